@@ -1,0 +1,113 @@
+#include "kvrConsole.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "kvrStringUtils.h"
+#include "kvrTextUtils.h"
+
+int glbVerboseOutput = 1;
+
+namespace kvr {
+
+void echo_verbose(int argc, char** argv) {
+  if (argv == nullptr) return;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr || std::strcmp(argv[i], "-v") != 0) continue;
+    if (i < argc - 1 && argv[i + 1] != nullptr && !is_option(argv[i + 1])) {
+      glbVerboseOutput = std::atoi(argv[i + 1]);
+      ++i;
+    } else {
+      glbVerboseOutput = 1;
+    }
+  }
+}
+
+void echo_kvr(int argc, char** argv) {
+  echo_verbose(argc, argv);
+  echo_kvr();
+}
+
+namespace {
+
+// One banner line: "* " + text padded to 65 characters + " *".
+std::string FramedLine(const std::string& text) {
+  std::string body = text;
+  body.resize(65, ' ');
+  return "* " + body + " *\n";
+}
+
+}  // namespace
+
+void echo_kvr() {
+  const std::string frame = "* " + std::string(65, '*') + " *\n";
+  std::string banner = frame;
+  banner += FramedLine("  kvrproj image registration library, version 2.2");
+  banner += FramedLine("  affine, rigid and deformable alignment of medical images");
+  banner += frame;
+  std::cout << banner;
+  std::cout.flush();
+}
+
+void echo_arguments(int argc, char** argv) {
+  if (glbVerboseOutput <= 0 || argv == nullptr) return;
+  std::string line;
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] != nullptr) line += argv[i];
+    line += ' ';
+  }
+  line += '\n';
+  std::cout << line;
+  std::cout.flush();
+}
+
+bool ReadOstiumCoordinateFromTxt(const std::string& filename, float* xyz) {
+  std::ifstream in(filename.c_str());
+  if (in.fail()) {
+    std::cerr << "error: Open ostium file " << filename << " Failed!\n";
+    return false;
+  }
+  in.seekg(0, std::ios::beg);
+  char buffer[1024];
+  std::string content, comment;
+  bool found = false;
+  while (in.good()) {
+    buffer[0] = '\0';
+    in.getline(buffer, sizeof(buffer));
+    ParseStringLine(content, comment, std::string(buffer));
+    trim_both(content);
+    if (!content.empty()) {
+      found = true;
+      break;
+    }
+  }
+  // A last line without a line feed is accepted; an over-long (truncated)
+  // line or a failed stream is not.
+  if (!found || in.fail() || in.bad()) {
+    std::cerr << "error: no point coordinate found in ostium file " << filename << "\n";
+    return false;
+  }
+  std::istringstream ss(content);
+  float v[3];
+  if (!(ss >> v[0] >> v[1] >> v[2])) {
+    std::cerr << "error: ostium file " << filename << " does not hold three coordinates\n";
+    return false;
+  }
+  xyz[0] = v[0];
+  xyz[1] = v[1];
+  xyz[2] = v[2];
+  return true;
+}
+
+bool AppendSaveOstiumCoordinateToTxt(const float* xyz, const std::string& filename) {
+  char text[1024];
+  std::snprintf(text, sizeof(text), "%f \t %f \t %f\n", static_cast<double>(xyz[0]),
+                static_cast<double>(xyz[1]), static_cast<double>(xyz[2]));
+  return SaveString2FileAppend(text, filename);
+}
+
+}  // namespace kvr

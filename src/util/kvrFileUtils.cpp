@@ -1,0 +1,109 @@
+#include "kvrFileUtils.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <utility>
+
+namespace kvr {
+
+std::string GetExtension(std::string name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return std::string();
+  std::string ext = name.substr(dot + 1);
+  if (ext == "gz") {
+    const std::string stem = name.substr(0, dot);
+    const std::size_t d2 = stem.rfind('.');
+    if (d2 != std::string::npos && stem.compare(d2 + 1, std::string::npos, "nii") == 0)
+      return "nii.gz";
+  }
+  return ext;
+}
+
+std::string GetFileExtension(std::string name) { return GetExtension(std::move(name)); }
+
+std::string GetFileNameNoExtension(std::string name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return name;
+  const bool gz = name.compare(dot + 1, std::string::npos, "gz") == 0;
+  std::string result = name.substr(0, dot);
+  if (gz) {
+    const std::size_t d2 = result.rfind('.');
+    if (d2 != std::string::npos && result.compare(d2 + 1, std::string::npos, "nii") == 0)
+      result.resize(d2);
+  }
+  return result;
+}
+
+namespace {
+
+std::size_t SeparatorPosition(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash != std::string::npos) return slash;
+  return name.rfind('\\');
+}
+
+}  // namespace
+
+std::string GetFileNamePath(std::string name) {
+  const std::size_t p = SeparatorPosition(name);
+  if (p == std::string::npos) return std::string();
+  return name.substr(0, p);
+}
+
+std::string GetFileNameNoPath(std::string name) {
+  const std::size_t p = SeparatorPosition(name);
+  if (p == std::string::npos) return name;
+  return name.substr(p + 1);
+}
+
+bool FileExist(const std::string& name) {
+  if (name.empty()) return false;
+  struct stat st;
+  // A directory opens as a stream on POSIX systems but cannot be read as a file.
+  if (stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  std::ifstream in(name.c_str(), std::ios::in | std::ios::binary);
+  const bool ok = in.good();
+  in.close();
+  return ok;
+}
+
+namespace {
+
+inline void ReverseBytes(void* p, int n) {
+  unsigned char* b = static_cast<unsigned char*>(p);
+  for (int i = 0; i < n / 2; ++i) {
+    const unsigned char t = b[i];
+    b[i] = b[n - 1 - i];
+    b[n - 1 - i] = t;
+  }
+}
+
+}  // namespace
+
+void Swap2Bytes(void* p) { ReverseBytes(p, 2); }
+void Swap4Bytes(void* p) { ReverseBytes(p, 4); }
+void Swap8Bytes(void* p) { ReverseBytes(p, 8); }
+void Swap10Bytes(void* p) { ReverseBytes(p, 10); }
+
+void SwapBytes(void* p, unsigned char size) {
+  switch (size) {
+    case 2: Swap2Bytes(p); break;
+    case 4: Swap4Bytes(p); break;
+    case 8: Swap8Bytes(p); break;
+    case 10: Swap10Bytes(p); break;
+    default: break;
+  }
+}
+
+bool IsWindowsOS() { return false; }
+
+std::int64_t GetSizeOfMemoryMB() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<std::int64_t>(pages) * static_cast<std::int64_t>(pageSize) / 1048576;
+}
+
+}  // namespace kvr

@@ -1,0 +1,39 @@
+#pragma once
+// Line-oriented reading and writing of the library's text files.
+//
+// A comment starts at the first '#' of a line (else the first '%', else the
+// first '?') and runs to the end of the line. The content before it is
+// trimmed; lines with empty content are skipped by every reader. Lines are
+// read into a caller buffer of n bytes: a longer line yields its first n-1
+// bytes and leaves the stream failed, so the next read reports the end.
+
+#include <istream>
+#include <string>
+
+namespace kvr {
+
+// Split line into content (before the comment marker) and comment (the marker
+// to the end). Nothing is trimmed.
+void ParseStringLine(std::string& content, std::string& comment, const std::string& line);
+
+// Read up to the next content line; its trimmed content goes into content.
+// False when the stream ends or fails first.
+bool NextContentLine(std::string& content, char* buffer, int n, std::istream& in);
+
+// Read the first field of the next content line as an int / float / word.
+// False (target untouched) when there is no further content line. A field
+// that is not a number stores 0 and still gives true.
+bool ScanInteger(std::istream& in, char* buffer, int n, int& value);
+bool ScanFloat(std::istream& in, char* buffer, int n, float& value);
+bool ScanString(std::istream& in, char* buffer, int n, char* word);
+
+// Read lines until one contains keyword (case-sensitive, comments included);
+// that line is left in buffer.
+bool FindStringFromStream(char* buffer, int n, std::istream& in, const char* keyword);
+
+// Write text exactly to the file (replacing / appending). False with an
+// "error: " line when the file cannot be opened or written.
+bool SaveString2File(const std::string& text, const std::string& filename);
+bool SaveString2FileAppend(const std::string& text, const std::string& filename);
+
+}  // namespace kvr

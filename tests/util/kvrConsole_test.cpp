@@ -1,0 +1,187 @@
+#include "kvrConsole.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Builds an argv from words; the program name comes first.
+class Args {
+ public:
+  explicit Args(std::vector<std::string> words) : words_(std::move(words)) {
+    for (auto& w : words_) ptrs_.push_back(&w[0]);
+    ptrs_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(words_.size()); }
+  char** argv() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> ptrs_;
+};
+
+std::vector<std::string> Split(const std::string& s) {
+  std::istringstream in(s);
+  std::vector<std::string> out{"prog"};
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = glbVerboseOutput;
+    std::string tmpl = ::testing::TempDir() + "kvr_console_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    dir_ = buf.data();
+  }
+  void TearDown() override {
+    glbVerboseOutput = saved_;
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string p = dir_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  int saved_ = 1;
+  std::string dir_;
+};
+
+TEST_F(ConsoleTest, VerbosityTable) {
+  struct Case {
+    std::string args;
+    int level;
+  };
+  const std::vector<Case> cases = {
+      {"", 1},          {"-v", 1},       {"-v 3", 3},         {"-v 0", 0},
+      {"-v -3", -3},    {"-v x", 0},     {"-v -x", 1},        {"-v 2 -v 5", 5},
+      {"-v 5 -v", 1},   {"-V 3", 1},     {"-verbose 3", 1},   {"-v 2.7", 2},
+      {"-a -v 4 -b", 4}, {"-v -.5", 0},
+  };
+  for (const auto& c : cases) {
+    glbVerboseOutput = 1;
+    Args a(Split(c.args));
+    kvr::echo_verbose(a.argc(), a.argv());
+    EXPECT_EQ(glbVerboseOutput, c.level) << "[" << c.args << "]";
+  }
+  // The program name is never examined.
+  glbVerboseOutput = 1;
+  Args a({"-v", "7"});
+  kvr::echo_verbose(a.argc(), a.argv());
+  EXPECT_EQ(glbVerboseOutput, 1);
+}
+
+TEST_F(ConsoleTest, BannerAtEveryLevel) {
+  for (const char* level : {"1", "0", "-1"}) {
+    Args a({"prog", "-v", level});
+    ::testing::internal::CaptureStdout();
+    kvr::echo_kvr(a.argc(), a.argv());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(glbVerboseOutput, std::atoi(level));
+
+    std::istringstream in(out);
+    std::vector<std::string> lines;
+    std::string l;
+    while (std::getline(in, l)) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 4u) << out;
+    ASSERT_EQ(out.back(), '\n');
+    const std::string frame = "* " + std::string(65, '*') + " *";
+    EXPECT_EQ(lines[0], frame);
+    EXPECT_EQ(lines[3], frame);
+    for (int i = 1; i <= 2; ++i) {
+      EXPECT_EQ(lines[i].size(), 69u) << lines[i];
+      EXPECT_EQ(lines[i].front(), '*');
+      EXPECT_EQ(lines[i].back(), '*');
+    }
+    EXPECT_NE(out.find("kvrproj"), std::string::npos);
+    EXPECT_NE(out.find("version 2.2"), std::string::npos);
+  }
+}
+
+TEST_F(ConsoleTest, EchoArguments) {
+  Args a({"prog", "-a", "1"});
+  glbVerboseOutput = 1;
+  ::testing::internal::CaptureStdout();
+  kvr::echo_arguments(a.argc(), a.argv());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "prog -a 1 \n");
+  for (int level : {0, -2}) {
+    glbVerboseOutput = level;
+    ::testing::internal::CaptureStdout();
+    kvr::echo_arguments(a.argc(), a.argv());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  }
+}
+
+TEST_F(ConsoleTest, PointFileRoundTrip) {
+  const std::string p = dir_ + "/points.txt";
+  const float a[3] = {1.5f, -2.0f, 0.25f}, b[3] = {3, 4, 5};
+  EXPECT_TRUE(kvr::AppendSaveOstiumCoordinateToTxt(a, p));
+  EXPECT_TRUE(kvr::AppendSaveOstiumCoordinateToTxt(b, p));
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "1.500000 \t -2.000000 \t 0.250000\n3.000000 \t 4.000000 \t 5.000000\n");
+
+  float xyz[3] = {9, 9, 9};
+  EXPECT_TRUE(kvr::ReadOstiumCoordinateFromTxt(p, xyz));
+  EXPECT_EQ(xyz[0], 1.5f);
+  EXPECT_EQ(xyz[1], -2.0f);
+  EXPECT_EQ(xyz[2], 0.25f);
+}
+
+TEST_F(ConsoleTest, PointFileReadingTable) {
+  struct Case {
+    std::string text;
+    bool ok;
+    float x, y, z;
+  };
+  const std::vector<Case> cases = {
+      {"# ostium\n\n   \n% c\n4 5 6 # p\n7 8 9\n", true, 4, 5, 6},
+      {"1 2 3\n", true, 1, 2, 3},
+      {"1 2 3", true, 1, 2, 3},          // a last line without a line feed counts
+      {"1\t2\t3\r\n", true, 1, 2, 3},
+      {"1 2\n", false, -1, -1, -1},      // too few coordinates
+      {"1 abc 3\n", false, -1, -1, -1},  // not a number
+      {"", false, -1, -1, -1},
+      {"# only comments\n\n", false, -1, -1, -1},
+      {"1 2 3" + std::string(1100, ' ') + "\n", false, -1, -1, -1},  // over-long line
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    const std::string p = Write("p" + std::to_string(k++) + ".txt", c.text);
+    float xyz[3] = {-1, -1, -1};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kvr::ReadOstiumCoordinateFromTxt(p, xyz), c.ok) << c.text.substr(0, 30);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (!c.ok) {
+      EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
+    }
+    EXPECT_EQ(xyz[0], c.x);
+    EXPECT_EQ(xyz[1], c.y);
+    EXPECT_EQ(xyz[2], c.z);
+  }
+}
+
+TEST_F(ConsoleTest, PointFileErrors) {
+  const std::string missing = dir_ + "/none.txt";
+  float xyz[3] = {1, 2, 3};
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::ReadOstiumCoordinateFromTxt(missing, xyz));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "error: Open ostium file " + missing + " Failed!\n");
+  const std::string bad = dir_ + "/no/such/dir.txt";
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::AppendSaveOstiumCoordinateToTxt(xyz, bad));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: open file name " + bad + " fail! ");
+}
+
+}  // namespace
