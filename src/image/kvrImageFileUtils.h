@@ -1,0 +1,176 @@
+#pragma once
+// Helpers shared by the image file readers and writers: checked voxel counts,
+// file sizes, byte-order access to header fields and the conversions of values
+// into stored pixel types (saturating, never wrapping).
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "kvrFileUtils.h"
+#include "kvrImageInfo.h"
+
+namespace kvr {
+
+// True on a little-endian machine.
+inline bool IsLittleEndianMachine() {
+  const std::uint16_t one = 1;
+  unsigned char first;
+  std::memcpy(&first, &one, 1);
+  return first == 1;
+}
+
+// Size in bytes of a regular file (symbolic links followed); -1 when the name
+// is not a regular file.
+inline std::int64_t RegularFileSize(const std::string& name) {
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+// Product of n sizes (each at least 1) in 64 bits. False when the product
+// exceeds `limit`; `product` is then unspecified.
+inline bool CheckedProduct(const std::int64_t* sizes, int n, std::int64_t limit, std::int64_t& product) {
+  std::int64_t p = 1;
+  for (int i = 0; i < n; ++i) {
+    const std::int64_t s = sizes[i] < 1 ? 1 : sizes[i];
+    if (s > limit / p) return false;
+    p *= s;
+  }
+  product = p;
+  return true;
+}
+
+// A value of type V read from `bytes`, byte-reversed when `swap` is set.
+template <class V>
+inline V ReadField(const unsigned char* bytes, bool swap) {
+  V v;
+  std::memcpy(&v, bytes, sizeof(V));
+  if (swap && sizeof(V) > 1) SwapBytes(&v, static_cast<unsigned char>(sizeof(V)));
+  return v;
+}
+
+// Writes v into `bytes`, byte-reversed when `swap` is set.
+template <class V>
+inline void WriteField(unsigned char* bytes, V v, bool swap) {
+  if (swap && sizeof(V) > 1) SwapBytes(&v, static_cast<unsigned char>(sizeof(V)));
+  std::memcpy(bytes, &v, sizeof(V));
+}
+
+// Byte-reverses n values of `size` bytes in place (sizes 2, 4 and 8).
+inline void SwapBlock(void* data, std::int64_t n, int size) {
+  unsigned char* p = static_cast<unsigned char*>(data);
+  if (size < 2) return;
+  for (std::int64_t i = 0; i < n; ++i, p += size) SwapBytes(p, static_cast<unsigned char>(size));
+}
+
+// Conversion into the stored type D:
+//  - integer D: NaN gives 0, halves are rounded away from zero, values outside
+//    D's range saturate at its limits (40000 into 16 bits gives 32767);
+//  - floating D: a plain conversion.
+template <class D, class S>
+inline D SaturateRound(S v) {
+  if constexpr (!std::is_integral<D>::value) {
+    return static_cast<D>(v);
+  } else if constexpr (std::is_integral<S>::value) {
+    constexpr long long lo = static_cast<long long>(std::numeric_limits<D>::min());
+    constexpr long long hi = static_cast<long long>(std::numeric_limits<D>::max());
+    if constexpr (std::is_signed<S>::value) {
+      const long long x = static_cast<long long>(v);
+      return static_cast<D>(x < lo ? lo : (x > hi ? hi : x));
+    } else {
+      const unsigned long long x = static_cast<unsigned long long>(v);
+      return static_cast<D>(x > static_cast<unsigned long long>(hi) ? hi : static_cast<long long>(x));
+    }
+  } else {
+    using W = typename std::conditional<std::is_same<S, long double>::value, long double, double>::type;
+    const W x = static_cast<W>(v);
+    if (x != x) return D(0);
+    const W lo = static_cast<W>(std::numeric_limits<D>::min());
+    const W hi = static_cast<W>(std::numeric_limits<D>::max());
+    if (x <= lo) return std::numeric_limits<D>::min();
+    if (x >= hi) return std::numeric_limits<D>::max();
+    const W r = x >= 0 ? std::floor(x + W(0.5)) : -std::floor(-x + W(0.5));
+    return static_cast<D>(r);
+  }
+}
+
+// As SaturateRound, but floating values are truncated toward zero.
+template <class D, class S>
+inline D SaturateTruncate(S v) {
+  if constexpr (!std::is_integral<D>::value || std::is_integral<S>::value) {
+    return SaturateRound<D>(v);
+  } else {
+    using W = typename std::conditional<std::is_same<S, long double>::value, long double, double>::type;
+    const W x = static_cast<W>(v);
+    if (x != x) return D(0);
+    const W lo = static_cast<W>(std::numeric_limits<D>::min());
+    const W hi = static_cast<W>(std::numeric_limits<D>::max());
+    if (x <= lo) return std::numeric_limits<D>::min();
+    if (x >= hi) return std::numeric_limits<D>::max();
+    return static_cast<D>(x);
+  }
+}
+
+// A computed (rescaled) value stored into a pixel of type T by the rule of the
+// data-type code: an integer code rounds to the nearest integer (halves away
+// from zero), any other code truncates toward zero for integer pixels and keeps
+// the value for floating pixels. Integer pixels saturate; NaN gives 0.
+template <class T, class V>
+inline T StoreByDataType(V v, bool integerCode) {
+  if constexpr (std::is_integral<T>::value) {
+    return integerCode ? SaturateRound<T>(v) : SaturateTruncate<T>(v);
+  } else {
+    if (integerCode) {
+      using W = typename std::conditional<std::is_same<V, long double>::value, long double, double>::type;
+      const W x = static_cast<W>(v);
+      // Beyond 2^52 every double is already whole; NaN and infinities stay.
+      if (std::isfinite(x) && std::fabs(x) < W(4503599627370496.0))
+        return static_cast<T>(x >= 0 ? std::floor(x + W(0.5)) : -std::floor(-x + W(0.5)));
+      return static_cast<T>(x);
+    }
+    return static_cast<T>(v);
+  }
+}
+
+// Calls fn with a null pointer of the C type stored under a pixel type code
+// (7, 8, 15, 16, 31, 32, 64, 65); false for any other code.
+template <class Fn>
+inline bool DispatchDataType(unsigned short code, Fn&& fn) {
+  switch (code) {
+    case KVR_TYPE_CHAR: fn(static_cast<const std::int8_t*>(nullptr)); return true;
+    case KVR_TYPE_U_CHAR: fn(static_cast<const std::uint8_t*>(nullptr)); return true;
+    case KVR_TYPE_SHORT: fn(static_cast<const std::int16_t*>(nullptr)); return true;
+    case KVR_TYPE_U_SHORT: fn(static_cast<const std::uint16_t*>(nullptr)); return true;
+    case KVR_TYPE_U_INT: fn(static_cast<const std::uint32_t*>(nullptr)); return true;
+    case KVR_TYPE_INT: fn(static_cast<const std::int32_t*>(nullptr)); return true;
+    case KVR_TYPE_FLOAT: fn(static_cast<const float*>(nullptr)); return true;
+    case KVR_TYPE_DOUBLE: fn(static_cast<const double*>(nullptr)); return true;
+    default: return false;
+  }
+}
+
+// Converts n stored values of type S (read from possibly unaligned bytes) into
+// pixels of type T by value, saturating into T's range. `src` and `dst` may be
+// the same buffer when sizeof(S) >= sizeof(T).
+template <class S, class T>
+inline void ConvertStoredToPixels(const void* src, T* dst, std::int64_t n) {
+  if constexpr (std::is_same<S, T>::value) {
+    if (static_cast<const void*>(dst) != src) std::memmove(dst, src, static_cast<std::size_t>(n) * sizeof(T));
+  } else {
+    const unsigned char* p = static_cast<const unsigned char*>(src);
+    for (std::int64_t i = 0; i < n; ++i) {
+      S s;
+      std::memcpy(&s, p + i * static_cast<std::int64_t>(sizeof(S)), sizeof(S));
+      dst[i] = SaturateRound<T>(s);
+    }
+  }
+}
+
+}  // namespace kvr

@@ -1,0 +1,484 @@
+#pragma once
+// GIPL image files (".gipl": a 256-byte header followed by the raw pixels,
+// read in either byte order, written big-endian) and Analyze 7.5 image pairs
+// (".hdr" + ".img", read only) for kvrImageDataT<T>, T = short or float.
+//
+// Header sizes are multiplied in 64 bits and refused when they overflow; a
+// file shorter than its header announces is refused before any pixel buffer is
+// allocated. Stored pixels of another type of the same size (unsigned 16-bit
+// into short, 32-bit integers into float) are converted by value, saturating,
+// never by reinterpreting their bits.
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "kvrImageDataT.h"
+#include "kvrImageFileUtils.h"
+#include "kvrImageInfo.h"
+#include "kvrUtil.h"
+
+template <class T>
+class kvrImageGiplT {
+  static_assert(std::is_same<T, short>::value || std::is_same<T, float>::value,
+                "GIPL images hold 16-bit or float pixels");
+
+ public:
+  static constexpr std::uint32_t kMagic = 719555000u;
+  static constexpr std::uint32_t kMagicOther = 4026526128u;
+  static constexpr int kHeaderBytes = 256;
+  static constexpr int kAnalyzeHeaderBytes = 348;
+
+  // Reads a GIPL file, or an Analyze pair for names with the extension "hdr"
+  // or "img", replacing the image's pixels and geometry.
+  static bool OpenImage(kvrImageDataT<T>* image, std::string name) {
+    const std::string ext = kvr::GetExtension(name);
+    if (image == nullptr) {
+      std::cerr << "error: Open Image:" << name << " Failed: no image to read into\n";
+      return false;
+    }
+    if (ext == "hdr" || ext == "img") return ReadAnalyze(name, image, true) >= 0;
+
+    File f(std::fopen(name.c_str(), "rb"));
+    if (!f) {
+      std::cerr << "error: open file " << name << " failed!\n";
+      return false;
+    }
+    unsigned char h[kHeaderBytes];
+    if (std::fread(h, 1, kHeaderBytes, f.get()) != static_cast<std::size_t>(kHeaderBytes)) {
+      std::cerr << "error: Open Image:" << name << " Failed because the file is shorter than a GIPL header\n";
+      return false;
+    }
+    kvrImageInfo info;
+    bool swap = false;
+    if (!ParseHeader(h, name, info, swap)) return false;
+    const short orient = kvr::ReadField<std::int16_t>(h + 186, swap);
+    const int flag = kvr::ReadField<std::int32_t>(h + 244, swap);
+
+    const int psize = kvrImageInfo::GetBytesOfDataType(info.usDataType);
+    if (psize == 0) {
+      image->ReleaseMem();
+      std::cerr << "error: Open Image:" << name << " failed because unrecoginised data type !\n";
+      return false;
+    }
+    if (psize != static_cast<int>(sizeof(T))) {
+      image->ReleaseMem();
+      std::cerr << "error: Open Image:" << name
+                << " failed because unmatched data type from image file and the gipltemplate reader !\n";
+      return false;
+    }
+    const std::int64_t sizes[4] = {info.iSize[0], info.iSize[1], info.iSize[2], info.iSize[3]};
+    std::int64_t n = 0;
+    if (!kvr::CheckedProduct(sizes, 4, INT_MAX, n)) {
+      image->ReleaseMem();
+      std::cerr << "error: Open Image:" << name << " failed because its size overflows\n";
+      return false;
+    }
+    const std::int64_t fileSize = kvr::RegularFileSize(name);
+    if (fileSize < kHeaderBytes || (fileSize - kHeaderBytes) / psize < n) {
+      image->ReleaseMem();
+      std::cerr << "error: Open Image:" << name << " Failed because the image raw data size inconsistent with Header!\n";
+      return false;
+    }
+    if (!image->NewImage(info.iDimension, info.iSize, info.fSpacing, &info)) {
+      image->ReleaseMem();
+      return false;
+    }
+    image->SetImageInfo(&info);
+    image->SetImageOrient(orient);
+    image->SetExtensionFlag(flag);
+
+    T* buffer = image->GetImageData();
+    if (std::fread(buffer, sizeof(T), static_cast<std::size_t>(n), f.get()) != static_cast<std::size_t>(n)) {
+      std::cerr << "error: read gipl file error when reading graylevel data\n";
+      image->ReleaseMem();
+      return false;
+    }
+    if (swap) kvr::SwapBlock(buffer, n, sizeof(T));
+    ToPixelsInPlace(info.usDataType, buffer, n);
+    if (glbVerboseOutput > 0) std::cout << "success: open image " << name << " !\n";
+    return true;
+  }
+
+  // Reads and checks the header into `info` without touching any image. With
+  // `print` and a verbosity above 0 the data type is checked and the record
+  // printed. Analyze names fill `info` from the ".hdr" file.
+  static bool ReadHeader(kvrImageInfo& info, std::string name, bool print) {
+    const std::string ext = kvr::GetExtension(name);
+    if (ext == "hdr" || ext == "img") {
+      AnalyzeHeader a;
+      if (!ReadAnalyzeHeader(name, a)) return false;
+      info = a.record;
+      if (print && glbVerboseOutput > 0)
+        std::cout << info.GetPrintString() << "success: check header over !\n";
+      return true;
+    }
+    File f(std::fopen(name.c_str(), "rb"));
+    if (!f) {
+      std::cerr << "error: open file " << name << " failed!\n";
+      return false;
+    }
+    unsigned char h[kHeaderBytes];
+    if (std::fread(h, 1, kHeaderBytes, f.get()) != static_cast<std::size_t>(kHeaderBytes)) {
+      std::cerr << "error: Open Image:" << name << " Failed because the file is shorter than a GIPL header\n";
+      return false;
+    }
+    f.reset();
+    bool swap = false;
+    if (!ParseHeader(h, name, info, swap)) return false;
+    if (print && glbVerboseOutput > 0) {
+      const std::string typeName = kvrImageInfo::GetDataTypeName(info.usDataType);
+      if (typeName.empty()) {
+        std::cerr << "error: unrecognized data type !\n";
+        return false;
+      }
+      if (info.usDataType == KVR_TYPE_DOUBLE)
+        std::cout << "success: image data type GIPL_DOUBLE (long double 64bits) \n";
+      else
+        std::cout << "success: image data type " << typeName << "\n";
+      std::cout << info.GetPrintString() << "success: check header over !\n";
+    }
+    return true;
+  }
+
+  // Writes the image as a big-endian GIPL file under exactly `name` with the
+  // data-type code `code`, whose pixel size must be sizeof(T). The pixel
+  // values are stored unchanged (the format has no rescale); a code of another
+  // type of the same size stores them converted by value. False, with an error
+  // line, when the file could not be written completely.
+  static bool SaveImage(const kvrImageDataT<T>* image, unsigned short code, std::string name) {
+    if (code == 0 || code > 65) {
+      std::cerr << "set idatatype before save image\n";
+      return false;
+    }
+    const int psize = kvrImageInfo::GetBytesOfDataType(code);
+    if (psize == 0) {
+      std::cerr << "Error: unrecognized image data type\n";
+      return false;
+    }
+    if (glbVerboseOutput > 0) {
+      if (code == KVR_TYPE_DOUBLE)
+        std::cout << "success: image data type GIPL_DOUBLE (long double 64bits)\n";
+      else
+        std::cout << "success: image data type " << kvrImageInfo::GetDataTypeName(code) << "\n";
+    }
+    if (psize != static_cast<int>(sizeof(T))) {
+      std::cerr << "error: unmatched data type from image and saving type !\n";
+      return false;
+    }
+    if (image == nullptr || image->IsEmpty()) {
+      std::cerr << "error: Save image " << name << " failed: the image has no pixels\n";
+      return false;
+    }
+    int sx, sy, sz, st;
+    image->GetImageSize(sx, sy, sz, st);
+    const int size[4] = {sx, sy, sz, st};
+    for (int i = 0; i < 4; ++i) {
+      if (size[i] < 1 || size[i] > 65535) {
+        std::cerr << "error: Save image " << name << " failed: size " << size[i] << " on axis " << i
+                  << " does not fit a GIPL header\n";
+        return false;
+      }
+    }
+    const std::int64_t n = image->GetNumberOfPixels();
+
+    File f(std::fopen(name.c_str(), "wb"));
+    if (!f) {
+      std::cerr << "error: Open File " << name << " as gipl file name Failed!\n";
+      return false;
+    }
+    if (glbVerboseOutput >= 2) std::cout << "debug: save image volume" << n;
+
+    const bool swap = kvr::IsLittleEndianMachine();
+    unsigned char h[kHeaderBytes];
+    std::memset(h, 0, sizeof(h));
+    for (int i = 0; i < 4; ++i) kvr::WriteField<std::uint16_t>(h + 2 * i, static_cast<std::uint16_t>(size[i]), swap);
+    kvr::WriteField<std::uint16_t>(h + 8, code, swap);
+    float sp[4];
+    image->GetImageSpacing(sp[0], sp[1], sp[2], sp[3]);
+    for (int i = 0; i < 4; ++i) kvr::WriteField<float>(h + 10 + 4 * i, sp[i], swap);
+    const kvrImageInfo* info = image->GetImageInfo();
+    float m[12];
+    const auto& G = info->fImageToWorldMatrix;
+    const auto& R = info->fOrientationRotation;
+    if (kvr::DeterminentMatrix3D(&G[0][0], 4) > 0) {
+      const float r[12] = {R[0][0], R[1][0], R[2][0], 0, R[0][1], R[1][1], R[2][1], 0, 0, 0, 0, 0};
+      std::memcpy(m, r, sizeof(m));
+    } else {
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) m[4 * r + c] = G[r][c];
+    }
+    for (int i = 0; i < 12; ++i) kvr::WriteField<float>(h + 106 + 4 * i, m[i], swap);
+    kvr::WriteField<std::int16_t>(h + 186, image->GetImageOrient(), swap);
+    kvr::WriteField<double>(h + 188, static_cast<double>(image->GetPixelGreyscaleMin()), swap);
+    kvr::WriteField<double>(h + 196, static_cast<double>(image->GetPixelGreyscaleMax()), swap);
+    for (int i = 0; i < 4; ++i) kvr::WriteField<double>(h + 204 + 8 * i, static_cast<double>(info->fOrigin[i]), swap);
+    kvr::WriteField<std::int32_t>(h + 244, image->GetExtensionFlag(), swap);
+    kvr::WriteField<std::uint32_t>(h + 252, kMagic, swap);
+
+    // One converted, big-endian copy of the pixels.
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[static_cast<std::size_t>(n) * sizeof(T)]);
+    if (!buffer) {
+      std::cerr << "error: Save image " << name << " failed: cannot allocate " << n << " pixels\n";
+      f.reset();
+      std::remove(name.c_str());
+      return false;
+    }
+    if (glbVerboseOutput >= 2) std::cout << "debug: starting check swap " << n;
+    const T* px = image->GetImageData();
+    unsigned char* out = buffer.get();
+    kvr::DispatchDataType(code, [&](auto tag) {
+      using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
+      if constexpr (sizeof(S) == sizeof(T)) {
+        for (std::int64_t i = 0; i < n; ++i)
+          kvr::WriteField<S>(out + i * static_cast<std::int64_t>(sizeof(S)), kvr::SaturateRound<S>(px[i]), swap);
+      }
+    });
+    if (glbVerboseOutput >= 2) std::cout << "debug: starting writing to file\n";
+    bool ok = std::fwrite(h, 1, kHeaderBytes, f.get()) == static_cast<std::size_t>(kHeaderBytes) &&
+              std::fwrite(out, sizeof(T), static_cast<std::size_t>(n), f.get()) == static_cast<std::size_t>(n);
+    if (std::fclose(f.release()) != 0) ok = false;
+    if (!ok) {
+      std::cerr << "error: Save image " << name << " failed: the file could not be written completely\n";
+      std::remove(name.c_str());
+      return false;
+    }
+    if (glbVerboseOutput > 0) std::cout << "success: Save image " << name << "\n";
+    return true;
+  }
+
+  // Reads the Analyze 7.5 pair stem.hdr / stem.img (stem = `name` without its
+  // extension). Returns -1 on failure, 1 when only the header was asked for
+  // (`readPixels` false) and 0 when the pixels were read too. File rows are in
+  // the opposite y order to the image. On failure the image is left as it was.
+  static int ReadAnalyze(std::string name, kvrImageDataT<T>* image, bool readPixels) {
+    if (image == nullptr) {
+      std::cerr << "error: Open Image:" << name << " failed: no image to read into\n";
+      return -1;
+    }
+    AnalyzeHeader a;
+    if (!ReadAnalyzeHeader(name, a)) return -1;
+    const std::string imgName = kvr::GetFileNameNoExtension(name) + ".img";
+    File img(nullptr);
+    if (readPixels) {
+      const int psize = kvrImageInfo::GetBytesOfDataType(a.code);
+      if (psize == 0) {
+        std::cerr << "error: open image:" << name << " failed because un-recognized data type !\n";
+        return -1;
+      }
+      if (psize != static_cast<int>(sizeof(T))) {
+        std::cerr << "error: Open Image:" << name
+                  << " failed because unmatched data type from image file and the template reader !\n";
+        return -1;
+      }
+      img.reset(std::fopen(imgName.c_str(), "rb"));
+      if (!img) {
+        std::cerr << "error: couldn't open " << imgName << " for read \n";
+        return -1;
+      }
+      const std::int64_t fileSize = kvr::RegularFileSize(imgName);
+      if (fileSize < 0 || fileSize / psize < a.n) {
+        std::cerr << "error: Open Image:" << name << " failed because " << imgName
+                  << " holds fewer pixels than its header announces\n";
+        return -1;
+      }
+    }
+
+    image->SetDataType(a.code);
+    image->SetImageOrientationInfo(&a.record, 0);
+    if (!readPixels) return 1;
+
+    if (!image->NewImage(a.axes, a.size, a.spacing, &a.record)) return -1;
+    T* buffer = image->GetImageData();
+    const std::int64_t n = a.n;
+    if (std::fread(buffer, sizeof(T), static_cast<std::size_t>(n), img.get()) != static_cast<std::size_t>(n)) {
+      std::cerr << "error: Open Image:" << name << " failed while reading " << imgName << "\n";
+      image->ReleaseMem();
+      return -1;
+    }
+    if (a.swap) kvr::SwapBlock(buffer, n, sizeof(T));
+    ToPixelsInPlace(a.code, buffer, n);
+    // Flip y: file row y of each slice is image row (size y - 1 - y).
+    const std::int64_t row = a.size[0];
+    const int ny = a.size[1];
+    for (std::int64_t s = 0; s < static_cast<std::int64_t>(a.size[2]) * a.size[3]; ++s) {
+      T* slice = buffer + s * row * ny;
+      for (int y = 0; y < ny / 2; ++y)
+        std::swap_ranges(slice + y * row, slice + (y + 1) * row, slice + (ny - 1 - y) * row);
+    }
+    return 0;
+  }
+
+ private:
+  // What an Analyze header says, with the geometry record built from it.
+  struct AnalyzeHeader {
+    bool swap = false;
+    int size[4] = {1, 1, 1, 1};
+    float spacing[4] = {1, 1, 1, 1};
+    int axes = 2;
+    std::int64_t n = 1;
+    unsigned short code = 0;
+    kvrImageInfo record;
+  };
+
+  struct FileCloser {
+    void operator()(std::FILE* f) const {
+      if (f != nullptr) std::fclose(f);
+    }
+  };
+  using File = std::unique_ptr<std::FILE, FileCloser>;
+
+  // Reads and checks the 348-byte header of the pair named by `name`.
+  static bool ReadAnalyzeHeader(const std::string& name, AnalyzeHeader& a) {
+    const std::string hdrName = kvr::GetFileNameNoExtension(name) + ".hdr";
+    unsigned char h[kAnalyzeHeaderBytes];
+    {
+      File f(std::fopen(hdrName.c_str(), "rb"));
+      if (!f) {
+        std::cerr << "error: couldn't open " << hdrName << " for read \n";
+        return false;
+      }
+      if (std::fread(h, 1, kAnalyzeHeaderBytes, f.get()) != static_cast<std::size_t>(kAnalyzeHeaderBytes)) {
+        std::cerr << "error: Analyze header " << hdrName << " is shorter than " << kAnalyzeHeaderBytes << " bytes\n";
+        return false;
+      }
+    }
+    const std::uint32_t h0 = kvr::ReadField<std::uint32_t>(h, false);
+    const std::uint32_t h1 = kvr::ReadField<std::uint32_t>(h, true);
+    if (h0 == 348u) {
+      a.swap = false;
+    } else if (h1 == 348u) {
+      a.swap = true;
+    } else {
+      std::cerr << "error: magic number didn't match ANALYZE image (" << h0 << ", " << h1 << ")\n";
+      return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+      const std::int16_t d = kvr::ReadField<std::int16_t>(h + 42 + 2 * i, a.swap);
+      a.size[i] = d < 1 ? 1 : d;
+      const float p = kvr::ReadField<float>(h + 80 + 4 * i, a.swap);
+      if (!std::isfinite(p)) {
+        std::cerr << "error: Open Image:" << name << " failed because of a non-finite pixel size\n";
+        return false;
+      }
+      a.spacing[i] = p <= 0 ? 1.0f : p;
+    }
+    const std::int64_t sizes64[4] = {a.size[0], a.size[1], a.size[2], a.size[3]};
+    if (!kvr::CheckedProduct(sizes64, 4, INT_MAX, a.n)) {
+      std::cerr << "error: Open Image:" << name << " failed because its size overflows\n";
+      return false;
+    }
+    a.axes = a.size[3] > 1 ? 4 : (a.size[2] > 1 ? 3 : 2);
+    const std::int16_t datatype = kvr::ReadField<std::int16_t>(h + 70, a.swap);
+    a.code = static_cast<unsigned short>(kvrImageInfo::Analyze_to_gipl_type(datatype));
+    if (a.code == 0) {
+      std::cerr << "error: unknown image type from Analyze header \n";
+      return false;
+    }
+    kvrImageInfo& rec = a.record;
+    rec.strFileName = name;
+    rec.strFileType = "hdr";
+    rec.usDataType = a.code;
+    rec.iBytesPerPixel = static_cast<int>(sizeof(T));
+    rec.iOrientationMethod = 1;
+    for (int i = 0; i < 4; ++i) rec.fOrigin[i] = 0;
+    for (int i = 0; i < a.axes; ++i) {
+      rec.fSpacing[i] = a.spacing[i];
+      rec.iSize[i] = a.size[i];
+    }
+    rec.UpdateOrientationInfo(1);
+    rec.iDimension = a.size[3] > 1 ? 4 : 3;
+    return true;
+  }
+
+  // Converts, in place, n stored values of the type of `code` (of sizeof(T)
+  // bytes, already in the machine's byte order) into pixels by value.
+  static void ToPixelsInPlace(unsigned short code, T* buffer, std::int64_t n) {
+    kvr::DispatchDataType(code, [&](auto tag) {
+      using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
+      if constexpr (sizeof(S) == sizeof(T) && !std::is_same<S, T>::value)
+        kvr::ConvertStoredToPixels<S>(buffer, buffer, n);
+    });
+  }
+
+  // Decodes a 256-byte GIPL header into `info` and tells whether its fields
+  // are byte-reversed. False, with an error line, for a wrong magic number or
+  // non-finite geometry.
+  static bool ParseHeader(const unsigned char* h, const std::string& name, kvrImageInfo& info, bool& swap) {
+    const std::uint32_t magic = kvr::ReadField<std::uint32_t>(h + 252, false);
+    const std::uint32_t reversed = kvr::ReadField<std::uint32_t>(h + 252, true);
+    if (magic == kMagic || magic == kMagicOther) {
+      swap = false;
+    } else if (reversed == kMagic || reversed == kMagicOther) {
+      swap = true;
+    } else {
+      std::cerr << "error: Open Image:" << name << " Failed due to wrong header -- magic " << magic << "\n";
+      return false;
+    }
+    int size[4];
+    float spacing[4];
+    float origin[4];
+    float m[12];
+    for (int i = 0; i < 4; ++i) {
+      const std::uint16_t s = kvr::ReadField<std::uint16_t>(h + 2 * i, swap);
+      size[i] = s == 0 ? 1 : s;
+    }
+    const int axes = size[3] > 1 ? 4 : (size[2] > 1 ? 3 : 2);
+    for (int i = 0; i < 4; ++i) {
+      const float p = kvr::ReadField<float>(h + 10 + 4 * i, swap);
+      const double o = kvr::ReadField<double>(h + 204 + 8 * i, swap);
+      if (i < axes && (!std::isfinite(p) || !std::isfinite(o) || std::fabs(o) > FLT_MAX)) {
+        std::cerr << "error: Open Image:" << name << " Failed because of a non-finite value in its header\n";
+        return false;
+      }
+      spacing[i] = p <= 0 ? 1.0f : p;
+      origin[i] = i < axes ? static_cast<float>(o) : 0.0f;
+    }
+    for (int i = 0; i < 12; ++i) {
+      m[i] = kvr::ReadField<float>(h + 106 + 4 * i, swap);
+      if (!std::isfinite(m[i])) {
+        std::cerr << "error: Open Image:" << name << " Failed because of a non-finite value in its header\n";
+        return false;
+      }
+    }
+    info.strFileName = name;
+    info.strFileType = "gipl";
+    info.usDataType = kvr::ReadField<std::uint16_t>(h + 8, swap);
+    info.iBytesPerPixel = static_cast<int>(sizeof(T));
+    for (int i = 0; i < axes; ++i) {
+      info.fSpacing[i] = spacing[i];
+      info.iSize[i] = size[i];
+      info.fOrigin[i] = origin[i];
+    }
+    if (m[0] == 0 && m[1] == 0 && m[2] == 0 && m[3] == 0 && m[4] == 0 && m[5] == 0) {
+      info.UpdateOrientationInfo(1);
+      info.iOrientationMethod = 1;
+    } else if (m[8] == 0 && m[9] == 0 && m[10] == 0) {
+      info.iOrientationMethod = 2;
+      const float a[3] = {m[0], m[1], m[2]};
+      const float b[3] = {m[4], m[5], m[6]};
+      const float c[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+      for (int r = 0; r < 3; ++r) {
+        info.fOrientationRotation[r][0] = a[r];
+        info.fOrientationRotation[r][1] = b[r];
+        info.fOrientationRotation[r][2] = c[r];
+      }
+      info.UpdateOrientationInfo(2);
+    } else {
+      info.iOrientationMethod = 3;
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) info.fImageToWorldMatrix[r][c] = m[4 * r + c];
+      info.fImageToWorldMatrix[3][0] = info.fImageToWorldMatrix[3][1] = info.fImageToWorldMatrix[3][2] = 0;
+      info.fImageToWorldMatrix[3][3] = 1;
+      info.UpdateOrientationInfo(3);
+    }
+    info.iDimension = size[3] > 1 ? 4 : 3;
+    return true;
+  }
+};

@@ -1,0 +1,55 @@
+#pragma once
+// Opening and saving images with the file format chosen by the name's
+// extension: "gipl" (GIPL), "nii" and "nii.gz" (NIfTI-1). Openers compare the
+// extension exactly (case counts); the saver folds it to lower case and writes
+// any other name as compressed NIfTI-1 under the name followed by ".nii.gz".
+
+#include <iostream>
+#include <string>
+
+#include "kvrImageDataT.h"
+#include "kvrImageGiplT.h"
+#include "kvrImageNiftiT.h"
+#include "kvrUtil.h"
+
+namespace kvr {
+
+// Reads an image whose stored pixels have the size of T. Other extensions give
+// false without a message.
+template <class T>
+bool OpenImage(kvrImageDataT<T>* image, std::string name) {
+  const std::string e = GetExtension(name);
+  if (e == "gipl") return kvrImageGiplT<T>::OpenImage(image, name);
+  if (e == "nii" || e == "nii.gz") return kvrImageNiftiT<T>::OpenImage(image, name);
+  return false;
+}
+
+// Reads a 16-bit image; NIfTI files of any stored type are converted.
+template <class T>
+bool OpenImageSafe(kvrImageDataT<T>* image, std::string name) {
+  static_assert(std::is_same<T, short>::value, "OpenImageSafe reads 16-bit images");
+  const std::string e = GetExtension(name);
+  if (e == "gipl") return kvrImageGiplT<T>::OpenImage(image, name);
+  if (e == "nii" || e == "nii.gz") {
+    if (kvrImageNiftiT<T>::OpenImage(image, name)) return true;
+    return kvrImageNiftiT<T>::OpenImageSafe(image, name);
+  }
+  return false;
+}
+
+// Writes the image with the data-type code `code` (pixel size sizeof(T)).
+template <class T>
+bool SaveImage(const kvrImageDataT<T>* image, unsigned short code, std::string name) {
+  if (image == nullptr) {
+    std::cerr << "error: try to save zero pointer image\n";
+    return false;
+  }
+  std::string e = GetExtension(name);
+  case_lower(e);
+  if (e == "gipl") return kvrImageGiplT<T>::SaveImage(image, code, name);
+  if (e == "nii" || e == "nii.gz") return kvrImageNiftiT<T>::SaveImage(image, code, name);
+  const std::string renamed = (name.size() > 1 && name.back() == '.') ? name + "nii.gz" : name + ".nii.gz";
+  return kvrImageNiftiT<T>::SaveImage(image, code, renamed);
+}
+
+}  // namespace kvr

@@ -1,0 +1,479 @@
+#pragma once
+// NIfTI-1 image files (".nii", ".nii.gz") for kvrImageDataT<T>, T = short or
+// float. nifticlib does the file access, compression, byte swapping and header
+// parsing; this class maps its record to kvrImageInfo and back, moves the
+// voxels and applies the intensity rescale (real = stored * slope + intercept).
+//
+// Reading is guarded: voxel counts are computed in 64 bits and refused when
+// they overflow, the file must hold the pixel data its header announces, and
+// values are converted by value (saturating at the pixel type's limits, NaN
+// giving 0 in 16-bit pixels), never by reinterpreting bits. Writing reports a
+// file that could not be written completely.
+
+#include <nifti1_io.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include "kvrImageDataT.h"
+#include "kvrImageFileUtils.h"
+#include "kvrImageInfo.h"
+#include "kvrUtil.h"
+
+template <class T>
+class kvrImageNiftiT {
+  static_assert(std::is_same<T, short>::value || std::is_same<T, float>::value,
+                "NIfTI images hold 16-bit or float pixels");
+
+ public:
+  // Reads a file whose voxels have sizeof(T) bytes (16-bit types for short,
+  // 32-bit types for float); voxels of another size are refused silently so
+  // that a converting reader may take over. The rescale is applied.
+  static bool OpenImage(kvrImageDataT<T>* image, std::string name) {
+    if (image == nullptr) {
+      std::cerr << "error: Open nifti image " << name << " failed: no image to read into\n";
+      return false;
+    }
+    const std::string r = GetFilenameCheckGz(name);
+    nifti_image* nim = ReadHeader(name, r);
+    if (nim == nullptr) return false;
+    kvrImageInfo info;
+    std::int64_t n = 0;
+    if (!SetImageInfoFromNIFTI(info, nim) || !CountVoxels(info, name, n) ||
+        info.iBytesPerPixel != static_cast<int>(sizeof(T))) {
+      nifti_image_free(nim);
+      return false;
+    }
+    if (!LoadVoxels(nim, name, n)) {
+      nifti_image_free(nim);
+      return false;
+    }
+    T* data = new (std::nothrow) T[static_cast<std::size_t>(n)];
+    if (data == nullptr) {
+      std::cerr << "error: Open nifti image " << name << " failed: cannot allocate " << n << " pixels\n";
+      nifti_image_free(nim);
+      return false;
+    }
+    const float slope = info.fRescaleSlope;
+    const float inter = info.fRescaleIntercept;
+    const bool rescale = !(slope == 1.0f && inter == 0.0f);
+    const bool integer = kvrImageInfo::IsIntegerDataType(info.usDataType);
+    const void* stored = nim->data;
+    kvr::DispatchDataType(info.usDataType, [&](auto tag) {
+      using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
+      if (!rescale) {
+        kvr::ConvertStoredToPixels<S>(stored, data, n);
+        return;
+      }
+      const unsigned char* p = static_cast<const unsigned char*>(stored);
+      for (std::int64_t i = 0; i < n; ++i) {
+        S s;
+        std::memcpy(&s, p + i * static_cast<std::int64_t>(sizeof(S)), sizeof(S));
+        const float v = static_cast<float>(s) * slope + inter;
+        data[i] = kvr::StoreByDataType<T>(v, integer);
+      }
+    });
+    nifti_image_free(nim);
+    if (!image->NewImage(data, &info)) {
+      delete[] data;
+      return false;
+    }
+    image->SetImageInfo(&info);
+    if (glbVerboseOutput > 0) std::cout << "success: open image " << r << " !\n";
+    return true;
+  }
+
+  // Converting reader for 16-bit images: every stored type of the table is
+  // read and converted voxel by voxel (v * slope + intercept, stored by the
+  // rule of the target image's own data-type code).
+  template <class U = T, typename std::enable_if<std::is_same<U, short>::value, int>::type = 0>
+  static bool OpenImageSafe(kvrImageDataT<short>* image, std::string name) {
+    if (image == nullptr) {
+      std::cerr << "error: Open nifti image " << name << " failed: no image to read into\n";
+      return false;
+    }
+    const std::string r = GetFilenameCheckGz(name);
+    nifti_image* nim = ReadHeader(name, r);
+    if (nim == nullptr) return false;
+    kvrImageInfo info;
+    const bool filled = SetImageInfoFromNIFTI(info, nim);
+    info.usDataType = image->GetDataType();
+    info.iBytesPerPixel = 2;
+    std::int64_t n = 0;
+    if (!filled || !CountVoxels(info, name, n) || !LoadVoxels(nim, name, n)) {
+      nifti_image_free(nim);
+      return false;
+    }
+    if (!image->NewImage(info.iDimension, info.iSize, info.fSpacing, &info)) {
+      nifti_image_free(nim);
+      return false;
+    }
+    image->SetImageInfo(&info);
+    short* out = image->GetImageData();
+    const float slope = info.fRescaleSlope;
+    const float inter = info.fRescaleIntercept;
+    const bool integerTarget = kvrImageInfo::IsIntegerDataType(info.usDataType);
+    const unsigned short stored = static_cast<unsigned short>(kvrImageInfo::Analyze_to_gipl_type(
+        static_cast<short>(nim->datatype)));
+    const unsigned char* p = static_cast<const unsigned char*>(nim->data);
+    // The accessor follows the file's own type: integers go through float,
+    // floating values are scaled in extended precision before rounding.
+    kvr::DispatchDataType(stored, [&](auto tag) {
+      using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
+      for (std::int64_t i = 0; i < n; ++i) {
+        S s;
+        std::memcpy(&s, p + i * static_cast<std::int64_t>(sizeof(S)), sizeof(S));
+        if constexpr (std::is_integral<S>::value) {
+          const float v = static_cast<float>(static_cast<std::int64_t>(s));
+          out[i] = kvr::StoreByDataType<short>(v * slope + inter, integerTarget);
+        } else {
+          const long double v = static_cast<long double>(s);
+          out[i] = kvr::StoreByDataType<short>(v * static_cast<long double>(slope) +
+                                                   static_cast<long double>(inter),
+                                               integerTarget);
+        }
+      }
+    });
+    nifti_image_free(nim);
+    if (glbVerboseOutput > 0) std::cout << "success: open image " << r << " !\n";
+    return true;
+  }
+
+  // Writes the image with the NIfTI type of `code`, whose pixel size must be
+  // sizeof(T) (15 or 16 for short; 64, 32 or 31 for float). Pixels are
+  // inverse-rescaled by the image's slope and intercept, which the header
+  // keeps. False, with an error line, when the file was not written completely.
+  static bool SaveImage(const kvrImageDataT<T>* image, unsigned short code, std::string name) {
+    if (image == nullptr) return false;
+    if (image->IsEmpty()) {
+      std::cerr << "error: Save image " << name << " failed: the image has no pixels\n";
+      return false;
+    }
+    if (kvrImageInfo::GetBytesOfDataType(code) != static_cast<int>(sizeof(T)) ||
+        kvrImageInfo::Gipl_to_analyze_type(static_cast<short>(code)) == 0) {
+      std::cerr << "error: Save image " << name << " failed: data type " << code
+                << " does not match the image's pixels\n";
+      return false;
+    }
+    kvrImageInfo info;
+    image->GetImageInfo(&info);
+    for (int i = 0; i < 4; ++i) {
+      if (info.iSize[i] < 1 || info.iSize[i] > 32767) {
+        std::cerr << "error: Save image " << name << " failed: size " << info.iSize[i] << " on axis " << i
+                  << " does not fit a NIfTI-1 header\n";
+        return false;
+      }
+    }
+    const std::int64_t n = image->GetNumberOfPixels();
+    info.usDataType = code;
+    info.strFileName = name;
+    info.iBytesPerPixel = static_cast<int>(sizeof(T));
+
+    nifti_image blank;
+    std::memset(&blank, 0, sizeof(blank));
+    SetNIFTIFromImageInfo(&blank, info);
+    const nifti_1_header header = nifti_convert_nim2nhdr(&blank);
+    nifti_image* nim = nifti_convert_nhdr2nim(header, name.c_str());
+    if (nim == nullptr) {
+      std::cerr << "error: Save image " << name << " failed: no NIfTI-1 header could be built\n";
+      return false;
+    }
+    nim->iname_offset = 352;
+    if (nim->nvox != static_cast<std::size_t>(n) || nim->nbyper != static_cast<int>(sizeof(T))) {
+      std::cerr << "error: Save image " << name << " failed: inconsistent NIfTI-1 header\n";
+      nifti_image_free(nim);
+      return false;
+    }
+    void* buffer = std::malloc(static_cast<std::size_t>(n) * sizeof(T));
+    if (buffer == nullptr) {
+      std::cerr << "error: Save image " << name << " failed: cannot allocate " << n << " pixels\n";
+      nifti_image_free(nim);
+      return false;
+    }
+    const float slope = info.fRescaleSlope;
+    const float inter = info.fRescaleIntercept;
+    const bool unchanged = (slope == 1.0f && inter == 0.0f) || slope == 0.0f;
+    const bool integer = kvrImageInfo::IsIntegerDataType(code);
+    const T* px = image->GetImageData();
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    kvr::DispatchDataType(code, [&](auto tag) {
+      using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
+      for (std::int64_t i = 0; i < n; ++i) {
+        const T v = unchanged ? px[i]
+                              : kvr::StoreByDataType<T>((static_cast<float>(px[i]) - inter) / slope, integer);
+        const S s = kvr::SaturateRound<S>(v);
+        std::memcpy(out + i * static_cast<std::int64_t>(sizeof(S)), &s, sizeof(S));
+      }
+    });
+    nim->data = buffer;
+    // Write header and voxels and keep the file open, so that both the amount
+    // written and the final flush on closing can be checked.
+    znzFile fp = nifti_image_write_hdr_img2(nim, 3, "wb", nullptr, nullptr);
+    bool ok = !znz_isnull(fp);
+    if (ok) {
+      ok = znztell(fp) == static_cast<znz_off_t>(352 + n * static_cast<std::int64_t>(sizeof(T)));
+      if (znzclose(fp) != 0) ok = false;
+    }
+    nifti_image_free(nim);
+    if (!ok) {
+      std::cerr << "error: Save image " << name << " failed: the file could not be written completely\n";
+      std::remove(name.c_str());
+      return false;
+    }
+    if (glbVerboseOutput > 0) std::cout << "success: Save image " << name << "\n";
+    return true;
+  }
+
+  // The file the readers open: `name` when it exists; else, for "x.nii.gz",
+  // "x.nii" and, for "x.nii", "x.nii.gz" when that exists; else `name`.
+  static std::string GetFilenameCheckGz(std::string name) {
+    if (kvr::FileExist(name)) return name;
+    const std::string e = kvr::GetExtension(name);
+    if (e == "nii.gz") {
+      const std::string c = name.substr(0, name.size() - 3);
+      if (kvr::FileExist(c)) return c;
+    } else if (e == "nii") {
+      const std::string c = name + ".gz";
+      if (kvr::FileExist(c)) return c;
+    }
+    return name;
+  }
+
+  // Header-to-geometry mapping. False, with an error line, for a stored type
+  // outside the table, sizes that overflow, or non-finite spacing or matrix.
+  static bool SetImageInfoFromNIFTI(kvrImageInfo& info, nifti_image* nim) {
+    if (nim == nullptr) return false;
+    const std::string fname = nim->fname != nullptr ? nim->fname : "";
+    const int ndim = nim->dim[0];
+    if (ndim < 1 || ndim > 7) {
+      std::cerr << "error: open image:" << fname << " failed because of its dimension " << ndim << "\n";
+      return false;
+    }
+    for (int i = 1; i <= 4; ++i) {
+      if (!std::isfinite(nim->pixdim[i])) {
+        std::cerr << "error: open image:" << fname << " failed because of a non-finite voxel size\n";
+        return false;
+      }
+    }
+    // Entries below 1 (and those beyond dim[0]) count as 1.
+    std::int64_t d[8];
+    for (int i = 1; i <= 7; ++i) d[i] = (i <= ndim && nim->dim[i] > 1) ? nim->dim[i] : 1;
+    std::int64_t all = 0, t = 1;
+    if (!kvr::CheckedProduct(d + 1, 7, INT_MAX, all) || (ndim >= 4 && !kvr::CheckedProduct(d + 4, ndim - 3, INT_MAX, t))) {
+      std::cerr << "error: open image:" << fname << " failed because its size overflows\n";
+      return false;
+    }
+
+    float slope = nim->scl_slope;
+    if (slope == 0.0f || !std::isfinite(slope)) slope = 1.0f;
+    const float inter = std::isfinite(nim->scl_inter) ? nim->scl_inter : 0.0f;
+    info.fRescaleSlope = slope;
+    info.fRescaleIntercept = inter;
+    info.strFileName = fname;
+    info.strFileType = "nii";
+    info.iDimension = ndim;
+    for (int i = 0; i < 4; ++i) {
+      const float s = std::fabs(nim->pixdim[i + 1]);
+      info.fSpacing[i] = s == 0.0f ? 1.0f : s;
+    }
+    for (int i = 0; i < 3; ++i) info.iSize[i] = static_cast<int>(d[i + 1]);
+    if (ndim < 4) {
+      info.iSize[3] = 1;
+    } else {
+      info.iDimension = 4;
+      info.iSize[3] = static_cast<int>(t);
+    }
+    if (info.iSize[3] == 1 && info.iDimension == 4) info.iDimension = 3;
+
+    float m[4][4];
+    int method;
+    if (nim->qform_code >= 1) {
+      std::memcpy(m, nim->qto_xyz.m, sizeof(m));
+      method = -2;
+    } else if (nim->sform_code >= 1) {
+      std::memcpy(m, nim->sto_xyz.m, sizeof(m));
+      method = 3;
+    } else {
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) m[r][c] = r == c ? 1.0f : 0.0f;
+      m[0][0] = -info.fSpacing[0];
+      m[1][1] = info.fSpacing[1];
+      m[2][2] = info.fSpacing[2];
+      m[0][3] = static_cast<float>((info.iSize[0] - 1) / 2.0);
+      m[1][3] = static_cast<float>((1 - info.iSize[1]) / 2.0);
+      m[2][3] = static_cast<float>((1 - info.iSize[2]) / 2.0);
+      method = 3;
+    }
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c)
+        if (!std::isfinite(m[r][c])) {
+          std::cerr << "error: open image:" << fname << " failed because of a non-finite orientation\n";
+          return false;
+        }
+    std::memcpy(info.fImageToWorldMatrix, m, sizeof(m));
+    info.UpdateOrientationInfo(3);
+    info.iOrientationMethod = method;
+
+    info.usDataType = static_cast<unsigned short>(kvrImageInfo::Analyze_to_gipl_type(static_cast<short>(nim->datatype)));
+    const int bytes = BytesOfNiftiType(nim->datatype);
+    if (bytes == 0) {
+      std::cerr << "error: open image:" << info.strFileName << " failed because un-recognized data type !\n";
+      return false;
+    }
+    info.iBytesPerPixel = bytes;
+    return true;
+  }
+
+  // Geometry-to-header mapping into a record cleared to zero by the caller.
+  static bool SetNIFTIFromImageInfo(nifti_image* nim, kvrImageInfo& info) {
+    if (nim == nullptr) return false;
+    nim->scl_slope = info.fRescaleSlope;
+    nim->scl_inter = info.fRescaleIntercept;
+    nim->intent_code = 0;
+    nim->intent_p1 = nim->intent_p2 = nim->intent_p3 = 0;
+    nim->data = nullptr;
+    nim->datatype = kvrImageInfo::Gipl_to_analyze_type(static_cast<short>(info.usDataType));
+    nim->nx = info.iSize[0];
+    nim->ny = info.iSize[1];
+    nim->nz = info.iSize[2];
+    nim->nt = info.iSize[3];
+    nim->dx = info.fSpacing[0];
+    nim->dy = info.fSpacing[1];
+    nim->dz = info.fSpacing[2];
+    nim->dt = info.fSpacing[3];
+    nim->nifti_type = 1;
+    nim->ndim = info.iDimension < 3 ? 3 : info.iDimension;
+    nim->nu = nim->nv = nim->nw = 1;
+    nim->nbyper = info.iBytesPerPixel;
+    nim->nvox = static_cast<std::size_t>(nim->nx) * nim->ny * nim->nz * nim->nt * nim->nu * nim->nv * nim->nw;
+    nim->sform_code = 0;
+    nim->qform_code = 1;
+    std::memcpy(nim->qto_xyz.m, info.fImageToWorldMatrix, sizeof(nim->qto_xyz.m));
+    nifti_mat44_to_quatern(nim->qto_xyz, &nim->quatern_b, &nim->quatern_c, &nim->quatern_d, &nim->qoffset_x,
+                           &nim->qoffset_y, &nim->qoffset_z, &nim->dx, &nim->dy, &nim->dz, &nim->qfac);
+    nim->xyz_units = NIFTI_UNITS_MM;
+    nim->time_units = NIFTI_UNITS_SEC;
+    nim->toffset = 0;
+    nim->du = nim->dv = nim->dw = 0;
+    nim->cal_min = nim->cal_max = 0;
+    nim->slice_code = nim->slice_start = nim->slice_end = 0;
+    return true;
+  }
+
+  // Voxel `index` of the record's voxel buffer, read as its stored type; 0 for
+  // an unlisted type. The integer form truncates floating values toward zero
+  // (saturating, NaN giving 0); the floating form is exact. `index` must lie
+  // below the record's voxel count.
+  static std::int64_t GetValueAsLongIntFromOriginalNiiStruct(const nifti_image* nim, int index) {
+    std::int64_t v = 0;
+    const unsigned short code =
+        static_cast<unsigned short>(kvrImageInfo::Analyze_to_gipl_type(static_cast<short>(nim->datatype)));
+    kvr::DispatchDataType(code, [&](auto tag) {
+      using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
+      S s;
+      std::memcpy(&s, static_cast<const unsigned char*>(nim->data) + static_cast<std::int64_t>(index) * sizeof(S),
+                  sizeof(S));
+      v = kvr::SaturateTruncate<std::int64_t>(s);
+    });
+    return v;
+  }
+  static long double GetValueAsDoubleFromOriginalNiiStruct(const nifti_image* nim, int index) {
+    long double v = 0;
+    const unsigned short code =
+        static_cast<unsigned short>(kvrImageInfo::Analyze_to_gipl_type(static_cast<short>(nim->datatype)));
+    kvr::DispatchDataType(code, [&](auto tag) {
+      using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
+      S s;
+      std::memcpy(&s, static_cast<const unsigned char*>(nim->data) + static_cast<std::int64_t>(index) * sizeof(S),
+                  sizeof(S));
+      v = static_cast<long double>(s);
+    });
+    return v;
+  }
+
+ private:
+  // Bytes per voxel of the accepted NIfTI types; 0 for any other.
+  static int BytesOfNiftiType(int datatype) {
+    switch (datatype) {
+      case 2: case 256: return 1;
+      case 4: case 512: return 2;
+      case 8: case 16: case 768: return 4;
+      case 64: return 8;
+      default: return 0;
+    }
+  }
+
+  // The header (and extensions) of `resolved`, without voxels; null with an
+  // error line naming `name` when nifticlib cannot read it.
+  static nifti_image* ReadHeader(const std::string& name, const std::string& resolved) {
+    nifti_image* nim = nifti_image_read(resolved.c_str(), 0);
+    if (nim == nullptr) std::cerr << "error: Open nifti image " << name << " failed\n";
+    return nim;
+  }
+
+  // Voxel count of a record filled by SetImageInfoFromNIFTI.
+  static bool CountVoxels(const kvrImageInfo& info, const std::string& name, std::int64_t& n) {
+    const std::int64_t s[4] = {info.iSize[0], info.iSize[1], info.iSize[2], info.iSize[3]};
+    if (!kvr::CheckedProduct(s, 4, INT_MAX, n)) {
+      std::cerr << "error: Open nifti image " << name << " failed because its size overflows\n";
+      return false;
+    }
+    return true;
+  }
+
+  // Reads the voxels of a header-only record. The file must be able to hold
+  // them (an uncompressed file long enough, a compressed one not expanding
+  // beyond deflate's largest ratio) and must deliver every byte: a short
+  // stream is refused, never padded. As nifticlib's own loading does,
+  // non-finite floating voxels become 0.
+  static bool LoadVoxels(nifti_image* nim, const std::string& name, std::int64_t n) {
+    if (nim->nvox != static_cast<std::size_t>(n) || nim->nbyper < 1 || nim->iname == nullptr) {
+      std::cerr << "error: Open nifti image " << name << " failed: inconsistent header\n";
+      return false;
+    }
+    const std::int64_t bytes = n * nim->nbyper;
+    const std::int64_t size = kvr::RegularFileSize(nim->iname);
+    const bool gz = nifti_is_gzfile(nim->iname) != 0;
+    std::int64_t offset = nim->iname_offset;
+    if (offset < 0 && !gz) offset = size - bytes;  // data at the end of the file
+    bool fits = size >= 0 && offset >= 0;
+    if (fits) fits = gz ? bytes + offset <= size * 1040 + 65536 : bytes + offset <= size;
+    void* data = fits ? std::malloc(static_cast<std::size_t>(bytes)) : nullptr;
+    bool ok = data != nullptr;
+    if (ok) {
+      znzFile fp = znzopen(nim->iname, "rb", gz ? 1 : 0);
+      ok = !znz_isnull(fp);
+      if (ok) {
+        ok = znzseek(fp, static_cast<znz_off_t>(offset), SEEK_SET) >= 0 &&
+             znzread(data, 1, static_cast<std::size_t>(bytes), fp) == static_cast<std::size_t>(bytes);
+        znzclose(fp);
+      }
+    }
+    if (!ok) {
+      std::free(data);
+      std::cerr << "error: Open nifti image " << name
+                << " failed: the file holds less pixel data than its header announces\n";
+      return false;
+    }
+    if (nim->swapsize > 1 && nim->byteorder != nifti_short_order())
+      nifti_swap_Nbytes(static_cast<std::size_t>(n), nim->swapsize, data);
+    if (nim->datatype == DT_FLOAT32) ZeroNonFinite(static_cast<float*>(data), n);
+    if (nim->datatype == DT_FLOAT64) ZeroNonFinite(static_cast<double*>(data), n);
+    std::free(nim->data);
+    nim->data = data;
+    return true;
+  }
+
+  template <class F>
+  static void ZeroNonFinite(F* v, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i)
+      if (!std::isfinite(v[i])) v[i] = 0;
+  }
+};

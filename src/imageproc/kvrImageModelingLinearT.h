@@ -1,0 +1,231 @@
+#pragma once
+// Linear interpolation model: bilinear, trilinear or quadrilinear
+// interpolation of the bound image between its voxel centres, chosen by the
+// image's dimension. Gradients, resizing and resampling are those of the base
+// and therefore interpolate linearly.
+//
+// Index rule per interpolated axis of size n, at coordinate c:
+//   - c below 0 (or NaN) reads as 0;
+//   - lower index i = c truncated, fraction f = c - i;
+//   - upper index i + 1, kept at the last voxel n - 1; from c = n - 1 on both
+//     neighbours are the last voxel, so nothing beyond the grid is ever read.
+// Blends are (1 - f) * a + f * b in float, x first, then y, z and t.
+//
+// Inner loops (metrics sample millions of points) take a View once per image
+// with GetView and call its inline, non-virtual samplers; they give exactly
+// the values of the virtual operations at grid positions.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kvrImageModelingBaseT.h"
+
+template <class T, class F = float>
+class kvrImageModelingLinearT : public kvrImageModelingBaseT<T, F> {
+ public:
+  typedef kvrImageModelingBaseT<T, F> Superclass;
+
+  // A flat description of the bound image for direct sampling. Valid while the
+  // image keeps its pixel buffer and grid; take a new one after the image is
+  // re-created.
+  struct View {
+    const T* data = nullptr;
+    int dimension = 0;
+    int size[4] = {1, 1, 1, 1};
+    // Pixel strides of y, z and t (x is 1).
+    std::ptrdiff_t strideY = 0, strideZ = 0, strideT = 0;
+    float spacing[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    // Row i: the grid offset of half a spacing of axis i along world axis i.
+    float halfStep[4][4] = {};
+    // True when every spacing below the dimension is positive.
+    bool gradientReady = false;
+
+    // Clamped interpolation at a grid point, by the dimension: the value of
+    // GetPixelFloatValueWithCheck.
+    F Sample(float x, float y, float z, float t) const {
+      if (dimension == 2) return Sample2D(x, y);
+      if (dimension == 3) return Sample3D(x, y, z);
+      return Sample4D(x, y, z, t);
+    }
+    // Bilinear in slice 0, time 0.
+    F Sample2D(float x, float y) const {
+      int x0, x1, y0, y1;
+      float fx, fy;
+      Axis(x, size[0], x0, x1, fx);
+      Axis(y, size[1], y0, y1, fy);
+      return static_cast<F>(Plane(data, x0, x1, fx, y0, y1, fy));
+    }
+    // Trilinear at time 0.
+    F Sample3D(float x, float y, float z) const {
+      int x0, x1, y0, y1, z0, z1;
+      float fx, fy, fz;
+      Axis(x, size[0], x0, x1, fx);
+      Axis(y, size[1], y0, y1, fy);
+      Axis(z, size[2], z0, z1, fz);
+      return static_cast<F>(Volume(data, x0, x1, fx, y0, y1, fy, z0, z1, fz));
+    }
+    // Quadrilinear.
+    F Sample4D(float x, float y, float z, float t) const {
+      int x0, x1, y0, y1, z0, z1, t0, t1;
+      float fx, fy, fz, ft;
+      Axis(x, size[0], x0, x1, fx);
+      Axis(y, size[1], y0, y1, fy);
+      Axis(z, size[2], z0, z1, fz);
+      Axis(t, size[3], t0, t1, ft);
+      const float a = Volume(data + t0 * strideT, x0, x1, fx, y0, y1, fy, z0, z1, fz);
+      const float b = Volume(data + t1 * strideT, x0, x1, fx, y0, y1, fy, z0, z1, fz);
+      return static_cast<F>((1.0f - ft) * a + ft * b);
+    }
+    // The tolerant inside test of the image (0.001 spacing beyond each end of
+    // the axes below the dimension).
+    bool Inside(float x, float y, float z, float t) const {
+      const float c[4] = {x, y, z, t};
+      const int axes = (dimension >= 2 && dimension <= 4) ? dimension : 0;
+      for (int i = 0; i < axes; ++i) {
+        const float e = 0.001f * spacing[i];
+        if (!(c[i] >= -e && c[i] - e <= static_cast<float>(size[i] - 1))) return false;
+      }
+      return true;
+    }
+    // Interpolation inside, the background outside: GetPixelFloatValueWithCheckBk.
+    F SampleBk(F background, float x, float y, float z, float t) const {
+      return Inside(x, y, z, t) ? Sample(x, y, z, t) : background;
+    }
+    // Intensity gradient per millimetre (per second on t) at a grid point:
+    // g[i], for i below the dimension, is the central difference along world
+    // axis i with a step of one spacing of axis i, sampled with clamping. The
+    // same gradient as GetPixelGradient, up to float rounding of the
+    // coordinate conversion. False (g untouched) when a spacing is not
+    // positive.
+    bool GradientPerMillimetre(const float* grid, float* g) const {
+      if (!gradientReady) return false;
+      for (int i = 0; i < dimension; ++i) {
+        const float* h = halfStep[i];
+        const float up = static_cast<float>(Sample(grid[0] + h[0], grid[1] + h[1], grid[2] + h[2], grid[3] + h[3]));
+        const float down =
+            static_cast<float>(Sample(grid[0] - h[0], grid[1] - h[1], grid[2] - h[2], grid[3] - h[3]));
+        g[i] = (up - down) / spacing[i];
+      }
+      return true;
+    }
+    // Value and gradient together.
+    bool SampleWithGradient(const float* grid, F& value, float* g) const {
+      value = Sample(grid[0], grid[1], grid[2], grid[3]);
+      return GradientPerMillimetre(grid, g);
+    }
+
+    // Index rule of one axis (see the top of this file).
+    static void Axis(float c, int n, int& lo, int& hi, float& f) {
+      if (c > 0.0f) {
+        if (c < static_cast<float>(n - 1)) {
+          lo = static_cast<int>(c);
+          hi = lo + 1;
+          f = c - static_cast<float>(lo);
+          return;
+        }
+        lo = hi = n - 1;
+        f = 0.0f;
+        return;
+      }
+      lo = 0;
+      hi = n > 1 ? 1 : 0;
+      f = 0.0f;
+    }
+
+   private:
+    float Plane(const T* base, int x0, int x1, float fx, int y0, int y1, float fy) const {
+      const T* r0 = base + y0 * static_cast<std::ptrdiff_t>(strideY);
+      const T* r1 = base + y1 * static_cast<std::ptrdiff_t>(strideY);
+      const float a = (1.0f - fx) * static_cast<float>(r0[x0]) + fx * static_cast<float>(r0[x1]);
+      const float b = (1.0f - fx) * static_cast<float>(r1[x0]) + fx * static_cast<float>(r1[x1]);
+      return (1.0f - fy) * a + fy * b;
+    }
+    float Volume(const T* base, int x0, int x1, float fx, int y0, int y1, float fy, int z0, int z1,
+                 float fz) const {
+      const float a = Plane(base + z0 * strideZ, x0, x1, fx, y0, y1, fy);
+      const float b = Plane(base + z1 * strideZ, x0, x1, fx, y0, y1, fy);
+      return (1.0f - fz) * a + fz * b;
+    }
+  };
+
+  kvrImageModelingLinearT() {}
+  ~kvrImageModelingLinearT() override {}
+
+  // A null target receives a new linear model; the target is bound to this
+  // model's image.
+  Superclass* CloneTo(Superclass*& target) const override {
+    if (target == nullptr) target = new kvrImageModelingLinearT<T, F>();
+    target->SetImage(this->m_pImage);
+    return target;
+  }
+
+  // Clamps the point into the grid, then interpolates by the dimension.
+  F GetPixelFloatValueWithCheckClosest(float x, float y, float z, float t) const override {
+    View v;
+    if (!Bind(v)) return 0;
+    return v.Sample(x, y, z, t);
+  }
+  F GetPixelFloatValueWithoutCheck(float x, float y) const override {
+    View v;
+    if (!Bind(v)) return 0;
+    return v.Sample2D(x, y);
+  }
+  // Bilinear for a 2-D image (z ignored), otherwise trilinear (time 0).
+  F GetPixelFloatValueWithoutCheck(float x, float y, float z) const override {
+    View v;
+    if (!Bind(v)) return 0;
+    return v.dimension == 2 ? v.Sample2D(x, y) : v.Sample3D(x, y, z);
+  }
+  // By the dimension: 2 bilinear, 3 trilinear (t ignored), otherwise
+  // quadrilinear.
+  F GetPixelFloatValueWithoutCheck(float x, float y, float z, float t) const override {
+    View v;
+    if (!Bind(v)) return 0;
+    return v.Sample(x, y, z, t);
+  }
+
+  // Fills a View of the bound image, with the gradient steps. False (view
+  // unusable) when no image with pixels is bound.
+  bool GetView(View& v) const {
+    if (!Bind(v)) return false;
+    const kvrImageInfo* info = this->m_pImage->GetImageInfo();
+    v.gradientReady = v.dimension >= 1;
+    for (int i = 0; i < 4; ++i) {
+      v.spacing[i] = info->fSpacing[i];
+      for (int k = 0; k < 4; ++k) v.halfStep[i][k] = 0.0f;
+    }
+    for (int i = 0; i < v.dimension; ++i) {
+      if (!(v.spacing[i] > 0)) {
+        v.gradientReady = false;
+        continue;
+      }
+      if (i < 3) {
+        const float half = static_cast<float>(static_cast<double>(v.spacing[i]) / 2.0);
+        for (int k = 0; k < 3; ++k) v.halfStep[i][k] = info->fWorldToImageMatrix[k][i] * half;
+      } else {
+        v.halfStep[3][3] = 0.5f;
+      }
+    }
+    return true;
+  }
+
+ private:
+  // Pixels, dimension, sizes and strides of the bound image.
+  bool Bind(View& v) const {
+    const kvrImageDataT<T>* image = this->m_pImage;
+    if (image == nullptr || image->IsEmpty()) {
+      v.data = nullptr;
+      return false;
+    }
+    const int* n = image->GetImageSize();
+    v.data = image->GetImageData();
+    v.dimension = image->GetDimension();
+    for (int i = 0; i < 4; ++i) v.size[i] = n[i] < 1 ? 1 : n[i];
+    v.strideY = v.size[0];
+    v.strideZ = v.strideY * v.size[1];
+    v.strideT = v.strideZ * v.size[2];
+    const float* s = image->GetImageSpacing();
+    for (int i = 0; i < 4; ++i) v.spacing[i] = s[i];
+    return true;
+  }
+};

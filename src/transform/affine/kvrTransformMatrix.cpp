@@ -1,0 +1,409 @@
+#include "kvrTransformMatrix.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "kvrImageInfo.h"
+#include "kvrUtil.h"
+
+namespace
+{
+const kvrTransformAffine* AsAffine(const kvrTransformBase* t)
+{
+    return dynamic_cast<const kvrTransformAffine*>(t);
+}
+
+// out = A * B for 4x4 row-major float matrices (out distinct from A and B).
+void Multiply44(float* out, const float* A, const float* B)
+{
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+        {
+            float sum = 0.0f;
+            for (int k = 0; k < 4; ++k)
+                sum += A[r * 4 + k] * B[k * 4 + c];
+            out[r * 4 + c] = sum;
+        }
+}
+} // namespace
+
+kvrTransformMatrix::kvrTransformMatrix() = default;
+
+kvrTransformMatrix::~kvrTransformMatrix() = default;
+
+kvrTransformMatrix& kvrTransformMatrix::operator=(const kvrTransformMatrix& other)
+{
+    if (this != &other)
+    {
+        kvrTransformBase* self = this;
+        other.kvrTransformAffine::CloneTo(self);
+    }
+    return *this;
+}
+
+kvrTransformBase* kvrTransformMatrix::CloneTo(kvrTransformBase*& target) const
+{
+    if (target == nullptr)
+        target = new kvrTransformMatrix();
+    return kvrTransformAffine::CloneTo(target);
+}
+
+int kvrTransformMatrix::GetNoParameters() const { return 12; }
+
+float kvrTransformMatrix::GetParameters(int index) const
+{
+    if (!kvr::InclusiveBetween<int>(index, 0, GetNoParameters() - 1))
+        return 0.0f;
+    return m_fMatrix[index / 4][index % 4];
+}
+
+bool kvrTransformMatrix::SetParameterValue(int index, float value)
+{
+    if (!kvr::InclusiveBetween<int>(index, 0, GetNoParameters() - 1))
+        return false;
+    m_fMatrix[index / 4][index % 4] = value;
+    return UpdateAffineParameterAndMatrix();
+}
+
+bool kvrTransformMatrix::SetParameterValueWithoutUpdate(int index, float value)
+{
+    if (!kvr::InclusiveBetween<int>(index, 0, GetNoParameters() - 1))
+        return false;
+    m_fMatrix[index / 4][index % 4] = value;
+    return true;
+}
+
+int kvrTransformMatrix::GetDegreeOfFreedom() const { return GetNoParameters(); }
+
+int kvrTransformMatrix::GetDOFWithValue(float value) const { return kvrTransformBase::GetDOFWithValue(value); }
+
+bool kvrTransformMatrix::SetTransformPara(float value)
+{
+    for (int i = 0; i < 12; ++i)
+        m_fMatrix[i / 4][i % 4] = value;
+    return true;
+}
+
+bool kvrTransformMatrix::SetTransformIdentity()
+{
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            m_fMatrix[r][c] = (r == c) ? 1.0f : 0.0f;
+    return UpdateAffineParameterAndMatrix();
+}
+
+bool kvrTransformMatrix::UpdateAffineParameterAndMatrix()
+{
+    return SetTransformFromMatrix(&m_fMatrix[0][0], m_fCenter, 1e-7f);
+}
+
+bool kvrTransformMatrix::SetTransformFromMatrix(const float* matrix, const float* centre, float tolerance)
+{
+    if (matrix == nullptr)
+        return false;
+    float m[16];
+    std::memcpy(m, matrix, sizeof(m));
+    float c[4] = {m_fCenter[0], m_fCenter[1], m_fCenter[2], m_fCenter[3]};
+    if (centre != nullptr)
+        for (int i = 0; i < 3; ++i)
+            c[i] = centre[i];
+    for (int i = 0; i < 12; ++i)
+        m_fMatrix[i / 4][i % 4] = m[i];
+    const bool invertible = ComputeInvertMatrix();
+    m_iDimension = 3;
+    if (!invertible)
+        return false;
+    float out[18];
+    if (!ConvertMatrixToAffineParameters(out, m, c, tolerance))
+        return false;
+    for (int i = 0; i < 3; ++i)
+    {
+        m_fRotation[i] = out[i];
+        m_fCenter[i] = out[3 + i];
+        m_fTranslation[i] = out[6 + i];
+        m_fScaling[i] = out[9 + i];
+    }
+    for (int i = 0; i < 6; ++i)
+        m_fSkew[i] = out[12 + i];
+    ComputeDerivativeTables();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Vector arithmetic on the 12 matrix entries
+
+bool kvrTransformMatrix::GetAdd(const kvrTransformBase* a, const kvrTransformBase* b)
+{
+    const kvrTransformAffine* A = AsAffine(a);
+    const kvrTransformAffine* B = AsAffine(b);
+    if (A == nullptr || B == nullptr)
+        return false;
+    const float* ma = A->GetMatrixPointer();
+    const float* mb = B->GetMatrixPointer();
+    float result[12];
+    for (int i = 0; i < 12; ++i)
+        result[i] = ma[i] + mb[i];
+    for (int i = 0; i < 12; ++i)
+        m_fMatrix[i / 4][i % 4] = result[i];
+    return UpdateAffineParameterAndMatrix();
+}
+
+bool kvrTransformMatrix::Add(const kvrTransformBase* t)
+{
+    const kvrTransformAffine* T = AsAffine(t);
+    if (T == nullptr)
+        return false;
+    const float* mt = T->GetMatrixPointer();
+    for (int i = 0; i < 12; ++i)
+        m_fMatrix[i / 4][i % 4] = m_fMatrix[i / 4][i % 4] + mt[i];
+    return UpdateAffineParameterAndMatrix();
+}
+
+bool kvrTransformMatrix::GetSubtract(const kvrTransformBase* a, const kvrTransformBase* b)
+{
+    const kvrTransformAffine* A = AsAffine(a);
+    const kvrTransformAffine* B = AsAffine(b);
+    if (A == nullptr || B == nullptr)
+        return false;
+    const float* ma = A->GetMatrixPointer();
+    const float* mb = B->GetMatrixPointer();
+    float result[12];
+    for (int i = 0; i < 12; ++i)
+        result[i] = ma[i] - mb[i];
+    for (int i = 0; i < 12; ++i)
+        m_fMatrix[i / 4][i % 4] = result[i];
+    return UpdateAffineParameterAndMatrix();
+}
+
+bool kvrTransformMatrix::Subtract(const kvrTransformBase* t)
+{
+    const kvrTransformAffine* T = AsAffine(t);
+    if (T == nullptr)
+        return false;
+    const float* mt = T->GetMatrixPointer();
+    for (int i = 0; i < 12; ++i)
+        m_fMatrix[i / 4][i % 4] = m_fMatrix[i / 4][i % 4] - mt[i];
+    return UpdateAffineParameterAndMatrix();
+}
+
+bool kvrTransformMatrix::GetMultiply(const kvrTransformBase* t, float s)
+{
+    const kvrTransformAffine* T = AsAffine(t);
+    if (T == nullptr)
+        return false;
+    const float* mt = T->GetMatrixPointer();
+    for (int i = 0; i < 12; ++i)
+        m_fMatrix[i / 4][i % 4] = mt[i] * s;
+    return true;
+}
+
+bool kvrTransformMatrix::Multiply(float s)
+{
+    for (int i = 0; i < 12; ++i)
+        m_fMatrix[i / 4][i % 4] = m_fMatrix[i / 4][i % 4] * s;
+    return true;
+}
+
+bool kvrTransformMatrix::GetMultiplyByPara(const kvrTransformBase* a, const kvrTransformBase* b)
+{
+    const kvrTransformAffine* A = AsAffine(a);
+    const kvrTransformAffine* B = AsAffine(b);
+    if (A == nullptr || B == nullptr)
+        return false;
+    const float* ma = A->GetMatrixPointer();
+    const float* mb = B->GetMatrixPointer();
+    float result[12];
+    for (int i = 0; i < 12; ++i)
+        result[i] = ma[i] * mb[i];
+    for (int i = 0; i < 12; ++i)
+        m_fMatrix[i / 4][i % 4] = result[i];
+    return true;
+}
+
+bool kvrTransformMatrix::MultiplyByPara(const kvrTransformBase* t)
+{
+    const kvrTransformAffine* T = AsAffine(t);
+    if (T == nullptr)
+        return false;
+    const float* mt = T->GetMatrixPointer();
+    for (int i = 0; i < 12; ++i)
+        m_fMatrix[i / 4][i % 4] = m_fMatrix[i / 4][i % 4] * mt[i];
+    return true;
+}
+
+bool kvrTransformMatrix::AdvanceStep(const kvrTransformBase* delta, float step)
+{
+    const kvrTransformAffine* T = AsAffine(delta);
+    if (T == nullptr)
+        return false;
+    for (int i = 0; i < 12; ++i)
+        m_fMatrix[i / 4][i % 4] = m_fMatrix[i / 4][i % 4] + T->GetMatrixPointer()[i] * step;
+    return UpdateAffineParameterAndMatrix();
+}
+
+bool kvrTransformMatrix::GetCompareByPara(const kvrTransformBase* other, float threshold)
+{
+    const kvrTransformAffine* T = AsAffine(other);
+    if (T == nullptr)
+        return false;
+    const float* mt = T->GetMatrixPointer();
+    float result[12];
+    for (int i = 0; i < 12; ++i)
+        result[i] = mt[i] > threshold ? 1.0f : (threshold > mt[i] ? -1.0f : 0.0f);
+    for (int i = 0; i < 12; ++i)
+        m_fMatrix[i / 4][i % 4] = result[i];
+    return true;
+}
+
+bool kvrTransformMatrix::CompareByPara(float threshold)
+{
+    for (int i = 0; i < 12; ++i)
+    {
+        const float v = m_fMatrix[i / 4][i % 4];
+        m_fMatrix[i / 4][i % 4] = v > threshold ? 1.0f : (threshold > v ? -1.0f : 0.0f);
+    }
+    return true;
+}
+
+float kvrTransformMatrix::GetMagnitudeAsVector() const { return kvrTransformBase::GetMagnitudeAsVector(); }
+
+float kvrTransformMatrix::GetMaxLocalMagnitudeAndNormalisation(bool perGroup)
+{
+    return kvrTransformBase::GetMaxLocalMagnitudeAndNormalisation(perGroup);
+}
+
+float kvrTransformMatrix::GetMaxAbsValueFromParameters() const
+{
+    return kvrTransformBase::GetMaxAbsValueFromParameters();
+}
+
+float kvrTransformMatrix::GetPointMutiplyAsVector(const kvrTransformBase* t) const
+{
+    return kvrTransformBase::GetPointMutiplyAsVector(t);
+}
+
+// ---------------------------------------------------------------------------
+// Composition
+
+bool kvrTransformMatrix::GetCompose(const kvrTransformBase* a, const kvrTransformBase* b)
+{
+    const kvrTransformAffine* A = AsAffine(a);
+    const kvrTransformAffine* B = AsAffine(b);
+    if (A == nullptr || B == nullptr)
+        return false;
+    float ma[16], mb[16], product[16];
+    A->GetMatrix(ma);
+    B->GetMatrix(mb);
+    Multiply44(product, mb, ma);
+    std::memcpy(m_fMatrix, product, sizeof(product));
+    return UpdateAffineParameterAndMatrix();
+}
+
+bool kvrTransformMatrix::GetCompose(const float* p, const float* q)
+{
+    if (p == nullptr || q == nullptr)
+        return false;
+    float product[16];
+    Multiply44(product, q, p);
+    return SetTransformFromMatrix(product, nullptr, 1e-7f);
+}
+
+bool kvrTransformMatrix::ComposeNext(const kvrTransformBase* t) { return GetCompose(this, t); }
+
+bool kvrTransformMatrix::ComposeNext(const float* m)
+{
+    float own[16];
+    std::memcpy(own, m_fMatrix, sizeof(own));
+    return GetCompose(own, m);
+}
+
+bool kvrTransformMatrix::ComputeInverseTransformMatrix(kvrTransformMatrix* out, const kvrTransformAffine* affine)
+{
+    if (out == nullptr || affine == nullptr)
+        return false;
+    // Invert afresh so that a singular or stale cache is never passed on.
+    float inverse[16];
+    if (!ComputeInverseOfAffineMatrix(inverse, affine->GetMatrixPointer()))
+        return false;
+    out->SetDimension(affine->GetDimension());
+    return out->SetTransformFromMatrix(inverse, nullptr, 1e-7f);
+}
+
+// ---------------------------------------------------------------------------
+// Text and files
+
+std::string kvrTransformMatrix::GetMatrixString() const
+{
+    std::string text;
+    char buffer[512];
+    for (int r = 0; r < 4; ++r)
+    {
+        for (int c = 0; c < 4; ++c)
+        {
+            std::snprintf(buffer, sizeof(buffer), "%f\t", m_fMatrix[r][c]);
+            text += buffer;
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+bool kvrTransformMatrix::SaveTransform2Disc(std::string name) const
+{
+    const std::string tag = GetTransformType();
+    const std::string ext = kvr::GetExtension(name);
+    const std::string upper = kvr::str_get_uppercase(ext);
+    std::string file;
+    std::string text;
+    if (ext.empty())
+    {
+        file = name + "." + tag;
+        text = GetPrintString();
+    }
+    else if (upper == tag)
+    {
+        file = kvr::GetFileNameNoExtension(name) + "." + upper;
+        text = GetPrintString();
+    }
+    else if (upper == "MTX")
+    {
+        file = kvr::GetFileNameNoExtension(name) + ".MTX";
+        text = GetPrintString();
+    }
+    else if (upper == "MAT" || upper == "MATRIX")
+    {
+        file = name;
+        text = GetMatrixString();
+    }
+    else
+    {
+        file = name + "." + tag;
+        text = GetPrintString();
+    }
+    return kvr::WriteTransformTextFile(file, text);
+}
+
+// ---------------------------------------------------------------------------
+// Finite-difference steps
+
+void kvrTransformMatrix::InitialGradientDifferentialStep(const kvrImageInfo* info, kvrTransformAffine*, float translationStep,
+                                                         float, float scalingStep, float stepLength)
+{
+    if (info == nullptr)
+    {
+        for (int r = 0; r < 3; ++r)
+        {
+            for (int c = 0; c < 3; ++c)
+                m_fMatrix[r][c] = scalingStep * stepLength;
+            m_fMatrix[r][3] = translationStep * stepLength;
+        }
+        return;
+    }
+    float S[4];
+    ComputeColumnWeights(info, m_iDimension, S);
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 4; ++k)
+            m_fMatrix[r][k] = S[k] * stepLength;
+}
