@@ -1,0 +1,358 @@
+#include "kvrMetricCC.h"
+
+#include <cmath>
+#include <iostream>
+#include <typeinfo>
+
+#include "kvrImageModelingLinearT.h"
+#include "kvrTransformAffine.h"
+#include "kvrUtil.h"
+
+namespace
+{
+const char* kTypeCC = "_CC_";
+
+typedef kvrImageModelingLinearT<short, float> LinearModel;
+typedef kvrImageDataT<short> ShortImage;
+
+bool IsExactlyAffine(const kvrTransformBase* t) { return t != nullptr && t->GetTransformType() == "AFF"; }
+
+// The mask test of kvrMetricBase::GetActiveStatusFromMaskByWorld with direct
+// calls: the nearest mask pixel of a world point, admitted when it lies inside
+// the mask and is above 0.
+inline bool MaskAdmitsWorldPoint(const ShortImage* mask, const float* world)
+{
+    if (mask == nullptr)
+        return true;
+    float p[4] = {world[0], world[1], world[2], world[3]};
+    mask->GetImageInfo()->WorldToImage(p);
+    for (int i = 0; i < 4; ++i)
+        if (!std::isfinite(p[i]))
+            return false;
+    const int ix = kvr::round(p[0]), iy = kvr::round(p[1]), iz = kvr::round(p[2]), it = kvr::round(p[3]);
+    if (!mask->ShortImage::InsideImage(ix, iy, iz, it))
+        return false;
+    return mask->ShortImage::GetPixelGreyscale(ix, iy, iz, it) > 0;
+}
+
+// Deep copy of a phase image; an empty source empties the destination.
+void CopyImage(const ShortImage& src, ShortImage& dst)
+{
+    if (&src == &dst)
+        return;
+    if (src.IsEmpty())
+    {
+        dst.ReleaseMem();
+        return;
+    }
+    ShortImage* p = &dst;
+    src.CloneTo(p);
+}
+
+// Largest number of positions the sampling walk may visit (the sample count is
+// an int).
+const double kMaxWalkPositions = 2147483647.0;
+} // namespace
+
+kvrMetricCC::kvrMetricCC()
+    : m_bSquareCC(true), m_nSamples(-1), m_ldSumA(0), m_ldSumB(0), m_ldSumAA(0), m_ldSumBB(0), m_ldSumAB(0),
+      m_ldCovariance(0), m_ldVarianceProduct(0), m_ldVarianceA(0), m_ldVarianceB(0), m_ldSquareCC(0),
+      m_ldMinusSSD(0), m_ldGradientConstant1(0), m_ldGradientConstant2(0), m_fPhaseScale(0),
+      m_bForPhaseRegistration(false), m_bPhaseImagesComputed(false), m_bDirectSamplingEnabled(true)
+{
+}
+
+kvrMetricCC::~kvrMetricCC()
+{
+    m_imgPhaseTest.ReleaseMem();
+    m_imgPhaseRef.ReleaseMem();
+}
+
+std::string kvrMetricCC::GetMetricType() const { return kTypeCC; }
+
+void kvrMetricCC::SetMetricToSquareCC() { m_bSquareCC = true; }
+void kvrMetricCC::SetMetricToMinusSSD() { m_bSquareCC = false; }
+bool kvrMetricCC::IsSquareCCMetric() const { return m_bSquareCC; }
+bool kvrMetricCC::GetForPhaseRegistration() const { return m_bForPhaseRegistration; }
+float kvrMetricCC::GetForPhaseRegistrationScale() const { return m_fPhaseScale; }
+
+bool kvrMetricCC::HasUsableVariances(long double varianceA, long double sumAA, long double varianceB,
+                                     long double sumBB)
+{
+    // Interpolating a constant image in single precision leaves a relative
+    // noise of a few 1e-7, that is a variance of about 1e-13 of the sum of
+    // squares; anything up to 1e-12 counts as no variation.
+    const long double kRelative = 1e-12L;
+    return std::isfinite(varianceA) && std::isfinite(varianceB) && varianceA > kRelative * sumAA &&
+           varianceB > kRelative * sumBB;
+}
+
+void kvrMetricCC::ResetSums()
+{
+    m_nSamples = 0;
+    m_ldSumA = m_ldSumB = m_ldSumAA = m_ldSumBB = m_ldSumAB = 0;
+    m_ldCovariance = m_ldVarianceProduct = m_ldVarianceA = m_ldVarianceB = 0;
+    m_ldSquareCC = m_ldMinusSSD = m_ldGradientConstant1 = m_ldGradientConstant2 = 0;
+}
+
+void kvrMetricCC::ComputeMeasuresFromSums()
+{
+    const long double N = m_nSamples;
+    m_ldCovariance = m_ldSumAB - m_ldSumA * m_ldSumB / N;
+    m_ldVarianceA = m_ldSumAA - m_ldSumA * m_ldSumA / N;
+    m_ldVarianceB = m_ldSumBB - m_ldSumB * m_ldSumB / N;
+    m_ldVarianceProduct = m_ldVarianceA * m_ldVarianceB;
+    m_ldMinusSSD = 2 * m_ldSumAB - m_ldSumAA - m_ldSumBB;
+    if (HasUsableVariances(m_ldVarianceA, m_ldSumAA, m_ldVarianceB, m_ldSumBB))
+    {
+        m_ldSquareCC = m_ldCovariance * m_ldCovariance / m_ldVarianceProduct;
+        m_ldGradientConstant1 = 2 * m_ldCovariance / m_ldVarianceProduct;
+        m_ldGradientConstant2 = 2 * m_ldSquareCC / m_ldVarianceB;
+    }
+    else
+    {
+        // No intensity variation on one side: no correlation, no gradient.
+        m_ldSquareCC = 0;
+        m_ldGradientConstant1 = 0;
+        m_ldGradientConstant2 = 0;
+    }
+}
+
+bool kvrMetricCC::CanUseDirectSampling() const
+{
+    return m_bDirectSamplingEnabled && m_pForwardComposedTransform == nullptr && !m_bHasPreComputeTransformToWorld &&
+           IsExactlyAffine(m_pTransform) && m_pImageModelingRef != nullptr &&
+           typeid(*m_pImageModelingRef) == typeid(LinearModel);
+}
+
+template <class Visit> int kvrMetricCC::WalkSamples(Visit visit)
+{
+    if (m_pImageTest == nullptr || m_pImageRef == nullptr || m_pImageModelingTest == nullptr ||
+        m_pImageModelingRef == nullptr || m_pImageTest->IsEmpty() || m_pImageRef->IsEmpty())
+    {
+        std::cerr << "error: correlation metric needs a test image, a reference image and both models\n";
+        return 0;
+    }
+    float from[4] = {0, 0, 0, 0}, to[4] = {0, 0, 0, 0};
+    if (!GetInnerRoiTest(from, to))
+        return 0;
+    // Steps that would never leave their axis (not positive, not finite, or
+    // too small to move the position) are refused; an axis with a single
+    // position needs no step.
+    float step[4];
+    double positions = 1;
+    for (int i = 0; i < 4; ++i)
+    {
+        step[i] = m_fSamplingInterval[i];
+        if (!(from[i] < to[i]))
+        {
+            step[i] = 1.0f;
+            continue;
+        }
+        const float far = std::fabs(from[i]) > std::fabs(to[i]) ? std::fabs(from[i]) : std::fabs(to[i]);
+        if (!(step[i] > 0) || !std::isfinite(step[i]) || !(far + step[i] > far))
+        {
+            std::cerr << "error: correlation sampling interval " << step[i] << " on axis " << i << " is unusable\n";
+            return 0;
+        }
+        positions *= std::floor((static_cast<double>(to[i]) - from[i]) / step[i]) + 1;
+    }
+    if (positions > kMaxWalkPositions)
+    {
+        std::cerr << "error: correlation sampling grid of " << positions << " positions is too large\n";
+        return 0;
+    }
+
+    int n = 0;
+    const ShortImage* maskTest = m_pMaskImageTest;
+    const ShortImage* maskRef = m_pMaskImageRef;
+    if (CanUseDirectSampling() && typeid(*m_pImageModelingTest) == typeid(LinearModel))
+    {
+        // The general walk below with every per-sample operation called
+        // directly: identical results, no virtual call per sample.
+        const kvrImageInfo* testInfo = m_pImageTest->GetImageInfo();
+        const kvrImageInfo* refInfo = m_pImageRef->GetImageInfo();
+        const ShortImage* ref = m_pImageRef;
+        const kvrTransformAffine* transform = static_cast<const kvrTransformAffine*>(m_pTransform);
+        LinearModel::View testView, refView;
+        static_cast<const LinearModel*>(m_pImageModelingTest)->GetView(testView);
+        static_cast<const LinearModel*>(m_pImageModelingRef)->GetView(refView);
+        for (float t = from[3]; t <= to[3]; t += step[3])
+            for (float z = from[2]; z <= to[2]; z += step[2])
+                for (float y = from[1]; y <= to[1]; y += step[1])
+                    for (float x = from[0]; x <= to[0]; x += step[0])
+                    {
+                        float p[4] = {x, y, z, t};
+                        testInfo->ImageToWorld(p);
+                        if (!MaskAdmitsWorldPoint(maskTest, p))
+                            continue;
+                        float q[4] = {p[0], p[1], p[2], p[3]};
+                        transform->kvrTransformAffine::TransformWorldToWorld(p, q);
+                        if (!MaskAdmitsWorldPoint(maskRef, q))
+                            continue;
+                        refInfo->WorldToImage(q);
+                        if (!ref->ShortImage::InsideImage(static_cast<const float*>(q)))
+                            continue;
+                        visit(testView.Sample(x, y, z, t), refView.Sample(q[0], q[1], q[2], q[3]));
+                        ++n;
+                    }
+        return n;
+    }
+    for (float t = from[3]; t <= to[3]; t += step[3])
+        for (float z = from[2]; z <= to[2]; z += step[2])
+            for (float y = from[1]; y <= to[1]; y += step[1])
+                for (float x = from[0]; x <= to[0]; x += step[0])
+                {
+                    float p[4] = {x, y, z, t};
+                    m_pImageTest->ImageToWorld(p);
+                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageTest, p[0], p[1], p[2], p[3]))
+                        continue;
+                    float q[4] = {p[0], p[1], p[2], p[3]};
+                    TransformWorldToWorld(p, q);
+                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageRef, q[0], q[1], q[2], q[3]))
+                        continue;
+                    m_pImageRef->WorldToImage(q);
+                    if (!m_pImageRef->InsideImage(static_cast<const float*>(q)))
+                        continue;
+                    visit(m_pImageModelingTest->GetPixelFloatValueWithCheck(x, y, z, t),
+                          m_pImageModelingRef->GetPixelFloatValueWithCheck(q[0], q[1], q[2], q[3]));
+                    ++n;
+                }
+    return n;
+}
+
+int kvrMetricCC::GetValue(long double& value)
+{
+    value = 0;
+    long double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    const int n = WalkSamples([&](float a, float b) {
+        sa += a;
+        sb += b;
+        // Products formed in single precision, summed in extended precision.
+        sab += a * b;
+        saa += a * a;
+        sbb += b * b;
+    });
+    if (n <= 0)
+        return 0;
+    if (m_bSquareCC)
+    {
+        const long double N = n;
+        const long double cov = sab - sa * sb / N;
+        const long double va = saa - sa * sa / N;
+        const long double vb = sbb - sb * sb / N;
+        if (HasUsableVariances(va, saa, vb, sbb))
+            value = cov * cov / (va * vb + static_cast<long double>(1e-20f));
+    }
+    else
+        value = 2 * sab - (saa + sbb);
+    return n;
+}
+
+int kvrMetricCC::ComputeConstanceForGradient()
+{
+    ResetSums();
+    m_nSamples = WalkSamples([this](float a, float b) {
+        const long double la = a, lb = b;
+        m_ldSumA += la;
+        m_ldSumB += lb;
+        m_ldSumAA += la * la;
+        m_ldSumBB += lb * lb;
+        m_ldSumAB += la * lb;
+    });
+    if (m_nSamples > 0)
+        ComputeMeasuresFromSums();
+    return m_nSamples;
+}
+
+bool kvrMetricCC::SetImage(kvrImageDataT<short>* test, kvrImageDataT<short>* ref)
+{
+    if (test == nullptr || ref == nullptr)
+        return false;
+    m_pImageTest = test;
+    m_pImageRef = ref;
+    const int d = GetDimension();
+    if ((d < 1 || d > 4) && test->GetDimension() == ref->GetDimension())
+        m_iDimension = test->GetDimension();
+    m_bPhaseImagesComputed = false;
+    ComputePhaseImagesForPhaseRegistration();
+    if (m_pImageModelingTest)
+        m_pImageModelingTest->SetImage(m_pImageTest);
+    if (m_pImageModelingRef)
+        m_pImageModelingRef->SetImage(m_pImageRef);
+    const float s[4] = {m_fSamplingPhysical[0], m_fSamplingPhysical[1], m_fSamplingPhysical[2],
+                        m_fSamplingPhysical[3]};
+    SetSamplingPhysical(s[0], s[1], s[2], s[3]);
+    if (m_bRoiSet)
+    {
+        const float f[4] = {m_fWorldRoiFrom[0], m_fWorldRoiFrom[1], m_fWorldRoiFrom[2], m_fWorldRoiFrom[3]};
+        const float t[4] = {m_fWorldRoiTo[0], m_fWorldRoiTo[1], m_fWorldRoiTo[2], m_fWorldRoiTo[3]};
+        SetWorldRoi(f[0], t[0], f[1], t[1], f[2], t[2], f[3], t[3]);
+    }
+    return true;
+}
+
+bool kvrMetricCC::SetForPhaseRegistration(bool on, float scale)
+{
+    m_bForPhaseRegistration = on;
+    m_fPhaseScale = scale;
+    return ComputePhaseImagesForPhaseRegistration();
+}
+
+bool kvrMetricCC::ComputePhaseImagesForPhaseRegistration()
+{
+    if (m_pImageTest == nullptr || m_pImageRef == nullptr || !m_bForPhaseRegistration || m_bPhaseImagesComputed)
+        return false;
+    // The log-Gabor phase filter is not part of this build; without it the
+    // images stay as they were given.
+    std::cerr << "error: phase registration needs the log-Gabor phase filter, which is not available\n";
+    return false;
+}
+
+kvrMetricBase* kvrMetricCC::CloneTo(kvrMetricBase*& target)
+{
+    if (target == nullptr)
+        target = new kvrMetricCC();
+    if (target == this)
+        return target;
+    if (target->GetMetricType().find(kTypeCC) == std::string::npos)
+    {
+        std::cerr << "error: " << GetMetricType() << " can not be copied into a metric of type "
+                  << target->GetMetricType() << "\n";
+        return target;
+    }
+    kvrMetricBase::CloneTo(target);
+    kvrMetricCC* t = static_cast<kvrMetricCC*>(target);
+    t->m_bSquareCC = m_bSquareCC;
+    t->m_nSamples = m_nSamples;
+    t->m_ldSumA = m_ldSumA;
+    t->m_ldSumB = m_ldSumB;
+    t->m_ldSumAA = m_ldSumAA;
+    t->m_ldSumBB = m_ldSumBB;
+    t->m_ldSumAB = m_ldSumAB;
+    t->m_ldCovariance = m_ldCovariance;
+    t->m_ldVarianceProduct = m_ldVarianceProduct;
+    t->m_ldVarianceA = m_ldVarianceA;
+    t->m_ldVarianceB = m_ldVarianceB;
+    t->m_ldSquareCC = m_ldSquareCC;
+    t->m_ldMinusSSD = m_ldMinusSSD;
+    t->m_ldGradientConstant1 = m_ldGradientConstant1;
+    t->m_ldGradientConstant2 = m_ldGradientConstant2;
+    t->m_bForPhaseRegistration = m_bForPhaseRegistration;
+    t->m_fPhaseScale = m_fPhaseScale;
+    t->m_bPhaseImagesComputed = m_bPhaseImagesComputed;
+    t->m_bDirectSamplingEnabled = m_bDirectSamplingEnabled;
+    CopyImage(m_imgPhaseTest, t->m_imgPhaseTest);
+    CopyImage(m_imgPhaseRef, t->m_imgPhaseRef);
+    if (m_bForPhaseRegistration && m_bPhaseImagesComputed)
+    {
+        // The copy samples its own phase images.
+        t->m_pImageTest = &t->m_imgPhaseTest;
+        t->m_pImageRef = &t->m_imgPhaseRef;
+        if (t->m_pImageModelingTest)
+            t->m_pImageModelingTest->SetImage(t->m_pImageTest);
+        if (t->m_pImageModelingRef)
+            t->m_pImageModelingRef->SetImage(t->m_pImageRef);
+    }
+    return target;
+}

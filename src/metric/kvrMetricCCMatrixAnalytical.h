@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+
+#include "kvrMetricCC.h"
+
+// The correlation metric for affine and matrix transformations, with the
+// analytic derivative of the selected measure (square correlation coefficient
+// or minus the sum of squared differences) with respect to the twelve entries
+// of the transformation's 3x4 matrix.
+//
+// The gradient evaluation walks every pixel of the prepared test image
+// (resampled to the sampling spacing, cropped to the region or the test-mask
+// box). Its pass stores, per used pixel, the reference intensity (truncated to
+// 16 bits) and the world-axis reference gradient at the mapped point; pixels
+// the pass does not use hold zeros, so the derivative is taken over exactly the
+// samples of the reported value. GetValue is the continuous walk of kvrMetricCC.
+class kvrMetricCCMatrixAnalytical : public kvrMetricCC
+{
+public:
+    kvrMetricCCMatrixAnalytical();
+    ~kvrMetricCCMatrixAnalytical() override;
+
+    kvrMetricBase* CloneTo(kvrMetricBase*& target) override;
+    std::string GetMetricType() const override; // "_CC_" + "_MATRIX_ANALYTICAL_"
+    // Value, number of used pixels and, in `derivative` (an affine or matrix
+    // transformation), the derivative with respect to the 12 matrix entries,
+    // weighted by the test image's extent. `differential` is not used.
+    bool GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value, int& count,
+                                            kvrTransformBase* differential) override;
+    // The pixel pass: prepares the test grid, fills the work images and the
+    // member sums and constants; returns the number of used pixels.
+    int ComputeConstanceForGradient() override;
+
+protected:
+    // Re-creates the work images when the test grid changed; false when they
+    // cannot be created.
+    bool PrepareWorkImages();
+    // The pixel pass in its general and its specialised form (identical
+    // results); both fill the member sums, m_nSamples and the work images.
+    void PixelPassGeneral();
+    void PixelPassDirect();
+    // Adds one used pixel to the member sums (products formed in single
+    // precision).
+    void AddSample(float a, float b)
+    {
+        m_ldSumA += a;
+        m_ldSumB += b;
+        m_ldSumAA += a * a;
+        m_ldSumBB += b * b;
+        m_ldSumAB += a * b;
+        ++m_nSamples;
+    }
+};

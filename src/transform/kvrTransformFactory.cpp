@@ -1,0 +1,121 @@
+#include "kvrTransformFactory.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "kvrTransformAffine.h"
+#include "kvrTransformBase.h"
+#include "kvrTransformMatrix.h"
+#include "kvrUtil.h"
+
+namespace {
+
+// One accepted type name and the class it creates.
+struct TransformTypeRow {
+  const char* name;                  // upper case; matched exactly
+  kvrTransformBase* (*create)();     // default-constructed object of the class
+};
+
+template <class T>
+kvrTransformBase* CreateTransform() {
+  return new T();
+}
+
+// Tested in this order on the upper-cased name. The several/local affines, the
+// free-form deformations and the displacement fields take their rows between
+// "MAT" and "MATRIX".
+const TransformTypeRow kTransformTypeTable[] = {
+    {"AFF", &CreateTransform<kvrTransformAffine>},
+    {"MTX", &CreateTransform<kvrTransformMatrix>},
+    {"MAT", &CreateTransform<kvrTransformMatrix>},
+    {"MATRIX", &CreateTransform<kvrTransformMatrix>},
+};
+
+const TransformTypeRow* FindTransformType(const std::string& upperName) {
+  for (const TransformTypeRow& row : kTransformTypeTable)
+    if (upperName == row.name) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
+namespace kvr {
+
+bool NewTransformFromTypeName(kvrTransformBase*& transform, std::string typeName) {
+  case_upper(typeName);
+  const TransformTypeRow* row = FindTransformType(typeName);
+  if (row == nullptr) {
+    std::cerr << "error: unknown transform file type:" << typeName << "\n";
+    return false;
+  }
+  kvrTransformBase* fresh = row->create();
+  // An existing object of the same family (same type tag) is kept as it is.
+  if (transform != nullptr && transform->SameTransformType(fresh)) {
+    delete fresh;
+    return true;
+  }
+  delete transform;
+  transform = fresh;
+  if (glbVerboseOutput > 0) std::cout << "success: new transform " << typeName << "\n";
+  return true;
+}
+
+bool ReadTransformFromFile(kvrTransformBase*& transform, std::string fileName) {
+  // The file is read into a working object so that a failed read leaves the
+  // caller's object untouched: a copy of the caller's object when the file's
+  // type keeps it, otherwise a new object of the file's class.
+  kvrTransformBase* copy = nullptr;
+  if (transform != nullptr) transform->CloneTo(copy);
+  if (transform != nullptr && copy == nullptr) {
+    std::cerr << "error: reading transform file:" << fileName << " (the transformation cannot be copied)\n";
+    return false;
+  }
+  kvrTransformBase* work = copy;
+  if (!NewTransformFromTypeName(work, GetExtension(fileName))) {
+    delete work;
+    std::cerr << "error: unknown transform file:" << fileName << "\n";
+    return false;
+  }
+  if (!work->SetTransformFromFile(fileName.c_str())) {
+    delete work;
+    std::cerr << "error: reading transform file:" << fileName << "\n";
+    return false;
+  }
+  if (work == copy) {
+    // Same family: the caller's object stays the one its pointer refers to.
+    work->CloneTo(transform);
+    delete work;
+  } else {
+    delete transform;
+    transform = work;
+  }
+  return true;
+}
+
+bool SaveTransform(const kvrTransformBase* transform, const char* fileName) {
+  if (fileName == nullptr || fileName[0] == '\0') {
+    std::cerr << "error: save transform without a file name\n";
+    return false;
+  }
+  if (transform == nullptr) {
+    std::cerr << "error: save transform to " << fileName << ": no transformation\n";
+    return false;
+  }
+  const std::string text = transform->GetPrintString();
+  std::ofstream out(fileName, std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!out) {
+    std::cerr << "error: save to file name " << fileName << " fail! \n";
+    return false;
+  }
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) {
+    std::remove(fileName);
+    std::cerr << "error: save to file name " << fileName << " fail! \n";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kvr

@@ -1,0 +1,345 @@
+#include "kvrTransformFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "kvrConsole.h"
+#include "kvrFileUtils.h"
+#include "kvrTransformAffine.h"
+#include "kvrTransformMatrix.h"
+
+namespace {
+
+enum class Kind { None, Affine, Matrix };
+
+// The class of an object (a matrix transformation is also an affine one).
+Kind KindOf(const kvrTransformBase* t) {
+  if (t == nullptr) return Kind::None;
+  if (dynamic_cast<const kvrTransformMatrix*>(t) != nullptr) return Kind::Matrix;
+  if (dynamic_cast<const kvrTransformAffine*>(t) != nullptr) return Kind::Affine;
+  return Kind::None;
+}
+
+kvrTransformBase* MakeKind(Kind kind) {
+  if (kind == Kind::Affine) return new kvrTransformAffine();
+  if (kind == Kind::Matrix) return new kvrTransformMatrix();
+  return nullptr;
+}
+
+// Sets a recognisable, invertible matrix on an affine or matrix object.
+void SetSampleMatrix(kvrTransformBase* t, float shift) {
+  const float m[16] = {1.1f, 0.05f, -0.02f, 3.5f + shift, -0.04f, 0.95f, 0.03f, -7.25f,
+                       0.01f, -0.06f, 1.02f, 12.0f,       0.0f,   0.0f,  0.0f,  1.0f};
+  ASSERT_TRUE(static_cast<kvrTransformAffine*>(t)->SetTransformFromMatrix(m, nullptr, 1e-7f));
+}
+
+std::vector<float> MapPoints(const kvrTransformBase* t) {
+  const float points[3][4] = {{0, 0, 0, 0}, {10, -20, 30, 0}, {-55.5f, 40, 7, 0}};
+  std::vector<float> out;
+  for (const auto& p : points) {
+    float q[4] = {0, 0, 0, 0};
+    t->TransformWorldToWorld(p, q);
+    out.insert(out.end(), q, q + 3);
+  }
+  return out;
+}
+
+void ExpectSameMapping(const kvrTransformBase* a, const kvrTransformBase* b, float tol) {
+  const std::vector<float> pa = MapPoints(a), pb = MapPoints(b);
+  for (size_t i = 0; i < pa.size(); ++i) EXPECT_NEAR(pa[i], pb[i], tol) << "coordinate " << i;
+}
+
+std::string Upper(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TransformFactoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedVerbosity_ = glbVerboseOutput;
+    glbVerboseOutput = 1;
+    std::string pattern = ::testing::TempDir() + "kvr_factory_XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    dir_ = buf.data();
+  }
+  void TearDown() override {
+    glbVerboseOutput = savedVerbosity_;
+    for (const std::string& f : created_) std::remove(f.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string Path(const std::string& name) {
+    created_.push_back(dir_ + "/" + name);
+    return created_.back();
+  }
+
+  int savedVerbosity_ = 1;
+  std::string dir_;
+  std::vector<std::string> created_;
+};
+
+// ---- type names -------------------------------------------------------------
+
+struct NameCase {
+  const char* name;
+  Kind created;
+};
+
+TEST_F(TransformFactoryTest, EveryAcceptedNameInAnyCaseCreatesItsClass) {
+  const NameCase cases[] = {
+      {"AFF", Kind::Affine},    {"aff", Kind::Affine},    {"aFf", Kind::Affine},
+      {"MTX", Kind::Matrix},    {"mtx", Kind::Matrix},    {"MAT", Kind::Matrix},
+      {"Mat", Kind::Matrix},    {"MATRIX", Kind::Matrix}, {"MaTrIx", Kind::Matrix},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string upper = Upper(c.name);
+    kvrTransformBase* t = nullptr;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = kvr::NewTransformFromTypeName(t, c.name);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::unique_ptr<kvrTransformBase> owner(t);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(KindOf(t), c.created);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->GetTransformType(), "AFF");
+    EXPECT_EQ(out, "success: new transform " + upper + "\n");
+    EXPECT_EQ(err, "");
+  }
+}
+
+TEST_F(TransformFactoryTest, CreationIsSilentAtVerbosityZero) {
+  glbVerboseOutput = 0;
+  kvrTransformBase* t = nullptr;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(kvr::NewTransformFromTypeName(t, "matrix"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(KindOf(t), Kind::Matrix);
+  delete t;
+}
+
+TEST_F(TransformFactoryTest, UnknownNamesAreRejectedAndThePointerIsLeftAlone) {
+  const char* names[] = {"", "nii.gz", "NII.GZ", "AFF ", " mat", "A FF", "MA", "MATRIXX", "txt", "TFM"};
+  for (Kind existing : {Kind::None, Kind::Matrix}) {
+    for (const char* name : names) {
+      SCOPED_TRACE(std::string("name '") + name + "'");
+      kvrTransformBase* original = MakeKind(existing);
+      kvrTransformBase* t = original;
+      const std::string upper = Upper(name);
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      const bool ok = kvr::NewTransformFromTypeName(t, name);
+      const std::string err = testing::internal::GetCapturedStderr();
+      const std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(t, original);
+      EXPECT_EQ(KindOf(t), existing);  // still a live object of its class
+      EXPECT_EQ(err, "error: unknown transform file type:" + upper + "\n");
+      EXPECT_EQ(out, "");
+      delete t;
+    }
+  }
+}
+
+struct KeepCase {
+  Kind existing;
+  const char* name;
+};
+
+TEST_F(TransformFactoryTest, AnExistingObjectOfTheSameFamilyIsKeptUntouched) {
+  const KeepCase cases[] = {{Kind::Matrix, "aff"},   {Kind::Matrix, "MTX"}, {Kind::Matrix, "mat"},
+                            {Kind::Affine, "MATRIX"}, {Kind::Affine, "Mat"}, {Kind::Affine, "AFF"}};
+  for (const KeepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvrTransformBase* original = MakeKind(c.existing);
+    SetSampleMatrix(original, 0.0f);
+    const std::vector<float> before = MapPoints(original);
+    kvrTransformBase* t = original;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = kvr::NewTransformFromTypeName(t, c.name);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(t, original);
+    EXPECT_EQ(KindOf(t), c.existing);
+    EXPECT_EQ(MapPoints(t), before);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    delete t;
+  }
+}
+
+// ---- reading files ----------------------------------------------------------
+
+struct ReadCase {
+  Kind saver;            // class whose own save writes the file
+  const char* saveName;  // name given to its save
+  const char* fileName;  // file that save writes and that is read back
+  Kind existing;         // object held by the caller before the read
+  Kind expected;         // class held afterwards
+  float tolerance;       // of the mapped points, mm
+};
+
+TEST_F(TransformFactoryTest, ReadsEachFileFormByItsExtension) {
+  const ReadCase cases[] = {
+      {Kind::Matrix, "m1.mat", "m1.mat", Kind::None, Kind::Matrix, 1e-4f},
+      {Kind::Matrix, "m2.MaTrIx", "m2.MaTrIx", Kind::None, Kind::Matrix, 1e-4f},
+      {Kind::Matrix, "m3.mtx", "m3.MTX", Kind::None, Kind::Matrix, 1e-3f},
+      {Kind::Affine, "a1", "a1.AFF", Kind::None, Kind::Affine, 1e-3f},
+      {Kind::Affine, "a2.AFF", "a2.AFF", Kind::Matrix, Kind::Matrix, 1e-3f},
+      {Kind::Matrix, "m5.aff", "m5.AFF", Kind::Matrix, Kind::Matrix, 1e-3f},
+      {Kind::Matrix, "m6.mat", "m6.mat", Kind::Matrix, Kind::Matrix, 1e-4f},
+      {Kind::Matrix, "m4.MAT", "m4.MAT", Kind::Affine, Kind::Affine, 1e-3f},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.fileName);
+    std::unique_ptr<kvrTransformBase> saved(MakeKind(c.saver));
+    SetSampleMatrix(saved.get(), 0.0f);
+    const std::string fileName = Path(c.fileName);
+    ASSERT_TRUE(saved->SaveTransform2Disc(dir_ + "/" + c.saveName));
+    ASSERT_TRUE(std::ifstream(fileName).good());
+
+    kvrTransformBase* original = MakeKind(c.existing);
+    kvrTransformBase* t = original;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = kvr::ReadTransformFromFile(t, fileName);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::unique_ptr<kvrTransformBase> owner(t);
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(KindOf(t), c.expected);
+    if (original != nullptr) {
+      EXPECT_EQ(t, original);  // the caller's object is the one that was read
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_EQ(out, "success: new transform " + Upper(kvr::GetExtension(c.fileName)) + "\n");
+    }
+    EXPECT_EQ(t->GetTransformFileName(), fileName);
+    ExpectSameMapping(t, saved.get(), c.tolerance);
+  }
+}
+
+TEST_F(TransformFactoryTest, NamesWithoutAKnownExtensionAreRejected) {
+  const struct {
+    const char* name;
+    const char* shownType;
+  } cases[] = {{"field.nii.gz", "NII.GZ"}, {"no_extension", ""}, {"trailing_dot.", ""}, {"x.txt", "TXT"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvrTransformBase* original = new kvrTransformMatrix();
+    SetSampleMatrix(original, 0.0f);
+    const std::vector<float> before = MapPoints(original);
+    kvrTransformBase* t = original;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(kvr::ReadTransformFromFile(t, c.name));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("error: unknown transform file type:") + c.shownType +
+                  "\nerror: unknown transform file:" + c.name + "\n");
+    EXPECT_EQ(t, original);
+    EXPECT_EQ(MapPoints(t), before);
+    delete t;
+  }
+}
+
+TEST_F(TransformFactoryTest, AnUnreadableFileLeavesTheCallersObjectAsItWas) {
+  const std::string missing = Path("missing.mat");
+  const std::string garbage = Path("garbage.matrix");
+  const std::string truncated = Path("truncated.AFF");
+  std::ofstream(garbage) << "not a matrix\n";
+  std::ofstream(truncated) << "#dimension#\n3\n#one to one#\n";
+  for (const std::string& name : {missing, garbage, truncated}) {
+    for (Kind existing : {Kind::None, Kind::Affine, Kind::Matrix}) {
+      SCOPED_TRACE(name);
+      kvrTransformBase* original = MakeKind(existing);
+      std::vector<float> before;
+      if (original != nullptr) {
+        SetSampleMatrix(original, 1.0f);
+        before = MapPoints(original);
+      }
+      kvrTransformBase* t = original;
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      const bool ok = kvr::ReadTransformFromFile(t, name);
+      const std::string err = testing::internal::GetCapturedStderr();
+      testing::internal::GetCapturedStdout();
+      EXPECT_FALSE(ok);
+      const std::string last = "error: reading transform file:" + name + "\n";
+      ASSERT_GE(err.size(), last.size());
+      EXPECT_EQ(err.substr(err.size() - last.size()), last);
+      EXPECT_EQ(t, original);
+      EXPECT_EQ(KindOf(t), existing);
+      if (original != nullptr) {
+        EXPECT_EQ(MapPoints(t), before);
+      }
+      delete t;
+    }
+  }
+}
+
+// ---- saving -----------------------------------------------------------------
+
+TEST_F(TransformFactoryTest, SaveWritesTheTextFormUnderExactlyTheGivenName) {
+  for (Kind kind : {Kind::Affine, Kind::Matrix}) {
+    std::unique_ptr<kvrTransformBase> t(MakeKind(kind));
+    SetSampleMatrix(t.get(), 0.5f);
+    for (const char* name : {"out.txt", "out.mat", "out"}) {
+      SCOPED_TRACE(name);
+      const std::string file = Path(name);
+      std::ofstream(file) << "old content that is longer than nothing at all\n";
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(kvr::SaveTransform(t.get(), file.c_str()));
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      EXPECT_EQ(ReadFile(file), t->GetPrintString());
+      EXPECT_FALSE(std::ifstream(file + ".AFF").good());
+    }
+  }
+}
+
+TEST_F(TransformFactoryTest, SaveReportsWhatItCannotWrite) {
+  kvrTransformMatrix m;
+  const std::string unwritable = dir_ + "/no_such_folder/out.txt";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::SaveTransform(&m, unwritable.c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: save to file name " + unwritable + " fail! \n");
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::SaveTransform(&m, dir_.c_str()));  // a folder, not a file
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: save to file name " + dir_ + " fail! \n");
+
+  const std::string file = Path("never.txt");
+  for (const char* name : {static_cast<const char*>(nullptr), ""}) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(kvr::SaveTransform(&m, name));
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("error: ", 0), 0u);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::SaveTransform(nullptr, file.c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("error: ", 0), 0u);
+  EXPECT_FALSE(std::ifstream(file).good());
+}
+
+}  // namespace
