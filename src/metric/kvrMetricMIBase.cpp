@@ -1,0 +1,932 @@
+#include "kvrMetricMIBase.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <vector>
+
+#include "kvrImageModelingBaseT.h"
+#include "kvrTextUtils.h"
+#include "kvrUtil.h"
+
+namespace
+{
+const char* kTypeMIBase = "_MIBase_MI_";
+
+// Largest number of steps the sampling walk takes along one axis.
+const double kMaxWalkSteps = 1.0e8;
+
+// Entropies of a joint histogram of L x L cells with total frequency N:
+// H = (sum of f (ln N - ln f)) / N over the non-empty rows, columns and cells,
+// the same as ln N - (sum of f ln f) / N but exactly 0 when one cell (row,
+// column) holds everything.
+template <class R>
+void HistogramEntropies(const R* h, int L, R N, R& HT, R& HR, R& HJ)
+{
+    const R lnN = std::log(N);
+    HT = 0;
+    HR = 0;
+    HJ = 0;
+    for (int i = 0; i < L; ++i)
+    {
+        R s = 0;
+        for (int j = 0; j < L; ++j)
+            s += h[i * L + j];
+        if (s > 0)
+            HT += s * (lnN - std::log(s));
+    }
+    for (int j = 0; j < L; ++j)
+    {
+        R s = 0;
+        for (int i = 0; i < L; ++i)
+            s += h[i * L + j];
+        if (s > 0)
+            HR += s * (lnN - std::log(s));
+    }
+    for (int k = 0; k < L * L; ++k)
+    {
+        const R f = h[k];
+        if (f > 0)
+            HJ += f * (lnN - std::log(f));
+    }
+    HT /= N;
+    HR /= N;
+    HJ /= N;
+}
+
+// Bin of a clamped intensity: integer part clamped into [0, bins - 1] and the
+// fraction relative to that bin.
+inline void BinOf(long double f, int bins, int& index, long double& fraction)
+{
+    index = static_cast<int>(f);
+    if (index < 0)
+        index = 0;
+    if (index > bins - 1)
+        index = bins - 1;
+    fraction = f - index;
+}
+
+// Extended-precision accumulation of one sample into a joint histogram.
+void AccumulateExtended(long double& N, long double* h, int L, int bins, int pdfType, long double t, long double r,
+                        long double w, const int* rangeT, const int* rangeR, float widthT, float widthR,
+                        const kvrMetricMIBase& metric)
+{
+    metric.IntensityBound(t, rangeT);
+    metric.IntensityBound(r, rangeR);
+    int it, ir;
+    long double dt, dr;
+    BinOf((t - rangeT[0]) / widthT, bins, it, dt);
+    BinOf((r - rangeR[0]) / widthR, bins, ir, dr);
+    N += w;
+    if (pdfType != kvr::PDFType_ParzenWindow_BSpline)
+    {
+        h[L * it + ir] += w;
+        return;
+    }
+    float bt[4], br[4];
+    for (int a = -1; a <= 2; ++a)
+    {
+        bt[a + 1] = metric.BSplinei(a, static_cast<float>(dt));
+        br[a + 1] = metric.BSplinei(a, static_cast<float>(dr));
+    }
+    for (int a = -1; a <= 2; ++a)
+    {
+        long double* row = h + L * (it + 1 + a) + (ir + 1);
+        for (int b = -1; b <= 2; ++b)
+            row[b] += static_cast<long double>(bt[a + 1]) * br[b + 1] * w;
+    }
+}
+
+// True when stepping from `from` to `to` by `step` ends after a sane number of
+// steps.
+bool WalkableAxis(float from, float to, float step)
+{
+    if (!std::isfinite(from) || !std::isfinite(to) || !(step > 0.0f) || !std::isfinite(step))
+        return false;
+    if (to < from)
+        return true;
+    if (!((static_cast<double>(to) - from) / step < kMaxWalkSteps))
+        return false;
+    return from + step > from; // the float position must advance
+}
+} // namespace
+
+kvrMetricMIBase::kvrMetricMIBase()
+    : m_iPDFType(kvr::PDFType_ParzenWindow_BSpline), m_iMIType(kvr::MIType_NormalizedMutualInformation),
+      m_iNumberOfHistogramBins(64), m_bIntensityRangeComputed(false), m_iComputeIntensityRange(kvr::NORMAL),
+      m_fBinWidthTest(0.0f), m_fBinWidthRef(0.0f), m_ldEntropyTest(0), m_ldEntropyRef(0), m_ldEntropyJoint(0),
+      m_ldMI(0), m_ldNMI(0), m_pProbTest(nullptr), m_pProbRef(nullptr), m_pProbJoint(nullptr),
+      m_pJointHistogram(nullptr), m_ldTotalFrequency(0), m_pConstTest(nullptr), m_pConstRef(nullptr),
+      m_pConstJoint(nullptr), m_iPerBinLength(0)
+{
+    m_sIntensityRangeTest[0] = 0;
+    m_sIntensityRangeTest[1] = 4095;
+    m_sIntensityRangeRef[0] = 0;
+    m_sIntensityRangeRef[1] = 4095;
+}
+
+kvrMetricMIBase::~kvrMetricMIBase()
+{
+    delete[] m_pProbTest;
+    delete[] m_pProbRef;
+    delete[] m_pProbJoint;
+    delete[] m_pJointHistogram;
+    delete[] m_pConstTest;
+    delete[] m_pConstRef;
+    delete[] m_pConstJoint;
+}
+
+kvrMetricBase* kvrMetricMIBase::CloneTo(kvrMetricBase*& target)
+{
+    if (target == nullptr)
+        target = new kvrMetricMIBase();
+    kvrMetricBase::CloneTo(target);
+    if (target == this || target->GetMetricType().find(kTypeMIBase) == std::string::npos)
+        return target;
+    kvrMetricMIBase* t = static_cast<kvrMetricMIBase*>(target);
+    t->m_iPDFType = m_iPDFType;
+    t->m_iMIType = m_iMIType;
+    t->m_iNumberOfHistogramBins = m_iNumberOfHistogramBins;
+    t->m_iComputeIntensityRange = m_iComputeIntensityRange;
+    t->m_bIntensityRangeComputed = m_bIntensityRangeComputed;
+    for (int i = 0; i < 2; ++i)
+    {
+        t->m_sIntensityRangeTest[i] = m_sIntensityRangeTest[i];
+        t->m_sIntensityRangeRef[i] = m_sIntensityRangeRef[i];
+    }
+    return target;
+}
+
+std::string kvrMetricMIBase::GetMetricType() const { return kTypeMIBase; }
+
+int kvrMetricMIBase::GetValue(long double& value)
+{
+    value = 0;
+    const int n = ComputeConstanceForGradient();
+    if (m_iMIType == kvr::MIType_MutualInformation)
+        value = m_ldMI;
+    else if (m_iMIType == kvr::MIType_NormalizedMutualInformation)
+        value = m_ldNMI;
+    else
+        std::cerr << "error: unrecognized MITYPE\n";
+    if (glbVerboseOutput > 1)
+        std::cout << "debug: MI value " << static_cast<double>(value) << " pixels and total frequency "
+                  << static_cast<double>(m_ldTotalFrequency) << "\n";
+    return n;
+}
+
+bool kvrMetricMIBase::SetImage(kvrImageDataT<short>* test, kvrImageDataT<short>* ref)
+{
+    m_bIntensityRangeComputed = false;
+    return kvrMetricBase::SetImage(test, ref);
+}
+
+std::string kvrMetricMIBase::GetPrintString() const
+{
+    std::string out = kvrMetricBase::GetPrintString();
+    char buffer[1024];
+    std::snprintf(buffer, sizeof(buffer),
+                  "#number of histogtrambin#\n%i\n#pdf type# ParzenWindow=1,Histogram=2 \n%i\n"
+                  "#mi type# mutual information=1,normalized mutual information=2\n%i\n",
+                  m_iNumberOfHistogramBins, m_iPDFType, m_iMIType);
+    out += buffer;
+    return out;
+}
+
+bool kvrMetricMIBase::SetMetricFromStream(std::ifstream& stream)
+{
+    if (!kvrMetricBase::SetMetricFromStream(stream))
+        return false;
+    char buffer[1024];
+    int bins = 0, pdf = 0, mi = 0;
+    bool ok = kvr::ScanInteger(stream, buffer, 1024, bins) && kvr::ScanInteger(stream, buffer, 1024, pdf) &&
+              kvr::ScanInteger(stream, buffer, 1024, mi);
+    ok = ok && bins >= 1 && bins <= kMaxHistogramBins;
+    if (!ok)
+    {
+        std::cerr << "read kvrMetricMIBase stream error!\n";
+        return false;
+    }
+    m_iNumberOfHistogramBins = bins;
+    m_iPDFType = pdf;
+    m_iMIType = mi;
+    return true;
+}
+
+void kvrMetricMIBase::SetPDFType(kvr::TypeHistogramCompute type) { m_iPDFType = type; }
+void kvrMetricMIBase::SetMIType(kvr::TypeMutualInformation type) { m_iMIType = type; }
+
+bool kvrMetricMIBase::SetNumberOfHistogramBins(int bins)
+{
+    if (bins < 1 || bins > kMaxHistogramBins)
+    {
+        std::cerr << "error: number of histogram bins " << bins << " is outside 1.." << kMaxHistogramBins << "\n";
+        return false;
+    }
+    m_iNumberOfHistogramBins = bins;
+    return true;
+}
+
+int kvrMetricMIBase::GetLengthOfHistogramDim() const
+{
+    return m_iPDFType == kvr::PDFType_ParzenWindow_BSpline ? m_iNumberOfHistogramBins + 4 : m_iNumberOfHistogramBins;
+}
+
+void kvrMetricMIBase::MakeValidRange(int* range, const char* which)
+{
+    if (range[1] > range[0])
+        return;
+    const int oldFrom = range[0], oldTo = range[1];
+    if (range[1] < range[0])
+    {
+        range[0] = oldTo;
+        range[1] = oldFrom;
+    }
+    if (range[1] <= range[0])
+        range[1] = range[0] + 1;
+    std::cerr << "warning: empty or reversed intensity range of the " << which << " image [" << oldFrom << ", "
+              << oldTo << "), using [" << range[0] << ", " << range[1] << ")\n";
+}
+
+void kvrMetricMIBase::UpdateBinWidths()
+{
+    const long double B = m_iNumberOfHistogramBins;
+    m_fBinWidthTest = static_cast<float>((static_cast<long double>(m_sIntensityRangeTest[1]) - m_sIntensityRangeTest[0]) / B);
+    m_fBinWidthRef = static_cast<float>((static_cast<long double>(m_sIntensityRangeRef[1]) - m_sIntensityRangeRef[0]) / B);
+}
+
+void kvrMetricMIBase::ResetJointHistogram(int L)
+{
+    delete[] m_pJointHistogram;
+    m_pJointHistogram = new long double[static_cast<size_t>(L) * L]();
+    m_ldTotalFrequency = 0;
+}
+
+long double kvrMetricMIBase::GetMIValue(const long double* hist, long double N)
+{
+    if (!(N > 0))
+    {
+        if (glbVerboseOutput > 0)
+            std::cerr << "warning: GetMIValue Total Frequence " << static_cast<double>(N) << "\n";
+        return 0;
+    }
+    if (hist == nullptr)
+        return 0;
+    long double HT, HR, HJ;
+    HistogramEntropies<long double>(hist, GetLengthOfHistogramDim(), N, HT, HR, HJ);
+    m_ldEntropyTest = HT;
+    m_ldEntropyRef = HR;
+    m_ldEntropyJoint = HJ;
+    m_ldMI = HT + HR - HJ;
+    m_ldNMI = (HJ != 0) ? (HT + HR) / HJ : 0;
+    if (m_iMIType == kvr::MIType_MutualInformation)
+        return m_ldMI;
+    if (m_iMIType == kvr::MIType_NormalizedMutualInformation)
+        return m_ldNMI;
+    std::cerr << "error: unrecognized MITYPE\n";
+    return 0;
+}
+
+long double kvrMetricMIBase::ComputeMIValue(const long double* hist, long double N) const
+{
+    if (!(N > 0))
+    {
+        if (glbVerboseOutput > 0)
+            std::cerr << "warning: GetMIValue Total Frequence " << static_cast<double>(N) << "\n";
+        return 0;
+    }
+    if (hist == nullptr)
+        return 0;
+    long double HT, HR, HJ;
+    HistogramEntropies<long double>(hist, GetLengthOfHistogramDim(), N, HT, HR, HJ);
+    switch (m_iMIType)
+    {
+    case kvr::MIType_MutualInformation:
+        return HT + HR - HJ;
+    case kvr::MIType_NormalizedMutualInformation:
+        return HJ != 0 ? (HT + HR) / HJ : 0;
+    case kvr::MIType_NegativeConditionalEntropy:
+        return HR - HJ;
+    default:
+        std::cerr << "error: unrecognized MITYPE\n";
+        return 0;
+    }
+}
+
+float kvrMetricMIBase::ComputeMIValue(const float* hist, float N) const
+{
+    if (!(N > 0))
+    {
+        if (glbVerboseOutput > 0)
+            std::cerr << "warning: GetMIValue Total Frequence " << N << "\n";
+        return 0;
+    }
+    if (hist == nullptr)
+        return 0;
+    float HT, HR, HJ;
+    HistogramEntropies<float>(hist, GetLengthOfHistogramDim(), N, HT, HR, HJ);
+    switch (m_iMIType)
+    {
+    case kvr::MIType_MutualInformation:
+        return HT + HR - HJ;
+    case kvr::MIType_NormalizedMutualInformation:
+        return HJ != 0 ? (HT + HR) / HJ : 0;
+    default:
+        std::cerr << "error: unrecognized MITYPE\n";
+        return 0;
+    }
+}
+
+bool kvrMetricMIBase::SetComputeIntensityRange(kvr::KVR_ComputeIntensityRange mode, const short* rangeTest,
+                                               const short* rangeRef)
+{
+    m_iComputeIntensityRange = mode;
+    m_bIntensityRangeComputed = false;
+    if (mode != kvr::PRESET)
+        return true;
+    if (rangeTest == nullptr || rangeRef == nullptr)
+        return false;
+    m_sIntensityRangeTest[0] = rangeTest[0];
+    m_sIntensityRangeTest[1] = rangeTest[1];
+    m_sIntensityRangeRef[0] = rangeRef[0];
+    m_sIntensityRangeRef[1] = rangeRef[1];
+    MakeValidRange(m_sIntensityRangeTest, "test");
+    MakeValidRange(m_sIntensityRangeRef, "reference");
+    if (m_iNumberOfHistogramBins >= 1)
+        UpdateBinWidths();
+    m_bIntensityRangeComputed = true;
+    return true;
+}
+
+int kvrMetricMIBase::GetComputeIntensityRange() const { return m_iComputeIntensityRange; }
+
+template <class Visit>
+int kvrMetricMIBase::WalkSamplingRegion(Visit visit)
+{
+    float from[4] = {0, 0, 0, 0};
+    float to[4] = {0, 0, 0, 0};
+    if (!GetInnerRoiTest(from, to))
+        return 0;
+    for (int i = 0; i < 4; ++i)
+    {
+        if (!WalkableAxis(from[i], to[i], m_fSamplingInterval[i]))
+        {
+            std::cerr << "error: sampling region of the test image can not be walked on axis " << i << "\n";
+            return 0;
+        }
+    }
+    int count = 0;
+    for (float t = from[3]; t <= to[3]; t += m_fSamplingInterval[3])
+        for (float z = from[2]; z <= to[2]; z += m_fSamplingInterval[2])
+            for (float y = from[1]; y <= to[1]; y += m_fSamplingInterval[1])
+                for (float x = from[0]; x <= to[0]; x += m_fSamplingInterval[0])
+                {
+                    float p[4] = {x, y, z, t};
+                    m_pImageTest->ImageToWorld(p);
+                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageTest, p[0], p[1], p[2], p[3]))
+                        continue;
+                    float q[4] = {p[0], p[1], p[2], p[3]};
+                    TransformWorldToWorld(p, q);
+                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageRef, q[0], q[1], q[2], q[3]))
+                        continue;
+                    m_pImageRef->WorldToImage(q);
+                    if (!m_pImageRef->InsideImage(q))
+                        continue;
+                    const float r = m_pImageModelingRef->GetPixelFloatValueWithCheck(q[0], q[1], q[2], q[3]);
+                    const float tv = m_pImageModelingTest->GetPixelFloatValueWithCheck(x, y, z, t);
+                    visit(tv, r);
+                    ++count;
+                }
+    return count;
+}
+
+bool kvrMetricMIBase::PreComputeImageGraylevel()
+{
+    if (m_pImageTest == nullptr || m_pImageRef == nullptr || m_pImageModelingTest == nullptr ||
+        m_pImageModelingRef == nullptr || m_iNumberOfHistogramBins <= 0 || m_pImageTest->IsEmpty() ||
+        m_pImageRef->IsEmpty())
+        return false;
+    const int mode = m_iComputeIntensityRange;
+    if (mode < kvr::NORMAL || mode > kvr::PRESET)
+        return false;
+    if (glbVerboseOutput > 1)
+        std::cout << "debug: type " << mode << " pre compute image gray lever !\n";
+    const int B = m_iNumberOfHistogramBins;
+    const int minT = m_pImageTest->GetPixelGreyscaleMin(), maxT = m_pImageTest->GetPixelGreyscaleMax();
+    const int minR = m_pImageRef->GetPixelGreyscaleMin(), maxR = m_pImageRef->GetPixelGreyscaleMax();
+    int rangeT[2] = {m_sIntensityRangeTest[0], m_sIntensityRangeTest[1]};
+    int rangeR[2] = {m_sIntensityRangeRef[0], m_sIntensityRangeRef[1]};
+    const int normalT[2] = {minT, maxT + 1};
+    const int normalR[2] = {minR, maxR + 1};
+
+    if (mode == kvr::NORMAL)
+    {
+        rangeT[0] = normalT[0];
+        rangeT[1] = normalT[1];
+        rangeR[0] = normalR[0];
+        rangeR[1] = normalR[1];
+    }
+    else if (mode == kvr::MASK)
+    {
+        rangeT[0] = maxT;
+        rangeT[1] = minT;
+        rangeR[0] = maxR;
+        rangeR[1] = minR;
+        const int n = WalkSamplingRegion([&](float t, float r) {
+            const int it = static_cast<int>(t), ir = static_cast<int>(r);
+            if (ir < rangeR[0])
+                rangeR[0] = ir;
+            if (ir > rangeR[1])
+                rangeR[1] = ir;
+            if (it < rangeT[0])
+                rangeT[0] = it;
+            if (it > rangeT[1])
+                rangeT[1] = it;
+        });
+        if (n == 0)
+        {
+            std::cerr << "warning: no sample inside the masks for the intensity ranges, using the image ranges\n";
+            rangeT[0] = normalT[0];
+            rangeT[1] = normalT[1];
+            rangeR[0] = normalR[0];
+            rangeR[1] = normalR[1];
+        }
+    }
+    else if (mode == kvr::EXCLUDE2PERCENT || mode == kvr::MASKEXCLUDE2PERCENT)
+    {
+        const int spanT[2] = {minT, maxT};
+        const int spanR[2] = {minR, maxR};
+        std::vector<long long> countT(static_cast<size_t>(maxT - minT + 1), 0);
+        std::vector<long long> countR(static_cast<size_t>(maxR - minR + 1), 0);
+        auto bump = [&](std::vector<long long>& counts, const int* span, int v) {
+            short s = static_cast<short>(v);
+            IntensityBound(s, span);
+            int k = s - span[0];
+            if (k < 0)
+                k = 0;
+            if (k > static_cast<int>(counts.size()) - 1)
+                k = static_cast<int>(counts.size()) - 1;
+            ++counts[static_cast<size_t>(k)];
+        };
+        long long nT = 0, nR = 0;
+        bool fallback = false;
+        if (mode == kvr::EXCLUDE2PERCENT)
+        {
+            const short* pt = m_pImageTest->GetImageData();
+            const std::int64_t n1 = m_pImageTest->GetNumberOfPixels();
+            for (std::int64_t k = 0; k < n1; ++k)
+                bump(countT, spanT, pt[k]);
+            const short* pr = m_pImageRef->GetImageData();
+            const std::int64_t n2 = m_pImageRef->GetNumberOfPixels();
+            for (std::int64_t k = 0; k < n2; ++k)
+                bump(countR, spanR, pr[k]);
+            nT = n1;
+            nR = n2;
+        }
+        else
+        {
+            const int n = WalkSamplingRegion([&](float t, float r) {
+                bump(countT, spanT, static_cast<int>(t));
+                bump(countR, spanR, static_cast<int>(r));
+            });
+            nT = nR = n;
+            if (n == 0)
+            {
+                std::cerr << "warning: no sample inside the masks for the intensity ranges, using the image ranges\n";
+                fallback = true;
+            }
+        }
+        if (fallback)
+        {
+            rangeT[0] = normalT[0];
+            rangeT[1] = normalT[1];
+            rangeR[0] = normalR[0];
+            rangeR[1] = normalR[1];
+        }
+        else
+        {
+            const double Bw = B > 4 ? B : 64;
+            auto cut = [&](const std::vector<long long>& counts, const int* span, long long n, int* range,
+                           const char* which) {
+                const long long threshold = static_cast<long long>(0.02 * static_cast<double>(n));
+                const int size = static_cast<int>(counts.size());
+                int lo = span[0], hi = span[1];
+                long long sum = 0;
+                for (int k = 0; k < size - 1; ++k)
+                {
+                    sum += counts[static_cast<size_t>(k)];
+                    if (sum > threshold)
+                    {
+                        lo = span[0] + k;
+                        break;
+                    }
+                }
+                sum = 0;
+                for (int k = size - 1; k >= 0; --k)
+                {
+                    sum += counts[static_cast<size_t>(k)];
+                    if (sum > threshold)
+                    {
+                        hi = span[0] + k;
+                        break;
+                    }
+                }
+                const double widen = 2.0 * (static_cast<double>(hi) - lo) / (Bw - 4.0);
+                range[0] = static_cast<int>(lo - widen);
+                range[1] = static_cast<int>(hi + widen);
+                if (glbVerboseOutput > 1)
+                    std::cout << "debug:  \t 2% " << which << " image gray lever:" << lo << " to " << hi << " !\n";
+            };
+            cut(countT, spanT, nT, rangeT, "test");
+            cut(countR, spanR, nR, rangeR, "ref");
+        }
+    }
+    // PRESET: the ranges stay as set.
+
+    MakeValidRange(rangeT, "test");
+    MakeValidRange(rangeR, "reference");
+    for (int i = 0; i < 2; ++i)
+    {
+        m_sIntensityRangeTest[i] = rangeT[i];
+        m_sIntensityRangeRef[i] = rangeR[i];
+    }
+    if (glbVerboseOutput > 1)
+    {
+        std::cout << "debug:  pre compute test image gray lever:" << rangeT[0] << " to " << rangeT[1] << " !\n";
+        std::cout << "debug:  pre compute ref image gray lever:" << rangeR[0] << " to " << rangeR[1] << " !\n";
+    }
+    UpdateBinWidths();
+    m_bIntensityRangeComputed = true;
+    return true;
+}
+
+void kvrMetricMIBase::EvaluateOnJointHistogram(long double& N, long double* hist, int L, long double test,
+                                               long double ref, long double weight) const
+{
+    AccumulateExtended(N, hist, L, m_iNumberOfHistogramBins, m_iPDFType, test, ref, weight, m_sIntensityRangeTest,
+                       m_sIntensityRangeRef, m_fBinWidthTest, m_fBinWidthRef, *this);
+}
+
+int kvrMetricMIBase::ComputeHistogramFromPDF4D(long double*& hist, long double& N, float fromX, float toX, float fromY,
+                                               float toY, float fromZ, float toZ, float fromT, float toT)
+{
+    if (m_iDimension < 4)
+    {
+        fromT = toT = 0.0f;
+        m_fSamplingInterval[3] = 1.0f;
+    }
+    if (m_iDimension < 3)
+    {
+        fromZ = toZ = 0.0f;
+        m_fSamplingInterval[2] = 1.0f;
+    }
+    if (!m_bIntensityRangeComputed)
+        PreComputeImageGraylevel();
+    const int L = GetLengthOfHistogramDim();
+    if (hist == nullptr)
+        hist = new long double[static_cast<size_t>(L) * L];
+    N = 0;
+    for (int k = 0; k < L * L; ++k)
+        hist[k] = 0;
+    if (m_pImageTest == nullptr || m_pImageRef == nullptr || m_pImageModelingTest == nullptr ||
+        m_pImageModelingRef == nullptr || m_pImageTest->IsEmpty() || m_pImageRef->IsEmpty() ||
+        !(m_fBinWidthTest > 0) || !(m_fBinWidthRef > 0))
+    {
+        std::cerr << "error: mutual information needs both images, both models and valid intensity ranges\n";
+        return 0;
+    }
+    const float from[4] = {fromX, fromY, fromZ, fromT};
+    const float to[4] = {toX, toY, toZ, toT};
+    for (int i = 0; i < 4; ++i)
+    {
+        if (!WalkableAxis(from[i], to[i], m_fSamplingInterval[i]))
+        {
+            std::cerr << "error: sampling region of the test image can not be walked on axis " << i << "\n";
+            return 0;
+        }
+    }
+    int count = 0;
+    for (float t = fromT; t <= toT; t += m_fSamplingInterval[3])
+        for (float z = fromZ; z <= toZ; z += m_fSamplingInterval[2])
+            for (float y = fromY; y <= toY; y += m_fSamplingInterval[1])
+                for (float x = fromX; x <= toX; x += m_fSamplingInterval[0])
+                {
+                    float p[4] = {x, y, z, t};
+                    m_pImageTest->ImageToWorld(p);
+                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageTest, p[0], p[1], p[2], p[3]))
+                        continue;
+                    float q[4] = {p[0], p[1], p[2], p[3]};
+                    TransformWorldToWorld(p, q);
+                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageRef, q[0], q[1], q[2], q[3]))
+                        continue;
+                    m_pImageRef->WorldToImage(q);
+                    if (!m_pImageRef->InsideImage(q))
+                        continue;
+                    const float r = m_pImageModelingRef->GetPixelFloatValueWithCheck(q[0], q[1], q[2], q[3]);
+                    const float tv = m_pImageModelingTest->GetPixelFloatValueWithCheck(x, y, z, t);
+                    EvaluateOnJointHistogram(N, hist, L, tv, r, 1);
+                    ++count;
+                }
+    return count;
+}
+
+float kvrMetricMIBase::ComputeMIValueFromAlignedImagePair(const kvrImageDataT<short>& test,
+                                                          const kvrImageDataT<short>& ref,
+                                                          const kvrImageDataT<short>* mask) const
+{
+    const int B = m_iNumberOfHistogramBins;
+    if (B < 1 || test.IsEmpty() || ref.IsEmpty())
+        return 0;
+    const std::int64_t n = test.GetNumberOfPixels();
+    if (ref.GetNumberOfPixels() != n || (mask && !mask->IsEmpty() && mask->GetNumberOfPixels() != n))
+    {
+        std::cerr << "error: aligned image pair and mask must have the same number of pixels\n";
+        return 0;
+    }
+    const bool useMask = mask && !mask->IsEmpty();
+    // "maximum + 1" in int: no wrap at 32767.
+    int rangeT[2] = {test.GetPixelGreyscaleMin(), test.GetPixelGreyscaleMax() + 1};
+    int rangeR[2] = {ref.GetPixelGreyscaleMin(), ref.GetPixelGreyscaleMax() + 1};
+    const long double LB = B;
+    const float widthT = static_cast<float>((static_cast<long double>(rangeT[1]) - rangeT[0]) / LB);
+    const float widthR = static_cast<float>((static_cast<long double>(rangeR[1]) - rangeR[0]) / LB);
+    const int L = GetLengthOfHistogramDim();
+    std::vector<long double> h(static_cast<size_t>(L) * L, 0.0L);
+    long double N = 0;
+    const short* pt = test.GetImageData();
+    const short* pr = ref.GetImageData();
+    const short* pm = useMask ? mask->GetImageData() : nullptr;
+    for (std::int64_t k = 0; k < n; ++k)
+    {
+        if (pm && pm[k] == 0)
+            continue;
+        AccumulateExtended(N, h.data(), L, B, m_iPDFType, pt[k], pr[k], 1, rangeT, rangeR, widthT, widthR, *this);
+    }
+    return static_cast<float>(ComputeMIValue(h.data(), N));
+}
+
+int kvrMetricMIBase::ComputeHistogramMaskRegionOnTest(kvrImageDataT<short>* mask, long double*& hist,
+                                                      long double& N)
+{
+    const int L = GetLengthOfHistogramDim();
+    if (hist == nullptr)
+        hist = new long double[static_cast<size_t>(L) * L]();
+    kvrImageDataT<short>* saved = m_pMaskImageTest;
+    m_pMaskImageTest = mask;
+    float from[4] = {0, 0, 0, 0};
+    float to[4] = {0, 0, 0, 0};
+    int count = 0;
+    if (GetInnerRoiTest(from, to))
+    {
+        if (!m_bIntensityRangeComputed)
+            PreComputeImageGraylevel();
+        count = ComputeHistogramFromPDF4D(hist, N, from[0], to[0], from[1], to[1], from[2], to[2], from[3], to[3]);
+    }
+    m_pMaskImageTest = saved;
+    return count;
+}
+
+int kvrMetricMIBase::ComputeHistogram(long double*& hist, long double& N)
+{
+    const int L = GetLengthOfHistogramDim();
+    if (hist == nullptr)
+        hist = new long double[static_cast<size_t>(L) * L];
+    for (int k = 0; k < L * L; ++k)
+        hist[k] = 0;
+    N = 0;
+    float from[4] = {0, 0, 0, 0};
+    float to[4] = {0, 0, 0, 0};
+    if (!GetInnerRoiTest(from, to))
+        return 0;
+    if (!m_bIntensityRangeComputed)
+        PreComputeImageGraylevel();
+    if (m_iDimension < 2 || m_iDimension > 4)
+    {
+        std::cerr << "error: Compute MI , unidentified dimension:" << m_iDimension;
+        return 0;
+    }
+    return ComputeHistogramFromPDF4D(hist, N, from[0], to[0], from[1], to[1], from[2], to[2], from[3], to[3]);
+}
+
+int kvrMetricMIBase::AddHistogram(long double* hist, const long double* other, float weight) const
+{
+    const int L = GetLengthOfHistogramDim();
+    for (int k = 0; k < L * L; ++k)
+        hist[k] += other[k] * weight;
+    return L * L;
+}
+
+int kvrMetricMIBase::GetAddHistogram(long double* out, const long double* a, const long double* b, float wa,
+                                     float wb) const
+{
+    const int L = GetLengthOfHistogramDim();
+    for (int k = 0; k < L * L; ++k)
+        out[k] = a[k] * wa + b[k] * wb;
+    return L * L;
+}
+
+int kvrMetricMIBase::ComputeConstanceForGradient()
+{
+    if (m_iNumberOfHistogramBins < 1)
+    {
+        std::cerr << "error: number of histogram bins must be at least 1\n";
+        return 0;
+    }
+    UpdateBinWidths();
+    const int L = GetLengthOfHistogramDim();
+    ResetJointHistogram(L);
+    float from[4] = {0, 0, 0, 0};
+    float to[4] = {0, 0, 0, 0};
+    if (!GetInnerRoiTest(from, to))
+        return -1;
+    if (!m_bIntensityRangeComputed)
+        PreComputeImageGraylevel();
+    if (glbVerboseOutput > 1)
+        std::cout << "debug: roi on test is (" << from[0] << "," << from[1] << "," << from[2] << ") to (" << to[0]
+                  << "," << to[1] << "," << to[2] << ")\n";
+    if (m_iDimension < 2 || m_iDimension > 4)
+    {
+        std::cerr << "error: Compute MI , unidentified dimension:" << m_iDimension;
+        return 0;
+    }
+    ComputeHistogramFromPDF4D(m_pJointHistogram, m_ldTotalFrequency, from[0], to[0], from[1], to[1], from[2], to[2],
+                              from[3], to[3]);
+    if (glbVerboseOutput > 1)
+        std::cout << "debug: \t finish computing global PDF\n";
+    if (!(m_ldTotalFrequency > 0))
+    {
+        if (glbVerboseOutput > 0)
+            std::cerr << "warning: Total Frequence " << static_cast<double>(m_ldTotalFrequency) << "\n";
+        return 0;
+    }
+    return ComputeConstanceForGradientUsingHistogram(m_pJointHistogram, m_ldTotalFrequency);
+}
+
+int kvrMetricMIBase::ComputeConstanceForGradientUsingHistogram(const long double* hist, long double N)
+{
+    if (!(N > 0) || hist == nullptr)
+    {
+        if (glbVerboseOutput > 0)
+            std::cerr << "warning: Total Frequence " << static_cast<double>(N) << "\n";
+        return 0;
+    }
+    const int L = GetLengthOfHistogramDim();
+    const size_t LL = static_cast<size_t>(L) * L;
+    if (m_iPerBinLength != L)
+    {
+        // The histogram length changed (bins or estimate): re-size every per-bin array.
+        delete[] m_pConstJoint;
+        delete[] m_pConstTest;
+        delete[] m_pConstRef;
+        delete[] m_pProbJoint;
+        delete[] m_pProbTest;
+        delete[] m_pProbRef;
+        m_pConstJoint = new long double[LL];
+        m_pConstTest = new long double[static_cast<size_t>(L)];
+        m_pConstRef = new long double[static_cast<size_t>(L)];
+        m_pProbJoint = new long double[LL];
+        m_pProbTest = new long double[static_cast<size_t>(L)];
+        m_pProbRef = new long double[static_cast<size_t>(L)];
+        m_iPerBinLength = L;
+    }
+    for (size_t k = 0; k < LL; ++k)
+    {
+        m_pConstJoint[k] = 0;
+        m_pProbJoint[k] = 0;
+    }
+    for (int k = 0; k < L; ++k)
+    {
+        m_pConstTest[k] = 0;
+        m_pConstRef[k] = 0;
+        m_pProbTest[k] = 0;
+        m_pProbRef[k] = 0;
+    }
+    long double HT = 0, HR = 0, HJ = 0;
+    m_ldNMI = 0;
+    const long double lnN = std::log(N);
+    const long double c = 1 - lnN;
+    for (int i = 0; i < L; ++i)
+    {
+        long double s = 0;
+        for (int j = 0; j < L; ++j)
+            s += hist[i * L + j];
+        if (s > 0)
+        {
+            const long double ls = std::log(s);
+            m_pConstTest[i] = c + ls;
+            HT += s * (lnN - ls);
+        }
+        m_pProbTest[i] = s / N;
+    }
+    HT /= N;
+    for (int j = 0; j < L; ++j)
+    {
+        long double s = 0;
+        for (int i = 0; i < L; ++i)
+            s += hist[i * L + j];
+        if (s > 0)
+        {
+            const long double ls = std::log(s);
+            m_pConstRef[j] = c + ls;
+            HR += s * (lnN - ls);
+        }
+        m_pProbRef[j] = s / N;
+    }
+    HR /= N;
+    for (size_t k = 0; k < LL; ++k)
+    {
+        const long double f = hist[k];
+        if (f > 0)
+        {
+            const long double lf = std::log(f);
+            m_pConstJoint[k] = c + lf;
+            HJ += f * (lnN - lf);
+        }
+        m_pProbJoint[k] = f / N;
+    }
+    HJ /= N;
+    m_ldEntropyTest = HT;
+    m_ldEntropyRef = HR;
+    m_ldEntropyJoint = HJ;
+    m_ldMI = HT + HR - HJ;
+    if (HJ != 0)
+        m_ldNMI = (HT + HR) / HJ;
+    if (glbVerboseOutput > 1)
+        std::cout << "debug: ComputeConstanceForGradient -- EntropyT :" << static_cast<double>(HT)
+                  << " EntropyR:" << static_cast<double>(HR) << " EntropyJ:" << static_cast<double>(HJ)
+                  << " TotalFreq:" << static_cast<double>(N) << "\n";
+    return static_cast<int>(N);
+}
+
+void kvrMetricMIBase::EvaluateOnPixelTargetToSourceDerivative(long double* out, int length, const float* testWorld,
+                                                              const float* refWorld,
+                                                              kvrImageModelingBaseT<short, float>* testModel,
+                                                              kvrImageModelingBaseT<short, float>* refModel) const
+{
+    if (out == nullptr || testWorld == nullptr || refWorld == nullptr)
+        return;
+    if (testModel == nullptr)
+        testModel = m_pImageModelingTest;
+    if (refModel == nullptr)
+        refModel = m_pImageModelingRef;
+    const int n = std::min(std::min(m_iDimension, 4), length);
+    for (int d = 0; d < n; ++d)
+        out[d] = 0;
+    if (!(m_ldTotalFrequency > 0))
+        return;
+    const int L = GetLengthOfHistogramDim();
+    if (testModel == nullptr || refModel == nullptr || testModel->GetImage() == nullptr ||
+        refModel->GetImage() == nullptr || m_iPerBinLength != L || m_pConstJoint == nullptr ||
+        !(m_fBinWidthTest > 0) || !(m_fBinWidthRef > 0))
+        return;
+    float pt[4] = {testWorld[0], testWorld[1], testWorld[2], testWorld[3]};
+    float pr[4] = {refWorld[0], refWorld[1], refWorld[2], refWorld[3]};
+    testModel->GetImage()->WorldToImage(pt);
+    refModel->GetImage()->WorldToImage(pr);
+    if (m_iPDFType != kvr::PDFType_ParzenWindow_BSpline)
+    {
+        for (int d = 0; d < std::min(length, 4); ++d)
+            out[d] = 0;
+        return;
+    }
+    float t = testModel->GetPixelFloatValueWithCheck(pt[0], pt[1], pt[2], pt[3]);
+    float r = refModel->GetPixelFloatValueWithCheck(pr[0], pr[1], pr[2], pr[3]);
+    float g[4] = {0, 0, 0, 0};
+    refModel->GetPixelGradient(g, pr[0], pr[1], pr[2], pr[3]);
+    IntensityBoundBk(t, m_sIntensityRangeTest);
+    IntensityBoundBk(r, m_sIntensityRangeRef);
+    const int B = m_iNumberOfHistogramBins;
+    const float ft = (t - m_sIntensityRangeTest[0]) / m_fBinWidthTest;
+    const float fr = (r - m_sIntensityRangeRef[0]) / m_fBinWidthRef;
+    int i = static_cast<int>(ft + 1), j = static_cast<int>(fr + 1);
+    i = i < 1 ? 1 : (i > B ? B : i);
+    j = j < 1 ? 1 : (j > B ? B : j);
+    const float dt = ft - (i - 1);
+    const float dr = fr - (j - 1);
+    float Bt[4], Dr[4];
+    for (int a = -1; a <= 2; ++a)
+    {
+        Bt[a + 1] = kvr::BSpline(dt - a);
+        Dr[a + 1] = kvr::BSplineDerivative(dr - a);
+    }
+    long double SJ = 0, ST = 0, SR = 0;
+    for (int a = -1; a <= 2; ++a)
+        for (int b = -1; b <= 2; ++b)
+        {
+            const long double u = static_cast<long double>(Bt[a + 1]) * Dr[b + 1];
+            SJ += u * m_pConstJoint[L * (i + a) + j + b];
+            ST += u * m_pConstTest[i + a];
+            SR += u * m_pConstRef[j + b];
+        }
+    const long double s = static_cast<long double>(m_fBinWidthRef) * m_ldTotalFrequency;
+    for (int d = 0; d < n; ++d)
+    {
+        const long double k = -static_cast<long double>(g[d]) / s;
+        const long double sj = SJ * k, st = ST * k, sr = SR * k;
+        if (m_iMIType == kvr::MIType_MutualInformation)
+            out[d] = st + sr - sj;
+        else
+            out[d] = m_ldEntropyJoint != 0 ? (st + sr - m_ldNMI * sj) / m_ldEntropyJoint : 0;
+    }
+}

@@ -1,0 +1,302 @@
+#include "kvrOptimizerGradient.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include "kvrConsole.h"
+#include "kvrGradientBase.h"
+#include "kvrMetricBase.h"
+#include "kvrRegistrationStruct.h"
+#include "kvrTextUtils.h"
+#include "kvrTransformBase.h"
+
+namespace {
+
+// A zeroed copy of t, or null when t cannot be copied.
+kvrTransformBase* NewZeroClone(const kvrTransformBase* t) {
+  kvrTransformBase* copy = nullptr;
+  t->CloneTo(copy);
+  if (copy != nullptr) copy->SetTransformPara(0.0f);
+  return copy;
+}
+
+bool SameKind(const kvrTransformBase* a, const kvrTransformBase* b) {
+  return a->SameTransformType(b) && a->GetNoParameters() == b->GetNoParameters();
+}
+
+}  // namespace
+
+kvrOptimizerGradient::kvrOptimizerGradient()
+    : m_pDeltaCostTransform(nullptr),
+      m_fRegularRate(1.0f),
+      m_fSearchLength(1.0f),
+      m_fRegularMinStepLength(0.1f),
+      m_fRegriddingPortion(-1.0f),
+      m_iSearchOptimalAlongGradient(0),
+      m_iMaxLineSearchStep(100) {}
+
+kvrOptimizerGradient::~kvrOptimizerGradient() { delete m_pDeltaCostTransform; }
+
+void kvrOptimizerGradient::SetTransform(kvrTransformBase* transform) {
+  kvrOptimizerBase::SetTransform(transform);
+  if (transform != nullptr && m_pDeltaCostTransform == nullptr) m_pDeltaCostTransform = NewZeroClone(transform);
+}
+
+std::string kvrOptimizerGradient::GetPrintString() const {
+  char buf[512];
+  std::snprintf(buf, sizeof(buf),
+                "\n#regular rate#\n%f\n\n#regular min step length#\n%f\n\n#current step#\n%f\n"
+                "\n#Regridding portion#\n%f\n",
+                static_cast<double>(m_fRegularRate), static_cast<double>(m_fRegularMinStepLength),
+                static_cast<double>(m_fSearchLength), static_cast<double>(m_fRegriddingPortion));
+  return kvrOptimizerBase::GetPrintString() + buf;
+}
+
+bool kvrOptimizerGradient::SetOptimizerFromStream(std::istream& in) {
+  if (!kvrOptimizerBase::SetOptimizerFromStream(in)) return false;
+  char buffer[1024];
+  float* targets[4] = {&m_fRegularRate, &m_fRegularMinStepLength, &m_fSearchLength, &m_fRegriddingPortion};
+  bool ok = true;
+  for (float* target : targets) {
+    float value = *target;
+    if (kvr::ScanFloat(in, buffer, sizeof(buffer), value))
+      *target = value;
+    else
+      ok = false;
+  }
+  if (!ok) std::cerr << "error: read kvrOptimizerGradient stream error!\n";
+  return ok;
+}
+
+kvrOptimizerBase* kvrOptimizerGradient::CloneTo(kvrOptimizerBase*& target) const {
+  if (target == nullptr) target = new kvrOptimizerGradient();
+  kvrOptimizerBase::CloneTo(target);
+  if (auto* gradient = dynamic_cast<kvrOptimizerGradient*>(target)) CopyGradientSettingsTo(gradient);
+  return target;
+}
+
+void kvrOptimizerGradient::CopyGradientSettingsTo(kvrOptimizerGradient* target) const {
+  target->SetTransform(m_pTransform);
+  target->SetRegularRate(m_fRegularRate);
+  target->SetSearchLength(m_fSearchLength);
+  target->SetRegularMinStepLength(m_fRegularMinStepLength);
+  target->SetRegriddingPortion(m_fRegriddingPortion);
+  target->SetSearchOptimalAlongGradient(m_iSearchOptimalAlongGradient);
+  target->m_iMaxLineSearchStep = m_iMaxLineSearchStep;
+}
+
+void kvrOptimizerGradient::SetRegularRate(float rate) { m_fRegularRate = rate; }
+float kvrOptimizerGradient::GetRegularRate() const { return m_fRegularRate; }
+void kvrOptimizerGradient::SetSearchLength(float length) { m_fSearchLength = length; }
+float kvrOptimizerGradient::GetSearchLength() const { return m_fSearchLength; }
+void kvrOptimizerGradient::SetRegularMinStepLength(float length) { m_fRegularMinStepLength = length; }
+float kvrOptimizerGradient::GetRegularMinStepLength() const { return m_fRegularMinStepLength; }
+void kvrOptimizerGradient::SetRegriddingPortion(float portion) { m_fRegriddingPortion = portion; }
+float kvrOptimizerGradient::GetRegriddingPortion() const { return m_fRegriddingPortion; }
+void kvrOptimizerGradient::SetSearchOptimalAlongGradient(int flag) { m_iSearchOptimalAlongGradient = flag; }
+int kvrOptimizerGradient::GetSearchOptimalAlongGradient() const { return m_iSearchOptimalAlongGradient; }
+void kvrOptimizerGradient::SetMaxLineSearchStep(int n) { m_iMaxLineSearchStep = n; }
+int kvrOptimizerGradient::GetMaxLineSearchStep() const { return m_iMaxLineSearchStep; }
+
+bool kvrOptimizerGradient::RefreshDeltaCostTransform() {
+  if (m_pDeltaCostTransform != nullptr && !SameKind(m_pDeltaCostTransform, m_pTransform)) {
+    delete m_pDeltaCostTransform;
+    m_pDeltaCostTransform = nullptr;
+  }
+  if (m_pDeltaCostTransform == nullptr) {
+    m_pDeltaCostTransform = NewZeroClone(m_pTransform);
+  } else {
+    m_pTransform->CloneTo(m_pDeltaCostTransform);
+    m_pDeltaCostTransform->SetTransformPara(0.0f);
+  }
+  return m_pDeltaCostTransform != nullptr;
+}
+
+float kvrOptimizerGradient::ComputeAndUpdateDirection(kvrTransformBase* H, kvrTransformBase* G, kvrTransformBase* P,
+                                                      kvrTransformBase* D) {
+  if (D != nullptr && G != nullptr) D->GetMultiply(G, 1.0f);
+  if (m_fRegularRate > 1.0f) {
+    if (H != nullptr && G != nullptr) H->GetMultiply(G, 1.0f);
+    if (P != nullptr && D != nullptr) P->GetMultiply(D, 1.0f);
+  }
+  return 0.0f;
+}
+
+bool kvrOptimizerGradient::Run() {
+  m_bIsStop = false;
+  if (m_pMetric == nullptr || m_pTransform == nullptr) {
+    std::cerr << "error: optimizer has no metric or no transformation to optimise\n";
+    return false;
+  }
+  if (m_pTransformDifferential != nullptr && !SameKind(m_pTransformDifferential, m_pTransform)) {
+    std::cerr << "error: differential steps are not of the kind of the optimised transformation\n";
+    return false;
+  }
+  if (!RefreshDeltaCostTransform()) {
+    std::cerr << "error: optimizer can not copy the transformation\n";
+    return false;
+  }
+  // The metric writes its gradient through the finite-difference layer; a
+  // transformation without it cannot get a gradient from the metric.
+  auto* G = dynamic_cast<kvrGradientBase*>(m_pDeltaCostTransform);
+  if (G == nullptr) {
+    std::cerr << "error: optimization failed due to metric get value and delta cost\n";
+    return false;
+  }
+  kvrTransformBase* H = NewZeroClone(m_pTransform);
+  kvrTransformBase* P = NewZeroClone(m_pTransform);
+  kvrTransformBase* D = NewZeroClone(m_pTransform);
+
+  m_fCurrentValue = 0;
+  m_fBestValue = 0;
+  m_iAccumulatedDecreaseSteps = 0;
+  m_iCurrentStep = 0;
+  bool ok = true;
+  const long double direction = m_fDirection;
+
+  while (static_cast<unsigned>(m_iCurrentStep) < static_cast<unsigned>(m_iMaxStep)) {
+    if (glbVerboseOutput > 0)
+      std::cout << "\nsuccess: Optimisation Step:\t" << (m_iCurrentStep + 1) << "\t of " << m_iMaxStep << "\n";
+    const std::time_t t0 = std::time(nullptr);
+    int count = 0;
+    if (!m_pMetric->GetValueAndDeltaCostFromDerivative(G, m_fCurrentValue, count, m_pTransformDifferential)) {
+      std::cerr << "error: optimization failed due to metric get value and delta cost\n";
+      ok = false;
+      break;
+    }
+    if (glbVerboseOutput > 0)
+      std::cout << "success: \t curr searching length " << m_fSearchLength << " \t similarity " << m_fCurrentValue
+                << "\n";
+    const std::time_t t1 = std::time(nullptr);
+
+    if (m_iCurrentStep == 0 || m_fCurrentValue * direction > direction * m_fBestValue) {
+      m_fBestValue = m_fCurrentValue;
+      m_iAccumulatedDecreaseSteps = 0;
+    } else {
+      ++m_iAccumulatedDecreaseSteps;
+    }
+    if (m_iAccumulatedDecreaseStepsForStop > 0 &&
+        m_iAccumulatedDecreaseSteps >= m_iAccumulatedDecreaseStepsForStop) {
+      if (glbVerboseOutput > 0)
+        std::cout << "\nsuccess: Stop because can not be optimized for " << m_iAccumulatedDecreaseSteps
+                  << " steps\n";
+      m_bIsStop = true;
+      break;
+    }
+    if (glbVerboseOutput > 0)
+      std::cout << "success: \t run time of ComputeDeltaCostFunction computation is "
+                << static_cast<long>(t1 - t0) << " seconds \n";
+
+    if (m_fRegularRate > 1.0f && H->GetPointMutiplyAsVector(G) < 0.0f) m_fSearchLength /= m_fRegularRate;
+    if (m_fSearchLength < m_fRegularMinStepLength) m_fSearchLength = m_fRegularMinStepLength;
+
+    const float magnitude = G->GetMagnitudeAsVector();
+    if (glbVerboseOutput > 1) std::cout << "debug: mag of pDeltaCostTransform " << magnitude << "\n";
+    if (!std::isfinite(magnitude)) {
+      // A NaN or infinite gradient would carry the transformation off: stop
+      // with the last good parameters.
+      std::cerr << "error: optimization stopped because the metric gradient is not finite\n";
+      ok = false;
+      break;
+    }
+    if (magnitude < 1e-20f) {
+      m_bIsStop = true;
+      if (glbVerboseOutput > 0) std::cout << "\nsuccess: Reach zero gradient for stop " << magnitude << "\n";
+    } else {
+      ComputeAndUpdateDirection(H, G, P, D);
+      bool perRegion = false;
+      if (m_pStructRegistration != nullptr) {
+        const int level = m_pStructRegistration->iCurrentRegistration;
+        perRegion = kvrRegistrationStruct::IsValidLevel(level) &&
+                    m_pStructRegistration->iNormaliseLocalMagnitude[level] == 1;
+      }
+      D->GetMaxLocalMagnitudeAndNormalisation(perRegion);
+      const float advanced = AdvanceAlongGradient(D);
+      m_bIsStop = (advanced == 0.0f);
+      if (m_bIsStop && glbVerboseOutput > 0) std::cout << "\nsuccess: Reach a local optimum \n";
+    }
+    if (glbVerboseOutput > 0)
+      std::cout << "success: Run time of this optimization is " << static_cast<long>(std::time(nullptr) - t0)
+                << " seconds \n";
+    if (m_bIsStop) break;
+    ++m_iCurrentStep;
+  }
+  delete H;
+  delete P;
+  delete D;
+  return ok;
+}
+
+float kvrOptimizerGradient::AdvanceAlongGradient(kvrTransformBase* D) {
+  if (D == nullptr || m_pTransform == nullptr) return 0.0f;
+  if (m_pTransformDifferential != nullptr) D->MultiplyByPara(m_pTransformDifferential);
+  D->Multiply(m_fDirection * m_fSearchLength);
+  if (glbVerboseOutput > 1 && kvr::IsFFDTransform(m_pTransform))
+    std::cout << "debug: \t\t max of m_pTransform " << m_pTransform->GetMaxAbsValueFromParameters()
+              << " and max of pDeltaCostCur" << D->GetMaxAbsValueFromParameters() << "\n";
+  if (m_iSearchOptimalAlongGradient == 0) {
+    m_pTransform->AdvanceStep(D, 1.0f);
+    AdjustParameters(false);
+    return 1.0f;
+  }
+  if (m_pMetric == nullptr) return 0.0f;
+  const long double direction = m_fDirection;
+  float steps = 0.0f;
+  long double best = 0;
+  m_pMetric->GetValue(best);
+  int i = 0;
+  for (; i < m_iMaxLineSearchStep; ++i) {
+    m_pTransform->AdvanceStep(D, 1.0f);
+    steps += 1.0f;
+    long double value = 0;
+    m_pMetric->GetValue(value);
+    // Only a strict gain keeps the step (a NaN value is no gain).
+    if (!(value * direction > best * direction)) {
+      m_pTransform->AdvanceStep(D, -0.5f);
+      steps -= 0.5f;
+      break;
+    }
+    best = value;
+    if (AdjustParameters(false)) break;
+  }
+  if (glbVerboseOutput > 0)
+    std::cout << "success: \t \t Advanced more " << i << " steps with value " << best << "\n";
+  return steps;
+}
+
+bool kvrOptimizerGradient::AdjustParameters(bool force) {
+  if (m_pTransform == nullptr || m_pStructRegistration == nullptr || kvr::IsAffTransform(m_pTransform))
+    return false;
+  if (force) {
+    ConcatenateTransformsNUpdate();
+    if (glbVerboseOutput > 0)
+      std::cout << "success: \t Force concatenate up the former transformation displacement into transform "
+                   "field gipls\n";
+    return true;
+  }
+  if (!m_pStructRegistration->bDiffeomorphic) return false;
+  // Portion of the parameters that had to be corrected to keep the mapping
+  // one-to-one, relative to the parameters that are optimised.
+  float portion = m_pTransform->Guarantee1To1();
+  const int active = m_pTransformDifferential != nullptr ? m_pTransformDifferential->GetActiveDof() : 0;
+  if (active > 0) portion = portion * static_cast<float>(m_pTransform->GetDegreeOfFreedom()) / active;
+  if (!(portion > m_fRegriddingPortion)) return false;
+  if (glbVerboseOutput > 1) std::cout << "debug: \t difoemorphism FFD regridding \n";
+  const bool regridded = ConcatenateTransformsNUpdate();
+  if (regridded && glbVerboseOutput > 0)
+    std::cout << "success: \t Concatenate up the former transformation displacement into transform field gipls "
+                 "when "
+              << portion << "(>" << m_fRegriddingPortion << ") for diffeomorphism \n";
+  return regridded;
+}
+
+bool kvrOptimizerGradient::ConcatenateTransforms() {
+  std::cerr << "error: concatenation of the transformation into a displacement field is not available\n";
+  return false;
+}
+
+bool kvrOptimizerGradient::ConcatenateFinalTransforms() { return ConcatenateTransforms(); }
+
+bool kvrOptimizerGradient::ConcatenateTransformsNUpdate() { return ConcatenateTransforms(); }

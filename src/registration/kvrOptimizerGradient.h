@@ -1,0 +1,74 @@
+#pragma once
+// Iterative gradient optimiser. Each iteration asks the metric for its value
+// and its gradient with respect to the transformation's parameters, applies the
+// no-gain and zero-gradient stop rules, shrinks the search length when the
+// gradient turns back (regular rate above 1), builds a search direction,
+// normalises it and advances the transformation along it, by one step or by a
+// line search. Each parameter moves in units of its finite-difference step.
+
+#include "kvrOptimizerBase.h"
+
+class kvrOptimizerGradient : public kvrOptimizerBase {
+ public:
+  kvrOptimizerGradient();
+  ~kvrOptimizerGradient() override;
+
+  // Also makes the gradient holder (a zeroed clone of the transformation) when
+  // there is none yet.
+  void SetTransform(kvrTransformBase* transform) override;
+  // The base text followed by the regular rate, the minimum step length, the
+  // search length and the regridding portion.
+  std::string GetPrintString() const override;
+  bool SetOptimizerFromStream(std::istream& in) override;
+  bool Run() override;
+  kvrOptimizerBase* CloneTo(kvrOptimizerBase*& target) const override;
+
+  // Above 1: the search length is divided by it whenever the gradient turns back.
+  virtual void SetRegularRate(float rate);
+  virtual float GetRegularRate() const;
+  virtual void SetSearchLength(float length);
+  virtual float GetSearchLength() const;
+  // Lower bound of the search length.
+  virtual void SetRegularMinStepLength(float length);
+  virtual float GetRegularMinStepLength() const;
+  virtual void SetRegriddingPortion(float portion);
+  virtual float GetRegriddingPortion() const;
+  // Moves the transformation along the normalised direction D (scaled in
+  // place); returns the number of steps taken (1 without line search; with
+  // line search the steps kept, a final half step back counted as -0.5).
+  virtual float AdvanceAlongGradient(kvrTransformBase* direction);
+  // Non-zero: search along each direction while the value improves.
+  virtual void SetSearchOptimalAlongGradient(int flag);
+  virtual int GetSearchOptimalAlongGradient() const;
+  virtual void SetMaxLineSearchStep(int n);
+  virtual int GetMaxLineSearchStep() const;
+  // Regridding hook; the affine kinds and runs without a record never regrid.
+  virtual bool AdjustParameters(bool force);
+  // Concatenation hooks of staged (deformable) registrations. This library
+  // build has no displacement-field concatenation: they report it and fail.
+  virtual bool ConcatenateTransforms();
+  virtual bool ConcatenateFinalTransforms();
+  virtual bool ConcatenateTransformsNUpdate();
+  // H previous gradient, G current gradient, P previous direction, D new
+  // direction. Here D = G; with a regular rate above 1 also H = G and P = D.
+  // Returns the conjugate coefficient used (0 here).
+  virtual float ComputeAndUpdateDirection(kvrTransformBase* H, kvrTransformBase* G, kvrTransformBase* P,
+                                          kvrTransformBase* D);
+
+  // The gradient holder (G of the last run).
+  kvrTransformBase* GetDeltaCostTransform() const { return m_pDeltaCostTransform; }
+
+ protected:
+  // Copies the gradient optimiser's settings into target (which exists).
+  void CopyGradientSettingsTo(kvrOptimizerGradient* target) const;
+  // Makes m_pDeltaCostTransform a zeroed copy of the transformation.
+  bool RefreshDeltaCostTransform();
+
+  kvrTransformBase* m_pDeltaCostTransform;
+  float m_fRegularRate;
+  float m_fSearchLength;
+  float m_fRegularMinStepLength;
+  float m_fRegriddingPortion;
+  int m_iSearchOptimalAlongGradient;
+  int m_iMaxLineSearchStep;
+};

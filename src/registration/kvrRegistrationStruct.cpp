@@ -1,0 +1,406 @@
+#include "kvrRegistrationStruct.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <vector>
+
+#include "kvrConsole.h"
+#include "kvrImageProcessGaussianT.h"
+#include "kvrMetricBase.h"
+#include "kvrMetricContainer.h"
+#include "kvrTransformBase.h"
+
+namespace {
+
+constexpr float kWeightPresent = 1e-20f;
+
+bool WeightPresent(float w) { return std::fabs(w) > kWeightPresent; }
+
+// Deletes every distinct non-null pointer of the list once and nulls them all,
+// so that an object stored in two fields is not released twice.
+template <class T>
+void DeleteOnce(std::vector<T**> fields) {
+  std::vector<T*> done;
+  for (T** field : fields) {
+    T* p = *field;
+    if (p != nullptr && std::find(done.begin(), done.end(), p) == done.end()) {
+      done.push_back(p);
+      delete p;
+    }
+    *field = nullptr;
+  }
+}
+
+template <class T>
+void FillArray(T* array, int n, T value) {
+  std::fill(array, array + n, value);
+}
+
+// Gaussian smoothing of input into output with the given sigmas in voxels; the
+// output takes the input's grid (a metric may have resampled or cropped it in
+// place since the last level).
+bool SmoothImage(kvrImageDataT<short>* input, kvrImageDataT<short>* output, const float* sigma) {
+  kvrImageProcessGaussianT<short, short> gaussian;
+  gaussian.SetSigmas(sigma);
+  gaussian.SetImage(input, output);
+  return gaussian.Evaluate();
+}
+
+}  // namespace
+
+kvrRegistrationStruct::kvrRegistrationStruct() : iDimension(0) { InitRegistrationStruct(); }
+
+kvrRegistrationStruct::~kvrRegistrationStruct() { FreeRegistrationStruct(); }
+
+void kvrRegistrationStruct::InitRegistrationStruct() {
+  using namespace kvr;
+  bMultiSlice = false;
+  bMultiSliceFFD = false;
+  pTransformInitial = nullptr;
+  pImageTestCopy = nullptr;
+  pImageTestMaskCopy = nullptr;
+  pImageRefCopy = nullptr;
+  pImageRefWork = nullptr;
+  pImageRefMaskCopy = nullptr;
+  pImageMaskForRefVolumeCopy = nullptr;
+  pTransformForwardConcatenation = nullptr;
+  iLocalTransformMode = 0;
+  pTransformConcatenatedField = nullptr;
+  bRegriddingTransformToMetric = false;
+
+  FillArray(stMetricContainer.pMetrics, REG_MAX_METRICS, static_cast<kvrMetricBase*>(nullptr));
+  FillArray(stMetricContainer.fMetricWeights, REG_MAX_METRICS, 1.0f);
+  stMetricContainer.iIntensityRangeMode = 1;
+  FillArray(stMetricContainer.sIntensityRangeTest, 2, static_cast<short>(0));
+  FillArray(stMetricContainer.sIntensityRangeRef, 2, static_cast<short>(0));
+  FillArray(stMetricContainer.fMMIPerLevel, REG_MAX_LEVELS, 1.0e20f);
+
+  stPhaseReg.bPhase = false;
+  FillArray(stPhaseReg.fPhaseSimilarityWeighting, 3, 1.0f / 3.0f);
+  stPhaseReg.pProcPhaseTest = nullptr;
+  stPhaseReg.pProcPhaseRef = nullptr;
+
+  pMetricContainer = nullptr;
+  pTransform = nullptr;
+  pTransformDifferential = nullptr;
+  fMaskTestDilate = 0;
+  fMaskRefDilate = 0;
+
+  stMultiImage.iNoOfOtherMetrics = 0;
+  FillArray(stMultiImage.fOtherMetricWeights, REG_MAX_OTHER_PAIRS, 1.0f);
+
+  FillArray(fSmoothTest, REG_MAX_LEVELS, 0.0f);
+  FillArray(fSmoothRef, REG_MAX_LEVELS, 0.0f);
+  strPreTransformFile.clear();
+  FillArray(iRoiFrom, 4, 0);
+  FillArray(iRoiTo, 4, 0);
+  strSaveName.clear();
+  bSaveImage = true;
+  bComputeInverse = false;
+  iNoOfRegistrations = 0;
+  iCurrentRegistration = 0;
+  for (auto& level : fSampling) FillArray(level, 4, 3.0f);
+  fWeightingVolumeFromRef = 0;
+  fStandardDeviationRef = 0;
+  fWeightingVolumeFromTest = 0;
+  fStandardDeviationTest = 0;
+  iTransType = 0;
+  iPreType = 11;
+  FillArray(fPreScaling, 4, 1.0f);
+  FillArray(fPreRotation, 4, 0.0f);
+  FillArray(fPreTranslation, 4, 0.0f);
+  FillArray(fPreRotationCentre, 4, 0.0f);
+  fDiffStepSkew = 1.0f;
+  FillArray(fDiffStepTranslation, 4, 1.0f);
+  FillArray(fDiffStepScaling, 4, 0.01f);
+  FillArray(fDiffStepRotation, 4, 1.0f);
+  bCBPlusFour = false;
+  for (auto& v : fCBPlusFourTest) FillArray(v, 4, 0.0f);
+  for (auto& v : fCBPlusFourRef) FillArray(v, 4, 0.0f);
+
+  kvrStructLocalAffineReg& local = stLocalAffineReg;
+  local.bSaveLocalAffines = false;
+  FillArray(local.pLocalMatrices, REG_MAX_LOCAL_REGIONS, static_cast<kvrTransformBase*>(nullptr));
+  local.iNoOfLocalRegions = 0;
+  local.pImageLocalRegionsWork = nullptr;
+  local.fMinimalDistance = 10.0f;
+  FillArray(local.fLocalGradientDilate, REG_MAX_LOCAL_REGIONS, 20.0f);
+  const float boundaryFrom[4] = {-1e20f, -1e20f, -1e20f, 0.0f};
+  std::copy(boundaryFrom, boundaryFrom + 4, local.fLocalAffineFixBoundaryFrom);
+  FillArray(local.fLocalAffineFixBoundaryTo, 4, 1e20f);
+  local.fMinJacobianDeterminant = 0.5f;
+  const float jacobianSpacing[4] = {4.0f, 4.0f, 4.0f, 1.0f};
+  std::copy(jacobianSpacing, jacobianSpacing + 4, local.fJacobianSamplingSpacing);
+  local.pTransformBeforeConcatenation = nullptr;
+
+  stFFDReg.pImageFFDCopy = nullptr;
+  stFFDReg.pImageFFDRefCopy = nullptr;
+  for (auto& level : stFFDReg.fFFDSpacing) FillArray(level, 4, 20.0f);
+  FillArray(stFFDReg.fFFDPerLevel, REG_MAX_LEVELS, 1.0e20f);
+  stFFDReg.fFFDPerLevel[0] = 0.0f;
+
+  fRegriddingPortion = 0.0f;
+  bDiffeomorphic = true;
+  FillArray(fRegriddingSampling, 4, 2.0f);
+  FillArray(fRegularRate, REG_MAX_LEVELS, 1.0f);
+  FillArray(fStepLength, REG_MAX_LEVELS, 1.0f);
+  FillArray(iLineSearch, REG_MAX_LEVELS, 0);
+  FillArray(iSteps, REG_MAX_LEVELS, 50);
+  FillArray(iNormaliseLocalMagnitude, REG_MAX_LEVELS, -1);
+  pImageTestMaskDilatedCopy = nullptr;
+}
+
+void kvrRegistrationStruct::FreeRegistrationStruct() {
+  std::vector<kvrMetricBase**> metrics;
+  for (auto& m : stMetricContainer.pMetrics) metrics.push_back(&m);
+  metrics.push_back(&pMetricContainer);
+  DeleteOnce(metrics);
+
+  std::vector<kvrTransformBase**> transforms = {&pTransformInitial, &pTransformConcatenatedField,
+                                                &pTransformForwardConcatenation,
+                                                &stLocalAffineReg.pTransformBeforeConcatenation, &pTransform,
+                                                &pTransformDifferential};
+  for (auto& t : stLocalAffineReg.pLocalMatrices) transforms.push_back(&t);
+  DeleteOnce(transforms);
+
+  DeleteOnce(std::vector<kvrImageDataT<short>**>{
+      &pImageTestCopy, &pImageTestMaskCopy, &pImageRefCopy, &pImageRefWork, &pImageRefMaskCopy,
+      &pImageMaskForRefVolumeCopy, &pImageTestMaskDilatedCopy, &stFFDReg.pImageFFDCopy,
+      &stFFDReg.pImageFFDRefCopy});
+
+  delete[] stLocalAffineReg.pImageLocalRegionsWork;
+  stLocalAffineReg.pImageLocalRegionsWork = nullptr;
+}
+
+float* kvrRegistrationStruct::GetRegriddingSamplingWorld() {
+  if (fRegriddingSampling[0] == 0 || fRegriddingSampling[1] == 0 || fRegriddingSampling[2] == 0)
+    FillArray(fRegriddingSampling, 3, 2.0f);
+  return fRegriddingSampling;
+}
+
+kvrMetricContainer* kvrRegistrationStruct::GetMetricContainer() const {
+  if (pMetricContainer == nullptr || pMetricContainer->GetMetricType().find("_CONTAINER_") == std::string::npos)
+    return nullptr;
+  return static_cast<kvrMetricContainer*>(pMetricContainer);
+}
+
+// ---- checked storage ------------------------------------------------------------
+
+void kvrRegistrationStruct::ReportBadIndex(const char* what, int index, int lo, int hi) {
+  std::cerr << "error: " << what << " index " << index << " is outside " << lo << ".." << hi << "\n";
+}
+
+bool kvrRegistrationStruct::IsValidLevel(int level) { return level >= 0 && level < kvr::REG_MAX_LEVELS; }
+
+bool kvrRegistrationStruct::SetLevelSampling(int level, const float* values, int n) {
+  if (!IsValidLevel(level)) {
+    ReportBadIndex("registration level", level, 0, kvr::REG_MAX_LEVELS - 1);
+    return false;
+  }
+  if (values == nullptr || n < 1 || n > 4) {
+    std::cerr << "error: sampling of a level takes 1 to 4 values\n";
+    return false;
+  }
+  std::copy(values, values + n, fSampling[level]);
+  return true;
+}
+
+void kvrRegistrationStruct::FillSamplingForward(int count) {
+  if (count <= 0 || count >= kvr::REG_MAX_LEVELS) return;
+  for (int i = count; i < kvr::REG_MAX_LEVELS; ++i) std::copy(fSampling[count - 1], fSampling[count - 1] + 4, fSampling[i]);
+}
+
+bool kvrRegistrationStruct::ReplaceMetric(int index, kvrMetricBase* metric) {
+  if (index < 0 || index >= kvr::REG_MAX_METRICS) {
+    ReportBadIndex("metric", index, 0, kvr::REG_MAX_METRICS - 1);
+    return false;
+  }
+  kvrMetricBase*& slot = stMetricContainer.pMetrics[index];
+  if (slot != metric) {
+    if (slot == pMetricContainer) pMetricContainer = nullptr;
+    delete slot;
+  }
+  slot = metric;
+  return true;
+}
+
+bool kvrRegistrationStruct::SetMetricWeight(int index, float weight) {
+  if (index < 0 || index >= kvr::REG_MAX_METRICS) {
+    ReportBadIndex("metric", index, 0, kvr::REG_MAX_METRICS - 1);
+    return false;
+  }
+  stMetricContainer.fMetricWeights[index] = weight;
+  return true;
+}
+
+bool kvrRegistrationStruct::SetOtherMetricWeight(int pair, float weight) {
+  if (pair < 1 || pair > kvr::REG_MAX_OTHER_PAIRS) {
+    ReportBadIndex("image pair", pair, 1, kvr::REG_MAX_OTHER_PAIRS);
+    return false;
+  }
+  stMultiImage.fOtherMetricWeights[pair - 1] = weight;
+  stMetricContainer.fMetricWeights[pair] = weight;
+  return true;
+}
+
+bool kvrRegistrationStruct::SetNoOfOtherMetrics(int n) {
+  if (n < 0 || n > kvr::REG_MAX_OTHER_PAIRS) {
+    std::cerr << "error: number of extra image pairs " << n << " is outside 0.." << kvr::REG_MAX_OTHER_PAIRS
+              << "\n";
+    return false;
+  }
+  stMultiImage.iNoOfOtherMetrics = n;
+  return true;
+}
+
+kvrImageDataT<short>* kvrRegistrationStruct::GetOtherImage(kvrOtherImageRole role, int pair, bool pristine) {
+  if (pair < 1 || pair > kvr::REG_MAX_OTHER_PAIRS) {
+    ReportBadIndex("image pair", pair, 1, kvr::REG_MAX_OTHER_PAIRS);
+    return nullptr;
+  }
+  kvrStructMultiImage& m = stMultiImage;
+  const int i = pair - 1;
+  switch (role) {
+    case KVR_OTHER_TEST: return pristine ? &m.imageTestOtherCopy[i] : &m.imageTestOther[i];
+    case KVR_OTHER_REF: return pristine ? &m.imageRefOtherCopy[i] : &m.imageRefOther[i];
+    case KVR_OTHER_TEST_MASK: return pristine ? &m.imageTestMaskOtherCopy[i] : &m.imageTestMaskOther[i];
+    case KVR_OTHER_REF_MASK: return pristine ? &m.imageRefMaskOtherCopy[i] : &m.imageRefMaskOther[i];
+  }
+  return nullptr;
+}
+
+// ---- per-level preparation --------------------------------------------------------
+
+void kvrRegistrationStruct::ComputeSmoothingSigmas(float smoothing, const float* sampling, const float* spacing,
+                                                   int dimension, float* sigma) {
+  FillArray(sigma, 4, 0.0f);
+  const int n = std::min(std::max(dimension, 0), 4);
+  for (int i = 0; i < n; ++i) {
+    const float sp = spacing[i];
+    if (!(sp > 0.0f)) continue;
+    float s = 0.0f;
+    if (smoothing < 0.0f) {
+      const float r = sampling[i] / sp;
+      if (r * r > 1.0f) s = 0.33333334f * std::sqrt(r * r - 1.0f);
+    } else {
+      s = smoothing / sp;
+    }
+    sigma[i] = std::isfinite(s) ? s : 0.0f;
+  }
+}
+
+bool kvrRegistrationStruct::RegForwardTransformNScaleGaussianForMultiResolution() {
+  const int level = iCurrentRegistration;
+  if (!IsValidLevel(level)) {
+    ReportBadIndex("registration level", level, 0, kvr::REG_MAX_LEVELS - 1);
+    return false;
+  }
+  bool resmooth = (level == 0);
+  for (int i = 0; i < 3 && !resmooth; ++i)
+    if (!(fSampling[level][i] == fSampling[level - 1][i])) resmooth = true;
+
+  // The metrics resample the target mask in place to their level's grid: keep
+  // the mask as handed to the first level and restore it whenever the target
+  // image is rebuilt.
+  if (level == 0) {
+    if (imageTestMask.IsEmpty()) {
+      delete pImageTestMaskDilatedCopy;
+      pImageTestMaskDilatedCopy = nullptr;
+    } else {
+      imageTestMask.CloneTo(pImageTestMaskDilatedCopy);
+    }
+  } else if (resmooth && pImageTestMaskDilatedCopy != nullptr) {
+    imageTestMask.CloneFrom(pImageTestMaskDilatedCopy);
+  }
+
+  bool ok = SmoothTarget(resmooth);
+  ok = SmoothSource(resmooth) && ok;
+  HandImagesToMetrics();
+  return ok;
+}
+
+bool kvrRegistrationStruct::SmoothTarget(bool resmooth) {
+  const int level = iCurrentRegistration;
+  bool inPlace = false;
+  if (iLocalTransformMode == 1) {
+    if (pTransformForwardConcatenation != nullptr || pTransformConcatenatedField != nullptr)
+      std::cerr << "error: forward transformation of the target images through the concatenated field is not "
+                   "available\n";
+    inPlace = true;
+  }
+  if (!resmooth) return true;
+  kvrImageDataT<short>* input = inPlace ? &imageTest : pImageTestCopy;
+  if (input == nullptr || input->IsEmpty()) {
+    std::cerr << "error: no target image to smooth for level " << level << "\n";
+    return false;
+  }
+  const int dimension = (imageTest.GetDimension() >= 1 && imageTest.GetDimension() <= 4)
+                            ? imageTest.GetDimension()
+                            : input->GetDimension();
+  const kvrImageDataT<short>* geometry = pImageTestCopy != nullptr ? pImageTestCopy : input;
+  float sigma[4];
+  ComputeSmoothingSigmas(fSmoothTest[level], fSampling[level], geometry->GetImageSpacing(), dimension, sigma);
+  if (bMultiSlice || bMultiSliceFFD) sigma[2] = 0.0f;
+  if (glbVerboseOutput > 1)
+    std::cout << "debug: \t sigmas for test image " << sigma[0] << " " << sigma[1] << " " << sigma[2] << "\n";
+  return SmoothImage(input, &imageTest, sigma);
+}
+
+bool kvrRegistrationStruct::SmoothSource(bool resmooth) {
+  if (!resmooth) return true;
+  const int level = iCurrentRegistration;
+  if (pImageRefCopy == nullptr || pImageRefCopy->IsEmpty()) {
+    std::cerr << "error: no source image to smooth for level " << level << "\n";
+    return false;
+  }
+  if (pImageRefWork == nullptr) pImageRefWork = new kvrImageDataT<short>();
+  float sigma[4];
+  ComputeSmoothingSigmas(fSmoothRef[level], fSampling[level], pImageRefCopy->GetImageSpacing(),
+                         pImageRefCopy->GetDimension(), sigma);
+  if (glbVerboseOutput > 1)
+    std::cout << "debug: \t sigmas for ref image " << sigma[0] << " " << sigma[1] << " " << sigma[2] << "\n";
+  bool ok = SmoothImage(pImageRefCopy, pImageRefWork, sigma);
+  if (pTransformForwardConcatenation != nullptr) {
+    std::cerr << "error: resampling of the source image through the concatenated field is not available\n";
+    ok = false;
+  }
+  imageRef.CloneFrom(pImageRefWork);
+  if (glbVerboseOutput > 0) std::cout << "success: \t \t set ref image after re-gaussian\n";
+  return ok;
+}
+
+void kvrRegistrationStruct::HandImagesToMetrics() {
+  if (pMetricContainer == nullptr) return;
+  pMetricContainer->SetImage(&imageTest, &imageRef);
+  if (GetMetricContainer() == nullptr) return;
+
+  kvrMetricBase** metrics = stMetricContainer.pMetrics;
+  const float* weights = stMetricContainer.fMetricWeights;
+  if (metrics[0] != nullptr && WeightPresent(weights[0])) metrics[0]->SetImage(&imageTest, &imageRef);
+
+  int pairs = stMultiImage.iNoOfOtherMetrics;
+  if (pairs > kvr::REG_MAX_OTHER_PAIRS) {
+    std::cerr << "error: number of extra image pairs " << pairs << " is above " << kvr::REG_MAX_OTHER_PAIRS
+              << "; the extra pairs are limited to " << kvr::REG_MAX_OTHER_PAIRS << "\n";
+    pairs = kvr::REG_MAX_OTHER_PAIRS;
+  }
+  kvrStructMultiImage& m = stMultiImage;
+  for (int k = 1; k <= pairs; ++k) {
+    kvrMetricBase* metric = metrics[k];
+    if (metric == nullptr || !WeightPresent(weights[k])) continue;
+    const int i = k - 1;
+    if (m.imageTestOther[i].IsEmpty() || m.imageRefOther[i].IsEmpty()) {
+      metric->SetImage(&imageTest, &imageRef);
+    } else {
+      if (!m.imageTestOtherCopy[i].IsEmpty()) m.imageTestOther[i].CloneFrom(&m.imageTestOtherCopy[i]);
+      metric->SetImage(&m.imageTestOther[i], &m.imageRefOther[i]);
+    }
+    if (m.imageTestMaskOther[i].IsEmpty() || m.imageRefMaskOther[i].IsEmpty()) {
+      metric->SetMaskImage(&imageTestMask, &imageRefMask);
+    } else {
+      if (!m.imageTestMaskOtherCopy[i].IsEmpty()) m.imageTestMaskOther[i].CloneFrom(&m.imageTestMaskOtherCopy[i]);
+      metric->SetMaskImage(&m.imageTestMaskOther[i], &m.imageRefMaskOther[i]);
+    }
+  }
+}

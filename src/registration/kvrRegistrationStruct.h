@@ -1,0 +1,197 @@
+#pragma once
+// The record that carries a registration run: images and their pristine
+// copies, metrics and the metric container, the transformation under
+// registration and its finite-difference steps, and the per-level settings.
+//
+// The record is large (it holds fixed arrays of images): allocate it with new,
+// never copy it. Lifecycle: construct, InitRegistrationStruct, fill (option
+// parsers), run the levels (iCurrentRegistration set before each level),
+// FreeRegistrationStruct, destroy.
+//
+// Fields are public and may be read freely. Values that are addressed by a
+// level, metric or pair index should be stored through the checked setters
+// below, which refuse an index outside the fixed capacities instead of writing
+// past an array.
+
+#include <string>
+
+#include "kvrImageDataT.h"
+#include "kvrRegistrationLimits.h"
+#include "kvrStructFFDReg.h"
+#include "kvrStructLocalAffineReg.h"
+#include "kvrStructMetricContainer.h"
+#include "kvrStructMultiImage.h"
+#include "kvrStructMultiSliceReg.h"
+#include "kvrStructPhaseReg.h"
+
+class kvrMetricBase;
+class kvrMetricContainer;
+class kvrTransformBase;
+
+// Which image of an extra pair GetOtherImage addresses.
+enum kvrOtherImageRole { KVR_OTHER_TEST = 0, KVR_OTHER_REF = 1, KVR_OTHER_TEST_MASK = 2, KVR_OTHER_REF_MASK = 3 };
+
+class kvrRegistrationStruct {
+ public:
+  // Owned pointers start null and every default is set (InitRegistrationStruct),
+  // iDimension is 0.
+  kvrRegistrationStruct();
+  // Releases whatever the record still owns (FreeRegistrationStruct).
+  ~kvrRegistrationStruct();
+
+  // Every field to its default; owned pointers become null without being
+  // released (call FreeRegistrationStruct first on a record in use).
+  // iDimension is left as it is.
+  void InitRegistrationStruct();
+  // Deletes every owned object and sets its pointer to null; safe to repeat.
+  void FreeRegistrationStruct();
+
+  // fRegriddingSampling, its x, y and z first set to 2 when any of them is 0.
+  float* GetRegriddingSamplingWorld();
+
+  // Prepares the images of level iCurrentRegistration: re-smooths the target
+  // and the source from their pristine copies when the level is 0 or its
+  // x, y, z sampling differs from the previous level's, restores the target
+  // mask, and hands the images to the container and every weighted metric.
+  // False when the level is outside 0..19 (nothing done) or a pristine copy
+  // is missing (that image is left as it is).
+  bool RegForwardTransformNScaleGaussianForMultiResolution();
+
+  // Gaussian sigmas in voxels for one image of a level: per axis i below
+  // dimension, a negative smoothing derives the sigma from the sampling
+  // (r = sampling_i / spacing_i, sigma = sqrt(r*r - 1) / 3 when r > 1, else 0),
+  // otherwise sigma = smoothing / spacing_i. Axes with a spacing that is not
+  // positive, or a result that is not finite, get 0. Four entries are written.
+  static void ComputeSmoothingSigmas(float smoothing, const float* sampling, const float* spacing,
+                                     int dimension, float* sigma);
+
+  // The metric slot as a container when it holds one ("_CONTAINER_"), else null.
+  kvrMetricContainer* GetMetricContainer() const;
+
+  // ---- checked storage -------------------------------------------------------
+  static bool IsValidLevel(int level);
+  // levels[level] = value; false with an "error: " line for a level outside 0..19.
+  template <class T>
+  static bool SetLevelValue(T (&levels)[kvr::REG_MAX_LEVELS], int level, T value);
+  // After count values (0 < count < 20) levels count..19 repeat level count-1;
+  // other counts change nothing.
+  template <class T>
+  static void FillLevelsForward(T (&levels)[kvr::REG_MAX_LEVELS], int count);
+  // The first n (1..4) sampling values of a level.
+  bool SetLevelSampling(int level, const float* values, int n);
+  // FillLevelsForward on the sampling, all four axes.
+  void FillSamplingForward(int count);
+  // Deletes the metric held at index (0..9) and stores metric there (null
+  // allowed). On a bad index nothing changes and the caller keeps metric.
+  bool ReplaceMetric(int index, kvrMetricBase* metric);
+  bool SetMetricWeight(int index, float weight);
+  // Weight of extra pair `pair` (1..9): fOtherMetricWeights[pair-1] and
+  // fMetricWeights[pair].
+  bool SetOtherMetricWeight(int pair, float weight);
+  // Number of extra pairs, 0..9.
+  bool SetNoOfOtherMetrics(int n);
+  // An image of extra pair `pair` (1..9), its working image or (pristine) its
+  // copy; null with an "error: " line for a bad pair.
+  kvrImageDataT<short>* GetOtherImage(kvrOtherImageRole role, int pair, bool pristine = false);
+
+  // ---- fields ----------------------------------------------------------------
+  bool bMultiSlice;
+  kvrStructMultiSliceReg stMultiSliceReg;
+  bool bMultiSliceFFD;
+  kvrTransformBase* pTransformInitial;
+  kvrImageDataT<short>* pImageTestCopy;
+  kvrImageDataT<short>* pImageTestMaskCopy;
+  kvrImageDataT<short>* pImageRefCopy;
+  kvrImageDataT<short>* pImageRefWork;
+  kvrImageDataT<short>* pImageRefMaskCopy;
+  kvrImageDataT<short>* pImageMaskForRefVolumeCopy;
+  kvrTransformBase* pTransformForwardConcatenation;
+  int iLocalTransformMode;
+  kvrTransformBase* pTransformConcatenatedField;
+  bool bRegriddingTransformToMetric;
+  kvrStructMetricContainer stMetricContainer;
+  kvrStructPhaseReg stPhaseReg;
+  // The metric optimised: the program puts a kvrMetricContainer here, other
+  // front ends a plain metric (tell them apart by the type string).
+  kvrMetricBase* pMetricContainer;
+  kvrTransformBase* pTransform;
+  kvrTransformBase* pTransformDifferential;
+  kvrImageDataT<short> imageTest;
+  kvrImageDataT<short> imageTestMask;
+  float fMaskTestDilate;
+  kvrImageDataT<short> imageRef;
+  kvrImageDataT<short> imageRefMask;
+  float fMaskRefDilate;
+  kvrStructMultiImage stMultiImage;
+  float fSmoothTest[kvr::REG_MAX_LEVELS];
+  float fSmoothRef[kvr::REG_MAX_LEVELS];
+  int iDimension;
+  std::string strPreTransformFile;
+  int iRoiFrom[4];
+  int iRoiTo[4];
+  std::string strSaveName;
+  bool bSaveImage;
+  bool bComputeInverse;
+  int iNoOfRegistrations;
+  int iCurrentRegistration;
+  float fSampling[kvr::REG_MAX_LEVELS][4];
+  float fWeightingVolumeFromRef;
+  kvrImageDataT<short> imageMaskForRefVolume;
+  float fStandardDeviationRef;
+  float fWeightingVolumeFromTest;
+  kvrImageDataT<short> imageMaskForTestVolume;
+  float fStandardDeviationTest;
+  int iTransType;
+  int iPreType;
+  float fPreScaling[4];
+  float fPreRotation[4];
+  float fPreTranslation[4];
+  float fPreRotationCentre[4];
+  float fDiffStepSkew;
+  float fDiffStepTranslation[4];
+  float fDiffStepScaling[4];
+  float fDiffStepRotation[4];
+  bool bCBPlusFour;
+  float fCBPlusFourTest[6][4];
+  float fCBPlusFourRef[6][4];
+  kvrStructLocalAffineReg stLocalAffineReg;
+  kvrStructFFDReg stFFDReg;
+  float fRegriddingPortion;
+  bool bDiffeomorphic;
+  float fRegriddingSampling[4];
+  float fRegularRate[kvr::REG_MAX_LEVELS];
+  float fStepLength[kvr::REG_MAX_LEVELS];
+  int iLineSearch[kvr::REG_MAX_LEVELS];
+  int iSteps[kvr::REG_MAX_LEVELS];
+  int iNormaliseLocalMagnitude[kvr::REG_MAX_LEVELS];
+  // The target mask as handed to level 0 (after any dilation), taken by the
+  // per-level preparation at level 0; whenever a later level rebuilds the
+  // target image, imageTestMask is restored from it, so a mask that a metric
+  // resampled to a coarse level's grid does not carry into finer levels. Owned.
+  kvrImageDataT<short>* pImageTestMaskDilatedCopy;
+
+ private:
+  static void ReportBadIndex(const char* what, int index, int lo, int hi);
+  bool SmoothTarget(bool resmooth);
+  bool SmoothSource(bool resmooth);
+  void HandImagesToMetrics();
+
+  kvrRegistrationStruct(const kvrRegistrationStruct&) = delete;
+  kvrRegistrationStruct& operator=(const kvrRegistrationStruct&) = delete;
+};
+
+template <class T>
+bool kvrRegistrationStruct::SetLevelValue(T (&levels)[kvr::REG_MAX_LEVELS], int level, T value) {
+  if (!IsValidLevel(level)) {
+    ReportBadIndex("registration level", level, 0, kvr::REG_MAX_LEVELS - 1);
+    return false;
+  }
+  levels[level] = value;
+  return true;
+}
+
+template <class T>
+void kvrRegistrationStruct::FillLevelsForward(T (&levels)[kvr::REG_MAX_LEVELS], int count) {
+  if (count <= 0 || count >= kvr::REG_MAX_LEVELS) return;
+  for (int i = count; i < kvr::REG_MAX_LEVELS; ++i) levels[i] = levels[count - 1];
+}

@@ -1,0 +1,542 @@
+// Gradient and conjugate-gradient optimisers on a test metric with a known
+// optimum: a smooth function of the 12 matrix entries of kvrTransformMatrix.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kvrConsole.h"
+#include "kvrGradientBase.h"
+#include "kvrMetricBase.h"
+#include "kvrOptimizerGradient.h"
+#include "kvrOptimizerGradientConjugate.h"
+#include "kvrTransformMatrix.h"
+
+namespace {
+
+constexpr int kParams = 12;
+using Vec = std::array<float, kParams>;
+
+// Metric over the parameters p of its transformation.
+//  Quadratic:   value -sum w_i (p_i - t_i)^2 (+ a cross term c (p_3 - t_3)(p_7 - t_7)),
+//               gradient the central difference value(p + h e_i) - value(p - h e_i)
+//               with h_i the differential's step, as the finite-difference layer stores it.
+//  Constant:    value 0, gradient e_3 (never gains).
+//  Alternating: value = number of gradient calls (always gains), gradient +-e_3
+//               with alternating sign.
+//  NotFinite:   quadratic value, NaN gradient.
+//  Failing:     quadratic until the gradient call `failAt`, which fails.
+class TestMetric : public kvrMetricBase {
+ public:
+  enum Mode { Quadratic, Constant, Alternating, NotFinite, Failing };
+
+  Mode mode = Quadratic;
+  Vec target{};
+  Vec weight{};
+  float cross = 0.0f;
+  int failAt = -1;
+  int gradientCalls = 0;
+  int valueCalls = 0;
+  std::vector<long double> gradientValues;  // value seen at each gradient call
+
+  std::string GetMetricType() const override { return "_TESTMETRIC_"; }
+
+  long double ValueAt(const kvrTransformBase* t) const {
+    long double v = 0;
+    for (int i = 0; i < kParams; ++i) {
+      const long double d = static_cast<long double>(t->GetParameters(i)) - target[i];
+      v -= weight[i] * d * d;
+    }
+    v -= cross * (static_cast<long double>(t->GetParameters(3)) - target[3]) *
+         (static_cast<long double>(t->GetParameters(7)) - target[7]);
+    return v;
+  }
+
+  int GetValue(long double& value) override {
+    ++valueCalls;
+    value = mode == Constant ? 0.0L : ValueAt(m_pTransform);
+    return 1;
+  }
+
+  bool GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value, int& count,
+                                          kvrTransformBase* differential) override {
+    if (mode == Failing && gradientCalls == failAt) return false;
+    ++gradientCalls;
+    count = 1;
+    derivative->SetTransformPara(0.0f);
+    switch (mode) {
+      case Constant:
+        value = 0;
+        derivative->SetParameterValueWithoutUpdate(3, 1.0f);
+        break;
+      case Alternating:
+        value = gradientCalls;
+        derivative->SetParameterValueWithoutUpdate(3, gradientCalls % 2 == 1 ? 1.0f : -1.0f);
+        break;
+      case NotFinite:
+        value = ValueAt(m_pTransform);
+        derivative->SetParameterValueWithoutUpdate(3, std::nanf(""));
+        break;
+      default: {
+        value = ValueAt(m_pTransform);
+        kvrTransformMatrix probe;
+        kvrTransformBase* p = &probe;
+        m_pTransform->CloneTo(p);
+        for (int i = 0; i < kParams; ++i) {
+          const float h = differential != nullptr ? differential->GetParameters(i) : 1.0f;
+          if (!(h > 0.0f)) continue;
+          const float p0 = m_pTransform->GetParameters(i);
+          probe.SetParameterValueWithoutUpdate(i, p0 + h);
+          const long double plus = ValueAt(&probe);
+          probe.SetParameterValueWithoutUpdate(i, p0 - h);
+          const long double minus = ValueAt(&probe);
+          probe.SetParameterValueWithoutUpdate(i, p0);
+          derivative->SetParameterValueWithoutUpdate(i, static_cast<float>(plus - minus));
+        }
+      }
+    }
+    gradientValues.push_back(value);
+    return true;
+  }
+};
+
+Vec Parameters(const kvrTransformBase& t) {
+  Vec v{};
+  for (int i = 0; i < kParams; ++i) v[i] = t.GetParameters(i);
+  return v;
+}
+
+void SetParameters(kvrTransformBase& t, const Vec& v) {
+  for (int i = 0; i < kParams; ++i) t.SetParameterValueWithoutUpdate(i, v[i]);
+}
+
+Vec Identity() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}; }
+
+Vec Unit(int i, float value = 1.0f) {
+  Vec v{};
+  v[i] = value;
+  return v;
+}
+
+// Metric, transformation, steps and optimiser wired together.
+struct Rig {
+  TestMetric metric;
+  kvrTransformMatrix transform;
+  kvrTransformMatrix steps;
+  std::unique_ptr<kvrOptimizerGradient> optimizer;
+
+  explicit Rig(bool conjugate = true)
+      : optimizer(conjugate ? new kvrOptimizerGradientConjugate() : new kvrOptimizerGradient()) {
+    steps.SetTransformPara(0.0f);
+    metric.SetTransform(&transform);
+    optimizer->SetMetric(&metric);
+    optimizer->SetTransform(&transform);
+    optimizer->SetTransformDifferential(&steps);
+  }
+  // Optimise only the translations x (3) and y (7), each with step h.
+  void TranslationsOnly(float h) {
+    steps.SetTransformPara(0.0f);
+    steps.SetParameterValueWithoutUpdate(3, h);
+    steps.SetParameterValueWithoutUpdate(7, h);
+  }
+  std::string RunCapturingOutput() {
+    ::testing::internal::CaptureStdout();
+    optimizer->Run();
+    return ::testing::internal::GetCapturedStdout();
+  }
+};
+
+class OptimizerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = glbVerboseOutput;
+    glbVerboseOutput = 1;
+  }
+  void TearDown() override { glbVerboseOutput = saved_; }
+  int saved_ = 1;
+};
+
+}  // namespace
+
+// ---- settings -----------------------------------------------------------------
+
+TEST_F(OptimizerTest, MaxStepSetsIterationsAndNoGainLimit) {
+  struct Case {
+    int limitBefore;
+    int n;
+    int steps;
+    int limit;
+  };
+  const Case cases[] = {{6, 30, 30, 6},    {6, -30, 30, 0},          {0, 30, 30, 6},
+                        {-1, 30, 30, -1},  {-1, -30, 30, -1},        {6, INT_MIN, INT_MAX, 0},
+                        {6, 0, 0, 6}};
+  for (const Case& c : cases) {
+    kvrOptimizerGradient o;
+    o.SetAccumulatedDecreaseStepsForStop(c.limitBefore);
+    o.SetMaxStep(c.n);
+    EXPECT_EQ(o.GetMaxStep(), c.steps) << c.n;
+    EXPECT_EQ(o.GetAccumulatedDecreaseStepsForStop(), c.limit) << c.limitBefore << " " << c.n;
+  }
+}
+
+TEST_F(OptimizerTest, SettingsTextRoundTrip) {
+  kvrOptimizerGradientConjugate written;
+  written.SetMaxStep(37);
+  written.SetDirection(-1.0f);
+  written.SetRegularRate(2.5f);
+  written.SetRegularMinStepLength(0.125f);
+  written.SetSearchLength(0.75f);
+  written.SetRegriddingPortion(0.3f);
+  const std::string text = written.GetPrintString();
+  EXPECT_EQ(text.rfind("#max steps#\n37\n#current step#\n0\n#direction#\n-1.000000\n", 0), 0u) << text;
+
+  kvrOptimizerGradientConjugate read;
+  std::istringstream in(text);
+  ASSERT_TRUE(read.SetOptimizerFromStream(in));
+  EXPECT_EQ(read.GetMaxStep(), 37);
+  EXPECT_EQ(read.GetCurrentStep(), 0);
+  EXPECT_FLOAT_EQ(read.GetDirection(), -1.0f);
+  EXPECT_FLOAT_EQ(read.GetRegularRate(), 2.5f);
+  EXPECT_FLOAT_EQ(read.GetRegularMinStepLength(), 0.125f);
+  EXPECT_FLOAT_EQ(read.GetSearchLength(), 0.75f);
+  EXPECT_FLOAT_EQ(read.GetRegriddingPortion(), 0.3f);
+  EXPECT_EQ(read.GetPrintString(), text);
+}
+
+TEST_F(OptimizerTest, SettingsTextIntegersAreSixteenBit) {
+  struct Case {
+    const char* maxSteps;
+    int expected;
+  };
+  const Case cases[] = {{"70000", 4464}, {"-1", 65535}, {"65536", 0}, {"12", 12}};
+  for (const Case& c : cases) {
+    std::istringstream in(std::string("#max steps#\n") + c.maxSteps + "\n#current step#\n3\n#direction#\n1\n" +
+                          "1.5\n0.2\n0.5\n-1\n");
+    kvrOptimizerGradient o;
+    ASSERT_TRUE(o.SetOptimizerFromStream(in)) << c.maxSteps;
+    EXPECT_EQ(o.GetMaxStep(), c.expected) << c.maxSteps;
+    EXPECT_EQ(o.GetCurrentStep(), 3);
+  }
+}
+
+TEST_F(OptimizerTest, TruncatedSettingsTextFails) {
+  {  // ends after the direction: base values taken, gradient part refused
+    std::istringstream in("#max steps#\n8\n#current step#\n2\n#direction#\n-1\n#regular rate#\n3\n");
+    kvrOptimizerGradient o;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(o.SetOptimizerFromStream(in));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("error: read kvrOptimizerGradient stream error!"),
+              std::string::npos);
+    EXPECT_EQ(o.GetMaxStep(), 8);
+    EXPECT_FLOAT_EQ(o.GetDirection(), -1.0f);
+  }
+  {  // ends before the direction: the base part fails
+    std::istringstream in("#max steps#\n8\n#current step#\n2\n");
+    kvrOptimizerGradient o;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(o.SetOptimizerFromStream(in));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("read kvrOptimizerBase stream error!"),
+              std::string::npos);
+    EXPECT_FLOAT_EQ(o.GetRegularRate(), 1.0f);
+  }
+}
+
+TEST_F(OptimizerTest, CloneCopiesSettingsAndKind) {
+  Rig rig;
+  rig.optimizer->SetMaxStep(17);
+  rig.optimizer->SetRegularRate(3.0f);
+  rig.optimizer->SetSearchLength(0.4f);
+  rig.optimizer->SetSearchOptimalAlongGradient(1);
+  rig.optimizer->SetMaxLineSearchStep(7);
+  kvrOptimizerBase* copy = nullptr;
+  rig.optimizer->CloneTo(copy);
+  std::unique_ptr<kvrOptimizerBase> owned(copy);
+  auto* conjugate = dynamic_cast<kvrOptimizerGradientConjugate*>(copy);
+  ASSERT_NE(conjugate, nullptr);
+  EXPECT_EQ(conjugate->GetMaxStep(), 17);
+  EXPECT_FLOAT_EQ(conjugate->GetRegularRate(), 3.0f);
+  EXPECT_FLOAT_EQ(conjugate->GetSearchLength(), 0.4f);
+  EXPECT_EQ(conjugate->GetSearchOptimalAlongGradient(), 1);
+  EXPECT_EQ(conjugate->GetMaxLineSearchStep(), 7);
+  EXPECT_EQ(conjugate->GetTransform(), &rig.transform);
+  EXPECT_EQ(conjugate->GetMetric(), &rig.metric);
+  ASSERT_NE(conjugate->GetDeltaCostTransform(), nullptr);
+  EXPECT_NE(conjugate->GetDeltaCostTransform(), rig.optimizer->GetDeltaCostTransform());
+}
+
+// ---- the loop and its stop rules ----------------------------------------------------
+
+TEST_F(OptimizerTest, StopRules) {
+  struct Case {
+    const char* name;
+    TestMetric::Mode mode;
+    bool startAtOptimum;
+    int maxStep;
+    int lineSearch;
+    int maxLineSearch;
+    bool stopped;
+    int currentStep;
+    int gradientCalls;
+    const char* message;  // must appear
+    bool moved;
+  };
+  const Case cases[] = {
+      {"no gain for six steps", TestMetric::Constant, false, 30, 0, 100, true, 6, 7,
+       "success: Stop because can not be optimized for 6 steps", true},
+      {"negative count disables the no-gain stop", TestMetric::Constant, false, -10, 0, 100, false, 10, 10,
+       "Optimisation Step:\t10\t of 10", true},
+      {"zero gradient", TestMetric::Quadratic, true, 30, 0, 100, true, 0, 1,
+       "success: Reach zero gradient for stop 0", false},
+      {"local optimum", TestMetric::Quadratic, false, 30, 1, 0, true, 0, 1, "success: Reach a local optimum", false},
+      {"no iteration", TestMetric::Quadratic, false, 0, 0, 100, false, 0, 0, "", false},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.TranslationsOnly(1.0f);
+    rig.metric.mode = c.mode;
+    rig.metric.target = Identity();
+    rig.metric.target[3] = 4.0f;
+    rig.metric.weight = Unit(3);
+    if (c.startAtOptimum) SetParameters(rig.transform, rig.metric.target);
+    const Vec before = Parameters(rig.transform);
+    rig.optimizer->SetMaxStep(c.maxStep);
+    rig.optimizer->SetSearchOptimalAlongGradient(c.lineSearch);
+    rig.optimizer->SetMaxLineSearchStep(c.maxLineSearch);
+    const std::string out = rig.RunCapturingOutput();
+    EXPECT_EQ(rig.optimizer->GetIsStop(), c.stopped) << c.name;
+    EXPECT_EQ(rig.optimizer->GetCurrentStep(), c.currentStep) << c.name;
+    EXPECT_EQ(rig.metric.gradientCalls, c.gradientCalls) << c.name;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(Parameters(rig.transform) != before, c.moved) << c.name;
+    if (c.mode == TestMetric::Constant && c.maxStep < 0) {
+      EXPECT_EQ(out.find("can not be optimized"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(OptimizerTest, MetricFailureEndsTheRunKeepingTheLastGoodState) {
+  Rig rig;
+  rig.TranslationsOnly(1.0f);
+  rig.metric.mode = TestMetric::Failing;
+  rig.metric.failAt = 2;
+  rig.metric.target = Identity();
+  rig.metric.target[3] = 10.0f;
+  rig.metric.weight = Unit(3);
+  rig.optimizer->SetMaxStep(20);
+  glbVerboseOutput = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(rig.optimizer->Run());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "error: optimization failed due to metric get value and delta cost"),
+            std::string::npos);
+  EXPECT_FALSE(rig.optimizer->GetIsStop());
+  EXPECT_EQ(rig.optimizer->GetCurrentStep(), 2);
+  EXPECT_FLOAT_EQ(rig.transform.GetParameters(3), 2.0f);  // two unit steps toward 10
+}
+
+TEST_F(OptimizerTest, NotFiniteGradientStopsWithoutMoving) {
+  Rig rig;
+  rig.TranslationsOnly(1.0f);
+  rig.metric.mode = TestMetric::NotFinite;
+  rig.metric.target = Identity();
+  rig.metric.weight = Unit(3);
+  const Vec before = Parameters(rig.transform);
+  rig.optimizer->SetMaxStep(5);
+  glbVerboseOutput = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(rig.optimizer->Run());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("error: "), std::string::npos);
+  EXPECT_EQ(Parameters(rig.transform), before);
+}
+
+TEST_F(OptimizerTest, RunWithoutMetricOrTransformFails) {
+  kvrOptimizerGradientConjugate o;
+  o.SetMaxStep(5);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(o.Run());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("error: ", 0), 0u);
+}
+
+TEST_F(OptimizerTest, ConvergesToTheKnownOptimum) {
+  struct Case {
+    bool conjugate;
+    int lineSearch;
+    float regularRate;
+  };
+  const Case cases[] = {{true, 1, 2.0f}, {false, 1, 2.0f}, {true, 0, 2.0f}};
+  for (const Case& c : cases) {
+    Rig rig(c.conjugate);
+    Vec target = Identity();
+    const Vec offset = {0.05f, -0.03f, 0.02f, 6.0f, 0.01f, -0.04f, 0.03f, -4.0f, -0.02f, 0.05f, 0.04f, 3.0f};
+    for (int i = 0; i < kParams; ++i) target[i] += offset[i];
+    rig.metric.target = target;
+    // Weights bring the linear entries and the translations to a like scale.
+    for (int i = 0; i < kParams; ++i) {
+      rig.metric.weight[i] = (i % 4 == 3) ? 1.0f : 400.0f;
+      rig.steps.SetParameterValueWithoutUpdate(i, (i % 4 == 3) ? 0.5f : 0.025f);
+    }
+    rig.optimizer->SetMaxStep(-300);
+    rig.optimizer->SetSearchOptimalAlongGradient(c.lineSearch);
+    rig.optimizer->SetRegularRate(c.regularRate);
+    rig.optimizer->SetRegularMinStepLength(0.001f);
+    glbVerboseOutput = 0;
+    EXPECT_TRUE(rig.optimizer->Run());
+    const Vec result = Parameters(rig.transform);
+    for (int i = 0; i < kParams; ++i)
+      EXPECT_NEAR(result[i], target[i], (i % 4 == 3) ? 0.02f : 0.001f)
+          << "entry " << i << " conjugate " << c.conjugate << " line search " << c.lineSearch;
+    EXPECT_GT(rig.optimizer->GetResultValue(), -1e-3L);
+  }
+}
+
+// ---- step length ---------------------------------------------------------------------
+
+TEST_F(OptimizerTest, SearchLengthAdaptsByTheRegularRate) {
+  // The gradient turns back at every iteration after the first.
+  struct Case {
+    float rate;
+    float start;
+    float minimum;
+    int iterations;
+    float length;   // search length after the run
+    float moved;    // translation x after the run
+  };
+  const Case cases[] = {
+      {1.0f, 4.0f, 0.1f, 4, 4.0f, 0.0f},       // +4 -4 +4 -4
+      {2.0f, 4.0f, 0.1f, 4, 0.5f, 2.5f},       // +4 -2 +1 -0.5
+      {2.0f, 4.0f, 1.5f, 4, 1.5f, 2.0f},       // +4 -2 +1.5 -1.5 (floor 1.5)
+      {4.0f, 64.0f, 0.1f, 3, 4.0f, 52.0f},     // +64 -16 +4
+      {2.0f, 0.05f, 0.1f, 2, 0.1f, 0.0f},      // floor applies at once: +0.1 -0.1
+  };
+  for (const Case& c : cases) {
+    Rig rig(false);
+    rig.TranslationsOnly(1.0f);
+    rig.metric.mode = TestMetric::Alternating;
+    rig.optimizer->SetRegularRate(c.rate);
+    rig.optimizer->SetSearchLength(c.start);
+    rig.optimizer->SetRegularMinStepLength(c.minimum);
+    rig.optimizer->SetMaxStep(c.iterations);
+    glbVerboseOutput = 0;
+    EXPECT_TRUE(rig.optimizer->Run());
+    EXPECT_FLOAT_EQ(rig.optimizer->GetSearchLength(), c.length) << c.rate << " " << c.start;
+    EXPECT_NEAR(rig.transform.GetParameters(3), c.moved, 1e-5f) << c.rate << " " << c.start;
+  }
+}
+
+// ---- line search ----------------------------------------------------------------------
+
+TEST_F(OptimizerTest, LineSearchAdvancesWhileTheValueImproves) {
+  struct Case {
+    float target;     // optimum of translation x (start 0)
+    int limit;        // maximum line-search steps
+    float searchLength;
+    float step;       // finite-difference step of translation x
+    float returned;
+    float finalX;
+  };
+  const Case cases[] = {
+      {5.2f, 100, 1.0f, 1.0f, 5.5f, 5.5f},   // 1..5 gain, 6 loses: back half a step
+      {0.3f, 100, 1.0f, 1.0f, 0.5f, 0.5f},   // first step loses: half a step forward
+      {200.0f, 3, 1.0f, 1.0f, 3.0f, 3.0f},   // limit reached
+      {200.0f, 0, 1.0f, 1.0f, 0.0f, 0.0f},   // no step at all
+      {2.1f, 100, 0.5f, 1.0f, 4.5f, 2.25f},  // steps of 0.5: 0.5 .. 2.0 gain, 2.5 loses
+      {5.2f, 100, 1.0f, 2.0f, 3.5f, 7.0f},   // steps of 2: 2, 4, 6 gain, 8 loses
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.TranslationsOnly(c.step);
+    rig.metric.target = Identity();
+    rig.metric.target[3] = c.target;
+    rig.metric.weight = Unit(3);
+    rig.optimizer->SetSearchOptimalAlongGradient(1);
+    rig.optimizer->SetMaxLineSearchStep(c.limit);
+    rig.optimizer->SetSearchLength(c.searchLength);
+    kvrTransformMatrix direction;
+    SetParameters(direction, Unit(3));
+    glbVerboseOutput = 0;
+    const float returned = rig.optimizer->AdvanceAlongGradient(&direction);
+    EXPECT_FLOAT_EQ(returned, c.returned) << c.target << " " << c.limit;
+    EXPECT_NEAR(rig.transform.GetParameters(3), c.finalX, 1e-5f) << c.target << " " << c.limit;
+  }
+}
+
+// ---- conjugate direction ----------------------------------------------------------------
+
+TEST_F(OptimizerTest, ConjugateDirectionCoefficient) {
+  struct Case {
+    const char* name;
+    Vec H, G, P;
+    float beta;
+    Vec D;
+  };
+  auto v = [](std::initializer_list<std::pair<int, float>> entries) {
+    Vec r{};
+    for (const auto& e : entries) r[e.first] = e.second;
+    return r;
+  };
+  const Case cases[] = {
+      {"fresh run: plain gradient", Vec{}, v({{0, 2}, {3, 1}}), Vec{}, 0.0f, v({{0, 2}, {3, 1}})},
+      {"G - H orthogonal to P", v({{1, 1}}), v({{1, 1}, {2, 1}}), v({{0, 1}}), 0.0f, v({{1, 1}, {2, 1}})},
+      {"both positive, HS smaller", v({{0, 3}}), v({{0, 0.5f}, {1, 2}}), v({{0, 1}}), 1.1f,
+       v({{0, 1.6f}, {1, 2}})},
+      {"both positive, DY smaller", v({{0, 3}, {1, 1}}), v({{0, 0.5f}, {1, -2}}), v({{0, 1}}), 1.7f,
+       v({{0, 2.2f}, {1, -2}})},
+      {"one negative: restart", v({{0, 3}}), v({{0, 1}, {1, 1}}), v({{0, 1}}), 0.0f, v({{0, 1}, {1, 1}})},
+  };
+  for (const Case& c : cases) {
+    kvrOptimizerGradientConjugate o;
+    kvrTransformMatrix H, G, P, D;
+    SetParameters(H, c.H);
+    SetParameters(G, c.G);
+    SetParameters(P, c.P);
+    D.SetTransformPara(0.0f);
+    EXPECT_NEAR(o.ComputeAndUpdateDirection(&H, &G, &P, &D), c.beta, 1e-5f) << c.name;
+    for (int i = 0; i < kParams; ++i) {
+      EXPECT_NEAR(D.GetParameters(i), c.D[i], 1e-5f) << c.name << " entry " << i;
+      EXPECT_FLOAT_EQ(H.GetParameters(i), c.G[i]) << c.name << " entry " << i;
+      EXPECT_FLOAT_EQ(P.GetParameters(i), D.GetParameters(i)) << c.name << " entry " << i;
+    }
+  }
+}
+
+TEST_F(OptimizerTest, ConjugateDirectionNeedsFewerIterationsOnAnElongatedQuadratic) {
+  // Translations x, y on a quadratic with axes ratio 25, turned by 36 degrees.
+  const double angle = 3.14159265358979 / 5.0;
+  const double c = std::cos(angle), s = std::sin(angle);
+  const float a11 = static_cast<float>(c * c + 25.0 * s * s);
+  const float a22 = static_cast<float>(s * s + 25.0 * c * c);
+  const float a12 = static_cast<float>(c * s * (1.0 - 25.0));
+  const long double threshold = -0.01L;
+  auto iterationsToThreshold = [&](bool conjugate) {
+    Rig rig(conjugate);
+    rig.TranslationsOnly(1.0f);
+    rig.metric.target = Identity();
+    rig.metric.target[3] = 3.0f;
+    rig.metric.target[7] = -2.0f;
+    rig.metric.weight = Vec{};
+    rig.metric.weight[3] = a11;
+    rig.metric.weight[7] = a22;
+    rig.metric.cross = 2.0f * a12;
+    rig.optimizer->SetMaxStep(-100);
+    rig.optimizer->SetSearchOptimalAlongGradient(1);
+    rig.optimizer->SetRegularRate(2.0f);
+    rig.optimizer->SetRegularMinStepLength(0.01f);
+    glbVerboseOutput = 0;
+    rig.optimizer->Run();
+    const auto& values = rig.metric.gradientValues;
+    for (size_t k = 0; k < values.size(); ++k)
+      if (values[k] >= threshold) return static_cast<int>(k);
+    return INT_MAX;
+  };
+  const int plain = iterationsToThreshold(false);
+  const int conjugate = iterationsToThreshold(true);
+  ASSERT_LT(conjugate, INT_MAX) << "the conjugate direction never reached the value";
+  EXPECT_LT(conjugate, plain);
+  EXPECT_LE(2 * conjugate, plain) << "conjugate " << conjugate << " plain " << plain;
+}
