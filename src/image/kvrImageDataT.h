@@ -552,8 +552,12 @@ class kvrImageDataT final {
       }
       n[i] = static_cast<int>(ni);
     }
+    // The dimension follows the new sizes but never drops below the image's
+    // own: a 3-D single-slice image cut to a region stays 3-D, so it still
+    // pairs with the 3-D images it was registered against.
     int dim = 4;
     if (n[3] == 1) dim = (n[2] == 1) ? 2 : 3;
+    dim = std::max(dim, m_ImageInfo.iDimension);
     float p[4] = {static_cast<float>(-lower[0]), static_cast<float>(-lower[1]),
                   static_cast<float>(-lower[2]), static_cast<float>(-lower[3])};
     ImageToWorld(p);

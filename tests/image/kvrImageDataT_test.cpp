@@ -602,7 +602,9 @@ TEST(ImageData, ExtendRoiGrowsWithEdgeRepeat) {
   EXPECT_EQ(x, 14);
   EXPECT_EQ(y, 14);
   EXPECT_EQ(z, 1);
-  EXPECT_EQ(img.GetDimension(), 2);
+  // A 3-D single-slice image stays 3-D, so it still pairs with the 3-D images
+  // it is registered against.
+  EXPECT_EQ(img.GetDimension(), 3);
   EXPECT_EQ(img.GetImageSpacing()[2], 4);
   float v[4] = {2, 2, 0, 0};
   img.ImageToWorld(v);
@@ -613,6 +615,27 @@ TEST(ImageData, ExtendRoiGrowsWithEdgeRepeat) {
     short value;
   } cases[] = {{2, 2, 0}, {11, 11, 99}, {5, 7, 3 + 50}, {0, 0, 0}, {13, 0, 9}, {0, 13, 90}, {1, 6, 40}, {12, 12, 99}};
   for (const Case& c : cases) EXPECT_EQ(img.GetPixelGreyscale(c.x, c.y, 0), c.value) << c.x << "," << c.y;
+}
+
+TEST(ImageData, ExtendRoiKeepsTheDimensionOfTheImage) {
+  struct Case {
+    int dim;
+    int size[4];
+    int lower[4], upper[4];
+    int expectedDim;
+  } cases[] = {
+      {2, {8, 6, 1, 1}, {-1, -1, 0, 0}, {-1, 0, 0, 0}, 2},
+      {3, {8, 6, 1, 1}, {-1, -1, 0, 0}, {-1, 0, 0, 0}, 3},
+      {3, {8, 6, 4, 1}, {0, 0, -1, 0}, {0, 0, -2, 0}, 3},
+      {3, {8, 6, 4, 1}, {0, 0, 0, 0}, {0, 0, 0, 1}, 4},
+  };
+  for (const Case& c : cases) {
+    kvrImageDataT<short> img;
+    const float s[4] = {1, 1, 2, 1};
+    MakeRamp(img, c.dim, c.size, s, img.GetImageInfo());
+    ASSERT_TRUE(img.ExtendRoi(c.lower, c.upper, false, 0, 2.0f));
+    EXPECT_EQ(img.GetDimension(), c.expectedDim) << c.dim << " " << c.size[2];
+  }
 }
 
 TEST(ImageData, ExtendRoiFillsAndCrops) {

@@ -1,0 +1,170 @@
+#include "kvrAffRegDriver.h"
+
+#include <cmath>
+#include <ctime>
+#include <iostream>
+#include <memory>
+
+#include "kvrAffRegOptions.h"
+#include "kvrImageIO.h"
+#include "kvrImageModelingLinearT.h"
+#include "kvrMetricContainer.h"
+#include "kvrOptimizerGradientConjugate.h"
+#include "kvrRegOptimizerSetup.h"
+#include "kvrRegistrationStruct.h"
+#include "kvrTransformAffine.h"
+#include "kvrTransformBase.h"
+#include "kvrTransformMatrix.h"
+#include "kvrUtil.h"
+
+namespace {
+
+int ValidLevel(int level) {
+  return kvrRegistrationStruct::IsValidLevel(level) ? level : 0;
+}
+
+bool WeightActive(float w) { return std::fabs(w) > 1e-20f; }
+
+}  // namespace
+
+void AffRegInitRegistrationRecord(kvrRegistrationStruct& reg) {
+  reg.FreeRegistrationStruct();
+  reg.InitRegistrationStruct();
+  reg.iDimension = -1;
+  reg.iNoOfRegistrations = 1;
+  reg.iTransType = 2;
+  reg.strSaveName.clear();
+  reg.strPreTransformFile.clear();
+  reg.fMaskTestDilate = 0.0f;
+  reg.fMaskRefDilate = 0.0f;
+  reg.pMetricContainer = new kvrMetricContainer();
+  reg.pTransform = new kvrTransformMatrix();
+}
+
+bool AffRegSetDifferential(kvrRegistrationStruct& reg) {
+  if (reg.pTransform == nullptr) return false;
+  reg.pTransform->CloneTo(reg.pTransformDifferential);
+  if (kvr::IsAffTransform(reg.pTransformDifferential)) {
+    static_cast<kvrTransformAffine*>(reg.pTransformDifferential)
+        ->InitialGradientDifferentialStep(reg.imageTest.GetImageInfo(), nullptr, 1.0f, 0.002f, 0.002f,
+                                          reg.fStepLength[ValidLevel(reg.iCurrentRegistration)]);
+  }
+  if (glbVerboseOutput > 0) std::cout << "success: set differential step object \n";
+  return true;
+}
+
+bool AffRegSetMetric(kvrRegistrationStruct& reg, kvrOptimizerGradient& optimizer,
+                     const kvrImageModelingBaseT<short, float>* modelTest,
+                     const kvrImageModelingBaseT<short, float>* modelRef) {
+  if (glbVerboseOutput > 1) std::cout << "debug: \n";
+  optimizer.SetStructRegistration(&reg);
+  kvrMetricContainer* container = reg.GetMetricContainer();
+  if (container == nullptr) return false;
+  container->SetDimension(reg.imageTest.GetDimension());
+  if (!container->SetTransform(reg.pTransform)) return false;
+  if (!container->SetImageModelingType(modelTest, modelRef)) return false;
+
+  kvrStructMetricContainer& mc = reg.stMetricContainer;
+  kvrStructMultiImage& mi = reg.stMultiImage;
+  if (mc.pMetrics[0] != nullptr && WeightActive(mc.fMetricWeights[0])) {
+    mc.pMetrics[0]->SetImage(&reg.imageTest, &reg.imageRef);
+    mc.pMetrics[0]->SetImageModelingType(modelTest, modelRef);
+    mc.pMetrics[0]->SetMaskImage(&reg.imageTestMask, &reg.imageRefMask);
+  }
+  for (int k = 1; k <= mi.iNoOfOtherMetrics && k < kvr::REG_MAX_METRICS; ++k) {
+    kvrMetricBase* metric = mc.pMetrics[k];
+    if (metric == nullptr || !WeightActive(mc.fMetricWeights[k])) continue;
+    if (mi.imageTestOther[k - 1].IsEmpty() || mi.imageRefOther[k - 1].IsEmpty())
+      metric->SetImage(&reg.imageTest, &reg.imageRef);
+    else
+      metric->SetImage(&mi.imageTestOther[k - 1], &mi.imageRefOther[k - 1]);
+    metric->SetImageModelingType(modelTest, modelRef);
+    if (mi.imageTestMaskOther[k - 1].IsEmpty() || mi.imageRefMaskOther[k - 1].IsEmpty())
+      metric->SetMaskImage(&reg.imageTestMask, &reg.imageRefMask);
+    else
+      metric->SetMaskImage(&mi.imageTestMaskOther[k - 1], &mi.imageRefMaskOther[k - 1]);
+  }
+
+  float* sampling = reg.fSampling[ValidLevel(reg.iCurrentRegistration)];
+  const kvrImageDataT<short>* grid = reg.pImageTestCopy != nullptr ? reg.pImageTestCopy : &reg.imageTest;
+  const float* spacing = grid->GetImageSpacing();
+  for (int k = 0; k < 3; ++k)
+    if (sampling[k] < 0.0f) sampling[k] = spacing[k] * -sampling[k];
+  container->SetSamplingPhysical(sampling[0], sampling[1], sampling[2], sampling[3]);
+  if (glbVerboseOutput > 0)
+    std::cout << "success: physical sampling " << sampling[0] << "x" << sampling[1] << "x" << sampling[2]
+              << " mm\n";
+  return true;
+}
+
+bool AffRegSaveRegistrationResult(kvrOptimizerGradient& /*optimizer*/, kvrRegistrationStruct& reg) {
+  if (reg.pTransform == nullptr) {
+    std::cerr << "error: no transformation to save\n";
+    return false;
+  }
+  if (!reg.pTransform->SaveTransform2Disc(reg.strSaveName)) {
+    std::cerr << "\n";  // the writer's line has no line end
+    return false;
+  }
+  if (!reg.bSaveImage) return true;
+  if (reg.pImageRefCopy == nullptr || reg.pImageTestCopy == nullptr) {
+    std::cerr << "error: no images to resample\n";
+    return false;
+  }
+  kvrImageModelingLinearT<short, float> model;
+  model.SetImage(reg.pImageRefCopy);
+  if (!model.BackwardTransformImage(reg.pImageTestCopy, reg.pTransform)) {
+    std::cerr << "error: resampling the source image onto the target grid failed\n";
+    return false;
+  }
+  const std::string name = reg.strSaveName + ".nii.gz";
+  if (!kvr::SaveImage<short>(reg.pImageTestCopy, 15, name)) {
+    std::cerr << "error: save image " << name << " fail!\n";
+    return false;
+  }
+  return true;
+}
+
+int kvraffreg_option(int argc, char** argv) {
+  // The record is far too large for the stack.
+  std::unique_ptr<kvrRegistrationStruct> reg(new kvrRegistrationStruct());
+  AffRegInitRegistrationRecord(*reg);
+  std::unique_ptr<kvrOptimizerGradient> optimizer(new kvrOptimizerGradientConjugate());
+
+  const int parsed = AffRegOptMetricArgumentReadin1(argc, argv, *reg);
+  if (parsed == KVR_AFFREG_PARSE_STOP) return -1;
+  if (parsed != KVR_AFFREG_PARSE_OK) {
+    std::cerr << "error: set metric error\n";
+    return 1;
+  }
+
+  AffRegSetDifferential(*reg);
+  if (reg->imageTest.IsEmpty() || reg->imageRef.IsEmpty()) return -1;
+
+  kvrImageModelingLinearT<short, float> modelTest;
+  kvrImageModelingLinearT<short, float> modelRef;
+  if (glbVerboseOutput > 0) std::cout << "success: interpolation linear model!\n";
+
+  for (int level = 0; level < reg->iNoOfRegistrations && level < kvr::REG_MAX_LEVELS; ++level) {
+    reg->iCurrentRegistration = level;
+    if (glbVerboseOutput > 0) std::cout << "\nsuccess: *** Registration " << (level + 1) << " *** \n";
+    if (glbVerboseOutput > 1) std::cout << "debug: finish setting differential \n";
+    if (!AffRegSetMetric(*reg, *optimizer, &modelTest, &modelRef)) {
+      std::cerr << "error: the metric container refused the transformation or the interpolation models\n";
+      return 1;
+    }
+    if (glbVerboseOutput > 1) std::cout << "debug: finish setting FFD and Reg \n";
+    reg->RegForwardTransformNScaleGaussianForMultiResolution();
+    kvr::SetRegOptimizer(optimizer.get(), reg.get());
+    const int t0 = static_cast<int>(std::time(nullptr));
+    optimizer->Run();
+    const int t1 = static_cast<int>(std::time(nullptr));
+    if (glbVerboseOutput > 0)
+      std::cout << "\nsuccess: Run over! from " << t0 << " to " << t1 << " using " << (t1 - t0) << "seconds!\n";
+  }
+
+  if (!AffRegSaveRegistrationResult(*optimizer, *reg)) return 1;
+  reg->FreeRegistrationStruct();
+  optimizer.reset();
+  return 0;
+}

@@ -1,0 +1,582 @@
+#include "kvrAffRegOptions.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "kvrImageIO.h"
+#include "kvrMetricCCMatrixAnalytical.h"
+#include "kvrMetricContainer.h"
+#include "kvrMetricEnums.h"
+#include "kvrMetricMIMatrix.h"
+#include "kvrMorphologyT.h"
+#include "kvrRegistrationStruct.h"
+#include "kvrTransformAffine.h"
+#include "kvrTransformBase.h"
+#include "kvrTransformFactory.h"
+#include "kvrUtil.h"
+
+namespace {
+
+const int kLevels = kvr::REG_MAX_LEVELS;
+const int kPairs = kvr::REG_MAX_OTHER_PAIRS;
+
+// The argument vector with a mark per token that some pass consumed.
+class ArgList {
+ public:
+  ArgList(int argc, char** argv) : m_argc(argc < 0 ? 0 : argc), m_argv(argv), m_used(m_argc, false) {}
+
+  int Count() const { return m_argc; }
+  std::string operator[](int i) const {
+    return (i >= 0 && i < m_argc && m_argv != nullptr && m_argv[i] != nullptr) ? std::string(m_argv[i])
+                                                                                : std::string();
+  }
+  // True when at least k tokens follow token i.
+  bool Follow(int i, int k) const { return i + k < m_argc; }
+  // True when token i exists and is no option (numbers such as -1 are values).
+  bool IsValue(int i) const { return i > 0 && i < m_argc && !kvr::is_option((*this)[i]); }
+  void Use(int first, int last) {
+    for (int i = first; i <= last && i < m_argc; ++i)
+      if (i >= 0) m_used[i] = true;
+  }
+  bool Used(int i) const { return m_used[i]; }
+
+ private:
+  int m_argc;
+  char** m_argv;
+  std::vector<bool> m_used;
+};
+
+// The whole token as a finite number.
+bool ParseNumber(const std::string& token, double& value) {
+  std::string t = token;
+  kvr::trim_both(t);
+  if (t.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(t.c_str(), &end);
+  if (end == t.c_str() || *end != '\0' || !std::isfinite(v) || errno == ERANGE) return false;
+  value = v;
+  return true;
+}
+
+bool ReadFloat(const std::string& option, const std::string& token, float& out) {
+  double v = 0.0;
+  if (!ParseNumber(token, v) || std::fabs(v) > FLT_MAX) {
+    std::cerr << "error: option " << option << " expects a number, got \"" << token << "\"\n";
+    return false;
+  }
+  out = static_cast<float>(v);
+  return true;
+}
+
+// A number truncated toward zero.
+bool ReadInt(const std::string& option, const std::string& token, int& out) {
+  double v = 0.0;
+  if (!ParseNumber(token, v) || v <= static_cast<double>(INT_MIN) || v >= static_cast<double>(INT_MAX) + 1.0) {
+    std::cerr << "error: option " << option << " expects an integer, got \"" << token << "\"\n";
+    return false;
+  }
+  out = static_cast<int>(v);
+  return true;
+}
+
+// The list readers' conversions by the level array's type.
+bool ReadValue(const std::string& option, const std::string& token, float& out) {
+  return ReadFloat(option, token, out);
+}
+bool ReadValue(const std::string& option, const std::string& token, int& out) { return ReadInt(option, token, out); }
+
+// Reads the values of the list option at token i into levels[count], ...;
+// count grows with each value. Returns the index of the last token consumed,
+// or -1 after an error line (a value that is no number, or a level past the
+// record's capacity).
+template <class T>
+int ReadLevelList(const ArgList& args, int i, T (&levels)[kLevels], int& count) {
+  const std::string option = args[i];
+  int j = i + 1;
+  for (; args.IsValue(j); ++j) {
+    if (count >= kLevels) {
+      std::cerr << "error: option " << option << " takes at most " << kLevels << " level values\n";
+      return -1;
+    }
+    T v{};
+    if (!ReadValue(option, args[j], v)) return -1;
+    levels[count++] = v;
+  }
+  return j - 1;
+}
+
+bool ReadMainImage(const std::string& name, kvrImageDataT<short>& image, const char* errorLine) {
+  if (kvr::OpenImageSafe<short>(&image, name) && !image.IsEmpty()) return true;
+  std::cerr << errorLine;
+  return false;
+}
+
+bool ReadOtherImage(const std::string& option, const std::string& name, kvrImageDataT<short>& image) {
+  if (kvr::OpenImageSafe<short>(&image, name) && !image.IsEmpty()) return true;
+  std::cerr << "error: option " << option << ": cannot read image " << name << "\n";
+  return false;
+}
+
+// Pass 1: images, masks, output, region, levels and per-level smoothing.
+int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
+  for (int i = 1; i < args.Count(); ++i) {
+    const std::string a = args[i];
+    if ((a == "-test" || a == "-target") && args.Follow(i, 1)) {
+      if (!ReadMainImage(args[i + 1], reg.imageTest, "error: open test image \n")) return KVR_AFFREG_PARSE_STOP;
+      reg.imageTest.CloneTo(reg.pImageTestCopy);
+      if (reg.iDimension < 1) reg.iDimension = reg.imageTest.GetDimension();
+      args.Use(i, i + 1);
+      i += 1;
+    } else if ((a == "-ref" || a == "-source") && args.Follow(i, 1)) {
+      if (!ReadMainImage(args[i + 1], reg.imageRef, "error: open source image \n")) return KVR_AFFREG_PARSE_STOP;
+      reg.imageRef.CloneTo(reg.pImageRefCopy);
+      reg.imageRef.CloneTo(reg.pImageRefWork);
+      args.Use(i, i + 1);
+      i += 1;
+    } else if (a == "-o" && args.Follow(i, 1)) {
+      reg.strSaveName = args[i + 1];
+      args.Use(i, i + 1);
+      i += 1;
+    } else if (a == "-notsaveimage") {
+      reg.bSaveImage = false;
+      args.Use(i, i);
+    } else if (a == "-maskt" && args.Follow(i, 1)) {
+      if (!ReadMainImage(args[i + 1], reg.imageTestMask, "error: open mask image test \n"))
+        return KVR_AFFREG_PARSE_STOP;
+      reg.imageTestMask.CloneTo(reg.pImageTestMaskCopy);
+      args.Use(i, i + 1);
+      i += 1;
+    } else if (a == "-maskr" && args.Follow(i, 1)) {
+      if (!ReadMainImage(args[i + 1], reg.imageRefMask, "error: open mask image source \n"))
+        return KVR_AFFREG_PARSE_STOP;
+      reg.imageRefMask.CloneTo(reg.pImageRefMaskCopy);
+      args.Use(i, i + 1);
+      i += 1;
+    } else if ((a == "-masktdi" || a == "-maskrdi") && args.Follow(i, 1)) {
+      float v = 0.0f;
+      if (!ReadFloat(a, args[i + 1], v)) return KVR_AFFREG_PARSE_FAILED;
+      (a == "-masktdi" ? reg.fMaskTestDilate : reg.fMaskRefDilate) = v;
+      args.Use(i, i + 1);
+      i += 1;
+    } else if ((a == "-roi" || a == "-ROI") && args.Follow(i, 3)) {
+      int* roi = (a == "-roi") ? reg.iRoiFrom : reg.iRoiTo;
+      for (int k = 0; k < 3; ++k)
+        if (!ReadInt(a, args[i + 1 + k], roi[k])) return KVR_AFFREG_PARSE_FAILED;
+      args.Use(i, i + 3);
+      i += 3;
+    } else if (a == "-Reg" && args.Follow(i, 1)) {
+      int n = 0;
+      if (!ReadInt(a, args[i + 1], n)) return KVR_AFFREG_PARSE_FAILED;
+      if (n < 0 || n > kLevels) {
+        std::cerr << "error: option -Reg " << n << ": the number of registration levels must lie in 0.." << kLevels
+                  << "\n";
+        return KVR_AFFREG_PARSE_FAILED;
+      }
+      reg.iNoOfRegistrations = n;
+      args.Use(i, i + 1);
+      i += 1;
+    } else if (a == "-smootht" || a == "-smoothr") {
+      float(&levels)[kLevels] = (a == "-smootht") ? reg.fSmoothTest : reg.fSmoothRef;
+      int count = 0;  // every occurrence starts again at level 0
+      const int last = ReadLevelList(args, i, levels, count);
+      if (last < 0) return KVR_AFFREG_PARSE_FAILED;
+      kvrRegistrationStruct::FillLevelsForward(levels, count);
+      args.Use(i, last);
+      i = last;
+    }
+  }
+
+  if (reg.fMaskTestDilate > 0.0f && !reg.imageTestMask.IsEmpty()) {
+    const float spacing = reg.imageTestMask.GetImageSpacing()[0];
+    const float steps = spacing > 0.0f ? std::ceil(reg.fMaskTestDilate / spacing) : 0.0f;
+    if (steps >= 1.0f) {
+      kvrMorphologyT<short>::Dilation3D(&reg.imageTestMask, steps, 0);
+      if (glbVerboseOutput > 0) std::cout << "success: dilate the test mask image " << steps << " steps \n";
+    }
+  }
+  return KVR_AFFREG_PARSE_OK;
+}
+
+// Pass 2: per-level optimisation settings.
+int ParseLevelSettings(ArgList& args, kvrRegistrationStruct& reg) {
+  for (int l = 0; l < kLevels; ++l) reg.fStepLength[l] = 0.2f;
+  int cSampling = 0, cLength = 0, cLine = 0, cRegular = 0, cSteps = 0;
+  for (int i = 1; i < args.Count(); ++i) {
+    const std::string a = args[i];
+    if (a == "-sub" && args.Follow(i, 3)) {
+      if (cSampling >= kLevels) {
+        std::cerr << "error: option -sub given more than " << kLevels << " times (one per level)\n";
+        return KVR_AFFREG_PARSE_FAILED;
+      }
+      float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (int k = 0; k < 3; ++k)
+        if (!ReadFloat(a, args[i + 1 + k], v[k])) return KVR_AFFREG_PARSE_FAILED;
+      int n = 3;
+      if (args.Follow(i, 4) && args.IsValue(i + 4) && kvr::is_digital(args[i + 4])) {
+        if (!ReadFloat(a, args[i + 4], v[3])) return KVR_AFFREG_PARSE_FAILED;
+        n = 4;
+      }
+      reg.SetLevelSampling(cSampling++, v, n);
+      args.Use(i, i + n);
+      i += n;
+    } else if (a == "-length" || a == "-regular" || a == "-steps" || a == "-linesearch" || a == "-line" ||
+               a == "-linearsearch") {
+      int last = -1;
+      if (a == "-length") {
+        const int first = cLength;
+        last = ReadLevelList(args, i, reg.fStepLength, cLength);
+        // The first level's length also sets every finite-difference step:
+        // zero would freeze the search and a negative one reverse it.
+        for (int l = first; last >= 0 && l < cLength; ++l) {
+          if (!(reg.fStepLength[l] > 0.0f)) {
+            std::cerr << "error: option -length: step lengths must be positive, got " << reg.fStepLength[l] << "\n";
+            return KVR_AFFREG_PARSE_FAILED;
+          }
+        }
+      }
+      else if (a == "-regular")
+        last = ReadLevelList(args, i, reg.fRegularRate, cRegular);
+      else if (a == "-steps")
+        last = ReadLevelList(args, i, reg.iSteps, cSteps);
+      else
+        last = ReadLevelList(args, i, reg.iLineSearch, cLine);
+      if (last < 0) return KVR_AFFREG_PARSE_FAILED;
+      args.Use(i, last);
+      i = last;
+    }
+  }
+  reg.FillSamplingForward(cSampling);
+  kvrRegistrationStruct::FillLevelsForward(reg.fStepLength, cLength);
+  kvrRegistrationStruct::FillLevelsForward(reg.iLineSearch, cLine);
+  kvrRegistrationStruct::FillLevelsForward(reg.fRegularRate, cRegular);
+  kvrRegistrationStruct::FillLevelsForward(reg.iSteps, cSteps);
+  return KVR_AFFREG_PARSE_OK;
+}
+
+kvrMetricBase* NewSquareCC() {
+  kvrMetricCCMatrixAnalytical* m = new kvrMetricCCMatrixAnalytical();
+  m->SetMetricToSquareCC();
+  return m;
+}
+
+// Pass 3: the main metric and the histogram settings.
+int ParseMetrics(ArgList& args, kvrRegistrationStruct& reg) {
+  kvrStructMetricContainer& mc = reg.stMetricContainer;
+  for (int i = 1; i < args.Count(); ++i) {
+    const std::string a = args[i];
+    if (a == "-nmi") {
+      reg.ReplaceMetric(0, new kvrMetricMIMatrix());
+      args.Use(i, i);
+    } else if (a == "-cc") {
+      reg.ReplaceMetric(0, NewSquareCC());
+      if (glbVerboseOutput > 0) std::cout << "success: use square correlation coefficient as metric\n";
+      args.Use(i, i);
+    } else if (a == "-ssd") {
+      kvrMetricCCMatrixAnalytical* m = new kvrMetricCCMatrixAnalytical();
+      m->SetMetricToMinusSSD();
+      reg.ReplaceMetric(0, m);
+      if (glbVerboseOutput > 0) std::cout << "success: use minus sum square difference as metric\n";
+      args.Use(i, i);
+    } else if (a == "-MI" && args.Follow(i, 3)) {
+      int pdf = 0, type = 0, bins = 0;
+      if (!ReadInt(a, args[i + 1], pdf) || !ReadInt(a, args[i + 2], type) || !ReadInt(a, args[i + 3], bins))
+        return KVR_AFFREG_PARSE_FAILED;
+      if (pdf != 1 && pdf != 2) {
+        std::cerr << "error: option -MI: the pdf type " << pdf
+                  << " is neither 1 (B-spline Parzen window) nor 2 (histogram)\n";
+        return KVR_AFFREG_PARSE_FAILED;
+      }
+      if (type != 1 && type != 2) {
+        std::cerr << "error: option -MI: the MI type " << type << " is neither 1 (MI) nor 2 (normalised MI)\n";
+        return KVR_AFFREG_PARSE_FAILED;
+      }
+      kvrMetricMIMatrix* m = new kvrMetricMIMatrix();
+      m->SetPDFType(static_cast<kvr::TypeHistogramCompute>(pdf));
+      m->SetMIType(static_cast<kvr::TypeMutualInformation>(type));
+      if (!m->SetNumberOfHistogramBins(bins)) {
+        delete m;
+        std::cerr << "error: option -MI: invalid number of histogram bins " << bins << "\n";
+        return KVR_AFFREG_PARSE_FAILED;
+      }
+      reg.ReplaceMetric(0, m);
+      args.Use(i, i + 3);
+      i += 3;
+    } else if (a == "-MIIB" && args.Follow(i, 1)) {
+      int mode = 0;
+      if (!ReadInt(a, args[i + 1], mode)) return KVR_AFFREG_PARSE_FAILED;
+      mc.iIntensityRangeMode = mode;
+      int last = i + 1;
+      if (mode == kvr::PRESET) {
+        int from = 0, to = 0;
+        if (!args.Follow(i, 3) || !args.IsValue(i + 2) || !args.IsValue(i + 3)) {
+          std::cerr << "error: option -MIIB 5 needs two numbers, the intensity range from and to\n";
+          return KVR_AFFREG_PARSE_FAILED;
+        }
+        if (!ReadInt(a, args[i + 2], from) || !ReadInt(a, args[i + 3], to)) return KVR_AFFREG_PARSE_FAILED;
+        if (from < SHRT_MIN || to > SHRT_MAX || to <= from) {
+          std::cerr << "error: option -MIIB 5 " << from << " " << to
+                    << ": the range needs from < to within the 16-bit pixel values\n";
+          return KVR_AFFREG_PARSE_FAILED;
+        }
+        mc.sIntensityRangeTest[0] = mc.sIntensityRangeRef[0] = static_cast<short>(from);
+        mc.sIntensityRangeTest[1] = mc.sIntensityRangeRef[1] = static_cast<short>(to);
+        last = i + 3;
+      }
+      args.Use(i, last);
+      i = last;
+    } else if (a == "-mimgmetric" && args.Follow(i, 2)) {
+      int index = 0;
+      if (!ReadInt(a, args[i + 1], index)) return KVR_AFFREG_PARSE_FAILED;
+      if (index < 1 || index > kPairs) {
+        std::cout << "error: index of metric invalid!\n";
+        std::cout.flush();
+        return KVR_AFFREG_PARSE_FAILED;
+      }
+      reg.ReplaceMetric(index, args[i + 2] == "cc" ? NewSquareCC() : new kvrMetricMIMatrix());
+      args.Use(i, i + 2);
+      i += 2;
+    }
+  }
+  return KVR_AFFREG_PARSE_OK;
+}
+
+// Pass 4: extra image pairs with their weights and masks.
+int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
+  kvrStructMultiImage& mi = reg.stMultiImage;
+  kvrStructMetricContainer& mc = reg.stMetricContainer;
+  for (int i = 1; i < args.Count(); ++i) {
+    const std::string a = args[i];
+    if (a == "-mimg" && args.Follow(i, 1)) {
+      int n = 0;
+      if (!ReadInt(a, args[i + 1], n)) return KVR_AFFREG_PARSE_FAILED;
+      if (n < 1 || n > kPairs) {
+        std::cerr << "error: option -mimg " << n << ": the number of extra image pairs must lie in 1.." << kPairs
+                  << "\n";
+        return KVR_AFFREG_PARSE_FAILED;
+      }
+      if (!args.Follow(i + 1, 2 * n)) {
+        std::cerr << "error: option -mimg " << n << " needs " << n << " target and " << n << " source images\n";
+        return KVR_AFFREG_PARSE_FAILED;
+      }
+      mi.iNoOfOtherMetrics = n;
+      for (int k = 1; k <= n; ++k) {
+        if (!ReadOtherImage(a, args[i + 1 + k], mi.imageTestOther[k - 1])) return KVR_AFFREG_PARSE_FAILED;
+        if (!ReadOtherImage(a, args[i + 1 + n + k], mi.imageRefOther[k - 1])) return KVR_AFFREG_PARSE_FAILED;
+        mi.imageTestOtherCopy[k - 1].CloneFrom(&mi.imageTestOther[k - 1]);
+        mi.imageRefOtherCopy[k - 1].CloneFrom(&mi.imageRefOther[k - 1]);
+      }
+      int last = i + 1 + 2 * n;
+      for (int j = 0; j < n && args.Follow(last, 1) && kvr::is_digital(args[last + 1]); ++j) {
+        float w = 0.0f;
+        if (!ReadFloat(a, args[last + 1], w)) return KVR_AFFREG_PARSE_FAILED;
+        mi.fOtherMetricWeights[j] = w;
+        mc.fMetricWeights[j + 1] = w;
+        ++last;
+      }
+      for (int j = n; j < kPairs; ++j) {
+        mi.fOtherMetricWeights[j] = 0.0f;
+        mc.fMetricWeights[j + 1] = 0.0f;
+      }
+      if (glbVerboseOutput > 0)
+        std::cout << "success: read images and weights for other metrics (" << n << ") in the container\n";
+      args.Use(i, last);
+      i = last;
+    } else if ((a == "-mimgmaskt" || a == "-mimgmaskr") && args.Follow(i, 2)) {
+      int index = 0;
+      if (!ReadInt(a, args[i + 1], index)) return KVR_AFFREG_PARSE_FAILED;
+      const bool target = (a == "-mimgmaskt");
+      const bool all = (!target && index == -1);
+      if (!all && (index < 1 || index > kPairs)) {
+        std::cout << "error: index of other metric invalid!\n";
+        std::cout.flush();
+        return KVR_AFFREG_PARSE_FAILED;
+      }
+      kvrImageDataT<short>* masks = target ? mi.imageTestMaskOther : mi.imageRefMaskOther;
+      kvrImageDataT<short>* copies = target ? mi.imageTestMaskOtherCopy : mi.imageRefMaskOtherCopy;
+      const int first = all ? 0 : index - 1;
+      if (!ReadOtherImage(a, args[i + 2], masks[first])) return KVR_AFFREG_PARSE_FAILED;
+      copies[first].CloneFrom(&masks[first]);
+      if (all) {
+        for (int k = 1; k < kPairs; ++k) {
+          masks[k].CloneFrom(&masks[0]);
+          copies[k].CloneFrom(&masks[0]);
+        }
+      }
+      args.Use(i, i + 2);
+      i += 2;
+    }
+  }
+  return KVR_AFFREG_PARSE_OK;
+}
+
+// Pass 5: the pre-alignment option.
+int ParsePreAlignment(ArgList& args, kvrRegistrationStruct& reg) {
+  reg.iPreType = 1;
+  for (int i = 1; i < args.Count(); ++i) {
+    if (args[i] != "-pre" || !args.Follow(i, 1)) continue;
+    int type = 0;
+    if (!ReadInt("-pre", args[i + 1], type)) return KVR_AFFREG_PARSE_FAILED;
+    if (type < 0 || type > 3) {
+      std::cerr << "error: unknown iPreType " << type << "\n";
+      return KVR_AFFREG_PARSE_FAILED;
+    }
+    reg.iPreType = type;
+    int last = i + 1;
+    if (type == 0) {
+      if (!args.IsValue(i + 2)) {
+        std::cerr << "error: option -pre 0 needs the name of a transformation file\n";
+        return KVR_AFFREG_PARSE_FAILED;
+      }
+      const std::string file = args[i + 2];
+      reg.strPreTransformFile = file;
+      if (!kvr::ReadTransformFromFile(reg.pTransform, file)) {
+        std::cerr << "error: read transform file " << file << " fail!\n";
+        return KVR_AFFREG_PARSE_FAILED;
+      }
+      last = i + 2;
+    }
+    args.Use(i, last);
+    i = last;
+  }
+  return KVR_AFFREG_PARSE_OK;
+}
+
+// Marks "-v" and its value, read by the entry before the parser runs.
+void MarkVerbosity(ArgList& args) {
+  for (int i = 1; i < args.Count(); ++i) {
+    if (args[i] != "-v") continue;
+    if (i + 1 < args.Count() && !kvr::is_option(args[i + 1])) {
+      args.Use(i, i + 1);
+      ++i;
+    } else {
+      args.Use(i, i);
+    }
+  }
+}
+
+void WarnUnusedArguments(const ArgList& args) {
+  for (int i = 1; i < args.Count(); ++i)
+    if (!args.Used(i)) std::cerr << "warning: argument \"" << args[i] << "\" not recognised, ignored\n";
+}
+
+bool SameDimension(const kvrImageDataT<short>& a, const kvrImageDataT<short>& b) {
+  return a.GetDimension() == b.GetDimension();
+}
+
+// The images must suit one registration before the transformation gets them.
+int CheckImages(const kvrRegistrationStruct& reg) {
+  if (reg.imageTest.IsEmpty() || reg.imageRef.IsEmpty()) {
+    std::cerr << "error: " << (reg.imageTest.IsEmpty() ? "no target image given (-target)" : "")
+              << (reg.imageTest.IsEmpty() && reg.imageRef.IsEmpty() ? ", " : "")
+              << (reg.imageRef.IsEmpty() ? "no source image given (-source)" : "") << "\n";
+    return KVR_AFFREG_PARSE_STOP;
+  }
+  if (!SameDimension(reg.imageTest, reg.imageRef)) {
+    std::cerr << "error: test image and ref image should have same dimension\n";
+    return KVR_AFFREG_PARSE_FAILED;
+  }
+  if (!reg.imageTestMask.IsEmpty() && !SameDimension(reg.imageTestMask, reg.imageTest)) {
+    std::cerr << "error: the target mask (-maskt) and the target image should have same dimension\n";
+    return KVR_AFFREG_PARSE_FAILED;
+  }
+  if (!reg.imageRefMask.IsEmpty() && !SameDimension(reg.imageRefMask, reg.imageRef)) {
+    std::cerr << "error: the source mask (-maskr) and the source image should have same dimension\n";
+    return KVR_AFFREG_PARSE_FAILED;
+  }
+  const kvrStructMultiImage& mi = reg.stMultiImage;
+  for (int k = 0; k < mi.iNoOfOtherMetrics && k < kPairs; ++k) {
+    const kvrImageDataT<short>* images[4] = {&mi.imageTestOther[k], &mi.imageRefOther[k], &mi.imageTestMaskOther[k],
+                                             &mi.imageRefMaskOther[k]};
+    for (const kvrImageDataT<short>* image : images) {
+      if (!image->IsEmpty() && !SameDimension(*image, reg.imageTest)) {
+        std::cerr << "error: the images and masks of extra pair " << (k + 1)
+                  << " should have the dimension of the target image\n";
+        return KVR_AFFREG_PARSE_FAILED;
+      }
+    }
+  }
+  return KVR_AFFREG_PARSE_OK;
+}
+
+// Hands the images to the transformation and applies the pre-alignment.
+int PreAlign(kvrRegistrationStruct& reg) {
+  kvrTransformBase* t = reg.pTransform;
+  if (t == nullptr) {
+    std::cerr << "error: no transformation to register\n";
+    return KVR_AFFREG_PARSE_FAILED;
+  }
+  t->SetImage(&reg.imageTest, &reg.imageRef);
+  switch (reg.iPreType) {
+    case 1:
+      t->SetTransformIdentity();
+      if (glbVerboseOutput > 0) std::cout << "success: PRE - Transformation is IDENTITY \n";
+      break;
+    case 2:
+    case 3:
+      if (!kvr::IsAffTransform(t)) {
+        std::cerr << "error: -pre " << reg.iPreType << " needs an affine transformation\n";
+        return KVR_AFFREG_PARSE_FAILED;
+      }
+      static_cast<kvrTransformAffine*>(t)->SetTransformAlignByCentre(reg.iPreType);
+      if (glbVerboseOutput > 0)
+        std::cout << (reg.iPreType == 2 ? "success: PRE - Transformation is to align image centres \n"
+                                        : "success: PRE - Transformation is to align image gray centres\n");
+      break;
+    case 0:
+      if (glbVerboseOutput > 0) std::cout << "success: PRE - Transformation is set from loaded file \n";
+      break;
+    default:
+      std::cerr << "error: unknown iPreType " << reg.iPreType << "\n";
+      return KVR_AFFREG_PARSE_FAILED;
+  }
+  return KVR_AFFREG_PARSE_OK;
+}
+
+// Registers metrics 0..n with their weights in the container.
+int RegisterMetrics(kvrRegistrationStruct& reg) {
+  kvrMetricContainer* container = reg.GetMetricContainer();
+  if (container == nullptr) {
+    std::cerr << "error: the registration record holds no metric container\n";
+    return KVR_AFFREG_PARSE_FAILED;
+  }
+  kvrStructMetricContainer& mc = reg.stMetricContainer;
+  const kvrMetricMIMatrix kind;
+  for (int k = 0; k <= reg.stMultiImage.iNoOfOtherMetrics && k < kvr::REG_MAX_METRICS; ++k) {
+    if (mc.pMetrics[k] == nullptr) reg.ReplaceMetric(k, new kvrMetricMIMatrix());
+    kvrMetricBase* metric = mc.pMetrics[k];
+    container->SetMetricAndWeight(metric, mc.fMetricWeights[k], k);
+    if (std::fabs(mc.fMetricWeights[k]) > 1e-20f && mc.iIntensityRangeMode == kvr::PRESET &&
+        kind.IsThisMetricType(metric)) {
+      static_cast<kvrMetricMIBase*>(metric)->SetComputeIntensityRange(kvr::PRESET, mc.sIntensityRangeTest,
+                                                                       mc.sIntensityRangeRef);
+    }
+  }
+  return KVR_AFFREG_PARSE_OK;
+}
+
+}  // namespace
+
+int AffRegOptMetricArgumentReadin1(int argc, char** argv, kvrRegistrationStruct& reg) {
+  ArgList args(argc, argv);
+  int result = ParseImagesAndLevels(args, reg);
+  if (result == KVR_AFFREG_PARSE_OK) result = ParseLevelSettings(args, reg);
+  if (result == KVR_AFFREG_PARSE_OK) result = ParseMetrics(args, reg);
+  if (result == KVR_AFFREG_PARSE_OK) result = ParseOtherPairs(args, reg);
+  if (result == KVR_AFFREG_PARSE_OK) result = ParsePreAlignment(args, reg);
+  if (result != KVR_AFFREG_PARSE_OK) return result;
+
+  MarkVerbosity(args);
+  WarnUnusedArguments(args);
+
+  result = CheckImages(reg);
+  if (result == KVR_AFFREG_PARSE_OK) result = PreAlign(reg);
+  if (result == KVR_AFFREG_PARSE_OK) result = RegisterMetrics(reg);
+  return result;
+}

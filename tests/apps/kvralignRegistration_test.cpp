@@ -1,0 +1,188 @@
+// kvralign end to end on real image pairs with known maps: the example command
+// lines of the README, the main option variants, and pre-alignment from each
+// transformation file form. Accuracy is measured independently (nibabel) as the
+// mean distance between where the true and the recovered map send the target's
+// foreground voxels.
+
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/kvralignTestSupport.h"
+
+using kvralign_test::Data;
+using kvralign_test::Exists;
+using kvralign_test::MeanDistance;
+using kvralign_test::RunChecker;
+using kvralign_test::RunKvralign;
+using kvralign_test::RunResult;
+using kvralign_test::ScratchDir;
+
+namespace {
+
+const std::string kT1Slice = Data("brain2d/t1_border20.nii.gz");
+const std::string kPdSlice = Data("brain2d/pd_border20.nii.gz");
+const std::string kPdMoved = Data("brain2d/pd_r10x13y17.nii.gz");
+const std::string kSliceMask = Data("brain2d/mask_border20.nii.gz");
+const std::string kHead = Data("head3d/t1.nii.gz");
+const std::string kHeadMoved = Data("head3d/t1_moved.nii.gz");
+const std::string kHeadTruth = Data("head3d/t1_moved.truth.txt");
+
+// The example command lines of the README (after the images and "-o").
+const std::vector<std::string> kSliceSchedule{"-pre", "3", "-Reg", "3", "-sub", "4", "4", "4", "-sub", "2", "2", "2",
+                                              "-sub", "1", "1", "1", "-steps", "200", "-length", "4", "0.5", "0.1",
+                                              "-linesearch", "1"};
+const std::vector<std::string> kHeadSchedule{"-Reg", "3", "-sub", "8", "8", "8", "-sub", "4", "4", "4", "-sub", "3",
+                                             "3", "3", "-steps", "200", "-length", "1", "0.3", "0.1", "-linesearch",
+                                             "1"};
+
+// The known map of the slices: a target voxel (i, j) lies at source voxel
+// R (i - 110, j - 128) + (110, 128) + (13.094, 15.922), R a rotation by 10 degrees.
+std::vector<std::string> SliceTruth(const std::string& target) {
+  return {target, "voxel2d", kPdMoved, "10", "110", "128", "13.094", "15.922"};
+}
+
+double SliceError(const std::string& result, const std::string& target = kT1Slice) {
+  std::vector<std::string> args{"accuracy", target, result};
+  std::vector<std::string> truth = SliceTruth(target);
+  args.insert(args.end(), truth.begin() + 1, truth.end());
+  std::string raw;
+  const double d = MeanDistance(args, &raw);
+  EXPECT_LT(d, 1e8) << raw;
+  return d;
+}
+
+double HeadError(const std::string& result) {
+  std::string raw;
+  const double d = MeanDistance({"accuracy", kHead, result, "world", kHeadTruth}, &raw);
+  EXPECT_LT(d, 1e8) << raw;
+  return d;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(KvralignRegistration, ReadmeSliceExampleRecoversTheKnownMap) {
+  ScratchDir dir;
+  const RunResult r =
+      RunKvralign(Concat({"-target", kT1Slice, "-source", kPdMoved, "-o", dir.File("brain2d")}, kSliceSchedule),
+                  dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(Exists(dir.File("brain2d.AFF")));
+  EXPECT_LT(SliceError(dir.File("brain2d.AFF")), 0.5);
+  EXPECT_EQ(RunChecker({"grid", kT1Slice, dir.File("brain2d.nii.gz")}), "ok\n");
+}
+
+TEST(KvralignRegistration, ReadmeHeadExampleRecoversTheKnownMap) {
+  ScratchDir dir;
+  const RunResult r =
+      RunKvralign(Concat({"-target", kHead, "-source", kHeadMoved, "-o", dir.File("head3d")}, kHeadSchedule),
+                  dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(Exists(dir.File("head3d.AFF")));
+  EXPECT_LT(HeadError(dir.File("head3d.AFF")), 0.3);
+  EXPECT_EQ(RunChecker({"grid", kHead, dir.File("head3d.nii.gz")}), "ok\n");
+}
+
+// ---------------------------------------------------------------------------
+// Option variants on the slice pair
+// ---------------------------------------------------------------------------
+
+struct VariantCase {
+  const char* name;
+  std::string target;              // the source is always the moved proton-density slice
+  std::vector<std::string> extra;  // appended to the README's slice schedule
+  const char* progress;            // a line the variant must print, or ""
+};
+
+void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.name; }
+
+class KvralignVariantTest : public ::testing::TestWithParam<VariantCase> {};
+
+TEST_P(KvralignVariantTest, GivesASensibleResult) {
+  const VariantCase& c = GetParam();
+  ScratchDir dir;
+  const std::vector<std::string> args =
+      Concat(Concat({"-target", c.target, "-source", kPdMoved, "-o", dir.File("v")}, kSliceSchedule), c.extra);
+  const RunResult r = RunKvralign(args, dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (*c.progress) {
+    EXPECT_NE(r.out.find(c.progress), std::string::npos);
+  }
+  EXPECT_LT(SliceError(dir.File("v.AFF"), c.target), 1.0);
+  EXPECT_TRUE(Exists(dir.File("v.nii.gz")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, KvralignVariantTest,
+    ::testing::Values(
+        VariantCase{"dilated_target_mask", kT1Slice, {"-maskt", kSliceMask, "-masktdi", "3"},
+                    "success: dilate the test mask image 3 steps \n"},
+        VariantCase{"second_pair", kT1Slice, {"-mimg", "1", kPdSlice, kPdMoved, "0.5"},
+                    "success: read images and weights for other metrics (1) in the container\n"},
+        VariantCase{"mutual_information", kT1Slice, {"-MI", "1", "1", "32"}, ""},
+        VariantCase{"image_centres", kT1Slice, {"-pre", "2"}, "success: PRE - Transformation is to align image centres \n"},
+        VariantCase{"correlation", kPdSlice, {"-cc"}, "success: use square correlation coefficient as metric\n"},
+        VariantCase{"squared_differences", kPdSlice, {"-ssd"}, "success: use minus sum square difference as metric\n"}),
+    [](const ::testing::TestParamInfo<VariantCase>& info) { return std::string(info.param.name); });
+
+TEST(KvralignRegistration, HeadFromIntensityCentres) {
+  ScratchDir dir;
+  const RunResult r = RunKvralign(
+      Concat(Concat({"-target", kHead, "-source", kHeadMoved, "-o", dir.File("h")}, kHeadSchedule), {"-pre", "3"}),
+      dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("success: PRE - Transformation is to align image gray centres\n"), std::string::npos);
+  EXPECT_LT(HeadError(dir.File("h.AFF")), 1.0);
+}
+
+// ---------------------------------------------------------------------------
+// Pre-alignment from each transformation file form
+// ---------------------------------------------------------------------------
+
+TEST(KvralignRegistration, PreAlignmentFromEachFileForm) {
+  ScratchDir dir;
+  // The true map of the slices in world coordinates (their grids are the world).
+  const double a = 10.0 * std::acos(-1.0) / 180.0, c = std::cos(a), s = std::sin(a);
+  const double tx = 110 + 13.094 - (c * 110 - s * 128), ty = 128 + 15.922 - (s * 110 + c * 128);
+  char text[512];
+  std::snprintf(text, sizeof(text), "%.9f %.9f 0 %.9f\n%.9f %.9f 0 %.9f\n0 0 1 0\n0 0 0 1\n", c, -s, tx, s, c, ty);
+  kvralign_test::WriteFile(dir.File("truth.mat"), text);
+  ASSERT_LT(SliceError(dir.File("truth.mat")), 1e-3);
+
+  // Each form read by "-pre 0" and written in the next form, without optimisation.
+  struct Step {
+    std::string from, saveAs, written;
+  };
+  const std::vector<Step> chain{{"truth.mat", "from_mat.aff", "from_mat.AFF"},
+                                {"from_mat.AFF", "from_aff.Mtx", "from_aff.MTX"},
+                                {"from_aff.MTX", "from_mtx.matrix", "from_mtx.matrix"},
+                                {"from_mtx.matrix", "from_matrix.mat", "from_matrix.mat"}};
+  for (const Step& step : chain) {
+    SCOPED_TRACE(step.from);
+    const RunResult r = RunKvralign({"-target", kT1Slice, "-source", kPdMoved, "-pre", "0", dir.File(step.from),
+                                     "-Reg", "0", "-notsaveimage", "-o", dir.File(step.saveAs)},
+                                    dir.Path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("success: PRE - Transformation is set from loaded file \n"), std::string::npos);
+    ASSERT_TRUE(Exists(dir.File(step.written)));
+    EXPECT_LT(SliceError(dir.File(step.written)), 0.01);
+  }
+
+  // A short refinement from the loaded map stays on it.
+  const RunResult r = RunKvralign({"-target", kT1Slice, "-source", kPdMoved, "-pre", "0", dir.File("from_aff.MTX"),
+                                   "-sub", "2", "2", "2", "-steps", "30", "-length", "0.5", "-linesearch", "1",
+                                   "-o", dir.File("refined")},
+                                  dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(SliceError(dir.File("refined.AFF")), 0.5);
+  EXPECT_EQ(RunChecker({"grid", kT1Slice, dir.File("refined.nii.gz")}), "ok\n");
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+#pragma once
+// Helpers of the kvralign tests: sample paths, scratch directories, running the
+// built program and reading what it wrote.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kvralign_test {
+
+inline std::string Data(const std::string& relative) { return std::string(KVR_DATA_DIR) + "/" + relative; }
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Names of the entries of a directory (without "." and "..").
+inline std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  const std::string cmd = "ls -A '" + dir + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return names;
+  char line[4096];
+  while (std::fgets(line, sizeof(line), p) != nullptr) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    if (!s.empty()) names.push_back(s);
+  }
+  ::pclose(p);
+  return names;
+}
+
+// A fresh directory of its own under the test temporary directory.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = ::testing::TempDir() + "kvralign_XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    const char* made = ::mkdtemp(buf.data());
+    if (made != nullptr) m_path = made;
+  }
+  ~ScratchDir() {
+    if (!m_path.empty()) {
+      const std::string cmd = "rm -rf '" + m_path + "'";
+      if (std::system(cmd.c_str()) != 0) {
+      }
+    }
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& Path() const { return m_path; }
+  std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+struct RunResult {
+  int status = -1000;  // the exit status as the shell sees it (0..255); -1000 when it did not exit
+  std::string out;
+  std::string err;
+};
+
+// Runs the built kvralign with the arguments in the working directory `cwd`.
+inline RunResult RunKvralign(const std::vector<std::string>& args, const std::string& cwd) {
+  RunResult r;
+  const std::string outName = cwd + "/.kvralign_stdout";
+  const std::string errName = cwd + "/.kvralign_stderr";
+  std::vector<std::string> all{KVRALIGN_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  r.out = ReadFile(outName);
+  r.err = ReadFile(errName);
+  std::remove(outName.c_str());
+  std::remove(errName.c_str());
+  return r;
+}
+
+// Runs the independent checker script; returns its standard output.
+inline std::string RunChecker(const std::vector<std::string>& args) {
+  std::string cmd = std::string(KVR_PYTHON) + " '" + std::string(KVR_SOURCE_DIR) + "/tests/apps/kvralign_check.py'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  cmd += " 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The checker's mean distance, or a large value when it printed none.
+inline double MeanDistance(const std::vector<std::string>& args, std::string* raw = nullptr) {
+  const std::string out = RunChecker(args);
+  if (raw != nullptr) *raw = out;
+  char* end = nullptr;
+  const double d = std::strtod(out.c_str(), &end);
+  return end == out.c_str() ? 1e9 : d;
+}
+
+}  // namespace kvralign_test

@@ -1,0 +1,366 @@
+// The built kvralign program: start-up texts, help, exit statuses, error lines
+// and the names and forms of its result files.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <sstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/kvralignTestSupport.h"
+
+using kvralign_test::Data;
+using kvralign_test::Exists;
+using kvralign_test::ListDir;
+using kvralign_test::ReadFile;
+using kvralign_test::RunKvralign;
+using kvralign_test::RunResult;
+using kvralign_test::ScratchDir;
+
+namespace {
+
+const std::string kSlice = Data("brain2d/pd_border20.nii.gz");
+const std::string kSliceMoved = Data("brain2d/pd_r10x13y17.nii.gz");
+const std::string kMask = Data("brain2d/mask_border20.nii.gz");
+const std::string kHead = Data("head3d/t1.nii.gz");
+const std::string k4D = Data("formats/example4d.nii.gz");
+
+const char* const kStartLines =
+    "\n  This tool from KVRPROJ provides the affine/rigid registration, please cite the paper below:\n";
+
+const char* const kShortList =
+    "  kvralign [options]        \n"
+    "  <-target img.>            (target image, some times referred to as test image)\n"
+    "  <-source img.>            (source image, some times referred to as ref image)\n"
+    "  <-o savename>             (string for saving transformed -source image, file names prefix)\n"
+    "  <-sub fx fy fz [ft]>      ([3 3 3], sampling spacing; positive: mm/ms; negative: pixels)\n"
+    "  <-maskt img.>             (mask image on target image, -maskr on source image) \n"
+    "  <-Reg i>                  ([1] number of registrations)\n"
+    "  <-pre Y>                   Y is pre-alignment options: [1] default identity \n"
+    "                             2 pre-align by image centre points \n"
+    "                             3 pre-align by image gray level centre \n"
+    " \n";
+
+// The long list up to the "-MI" line, whose pointer text is free, and after it.
+const char* const kLongListHead =
+    "  kvralign [options]        \n"
+    "  <-target img.>            (target image, some times referred to as test image)\n"
+    "  <-source img.>            (source image, some times referred to as ref image)\n"
+    "  <-o savename>             (string for saving transformed -source image, file names prefix)\n"
+    "  <-notsaveimage>           (do not save resultant images)\n"
+    "  <-sub fx fy fz [ft]>      ([3 3 3], sampling spacing; positive: millimeter/seconds interval; negative: pixels "
+    "interval)\n"
+    "  <-roi i i i>              (roi region on target image from x, y, z pixel size, will be transformed by -locpre i "
+    "if put before) \n"
+    "  <-ROI i i i>              (roi region on target image to x, y, z pixel size, will be transformed by -locpre i "
+    "if put before) \n"
+    "  <-maskt img.>             (mask image on target image, -maskr on source image) \n"
+    "  <-masktdi f>              ([0] dilate the target mask region with f mm, -maskrdi the source mask)\n"
+    "  <-smootht f>              ([0] f (mm) Gaussian smooth on target image, -1: image scale. -smoothr for source "
+    "image)\n"
+    "  <-Reg i>                  ([1] number of registrations)\n"
+    "------------------------------------------------------\n"
+    "  OPTIONS of gradient optimization computation; use setting in previous -Reg when un-set \n"
+    "  <-steps i...i>            ([50] number of iterations in gradient descent optimization, multi-input related to "
+    "-Reg)\n"
+    "  <-length f...f>           ([0.2] optimization step length, multi-input related to -Reg)\n"
+    "  <-regular f...f>          ([1] regular rate in regular gradient search for resetting length and diff length /= "
+    "regular when gradient direction turn back) \n"
+    "  <-linesearch i...i>       ([1] line search along cost function gradient direction, 1:yes,-1:no,0:use default, "
+    "recommend Reg-1 use)\n"
+    "------------------------------------------------------\n"
+    "  OPTIONS of  AFFINE transformation registration: \n"
+    "  <-pre Y>                   Y is pre-alignment options: [1] default identity \n"
+    "                             2 pre-align by image centre points \n"
+    "                             3 pre-align by image gray level centre \n"
+    "  <-pre 0 T.TFM>            (T is pre-alignment transformation file which has same transform type as given)\n"
+    "------------------------------------------------------\n"
+    "  OPTIONS of similarity computation, default normalized mutual information\n"
+    "  <-MI pdf mitype hb>       (information similarity measure";
+
+const char* const kLongListTail =
+    "  <-MIIB e [i i]>           ([1] 1: NORMAL; 2: MASK; 3: EXCLUDE2PERCENT; 4: MASKEXCLUDE2PERCENT; 5: PRESET from "
+    "to)\n"
+    "  <-cc>                     (square cross correlation/coefficient similarity) \n"
+    "  <-mimg n test1..n ref2..n w1..n> (MULTIPLE IMAGE input registration default NMI for other images, noted metric0 "
+    "use -target/-source, and w0=1)\n"
+    "  <-mimgmetric i ss>         (set metric type for the ith, 1:n, metric, ss is nmi or cc; WEIGHT for NMI:CC is "
+    "5~10:1)\n"
+    "  <-mimgmaskt i img>         (mask target image for the ith, 1:n, OTHER metrics, NOT be transformed even with "
+    "-pre or concatenation; -mimgmaskr for source; i==-1, set to all)\n";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream ss(text);
+  std::string l;
+  while (std::getline(ss, l)) lines.push_back(l);
+  return lines;
+}
+
+// Checks the banner and the start-up lines that every run prints first and
+// returns what follows them.
+std::string AfterStartUp(const std::string& out) {
+  const std::vector<std::string> lines = Lines(out);
+  if (lines.size() < 8) {
+    ADD_FAILURE() << "too short:\n" << out;
+    return "";
+  }
+  const std::string frame = "* " + std::string(65, '*') + " *";
+  EXPECT_EQ(lines[0], frame);
+  EXPECT_EQ(lines[3], frame);
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_EQ(lines[i].size(), 69u) << lines[i];
+    EXPECT_EQ(lines[i].front(), '*');
+    EXPECT_EQ(lines[i].back(), '*');
+  }
+  const std::string named = lines[1] + lines[2];
+  EXPECT_NE(named.find("kvrproj"), std::string::npos);
+  EXPECT_NE(named.find("version 2.2"), std::string::npos);
+  size_t pos = 0;
+  for (int i = 0; i < 4; ++i) pos = out.find('\n', pos) + 1;
+  EXPECT_EQ(out.compare(pos, std::string(kStartLines).size(), kStartLines), 0) << out.substr(pos, 200);
+  pos += std::string(kStartLines).size();
+  // The citation: one line in double quotes after two blanks, then a blank line.
+  const size_t end = out.find('\n', pos);
+  const std::string citation = out.substr(pos, end - pos);
+  EXPECT_EQ(citation.substr(0, 3), "  \"") << citation;
+  EXPECT_EQ(citation.back(), '"') << citation;
+  EXPECT_NE(citation.find("kvrproj"), std::string::npos);
+  EXPECT_EQ(out.compare(end, 2, "\n\n"), 0);
+  return out.substr(end + 2);
+}
+
+TEST(KvralignHelp, NoArgumentAndShortHelp) {
+  ScratchDir dir;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-h"}}) {
+    const RunResult r = RunKvralign(args, dir.Path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(AfterStartUp(r.out), kShortList);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(KvralignHelp, LongHelp) {
+  ScratchDir dir;
+  const RunResult r = RunKvralign({"-H"}, dir.Path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string rest = AfterStartUp(r.out);
+  const std::string head = kLongListHead;
+  ASSERT_EQ(rest.compare(0, head.size(), head), 0) << rest;
+  const size_t miEnd = rest.find(") \n", head.size());
+  ASSERT_NE(miEnd, std::string::npos);
+  EXPECT_EQ(rest.find('\n', head.size()), miEnd + 2) << "the -MI line is one line";
+  EXPECT_EQ(rest.substr(miEnd + 3), kLongListTail);
+}
+
+TEST(KvralignHelp, HelpFlagsAmongOtherArgumentsAreNoHelpRequest) {
+  ScratchDir dir;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-x"}, std::vector<std::string>{"-h", "-v", "1"},
+        std::vector<std::string>{"-H", "-notsaveimage"}}) {
+    const RunResult r = RunKvralign(args, dir.Path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out.find("kvralign [options]"), std::string::npos);
+    EXPECT_NE(r.err.find("error: no target image given"), std::string::npos) << r.err;
+  }
+}
+
+TEST(KvralignEcho, ArgumentsAreEchoedUnlessSilenced) {
+  ScratchDir dir;
+  RunResult r = RunKvralign({"-x", "1.5"}, dir.Path());
+  std::string rest = AfterStartUp(r.out);
+  EXPECT_EQ(rest.substr(0, rest.find('\n') + 1), std::string(KVRALIGN_BINARY) + " -x 1.5 \n");
+
+  r = RunKvralign({"-v", "0", "-x"}, dir.Path());
+  rest = AfterStartUp(r.out);
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(r.status, 255);
+}
+
+// ---------------------------------------------------------------------------
+// Exit statuses and error lines
+// ---------------------------------------------------------------------------
+
+struct StatusCase {
+  const char* name;
+  std::vector<std::string> args;  // "@dir/" at the start of an argument is replaced by the scratch folder
+  int status;
+  const char* err;  // expected on standard error ("" for nothing particular)
+  const char* out;  // expected on standard output ("" for nothing particular)
+  bool noOutput;    // no result file may appear
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class KvralignStatusTest : public ::testing::TestWithParam<StatusCase> {};
+
+std::string Expand(const std::string& arg, const std::string& dir) {
+  return arg.compare(0, 5, "@dir/") == 0 ? dir + "/" + arg.substr(5) : arg;
+}
+
+TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
+  const StatusCase& c = GetParam();
+  ScratchDir dir;
+  // Damaged copies of a real image and a folder posing as one.
+  const std::string whole = ReadFile(kSlice);
+  kvralign_test::WriteFile(dir.File("truncated.nii.gz"), whole.substr(0, whole.size() / 2));
+  kvralign_test::WriteFile(dir.File("header_only.nii"), std::string(348, '\0'));
+  ::mkdir(dir.File("folder.nii.gz").c_str(), 0755);
+  const std::vector<std::string> before = ListDir(dir.Path());
+
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(Expand(a, dir.Path()));
+  const RunResult r = RunKvralign(args, dir.Path());
+  EXPECT_EQ(r.status, c.status) << r.err;
+  if (*c.err) {
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << "stderr:\n" << r.err;
+  }
+  if (*c.out) {
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << "stdout:\n" << r.out;
+  }
+  if (c.status != 0) {
+    EXPECT_NE((r.err + r.out).find("error: "), std::string::npos);
+  }
+  if (c.noOutput) {
+    EXPECT_EQ(ListDir(dir.Path()), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KvralignStatusTest,
+    ::testing::Values(
+        // Missing or unreadable target, source or masks: -1 at once.
+        StatusCase{"target_missing", {"-target", "@dir/none.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 255,
+                   "error: open test image \n", "", true},
+        StatusCase{"target_truncated", {"-target", "@dir/truncated.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 255,
+                   "error: open test image \n", "", true},
+        StatusCase{"target_header_only", {"-target", "@dir/header_only.nii", "-source", kSlice, "-o", "@dir/r"}, 255,
+                   "error: open test image \n", "", true},
+        StatusCase{"target_is_folder", {"-target", "@dir/folder.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 255,
+                   "error: open test image \n", "", true},
+        StatusCase{"target_wrong_extension", {"-target", kSlice + ".png", "-source", kSlice, "-o", "@dir/r"}, 255,
+                   "error: open test image \n", "", true},
+        StatusCase{"source_truncated", {"-target", kSlice, "-source", "@dir/truncated.nii.gz", "-o", "@dir/r"}, 255,
+                   "error: open source image \n", "", true},
+        StatusCase{"target_mask_truncated",
+                   {"-target", kSlice, "-source", kSliceMoved, "-maskt", "@dir/truncated.nii.gz", "-o", "@dir/r"},
+                   255, "error: open mask image test \n", "", true},
+        StatusCase{"source_mask_missing",
+                   {"-target", kSlice, "-source", kSliceMoved, "-maskr", "@dir/none.nii.gz", "-o", "@dir/r"}, 255,
+                   "error: open mask image source \n", "", true},
+        StatusCase{"source_not_given", {"-target", kSlice, "-o", "@dir/r"}, 255, "error: no source image given", "",
+                   true},
+        StatusCase{"target_not_given", {"-source", kSlice, "-o", "@dir/r"}, 255, "error: no target image given", "",
+                   true},
+        // Parse failures: 1 after "error: set metric error".
+        StatusCase{"dimensions_differ", {"-target", kHead, "-source", k4D, "-o", "@dir/r"}, 1,
+                   "error: test image and ref image should have same dimension\n", "", true},
+        StatusCase{"levels_above_capacity", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "25", "-o", "@dir/r"},
+                   1, "error: set metric error\n", "", true},
+        StatusCase{"pairs_above_capacity", {"-target", kSlice, "-source", kSliceMoved, "-mimg", "12", "-o", "@dir/r"},
+                   1, "error: option -mimg 12", "", true},
+        StatusCase{"pair_unreadable",
+                   {"-target", kSlice, "-source", kSliceMoved, "-mimg", "1", kSlice, "@dir/truncated.nii.gz", "-o",
+                    "@dir/r"},
+                   1, "error: set metric error\n", "", true},
+        StatusCase{"pair_mask_unreadable",
+                   {"-target", kSlice, "-source", kSliceMoved, "-mimgmaskt", "2", "@dir/none.nii.gz", "-o", "@dir/r"},
+                   1, "error: set metric error\n", "", true},
+        StatusCase{"metric_index", {"-target", kSlice, "-source", kSliceMoved, "-mimgmetric", "0", "cc", "-o", "@dir/r"},
+                   1, "error: set metric error\n", "error: index of metric invalid!\n", true},
+        StatusCase{"pair_mask_index", {"-target", kSlice, "-source", kSliceMoved, "-mimgmaskr", "-2", kMask, "-o",
+                                       "@dir/r"},
+                   1, "error: set metric error\n", "error: index of other metric invalid!\n", true},
+        StatusCase{"preset_range_incomplete", {"-target", kSlice, "-source", kSliceMoved, "-MIIB", "5", "-o", "@dir/r"},
+                   1, "error: option -MIIB 5", "", true},
+        StatusCase{"histogram_bins", {"-target", kSlice, "-source", kSliceMoved, "-MI", "1", "2", "0", "-o", "@dir/r"},
+                   1, "error: option -MI", "", true},
+        StatusCase{"pre_file_name_missing", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0"},
+                   1, "error: option -pre 0 needs", "", true},
+        StatusCase{"pre_file_unreadable",
+                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "@dir/none.aff"}, 1,
+                   "fail!\n", "", true},
+        StatusCase{"pre_type_unknown", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "4"}, 1,
+                   "error: unknown iPreType 4\n", "", true},
+        // Results that cannot be written: 1.
+        StatusCase{"transform_unwritable", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o",
+                                            "@dir/no/such/folder/r"},
+                   1, "error: save to file name", "", true},
+        StatusCase{"image_unwritable", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o", "@dir/folder"},
+                   1, "error: ", "", false},
+        // Success.
+        StatusCase{"no_levels", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o", "@dir/r"}, 0, "", "",
+                   false}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Result files
+// ---------------------------------------------------------------------------
+
+bool IsAffineText(const std::string& text) {
+  return text.compare(0, 12, "#dimension#\n") == 0 && text.find("#matrix#") != std::string::npos;
+}
+
+bool IsPlainMatrix(const std::string& text) {
+  const std::vector<std::string> lines = Lines(text);
+  if (lines.size() != 4 || text.find('#') != std::string::npos) return false;
+  for (const std::string& l : lines) {
+    std::istringstream ss(l);
+    double v;
+    int n = 0;
+    while (ss >> v) ++n;
+    if (n != 4) return false;
+  }
+  return true;
+}
+
+struct NameCase {
+  const char* name;
+  const char* saveName;    // "" for no "-o"
+  const char* transform;   // file expected for the transformation
+  bool plainMatrix;        // its form
+  bool saveImage;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class KvralignOutputNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(KvralignOutputNameTest, NamesAndForms) {
+  const NameCase& c = GetParam();
+  ScratchDir dir;
+  std::vector<std::string> args{"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-pre", "3"};
+  if (*c.saveName) args.insert(args.end(), {"-o", c.saveName});
+  if (!c.saveImage) args.push_back("-notsaveimage");
+  const RunResult r = RunKvralign(args, dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> want{c.transform};
+  if (c.saveImage) want.push_back(std::string(c.saveName) + ".nii.gz");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ListDir(dir.Path()), want);
+  const std::string text = ReadFile(dir.File(c.transform));
+  if (c.plainMatrix) {
+    EXPECT_TRUE(IsPlainMatrix(text)) << text;
+  } else {
+    EXPECT_TRUE(IsAffineText(text)) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SaveNames, KvralignOutputNameTest,
+    ::testing::Values(NameCase{"no_extension", "res", "res.AFF", false, true},
+                      NameCase{"aff_any_case", "res.aff", "res.AFF", false, true},
+                      NameCase{"mtx_is_affine_text", "res.Mtx", "res.MTX", false, true},
+                      NameCase{"mat_is_plain_matrix", "res.mat", "res.mat", true, true},
+                      NameCase{"matrix_is_plain_matrix", "res.Matrix", "res.Matrix", true, true},
+                      NameCase{"other_extension", "res.txt", "res.txt.AFF", false, true},
+                      NameCase{"not_saving_image", "res", "res.AFF", false, false},
+                      NameCase{"no_save_name", "", ".AFF", false, false}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
