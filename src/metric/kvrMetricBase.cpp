@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <typeinfo>
 
 #include "kvrGradientBase.h"
 #include "kvrImageModelingBaseT.h"
@@ -12,20 +13,10 @@
 
 namespace
 {
-// Deep copy of a work image; an empty source empties the destination so that
-// its record and buffer never disagree.
-template <class T>
-void CopyWorkImage(const kvrImageDataT<T>& src, kvrImageDataT<T>& dst)
+// True when `image` has pixels on the grid `info` describes.
+template <class T> bool HasGridOf(const kvrImageDataT<T>& image, const kvrImageInfo* info, std::int64_t pixels)
 {
-    if (&src == &dst)
-        return;
-    if (src.IsEmpty())
-    {
-        dst.ReleaseMem();
-        return;
-    }
-    kvrImageDataT<T>* p = &dst;
-    src.CloneTo(p);
+    return !image.IsEmpty() && image.GetImageInfo()->SameDimSizeSpacingAs(info) && image.GetNumberOfPixels() == pixels;
 }
 
 // Largest pixel count a prepared sampling grid may have.
@@ -135,15 +126,31 @@ bool kvrMetricBase::SetImage(kvrImageDataT<short>* test, kvrImageDataT<short>* r
 {
     if (test == nullptr || ref == nullptr)
         return false;
+    BindImages(test, ref);
+    RebindImageDependents();
+    return true;
+}
+
+void kvrMetricBase::BindImages(kvrImageDataT<short>* test, kvrImageDataT<short>* ref)
+{
     m_pImageTest = test;
     m_pImageRef = ref;
     const int d = GetDimension();
     if ((d < 1 || d > 4) && test->GetDimension() == ref->GetDimension())
         m_iDimension = test->GetDimension();
+}
+
+void kvrMetricBase::RebindImageDependents()
+{
     if (m_pImageModelingTest)
         m_pImageModelingTest->SetImage(m_pImageTest);
     if (m_pImageModelingRef)
         m_pImageModelingRef->SetImage(m_pImageRef);
+    ReapplySamplingAndRoi();
+}
+
+void kvrMetricBase::ReapplySamplingAndRoi()
+{
     const float p[4] = {m_fSamplingPhysical[0], m_fSamplingPhysical[1], m_fSamplingPhysical[2],
                         m_fSamplingPhysical[3]};
     SetSamplingPhysical(p[0], p[1], p[2], p[3]);
@@ -153,7 +160,6 @@ bool kvrMetricBase::SetImage(kvrImageDataT<short>* test, kvrImageDataT<short>* r
         const float t[4] = {m_fWorldRoiTo[0], m_fWorldRoiTo[1], m_fWorldRoiTo[2], m_fWorldRoiTo[3]};
         SetWorldRoi(f[0], t[0], f[1], t[1], f[2], t[2], f[3], t[3]);
     }
-    return true;
 }
 
 bool kvrMetricBase::SetMaskImage(kvrImageDataT<short>* maskTest, kvrImageDataT<short>* maskRef)
@@ -658,17 +664,7 @@ bool kvrMetricBase::ResampleTestImagesSpacingPhysIntervel()
             std::cout << "success: \t resample the mask test image into sampling spacing \n";
     }
     if (changed)
-    {
-        const float p[4] = {m_fSamplingPhysical[0], m_fSamplingPhysical[1], m_fSamplingPhysical[2],
-                            m_fSamplingPhysical[3]};
-        SetSamplingPhysical(p[0], p[1], p[2], p[3]);
-        if (m_bRoiSet)
-        {
-            const float f[4] = {m_fWorldRoiFrom[0], m_fWorldRoiFrom[1], m_fWorldRoiFrom[2], m_fWorldRoiFrom[3]};
-            const float t[4] = {m_fWorldRoiTo[0], m_fWorldRoiTo[1], m_fWorldRoiTo[2], m_fWorldRoiTo[3]};
-            SetWorldRoi(f[0], t[0], f[1], t[1], f[2], t[2], f[3], t[3]);
-        }
-    }
+        ReapplySamplingAndRoi();
     return changed;
 }
 
@@ -791,4 +787,69 @@ bool kvrMetricBase::CropTestImageToROIorMaskTest()
         m_bRoiSet = false;
     }
     return cut;
+}
+
+// ---------------------------------------------------------------------------
+// Shared pieces of the per-pixel passes
+// ---------------------------------------------------------------------------
+
+bool kvrMetricBase::IsExactlyAffine(const kvrTransformBase* t)
+{
+    return t != nullptr && t->GetTransformType() == "AFF";
+}
+
+bool kvrMetricBase::DirectSamplingApplies() const
+{
+    return m_pForwardComposedTransform == nullptr && !m_bHasPreComputeTransformToWorld &&
+           IsExactlyAffine(m_pTransform) && m_pImageModelingRef != nullptr &&
+           typeid(*m_pImageModelingRef) == typeid(LinearModel);
+}
+
+bool kvrMetricBase::DirectPixelPassApplies(bool withGradient) const
+{
+    if (!DirectSamplingApplies() || m_pImageTest == nullptr || m_pImageRef == nullptr)
+        return false;
+    if (m_pMaskImageTest && !m_pMaskImageTest->GetImageInfo()->SameDimSizeSpacingAs(m_pImageTest->GetImageInfo()))
+        return false;
+    // A spacing that is not positive makes the model's gradient report an
+    // error; the general pass keeps that behaviour.
+    if (withGradient)
+    {
+        const int refDim = m_pImageRef->GetDimension() < 4 ? m_pImageRef->GetDimension() : 4;
+        for (int i = 0; i < refDim; ++i)
+            if (!(m_pImageRef->GetImageSpacing()[i] > 0))
+                return false;
+    }
+    return true;
+}
+
+bool kvrMetricBase::PrepareWorkImages()
+{
+    const kvrImageInfo* info = m_pImageTest->GetImageInfo();
+    const std::int64_t pixels = m_pImageTest->GetNumberOfPixels();
+    bool ok = true;
+    if (m_pMaskImageTest || m_pMaskImageRef)
+    {
+        if (!HasGridOf(m_imageMaskTestRefOnXindexActive, info, pixels))
+            m_imageMaskTestRefOnXindexActive.NewImage(info);
+        ok = HasGridOf(m_imageMaskTestRefOnXindexActive, info, pixels);
+    }
+    else
+        m_imageMaskTestRefOnXindexActive.ReleaseMem();
+    const int n = m_iDimension < 4 ? m_iDimension : 4;
+    bool recreate = !HasGridOf(m_imageRefResampled, info, pixels);
+    for (int d = 0; d < n && !recreate; ++d)
+        recreate = !HasGridOf(m_imageRefGradient[d], info, pixels);
+    if (ok && recreate)
+    {
+        m_imageRefResampled.NewImage(info);
+        for (int d = 0; d < n; ++d)
+            m_imageRefGradient[d].NewImage(info);
+        ok = HasGridOf(m_imageRefResampled, info, pixels);
+        for (int d = 0; d < n; ++d)
+            ok = ok && HasGridOf(m_imageRefGradient[d], info, pixels);
+    }
+    if (!ok)
+        std::cerr << "error: " << GetMetricType() << " cannot create its work images\n";
+    return ok;
 }

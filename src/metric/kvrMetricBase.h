@@ -1,13 +1,17 @@
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
 #include "kvrImageDataT.h"
+#include "kvrImageModelingLinearT.h"
+#include "kvrTransformAffine.h"
+#include "kvrUtil.h"
 
 class kvrTransformBase;
 class kvrGradientBase;
-template <class T, class F> class kvrImageModelingBaseT;
 
 // Abstract similarity metric between a fixed test (target) image and a reference
 // (source) image mapped through a transformation. Larger values mean a better
@@ -93,6 +97,72 @@ public:
     virtual bool TransformPointToWorldUsingPreComputed(int x, int y, int z, int t, float* out) const;
 
 protected:
+    typedef kvrImageDataT<short> ShortImage;
+    typedef kvrImageModelingLinearT<short, float> LinearModel;
+
+    // The two halves of SetImage: stores the images (and the dimension when
+    // none is set); then re-binds the models and re-applies the sampling
+    // spacing and the region of interest to the bound images.
+    void BindImages(kvrImageDataT<short>* test, kvrImageDataT<short>* ref);
+    void RebindImageDependents();
+    // Re-applies the sampling spacing and the region of interest (when set) to
+    // the current test image.
+    void ReapplySamplingAndRoi();
+    // Deep copy of a work image; an empty source empties the destination so
+    // that its record and buffer never disagree.
+    template <class T> static void CopyWorkImage(const kvrImageDataT<T>& src, kvrImageDataT<T>& dst)
+    {
+        if (&src == &dst)
+            return;
+        if (src.IsEmpty())
+        {
+            dst.ReleaseMem();
+            return;
+        }
+        kvrImageDataT<T>* p = &dst;
+        src.CloneTo(p);
+    }
+    // Whether a transformation is exactly of the affine family (affine or
+    // matrix): its type tag is "AFF" itself, not merely a tag that contains it.
+    static bool IsExactlyAffine(const kvrTransformBase* t);
+    // GetActiveStatusFromMaskByWorld with direct (non-virtual) calls for a
+    // non-empty mask or none: the nearest mask pixel of a world point,
+    // admitted when it lies inside the mask and is above 0.
+    static inline bool MaskAdmitsWorldPoint(const ShortImage* mask, const float* world);
+    // True when sampling may call the point mapping and the reference model
+    // directly: a matrix transformation applied alone (no forward-composed one,
+    // no pre-computed field) and a linear model of the reference image.
+    bool DirectSamplingApplies() const;
+    // DirectSamplingApplies, and the pixel pass's own needs: a test mask on the
+    // test grid and, for a pass with gradients, positive reference spacings.
+    bool DirectPixelPassApplies(bool withGradient) const;
+    // Re-creates the work images (reference values, gradients, usage) when
+    // the test grid changed; false, with an error line, when they cannot be
+    // created.
+    bool PrepareWorkImages();
+    // Walks the test region from `from` to `to` (test pixel positions) by
+    // `step`, through the virtual mapping, masks and models; hands every
+    // usable sample's test and reference values to visit(test, ref) and
+    // returns their number.
+    template <class Visit>
+    int WalkRegionGeneral(const float* from, const float* to, const float* step, Visit visit);
+    // The pass over every pixel of the prepared test image: a pixel the test
+    // mask admits is mapped through the transformation; when the reference
+    // mask admits the mapped point and it lies inside the reference image, the
+    // reference value r there is stored (truncated to 16 bits) in
+    // m_imageRefResampled, its world-axis gradient (withGradient only) in
+    // m_imageRefGradient, 100 in the usage image (with masks), and
+    // use(test value, r, stored r) is called. Other pixels hold
+    // zeros (the gradients only withGradient). Direct: the form for
+    // DirectPixelPassApplies, every per-pixel operation called directly, with
+    // results identical to the last bit.
+    template <bool Direct, class Use> void PixelPass(bool withGradient, Use use);
+    // Visits every pixel that the last PixelPass used with a non-zero
+    // gradient: visit(k, g, pc, rows), g the gradient on the first `rows`
+    // (at most 3) world axes, pc the pixel's world position with pc[3] = 1,
+    // so that d(mapped coordinate r) / d(matrix entry 4r + c) = pc[c].
+    template <class Visit> void VisitGradientPixels(Visit visit) const;
+
     int m_iDimension;
     kvrImageDataT<short>* m_pImageTest;
     kvrImageDataT<short>* m_pImageRef;
@@ -119,3 +189,200 @@ private:
     kvrMetricBase(const kvrMetricBase&) = delete;
     kvrMetricBase& operator=(const kvrMetricBase&) = delete;
 };
+
+inline bool kvrMetricBase::MaskAdmitsWorldPoint(const ShortImage* mask, const float* world)
+{
+    if (mask == nullptr)
+        return true;
+    float p[4] = {world[0], world[1], world[2], world[3]};
+    mask->GetImageInfo()->WorldToImage(p);
+    for (int i = 0; i < 4; ++i)
+        if (!std::isfinite(p[i]))
+            return false;
+    const int ix = kvr::round(p[0]), iy = kvr::round(p[1]), iz = kvr::round(p[2]), it = kvr::round(p[3]);
+    if (!mask->ShortImage::InsideImage(ix, iy, iz, it))
+        return false;
+    return mask->ShortImage::GetPixelGreyscale(ix, iy, iz, it) > 0;
+}
+
+template <class Visit>
+int kvrMetricBase::WalkRegionGeneral(const float* from, const float* to, const float* step, Visit visit)
+{
+    int n = 0;
+    for (float t = from[3]; t <= to[3]; t += step[3])
+        for (float z = from[2]; z <= to[2]; z += step[2])
+            for (float y = from[1]; y <= to[1]; y += step[1])
+                for (float x = from[0]; x <= to[0]; x += step[0])
+                {
+                    float p[4] = {x, y, z, t};
+                    m_pImageTest->ImageToWorld(p);
+                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageTest, p[0], p[1], p[2], p[3]))
+                        continue;
+                    float q[4] = {p[0], p[1], p[2], p[3]};
+                    TransformWorldToWorld(p, q);
+                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageRef, q[0], q[1], q[2], q[3]))
+                        continue;
+                    m_pImageRef->WorldToImage(q);
+                    if (!m_pImageRef->InsideImage(static_cast<const float*>(q)))
+                        continue;
+                    visit(m_pImageModelingTest->GetPixelFloatValueWithCheck(x, y, z, t),
+                          m_pImageModelingRef->GetPixelFloatValueWithCheck(q[0], q[1], q[2], q[3]));
+                    ++n;
+                }
+    return n;
+}
+
+template <bool Direct, class Use> void kvrMetricBase::PixelPass(bool withGradient, Use use)
+{
+    const int* size = m_pImageTest->GetImageSize();
+    const int n = m_iDimension < 4 ? m_iDimension : 4;
+    short* usage = (m_pMaskImageTest || m_pMaskImageRef) ? m_imageMaskTestRefOnXindexActive.GetImageData() : nullptr;
+    short* resampled = m_imageRefResampled.GetImageData();
+    const short* test = m_pImageTest->GetImageData();
+    float* grad[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int d = 0; d < n; ++d)
+        grad[d] = m_imageRefGradient[d].GetImageData();
+    // State of the direct form (the test mask lies on the test grid there).
+    const short* maskTest = m_pMaskImageTest ? m_pMaskImageTest->GetImageData() : nullptr;
+    const ShortImage* maskRef = m_pMaskImageRef;
+    const kvrImageInfo* testInfo = m_pImageTest->GetImageInfo();
+    const kvrImageInfo* refInfo = m_pImageRef->GetImageInfo();
+    const ShortImage* ref = m_pImageRef;
+    const kvrTransformAffine* transform = Direct ? static_cast<const kvrTransformAffine*>(m_pTransform) : nullptr;
+    LinearModel::View view;
+    if (Direct)
+        static_cast<const LinearModel*>(m_pImageModelingRef)->GetView(view);
+    const int refDim = m_pImageRef->GetDimension() < 4 ? m_pImageRef->GetDimension() : 4;
+    const float* refSpacing = m_pImageRef->GetImageSpacing();
+
+    std::int64_t k = 0;
+    for (int t = 0; t < size[3]; ++t)
+        for (int z = 0; z < size[2]; ++z)
+            for (int y = 0; y < size[1]; ++y)
+                for (int x = 0; x < size[0]; ++x, ++k)
+                {
+                    if (usage)
+                        usage[k] = 0;
+                    bool used = false;
+                    float r = 0;
+                    float g[4] = {0, 0, 0, 0};
+                    if constexpr (Direct)
+                    {
+                        if (maskTest == nullptr || maskTest[k] > 0)
+                        {
+                            float p[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
+                                          static_cast<float>(t)};
+                            testInfo->ImageToWorld(p);
+                            float q[4] = {p[0], p[1], p[2], p[3]};
+                            transform->kvrTransformAffine::TransformWorldToWorld(p, q);
+                            if (MaskAdmitsWorldPoint(maskRef, q))
+                            {
+                                refInfo->WorldToImage(q);
+                                if (ref->ShortImage::InsideImage(static_cast<const float*>(q)))
+                                {
+                                    r = view.Sample(q[0], q[1], q[2], q[3]);
+                                    if (withGradient)
+                                    {
+                                        // Central differences along the world axes, as the
+                                        // model's GetPixelGradient forms them.
+                                        float w[4] = {q[0], q[1], q[2], q[3]};
+                                        refInfo->ImageToWorld(w);
+                                        for (int i = 0; i < refDim; ++i)
+                                        {
+                                            const float s = refSpacing[i];
+                                            const double half = static_cast<double>(s) / 2.0;
+                                            const float saved = w[i];
+                                            w[i] = static_cast<float>(static_cast<double>(saved) + half);
+                                            float up[4] = {w[0], w[1], w[2], w[3]};
+                                            refInfo->WorldToImage(up);
+                                            g[i] = static_cast<float>(view.Sample(up[0], up[1], up[2], up[3]));
+                                            w[i] = static_cast<float>(static_cast<double>(w[i]) -
+                                                                      static_cast<double>(s));
+                                            float down[4] = {w[0], w[1], w[2], w[3]};
+                                            refInfo->WorldToImage(down);
+                                            g[i] -= static_cast<float>(view.Sample(down[0], down[1], down[2], down[3]));
+                                            w[i] = saved;
+                                            g[i] /= s;
+                                        }
+                                    }
+                                    used = true;
+                                }
+                            }
+                        }
+                    }
+                    else
+                    {
+                        if (GetActiveStatusFromMaskByImageCoordinate(m_pMaskImageTest, x, y, z, t))
+                        {
+                            float p[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
+                                          static_cast<float>(t)};
+                            m_pImageTest->ImageToWorld(p);
+                            float q[4] = {p[0], p[1], p[2], p[3]};
+                            TransformWorldToWorld(p, q);
+                            if (GetActiveStatusFromMaskByWorld(m_pMaskImageRef, q[0], q[1], q[2], q[3]))
+                            {
+                                m_pImageRef->WorldToImage(q);
+                                if (m_pImageRef->InsideImage(static_cast<const float*>(q)))
+                                {
+                                    r = m_pImageModelingRef->GetPixelFloatValueWithCheckClosest(q[0], q[1], q[2], q[3]);
+                                    if (withGradient)
+                                        m_pImageModelingRef->GetPixelGradient(g, q[0], q[1], q[2], q[3]);
+                                    used = true;
+                                }
+                            }
+                        }
+                    }
+                    if (used)
+                    {
+                        const short stored = static_cast<short>(static_cast<int>(r));
+                        resampled[k] = stored;
+                        if (withGradient)
+                            for (int d = 0; d < n; ++d)
+                                grad[d][k] = g[d];
+                        if (usage)
+                            usage[k] = 100;
+                        use(test[k], r, stored);
+                    }
+                    else
+                    {
+                        resampled[k] = 0;
+                        if (withGradient)
+                            for (int d = 0; d < n; ++d)
+                                grad[d][k] = 0;
+                    }
+                }
+}
+
+template <class Visit> void kvrMetricBase::VisitGradientPixels(Visit visit) const
+{
+    const int dim = m_iDimension < 4 ? m_iDimension : 4;
+    const int rows = dim < 3 ? dim : 3;
+    const int* size = m_pImageTest->GetImageSize();
+    const kvrImageInfo* testInfo = m_pImageTest->GetImageInfo();
+    const short* usage =
+        (m_pMaskImageTest || m_pMaskImageRef) ? m_imageMaskTestRefOnXindexActive.GetImageData() : nullptr;
+    const float* grad[3] = {nullptr, nullptr, nullptr};
+    for (int d = 0; d < rows; ++d)
+        grad[d] = m_imageRefGradient[d].GetImageData();
+    std::int64_t k = 0;
+    for (int t = 0; t < size[3]; ++t)
+        for (int z = 0; z < size[2]; ++z)
+            for (int y = 0; y < size[1]; ++y)
+                for (int x = 0; x < size[0]; ++x, ++k)
+                {
+                    if (usage && !(usage[k] > 0))
+                        continue;
+                    float g[3] = {0, 0, 0};
+                    for (int d = 0; d < rows; ++d)
+                        g[d] = grad[d][k];
+                    // Pixels the pass did not use hold a zero gradient and add
+                    // nothing; so do used pixels in flat regions.
+                    if (g[0] == 0 && g[1] == 0 && g[2] == 0)
+                        continue;
+                    float p[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
+                                  static_cast<float>(t)};
+                    testInfo->ImageToWorld(p);
+                    const float pc[4] = {p[0], p[1], p[2], 1.0f};
+                    visit(k, static_cast<const float*>(g), pc, rows);
+                }
+}

@@ -4,50 +4,9 @@
 #include <iostream>
 #include <typeinfo>
 
-#include "kvrImageModelingLinearT.h"
-#include "kvrTransformAffine.h"
-#include "kvrUtil.h"
-
 namespace
 {
 const char* kTypeCC = "_CC_";
-
-typedef kvrImageModelingLinearT<short, float> LinearModel;
-typedef kvrImageDataT<short> ShortImage;
-
-bool IsExactlyAffine(const kvrTransformBase* t) { return t != nullptr && t->GetTransformType() == "AFF"; }
-
-// The mask test of kvrMetricBase::GetActiveStatusFromMaskByWorld with direct
-// calls: the nearest mask pixel of a world point, admitted when it lies inside
-// the mask and is above 0.
-inline bool MaskAdmitsWorldPoint(const ShortImage* mask, const float* world)
-{
-    if (mask == nullptr)
-        return true;
-    float p[4] = {world[0], world[1], world[2], world[3]};
-    mask->GetImageInfo()->WorldToImage(p);
-    for (int i = 0; i < 4; ++i)
-        if (!std::isfinite(p[i]))
-            return false;
-    const int ix = kvr::round(p[0]), iy = kvr::round(p[1]), iz = kvr::round(p[2]), it = kvr::round(p[3]);
-    if (!mask->ShortImage::InsideImage(ix, iy, iz, it))
-        return false;
-    return mask->ShortImage::GetPixelGreyscale(ix, iy, iz, it) > 0;
-}
-
-// Deep copy of a phase image; an empty source empties the destination.
-void CopyImage(const ShortImage& src, ShortImage& dst)
-{
-    if (&src == &dst)
-        return;
-    if (src.IsEmpty())
-    {
-        dst.ReleaseMem();
-        return;
-    }
-    ShortImage* p = &dst;
-    src.CloneTo(p);
-}
 
 // Largest number of positions the sampling walk may visit (the sample count is
 // an int).
@@ -120,9 +79,7 @@ void kvrMetricCC::ComputeMeasuresFromSums()
 
 bool kvrMetricCC::CanUseDirectSampling() const
 {
-    return m_bDirectSamplingEnabled && m_pForwardComposedTransform == nullptr && !m_bHasPreComputeTransformToWorld &&
-           IsExactlyAffine(m_pTransform) && m_pImageModelingRef != nullptr &&
-           typeid(*m_pImageModelingRef) == typeid(LinearModel);
+    return m_bDirectSamplingEnabled && DirectSamplingApplies();
 }
 
 template <class Visit> int kvrMetricCC::WalkSamples(Visit visit)
@@ -198,27 +155,7 @@ template <class Visit> int kvrMetricCC::WalkSamples(Visit visit)
                     }
         return n;
     }
-    for (float t = from[3]; t <= to[3]; t += step[3])
-        for (float z = from[2]; z <= to[2]; z += step[2])
-            for (float y = from[1]; y <= to[1]; y += step[1])
-                for (float x = from[0]; x <= to[0]; x += step[0])
-                {
-                    float p[4] = {x, y, z, t};
-                    m_pImageTest->ImageToWorld(p);
-                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageTest, p[0], p[1], p[2], p[3]))
-                        continue;
-                    float q[4] = {p[0], p[1], p[2], p[3]};
-                    TransformWorldToWorld(p, q);
-                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageRef, q[0], q[1], q[2], q[3]))
-                        continue;
-                    m_pImageRef->WorldToImage(q);
-                    if (!m_pImageRef->InsideImage(static_cast<const float*>(q)))
-                        continue;
-                    visit(m_pImageModelingTest->GetPixelFloatValueWithCheck(x, y, z, t),
-                          m_pImageModelingRef->GetPixelFloatValueWithCheck(q[0], q[1], q[2], q[3]));
-                    ++n;
-                }
-    return n;
+    return WalkRegionGeneral(from, to, step, visit);
 }
 
 int kvrMetricCC::GetValue(long double& value)
@@ -269,26 +206,10 @@ bool kvrMetricCC::SetImage(kvrImageDataT<short>* test, kvrImageDataT<short>* ref
 {
     if (test == nullptr || ref == nullptr)
         return false;
-    m_pImageTest = test;
-    m_pImageRef = ref;
-    const int d = GetDimension();
-    if ((d < 1 || d > 4) && test->GetDimension() == ref->GetDimension())
-        m_iDimension = test->GetDimension();
+    BindImages(test, ref);
     m_bPhaseImagesComputed = false;
     ComputePhaseImagesForPhaseRegistration();
-    if (m_pImageModelingTest)
-        m_pImageModelingTest->SetImage(m_pImageTest);
-    if (m_pImageModelingRef)
-        m_pImageModelingRef->SetImage(m_pImageRef);
-    const float s[4] = {m_fSamplingPhysical[0], m_fSamplingPhysical[1], m_fSamplingPhysical[2],
-                        m_fSamplingPhysical[3]};
-    SetSamplingPhysical(s[0], s[1], s[2], s[3]);
-    if (m_bRoiSet)
-    {
-        const float f[4] = {m_fWorldRoiFrom[0], m_fWorldRoiFrom[1], m_fWorldRoiFrom[2], m_fWorldRoiFrom[3]};
-        const float t[4] = {m_fWorldRoiTo[0], m_fWorldRoiTo[1], m_fWorldRoiTo[2], m_fWorldRoiTo[3]};
-        SetWorldRoi(f[0], t[0], f[1], t[1], f[2], t[2], f[3], t[3]);
-    }
+    RebindImageDependents();
     return true;
 }
 
@@ -342,8 +263,8 @@ kvrMetricBase* kvrMetricCC::CloneTo(kvrMetricBase*& target)
     t->m_fPhaseScale = m_fPhaseScale;
     t->m_bPhaseImagesComputed = m_bPhaseImagesComputed;
     t->m_bDirectSamplingEnabled = m_bDirectSamplingEnabled;
-    CopyImage(m_imgPhaseTest, t->m_imgPhaseTest);
-    CopyImage(m_imgPhaseRef, t->m_imgPhaseRef);
+    CopyWorkImage(m_imgPhaseTest, t->m_imgPhaseTest);
+    CopyWorkImage(m_imgPhaseRef, t->m_imgPhaseRef);
     if (m_bForPhaseRegistration && m_bPhaseImagesComputed)
     {
         // The copy samples its own phase images.

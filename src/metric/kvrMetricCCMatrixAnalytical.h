@@ -33,13 +33,6 @@ public:
     int ComputeConstanceForGradient() override;
 
 protected:
-    // Re-creates the work images when the test grid changed; false when they
-    // cannot be created.
-    bool PrepareWorkImages();
-    // The pixel pass in its general and its specialised form (identical
-    // results); both fill the member sums, m_nSamples and the work images.
-    void PixelPassGeneral();
-    void PixelPassDirect();
     // Adds one used pixel to the member sums (products formed in single
     // precision).
     void AddSample(float a, float b)

@@ -376,29 +376,7 @@ int kvrMetricMIBase::WalkSamplingRegion(Visit visit)
             return 0;
         }
     }
-    int count = 0;
-    for (float t = from[3]; t <= to[3]; t += m_fSamplingInterval[3])
-        for (float z = from[2]; z <= to[2]; z += m_fSamplingInterval[2])
-            for (float y = from[1]; y <= to[1]; y += m_fSamplingInterval[1])
-                for (float x = from[0]; x <= to[0]; x += m_fSamplingInterval[0])
-                {
-                    float p[4] = {x, y, z, t};
-                    m_pImageTest->ImageToWorld(p);
-                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageTest, p[0], p[1], p[2], p[3]))
-                        continue;
-                    float q[4] = {p[0], p[1], p[2], p[3]};
-                    TransformWorldToWorld(p, q);
-                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageRef, q[0], q[1], q[2], q[3]))
-                        continue;
-                    m_pImageRef->WorldToImage(q);
-                    if (!m_pImageRef->InsideImage(q))
-                        continue;
-                    const float r = m_pImageModelingRef->GetPixelFloatValueWithCheck(q[0], q[1], q[2], q[3]);
-                    const float tv = m_pImageModelingTest->GetPixelFloatValueWithCheck(x, y, z, t);
-                    visit(tv, r);
-                    ++count;
-                }
-    return count;
+    return WalkRegionGeneral(from, to, m_fSamplingInterval, visit);
 }
 
 bool kvrMetricMIBase::PreComputeImageGraylevel()
@@ -606,29 +584,8 @@ int kvrMetricMIBase::ComputeHistogramFromPDF4D(long double*& hist, long double& 
             return 0;
         }
     }
-    int count = 0;
-    for (float t = fromT; t <= toT; t += m_fSamplingInterval[3])
-        for (float z = fromZ; z <= toZ; z += m_fSamplingInterval[2])
-            for (float y = fromY; y <= toY; y += m_fSamplingInterval[1])
-                for (float x = fromX; x <= toX; x += m_fSamplingInterval[0])
-                {
-                    float p[4] = {x, y, z, t};
-                    m_pImageTest->ImageToWorld(p);
-                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageTest, p[0], p[1], p[2], p[3]))
-                        continue;
-                    float q[4] = {p[0], p[1], p[2], p[3]};
-                    TransformWorldToWorld(p, q);
-                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageRef, q[0], q[1], q[2], q[3]))
-                        continue;
-                    m_pImageRef->WorldToImage(q);
-                    if (!m_pImageRef->InsideImage(q))
-                        continue;
-                    const float r = m_pImageModelingRef->GetPixelFloatValueWithCheck(q[0], q[1], q[2], q[3]);
-                    const float tv = m_pImageModelingTest->GetPixelFloatValueWithCheck(x, y, z, t);
-                    EvaluateOnJointHistogram(N, hist, L, tv, r, 1);
-                    ++count;
-                }
-    return count;
+    return WalkRegionGeneral(from, to, m_fSamplingInterval,
+                             [&](float tv, float r) { EvaluateOnJointHistogram(N, hist, L, tv, r, 1); });
 }
 
 float kvrMetricMIBase::ComputeMIValueFromAlignedImagePair(const kvrImageDataT<short>& test,

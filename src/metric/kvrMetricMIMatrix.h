@@ -37,14 +37,11 @@ protected:
     // True when the evaluation may bypass the virtual point mapping and model
     // sampling; a derived metric that maps points differently returns false.
     virtual bool CanUseDirectSampling() const;
-    // Re-creates the work images when the test grid changed.
-    void PrepareWorkImages();
-    // The per-pixel pass, general and specialised forms; both fill the
-    // histogram, the total frequency and the work images identically.
-    void SamplingPassGeneral(long double* hist, long double& N, int L, bool withGradient);
-    void SamplingPassDirect(long double* hist, long double& N, int L, bool withGradient);
-    // Accumulation of one sample with single-precision bin coordinates.
-    inline void AccumulateSample(long double& N, long double* hist, int L, float t, float r) const;
+    // Accumulation of one sample with single-precision bin coordinates; the
+    // unweighted form adds 1 and ignores `weight`. The intensities keep their
+    // type up to the bin computation (a float argument stays in a register).
+    template <bool Weighted, class V>
+    inline void AccumulateSample(long double& N, long double* hist, int L, V t, V r, const long double& weight) const;
 
     bool m_bDirectSamplingEnabled;
     // Set while a gradient is being computed: the pass then also stores the
