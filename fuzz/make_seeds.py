@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Writes the small seed corpora of the image-reader fuzz targets into
+fuzz/corpus/<target>/ (python3 standard library only)."""
+import gzip
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def out(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+# ---- NIfTI-1 -------------------------------------------------------------
+
+def nifti(dims, datatype, bitpix, voxels, fmt, end="<", slope=1.0, inter=0.0,
+          qform=0, sform=0, quat=(0.0, 0.0, 0.0), qoff=(0.0, 0.0, 0.0), qfac=1.0,
+          pixdim=(1.0, 1.0, 1.0, 1.0)):
+    h = bytearray(348)
+    struct.pack_into(end + "i", h, 0, 348)
+    dim = [len(dims)] + list(dims) + [1] * (7 - len(dims))
+    struct.pack_into(end + "8h", h, 40, *dim)
+    struct.pack_into(end + "hh", h, 70, datatype, bitpix)
+    pd = [qfac] + list(pixdim) + [1.0] * 3
+    struct.pack_into(end + "8f", h, 76, *pd)
+    struct.pack_into(end + "f", h, 108, 352.0)
+    struct.pack_into(end + "ff", h, 112, slope, inter)
+    struct.pack_into(end + "hh", h, 252, qform, sform)
+    struct.pack_into(end + "6f", h, 256, *(list(quat) + list(qoff)))
+    struct.pack_into(end + "12f", h, 280, 0, 1, 0, 5, -1, 0, 0, 6, 0, 0, 2, 7)
+    h[344:348] = b"n+1\0"
+    body = struct.pack(end + "%d%s" % (len(voxels), fmt), *voxels)
+    return bytes(h) + b"\0" * 4 + body
+
+
+n24 = list(range(-12, 12))
+out("nifti", "int16_le.nii", nifti((4, 3, 2), 4, 16, n24, "h", qform=1, quat=(0.1, 0.2, 0.3), qoff=(1, 2, 3)))
+out("nifti", "int16_le.nii.gz", gzip.compress(nifti((4, 3, 2), 4, 16, n24, "h"), mtime=0))
+out("nifti", "float32_be_forms.nii", nifti((3, 2, 2), 16, 32, [x * 0.5 for x in range(12)], "f", end=">",
+                                            qform=2, sform=1, qfac=-1.0, slope=2.0, inter=1.0))
+out("nifti", "uint8_slope.nii", nifti((2, 2, 2), 2, 8, [0, 1, 2, 128, 200, 255, 7, 9], "B", slope=0.5, inter=-3.0))
+out("nifti", "uint16_sform.nii", nifti((2, 3, 1, 1), 512, 16, [0, 40000, 65535, 1, 2, 3], "H", sform=2))
+out("nifti", "int32_5d.nii", nifti((2, 2, 1, 2, 2), 8, 32, list(range(-8, 8)), "i"))
+out("nifti", "float64.nii", nifti((3, 1, 1), 64, 64, [2.5, -2.5, 1e9], "d", pixdim=(-2.0, 0.0, 3.0, 1.0)))
+out("nifti", "int8.nii", nifti((4, 1, 1), 256, 8, [-128, -1, 0, 127], "b"))
+
+
+# ---- GIPL ----------------------------------------------------------------
+
+def gipl(sizes, code, pixels, fmt, end=">", spacing=(1.0, 1.0, 1.0, 1.0), m=(0.0,) * 12,
+         origin=(0.0, 0.0, 0.0, 0.0), orient=0, flag=815, magic=719555000):
+    h = bytearray(256)
+    struct.pack_into(end + "4H", h, 0, *sizes)
+    struct.pack_into(end + "H", h, 8, code)
+    struct.pack_into(end + "4f", h, 10, *spacing)
+    struct.pack_into(end + "12f", h, 106, *m)
+    struct.pack_into(end + "h", h, 186, orient)
+    struct.pack_into(end + "4d", h, 204, *origin)
+    struct.pack_into(end + "i", h, 244, flag)
+    struct.pack_into(end + "I", h, 252, magic)
+    return bytes(h) + struct.pack(end + "%d%s" % (len(pixels), fmt), *pixels)
+
+
+rot = (0.0, 1.0, 0.0, 0.0, -1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
+full = (-1.0, 0.0, 0.0, 7.0, 0.0, 2.0, 0.0, 8.0, 0.0, 0.0, 3.0, 9.0)
+out("gipl", "short_be_rotation.gipl", gipl((4, 3, 2, 1), 15, n24, "h", m=rot, origin=(10, 20, 30, 0)))
+out("gipl", "float_le_matrix.gipl", gipl((3, 2, 2, 1), 64, [x * 0.25 for x in range(12)], "f", end="<", m=full,
+                                          magic=4026526128))
+out("gipl", "short_4d.gipl", gipl((2, 2, 1, 3), 15, list(range(12)), "h", spacing=(1.0, 2.0, 0.0, -1.0)))
+out("gipl", "ushort.gipl", gipl((3, 1, 1, 1), 16, [0, 40000, 65535], "H"))
+out("gipl", "int_le.gipl", gipl((2, 2, 1, 1), 32, [-7, 123456789, 0, 1], "i", end="<"))
+
+
+# ---- Analyze 7.5 (header followed by the pixel file) -----------------------
+
+def analyze(dims, datatype, pixels, fmt, end="<", pixdim=(1.0, 1.0, 1.0, 1.0)):
+    h = bytearray(348)
+    struct.pack_into(end + "i", h, 0, 348)
+    struct.pack_into(end + "5h", h, 40, 4, *dims)
+    struct.pack_into(end + "h", h, 70, datatype)
+    struct.pack_into(end + "4f", h, 80, *pixdim)
+    return bytes(h) + struct.pack(end + "%d%s" % (len(pixels), fmt), *pixels)
+
+
+out("analyze", "short_le.bin", analyze((3, 2, 1, 1), 4, [1, 2, 3, 4, 5, 6], "h", pixdim=(2.0, 2.0, 3.0, 1.0)))
+out("analyze", "float_be.bin", analyze((2, 2, 2, 1), 16, [x * 1.5 for x in range(8)], "f", end=">"))
+out("analyze", "ushort_4d.bin", analyze((2, 1, 1, 3), 512, [0, 40000, 65535, 1, 2, 3], "H", pixdim=(0.0, -1.0, 1.0, 2.0)))
+out("analyze", "int_le.bin", analyze((2, 2, 1, 1), 8, [-5, 5, 100000, 0], "i"))

@@ -1,0 +1,136 @@
+#pragma once
+// Shared helpers of the image-file tests: a private temporary directory,
+// writing raw bytes, building NIfTI-1 headers and running python3 (nibabel,
+// numpy, struct) as an independent reader.
+
+#include <gtest/gtest.h>
+#include <nifti1_io.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kvrtest {
+
+// A directory of its own under the test temporary directory, removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = ::testing::TempDir();
+    if (tmpl.empty() || tmpl.back() != '/') tmpl += '/';
+    tmpl += "kvrimgio_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+  }
+  ~ScratchDir() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteBytes(const std::string& name, const std::vector<unsigned char>& bytes) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<unsigned char> ReadBytes(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool Exists(const std::string& name) { return ::access(name.c_str(), F_OK) == 0; }
+
+template <class V>
+void Append(std::vector<unsigned char>& bytes, V v) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
+  bytes.insert(bytes.end(), p, p + sizeof(V));
+}
+
+// A valid single-file NIfTI-1 header (little-endian machine order) for the
+// given dimensions and datatype, voxels at byte 352, no orientation codes.
+inline nifti_1_header MakeNiftiHeader(std::vector<short> dims, short datatype, short bitpix) {
+  nifti_1_header h;
+  std::memset(&h, 0, sizeof(h));
+  h.sizeof_hdr = 348;
+  h.dim[0] = static_cast<short>(dims.size());
+  for (std::size_t i = 0; i < dims.size() && i < 7; ++i) h.dim[i + 1] = dims[i];
+  for (std::size_t i = dims.size() + 1; i < 8; ++i) h.dim[i] = 1;
+  h.datatype = datatype;
+  h.bitpix = bitpix;
+  for (int i = 0; i < 8; ++i) h.pixdim[i] = 1.0f;
+  h.vox_offset = 352.0f;
+  h.scl_slope = 1.0f;
+  std::memcpy(h.magic, "n+1\0", 4);
+  return h;
+}
+
+// Header, the 4-byte extension flag and the voxel bytes as one file image.
+template <class V>
+std::vector<unsigned char> NiftiFileBytes(const nifti_1_header& h, const std::vector<V>& voxels) {
+  std::vector<unsigned char> bytes(reinterpret_cast<const unsigned char*>(&h),
+                                   reinterpret_cast<const unsigned char*>(&h) + sizeof(h));
+  bytes.resize(352, 0);
+  for (const V& v : voxels) Append(bytes, v);
+  return bytes;
+}
+
+// Runs a python3 script (written to `dir`) and returns its standard output;
+// `ok` tells whether it exited with status 0.
+inline std::string RunPython(const std::string& dir, const std::string& script, bool& ok) {
+  static int counter = 0;
+  const std::string base = dir + "/script" + std::to_string(++counter);
+  {
+    std::ofstream s(base + ".py");
+    s << script;
+  }
+  const std::string cmd = std::string(KVR_PYTHON) + " '" + base + ".py' > '" + base + ".out' 2> '" + base + ".err'";
+  ok = std::system(cmd.c_str()) == 0;
+  std::ifstream in(base + ".out");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!ok) {
+    std::ifstream err(base + ".err");
+    std::stringstream es;
+    es << err.rdbuf();
+    ADD_FAILURE() << "python failed:\n" << es.str();
+  }
+  return ss.str();
+}
+
+// Reads whitespace-separated numbers that follow the first occurrence of
+// "key:" in text, up to the end of that line.
+inline std::vector<double> ValuesAfter(const std::string& text, const std::string& key) {
+  std::vector<double> out;
+  const std::size_t pos = text.find(key + ":");
+  if (pos == std::string::npos) return out;
+  const std::size_t end = text.find('\n', pos);
+  std::istringstream in(text.substr(pos + key.size() + 1, end - pos - key.size() - 1));
+  double v;
+  while (in >> v) out.push_back(v);
+  return out;
+}
+
+inline std::string WordAfter(const std::string& text, const std::string& key) {
+  const std::size_t pos = text.find(key + ":");
+  if (pos == std::string::npos) return "";
+  std::istringstream in(text.substr(pos + key.size() + 1));
+  std::string w;
+  in >> w;
+  return w;
+}
+
+}  // namespace kvrtest

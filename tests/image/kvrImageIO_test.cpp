@@ -1,0 +1,179 @@
+#include "kvrImageIO.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kvrImageFileTestUtils.h"
+
+using kvrtest::ScratchDir;
+
+namespace {
+
+template <class T>
+void MakeImage(kvrImageDataT<T>& img) {
+  const int size[4] = {4, 3, 2, 1};
+  const float spacing[4] = {1.5f, 1.0f, 2.0f, 1.0f};
+  kvrImageInfo geom;
+  geom.fQx = 3;
+  geom.fQy = -4;
+  geom.fQz = 5;
+  geom.UpdateOrientationInfo(-2);
+  ASSERT_TRUE(img.NewImage(3, size, spacing, &geom));
+  for (int i = 0; i < 24; ++i) img.SetImageData(i, static_cast<T>(i * 3 - 20) / static_cast<T>(2));
+}
+
+enum class Format { kGipl, kNifti, kNiftiGz };
+
+struct NameCase {
+  const char* given;
+  const char* written;
+  Format format;
+};
+
+class SaveByName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SaveByName, ChoosesFormatAndFileName) {
+  const NameCase& c = GetParam();
+  ScratchDir dir;
+  kvrImageDataT<short> img;
+  MakeImage(img);
+  ASSERT_TRUE(kvr::SaveImage<short>(&img, 15, dir.File(c.given)));
+  const std::string written = dir.File(c.written);
+  ASSERT_TRUE(kvrtest::Exists(written)) << written;
+  if (std::string(c.given) != c.written) {
+    EXPECT_FALSE(kvrtest::Exists(dir.File(c.given)));
+  }
+  const std::vector<unsigned char> b = kvrtest::ReadBytes(written);
+  ASSERT_GE(b.size(), 4u);
+  switch (c.format) {
+    case Format::kGipl:
+      ASSERT_EQ(b.size(), 256u + 48u);
+      EXPECT_EQ(b[252], 0x2A);
+      EXPECT_EQ(b[255], 0xB8);
+      break;
+    case Format::kNiftiGz:
+      EXPECT_EQ(b[0], 0x1F);
+      EXPECT_EQ(b[1], 0x8B);
+      break;
+    case Format::kNifti:
+      ASSERT_EQ(b.size(), 352u + 48u);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()) + 344, 3), "n+1");
+      break;
+  }
+  // The content reads back (through the format's own reader: the openers
+  // compare extensions with their case).
+  kvrImageDataT<short> back;
+  if (c.format == Format::kGipl)
+    ASSERT_TRUE(kvrImageGiplT<short>::OpenImage(&back, written));
+  else
+    ASSERT_TRUE(kvrImageNiftiT<short>::OpenImage(&back, written));
+  EXPECT_TRUE(std::equal(img.GetImageData(), img.GetImageData() + 24, back.GetImageData()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SaveByName,
+                         ::testing::Values(NameCase{"out", "out.nii.gz", Format::kNiftiGz},
+                                           NameCase{"out.", "out.nii.gz", Format::kNiftiGz},
+                                           NameCase{"out.txt", "out.txt.nii.gz", Format::kNiftiGz},
+                                           NameCase{"out.nii.GZ", "out.nii.GZ.nii.gz", Format::kNiftiGz},
+                                           NameCase{"out.nii.gz", "out.nii.gz", Format::kNiftiGz},
+                                           NameCase{"out.nii", "out.nii", Format::kNifti},
+                                           NameCase{"out.gipl", "out.gipl", Format::kGipl},
+                                           NameCase{"out.GIPL", "out.GIPL", Format::kGipl}),
+                         [](const ::testing::TestParamInfo<NameCase>& i) {
+                           std::string n = std::string("given_") + i.param.given;
+                           for (char& ch : n)
+                             if (ch == '.') ch = '_';
+                           return n;
+                         });
+
+TEST(OpenByName, ExtensionsAreComparedWithTheirCaseAndOthersFailSilently) {
+  ScratchDir dir;
+  kvrImageDataT<short> img;
+  MakeImage(img);
+  ASSERT_TRUE(kvr::SaveImage<short>(&img, 15, dir.File("u.GIPL")));
+  ASSERT_TRUE(kvr::SaveImage<short>(&img, 15, dir.File("u.gipl")));
+  const std::string analyze = std::string(KVR_DATA_DIR) + "/formats/t1_analyze";
+  const std::string names[] = {dir.File("u.GIPL"), analyze + ".hdr", analyze + ".img", dir.File("u")};
+  for (const std::string& name : names) {
+    kvrImageDataT<short> s;
+    kvrImageDataT<float> f;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(kvr::OpenImage<short>(&s, name)) << name;
+    EXPECT_FALSE(kvr::OpenImageSafe<short>(&s, name)) << name;
+    EXPECT_FALSE(kvr::OpenImage<float>(&f, name)) << name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << name;
+    EXPECT_TRUE(s.IsEmpty());
+  }
+  kvrImageDataT<short> s;
+  EXPECT_TRUE(kvr::OpenImage<short>(&s, dir.File("u.gipl")));
+}
+
+TEST(OpenByName, ConvertingOpenerTakesOtherStoredTypes) {
+  ScratchDir dir;
+  const std::string name = dir.File("u8.nii.gz");
+  {
+    const std::vector<std::uint8_t> v = {0, 1, 128, 255};
+    const std::string plain = dir.File("u8.nii");
+    kvrtest::WriteBytes(plain, kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({2, 2, 1}, 2, 8), v));
+    nifti_image* nim = nifti_image_read(plain.c_str(), 1);
+    ASSERT_NE(nim, nullptr);
+    nifti_set_filenames(nim, name.c_str(), 0, 0);
+    nifti_image_write(nim);
+    nifti_image_free(nim);
+    std::remove(plain.c_str());
+  }
+  kvrImageDataT<short> raw;
+  EXPECT_FALSE(kvr::OpenImage<short>(&raw, name));
+  EXPECT_TRUE(raw.IsEmpty());
+  kvrImageDataT<short> img;
+  ASSERT_TRUE(kvr::OpenImageSafe<short>(&img, name));
+  EXPECT_EQ(std::vector<short>(img.GetImageData(), img.GetImageData() + 4), (std::vector<short>{0, 1, 128, 255}));
+  EXPECT_EQ(img.GetDataType(), 15);
+  EXPECT_EQ(img.GetImageInfo()->iBytesPerPixel, 2);
+}
+
+TEST(OpenByName, MissingNiftiFailsInBothReaders) {
+  ScratchDir dir;
+  const std::string name = dir.File("missing.nii");
+  kvrImageDataT<short> img;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::OpenImageSafe<short>(&img, name));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string line = "error: Open nifti image " + name + " failed\n";
+  const std::size_t first = err.find(line);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find(line, first + line.size()), std::string::npos) << err;
+}
+
+TEST(SaveByName, NullImageIsReported) {
+  ScratchDir dir;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::SaveImage<short>(nullptr, 15, dir.File("n.nii")));
+  EXPECT_FALSE(kvr::SaveImage<float>(nullptr, 64, dir.File("n.gipl")));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("error: try to save zero pointer image\n"), std::string::npos);
+  EXPECT_FALSE(kvrtest::Exists(dir.File("n.nii")));
+}
+
+TEST(SaveByName, FloatImagesRoundTripInEveryFormat) {
+  ScratchDir dir;
+  kvrImageDataT<float> img;
+  MakeImage(img);
+  for (const char* file : {"f.nii", "f.nii.gz", "f.gipl"}) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(kvr::SaveImage<float>(&img, 64, dir.File(file)));
+    kvrImageDataT<float> back;
+    ASSERT_TRUE(kvr::OpenImage<float>(&back, dir.File(file)));
+    ASSERT_EQ(back.GetNumberOfPixels(), 24);
+    EXPECT_TRUE(std::equal(img.GetImageData(), img.GetImageData() + 24, back.GetImageData()));
+    float a[4] = {3, 2, 1, 0}, b[4] = {3, 2, 1, 0};
+    img.ImageToWorld(a);
+    back.ImageToWorld(b);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(a[i], b[i], 1e-4);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,699 @@
+#include "kvrImageNiftiT.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kvrImageFileTestUtils.h"
+#include "kvrImageIO.h"
+
+using kvrtest::ScratchDir;
+
+namespace {
+
+template <class V>
+std::vector<unsigned char> Bytes(std::initializer_list<V> values) {
+  std::vector<unsigned char> out;
+  for (V v : values) kvrtest::Append(out, v);
+  return out;
+}
+
+std::vector<unsigned char> FileBytes(const nifti_1_header& h, const std::vector<unsigned char>& voxels) {
+  std::vector<unsigned char> bytes = kvrtest::NiftiFileBytes(h, std::vector<unsigned char>{});
+  bytes.insert(bytes.end(), voxels.begin(), voxels.end());
+  return bytes;
+}
+
+void WriteGz(const std::string& name, const std::vector<unsigned char>& bytes) {
+  gzFile g = gzopen(name.c_str(), "wb");
+  ASSERT_NE(g, nullptr);
+  if (!bytes.empty()) gzwrite(g, bytes.data(), static_cast<unsigned>(bytes.size()));
+  gzclose(g);
+}
+
+// A 3-D geometry with rotation, z flip and offset, through the quaternion.
+kvrImageInfo RotatedGeometry() {
+  kvrImageInfo info;
+  info.fQb = 0.1f;
+  info.fQc = -0.2f;
+  info.fQd = 0.3f;
+  info.fQf = -1.0f;
+  info.fQx = 10.0f;
+  info.fQy = -20.0f;
+  info.fQz = 30.0f;
+  info.iOrientationMethod = -2;
+  info.UpdateOrientationInfo(-2);
+  return info;
+}
+
+// ---------------------------------------------------------------------------
+// Sample files read against nibabel.
+
+struct SampleCase {
+  const char* file;
+  int dimension;
+  int size[4];
+  int method;  // -2: qform, 3: sform only
+};
+
+class NiftiSampleFiles : public ::testing::TestWithParam<SampleCase> {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir();
+    std::string script =
+        "import nibabel as nib, numpy as np\n"
+        "files = " + FileList() + "\n"
+        "for i, f in enumerate(files):\n"
+        "    im = nib.load(f); h = im.header\n"
+        "    q = int(h['qform_code']); s = int(h['sform_code'])\n"
+        "    M = im.get_qform() if q > 0 else (im.get_sform() if s > 0 else np.eye(4))\n"
+        "    x = np.asarray(im.get_fdata(dtype=np.float64))\n"
+        "    r = np.where(x >= 0, np.floor(x + 0.5), -np.floor(-x + 0.5))\n"
+        "    r = np.clip(np.nan_to_num(r), -32768, 32767).astype('<i2')\n"
+        "    open('" + dir_->path() + "/sample%d.bin' % i, 'wb').write(r.tobytes(order='F'))\n"
+        "    pd = [abs(float(v)) or 1.0 for v in h['pixdim'][1:5]]\n"
+        "    print('file%d:' % i, f)\n"
+        "    print('pix%d:' % i, *pd)\n"
+        "    print('mat%d:' % i, *[repr(float(v)) for v in np.asarray(M).ravel()])\n";
+    bool ok = false;
+    output_ = new std::string(kvrtest::RunPython(dir_->path(), script, ok));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    delete output_;
+    dir_ = nullptr;
+    output_ = nullptr;
+  }
+  static std::string FileList();
+  static ScratchDir* dir_;
+  static std::string* output_;
+};
+ScratchDir* NiftiSampleFiles::dir_ = nullptr;
+std::string* NiftiSampleFiles::output_ = nullptr;
+
+const SampleCase kSamples[] = {
+    {"formats/anatomical_bigendian.nii", 3, {33, 41, 25, 1}, -2},
+    {"formats/example4d.nii.gz", 4, {128, 96, 24, 2}, -2},
+    {"formats/uint16_sform_only.nii.gz", 3, {128, 128, 10, 1}, 3},
+    {"formats/t1_float32.nii.gz", 3, {128, 128, 62, 1}, 3},
+    {"head3d/t1.nii.gz", 3, {128, 128, 62, 1}, -2},
+    {"brain2d/t1_border20.nii.gz", 3, {221, 257, 1, 1}, -2},
+};
+
+std::string NiftiSampleFiles::FileList() {
+  std::string s = "[";
+  for (const SampleCase& c : kSamples) s += "'" + std::string(KVR_DATA_DIR) + "/" + c.file + "',";
+  return s + "]";
+}
+
+TEST_P(NiftiSampleFiles, OpensWithGeometryAndDataOfAnIndependentReader) {
+  const SampleCase& c = GetParam();
+  int index = 0;
+  while (std::string(kSamples[index].file) != c.file) ++index;
+  const std::string key = std::to_string(index);
+  const std::string name = std::string(KVR_DATA_DIR) + "/" + c.file;
+  kvrImageDataT<short> img;
+  ASSERT_TRUE(kvr::OpenImageSafe<short>(&img, name));
+
+  const kvrImageInfo* info = img.GetImageInfo();
+  EXPECT_EQ(info->iDimension, c.dimension);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(info->iSize[i], c.size[i]) << "axis " << i;
+  EXPECT_EQ(info->iOrientationMethod, c.method);
+
+  const std::vector<double> pix = kvrtest::ValuesAfter(*output_, "pix" + key);
+  ASSERT_EQ(pix.size(), 4u);
+  for (int i = 0; i < c.dimension; ++i) EXPECT_FLOAT_EQ(info->fSpacing[i], static_cast<float>(pix[i])) << i;
+
+  // nifticlib takes a quaternion whose implied a^2 is below 1e-7 as a = 0,
+  // nibabel takes the square root: directions may differ by up to ~3e-4 rad
+  // (t1.nii.gz has such a quaternion). Translations agree closely.
+  const std::vector<double> mat = kvrtest::ValuesAfter(*output_, "mat" + key);
+  ASSERT_EQ(mat.size(), 16u);
+  for (int r = 0; r < 4; ++r)
+    for (int k = 0; k < 4; ++k) {
+      const double v = mat[4 * r + k];
+      const double tol = k == 3 ? 1e-4 * (1.0 + std::fabs(v)) : 1e-3 * (1.0 + std::fabs(v));
+      EXPECT_NEAR(info->fImageToWorldMatrix[r][k], v, tol) << "entry " << r << "," << k;
+    }
+
+  const std::vector<unsigned char> expected = kvrtest::ReadBytes(dir_->File("sample" + key + ".bin"));
+  ASSERT_EQ(static_cast<std::int64_t>(expected.size()), img.GetNumberOfPixels() * 2);
+  const short* px = img.GetImageData();
+  std::int64_t mismatches = 0;
+  for (std::int64_t i = 0; i < img.GetNumberOfPixels(); ++i) {
+    short e;
+    std::memcpy(&e, expected.data() + 2 * i, 2);
+    if (px[i] != e) ++mismatches;
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, NiftiSampleFiles, ::testing::ValuesIn(kSamples),
+                         [](const ::testing::TestParamInfo<SampleCase>& i) {
+                           std::string n = i.param.file;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+TEST(NiftiReader, RefusesNifti2WithAnError) {
+  kvrImageDataT<short> img;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::OpenImageSafe<short>(&img, std::string(KVR_DATA_DIR) + "/formats/nifti2_unsupported.nii.gz"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("error: Open nifti image"), std::string::npos) << err;
+  EXPECT_TRUE(img.IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// Files written here, read by nibabel.
+
+struct WriteCase {
+  bool isFloat;
+  const char* ext;
+  float slope;
+  float intercept;
+};
+
+class NiftiWrittenFiles : public ::testing::TestWithParam<WriteCase> {};
+
+template <class T>
+void FillPattern(kvrImageDataT<T>& img) {
+  T* p = img.GetImageData();
+  const std::int64_t n = img.GetNumberOfPixels();
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (std::is_same<T, short>::value)
+      p[i] = static_cast<T>(static_cast<int>((i * 2654435761u) % 65536u) - 32768);
+    else
+      p[i] = static_cast<T>(static_cast<float>(i) * 0.37f - 5.0f);
+  }
+  p[0] = std::numeric_limits<T>::lowest();
+  p[1] = std::numeric_limits<T>::max();
+}
+
+template <class T>
+void CheckWrittenByNibabel(const WriteCase& c) {
+  ScratchDir dir;
+  const std::string name = dir.File(std::string("w.") + c.ext);
+  const int size[4] = {7, 5, 4, 1};
+  const float spacing[4] = {1.5f, 2.0f, 2.5f, 1.0f};
+  const kvrImageInfo geom = RotatedGeometry();
+  kvrImageDataT<T> img;
+  ASSERT_TRUE(img.NewImage(3, size, spacing, &geom));
+  FillPattern(img);
+  kvrImageInfo withRescale;
+  img.GetImageInfo(&withRescale);
+  withRescale.fRescaleSlope = c.slope;
+  withRescale.fRescaleIntercept = c.intercept;
+  img.CopyIntensityRescaleInfoFrom(&withRescale);
+  const unsigned short code = std::is_same<T, short>::value ? 15 : 64;
+  ASSERT_TRUE(kvr::SaveImage<T>(&img, code, name));
+
+  const std::string script =
+      "import nibabel as nib, numpy as np\n"
+      "im = nib.load('" + name + "'); h = im.header\n"
+      "print('shape:', *im.shape)\n"
+      "print('dtype:', h.get_data_dtype().str)\n"
+      "print('codes:', int(h['qform_code']), int(h['sform_code']))\n"
+      "print('rescale:', float(im.dataobj.slope), float(im.dataobj.inter))\n"
+      "print('affine:', *[repr(float(v)) for v in im.affine.ravel()])\n"
+      "open('" + dir.File("raw.bin") + "', 'wb').write(np.asarray(im.dataobj.get_unscaled()).tobytes(order='F'))\n";
+  bool ok = false;
+  const std::string out = kvrtest::RunPython(dir.path(), script, ok);
+  ASSERT_TRUE(ok);
+
+  EXPECT_EQ(kvrtest::ValuesAfter(out, "shape"), (std::vector<double>{7, 5, 4}));
+  EXPECT_EQ(kvrtest::WordAfter(out, "dtype"), (std::is_same<T, short>::value ? "<i2" : "<f4"));
+  EXPECT_EQ(kvrtest::ValuesAfter(out, "codes"), (std::vector<double>{1, 0}));
+  EXPECT_EQ(kvrtest::ValuesAfter(out, "rescale"), (std::vector<double>{c.slope, c.intercept}));
+  const std::vector<double> affine = kvrtest::ValuesAfter(out, "affine");
+  ASSERT_EQ(affine.size(), 16u);
+  const kvrImageInfo* info = img.GetImageInfo();
+  for (int r = 0; r < 4; ++r)
+    for (int k = 0; k < 4; ++k)
+      EXPECT_NEAR(info->fImageToWorldMatrix[r][k], affine[4 * r + k], 1e-4 * (1.0 + std::fabs(affine[4 * r + k])))
+          << r << "," << k;
+
+  const std::vector<unsigned char> raw = kvrtest::ReadBytes(dir.File("raw.bin"));
+  ASSERT_EQ(static_cast<std::int64_t>(raw.size()), img.GetNumberOfPixels() * static_cast<std::int64_t>(sizeof(T)));
+  const bool rescaled = !(c.slope == 1.0f && c.intercept == 0.0f);
+  for (std::int64_t i = 0; i < img.GetNumberOfPixels(); ++i) {
+    T stored;
+    std::memcpy(&stored, raw.data() + i * sizeof(T), sizeof(T));
+    T expected = img.GetImageData()[i];
+    if (rescaled) {
+      const double v = std::round((static_cast<double>(expected) - c.intercept) / c.slope);
+      expected = static_cast<T>(std::min(32767.0, std::max(-32768.0, v)));
+    }
+    ASSERT_EQ(stored, expected) << "voxel " << i;
+  }
+
+  // And back through this system's own reader: the rescale restores the values.
+  kvrImageDataT<T> back;
+  ASSERT_TRUE(kvr::OpenImage<T>(&back, name));
+  ASSERT_EQ(back.GetNumberOfPixels(), img.GetNumberOfPixels());
+  for (std::int64_t i = 0; i < img.GetNumberOfPixels(); ++i)
+    ASSERT_NEAR(back.GetImageData()[i], img.GetImageData()[i], rescaled ? c.slope / 2 : 0) << i;
+}
+
+TEST_P(NiftiWrittenFiles, AreReadByNibabelWithTheSameShapeTypeValuesAndAffine) {
+  if (GetParam().isFloat)
+    CheckWrittenByNibabel<float>(GetParam());
+  else
+    CheckWrittenByNibabel<short>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, NiftiWrittenFiles,
+                         ::testing::Values(WriteCase{false, "nii", 1, 0}, WriteCase{false, "nii.gz", 1, 0},
+                                           WriteCase{true, "nii", 1, 0}, WriteCase{true, "nii.gz", 1, 0},
+                                           WriteCase{false, "nii.gz", 2, 10}),
+                         [](const ::testing::TestParamInfo<WriteCase>& i) {
+                           std::string n = std::string(i.param.isFloat ? "float_" : "short_") + i.param.ext +
+                                           (i.param.slope != 1 ? "_rescaled" : "");
+                           for (char& ch : n)
+                             if (ch == '.') ch = '_';
+                           return n;
+                         });
+
+// ---------------------------------------------------------------------------
+// Voxel conversion of crafted files into 16-bit images.
+
+struct ShortCase {
+  const char* label;
+  short datatype;
+  short bitpix;
+  std::vector<unsigned char> voxels;  // three voxels
+  float slope;
+  float intercept;
+  bool converting;  // OpenImageSafe rather than the raw reader
+  std::vector<short> expected;
+};
+
+class NiftiShortConversion : public ::testing::TestWithParam<ShortCase> {};
+
+TEST_P(NiftiShortConversion, StoresValuesSaturatedAndRounded) {
+  const ShortCase& c = GetParam();
+  ScratchDir dir;
+  nifti_1_header h = kvrtest::MakeNiftiHeader({3, 1, 1}, c.datatype, c.bitpix);
+  h.scl_slope = c.slope;
+  h.scl_inter = c.intercept;
+  const std::string name = dir.File("v.nii");
+  kvrtest::WriteBytes(name, FileBytes(h, c.voxels));
+  kvrImageDataT<short> img;
+  const bool ok = c.converting ? kvrImageNiftiT<short>::OpenImageSafe(&img, name)
+                               : kvrImageNiftiT<short>::OpenImage(&img, name);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(img.GetNumberOfPixels(), 3);
+  EXPECT_EQ(std::vector<short>(img.GetImageData(), img.GetImageData() + 3), c.expected);
+}
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Voxels, NiftiShortConversion,
+    ::testing::Values(
+        ShortCase{"uint16_saturates", 512, 16, Bytes<std::uint16_t>({0, 40000, 65535}), 1, 0, false, {0, 32767, 32767}},
+        ShortCase{"uint16_scaled_from_stored_value", 512, 16, Bytes<std::uint16_t>({40000, 65535, 3}), 0.5f, 0, false,
+                  {20000, 32767, 2}},
+        ShortCase{"int16_halves_away_from_zero", 4, 16, Bytes<std::int16_t>({3, -3, 5}), 0.5f, 0, false, {2, -2, 3}},
+        ShortCase{"int16_rescale_saturates", 4, 16, Bytes<std::int16_t>({30000, -30000, 1}), 2, 0, false,
+                  {32767, -32768, 2}},
+        ShortCase{"float_scaled_before_rounding", 16, 32, Bytes<float>({0.4f, -0.4f, 0.006f}), 100, 0, true,
+                  {40, -40, 1}},
+        ShortCase{"float_saturates_nan_is_zero", 16, 32, Bytes<float>({1e6f, -1e6f, kNaN}), 1, 0, true,
+                  {32767, -32768, 0}},
+        ShortCase{"double_eight_bytes", 64, 64, Bytes<double>({2.5, -2.5, 7.49}), 1, 0, true, {3, -3, 7}},
+        ShortCase{"uint8", 2, 8, Bytes<std::uint8_t>({0, 200, 255}), 1, 0, true, {0, 200, 255}},
+        ShortCase{"int8", 256, 8, Bytes<std::int8_t>({-128, 5, 127}), 1, 0, true, {-128, 5, 127}},
+        ShortCase{"int32_saturates", 8, 32, Bytes<std::int32_t>({100000, -100000, 7}), 1, 0, true,
+                  {32767, -32768, 7}},
+        ShortCase{"uint32_saturates", 768, 32, Bytes<std::uint32_t>({4000000000u, 1, 0}), 1, 0, true, {32767, 1, 0}},
+        ShortCase{"uint8_with_intercept", 2, 8, Bytes<std::uint8_t>({1, 2, 3}), 1, 0.5f, true, {2, 3, 4}}),
+    [](const ::testing::TestParamInfo<ShortCase>& i) { return std::string(i.param.label); });
+
+struct FloatCase {
+  const char* label;
+  short datatype;
+  std::vector<unsigned char> voxels;
+  float slope;
+  float intercept;
+  std::vector<float> expected;
+};
+
+class NiftiFloatConversion : public ::testing::TestWithParam<FloatCase> {};
+
+TEST_P(NiftiFloatConversion, ConvertsIntegersByValue) {
+  const FloatCase& c = GetParam();
+  ScratchDir dir;
+  nifti_1_header h = kvrtest::MakeNiftiHeader({3, 1, 1}, c.datatype, 32);
+  h.scl_slope = c.slope;
+  h.scl_inter = c.intercept;
+  const std::string name = dir.File("f.nii");
+  kvrtest::WriteBytes(name, FileBytes(h, c.voxels));
+  kvrImageDataT<float> img;
+  ASSERT_TRUE(kvr::OpenImage<float>(&img, name));
+  ASSERT_EQ(img.GetNumberOfPixels(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(img.GetImageData()[i], c.expected[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Voxels, NiftiFloatConversion,
+    ::testing::Values(
+        FloatCase{"int32", 8, Bytes<std::int32_t>({123456789, -5, 0}), 1, 0, {123456789.0f, -5.0f, 0.0f}},
+        FloatCase{"uint32", 768, Bytes<std::uint32_t>({4000000000u, 7, 0}), 1, 0, {4e9f, 7.0f, 0.0f}},
+        FloatCase{"int32_rescale_rounds", 8, Bytes<std::int32_t>({3, -3, 4}), 0.5f, 0, {2.0f, -2.0f, 2.0f}},
+        FloatCase{"float_rescale_keeps", 16, Bytes<float>({1.25f, -1.0f, 0.0f}), 2, 1, {3.5f, -1.0f, 1.0f}}),
+    [](const ::testing::TestParamInfo<FloatCase>& i) { return std::string(i.param.label); });
+
+// ---------------------------------------------------------------------------
+// Header to geometry.
+
+TEST(NiftiGeometry, WithoutOrientationCodesUsesTheDefaultMatrix) {
+  ScratchDir dir;
+  nifti_1_header h = kvrtest::MakeNiftiHeader({11, 21, 5}, 4, 16);
+  h.pixdim[1] = h.pixdim[2] = h.pixdim[3] = 2.0f;
+  const std::string name = dir.File("d.nii");
+  kvrtest::WriteBytes(name, kvrtest::NiftiFileBytes(h, std::vector<short>(11 * 21 * 5, 1)));
+  kvrImageDataT<short> img;
+  ASSERT_TRUE(kvr::OpenImage<short>(&img, name));
+  const kvrImageInfo* info = img.GetImageInfo();
+  EXPECT_EQ(info->iOrientationMethod, 3);
+  const float expected[3][4] = {{-2, 0, 0, 5}, {0, 2, 0, -10}, {0, 0, 2, -2}};
+  for (int r = 0; r < 3; ++r)
+    for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(info->fImageToWorldMatrix[r][k], expected[r][k]) << r << k;
+}
+
+struct FormCase {
+  const char* label;
+  int qform;
+  int sform;
+  int method;
+  float tx;  // expected translation x
+};
+
+class NiftiForms : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(NiftiForms, QformWinsOverSform) {
+  const FormCase& c = GetParam();
+  ScratchDir dir;
+  nifti_1_header h = kvrtest::MakeNiftiHeader({4, 3, 2}, 4, 16);
+  h.qform_code = static_cast<short>(c.qform);
+  h.sform_code = static_cast<short>(c.sform);
+  h.qoffset_x = 1;
+  h.qoffset_y = 2;
+  h.qoffset_z = 3;
+  const float srow[3][4] = {{0, 1, 0, 7}, {1, 0, 0, 8}, {0, 0, 1, 9}};
+  std::memcpy(h.srow_x, srow[0], sizeof(h.srow_x));
+  std::memcpy(h.srow_y, srow[1], sizeof(h.srow_y));
+  std::memcpy(h.srow_z, srow[2], sizeof(h.srow_z));
+  const std::string name = dir.File("q.nii");
+  kvrtest::WriteBytes(name, kvrtest::NiftiFileBytes(h, std::vector<short>(24, 1)));
+  kvrImageDataT<short> img;
+  ASSERT_TRUE(kvr::OpenImage<short>(&img, name));
+  EXPECT_EQ(img.GetImageInfo()->iOrientationMethod, c.method);
+  EXPECT_FLOAT_EQ(img.GetImageInfo()->fImageToWorldMatrix[0][3], c.tx);
+  // World of voxel 0 follows the chosen matrix.
+  float p[4] = {0, 0, 0, 0};
+  img.ImageToWorld(p);
+  EXPECT_FLOAT_EQ(p[0], c.tx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, NiftiForms,
+                         ::testing::Values(FormCase{"both", 1, 2, -2, 1.0f}, FormCase{"sform_only", 0, 1, 3, 7.0f},
+                                           FormCase{"qform_only", 2, 0, -2, 1.0f}),
+                         [](const ::testing::TestParamInfo<FormCase>& i) { return std::string(i.param.label); });
+
+TEST(NiftiGeometry, RecordFieldsFromHeader) {
+  nifti_image nim;
+  std::memset(&nim, 0, sizeof(nim));
+  char fname[] = "record.nii";
+  nim.fname = fname;
+  nim.datatype = 4;
+  nim.scl_slope = 0;      // counts as 1
+  nim.scl_inter = 3;
+  nim.pixdim[1] = -2.0f;  // absolute value
+  nim.pixdim[2] = 0.0f;   // counts as 1
+  nim.pixdim[3] = 4.0f;
+  nim.pixdim[4] = 0.5f;
+
+  struct DimCase {
+    std::vector<int> dim;
+    int dimension;
+    int size[4];
+  };
+  const DimCase cases[] = {
+      {{5, 10, 10, 10, 3, 2, 1, 1}, 4, {10, 10, 10, 6}},
+      {{4, 10, 10, 10, 1, 1, 1, 1}, 3, {10, 10, 10, 1}},
+      {{3, 4, 0, 2, 1, 1, 1, 1}, 3, {4, 1, 2, 1}},     // a dim entry below 1 counts as 1
+      {{4, 4, 5, 6, -3, 1, 1, 1}, 3, {4, 5, 6, 1}},
+      {{2, 7, 9, 99, 99, 1, 1, 1}, 2, {7, 9, 1, 1}},   // entries beyond dim[0] are not sizes
+  };
+  for (const DimCase& c : cases) {
+    for (int i = 0; i < 8; ++i) nim.dim[i] = c.dim[i];
+    kvrImageInfo info;
+    ASSERT_TRUE(kvrImageNiftiT<short>::SetImageInfoFromNIFTI(info, &nim));
+    EXPECT_EQ(info.iDimension, c.dimension);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(info.iSize[i], c.size[i]) << "dim[0]=" << c.dim[0] << " axis " << i;
+    EXPECT_FLOAT_EQ(info.fSpacing[0], 2.0f);
+    EXPECT_FLOAT_EQ(info.fSpacing[1], 1.0f);
+    EXPECT_FLOAT_EQ(info.fSpacing[2], 4.0f);
+    EXPECT_FLOAT_EQ(info.fRescaleSlope, 1.0f);
+    EXPECT_FLOAT_EQ(info.fRescaleIntercept, 3.0f);
+    EXPECT_EQ(info.usDataType, 15);
+    EXPECT_EQ(info.iBytesPerPixel, 2);
+    EXPECT_EQ(info.strFileType, "nii");
+  }
+
+  // Sizes whose product overflows, and types outside the table, are refused.
+  const int huge[8] = {7, 32767, 32767, 32767, 32767, 32767, 32767, 32767};
+  for (int i = 0; i < 8; ++i) nim.dim[i] = huge[i];
+  kvrImageInfo info;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvrImageNiftiT<short>::SetImageInfoFromNIFTI(info, &nim));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("error: "), std::string::npos);
+  const int small[8] = {3, 2, 2, 2, 1, 1, 1, 1};
+  for (int i = 0; i < 8; ++i) nim.dim[i] = small[i];
+  nim.datatype = 128;  // RGB
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvrImageNiftiT<short>::SetImageInfoFromNIFTI(info, &nim));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("failed because un-recognized data type !"),
+            std::string::npos);
+  nim.datatype = 4;
+  nim.pixdim[3] = std::numeric_limits<float>::infinity();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvrImageNiftiT<short>::SetImageInfoFromNIFTI(info, &nim));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("error: "), std::string::npos);
+  EXPECT_FALSE(kvrImageNiftiT<short>::SetImageInfoFromNIFTI(info, nullptr));
+}
+
+TEST(NiftiGeometry, StoredValueAccessorsFollowTheStoredType) {
+  nifti_image nim;
+  std::memset(&nim, 0, sizeof(nim));
+  const double d[2] = {-7.9, 1e300};
+  const float f[2] = {2.75f, kNaN};
+  const std::uint32_t u[2] = {4000000000u, 1};
+  nim.datatype = 64;
+  nim.data = const_cast<double*>(d);
+  EXPECT_EQ(kvrImageNiftiT<short>::GetValueAsLongIntFromOriginalNiiStruct(&nim, 0), -7);
+  EXPECT_EQ(kvrImageNiftiT<short>::GetValueAsLongIntFromOriginalNiiStruct(&nim, 1),
+            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(kvrImageNiftiT<short>::GetValueAsDoubleFromOriginalNiiStruct(&nim, 0), static_cast<long double>(-7.9));
+  nim.datatype = 16;
+  nim.data = const_cast<float*>(f);
+  EXPECT_EQ(kvrImageNiftiT<short>::GetValueAsLongIntFromOriginalNiiStruct(&nim, 0), 2);
+  EXPECT_EQ(kvrImageNiftiT<short>::GetValueAsLongIntFromOriginalNiiStruct(&nim, 1), 0);
+  nim.datatype = 768;
+  nim.data = const_cast<std::uint32_t*>(u);
+  EXPECT_EQ(kvrImageNiftiT<short>::GetValueAsLongIntFromOriginalNiiStruct(&nim, 0), 4000000000LL);
+  nim.datatype = 128;
+  EXPECT_EQ(kvrImageNiftiT<short>::GetValueAsLongIntFromOriginalNiiStruct(&nim, 0), 0);
+}
+
+// ---------------------------------------------------------------------------
+// File names.
+
+TEST(NiftiFileNames, MissingNameFallsBackToTheOtherCompression) {
+  ScratchDir dir;
+  nifti_1_header h = kvrtest::MakeNiftiHeader({2, 2, 1}, 4, 16);
+  WriteGz(dir.File("a.nii.gz"), kvrtest::NiftiFileBytes(h, std::vector<short>{1, 2, 3, 4}));
+  kvrtest::WriteBytes(dir.File("b.nii"), kvrtest::NiftiFileBytes(h, std::vector<short>{5, 6, 7, 8}));
+
+  EXPECT_EQ(kvrImageNiftiT<short>::GetFilenameCheckGz(dir.File("a.nii")), dir.File("a.nii.gz"));
+  EXPECT_EQ(kvrImageNiftiT<short>::GetFilenameCheckGz(dir.File("b.nii.gz")), dir.File("b.nii"));
+  EXPECT_EQ(kvrImageNiftiT<short>::GetFilenameCheckGz(dir.File("c.nii")), dir.File("c.nii"));
+
+  kvrImageDataT<short> img;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(kvr::OpenImageSafe<short>(&img, dir.File("a.nii")));
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("success: open image " + dir.File("a.nii.gz") + " !"),
+            std::string::npos);
+  EXPECT_EQ(img.GetImageData()[3], 4);
+  ASSERT_TRUE(kvr::OpenImage<short>(&img, dir.File("b.nii.gz")));
+  EXPECT_EQ(img.GetImageData()[3], 8);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::OpenImage<short>(&img, dir.File("c.nii")));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("error: Open nifti image " + dir.File("c.nii") + " failed"),
+            std::string::npos);
+  EXPECT_EQ(img.GetImageData()[3], 8);  // untouched
+}
+
+// ---------------------------------------------------------------------------
+// Malformed files are refused with an error line, never read past their end.
+
+struct BadCase {
+  const char* label;
+  bool gz;
+  std::vector<unsigned char> (*make)();
+};
+
+std::vector<unsigned char> EmptyFile() { return {}; }
+std::vector<unsigned char> TruncatedHeader() {
+  std::vector<unsigned char> b = kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({4, 4, 4}, 4, 16),
+                                                         std::vector<short>(64, 1));
+  b.resize(200);
+  return b;
+}
+std::vector<unsigned char> TruncatedVoxels() {
+  std::vector<unsigned char> b = kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({10, 10, 10}, 4, 16),
+                                                         std::vector<short>(1000, 1));
+  b.resize(352 + 100);
+  return b;
+}
+std::vector<unsigned char> OverflowingSizes() {
+  return kvrtest::NiftiFileBytes(
+      kvrtest::MakeNiftiHeader({32767, 32767, 32767, 32767, 32767, 32767, 32767}, 4, 16), std::vector<short>(4, 1));
+}
+std::vector<unsigned char> HugeButRepresentable() {  // 1.6e9 voxels announced, 8 bytes present
+  return kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({20000, 20000, 4}, 4, 16), std::vector<short>(4, 1));
+}
+std::vector<unsigned char> RgbVoxels() {
+  return kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({2, 2, 1}, 128, 24), std::vector<unsigned char>(12, 1));
+}
+std::vector<unsigned char> Garbage() {
+  std::vector<unsigned char> b(400);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(i * 37 + 11);
+  return b;
+}
+
+class NiftiMalformed : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(NiftiMalformed, IsRefusedWithAnErrorLine) {
+  const BadCase& c = GetParam();
+  ScratchDir dir;
+  const std::string name = dir.File(c.gz ? "bad.nii.gz" : "bad.nii");
+  if (c.gz)
+    WriteGz(name, c.make());
+  else
+    kvrtest::WriteBytes(name, c.make());
+  kvrImageDataT<short> img;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::OpenImageSafe<short>(&img, name));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("error: "), std::string::npos) << err;
+  EXPECT_TRUE(img.IsEmpty());
+  kvrImageDataT<float> fimg;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::OpenImage<float>(&fimg, name));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fimg.IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NiftiMalformed,
+    ::testing::Values(BadCase{"empty", false, EmptyFile}, BadCase{"empty_gz", true, EmptyFile},
+                      BadCase{"truncated_header", false, TruncatedHeader},
+                      BadCase{"truncated_voxels", false, TruncatedVoxels},
+                      BadCase{"truncated_voxels_gz", true, TruncatedVoxels},
+                      BadCase{"overflowing_sizes", false, OverflowingSizes},
+                      BadCase{"overflowing_sizes_gz", true, OverflowingSizes},
+                      BadCase{"huge_announced", false, HugeButRepresentable},
+                      BadCase{"huge_announced_gz", true, HugeButRepresentable},
+                      BadCase{"rgb", false, RgbVoxels},
+                      BadCase{"garbage", false, Garbage}),
+    [](const ::testing::TestParamInfo<BadCase>& i) { return std::string(i.param.label); });
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+TEST(NiftiWriter, SavedSaturatesInsteadOfWrapping) {
+  ScratchDir dir;
+  const int size[4] = {3, 1, 1, 1};
+  const float spacing[4] = {1, 1, 1, 1};
+  kvrImageInfo geom;
+  geom.UpdateOrientationInfo(1);
+  kvrImageDataT<short> img;
+  ASSERT_TRUE(img.NewImage(3, size, spacing, &geom));
+  img.SetImageData(0, 32767);
+  img.SetImageData(1, -32768);
+  img.SetImageData(2, 5);
+  kvrImageInfo r;
+  r.fRescaleSlope = 0.5f;  // stored = value / 0.5
+  r.fRescaleIntercept = 0;
+  img.CopyIntensityRescaleInfoFrom(&r);
+  const std::string name = dir.File("s.nii");
+  ASSERT_TRUE(kvrImageNiftiT<short>::SaveImage(&img, 15, name));
+  nifti_image* nim = nifti_image_read(name.c_str(), 1);
+  ASSERT_NE(nim, nullptr);
+  const short* stored = static_cast<const short*>(nim->data);
+  EXPECT_EQ(stored[0], 32767);
+  EXPECT_EQ(stored[1], -32768);
+  EXPECT_EQ(stored[2], 10);
+  EXPECT_FLOAT_EQ(nim->scl_slope, 0.5f);
+  nifti_image_free(nim);
+}
+
+struct WriteFailCase {
+  const char* label;
+  const char* file;    // under the scratch directory
+  bool fullDevice;     // the name is a link to /dev/full
+  int width;           // x size of the image
+  bool empty;          // no pixels
+  unsigned short code;
+};
+
+class NiftiWriteFailures : public ::testing::TestWithParam<WriteFailCase> {};
+
+TEST_P(NiftiWriteFailures, AreReportedAsErrors) {
+  const WriteFailCase& c = GetParam();
+  ScratchDir dir;
+  const std::string name = dir.File(c.file);
+  if (c.fullDevice) {
+    ASSERT_EQ(::symlink("/dev/full", name.c_str()), 0);
+  }
+  kvrImageDataT<short> img;
+  if (!c.empty) {
+    const int size[4] = {c.width, 2, 2, 1};
+    const float spacing[4] = {1, 1, 1, 1};
+    kvrImageInfo geom;
+    geom.UpdateOrientationInfo(1);
+    ASSERT_TRUE(img.NewImage(3, size, spacing, &geom));
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::SaveImage<short>(&img, c.code, name));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("error"), std::string::npos) << err;
+  if (!c.fullDevice) {
+    EXPECT_FALSE(kvrtest::Exists(name));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, NiftiWriteFailures,
+    ::testing::Values(WriteFailCase{"device_full", "full.nii", true, 64, false, 15},
+                      WriteFailCase{"device_full_gz", "full.nii.gz", true, 64, false, 15},
+                      WriteFailCase{"missing_directory", "nodir/x.nii.gz", false, 4, false, 15},
+                      WriteFailCase{"no_pixels", "empty.nii", false, 4, true, 15},
+                      WriteFailCase{"size_beyond_header", "wide.nii", false, 40000, false, 15},
+                      WriteFailCase{"float_code_for_short", "f.nii", false, 4, false, 64},
+                      WriteFailCase{"code_without_type", "z.nii", false, 4, false, 0}),
+    [](const ::testing::TestParamInfo<WriteFailCase>& i) { return std::string(i.param.label); });
+
+}  // namespace
