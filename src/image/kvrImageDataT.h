@@ -62,26 +62,10 @@ class kvrImageDataT final {
       std::cerr << "error: NewImage without size or spacing\n";
       return false;
     }
-    if (dim < 1 || dim > 4) {
-      std::cerr << "error: NewImage with unsupported dimension " << dim << "\n";
-      return false;
-    }
-    int newSize[4] = {1, 1, 1, 1};
-    float newSpacing[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    std::int64_t n = 1;
-    for (int i = 0; i < dim; ++i) {
-      if (size[i] < 1) {
-        std::cerr << "error: NewImage with size " << size[i] << " on axis " << i << "\n";
-        return false;
-      }
-      newSize[i] = size[i];
-      newSpacing[i] = spacing[i];
-      n *= size[i];
-      if (n > INT_MAX) {
-        std::cerr << "error: NewImage: image too large (more than " << INT_MAX << " pixels)\n";
-        return false;
-      }
-    }
+    int newSize[4];
+    float newSpacing[4];
+    std::int64_t n = 0;
+    if (!CheckNewGrid(dim, size, spacing, newSize, newSpacing, n)) return false;
     // The source record may be this image's own: take a copy before resetting.
     kvrImageInfo source;
     const kvrImageInfo* src = info;
@@ -123,26 +107,10 @@ class kvrImageDataT final {
       return false;
     }
     const int dim = info->iDimension;
-    if (dim < 1 || dim > 4) {
-      std::cerr << "error: NewImage with unsupported dimension " << dim << "\n";
-      return false;
-    }
-    int newSize[4] = {1, 1, 1, 1};
-    float newSpacing[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    std::int64_t n = 1;
-    for (int i = 0; i < dim; ++i) {
-      if (info->iSize[i] < 1) {
-        std::cerr << "error: NewImage with size " << info->iSize[i] << " on axis " << i << "\n";
-        return false;
-      }
-      newSize[i] = info->iSize[i];
-      newSpacing[i] = info->fSpacing[i];
-      n *= info->iSize[i];
-      if (n > INT_MAX) {
-        std::cerr << "error: NewImage: image too large (more than " << INT_MAX << " pixels)\n";
-        return false;
-      }
-    }
+    int newSize[4];
+    float newSpacing[4];
+    std::int64_t n = 0;
+    if (!CheckNewGrid(dim, info->iSize, info->fSpacing, newSize, newSpacing, n)) return false;
     kvrImageInfo source;
     const kvrImageInfo* src = info;
     if (info == &m_ImageInfo) {
@@ -612,6 +580,35 @@ class kvrImageDataT final {
     j %= period;
     if (j > size - 1) j = period - j;
     return static_cast<int>(j);
+  }
+  // Validates a new grid of dimension dim (1-4): every used axis at least one
+  // voxel, at most INT_MAX pixels in all. Fills size and spacing (1 on unused
+  // axes) and the pixel count n; false with an "error: " line otherwise.
+  static bool CheckNewGrid(int dim, const int* size, const float* spacing, int* newSize, float* newSpacing,
+                           std::int64_t& n) {
+    if (dim < 1 || dim > 4) {
+      std::cerr << "error: NewImage with unsupported dimension " << dim << "\n";
+      return false;
+    }
+    n = 1;
+    for (int i = 0; i < 4; ++i) {
+      newSize[i] = 1;
+      newSpacing[i] = 1.0f;
+    }
+    for (int i = 0; i < dim; ++i) {
+      if (size[i] < 1) {
+        std::cerr << "error: NewImage with size " << size[i] << " on axis " << i << "\n";
+        return false;
+      }
+      newSize[i] = size[i];
+      newSpacing[i] = spacing[i];
+      n *= size[i];
+      if (n > INT_MAX) {
+        std::cerr << "error: NewImage: image too large (more than " << INT_MAX << " pixels)\n";
+        return false;
+      }
+    }
+    return true;
   }
   // Record reset for a new grid: steps shared by the creating operations.
   void ResetGrid(int dim, const int* size, const float* spacing) {

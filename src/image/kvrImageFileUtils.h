@@ -8,7 +8,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -70,6 +72,22 @@ inline void SwapBlock(void* data, std::int64_t n, int size) {
   for (std::int64_t i = 0; i < n; ++i, p += size) SwapBytes(p, static_cast<unsigned char>(size));
 }
 
+// A floating value into integer D: NaN gives 0, values outside D's range
+// saturate at its limits, others are rounded (halves away from zero) when
+// `round` is set and truncated toward zero otherwise.
+template <class D, class S>
+inline D SaturateFloating(S v, bool round) {
+  using W = typename std::conditional<std::is_same<S, long double>::value, long double, double>::type;
+  const W x = static_cast<W>(v);
+  if (x != x) return D(0);
+  const W lo = static_cast<W>(std::numeric_limits<D>::min());
+  const W hi = static_cast<W>(std::numeric_limits<D>::max());
+  if (x <= lo) return std::numeric_limits<D>::min();
+  if (x >= hi) return std::numeric_limits<D>::max();
+  if (!round) return static_cast<D>(x);
+  return static_cast<D>(x >= 0 ? std::floor(x + W(0.5)) : -std::floor(-x + W(0.5)));
+}
+
 // Conversion into the stored type D:
 //  - integer D: NaN gives 0, halves are rounded away from zero, values outside
 //    D's range saturate at its limits (40000 into 16 bits gives 32767);
@@ -89,15 +107,7 @@ inline D SaturateRound(S v) {
       return static_cast<D>(x > static_cast<unsigned long long>(hi) ? hi : static_cast<long long>(x));
     }
   } else {
-    using W = typename std::conditional<std::is_same<S, long double>::value, long double, double>::type;
-    const W x = static_cast<W>(v);
-    if (x != x) return D(0);
-    const W lo = static_cast<W>(std::numeric_limits<D>::min());
-    const W hi = static_cast<W>(std::numeric_limits<D>::max());
-    if (x <= lo) return std::numeric_limits<D>::min();
-    if (x >= hi) return std::numeric_limits<D>::max();
-    const W r = x >= 0 ? std::floor(x + W(0.5)) : -std::floor(-x + W(0.5));
-    return static_cast<D>(r);
+    return SaturateFloating<D>(v, true);
   }
 }
 
@@ -107,14 +117,7 @@ inline D SaturateTruncate(S v) {
   if constexpr (!std::is_integral<D>::value || std::is_integral<S>::value) {
     return SaturateRound<D>(v);
   } else {
-    using W = typename std::conditional<std::is_same<S, long double>::value, long double, double>::type;
-    const W x = static_cast<W>(v);
-    if (x != x) return D(0);
-    const W lo = static_cast<W>(std::numeric_limits<D>::min());
-    const W hi = static_cast<W>(std::numeric_limits<D>::max());
-    if (x <= lo) return std::numeric_limits<D>::min();
-    if (x >= hi) return std::numeric_limits<D>::max();
-    return static_cast<D>(x);
+    return SaturateFloating<D>(v, false);
   }
 }
 
@@ -171,6 +174,19 @@ inline void ConvertStoredToPixels(const void* src, T* dst, std::int64_t n) {
       dst[i] = SaturateRound<T>(s);
     }
   }
+}
+
+// The end of a writer: with `written` false prints an "error: " line and
+// removes the partial file `name`; with it true reports success when verbose.
+// Returns `written`.
+inline bool FinishImageSave(bool written, const std::string& name, int verbosity) {
+  if (!written) {
+    std::cerr << "error: Save image " << name << " failed: the file could not be written completely\n";
+    std::remove(name.c_str());
+    return false;
+  }
+  if (verbosity > 0) std::cout << "success: Save image " << name << "\n";
+  return true;
 }
 
 }  // namespace kvr

@@ -45,16 +45,9 @@ class kvrImageGiplT {
     }
     if (ext == "hdr" || ext == "img") return ReadAnalyze(name, image, true) >= 0;
 
-    File f(std::fopen(name.c_str(), "rb"));
-    if (!f) {
-      std::cerr << "error: open file " << name << " failed!\n";
-      return false;
-    }
     unsigned char h[kHeaderBytes];
-    if (std::fread(h, 1, kHeaderBytes, f.get()) != static_cast<std::size_t>(kHeaderBytes)) {
-      std::cerr << "error: Open Image:" << name << " Failed because the file is shorter than a GIPL header\n";
-      return false;
-    }
+    File f = OpenWithHeader(name, h);
+    if (!f) return false;
     kvrImageInfo info;
     bool swap = false;
     if (!ParseHeader(h, name, info, swap)) return false;
@@ -119,17 +112,8 @@ class kvrImageGiplT {
         std::cout << info.GetPrintString() << "success: check header over !\n";
       return true;
     }
-    File f(std::fopen(name.c_str(), "rb"));
-    if (!f) {
-      std::cerr << "error: open file " << name << " failed!\n";
-      return false;
-    }
     unsigned char h[kHeaderBytes];
-    if (std::fread(h, 1, kHeaderBytes, f.get()) != static_cast<std::size_t>(kHeaderBytes)) {
-      std::cerr << "error: Open Image:" << name << " Failed because the file is shorter than a GIPL header\n";
-      return false;
-    }
-    f.reset();
+    if (!OpenWithHeader(name, h)) return false;
     bool swap = false;
     if (!ParseHeader(h, name, info, swap)) return false;
     if (print && glbVerboseOutput > 0) {
@@ -244,13 +228,7 @@ class kvrImageGiplT {
     bool ok = std::fwrite(h, 1, kHeaderBytes, f.get()) == static_cast<std::size_t>(kHeaderBytes) &&
               std::fwrite(out, sizeof(T), static_cast<std::size_t>(n), f.get()) == static_cast<std::size_t>(n);
     if (std::fclose(f.release()) != 0) ok = false;
-    if (!ok) {
-      std::cerr << "error: Save image " << name << " failed: the file could not be written completely\n";
-      std::remove(name.c_str());
-      return false;
-    }
-    if (glbVerboseOutput > 0) std::cout << "success: Save image " << name << "\n";
-    return true;
+    return kvr::FinishImageSave(ok, name, glbVerboseOutput);
   }
 
   // Reads the Analyze 7.5 pair stem.hdr / stem.img (stem = `name` without its
@@ -333,6 +311,22 @@ class kvrImageGiplT {
     }
   };
   using File = std::unique_ptr<std::FILE, FileCloser>;
+
+  // Opens a GIPL file for reading and reads its fixed header into h; a closed
+  // handle, with an error line, when the file cannot be opened or is shorter
+  // than the header.
+  static File OpenWithHeader(const std::string& name, unsigned char* h) {
+    File f(std::fopen(name.c_str(), "rb"));
+    if (!f) {
+      std::cerr << "error: open file " << name << " failed!\n";
+      return File();
+    }
+    if (std::fread(h, 1, kHeaderBytes, f.get()) != static_cast<std::size_t>(kHeaderBytes)) {
+      std::cerr << "error: Open Image:" << name << " Failed because the file is shorter than a GIPL header\n";
+      return File();
+    }
+    return f;
+  }
 
   // Reads and checks the 348-byte header of the pair named by `name`.
   static bool ReadAnalyzeHeader(const std::string& name, AnalyzeHeader& a) {

@@ -222,13 +222,7 @@ class kvrImageNiftiT {
       if (znzclose(fp) != 0) ok = false;
     }
     nifti_image_free(nim);
-    if (!ok) {
-      std::cerr << "error: Save image " << name << " failed: the file could not be written completely\n";
-      std::remove(name.c_str());
-      return false;
-    }
-    if (glbVerboseOutput > 0) std::cout << "success: Save image " << name << "\n";
-    return true;
+    return kvr::FinishImageSave(ok, name, glbVerboseOutput);
   }
 
   // The file the readers open: `name` when it exists; else, for "x.nii.gz",

@@ -38,24 +38,11 @@ class kvrMorphologyT {
     if (radius <= -1.0f) return Erosion3D(image, -radius, background);
     const std::unique_ptr<kvrImageDataT<T>> copy(Copy(image));
     if (!copy) return false;
-    const int R = TruncatedRadius(radius);
-    const float r2 = radius * radius;
-    const int* n = image->GetImageSize();
-    std::vector<Offset> element;
-    if (image->GetDimension() == 2) {
-      const int ra = std::min(R, n[0] - 1), rb = std::min(R, n[1] - 1);
-      for (int a = -ra; a <= ra; ++a)
-        for (int b = -rb; b <= rb; ++b)
-          if (r2 >= static_cast<float>(a * a + b * b)) element.push_back(Offset{a, b, 0, 0});
+    std::vector<Offset> element = Element(image, radius);
+    if (image->GetDimension() == 2)
       Dilate2D(image, copy.get(), element, background);
-    } else {
-      const int ra = std::min(R, n[0] - 1), rb = std::min(R, n[1] - 1), rc = std::min(R, n[2] - 1);
-      for (int c = -rc; c <= rc; ++c)
-        for (int a = -ra; a <= ra; ++a)
-          for (int b = -rb; b <= rb; ++b)
-            if (r2 >= static_cast<float>(a * a + b * b + c * c)) element.push_back(Offset{a, b, c, 0});
+    else
       Dilate3D(image, copy.get(), element, background);
-    }
     return true;
   }
 
@@ -69,25 +56,11 @@ class kvrMorphologyT {
     if (radius <= -1.0f) return Dilation3D(image, -radius, background);
     const std::unique_ptr<kvrImageDataT<T>> copy(Copy(image));
     if (!copy) return false;
-    const float rm = radius - 1.0f;
-    const int R = TruncatedRadius(rm);
-    const float r2 = rm * rm;
-    const int* n = image->GetImageSize();
-    std::vector<Offset> element;
-    if (image->GetDimension() == 2) {
-      const int ra = std::min(R, n[0] - 1), rb = std::min(R, n[1] - 1);
-      for (int b = -rb; b <= rb; ++b)
-        for (int a = -ra; a <= ra; ++a)
-          if (r2 >= static_cast<float>(a * a + b * b)) element.push_back(Offset{a, b, 0, 0});
+    const std::vector<Offset> element = Element(image, radius - 1.0f);
+    if (image->GetDimension() == 2)
       Erode2D(image, copy.get(), element, background);
-    } else {
-      const int ra = std::min(R, n[0] - 1), rb = std::min(R, n[1] - 1), rc = std::min(R, n[2] - 1);
-      for (int c = -rc; c <= rc; ++c)
-        for (int b = -rb; b <= rb; ++b)
-          for (int a = -ra; a <= ra; ++a)
-            if (r2 >= static_cast<float>(a * a + b * b + c * c)) element.push_back(Offset{a, b, c, 0});
+    else
       Erode3D(image, copy.get(), element, background);
-    }
     return true;
   }
 
@@ -168,6 +141,23 @@ class kvrMorphologyT {
     const double r = std::trunc(static_cast<double>(radius));
     if (r > 1.0e9) return 1000000000;
     return r < 0 ? 0 : static_cast<int>(r);
+  }
+
+  // Offsets of the disc (2-D images) or ball within the radius, each axis
+  // limited to the image's extent, in scan order. Every source writes one value
+  // to all its offsets, so their order does not change the result.
+  static std::vector<Offset> Element(const kvrImageDataT<T>* image, float radius) {
+    const int R = TruncatedRadius(radius);
+    const float r2 = radius * radius;
+    const int* n = image->GetImageSize();
+    const bool flat = image->GetDimension() == 2;
+    const int ra = std::min(R, n[0] - 1), rb = std::min(R, n[1] - 1), rc = flat ? 0 : std::min(R, n[2] - 1);
+    std::vector<Offset> element;
+    for (int c = -rc; c <= rc; ++c)
+      for (int b = -rb; b <= rb; ++b)
+        for (int a = -ra; a <= ra; ++a)
+          if (r2 >= static_cast<float>(a * a + b * b + c * c)) element.push_back(Offset{a, b, c, 0});
+    return element;
   }
 
   static kvrImageDataT<T>* Copy(const kvrImageDataT<T>* image) {

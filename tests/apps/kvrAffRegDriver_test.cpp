@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/kvrAffRegTestFixture.h"
 #include "apps/kvralignTestSupport.h"
 #include "kvrAffRegOptions.h"
 #include "kvrConsole.h"
@@ -31,28 +32,14 @@ const std::string kSlice = Data("brain2d/pd_border20.nii.gz");
 const std::string kSliceMoved = Data("brain2d/pd_r10x13y17.nii.gz");
 const std::string kMask = Data("brain2d/mask_border20.nii.gz");
 
-class AffRegDriverTest : public ::testing::Test {
+class AffRegDriverTest : public kvralign_test::AffRegRecordTest {
  protected:
-  void SetUp() override {
-    glbVerboseOutput = 1;
-    reg.reset(new kvrRegistrationStruct());
-    AffRegInitRegistrationRecord(*reg);
-  }
-  void TearDown() override { glbVerboseOutput = 1; }
-
   // Parses the arguments after a program name; true on success.
   bool Parse(std::vector<std::string> args) {
     args.insert(args.begin(), "kvralign");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const int r = AffRegOptMetricArgumentReadin1(static_cast<int>(args.size()), argv.data(), *reg);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(r, KVR_AFFREG_PARSE_OK) << err;
-    return r == KVR_AFFREG_PARSE_OK;
+    const kvralign_test::Parsed p = RunParser(args);
+    EXPECT_EQ(p.result, KVR_AFFREG_PARSE_OK) << p.err;
+    return p.result == KVR_AFFREG_PARSE_OK;
   }
 
   // AffRegSetMetric for level `level`; returns its standard output.
@@ -63,9 +50,6 @@ class AffRegDriverTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
 
-  kvrMetricContainer* Container() const { return static_cast<kvrMetricContainer*>(reg->pMetricContainer); }
-
-  std::unique_ptr<kvrRegistrationStruct> reg;
   kvrOptimizerGradientConjugate optimizer;
   kvrImageModelingLinearT<short, float> modelTest;
   kvrImageModelingLinearT<short, float> modelRef;

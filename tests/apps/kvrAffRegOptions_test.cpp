@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/kvrAffRegTestFixture.h"
 #include "apps/kvralignTestSupport.h"
 #include "kvrAffRegDriver.h"
 #include "kvrConsole.h"
@@ -21,6 +22,7 @@
 #include "kvrTransformBase.h"
 
 using kvralign_test::Data;
+using kvralign_test::Parsed;
 
 namespace {
 
@@ -31,42 +33,16 @@ const std::string kMask = Data("brain2d/mask_border20.nii.gz");
 const std::string kHead = Data("head3d/t1.nii.gz");
 const std::string k4D = Data("formats/example4d.nii.gz");
 
-struct Parsed {
-  int result = 99;
-  std::string out;
-  std::string err;
-};
-
-class AffRegOptionsTest : public ::testing::Test {
+class AffRegOptionsTest : public kvralign_test::AffRegRecordTest {
  protected:
-  void SetUp() override {
-    glbVerboseOutput = 1;
-    reg.reset(new kvrRegistrationStruct());
-    AffRegInitRegistrationRecord(*reg);
-  }
-  void TearDown() override { glbVerboseOutput = 1; }
-
   // Parses the arguments after a program name; with `withImages` the 2-D
   // target and source come first.
   Parsed Parse(std::vector<std::string> args, bool withImages = true) {
     std::vector<std::string> all{"kvralign"};
     if (withImages) all.insert(all.end(), {"-target", kT1, "-source", kPdMoved});
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    Parsed p;
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    p.result = AffRegOptMetricArgumentReadin1(static_cast<int>(all.size()), argv.data(), *reg);
-    p.err = ::testing::internal::GetCapturedStderr();
-    p.out = ::testing::internal::GetCapturedStdout();
-    return p;
+    return RunParser(all);
   }
-
-  kvrMetricContainer* Container() const { return static_cast<kvrMetricContainer*>(reg->pMetricContainer); }
-
-  std::unique_ptr<kvrRegistrationStruct> reg;
 };
 
 std::vector<std::string> Repeat(const std::vector<std::string>& group, int times) {

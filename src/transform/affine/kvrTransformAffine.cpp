@@ -100,6 +100,22 @@ int ClampAxes(int dimension)
     return dimension > 4 ? 4 : dimension;
 }
 
+// Copies the axes in use (per dimension) from in to out.
+void CopyAxes(float* out, const float* in, int dimension)
+{
+    const int n = ClampAxes(dimension);
+    for (int i = 0; i < n; ++i)
+        out[i] = in[i];
+}
+
+// Fills all four entries of out with fill, then copies the axes in use.
+void GetAxes(float* out, const float* in, int dimension, float fill)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = fill;
+    CopyAxes(out, in, dimension);
+}
+
 // Reads the next content line of a block: lines without content (after the
 // comment is removed and the rest trimmed) are skipped. A last line without a
 // line feed counts; a line longer than the buffer ends the reading.
@@ -554,6 +570,14 @@ bool kvrTransformAffine::SetTransformFromMatrix(const float* matrix, const float
     float out[18];
     if (!ConvertMatrixToAffineParameters(out, m, c, tolerance))
         return false;
+    SetParametersFromDecomposition(out);
+    if (!ComputeMatrixFromParameters())
+        return false;
+    return ComputeInvertMatrix();
+}
+
+void kvrTransformAffine::SetParametersFromDecomposition(const float* out)
+{
     for (int i = 0; i < 3; ++i)
     {
         m_fRotation[i] = out[i];
@@ -563,9 +587,6 @@ bool kvrTransformAffine::SetTransformFromMatrix(const float* matrix, const float
     }
     for (int i = 0; i < 6; ++i)
         m_fSkew[i] = out[12 + i];
-    if (!ComputeMatrixFromParameters())
-        return false;
-    return ComputeInvertMatrix();
 }
 
 void kvrTransformAffine::GetMatrix(float* out) const { std::memcpy(out, &m_fMatrix[0][0], 16 * sizeof(float)); }
@@ -581,41 +602,16 @@ const float* kvrTransformAffine::GetCenter() const { return m_fCenter; }
 
 void kvrTransformAffine::GetRotationValue(float* out) const
 {
-    for (int i = 0; i < 4; ++i)
-        out[i] = 0.0f;
-    const int n = ClampAxes(m_iDimension);
-    for (int i = 0; i < n; ++i)
-        out[i] = m_fRotation[i];
+    GetAxes(out, m_fRotation, m_iDimension, 0.0f);
     if (m_iDimension == 2)
         out[2] = m_fRotation[2];
 }
 
-void kvrTransformAffine::GetCenterValue(float* out) const
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = 0.0f;
-    const int n = ClampAxes(m_iDimension);
-    for (int i = 0; i < n; ++i)
-        out[i] = m_fCenter[i];
-}
+void kvrTransformAffine::GetCenterValue(float* out) const { GetAxes(out, m_fCenter, m_iDimension, 0.0f); }
 
-void kvrTransformAffine::GetTranslationValue(float* out) const
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = 0.0f;
-    const int n = ClampAxes(m_iDimension);
-    for (int i = 0; i < n; ++i)
-        out[i] = m_fTranslation[i];
-}
+void kvrTransformAffine::GetTranslationValue(float* out) const { GetAxes(out, m_fTranslation, m_iDimension, 0.0f); }
 
-void kvrTransformAffine::GetScalingValue(float* out) const
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = 1.0f;
-    const int n = ClampAxes(m_iDimension);
-    for (int i = 0; i < n; ++i)
-        out[i] = m_fScaling[i];
-}
+void kvrTransformAffine::GetScalingValue(float* out) const { GetAxes(out, m_fScaling, m_iDimension, 1.0f); }
 
 void kvrTransformAffine::GetSkewValue(float* xy, float* yz, float* zx) const
 {
@@ -629,9 +625,7 @@ void kvrTransformAffine::GetSkewValue(float* xy, float* yz, float* zx) const
 
 void kvrTransformAffine::SetRotation(const float* in)
 {
-    const int n = ClampAxes(m_iDimension);
-    for (int i = 0; i < n; ++i)
-        m_fRotation[i] = in[i];
+    CopyAxes(m_fRotation, in, m_iDimension);
     if (m_iDimension == 2)
         m_fRotation[2] = in[2];
     kvrTransformAffine::UpdateAffineParameterAndMatrix();
@@ -639,25 +633,19 @@ void kvrTransformAffine::SetRotation(const float* in)
 
 void kvrTransformAffine::SetCenter(const float* in)
 {
-    const int n = ClampAxes(m_iDimension);
-    for (int i = 0; i < n; ++i)
-        m_fCenter[i] = in[i];
+    CopyAxes(m_fCenter, in, m_iDimension);
     kvrTransformAffine::UpdateAffineParameterAndMatrix();
 }
 
 void kvrTransformAffine::SetScaling(const float* in)
 {
-    const int n = ClampAxes(m_iDimension);
-    for (int i = 0; i < n; ++i)
-        m_fScaling[i] = in[i];
+    CopyAxes(m_fScaling, in, m_iDimension);
     kvrTransformAffine::UpdateAffineParameterAndMatrix();
 }
 
 void kvrTransformAffine::SetTranslation(const float* in)
 {
-    const int n = ClampAxes(m_iDimension);
-    for (int i = 0; i < n; ++i)
-        m_fTranslation[i] = in[i];
+    CopyAxes(m_fTranslation, in, m_iDimension);
     kvrTransformAffine::UpdateAffineParameterAndMatrix();
 }
 
@@ -743,36 +731,36 @@ void kvrTransformAffine::ComputeDerivativeAgainstTranslation(float* out, int axi
         out[i] = (axis >= 0 && axis < 3) ? m_fDerivativeTranslation[i][axis] : 0.0f;
 }
 
-void kvrTransformAffine::ComputeDerivativeAgainstRotation(float* out, int axis, const float* point) const
+namespace
+{
+// out = tables[axis] * (point - centre), the offset taken over the axes in use
+// (at most three); zero for an axis outside 0-3.
+void ApplyDerivativeTable(const float (*tables)[3][3], int axis, int dimension, const float* centre,
+                          const float* point, float* out)
 {
     float d[3] = {0, 0, 0};
-    const int n = m_iDimension < 3 ? ClampAxes(m_iDimension) : 3;
+    const int n = dimension < 3 ? ClampAxes(dimension) : 3;
     for (int i = 0; i < n; ++i)
-        d[i] = point[i] - m_fCenter[i];
+        d[i] = point[i] - centre[i];
     for (int r = 0; r < 3; ++r)
     {
         float sum = 0.0f;
         if (axis >= 0 && axis < 4)
             for (int j = 0; j < 3; ++j)
-                sum += m_fDerivativeRotation[axis][r][j] * d[j];
+                sum += tables[axis][r][j] * d[j];
         out[r] = sum;
     }
+}
+} // namespace
+
+void kvrTransformAffine::ComputeDerivativeAgainstRotation(float* out, int axis, const float* point) const
+{
+    ApplyDerivativeTable(m_fDerivativeRotation, axis, m_iDimension, m_fCenter, point, out);
 }
 
 void kvrTransformAffine::ComputeDerivativeAgainstScaling(float* out, int axis, const float* point) const
 {
-    float d[3] = {0, 0, 0};
-    const int n = m_iDimension < 3 ? ClampAxes(m_iDimension) : 3;
-    for (int i = 0; i < n; ++i)
-        d[i] = point[i] - m_fCenter[i];
-    for (int r = 0; r < 3; ++r)
-    {
-        float sum = 0.0f;
-        if (axis >= 0 && axis < 4)
-            for (int j = 0; j < 3; ++j)
-                sum += m_fDerivativeScaling[axis][r][j] * d[j];
-        out[r] = sum;
-    }
+    ApplyDerivativeTable(m_fDerivativeScaling, axis, m_iDimension, m_fCenter, point, out);
 }
 
 void kvrTransformAffine::ComputeColumnWeights(const kvrImageInfo* geometry, int dimension, float* S)
@@ -1030,6 +1018,19 @@ int VectorEntryIndices(int dimension, int* indices)
         indices[n++] = 16 + i;
     return n;
 }
+
+// 1 above the threshold, -1 below it, 0 otherwise (also for NaN).
+float SignAgainst(float v, float threshold) { return v > threshold ? 1.0f : (v < threshold ? -1.0f : 0.0f); }
+
+// Calls visit with the parameter index of each vector entry, in order.
+template <class Visit>
+void ForEachVectorEntry(int dimension, Visit visit)
+{
+    int idx[22];
+    const int n = VectorEntryIndices(dimension, idx);
+    for (int k = 0; k < n; ++k)
+        visit(idx[k]);
+}
 } // namespace
 
 float& kvrTransformAffine::Entry(int index)
@@ -1073,10 +1074,7 @@ bool kvrTransformAffine::GetAdd(const kvrTransformBase* a, const kvrTransformBas
     if (A == nullptr || B == nullptr)
         return false;
     m_iDimension = A->GetDimension();
-    int idx[22];
-    const int n = VectorEntryIndices(m_iDimension, idx);
-    for (int k = 0; k < n; ++k)
-        Entry(idx[k]) = A->Entry(idx[k]) + B->Entry(idx[k]);
+    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = A->Entry(i) + B->Entry(i); });
     kvrTransformAffine::UpdateAffineParameterAndMatrix();
     return true;
 }
@@ -1087,10 +1085,7 @@ bool kvrTransformAffine::Add(const kvrTransformBase* t)
     if (T == nullptr)
         return false;
     m_iDimension = T->GetDimension();
-    int idx[22];
-    const int n = VectorEntryIndices(m_iDimension, idx);
-    for (int k = 0; k < n; ++k)
-        Entry(idx[k]) = Entry(idx[k]) + T->Entry(idx[k]);
+    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = Entry(i) + T->Entry(i); });
     kvrTransformAffine::UpdateAffineParameterAndMatrix();
     return true;
 }
@@ -1102,10 +1097,7 @@ bool kvrTransformAffine::GetSubtract(const kvrTransformBase* a, const kvrTransfo
     if (A == nullptr || B == nullptr)
         return false;
     m_iDimension = A->GetDimension();
-    int idx[22];
-    const int n = VectorEntryIndices(m_iDimension, idx);
-    for (int k = 0; k < n; ++k)
-        Entry(idx[k]) = A->Entry(idx[k]) - B->Entry(idx[k]);
+    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = A->Entry(i) - B->Entry(i); });
     kvrTransformAffine::UpdateAffineParameterAndMatrix();
     return true;
 }
@@ -1116,10 +1108,7 @@ bool kvrTransformAffine::Subtract(const kvrTransformBase* t)
     if (T == nullptr)
         return false;
     m_iDimension = T->GetDimension();
-    int idx[22];
-    const int n = VectorEntryIndices(m_iDimension, idx);
-    for (int k = 0; k < n; ++k)
-        Entry(idx[k]) = Entry(idx[k]) - T->Entry(idx[k]);
+    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = Entry(i) - T->Entry(i); });
     kvrTransformAffine::UpdateAffineParameterAndMatrix();
     return true;
 }
@@ -1130,20 +1119,14 @@ bool kvrTransformAffine::GetMultiply(const kvrTransformBase* t, float s)
     if (T == nullptr)
         return false;
     m_iDimension = T->GetDimension();
-    int idx[22];
-    const int n = VectorEntryIndices(m_iDimension, idx);
-    for (int k = 0; k < n; ++k)
-        Entry(idx[k]) = T->Entry(idx[k]) * s;
+    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = T->Entry(i) * s; });
     kvrTransformAffine::UpdateAffineParameterAndMatrix();
     return true;
 }
 
 bool kvrTransformAffine::Multiply(float s)
 {
-    int idx[22];
-    const int n = VectorEntryIndices(m_iDimension, idx);
-    for (int k = 0; k < n; ++k)
-        Entry(idx[k]) = Entry(idx[k]) * s;
+    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = Entry(i) * s; });
     kvrTransformAffine::UpdateAffineParameterAndMatrix();
     return true;
 }
@@ -1155,10 +1138,7 @@ bool kvrTransformAffine::GetMultiplyByPara(const kvrTransformBase* a, const kvrT
     if (A == nullptr || B == nullptr)
         return false;
     m_iDimension = A->GetDimension();
-    int idx[22];
-    const int n = VectorEntryIndices(m_iDimension, idx);
-    for (int k = 0; k < n; ++k)
-        Entry(idx[k]) = A->Entry(idx[k]) * B->Entry(idx[k]);
+    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = A->Entry(i) * B->Entry(i); });
     kvrTransformAffine::UpdateAffineParameterAndMatrix();
     return true;
 }
@@ -1169,10 +1149,7 @@ bool kvrTransformAffine::MultiplyByPara(const kvrTransformBase* t)
     if (T == nullptr)
         return false;
     m_iDimension = T->GetDimension();
-    int idx[22];
-    const int n = VectorEntryIndices(m_iDimension, idx);
-    for (int k = 0; k < n; ++k)
-        Entry(idx[k]) = Entry(idx[k]) * T->Entry(idx[k]);
+    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = Entry(i) * T->Entry(i); });
     kvrTransformAffine::UpdateAffineParameterAndMatrix();
     return true;
 }
@@ -1182,31 +1159,22 @@ bool kvrTransformAffine::AdvanceStep(const kvrTransformBase* delta, float step)
     const kvrTransformAffine* T = AsAffine(delta);
     if (T == nullptr)
         return false;
-    int idx[22];
-    const int n = VectorEntryIndices(m_iDimension, idx);
-    for (int k = 0; k < n; ++k)
-        Entry(idx[k]) = Entry(idx[k]) + T->Entry(idx[k]) * step;
+    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = Entry(i) + T->Entry(i) * step; });
     kvrTransformAffine::UpdateAffineParameterAndMatrix();
     return true;
 }
 
 float kvrTransformAffine::GetMagnitudeAsVector() const
 {
-    int idx[22];
-    const int n = VectorEntryIndices(m_iDimension, idx);
     float sum = 0.0f;
-    for (int k = 0; k < n; ++k)
-        sum += Entry(idx[k]) * Entry(idx[k]);
+    ForEachVectorEntry(m_iDimension, [&](int i) { sum += Entry(i) * Entry(i); });
     return std::sqrt(sum);
 }
 
 float kvrTransformAffine::GetMaxAbsValueFromParameters() const
 {
-    int idx[22];
-    const int n = VectorEntryIndices(m_iDimension, idx);
     float best = 0.0f;
-    for (int k = 0; k < n; ++k)
-        best = kvr::maxf(best, kvr::absf(Entry(idx[k])));
+    ForEachVectorEntry(m_iDimension, [&](int i) { best = kvr::maxf(best, kvr::absf(Entry(i))); });
     return best;
 }
 
@@ -1215,11 +1183,8 @@ float kvrTransformAffine::GetPointMutiplyAsVector(const kvrTransformBase* t) con
     const kvrTransformAffine* T = AsAffine(t);
     if (T == nullptr)
         return 0.0f;
-    int idx[22];
-    const int n = VectorEntryIndices(m_iDimension, idx);
     float sum = 0.0f;
-    for (int k = 0; k < n; ++k)
-        sum += Entry(idx[k]) * T->Entry(idx[k]);
+    ForEachVectorEntry(m_iDimension, [&](int i) { sum += Entry(i) * T->Entry(i); });
     return sum;
 }
 
@@ -1227,12 +1192,8 @@ int kvrTransformAffine::GetDOFWithValue(float value) const
 {
     if (m_iDimension < 1 || m_iDimension > 4)
         return 0;
-    int idx[22];
-    const int n = VectorEntryIndices(m_iDimension, idx);
     int count = 0;
-    for (int k = 0; k < n; ++k)
-        if (value <= Entry(idx[k]))
-            ++count;
+    ForEachVectorEntry(m_iDimension, [&](int i) { count += (value <= Entry(i)) ? 1 : 0; });
     return count;
 }
 
@@ -1243,10 +1204,7 @@ float kvrTransformAffine::GetMaxLocalMagnitudeAndNormalisation(bool perGroup)
         const float g = kvrTransformAffine::GetMagnitudeAsVector();
         if (g == 0.0f)
             return 0.0f;
-        int idx[22];
-        const int n = VectorEntryIndices(m_iDimension, idx);
-        for (int k = 0; k < n; ++k)
-            Entry(idx[k]) = Entry(idx[k]) / g;
+        ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = Entry(i) / g; });
         kvrTransformAffine::UpdateAffineParameterAndMatrix();
         return g;
     }
@@ -1293,26 +1251,14 @@ bool kvrTransformAffine::GetCompareByPara(const kvrTransformBase* other, float t
     if (T == nullptr)
         return false;
     m_iDimension = T->GetDimension();
-    int idx[22];
-    const int n = VectorEntryIndices(m_iDimension, idx);
-    for (int k = 0; k < n; ++k)
-    {
-        const float v = T->Entry(idx[k]);
-        Entry(idx[k]) = v > threshold ? 1.0f : (v < threshold ? -1.0f : 0.0f);
-    }
+    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = SignAgainst(T->Entry(i), threshold); });
     kvrTransformAffine::UpdateAffineParameterAndMatrix();
     return true;
 }
 
 bool kvrTransformAffine::CompareByPara(float threshold)
 {
-    int idx[22];
-    const int n = VectorEntryIndices(m_iDimension, idx);
-    for (int k = 0; k < n; ++k)
-    {
-        const float v = Entry(idx[k]);
-        Entry(idx[k]) = v > threshold ? 1.0f : (v < threshold ? -1.0f : 0.0f);
-    }
+    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = SignAgainst(Entry(i), threshold); });
     kvrTransformAffine::UpdateAffineParameterAndMatrix();
     return true;
 }

@@ -199,6 +199,9 @@ protected:
     };
     State SaveState() const;
     void RestoreState(const State& state);
+    // Takes rotation, centre, translation, scaling and skews from the 18
+    // outputs of ConvertMatrixToAffineParameters (matrices left as they are).
+    void SetParametersFromDecomposition(const float* out);
     // Reads affine text from the named file (through the virtual stream reader
     // when dispatch is true), then recomposes the matrices; restores the former
     // state on failure.

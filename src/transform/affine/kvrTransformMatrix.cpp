@@ -27,6 +27,21 @@ void Multiply44(float* out, const float* A, const float* B)
             out[r * 4 + c] = sum;
         }
 }
+
+// Sets the 12 upper entries of m to value(i), i = 0..11 in row-major order;
+// all values are computed before any is stored, so value may read m itself.
+template <class Value>
+void SetEntries(float (*m)[4], Value value)
+{
+    float result[12];
+    for (int i = 0; i < 12; ++i)
+        result[i] = value(i);
+    for (int i = 0; i < 12; ++i)
+        m[i / 4][i % 4] = result[i];
+}
+
+// 1 above the threshold, -1 below it, 0 otherwise (also for NaN).
+float SignAgainst(float v, float threshold) { return v > threshold ? 1.0f : (threshold > v ? -1.0f : 0.0f); }
 } // namespace
 
 kvrTransformMatrix::kvrTransformMatrix() = default;
@@ -81,8 +96,7 @@ int kvrTransformMatrix::GetDOFWithValue(float value) const { return kvrTransform
 
 bool kvrTransformMatrix::SetTransformPara(float value)
 {
-    for (int i = 0; i < 12; ++i)
-        m_fMatrix[i / 4][i % 4] = value;
+    SetEntries(m_fMatrix, [&](int) { return value; });
     return true;
 }
 
@@ -118,15 +132,7 @@ bool kvrTransformMatrix::SetTransformFromMatrix(const float* matrix, const float
     float out[18];
     if (!ConvertMatrixToAffineParameters(out, m, c, tolerance))
         return false;
-    for (int i = 0; i < 3; ++i)
-    {
-        m_fRotation[i] = out[i];
-        m_fCenter[i] = out[3 + i];
-        m_fTranslation[i] = out[6 + i];
-        m_fScaling[i] = out[9 + i];
-    }
-    for (int i = 0; i < 6; ++i)
-        m_fSkew[i] = out[12 + i];
+    SetParametersFromDecomposition(out);
     ComputeDerivativeTables();
     return true;
 }
@@ -142,11 +148,7 @@ bool kvrTransformMatrix::GetAdd(const kvrTransformBase* a, const kvrTransformBas
         return false;
     const float* ma = A->GetMatrixPointer();
     const float* mb = B->GetMatrixPointer();
-    float result[12];
-    for (int i = 0; i < 12; ++i)
-        result[i] = ma[i] + mb[i];
-    for (int i = 0; i < 12; ++i)
-        m_fMatrix[i / 4][i % 4] = result[i];
+    SetEntries(m_fMatrix, [&](int i) { return ma[i] + mb[i]; });
     return UpdateAffineParameterAndMatrix();
 }
 
@@ -156,8 +158,7 @@ bool kvrTransformMatrix::Add(const kvrTransformBase* t)
     if (T == nullptr)
         return false;
     const float* mt = T->GetMatrixPointer();
-    for (int i = 0; i < 12; ++i)
-        m_fMatrix[i / 4][i % 4] = m_fMatrix[i / 4][i % 4] + mt[i];
+    SetEntries(m_fMatrix, [&](int i) { return m_fMatrix[i / 4][i % 4] + mt[i]; });
     return UpdateAffineParameterAndMatrix();
 }
 
@@ -169,11 +170,7 @@ bool kvrTransformMatrix::GetSubtract(const kvrTransformBase* a, const kvrTransfo
         return false;
     const float* ma = A->GetMatrixPointer();
     const float* mb = B->GetMatrixPointer();
-    float result[12];
-    for (int i = 0; i < 12; ++i)
-        result[i] = ma[i] - mb[i];
-    for (int i = 0; i < 12; ++i)
-        m_fMatrix[i / 4][i % 4] = result[i];
+    SetEntries(m_fMatrix, [&](int i) { return ma[i] - mb[i]; });
     return UpdateAffineParameterAndMatrix();
 }
 
@@ -183,8 +180,7 @@ bool kvrTransformMatrix::Subtract(const kvrTransformBase* t)
     if (T == nullptr)
         return false;
     const float* mt = T->GetMatrixPointer();
-    for (int i = 0; i < 12; ++i)
-        m_fMatrix[i / 4][i % 4] = m_fMatrix[i / 4][i % 4] - mt[i];
+    SetEntries(m_fMatrix, [&](int i) { return m_fMatrix[i / 4][i % 4] - mt[i]; });
     return UpdateAffineParameterAndMatrix();
 }
 
@@ -194,15 +190,13 @@ bool kvrTransformMatrix::GetMultiply(const kvrTransformBase* t, float s)
     if (T == nullptr)
         return false;
     const float* mt = T->GetMatrixPointer();
-    for (int i = 0; i < 12; ++i)
-        m_fMatrix[i / 4][i % 4] = mt[i] * s;
+    SetEntries(m_fMatrix, [&](int i) { return mt[i] * s; });
     return true;
 }
 
 bool kvrTransformMatrix::Multiply(float s)
 {
-    for (int i = 0; i < 12; ++i)
-        m_fMatrix[i / 4][i % 4] = m_fMatrix[i / 4][i % 4] * s;
+    SetEntries(m_fMatrix, [&](int i) { return m_fMatrix[i / 4][i % 4] * s; });
     return true;
 }
 
@@ -214,11 +208,7 @@ bool kvrTransformMatrix::GetMultiplyByPara(const kvrTransformBase* a, const kvrT
         return false;
     const float* ma = A->GetMatrixPointer();
     const float* mb = B->GetMatrixPointer();
-    float result[12];
-    for (int i = 0; i < 12; ++i)
-        result[i] = ma[i] * mb[i];
-    for (int i = 0; i < 12; ++i)
-        m_fMatrix[i / 4][i % 4] = result[i];
+    SetEntries(m_fMatrix, [&](int i) { return ma[i] * mb[i]; });
     return true;
 }
 
@@ -228,8 +218,7 @@ bool kvrTransformMatrix::MultiplyByPara(const kvrTransformBase* t)
     if (T == nullptr)
         return false;
     const float* mt = T->GetMatrixPointer();
-    for (int i = 0; i < 12; ++i)
-        m_fMatrix[i / 4][i % 4] = m_fMatrix[i / 4][i % 4] * mt[i];
+    SetEntries(m_fMatrix, [&](int i) { return m_fMatrix[i / 4][i % 4] * mt[i]; });
     return true;
 }
 
@@ -238,8 +227,8 @@ bool kvrTransformMatrix::AdvanceStep(const kvrTransformBase* delta, float step)
     const kvrTransformAffine* T = AsAffine(delta);
     if (T == nullptr)
         return false;
-    for (int i = 0; i < 12; ++i)
-        m_fMatrix[i / 4][i % 4] = m_fMatrix[i / 4][i % 4] + T->GetMatrixPointer()[i] * step;
+    const float* mt = T->GetMatrixPointer();
+    SetEntries(m_fMatrix, [&](int i) { return m_fMatrix[i / 4][i % 4] + mt[i] * step; });
     return UpdateAffineParameterAndMatrix();
 }
 
@@ -249,21 +238,13 @@ bool kvrTransformMatrix::GetCompareByPara(const kvrTransformBase* other, float t
     if (T == nullptr)
         return false;
     const float* mt = T->GetMatrixPointer();
-    float result[12];
-    for (int i = 0; i < 12; ++i)
-        result[i] = mt[i] > threshold ? 1.0f : (threshold > mt[i] ? -1.0f : 0.0f);
-    for (int i = 0; i < 12; ++i)
-        m_fMatrix[i / 4][i % 4] = result[i];
+    SetEntries(m_fMatrix, [&](int i) { return SignAgainst(mt[i], threshold); });
     return true;
 }
 
 bool kvrTransformMatrix::CompareByPara(float threshold)
 {
-    for (int i = 0; i < 12; ++i)
-    {
-        const float v = m_fMatrix[i / 4][i % 4];
-        m_fMatrix[i / 4][i % 4] = v > threshold ? 1.0f : (threshold > v ? -1.0f : 0.0f);
-    }
+    SetEntries(m_fMatrix, [&](int i) { return SignAgainst(m_fMatrix[i / 4][i % 4], threshold); });
     return true;
 }
 
