@@ -4,6 +4,7 @@
 // into stored pixel types (saturating, never wrapping).
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
@@ -176,13 +177,36 @@ inline void ConvertStoredToPixels(const void* src, T* dst, std::int64_t n) {
   }
 }
 
-// The end of a writer: with `written` false prints an "error: " line and
-// removes the partial file `name`; with it true reports success when verbose.
-// Returns `written`.
-inline bool FinishImageSave(bool written, const std::string& name, int verbosity) {
+// The name under which a writer builds the file `name` before renaming it
+// into place: beside it, in the same folder and with the same image
+// extension, so that `name` never holds a half-written image and an existing
+// file survives a failed write. Names without a known image extension, and
+// names that are links or special files (written through, as before), are
+// written in place.
+inline std::string TemporarySiblingName(const std::string& name) {
+  static unsigned counter = 0;
+  struct stat st;
+  if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return name;
+  const std::string::size_type slash = name.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  for (const char* e : {".nii.gz", ".nii", ".gipl"}) {
+    const std::string ext(e);
+    if (base.size() >= ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0)
+      return folder + ".kvrtmp-" + std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(++counter) + ext;
+  }
+  return name;
+}
+
+// The end of a writer that built its file under `temporary`: moves it to
+// `name` and reports success when verbose; when the file was not written
+// completely (or cannot be moved) prints an "error: " line and removes the
+// temporary file. Returns whether `name` now holds the image.
+inline bool FinishImageSave(bool written, const std::string& temporary, const std::string& name, int verbosity) {
+  if (written && temporary != name && std::rename(temporary.c_str(), name.c_str()) != 0) written = false;
   if (!written) {
     std::cerr << "error: Save image " << name << " failed: the file could not be written completely\n";
-    std::remove(name.c_str());
+    std::remove(temporary.c_str());
     return false;
   }
   if (verbosity > 0) std::cout << "success: Save image " << name << "\n";

@@ -172,7 +172,8 @@ class kvrImageGiplT {
     }
     const std::int64_t n = image->GetNumberOfPixels();
 
-    File f(std::fopen(name.c_str(), "wb"));
+    const std::string temporary = kvr::TemporarySiblingName(name);
+    File f(std::fopen(temporary.c_str(), "wb"));
     if (!f) {
       std::cerr << "error: Open File " << name << " as gipl file name Failed!\n";
       return false;
@@ -211,7 +212,7 @@ class kvrImageGiplT {
     if (!buffer) {
       std::cerr << "error: Save image " << name << " failed: cannot allocate " << n << " pixels\n";
       f.reset();
-      std::remove(name.c_str());
+      std::remove(temporary.c_str());
       return false;
     }
     if (glbVerboseOutput >= 2) std::cout << "debug: starting check swap " << n;
@@ -228,7 +229,7 @@ class kvrImageGiplT {
     bool ok = std::fwrite(h, 1, kHeaderBytes, f.get()) == static_cast<std::size_t>(kHeaderBytes) &&
               std::fwrite(out, sizeof(T), static_cast<std::size_t>(n), f.get()) == static_cast<std::size_t>(n);
     if (std::fclose(f.release()) != 0) ok = false;
-    return kvr::FinishImageSave(ok, name, glbVerboseOutput);
+    return kvr::FinishImageSave(ok, temporary, name, glbVerboseOutput);
   }
 
   // Reads the Analyze 7.5 pair stem.hdr / stem.img (stem = `name` without its

@@ -180,7 +180,10 @@ class kvrImageNiftiT {
     std::memset(&blank, 0, sizeof(blank));
     SetNIFTIFromImageInfo(&blank, info);
     const nifti_1_header header = nifti_convert_nim2nhdr(&blank);
-    nifti_image* nim = nifti_convert_nhdr2nim(header, name.c_str());
+    // Built under a temporary name beside the target and renamed into place
+    // (this also lets an empty stem, ".nii.gz", be written).
+    const std::string temporary = kvr::TemporarySiblingName(name);
+    nifti_image* nim = nifti_convert_nhdr2nim(header, temporary.c_str());
     if (nim == nullptr) {
       std::cerr << "error: Save image " << name << " failed: no NIfTI-1 header could be built\n";
       return false;
@@ -222,7 +225,7 @@ class kvrImageNiftiT {
       if (znzclose(fp) != 0) ok = false;
     }
     nifti_image_free(nim);
-    return kvr::FinishImageSave(ok, name, glbVerboseOutput);
+    return kvr::FinishImageSave(ok, temporary, name, glbVerboseOutput);
   }
 
   // The file the readers open: `name` when it exists; else, for "x.nii.gz",

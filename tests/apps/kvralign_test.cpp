@@ -360,7 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"matrix_is_plain_matrix", "res.Matrix", "res.Matrix", true, true},
                       NameCase{"other_extension", "res.txt", "res.txt.AFF", false, true},
                       NameCase{"not_saving_image", "res", "res.AFF", false, false},
-                      NameCase{"no_save_name", "", ".AFF", false, false}),
+                      NameCase{"no_save_name", "", ".AFF", false, false},
+                      NameCase{"no_save_name_with_image", "", ".AFF", false, true}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

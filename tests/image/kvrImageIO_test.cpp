@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -174,6 +181,61 @@ TEST(SaveByName, FloatImagesRoundTripInEveryFormat) {
     back.ImageToWorld(b);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(a[i], b[i], 1e-4);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Names of the files in a directory, hidden ones included.
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A save whose file cannot grow beyond a few bytes (the file-size limit of a
+// child process) fails, leaves the file that was there before untouched and
+// leaves no temporary file behind.
+TEST(SaveImageAtomically, FailedWriteKeepsTheExistingFile) {
+  for (const char* name : {"keep.nii", "keep.nii.gz", "keep.gipl"}) {
+    ScratchDir dir;
+    const std::string file = dir.File(name);
+    kvrtest::WriteBytes(file, {'o', 'l', 'd'});
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{64, 64};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      kvrImageDataT<short> img;
+      const int size[4] = {40, 30, 20, 1};
+      const float spacing[4] = {1, 1, 1, 1};
+      if (!img.NewImage(3, size, spacing, img.GetImageInfo())) ::_exit(2);
+      ::_exit(kvr::SaveImage<short>(&img, 15, file) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << name;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << name;
+    EXPECT_EQ(kvrtest::ReadBytes(file), (std::vector<unsigned char>{'o', 'l', 'd'})) << name;
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{name}) << name;
+  }
+}
+
+// An empty stem (the program's results without "-o") is still a file name.
+TEST(SaveImageAtomically, EmptyStemIsWritten) {
+  ScratchDir dir;
+  kvrImageDataT<short> img;
+  MakeImage(img);
+  const std::string file = dir.File(".nii.gz");
+  ASSERT_TRUE(kvr::SaveImage<short>(&img, 15, file));
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{".nii.gz"});
+  kvrImageDataT<short> back;
+  ASSERT_TRUE(kvr::OpenImage<short>(&back, file));
+  ASSERT_EQ(back.GetNumberOfPixels(), img.GetNumberOfPixels());
+  for (int i = 0; i < img.GetNumberOfPixels(); ++i) EXPECT_EQ(back.GetImageData(i), img.GetImageData(i));
 }
 
 }  // namespace
