@@ -18,6 +18,7 @@
 
 #include "kvrFileUtils.h"
 #include "kvrImageInfo.h"
+#include "kvrStringUtils.h"
 
 namespace kvr {
 
@@ -190,9 +191,13 @@ inline std::string TemporarySiblingName(const std::string& name) {
   const std::string::size_type slash = name.find_last_of('/');
   const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  // The extension is matched in any case ("x.Nii" is saved as NIfTI-1 too);
+  // the temporary name carries it in lower case, which nifticlib always
+  // recognises, so the file ends up under exactly `name`.
+  const std::string lower = str_get_lowercase(base);
   for (const char* e : {".nii.gz", ".nii", ".gipl"}) {
     const std::string ext(e);
-    if (base.size() >= ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0)
+    if (lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0)
       return folder + ".kvrtmp-" + std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(++counter) + ext;
   }
   return name;

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,14 @@ TEST_P(SaveByName, ChoosesFormatAndFileName) {
       break;
   }
   // The content reads back (through the format's own reader: the openers
-  // compare extensions with their case).
+  // compare extensions with their case). nifticlib opens no mixed-case name
+  // such as "out.Nii", so uncompressed voxels are compared as stored.
+  if (c.format == Format::kNifti) {
+    std::vector<short> stored(24);
+    std::memcpy(stored.data(), b.data() + 352, 48);
+    EXPECT_TRUE(std::equal(img.GetImageData(), img.GetImageData() + 24, stored.begin()));
+    return;
+  }
   kvrImageDataT<short> back;
   if (c.format == Format::kGipl)
     ASSERT_TRUE(kvrImageGiplT<short>::OpenImage(&back, written));
@@ -87,6 +95,8 @@ INSTANTIATE_TEST_SUITE_P(Names, SaveByName,
                                            NameCase{"out.nii.GZ", "out.nii.GZ.nii.gz", Format::kNiftiGz},
                                            NameCase{"out.nii.gz", "out.nii.gz", Format::kNiftiGz},
                                            NameCase{"out.nii", "out.nii", Format::kNifti},
+                                           NameCase{"out.Nii", "out.Nii", Format::kNifti},
+                                           NameCase{"out.NII", "out.NII", Format::kNifti},
                                            NameCase{"out.gipl", "out.gipl", Format::kGipl},
                                            NameCase{"out.GIPL", "out.GIPL", Format::kGipl}),
                          [](const ::testing::TestParamInfo<NameCase>& i) {

@@ -1309,7 +1309,15 @@ bool kvrTransformAffine::SetTransformFromStream(std::ifstream& stream)
         std::cerr << "error: Open Affine Transformation Failed in reading base stream!\n";
         return false;
     }
-    const int d = ClampAxes(m_iDimension);
+    // A header that is no dimension of an image (such as the 0 a line of
+    // text gives) marks a file that is no affine transformation at all.
+    if (m_iDimension < 1 || m_iDimension > 4)
+    {
+        std::cerr << "error: Open Affine Transformation: dimension " << m_iDimension
+                  << " in the header is not 1, 2, 3 or 4!\n";
+        return false;
+    }
+    const int d = m_iDimension;
     std::string content;
 
     if (!NextBlockLine(stream, content))

@@ -238,6 +238,13 @@ TEST(AffineText, ReadingAffineTextVariants)
                                                    kSkews,
          false, false, {}},
         {"zero scaling", Blocks3D("0 0 0", "0 0 0", "1 0 1", "0 0 0") + kSkews, false, false, {}},
+        // A header that is no image dimension: text (read as 0), none, too many.
+        {"a dimension line that is not a number", "GIF89a\x01\x02\n\x7f\x10\n\x03\n\x04\n\x05\n\x06\n", false,
+         false, {}},
+        {"dimension 0", "0\n1\n1 2 3\n0 0 10\n1 1 1\n4 5 6\n" + std::string(kSkews), false, false, {}},
+        {"dimension 5", "5\n1\n1 2 3 4 5\n0 0 10 0 0\n1 1 1 1 1\n4 5 6 7 8\n" + std::string(kSkews), false, false,
+         {}},
+        {"negative dimension", "-3\n1\n1 2 3\n0 0 10\n1 1 1\n4 5 6\n" + std::string(kSkews), false, false, {}},
     };
     const std::string dir = affinetest::MakeTempDir();
     int k = 0;
@@ -460,4 +467,46 @@ TEST(AffineText, ParameterBlocksDecideOverMatrixRows)
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(t.GetMatrixPointer()[i], expected.GetMatrixPointer()[i]) << i;
     EXPECT_NE(t.GetParameters(1), 0.0f);
+}
+
+TEST(AffineText, AffineSaveNamesKeepTheNameAndAppendTheTag)
+{
+    // Unlike the matrix transformation, the parameterised affine never chooses
+    // the form by the name: it always writes affine text and appends ".AFF"
+    // unless the extension is "AFF" exactly.
+    kvrTransformAffine t(3);
+    const float centre[3] = {1.5f, -2, 0.25f}, translation[3] = {4, -5, 6}, scaling[3] = {1, 2, 0.5f};
+    const float skewXY[2] = {10.5f, -3.25f};
+    t.SetCenter(centre);
+    t.SetTranslation(translation);
+    t.SetScaling(scaling);
+    t.SetSkewxy(skewXY);
+    const std::string blocks = "#dimension#\n3\n#one to one#\n1\n"
+                               "#rotation center#\n1.500000\t-2.000000\t0.250000\t\n"
+                               "#rotation angle#\n0.000000\t0.000000\t0.000000\t\n"
+                               "#scaling#\n1.000000\t2.000000\t0.500000\t\n"
+                               "#translation#\n4.000000\t-5.000000\t6.000000\t\n"
+                               "#skew in x-y and y-x plane#\n10.500000\n-3.250000\n"
+                               "#skew in y-z and z-y plane#\n0.000000\n0.000000\n"
+                               "#skew in z-x and x-z plane#\n0.000000\n0.000000\n"
+                               "#matrix#\n";
+    ASSERT_EQ(t.GetPrintString().substr(0, blocks.size()), blocks);
+
+    const struct
+    {
+        const char* name;
+        const char* file;
+    } cases[] = {{"res", "res.AFF"},         {"res.AFF", "res.AFF"},         {"res.aff", "res.aff.AFF"},
+                 {"res.mat", "res.mat.AFF"}, {"res.Mtx", "res.Mtx.AFF"},     {"res.MATRIX", "res.MATRIX.AFF"}};
+    for (const auto& c : cases)
+    {
+        const std::string dir = affinetest::MakeTempDir();
+        ASSERT_TRUE(t.SaveTransform2Disc(dir + "/" + c.name)) << c.name;
+        EXPECT_EQ(affinetest::ListDir(dir), std::set<std::string>{c.file}) << c.name;
+        EXPECT_EQ(affinetest::ReadFile(dir + "/" + c.file), t.GetPrintString()) << c.name;
+        kvrTransformAffine back;
+        ASSERT_TRUE(back.SetTransformFromFile((dir + "/" + c.file).c_str())) << c.name;
+        for (int i = 0; i < 22; ++i)
+            EXPECT_EQ(back.GetParameters(i), t.GetParameters(i)) << c.name << " parameter " << i;
+    }
 }
