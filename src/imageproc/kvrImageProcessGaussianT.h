@@ -78,6 +78,11 @@ class kvrImageProcessGaussianT : public kvrImageProcessBaseT<TI, TO> {
       spacing[i] = info.fSpacing[i];
     }
     const std::int64_t total = input->GetNumberOfPixels();
+    // The passes walk the grid of the record: it must describe the buffer.
+    if (static_cast<std::int64_t>(n[0]) * n[1] * n[2] * n[3] != total) {
+      std::cerr << "error: Gaussian smoothing of an image whose grid does not match its pixels\n";
+      return false;
+    }
     const std::size_t count = static_cast<std::size_t>(total);
 
     std::unique_ptr<float[]> bufferA(new (std::nothrow) float[count]);
@@ -158,14 +163,29 @@ class kvrImageProcessGaussianT : public kvrImageProcessBaseT<TI, TO> {
     const std::int64_t blocks = totalCount / lineBlock;
     for (std::int64_t b = 0; b < blocks; ++b) {
       const std::int64_t blockStart = b * lineBlock;
+      if (st == 1 && len - 2 * r > 0) {
+        // Along x: the interior voxels of the line tap by tap, each voxel's
+        // sum still formed from k = -r upwards (the voxels are independent,
+        // so the loop over them vectorises).
+        const float* line = src + blockStart;
+        float* out = dst + blockStart;
+        for (int p = r; p <= len - 1 - r; ++p) out[p] = 0.0f;
+        for (int k = -r; k <= r; ++k) {
+          const float wk = w[k];
+          for (int p = r; p <= len - 1 - r; ++p) out[p] += line[p + k] * wk;
+        }
+      }
       for (int p = 0; p < len; ++p) {
         const float* centre = src + blockStart + p * st;
         float* target = dst + blockStart + p * st;
         if (p >= r && p <= len - 1 - r) {
-          for (std::int64_t in = 0; in < st; ++in) {
-            float acc = 0.0f;
-            for (int k = -r; k <= r; ++k) acc += centre[in + k * st] * w[k];
-            target[in] = acc;
+          if (st == 1) continue;  // done above
+          // One row of voxels tap by tap, each voxel's sum from k = -r up.
+          for (std::int64_t in = 0; in < st; ++in) target[in] = 0.0f;
+          for (int k = -r; k <= r; ++k) {
+            const float* tap = centre + k * st;
+            const float wk = w[k];
+            for (std::int64_t in = 0; in < st; ++in) target[in] += tap[in] * wk;
           }
         } else {
           const float* first = src + blockStart;

@@ -871,7 +871,9 @@ void kvrMetricMIBase::EvaluateOnPixelTargetToSourceDerivative(long double* out, 
     for (int a = -1; a <= 2; ++a)
         for (int b = -1; b <= 2; ++b)
         {
-            const long double u = static_cast<long double>(Bt[a + 1]) * Dr[b + 1];
+            // The per-sample factor in single precision; the sums over the
+            // extended-precision bin constants in extended precision.
+            const long double u = Bt[a + 1] * Dr[b + 1];
             SJ += u * m_pConstJoint[L * (i + a) + j + b];
             ST += u * m_pConstTest[i + a];
             SR += u * m_pConstRef[j + b];

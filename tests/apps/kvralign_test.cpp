@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <ostream>
 #include <string>
@@ -181,6 +182,70 @@ TEST(KvralignEcho, ArgumentsAreEchoedUnlessSilenced) {
   EXPECT_EQ(rest, "");
   EXPECT_EQ(r.status, 255);
 }
+
+// The driver's progress lines of a two-level run, in order, by verbosity.
+struct ProgressCase {
+  const char* verbosity;
+  std::vector<std::string> inOrder;  // fragments expected in this order on standard output
+  bool success;                      // "success: " lines expected at all
+  bool debug;                        // "debug: " lines expected at all
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << "v" << c.verbosity; }
+
+class KvralignProgressTest : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(KvralignProgressTest, LevelsAreReportedInOrder) {
+  const ProgressCase& c = GetParam();
+  ScratchDir dir;
+  const RunResult r = RunKvralign({"-target", kSlice, "-source", kSliceMoved, "-Reg", "2", "-steps", "1", "-sub", "6",
+                                   "6", "6", "-sub", "-4", "-4", "-4", "-notsaveimage", "-o", dir.File("r"), "-v",
+                                   c.verbosity},
+                                  dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string rest = AfterStartUp(r.out);
+  size_t pos = 0;
+  for (const std::string& f : c.inOrder) {
+    const size_t at = rest.find(f, pos);
+    ASSERT_NE(at, std::string::npos) << "missing after offset " << pos << ": " << f << "\n" << rest;
+    pos = at + f.size();
+  }
+  EXPECT_EQ(rest.find("success: ") != std::string::npos, c.success) << rest;
+  EXPECT_EQ(rest.find("debug: ") != std::string::npos, c.debug) << rest;
+  // Each level reports its run time in whole seconds: to - from = using.
+  const std::string runOver = "\nsuccess: Run over! from ";
+  int levels = 0;
+  for (size_t at = rest.find(runOver); at != std::string::npos; at = rest.find(runOver, at + 1), ++levels) {
+    long t0 = 0, t1 = 0, used = -1;
+    char tail[16] = {0};
+    ASSERT_EQ(std::sscanf(rest.c_str() + at + runOver.size(), "%ld to %ld using %ld%15[a-z!]", &t0, &t1, &used, tail),
+              4);
+    EXPECT_EQ(t1 - t0, used);
+    EXPECT_STREQ(tail, "seconds!");
+  }
+  EXPECT_EQ(levels, c.success ? 2 : 0);
+}
+
+const std::vector<std::string> kLevelLines{
+    "success: PRE - Transformation is IDENTITY \n",  "success: set differential step object \n",
+    "success: interpolation linear model!\n",        "\nsuccess: *** Registration 1 *** \n",
+    "success: physical sampling 6x6x6 mm\n",         "success: \t \t set ref image after re-gaussian\n",
+    "\nsuccess: Run over! from ",                    "\nsuccess: *** Registration 2 *** \n",
+    "success: physical sampling 4x4x4 mm\n",         "success: \t \t set ref image after re-gaussian\n",
+    "\nsuccess: Run over! from "};
+
+INSTANTIATE_TEST_SUITE_P(
+    Verbosity, KvralignProgressTest,
+    ::testing::Values(ProgressCase{"0", {}, false, false}, ProgressCase{"1", kLevelLines, true, false},
+                      ProgressCase{"2",
+                                   {"\nsuccess: *** Registration 1 *** \n", "debug: finish setting differential \n",
+                                    "debug: \n", "success: physical sampling 6x6x6 mm\n",
+                                    "debug: finish setting FFD and Reg \n", "debug: \t sigmas for test image 0 0 0\n",
+                                    "debug: \t sigmas for ref image 0 0 0\n", "\nsuccess: Run over! from ",
+                                    "\nsuccess: *** Registration 2 *** \n", "success: physical sampling 4x4x4 mm\n",
+                                    "\nsuccess: Run over! from "},
+                                   true, true}),
+    [](const ::testing::TestParamInfo<ProgressCase>& info) { return "v" + std::string(info.param.verbosity); });
 
 // ---------------------------------------------------------------------------
 // Exit statuses and error lines

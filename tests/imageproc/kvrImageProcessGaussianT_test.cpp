@@ -225,6 +225,18 @@ TEST(GaussianFilter, OutputGeometry) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(emptyInput.Evaluate());
   EXPECT_NE(testing::internal::GetCapturedStderr().find("error: "), std::string::npos);
+
+  // A record describing more voxels than the buffer holds is refused, not read.
+  kvrImageInfo larger = *input->GetImageInfo();
+  larger.iSize[0] = 60;
+  larger.iSize[1] = 50;
+  input->SetImageInfo(&larger);
+  kvrImageProcessGaussianT<short, float> mismatched;
+  mismatched.SetImage(input.get(), output.get());
+  mismatched.SetSigmas(sigma);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(mismatched.Evaluate());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("error: "), std::string::npos);
 }
 
 TEST(GaussianFilter, StoringRulesOfTheOutputCode) {
