@@ -433,16 +433,46 @@ class kvrImageModelingBaseT {
     return true;
   }
 
-  bool Resample(kvrImageDataT<T>* output, const kvrTransformBase* transform, bool inverse, SampleRule rule,
-                const char* who) const {
+  // The single-transformation resamplings. A model whose sampling can be done
+  // without the virtual layers overrides this and hands its own sampler to
+  // ResampleWith; the values must be those of the virtual operations.
+  virtual bool Resample(kvrImageDataT<T>* output, const kvrTransformBase* transform, bool inverse, SampleRule rule,
+                        const char* who) const {
     if (output == nullptr || output->IsEmpty()) return false;
     if (!HasPixels(who)) return false;
-    const bool integerCode = kvrImageInfo::IsIntegerDataType(m_pImage->GetDataType());
-    F background = 0;
-    if (rule == kRuleBackground) {
-      const T lowest = m_pImage->GetPixelGreyscaleMin();
-      if (lowest < 0) background = static_cast<F>(lowest);
+    switch (rule) {
+      case kRuleBackground: {
+        const F background = ResampleBackground();
+        return ResampleWith(output, transform, inverse, who, [&](const float* q) {
+          return GetPixelFloatValueWithCheckBkByWorld(background, q[0], q[1], q[2], q[3]);
+        });
+      }
+      case kRuleMirror:
+        return ResampleWith(output, transform, inverse, who, [&](const float* q) {
+          return GetPixelFloatValueWithCheckMirrorByWorld(q[0], q[1], q[2], q[3]);
+        });
+      default:
+        return ResampleWith(output, transform, inverse, who, [&](const float* q) {
+          return GetPixelFloatValueWithCheckClosestByWorld(q[0], q[1], q[2], q[3]);
+        });
     }
+  }
+
+  // Background of the resamplings with one: min(0, smallest voxel of the
+  // bound image), which must have pixels.
+  F ResampleBackground() const {
+    const T lowest = m_pImage->GetPixelGreyscaleMin();
+    return lowest < 0 ? static_cast<F>(lowest) : F(0);
+  }
+
+  // The voxel loop of the resamplings: every output voxel's world point p is
+  // mapped (a null transformation keeps it), sample(q) gives the value at the
+  // mapped world point q, stored by the bound image's data-type code. The
+  // output must have pixels and a bound image must have pixels.
+  template <class Sampler>
+  bool ResampleWith(kvrImageDataT<T>* output, const kvrTransformBase* transform, bool inverse, const char* who,
+                    Sampler sample) const {
+    const bool integerCode = kvrImageInfo::IsIntegerDataType(m_pImage->GetDataType());
     const float unmapped = std::numeric_limits<float>::quiet_NaN();
     const int* on = output->GetImageSize();
     std::int64_t i = 0;
@@ -468,18 +498,7 @@ class kvrImageModelingBaseT {
                 return false;
               }
             }
-            F v;
-            switch (rule) {
-              case kRuleBackground:
-                v = GetPixelFloatValueWithCheckBkByWorld(background, q[0], q[1], q[2], q[3]);
-                break;
-              case kRuleMirror:
-                v = GetPixelFloatValueWithCheckMirrorByWorld(q[0], q[1], q[2], q[3]);
-                break;
-              default:
-                v = GetPixelFloatValueWithCheckClosestByWorld(q[0], q[1], q[2], q[3]);
-                break;
-            }
+            const F v = sample(static_cast<const float*>(q));
             output->SetImageData(static_cast<int>(i), kvr::StoreByDataType<T>(static_cast<float>(v), integerCode));
           }
     return true;

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <typeinfo>
 
 #include "kvrImageModelingBaseT.h"
 
@@ -207,6 +208,41 @@ class kvrImageModelingLinearT : public kvrImageModelingBaseT<T, F> {
       }
     }
     return true;
+  }
+
+ protected:
+  typedef typename Superclass::SampleRule SampleRule;
+
+  // The resamplings through one View of the bound image: the values of the
+  // virtual operations (world to grid by the image's geometry, its tolerant
+  // inside test, this model's interpolation) without their per-voxel calls.
+  // Models derived from this one and images of derived classes take the
+  // virtual path.
+  bool Resample(kvrImageDataT<T>* output, const kvrTransformBase* transform, bool inverse, SampleRule rule,
+                const char* who) const override {
+    View v;
+    if (output == nullptr || output->IsEmpty() || typeid(*this) != typeid(kvrImageModelingLinearT<T, F>) ||
+        !GetView(v) || typeid(*this->m_pImage) != typeid(kvrImageDataT<T>))
+      return Superclass::Resample(output, transform, inverse, rule, who);
+    const kvrImageInfo* info = this->m_pImage->GetImageInfo();
+    switch (rule) {
+      case Superclass::kRuleBackground: {
+        const F background = this->ResampleBackground();
+        return this->ResampleWith(output, transform, inverse, who, [&](const float* q) {
+          float g[4] = {q[0], q[1], q[2], q[3]};
+          info->WorldToImage(g);
+          return v.SampleBk(background, g[0], g[1], g[2], g[3]);
+        });
+      }
+      case Superclass::kRuleClosest:
+        return this->ResampleWith(output, transform, inverse, who, [&](const float* q) {
+          float g[4] = {q[0], q[1], q[2], q[3]};
+          info->WorldToImage(g);
+          return v.Sample(g[0], g[1], g[2], g[3]);
+        });
+      default:
+        return Superclass::Resample(output, transform, inverse, rule, who);
+    }
   }
 
  private:

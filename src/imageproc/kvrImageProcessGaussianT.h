@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -122,6 +123,23 @@ class kvrImageProcessGaussianT : public kvrImageProcessBaseT<TI, TO> {
   }
 
  protected:
+  // out[i] += in[i] * w for i below n (out and in do not overlap), four
+  // independent lanes at a time: each element gets the one product and the
+  // one addition of the scalar loop.
+  static void AddScaled(float* out, const float* in, float w, std::int64_t n) {
+    typedef float Lanes __attribute__((vector_size(16)));
+    const Lanes wv = {w, w, w, w};
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      Lanes a, b;
+      std::memcpy(&a, out + i, sizeof(a));
+      std::memcpy(&b, in + i, sizeof(b));
+      a += b * wv;
+      std::memcpy(out + i, &a, sizeof(a));
+    }
+    for (; i < n; ++i) out[i] += in[i] * w;
+  }
+
   // One pass along axis j with radius r: src -> dst.
   static bool SmoothAxis(const float* src, float* dst, const int* n, const std::int64_t* stride, int j, int r,
                          float sigma) {
@@ -169,11 +187,9 @@ class kvrImageProcessGaussianT : public kvrImageProcessBaseT<TI, TO> {
         // so the loop over them vectorises).
         const float* line = src + blockStart;
         float* out = dst + blockStart;
-        for (int p = r; p <= len - 1 - r; ++p) out[p] = 0.0f;
-        for (int k = -r; k <= r; ++k) {
-          const float wk = w[k];
-          for (int p = r; p <= len - 1 - r; ++p) out[p] += line[p + k] * wk;
-        }
+        const std::int64_t inner = len - 2 * r;
+        for (std::int64_t p = 0; p < inner; ++p) out[r + p] = 0.0f;
+        for (int k = -r; k <= r; ++k) AddScaled(out + r, line + r + k, w[k], inner);
       }
       for (int p = 0; p < len; ++p) {
         const float* centre = src + blockStart + p * st;
@@ -182,11 +198,7 @@ class kvrImageProcessGaussianT : public kvrImageProcessBaseT<TI, TO> {
           if (st == 1) continue;  // done above
           // One row of voxels tap by tap, each voxel's sum from k = -r up.
           for (std::int64_t in = 0; in < st; ++in) target[in] = 0.0f;
-          for (int k = -r; k <= r; ++k) {
-            const float* tap = centre + k * st;
-            const float wk = w[k];
-            for (std::int64_t in = 0; in < st; ++in) target[in] += tap[in] * wk;
-          }
+          for (int k = -r; k <= r; ++k) AddScaled(target, centre + k * st, w[k], st);
         } else {
           const float* first = src + blockStart;
           const float* last = src + blockStart + static_cast<std::int64_t>(len - 1) * st;

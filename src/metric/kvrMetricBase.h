@@ -40,6 +40,11 @@ public:
     // default uses finite differences through the gradient object.
     virtual bool GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value,
                                                     int& count, kvrTransformBase* differential);
+    // True when the value that GetValueAndDeltaCostFromDerivative reports is
+    // exactly what GetValue computes at the same parameters, so that a caller
+    // may use it instead of a second evaluation. False here; metrics that
+    // guarantee it say so.
+    virtual bool GradientValueEqualsValue() const { return false; }
 
     virtual bool SetImage(kvrImageDataT<short>* test, kvrImageDataT<short>* ref);
     virtual bool SetMaskImage(kvrImageDataT<short>* maskTest, kvrImageDataT<short>* maskRef);

@@ -68,6 +68,19 @@ float kvrMetricContainer::GetWeight(int index) const
     return (index >= 0 && index < kMaxMetrics) ? m_fWeight[index] : 0.0f;
 }
 
+bool kvrMetricContainer::GradientValueEqualsValue() const
+{
+    bool any = false;
+    for (int i = 0; i < kMaxMetrics; ++i)
+        if (IsSlotActive(i))
+        {
+            if (!m_pMetric[i]->GradientValueEqualsValue())
+                return false;
+            any = true;
+        }
+    return any;
+}
+
 bool kvrMetricContainer::IsSlotActive(int index) const
 {
     if (index < 0 || index >= kMaxMetrics)

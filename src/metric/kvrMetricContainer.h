@@ -25,6 +25,9 @@ public:
     int GetValue(long double& value) override;
     bool GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value, int& count,
                                             kvrTransformBase* differential) override;
+    // True when every active member guarantees it (both values are formed from
+    // the members' values in the same way); false without an active member.
+    bool GradientValueEqualsValue() const override;
     bool SetDimension(int dimension) override;
     bool SetSamplingPhysical(float x, float y, float z, float t) override;
     bool SetWorldRoi(float fromX, float toX, float fromY, float toY, float fromZ, float toZ, float fromT,

@@ -12,7 +12,10 @@ namespace
 const char* kTypeMIMatrix = "_MI_MATRIX_";
 } // namespace
 
-kvrMetricMIMatrix::kvrMetricMIMatrix() : m_bDirectSamplingEnabled(true), m_bPassWithGradient(false) {}
+kvrMetricMIMatrix::kvrMetricMIMatrix()
+    : m_bDirectSamplingEnabled(true), m_bPassWithGradient(false), m_bLastPassDirect(false)
+{
+}
 
 kvrMetricMIMatrix::~kvrMetricMIMatrix() {}
 
@@ -75,6 +78,95 @@ inline void kvrMetricMIMatrix::AccumulateSample(long double& N, long double* his
     }
 }
 
+void kvrMetricMIMatrix::BinTable::Update(Kind k, const int* range, float binWidth, int numberOfBins, int pdfType)
+{
+    if (k == kind && range[0] == from && range[1] == to && binWidth == width && numberOfBins == bins &&
+        pdfType == pdf && !index.empty())
+        return;
+    kind = k;
+    from = range[0];
+    to = range[1];
+    width = binWidth;
+    bins = numberOfBins;
+    pdf = pdfType;
+    const int n = to > from ? to - from : 0;
+    index.assign(static_cast<size_t>(n), 0);
+    factor.assign(static_cast<size_t>(n) * 4, 0.0f);
+    const int B = bins;
+    for (int v = 0; v < n; ++v)
+    {
+        float* w = &factor[static_cast<size_t>(v) * 4];
+        if (kind == kHistogram)
+        {
+            // AccumulateSample: the intensity (a float of a 16-bit value) in
+            // extended precision, the bin coordinate in single precision.
+            const long double lt = static_cast<float>(from + v);
+            const float ft = static_cast<float>((lt - from) / width);
+            int i = static_cast<int>(ft);
+            i = i < 0 ? 0 : (i > B - 1 ? B - 1 : i);
+            index[static_cast<size_t>(v)] = i;
+            const float d = ft - static_cast<float>(i);
+            for (int a = 0; a < 4; ++a)
+                w[a] = kvr::BSplinei(a - 1, d);
+        }
+        else
+        {
+            // The gradient: everything in single precision.
+            const float tv = static_cast<float>(from + v);
+            const float ft = (tv - static_cast<float>(from)) / width;
+            int i = static_cast<int>(ft);
+            i = i < 0 ? 0 : (i > B - 1 ? B - 1 : i);
+            index[static_cast<size_t>(v)] = i;
+            const float d = ft - static_cast<float>(i);
+            for (int b = 0; b < 4; ++b)
+                w[b] = kind == kGradientValue ? kvr::BSpline(d - static_cast<float>(b - 1))
+                                              : kvr::BSplineDerivative(d - static_cast<float>(b - 1));
+        }
+    }
+}
+
+void kvrMetricMIMatrix::AccumulateTabulated(long double* hist, int L, const int* t, const int* r, int n) const
+{
+    const int* indexT = m_tableTest.index.data();
+    const int* indexR = m_tableRef.index.data();
+    if (m_iPDFType != kvr::PDFType_ParzenWindow_BSpline)
+    {
+        for (int s = 0; s < n; ++s)
+            hist[L * indexT[t[s]] + indexR[r[s]]] += 1;
+        return;
+    }
+    const float* factorT = m_tableTest.factor.data();
+    const float* factorR = m_tableRef.factor.data();
+    for (int first = 0; first < n;)
+    {
+        // The run of samples that share the first one's bins.
+        const int it = indexT[t[first]], ir = indexR[r[first]];
+        int end = first + 1;
+        while (end < n && indexT[t[end]] == it && indexR[r[end]] == ir)
+            ++end;
+        for (int a = 0; a < 4; ++a)
+        {
+            long double* row = hist + L * (it + a) + ir;
+            long double h0 = row[0], h1 = row[1], h2 = row[2], h3 = row[3];
+            for (int s = first; s < end; ++s)
+            {
+                // weights formed in single precision
+                const float wt = factorT[4 * t[s] + a];
+                const float* br = factorR + 4 * r[s];
+                h0 += wt * br[0];
+                h1 += wt * br[1];
+                h2 += wt * br[2];
+                h3 += wt * br[3];
+            }
+            row[0] = h0;
+            row[1] = h1;
+            row[2] = h2;
+            row[3] = h3;
+        }
+        first = end;
+    }
+}
+
 void kvrMetricMIMatrix::EvaluateOnJointHistogram(long double& N, long double* hist, int L, long double test,
                                                  long double ref, long double weight) const
 {
@@ -126,10 +218,42 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
 
     // The histogram takes the stored 16-bit reference value.
     long double* hist = m_pJointHistogram;
-    if (m_bDirectSamplingEnabled && CanUseDirectSampling() && DirectPixelPassApplies(m_bPassWithGradient))
+    // The tables need non-empty ranges (ranges never computed stay empty).
+    m_bLastPassDirect = m_bDirectSamplingEnabled && CanUseDirectSampling() &&
+                        DirectPixelPassApplies(m_bPassWithGradient) &&
+                        m_sIntensityRangeTest[1] > m_sIntensityRangeTest[0] &&
+                        m_sIntensityRangeRef[1] > m_sIntensityRangeRef[0];
+    if (m_bLastPassDirect)
+    {
+        // Intensities brought into the ranges as IntensityBound does, then
+        // their tabulated bins and weights.
+        m_tableTest.Update(BinTable::kHistogram, m_sIntensityRangeTest, m_fBinWidthTest, m_iNumberOfHistogramBins,
+                           m_iPDFType);
+        m_tableRef.Update(BinTable::kHistogram, m_sIntensityRangeRef, m_fBinWidthRef, m_iNumberOfHistogramBins,
+                          m_iPDFType);
+        const int fromT = m_sIntensityRangeTest[0], lastT = m_sIntensityRangeTest[1] - 1;
+        const int fromR = m_sIntensityRangeRef[0], lastR = m_sIntensityRangeRef[1] - 1;
+        // Samples are gathered in short batches and added batch by batch.
+        constexpr int kBatch = 256;
+        int batchT[kBatch], batchR[kBatch];
+        int pending = 0;
+        std::int64_t samples = 0;
         PixelPass<true>(m_bPassWithGradient, [&](short test, float, short ref) {
-            AccumulateSample<false>(N, hist, L, static_cast<float>(test), static_cast<float>(ref), 1.0L);
+            const int t = test < fromT ? fromT : (test >= lastT ? lastT : test);
+            const int r = ref < fromR ? fromR : (ref >= lastR ? lastR : ref);
+            batchT[pending] = t - fromT;
+            batchR[pending] = r - fromR;
+            if (++pending == kBatch)
+            {
+                AccumulateTabulated(hist, L, batchT, batchR, pending);
+                pending = 0;
+            }
+            ++samples;
         });
+        AccumulateTabulated(hist, L, batchT, batchR, pending);
+        // N counts the samples one by one: a whole number, exact.
+        N = static_cast<long double>(samples);
+    }
     else
         PixelPass<false>(m_bPassWithGradient, [&](short test, float, short ref) {
             EvaluateOnJointHistogram(N, hist, L, static_cast<float>(test), static_cast<float>(ref), 1);
@@ -167,24 +291,11 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
         const short* resampled = m_imageRefResampled.GetImageData();
         const float fromT = static_cast<float>(m_sIntensityRangeTest[0]);
         const float fromR = static_cast<float>(m_sIntensityRangeRef[0]);
-        VisitGradientPixels([&](std::int64_t k, const float* g, const float* pc, int rows) {
-            float tv = test[k], rv = resampled[k];
-            IntensityBoundBk(tv, m_sIntensityRangeTest);
-            IntensityBoundBk(rv, m_sIntensityRangeRef);
-            const float ft = (tv - fromT) / m_fBinWidthTest;
-            const float fr = (rv - fromR) / m_fBinWidthRef;
-            int i = static_cast<int>(ft), j = static_cast<int>(fr);
-            i = i < 0 ? 0 : (i > B - 1 ? B - 1 : i);
-            j = j < 0 ? 0 : (j > B - 1 ? B - 1 : j);
-            const float dt = ft - static_cast<float>(i);
-            const float dr = fr - static_cast<float>(j);
+        // The pixel's contribution from its bins, value factors Bt and
+        // derivative factors Dr.
+        const auto add = [&](int i, int j, const float* Bt, const float* Dr, const float* g, const float* pc,
+                             int rows) {
             const int i1 = i + 1, j1 = j + 1;
-            float Bt[4], Dr[4];
-            for (int b = 0; b < 4; ++b)
-            {
-                Dr[b] = kvr::BSplineDerivative(dr - static_cast<float>(b - 1));
-                Bt[b] = kvr::BSpline(dt - static_cast<float>(b - 1));
-            }
             // SR and SJ multiply the extended-precision bin constants, so they
             // are summed in extended precision (the per-bin factors stay float).
             long double SR = 0, SJ = 0;
@@ -205,7 +316,50 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
                     AJ[4 * r + c] += e * KJ;
                     AR[4 * r + c] += e * KR;
                 }
-        });
+        };
+        if (m_bLastPassDirect)
+        {
+            // Intensities brought into the ranges as IntensityBoundBk does
+            // (values beyond the range count as its lower end).
+            m_tableGradientTest.Update(BinTable::kGradientValue, m_sIntensityRangeTest, m_fBinWidthTest, B,
+                                       m_iPDFType);
+            m_tableGradientRef.Update(BinTable::kGradientDerivative, m_sIntensityRangeRef, m_fBinWidthRef, B,
+                                      m_iPDFType);
+            const int firstT = m_sIntensityRangeTest[0], lastT = m_sIntensityRangeTest[1] - 1;
+            const int firstR = m_sIntensityRangeRef[0], lastR = m_sIntensityRangeRef[1] - 1;
+            const int* indexT = m_tableGradientTest.index.data();
+            const int* indexR = m_tableGradientRef.index.data();
+            const float* factorT = m_tableGradientTest.factor.data();
+            const float* factorR = m_tableGradientRef.factor.data();
+            VisitGradientPixels([&](std::int64_t k, const float* g, const float* pc, int rows) {
+                const int tv = test[k], rv = resampled[k];
+                const int t = (tv < firstT || tv > lastT) ? 0 : tv - firstT;
+                const int r = (rv < firstR || rv > lastR) ? 0 : rv - firstR;
+                add(indexT[t], indexR[r], factorT + 4 * t, factorR + 4 * r, g, pc, rows);
+            });
+        }
+        else
+        {
+            VisitGradientPixels([&](std::int64_t k, const float* g, const float* pc, int rows) {
+                float tv = test[k], rv = resampled[k];
+                IntensityBoundBk(tv, m_sIntensityRangeTest);
+                IntensityBoundBk(rv, m_sIntensityRangeRef);
+                const float ft = (tv - fromT) / m_fBinWidthTest;
+                const float fr = (rv - fromR) / m_fBinWidthRef;
+                int i = static_cast<int>(ft), j = static_cast<int>(fr);
+                i = i < 0 ? 0 : (i > B - 1 ? B - 1 : i);
+                j = j < 0 ? 0 : (j > B - 1 ? B - 1 : j);
+                const float dt = ft - static_cast<float>(i);
+                const float dr = fr - static_cast<float>(j);
+                float Bt[4], Dr[4];
+                for (int b = 0; b < 4; ++b)
+                {
+                    Dr[b] = kvr::BSplineDerivative(dr - static_cast<float>(b - 1));
+                    Bt[b] = kvr::BSpline(dt - static_cast<float>(b - 1));
+                }
+                add(i, j, Bt, Dr, g, pc, rows);
+            });
+        }
     }
 
     float f[16] = {0};

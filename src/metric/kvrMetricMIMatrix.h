@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "kvrMetricMIBase.h"
 
@@ -24,6 +25,8 @@ public:
     bool GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value, int& count,
                                             kvrTransformBase* differential) override;
     int ComputeConstanceForGradient() override;
+    // True: both take their value from the same pixel pass.
+    bool GradientValueEqualsValue() const override { return true; }
     void EvaluateOnJointHistogram(long double& N, long double* hist, int L, long double test, long double ref,
                                   long double weight) const override;
 
@@ -43,8 +46,36 @@ protected:
     template <bool Weighted, class V>
     inline void AccumulateSample(long double& N, long double* hist, int L, V t, V r, const long double& weight) const;
 
+    // The bin index and the four B-spline factors of every intensity of one
+    // image's range [from, to), formed by exactly the arithmetic of the
+    // per-sample code they replace: the Parzen weights of the histogram
+    // (AccumulateSample) or the value or derivative factors of the gradient.
+    // Samples are 16-bit values, so every intensity a sample can take is one
+    // entry once it is brought into the range.
+    struct BinTable
+    {
+        enum Kind { kHistogram, kGradientValue, kGradientDerivative };
+        int from = 0, to = 0, bins = 0, pdf = -1;
+        float width = 0;
+        Kind kind = kHistogram;
+        std::vector<int> index;
+        std::vector<float> factor; // four per intensity
+        // Rebuilds the table unless it already holds these settings.
+        void Update(Kind k, const int* range, float binWidth, int numberOfBins, int pdfType);
+    };
+    // Histogram updates from tabulated factors: the arithmetic of
+    // AccumulateSample<false> for samples (t[i], r[i]) given as table entries
+    // (intensities already brought into the ranges), in order. Each bin
+    // receives its additions in sample order; the additions of consecutive
+    // samples with the same bins are made on values held in registers.
+    void AccumulateTabulated(long double* hist, int L, const int* t, const int* r, int n) const;
+
     bool m_bDirectSamplingEnabled;
     // Set while a gradient is being computed: the pass then also stores the
     // reference gradients (a value-only pass leaves them untouched).
     bool m_bPassWithGradient;
+    // Whether the last pixel pass took the direct form (the gradient then
+    // takes its factors from the tables too).
+    bool m_bLastPassDirect;
+    BinTable m_tableTest, m_tableRef, m_tableGradientTest, m_tableGradientRef;
 };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -124,8 +125,32 @@ float kvrOptimizerGradient::ComputeAndUpdateDirection(kvrTransformBase* H, kvrTr
   return 0.0f;
 }
 
+void kvrOptimizerGradient::RememberEvaluatedValue(bool valid, long double value) {
+  m_bEvaluatedValueValid = false;
+  if (!valid || m_pTransform == nullptr) return;
+  const int n = m_pTransform->GetNoParameters();
+  if (n < 0) return;
+  m_vfEvaluatedParameters.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) m_vfEvaluatedParameters[i] = m_pTransform->GetParameters(i);
+  m_ldEvaluatedValue = value;
+  m_bEvaluatedValueValid = true;
+}
+
+bool kvrOptimizerGradient::RecallEvaluatedValue(long double& value) const {
+  if (!m_bEvaluatedValueValid || m_pTransform == nullptr) return false;
+  const int n = m_pTransform->GetNoParameters();
+  if (n < 0 || static_cast<std::size_t>(n) != m_vfEvaluatedParameters.size()) return false;
+  for (int i = 0; i < n; ++i) {
+    const float p = m_pTransform->GetParameters(i);
+    if (std::memcmp(&p, &m_vfEvaluatedParameters[i], sizeof(float)) != 0) return false;
+  }
+  value = m_ldEvaluatedValue;
+  return true;
+}
+
 bool kvrOptimizerGradient::Run() {
   m_bIsStop = false;
+  RememberEvaluatedValue(false, 0);
   if (m_pMetric == nullptr || m_pTransform == nullptr) {
     std::cerr << "error: optimizer has no metric or no transformation to optimise\n";
     return false;
@@ -166,6 +191,9 @@ bool kvrOptimizerGradient::Run() {
       ok = false;
       break;
     }
+    // The metric's value at these parameters: the line search may start from
+    // it when the metric guarantees that GetValue would compute the same.
+    RememberEvaluatedValue(m_pMetric->GradientValueEqualsValue(), m_fCurrentValue);
     if (glbVerboseOutput > 0)
       std::cout << "success: \t curr searching length " << m_fSearchLength << " \t similarity " << m_fCurrentValue
                 << "\n";
@@ -223,6 +251,7 @@ bool kvrOptimizerGradient::Run() {
     if (m_bIsStop) break;
     ++m_iCurrentStep;
   }
+  RememberEvaluatedValue(false, 0);
   delete H;
   delete P;
   delete D;
@@ -245,7 +274,10 @@ float kvrOptimizerGradient::AdvanceAlongGradient(kvrTransformBase* D) {
   const long double direction = m_fDirection;
   float steps = 0.0f;
   long double best = 0;
-  m_pMetric->GetValue(best);
+  // The metric's value here is known when Run has just evaluated it at these
+  // very parameters (the same computation GetValue would repeat).
+  if (!RecallEvaluatedValue(best)) m_pMetric->GetValue(best);
+  RememberEvaluatedValue(false, 0);
   int i = 0;
   for (; i < m_iMaxLineSearchStep; ++i) {
     m_pTransform->AdvanceStep(D, 1.0f);

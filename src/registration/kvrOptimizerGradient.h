@@ -6,6 +6,8 @@
 // normalises it and advances the transformation along it, by one step or by a
 // line search. Each parameter moves in units of its finite-difference step.
 
+#include <vector>
+
 #include "kvrOptimizerBase.h"
 
 class kvrOptimizerGradient : public kvrOptimizerBase {
@@ -36,6 +38,11 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // Moves the transformation along the normalised direction D (scaled in
   // place); returns the number of steps taken (1 without line search; with
   // line search the steps kept, a final half step back counted as -0.5).
+  // The line search starts from the metric's value at the current
+  // parameters; when Run has just evaluated the metric there, the parameters
+  // are unchanged and the metric guarantees that the value of its gradient
+  // evaluation is the one GetValue computes, that value is used instead of a
+  // new evaluation.
   virtual float AdvanceAlongGradient(kvrTransformBase* direction);
   // Non-zero: search along each direction while the value improves.
   virtual void SetSearchOptimalAlongGradient(int flag);
@@ -63,6 +70,12 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   void CopyGradientSettingsTo(kvrOptimizerGradient* target) const;
   // Makes m_pDeltaCostTransform a zeroed copy of the transformation.
   bool RefreshDeltaCostTransform();
+  // Remembers value as the metric's value at the current parameters, or
+  // forgets the remembered value (valid false).
+  void RememberEvaluatedValue(bool valid, long double value);
+  // True, with the value, when the remembered value belongs to the current
+  // parameters (compared bit for bit).
+  bool RecallEvaluatedValue(long double& value) const;
 
   kvrTransformBase* m_pDeltaCostTransform;
   float m_fRegularRate;
@@ -71,4 +84,11 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   float m_fRegriddingPortion;
   int m_iSearchOptimalAlongGradient;
   int m_iMaxLineSearchStep;
+
+ private:
+  // The last value Run obtained from the metric and the parameters it was
+  // obtained at; it spares the line search a repeated evaluation.
+  std::vector<float> m_vfEvaluatedParameters;
+  long double m_ldEvaluatedValue = 0;
+  bool m_bEvaluatedValueValid = false;
 };

@@ -143,6 +143,93 @@ TEST(Resampling, MovedHeadResampledThroughItsKnownMapGivesBackTheHead) {
   EXPECT_LT(sumMoved / countMoved, 0.04 * (hi - lo));
 }
 
+// A linear model of a derived class: it samples exactly as the linear model but
+// resamples through the virtual operations, voxel by voxel.
+template <class T>
+class VirtualPathLinear : public kvrImageModelingLinearT<T, float> {};
+
+// The linear model resamples through one direct view of its image; every form
+// gives the voxels of the virtual path to the last bit, for 16-bit and float
+// images, on the target grid and on an oblique finer grid reaching beyond the
+// source (background, nearest-border and mirror values).
+TEST(Resampling, LinearDirectPathEqualsTheVirtualPath) {
+  const std::string dir = std::string(KVR_DATA_DIR) + "/head3d/";
+  kvrImageDataT<short> target, source;
+  ASSERT_TRUE(kvr::OpenImage(&target, dir + "t1.nii.gz"));
+  ASSERT_TRUE(kvr::OpenImage(&source, dir + "t1_moved.nii.gz"));
+  // Negative voxels, so the background is the smallest voxel.
+  for (int i = 0; i < source.GetNumberOfPixels(); ++i)
+    source.SetImageData(i, static_cast<short>(source.GetImageData(i) - 40));
+  kvrImageDataT<float> sourceFloat;
+  ASSERT_TRUE(sourceFloat.NewImage(source.GetImageInfo()));
+  for (int i = 0; i < source.GetNumberOfPixels(); ++i)
+    sourceFloat.SetImageData(i, 0.37f * static_cast<float>(source.GetImageData(i)));
+  float m[16];
+  ASSERT_TRUE(ReadMatrix(dir + "t1_moved.truth.txt", m));
+  kvrTransformMatrix map;
+  ASSERT_TRUE(map.SetTransformFromMatrix(m, nullptr, 1e-5f));
+
+  kvrImageInfo oblique = *target.GetImageInfo();
+  oblique.iSize[0] = 70;
+  oblique.iSize[1] = 90;
+  oblique.iSize[2] = 40;
+  oblique.fSpacing[0] = 1.7f;
+  oblique.fSpacing[1] = 1.3f;
+  oblique.fSpacing[2] = 2.9f;
+  oblique.fQd = 0.2f;
+  oblique.fQx = -40.0f;
+  oblique.UpdateOrientationInfo(-2);
+
+  enum Form { kBackward, kClosest, kMirror, kForward, kForwardClosest };
+  const struct {
+    const char* name;
+    Form form;
+  } forms[] = {{"BackwardTransformImage", kBackward},
+               {"BackwardTransformImageClosest", kClosest},
+               {"BackwardTransformImageMirrorOutlier", kMirror},
+               {"FowardTransformImageUsingInverse", kForward},
+               {"FowardTransformImageUsingInverseClosest", kForwardClosest}};
+  auto run = [](const auto& model, auto* out, Form form, const kvrTransformBase* t) {
+    switch (form) {
+      case kBackward: return model.BackwardTransformImage(out, t);
+      case kClosest: return model.BackwardTransformImageClosest(out, t);
+      case kMirror: return model.BackwardTransformImageMirrorOutlier(out, t);
+      case kForward: return model.FowardTransformImageUsingInverse(out, t);
+      default: return model.FowardTransformImageUsingInverseClosest(out, t);
+    }
+  };
+  const kvrImageInfo* grids[] = {target.GetImageInfo(), &oblique};
+  for (const auto& f : forms)
+    for (const kvrImageInfo* grid : grids)
+      for (const kvrTransformBase* t : {static_cast<const kvrTransformBase*>(&map),
+                                        static_cast<const kvrTransformBase*>(nullptr)}) {
+        SCOPED_TRACE(std::string(f.name) + (grid == &oblique ? " oblique grid" : " target grid") +
+                     (t ? " through the map" : " without a map"));
+        LinearShort direct;
+        VirtualPathLinear<short> virtualPath;
+        direct.SetImage(&source);
+        virtualPath.SetImage(&source);
+        kvrImageDataT<short> a, b;
+        ASSERT_TRUE(a.NewImage(grid));
+        ASSERT_TRUE(b.NewImage(grid));
+        ASSERT_TRUE(run(direct, &a, f.form, t));
+        ASSERT_TRUE(run(virtualPath, &b, f.form, t));
+        ASSERT_EQ(Values(a), Values(b));
+
+        LinearFloat directFloat;
+        VirtualPathLinear<float> virtualFloat;
+        directFloat.SetImage(&sourceFloat);
+        virtualFloat.SetImage(&sourceFloat);
+        kvrImageDataT<float> c, d;
+        ASSERT_TRUE(c.NewImage(grid));
+        ASSERT_TRUE(d.NewImage(grid));
+        ASSERT_TRUE(run(directFloat, &c, f.form, t));
+        ASSERT_TRUE(run(virtualFloat, &d, f.form, t));
+        for (int i = 0; i < c.GetNumberOfPixels(); ++i)
+          ASSERT_EQ(c.GetImageData(i), d.GetImageData(i)) << "voxel " << i;
+      }
+}
+
 // ---- outside rules of the single-transformation forms ------------------------------
 
 TEST(Resampling, OutsideRulesOfEachForm) {

@@ -44,8 +44,20 @@ class TestMetric : public kvrMetricBase {
   int gradientCalls = 0;
   int valueCalls = 0;
   std::vector<long double> gradientValues;  // value seen at each gradient call
+  // Every call in order: 'G' (gradient) or 'V' (value) with the parameters.
+  std::vector<std::pair<char, std::array<float, 12>>> calls;
+
+  void Log(char kind) {
+    std::array<float, 12> p{};
+    for (int i = 0; i < 12; ++i) p[i] = m_pTransform->GetParameters(i);
+    calls.emplace_back(kind, p);
+  }
 
   std::string GetMetricType() const override { return "_TESTMETRIC_"; }
+  // Whether the gradient call's value is declared to be GetValue's (true for
+  // every mode but Alternating, unless switched off).
+  bool declareValue = true;
+  bool GradientValueEqualsValue() const override { return declareValue && mode != Alternating; }
 
   long double ValueAt(const kvrTransformBase* t) const {
     long double v = 0;
@@ -60,6 +72,7 @@ class TestMetric : public kvrMetricBase {
 
   int GetValue(long double& value) override {
     ++valueCalls;
+    Log('V');
     value = mode == Constant ? 0.0L : ValueAt(m_pTransform);
     return 1;
   }
@@ -68,6 +81,7 @@ class TestMetric : public kvrMetricBase {
                                           kvrTransformBase* differential) override {
     if (mode == Failing && gradientCalls == failAt) return false;
     ++gradientCalls;
+    Log('G');
     count = 1;
     derivative->SetTransformPara(0.0f);
     switch (mode) {
@@ -194,7 +208,12 @@ TEST_F(OptimizerTest, SettingsTextRoundTrip) {
   written.SetSearchLength(0.75f);
   written.SetRegriddingPortion(0.3f);
   const std::string text = written.GetPrintString();
-  EXPECT_EQ(text.rfind("#max steps#\n37\n#current step#\n0\n#direction#\n-1.000000\n", 0), 0u) << text;
+  EXPECT_EQ(text,
+            "#max steps#\n37\n#current step#\n0\n#direction#\n-1.000000\n"
+            "\n#regular rate#\n2.500000\n"
+            "\n#regular min step length#\n0.125000\n"
+            "\n#current step#\n0.750000\n"
+            "\n#Regridding portion#\n0.300000\n");
 
   kvrOptimizerGradientConjugate read;
   std::istringstream in(text);
@@ -463,6 +482,72 @@ TEST_F(OptimizerTest, LineSearchAdvancesWhileTheValueImproves) {
     const float returned = rig.optimizer->AdvanceAlongGradient(&direction);
     EXPECT_FLOAT_EQ(returned, c.returned) << c.target << " " << c.limit;
     EXPECT_NEAR(rig.transform.GetParameters(3), c.finalX, 1e-5f) << c.target << " " << c.limit;
+  }
+}
+
+// A gradient optimiser that moves the transformation after each gradient
+// evaluation, before the line search.
+class ShiftingOptimizer : public kvrOptimizerGradient {
+ public:
+  float ComputeAndUpdateDirection(kvrTransformBase* H, kvrTransformBase* G, kvrTransformBase* P,
+                                  kvrTransformBase* D) override {
+    m_pTransform->SetParameterValueWithoutUpdate(7, m_pTransform->GetParameters(7) + 0.25f);
+    return kvrOptimizerGradient::ComputeAndUpdateDirection(H, G, P, D);
+  }
+};
+
+// The line search starts from the value of the gradient evaluation at the same
+// parameters instead of evaluating the metric there again; once the parameters
+// differ, or when the metric does not declare the two values equal, it
+// evaluates afresh. Either way the run ends where the repeated evaluation would
+// lead it, at the optimum.
+TEST_F(OptimizerTest, LineSearchReusesTheValueOfTheGradientEvaluation) {
+  enum Variant { kReuse, kShifted, kUndeclared };
+  for (const Variant variant : {kReuse, kShifted, kUndeclared}) {
+    const bool shifting = variant == kShifted;
+    SCOPED_TRACE(variant == kReuse     ? "unchanged parameters"
+                 : shifting            ? "moved between gradient and line search"
+                                       : "metric without the declaration");
+    Rig rig;
+    rig.metric.declareValue = variant != kUndeclared;
+    if (shifting) rig.optimizer.reset(new ShiftingOptimizer());
+    rig.metric.SetTransform(&rig.transform);
+    rig.optimizer->SetMetric(&rig.metric);
+    rig.optimizer->SetTransform(&rig.transform);
+    rig.optimizer->SetTransformDifferential(&rig.steps);
+    rig.TranslationsOnly(0.5f);
+    rig.metric.target = Identity();
+    rig.metric.target[3] = 4.3f;
+    rig.metric.weight = Unit(3);
+    rig.optimizer->SetMaxStep(-20);
+    rig.optimizer->SetSearchOptimalAlongGradient(1);
+    rig.optimizer->SetRegularRate(2.0f);
+    rig.optimizer->SetRegularMinStepLength(0.01f);
+    glbVerboseOutput = 0;
+    EXPECT_TRUE(rig.optimizer->Run());
+    EXPECT_NEAR(rig.transform.GetParameters(3), 4.3f, 0.02f);
+
+    const auto& calls = rig.metric.calls;
+    ASSERT_GT(rig.metric.gradientCalls, 2);
+    int gradients = 0, fresh = 0;
+    for (size_t k = 0; k < calls.size(); ++k) {
+      if (calls[k].first == 'G') {
+        ++gradients;
+        continue;
+      }
+      ASSERT_GT(k, 0u);
+      const bool afterGradient = calls[k - 1].first == 'G';
+      if (variant == kReuse && afterGradient && calls[k].second == calls[k - 1].second)
+        ADD_FAILURE() << "value evaluated again at the parameters of the gradient, call " << k;
+      if (afterGradient) ++fresh;
+    }
+    EXPECT_EQ(gradients, rig.metric.gradientCalls);
+    // Moved parameters and undeclared values need the evaluation at the start
+    // of every line search.
+    if (variant == kReuse)
+      EXPECT_GT(rig.metric.valueCalls, 0);
+    else
+      EXPECT_EQ(fresh, gradients);
   }
 }
 
