@@ -2,13 +2,7 @@
 // model, as the program does for its result image (BackwardTransformImage):
 // onto the grid of t1 (128 x 128 x 62) and onto a 1 mm grid of the same
 // extent (about 255 x 255 x 184); also the identity (null transformation).
-#include <benchmark/benchmark.h>
-
-#include <string>
-
-#include "kvrImageIO.h"
-#include "kvrImageModelingLinearT.h"
-#include "kvrTransformMatrix.h"
+#include "kvrBenchCommon.h"
 
 namespace
 {
@@ -21,15 +15,10 @@ struct Setup
     bool ok = false;
     Setup()
     {
-        const std::string dir = std::string(KVR_DATA_DIR) + "/head3d/";
-        ok = kvr::OpenImage(&source, dir + "t1_moved.nii.gz") && kvr::OpenImage(&target, dir + "t1.nii.gz");
+        ok = kvr::OpenImage(&source, kvrbench::HeadFile("t1_moved.nii.gz")) &&
+             kvr::OpenImage(&target, kvrbench::HeadFile("t1.nii.gz"));
         if (!ok) return;
-        kvrImageDataT<short>* p = &fine;
-        target.CloneTo(p);
-        kvrImageModelingLinearT<short, float> model;
-        model.SetImage(&fine);
-        const float spacing[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-        ok = model.ResizeImage(spacing);
+        ok = kvrbench::CopyOnto1mmGrid(target, fine);
         // The known map of the pair (target world -> source world).
         const float m[16] = {1.042816885f, -0.104667471f, -0.044630928f, 0.097408105f,
                              0.109604471f, 0.961966150f,  -0.074831611f, 13.242881876f,

@@ -2,13 +2,9 @@
 // linear model: the View's inline samplers that the metrics' direct loops use,
 // against the virtual operations of the general path, at the same points.
 // Values and gradients, by grid position and by world position.
-#include <benchmark/benchmark.h>
-
-#include <string>
 #include <vector>
 
-#include "kvrImageIO.h"
-#include "kvrImageModelingLinearT.h"
+#include "kvrBenchCommon.h"
 
 namespace
 {
@@ -16,7 +12,7 @@ struct Head
 {
     kvrImageDataT<short> image;
     bool ok = false;
-    Head() { ok = kvr::OpenImage(&image, std::string(KVR_DATA_DIR) + "/head3d/t1_moved.nii.gz"); }
+    Head() { ok = kvr::OpenImage(&image, kvrbench::HeadFile("t1_moved.nii.gz")); }
 };
 
 Head& Volume()
@@ -66,109 +62,99 @@ const Points& SamplePoints()
     return points;
 }
 
-void Finish(benchmark::State& state)
+// Times sample(i) summed over the points (i = 0 .. kCount - 1).
+template <class Sample>
+void TimeOverPoints(benchmark::State& state, Sample sample)
 {
+    for (auto _ : state)
+    {
+        float sum = 0.0f;
+        for (int i = 0; i < Points::kCount; ++i)
+            sum += sample(i);
+        benchmark::DoNotOptimize(sum);
+    }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * Points::kCount);
+}
+
+// The linear model of the head volume with its View.
+struct HeadView
+{
+    kvrImageModelingLinearT<short, float> model;
+    kvrImageModelingLinearT<short, float>::View view;
+    HeadView()
+    {
+        model.SetImage(&Volume().image);
+        model.GetView(view);
+    }
+};
+
+// The linear model of the head volume seen through its base class; the
+// pointer is hidden from the optimiser so that every sampling stays a
+// virtual call.
+const kvrImageModelingBaseT<short, float>* AsVirtual(kvrImageModelingLinearT<short, float>& linear)
+{
+    linear.SetImage(&Volume().image);
+    const kvrImageModelingBaseT<short, float>* model = &linear;
+    benchmark::DoNotOptimize(model);
+    return model;
 }
 
 void ViewSample3D(benchmark::State& state)
 {
     if (!Volume().ok) return state.SkipWithError("head image not readable");
-    kvrImageModelingLinearT<short, float> model;
-    model.SetImage(&Volume().image);
-    kvrImageModelingLinearT<short, float>::View view;
-    model.GetView(view);
+    const HeadView h;
     const float* g = SamplePoints().grid.data();
-    for (auto _ : state)
-    {
-        float sum = 0.0f;
-        for (int i = 0; i < Points::kCount; ++i) sum += view.Sample3D(g[4 * i], g[4 * i + 1], g[4 * i + 2]);
-        benchmark::DoNotOptimize(sum);
-    }
-    Finish(state);
+    TimeOverPoints(state, [&](int i) { return h.view.Sample3D(g[4 * i], g[4 * i + 1], g[4 * i + 2]); });
 }
 
 void VirtualSample(benchmark::State& state)
 {
     if (!Volume().ok) return state.SkipWithError("head image not readable");
     kvrImageModelingLinearT<short, float> linear;
-    linear.SetImage(&Volume().image);
-    const kvrImageModelingBaseT<short, float>* model = &linear;
-    benchmark::DoNotOptimize(model);
+    const kvrImageModelingBaseT<short, float>* model = AsVirtual(linear);
     const float* g = SamplePoints().grid.data();
-    for (auto _ : state)
-    {
-        float sum = 0.0f;
-        for (int i = 0; i < Points::kCount; ++i)
-            sum += model->GetPixelFloatValueWithCheck(g[4 * i], g[4 * i + 1], g[4 * i + 2], g[4 * i + 3]);
-        benchmark::DoNotOptimize(sum);
-    }
-    Finish(state);
+    TimeOverPoints(state, [&](int i) {
+        return model->GetPixelFloatValueWithCheck(g[4 * i], g[4 * i + 1], g[4 * i + 2], g[4 * i + 3]);
+    });
 }
 
 void VirtualSampleByWorld(benchmark::State& state)
 {
     if (!Volume().ok) return state.SkipWithError("head image not readable");
     kvrImageModelingLinearT<short, float> linear;
-    linear.SetImage(&Volume().image);
-    const kvrImageModelingBaseT<short, float>* model = &linear;
-    benchmark::DoNotOptimize(model);
+    const kvrImageModelingBaseT<short, float>* model = AsVirtual(linear);
     const float* w = SamplePoints().world.data();
-    for (auto _ : state)
-    {
-        float sum = 0.0f;
-        for (int i = 0; i < Points::kCount; ++i)
-            sum += model->GetPixelFloatValueWithCheckByWorld(w[4 * i], w[4 * i + 1], w[4 * i + 2], w[4 * i + 3]);
-        benchmark::DoNotOptimize(sum);
-    }
-    Finish(state);
+    TimeOverPoints(state, [&](int i) {
+        return model->GetPixelFloatValueWithCheckByWorld(w[4 * i], w[4 * i + 1], w[4 * i + 2], w[4 * i + 3]);
+    });
 }
 
 void ViewGradient(benchmark::State& state)
 {
     if (!Volume().ok) return state.SkipWithError("head image not readable");
-    kvrImageModelingLinearT<short, float> model;
-    model.SetImage(&Volume().image);
-    kvrImageModelingLinearT<short, float>::View view;
-    model.GetView(view);
+    const HeadView h;
     const float* g = SamplePoints().grid.data();
-    for (auto _ : state)
-    {
-        float sum = 0.0f;
-        for (int i = 0; i < Points::kCount; ++i)
-        {
-            float value = 0.0f;
-            float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-            view.SampleWithGradient(g + 4 * i, value, d);
-            sum += value + d[0] + d[1] + d[2];
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    Finish(state);
+    TimeOverPoints(state, [&](int i) {
+        float value = 0.0f;
+        float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        h.view.SampleWithGradient(g + 4 * i, value, d);
+        return value + d[0] + d[1] + d[2];
+    });
 }
 
 void VirtualGradient(benchmark::State& state)
 {
     if (!Volume().ok) return state.SkipWithError("head image not readable");
     kvrImageModelingLinearT<short, float> linear;
-    linear.SetImage(&Volume().image);
-    const kvrImageModelingBaseT<short, float>* model = &linear;
-    benchmark::DoNotOptimize(model);
+    const kvrImageModelingBaseT<short, float>* model = AsVirtual(linear);
     const float* g = SamplePoints().grid.data();
-    for (auto _ : state)
-    {
-        float sum = 0.0f;
-        for (int i = 0; i < Points::kCount; ++i)
-        {
-            const float* p = g + 4 * i;
-            float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-            const float value = model->GetPixelFloatValueWithCheck(p[0], p[1], p[2], p[3]);
-            model->GetPixelGradient(d, p[0], p[1], p[2], p[3]);
-            sum += value + d[0] + d[1] + d[2];
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    Finish(state);
+    TimeOverPoints(state, [&](int i) {
+        const float* p = g + 4 * i;
+        float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        const float value = model->GetPixelFloatValueWithCheck(p[0], p[1], p[2], p[3]);
+        model->GetPixelGradient(d, p[0], p[1], p[2], p[3]);
+        return value + d[0] + d[1] + d[2];
+    });
 }
 } // namespace
 

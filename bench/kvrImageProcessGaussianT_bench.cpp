@@ -2,12 +2,7 @@
 // images per level (16-bit in, 16-bit out): on the native grid
 // (128 x 128 x 62, 2 x 2 x 3 mm) and on the head resampled to 1 mm
 // (about 255 x 255 x 184), with the same sigma in voxels on every axis.
-#include <benchmark/benchmark.h>
-
-#include <string>
-
-#include "kvrImageIO.h"
-#include "kvrImageModelingLinearT.h"
+#include "kvrBenchCommon.h"
 #include "kvrImageProcessGaussianT.h"
 
 namespace
@@ -19,14 +14,9 @@ struct Heads
     bool ok = false;
     Heads()
     {
-        ok = kvr::OpenImage(&native, std::string(KVR_DATA_DIR) + "/head3d/t1.nii.gz");
+        ok = kvr::OpenImage(&native, kvrbench::HeadFile("t1.nii.gz"));
         if (!ok) return;
-        kvrImageDataT<short>* p = &fine;
-        native.CloneTo(p);
-        kvrImageModelingLinearT<short, float> model;
-        model.SetImage(&fine);
-        const float spacing[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-        ok = model.ResizeImage(spacing);
+        ok = kvrbench::CopyOnto1mmGrid(native, fine);
     }
 };
 

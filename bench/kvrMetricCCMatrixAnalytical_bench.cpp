@@ -2,55 +2,19 @@
 // matrix transformation and linear models: one value evaluation (the sampling
 // walk) and one value-and-gradient evaluation (the pixel pass and the
 // derivative) at 2 mm and 4 mm sampling, with the direct or the general loops.
-#include <benchmark/benchmark.h>
-
-#include <string>
-
-#include "kvrImageIO.h"
-#include "kvrImageModelingLinearT.h"
+#include "kvrBenchCommon.h"
 #include "kvrMetricCCMatrixAnalytical.h"
-#include "kvrTransformMatrix.h"
 
 namespace
 {
-struct HeadPair
+// The metric after its first gradient evaluation (which resamples the test
+// image), done here outside the timing.
+struct Setup : kvrbench::HeadMetric<kvrMetricCCMatrixAnalytical>
 {
-    kvrImageDataT<short> test;
-    kvrImageDataT<short> ref;
-    bool ok = false;
-    HeadPair()
-    {
-        const std::string dir = std::string(KVR_DATA_DIR) + "/head3d/";
-        ok = kvr::OpenImage(&test, dir + "t1.nii.gz") && kvr::OpenImage(&ref, dir + "t1_moved.nii.gz");
-    }
-};
-
-const HeadPair& Images()
-{
-    static HeadPair pair;
-    return pair;
-}
-
-// A metric prepared as the registration sets it up; the first gradient
-// evaluation (which resamples the test image) happens here, outside the timing.
-struct Setup
-{
-    kvrImageDataT<short> test;
-    kvrImageModelingLinearT<short, float> model;
-    kvrTransformMatrix transform;
     kvrTransformMatrix derivative;
-    kvrMetricCCMatrixAnalytical metric;
     bool ok = false;
-    explicit Setup(float spacing, bool direct)
+    Setup(float spacing, bool direct) : HeadMetric(spacing, direct)
     {
-        kvrImageDataT<short>* p = &test;
-        Images().test.CloneTo(p);
-        metric.SetDirectSamplingEnabled(direct);
-        metric.SetDimension(3);
-        metric.SetImage(&test, const_cast<kvrImageDataT<short>*>(&Images().ref));
-        metric.SetImageModelingType(&model, &model);
-        metric.SetTransform(&transform);
-        metric.SetSamplingPhysical(spacing, spacing, spacing, 1.0f);
         derivative.SetTransformIdentity();
         long double v = 0;
         int n = 0;
@@ -58,57 +22,29 @@ struct Setup
     }
 };
 
-void Value(benchmark::State& state)
+// Runs time(setup) on a prepared metric; skips when it cannot be prepared.
+template <class Time>
+void WithSetup(benchmark::State& state, Time time)
 {
-    if (!Images().ok)
-    {
-        state.SkipWithError("head images not readable");
+    if (!kvrbench::HeadImagesReadable(state))
         return;
-    }
     Setup s(static_cast<float>(state.range(0)), state.range(1) != 0);
     if (!s.ok)
     {
         state.SkipWithError("set-up evaluation failed");
         return;
     }
-    long double v = 0;
-    long long samples = 0;
-    for (auto _ : state)
-    {
-        samples += s.metric.GetValue(v);
-        benchmark::DoNotOptimize(v);
-    }
-    state.counters["samples/s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
-    state.counters["CC2"] = static_cast<double>(v);
+    time(s);
+}
+
+void Value(benchmark::State& state)
+{
+    WithSetup(state, [&](Setup& s) { kvrbench::TimeValue(state, s.metric, "CC2"); });
 }
 
 void ValueAndGradient(benchmark::State& state)
 {
-    if (!Images().ok)
-    {
-        state.SkipWithError("head images not readable");
-        return;
-    }
-    Setup s(static_cast<float>(state.range(0)), state.range(1) != 0);
-    if (!s.ok)
-    {
-        state.SkipWithError("set-up evaluation failed");
-        return;
-    }
-    long double v = 0;
-    long long samples = 0;
-    for (auto _ : state)
-    {
-        int n = 0;
-        if (!s.metric.GetValueAndDeltaCostFromDerivative(&s.derivative, v, n, nullptr))
-        {
-            state.SkipWithError("gradient evaluation failed");
-            break;
-        }
-        samples += n;
-        benchmark::DoNotOptimize(v);
-    }
-    state.counters["samples/s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+    WithSetup(state, [&](Setup& s) { kvrbench::TimeValueAndGradient(state, s.metric, s.derivative, nullptr); });
 }
 } // namespace
 

@@ -161,6 +161,14 @@ inline bool DispatchDataType(unsigned short code, Fn&& fn) {
   }
 }
 
+// Stored value `index` of an array of S at possibly unaligned bytes.
+template <class S>
+inline S LoadStored(const void* bytes, std::int64_t index) {
+  S s;
+  std::memcpy(&s, static_cast<const unsigned char*>(bytes) + index * static_cast<std::int64_t>(sizeof(S)), sizeof(S));
+  return s;
+}
+
 // Converts n stored values of type S (read from possibly unaligned bytes) into
 // pixels of type T by value, saturating into T's range. `src` and `dst` may be
 // the same buffer when sizeof(S) >= sizeof(T).
@@ -169,12 +177,7 @@ inline void ConvertStoredToPixels(const void* src, T* dst, std::int64_t n) {
   if constexpr (std::is_same<S, T>::value) {
     if (static_cast<const void*>(dst) != src) std::memmove(dst, src, static_cast<std::size_t>(n) * sizeof(T));
   } else {
-    const unsigned char* p = static_cast<const unsigned char*>(src);
-    for (std::int64_t i = 0; i < n; ++i) {
-      S s;
-      std::memcpy(&s, p + i * static_cast<std::int64_t>(sizeof(S)), sizeof(S));
-      dst[i] = SaturateRound<T>(s);
-    }
+    for (std::int64_t i = 0; i < n; ++i) dst[i] = SaturateRound<T>(LoadStored<S>(src, i));
   }
 }
 

@@ -37,12 +37,8 @@ class kvrImageNiftiT {
   // 32-bit types for float); voxels of another size are refused silently so
   // that a converting reader may take over. The rescale is applied.
   static bool OpenImage(kvrImageDataT<T>* image, std::string name) {
-    if (image == nullptr) {
-      std::cerr << "error: Open nifti image " << name << " failed: no image to read into\n";
-      return false;
-    }
-    const std::string r = GetFilenameCheckGz(name);
-    nifti_image* nim = ReadHeader(name, r);
+    std::string r;
+    nifti_image* nim = ReadHeader(image, name, r);
     if (nim == nullptr) return false;
     kvrImageInfo info;
     std::int64_t n = 0;
@@ -74,8 +70,7 @@ class kvrImageNiftiT {
       }
       const unsigned char* p = static_cast<const unsigned char*>(stored);
       for (std::int64_t i = 0; i < n; ++i) {
-        S s;
-        std::memcpy(&s, p + i * static_cast<std::int64_t>(sizeof(S)), sizeof(S));
+        const S s = kvr::LoadStored<S>(p, i);
         const float v = static_cast<float>(s) * slope + inter;
         data[i] = kvr::StoreByDataType<T>(v, integer);
       }
@@ -95,12 +90,8 @@ class kvrImageNiftiT {
   // rule of the target image's own data-type code).
   template <class U = T, typename std::enable_if<std::is_same<U, short>::value, int>::type = 0>
   static bool OpenImageSafe(kvrImageDataT<short>* image, std::string name) {
-    if (image == nullptr) {
-      std::cerr << "error: Open nifti image " << name << " failed: no image to read into\n";
-      return false;
-    }
-    const std::string r = GetFilenameCheckGz(name);
-    nifti_image* nim = ReadHeader(name, r);
+    std::string r;
+    nifti_image* nim = ReadHeader(image, name, r);
     if (nim == nullptr) return false;
     kvrImageInfo info;
     const bool filled = SetImageInfoFromNIFTI(info, nim);
@@ -128,8 +119,7 @@ class kvrImageNiftiT {
     kvr::DispatchDataType(stored, [&](auto tag) {
       using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
       for (std::int64_t i = 0; i < n; ++i) {
-        S s;
-        std::memcpy(&s, p + i * static_cast<std::int64_t>(sizeof(S)), sizeof(S));
+        const S s = kvr::LoadStored<S>(p, i);
         if constexpr (std::is_integral<S>::value) {
           const float v = static_cast<float>(static_cast<std::int64_t>(s));
           out[i] = kvr::StoreByDataType<short>(v * slope + inter, integerTarget);
@@ -374,9 +364,7 @@ class kvrImageNiftiT {
         static_cast<unsigned short>(kvrImageInfo::Analyze_to_gipl_type(static_cast<short>(nim->datatype)));
     kvr::DispatchDataType(code, [&](auto tag) {
       using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
-      S s;
-      std::memcpy(&s, static_cast<const unsigned char*>(nim->data) + static_cast<std::int64_t>(index) * sizeof(S),
-                  sizeof(S));
+      const S s = kvr::LoadStored<S>(nim->data, index);
       v = kvr::SaturateTruncate<std::int64_t>(s);
     });
     return v;
@@ -387,9 +375,7 @@ class kvrImageNiftiT {
         static_cast<unsigned short>(kvrImageInfo::Analyze_to_gipl_type(static_cast<short>(nim->datatype)));
     kvr::DispatchDataType(code, [&](auto tag) {
       using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
-      S s;
-      std::memcpy(&s, static_cast<const unsigned char*>(nim->data) + static_cast<std::int64_t>(index) * sizeof(S),
-                  sizeof(S));
+      const S s = kvr::LoadStored<S>(nim->data, index);
       v = static_cast<long double>(s);
     });
     return v;
@@ -407,9 +393,16 @@ class kvrImageNiftiT {
     }
   }
 
-  // The header (and extensions) of `resolved`, without voxels; null with an
-  // error line naming `name` when nifticlib cannot read it.
-  static nifti_image* ReadHeader(const std::string& name, const std::string& resolved) {
+  // The header (and extensions) of the file the readers open for `name`
+  // (GetFilenameCheckGz, stored in `resolved`), without voxels; null with an
+  // error line naming `name` when there is no image to read into or nifticlib
+  // cannot read the header.
+  static nifti_image* ReadHeader(const void* image, const std::string& name, std::string& resolved) {
+    if (image == nullptr) {
+      std::cerr << "error: Open nifti image " << name << " failed: no image to read into\n";
+      return nullptr;
+    }
+    resolved = GetFilenameCheckGz(name);
     nifti_image* nim = nifti_image_read(resolved.c_str(), 0);
     if (nim == nullptr) std::cerr << "error: Open nifti image " << name << " failed\n";
     return nim;

@@ -196,19 +196,10 @@ class kvrImageModelingBaseT {
     if (!temp->NewImage(dim, info.iSize, info.fSpacing, &info)) return false;
     temp->SetImageInfo(&info);
 
-    const bool integerCode = kvrImageInfo::IsIntegerDataType(m_pImage->GetDataType());
-    const int* tn = temp->GetImageSize();
-    std::int64_t i = 0;
-    for (int it = 0; it < tn[3]; ++it)
-      for (int iz = 0; iz < tn[2]; ++iz)
-        for (int iy = 0; iy < tn[1]; ++iy)
-          for (int ix = 0; ix < tn[0]; ++ix, ++i) {
-            float p[4] = {static_cast<float>(ix), static_cast<float>(iy), static_cast<float>(iz),
-                          static_cast<float>(it)};
-            temp->ImageToWorld(p);
-            const F v = GetPixelFloatValueWithCheckByWorld(p[0], p[1], p[2], p[3]);
-            temp->SetImageData(static_cast<int>(i), kvr::StoreByDataType<T>(static_cast<float>(v), integerCode));
-          }
+    // Without a transformation every new voxel is sampled at its own world point.
+    ResampleWith(temp.get(), nullptr, false, "resize image", [&](const float* q) {
+      return GetPixelFloatValueWithCheckByWorld(q[0], q[1], q[2], q[3]);
+    });
     kvrImageDataT<T>* dst = m_pImage;
     temp->CloneTo(dst);
     return true;

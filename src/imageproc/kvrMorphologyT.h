@@ -170,27 +170,35 @@ class kvrMorphologyT {
     return copy;
   }
 
-  static void Dilate2D(kvrImageDataT<T>* image, const kvrImageDataT<T>* copy, const std::vector<Offset>& element,
-                       T background) {
-    const int* n = image->GetImageSize();
+  // Calls reach(i, k) for every voxel i of a 2-D image, its border rows and
+  // columns excepted, that is not background but has a background
+  // 4-neighbour, and for every in-grid voxel k of the element placed on it.
+  template <class Reach>
+  static void ForEachEdgeReach2D(const int* n, const T* src, const std::vector<Offset>& element, T background,
+                                 Reach reach) {
     const int nx = n[0], ny = n[1];
-    const T* src = copy->GetImageData();
-    T* dst = image->GetImageData();
     for (int y = 1; y < ny - 1; ++y)
       for (int x = 1; x < nx - 1; ++x) {
         const std::int64_t i = static_cast<std::int64_t>(y) * nx + x;
-        const T v = src[i];
-        if (v == background) continue;
+        if (src[i] == background) continue;
         if (src[i + 1] != background && src[i - 1] != background && src[i + nx] != background &&
             src[i - nx] != background)
           continue;
         for (const Offset& o : element) {
           const int tx = x + o.a, ty = y + o.b;
           if (tx < 0 || tx >= nx || ty < 0 || ty >= ny) continue;
-          const std::int64_t k = static_cast<std::int64_t>(ty) * nx + tx;
-          if (src[k] == background) dst[k] = v;
+          reach(i, static_cast<std::int64_t>(ty) * nx + tx);
         }
       }
+  }
+
+  static void Dilate2D(kvrImageDataT<T>* image, const kvrImageDataT<T>* copy, const std::vector<Offset>& element,
+                       T background) {
+    const T* src = copy->GetImageData();
+    T* dst = image->GetImageData();
+    ForEachEdgeReach2D(image->GetImageSize(), src, element, background, [&](std::int64_t i, std::int64_t k) {
+      if (src[k] == background) dst[k] = src[i];
+    });
   }
 
   static void Dilate3D(kvrImageDataT<T>* image, const kvrImageDataT<T>* copy, std::vector<Offset>& element,
@@ -249,19 +257,7 @@ class kvrMorphologyT {
       dst[static_cast<std::int64_t>(y) * nx] = background;
       dst[static_cast<std::int64_t>(y) * nx + nx - 1] = background;
     }
-    for (int y = 1; y < ny - 1; ++y)
-      for (int x = 1; x < nx - 1; ++x) {
-        const std::int64_t i = static_cast<std::int64_t>(y) * nx + x;
-        if (src[i] == background) continue;
-        if (src[i + 1] != background && src[i - 1] != background && src[i + nx] != background &&
-            src[i - nx] != background)
-          continue;
-        for (const Offset& o : element) {
-          const int tx = x + o.a, ty = y + o.b;
-          if (tx < 0 || tx >= nx || ty < 0 || ty >= ny) continue;
-          dst[static_cast<std::int64_t>(ty) * nx + tx] = background;
-        }
-      }
+    ForEachEdgeReach2D(n, src, element, background, [&](std::int64_t, std::int64_t k) { dst[k] = background; });
   }
 
   static void Erode3D(kvrImageDataT<T>* image, const kvrImageDataT<T>* copy, const std::vector<Offset>& element,

@@ -629,7 +629,9 @@ bool kvrMetricBase::ResampleTestImagesSpacingPhysIntervel()
             continue;
         long long total = 1;
         bool valid = true;
-        for (int k = 0; k < 4; ++k)
+        // Stops at the first axis that makes the grid too large, so the
+        // product never overflows.
+        for (int k = 0; k < 4 && valid; ++k)
         {
             valid = valid && size[k] >= 1;
             total *= (size[k] >= 1 ? size[k] : 1);

@@ -17,6 +17,29 @@ const char* kTypeMIBase = "_MIBase_MI_";
 // Largest number of steps the sampling walk takes along one axis.
 const double kMaxWalkSteps = 1.0e8;
 
+// Sum of the L counts h[0], h[step], ..., h[(L - 1) step] in that order: a
+// row of an L x L histogram with step 1, a column with step L.
+template <class R>
+R SumOfCounts(const R* h, int L, int step)
+{
+    R s = 0;
+    for (int k = 0; k < L; ++k)
+        s += h[k * step];
+    return s;
+}
+
+// For a count f > 0: adds its entropy term f (ln N - ln f) to H, sets lnf to
+// ln f and gives true. An empty count adds nothing and gives false.
+template <class R>
+bool AddEntropyTerm(R f, R lnN, R& H, R& lnf)
+{
+    if (!(f > 0))
+        return false;
+    lnf = std::log(f);
+    H += f * (lnN - lnf);
+    return true;
+}
+
 // Entropies of a joint histogram of L x L cells with total frequency N:
 // H = (sum of f (ln N - ln f)) / N over the non-empty rows, columns and cells,
 // the same as ln N - (sum of f ln f) / N but exactly 0 when one cell (row,
@@ -28,31 +51,33 @@ void HistogramEntropies(const R* h, int L, R N, R& HT, R& HR, R& HJ)
     HT = 0;
     HR = 0;
     HJ = 0;
+    R lnf = 0;
     for (int i = 0; i < L; ++i)
-    {
-        R s = 0;
-        for (int j = 0; j < L; ++j)
-            s += h[i * L + j];
-        if (s > 0)
-            HT += s * (lnN - std::log(s));
-    }
+        AddEntropyTerm(SumOfCounts(h + i * L, L, 1), lnN, HT, lnf);
     for (int j = 0; j < L; ++j)
-    {
-        R s = 0;
-        for (int i = 0; i < L; ++i)
-            s += h[i * L + j];
-        if (s > 0)
-            HR += s * (lnN - std::log(s));
-    }
+        AddEntropyTerm(SumOfCounts(h + j, L, L), lnN, HR, lnf);
     for (int k = 0; k < L * L; ++k)
-    {
-        const R f = h[k];
-        if (f > 0)
-            HJ += f * (lnN - std::log(f));
-    }
+        AddEntropyTerm(h[k], lnN, HJ, lnf);
     HT /= N;
     HR /= N;
     HJ /= N;
+}
+
+// HistogramEntropies for an MI value; false when there is nothing to measure:
+// N not positive (with a warning when verbose) or no histogram.
+template <class R>
+bool EntropiesForValue(const R* hist, int L, R N, R& HT, R& HR, R& HJ)
+{
+    if (!(N > 0))
+    {
+        if (glbVerboseOutput > 0)
+            std::cerr << "warning: GetMIValue Total Frequence " << static_cast<double>(N) << "\n";
+        return false;
+    }
+    if (hist == nullptr)
+        return false;
+    HistogramEntropies<R>(hist, L, N, HT, HR, HJ);
+    return true;
 }
 
 // Bin of a clamped intensity: integer part clamped into [0, bins - 1] and the
@@ -265,16 +290,9 @@ void kvrMetricMIBase::ResetJointHistogram(int L)
 
 long double kvrMetricMIBase::GetMIValue(const long double* hist, long double N)
 {
-    if (!(N > 0))
-    {
-        if (glbVerboseOutput > 0)
-            std::cerr << "warning: GetMIValue Total Frequence " << static_cast<double>(N) << "\n";
-        return 0;
-    }
-    if (hist == nullptr)
-        return 0;
     long double HT, HR, HJ;
-    HistogramEntropies<long double>(hist, GetLengthOfHistogramDim(), N, HT, HR, HJ);
+    if (!EntropiesForValue(hist, GetLengthOfHistogramDim(), N, HT, HR, HJ))
+        return 0;
     m_ldEntropyTest = HT;
     m_ldEntropyRef = HR;
     m_ldEntropyJoint = HJ;
@@ -290,16 +308,9 @@ long double kvrMetricMIBase::GetMIValue(const long double* hist, long double N)
 
 long double kvrMetricMIBase::ComputeMIValue(const long double* hist, long double N) const
 {
-    if (!(N > 0))
-    {
-        if (glbVerboseOutput > 0)
-            std::cerr << "warning: GetMIValue Total Frequence " << static_cast<double>(N) << "\n";
-        return 0;
-    }
-    if (hist == nullptr)
-        return 0;
     long double HT, HR, HJ;
-    HistogramEntropies<long double>(hist, GetLengthOfHistogramDim(), N, HT, HR, HJ);
+    if (!EntropiesForValue(hist, GetLengthOfHistogramDim(), N, HT, HR, HJ))
+        return 0;
     switch (m_iMIType)
     {
     case kvr::MIType_MutualInformation:
@@ -316,16 +327,9 @@ long double kvrMetricMIBase::ComputeMIValue(const long double* hist, long double
 
 float kvrMetricMIBase::ComputeMIValue(const float* hist, float N) const
 {
-    if (!(N > 0))
-    {
-        if (glbVerboseOutput > 0)
-            std::cerr << "warning: GetMIValue Total Frequence " << N << "\n";
-        return 0;
-    }
-    if (hist == nullptr)
-        return 0;
     float HT, HR, HJ;
-    HistogramEntropies<float>(hist, GetLengthOfHistogramDim(), N, HT, HR, HJ);
+    if (!EntropiesForValue(hist, GetLengthOfHistogramDim(), N, HT, HR, HJ))
+        return 0;
     switch (m_iMIType)
     {
     case kvr::MIType_MutualInformation:
@@ -763,45 +767,22 @@ int kvrMetricMIBase::ComputeConstanceForGradientUsingHistogram(const long double
     m_ldNMI = 0;
     const long double lnN = std::log(N);
     const long double c = 1 - lnN;
+    // A count f: its entropy term into H, its gradient constant c + ln f (left
+    // at 0 for an empty count) and its probability f / N.
+    const auto takeCount = [&](long double f, long double& H, long double& constant, long double& probability) {
+        long double lf = 0;
+        if (AddEntropyTerm(f, lnN, H, lf))
+            constant = c + lf;
+        probability = f / N;
+    };
     for (int i = 0; i < L; ++i)
-    {
-        long double s = 0;
-        for (int j = 0; j < L; ++j)
-            s += hist[i * L + j];
-        if (s > 0)
-        {
-            const long double ls = std::log(s);
-            m_pConstTest[i] = c + ls;
-            HT += s * (lnN - ls);
-        }
-        m_pProbTest[i] = s / N;
-    }
+        takeCount(SumOfCounts(hist + i * L, L, 1), HT, m_pConstTest[i], m_pProbTest[i]);
     HT /= N;
     for (int j = 0; j < L; ++j)
-    {
-        long double s = 0;
-        for (int i = 0; i < L; ++i)
-            s += hist[i * L + j];
-        if (s > 0)
-        {
-            const long double ls = std::log(s);
-            m_pConstRef[j] = c + ls;
-            HR += s * (lnN - ls);
-        }
-        m_pProbRef[j] = s / N;
-    }
+        takeCount(SumOfCounts(hist + j, L, L), HR, m_pConstRef[j], m_pProbRef[j]);
     HR /= N;
     for (size_t k = 0; k < LL; ++k)
-    {
-        const long double f = hist[k];
-        if (f > 0)
-        {
-            const long double lf = std::log(f);
-            m_pConstJoint[k] = c + lf;
-            HJ += f * (lnN - lf);
-        }
-        m_pProbJoint[k] = f / N;
-    }
+        takeCount(hist[k], HJ, m_pConstJoint[k], m_pProbJoint[k]);
     HJ /= N;
     m_ldEntropyTest = HT;
     m_ldEntropyRef = HR;

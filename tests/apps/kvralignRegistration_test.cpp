@@ -70,26 +70,28 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-TEST(KvralignRegistration, ReadmeSliceExampleRecoversTheKnownMap) {
+// Runs a README example (target, source, schedule; results named `stem`): the
+// written map must lie within `limit` of the known one by error(map file), and
+// the result image must be on the target's grid.
+template <class Error>
+void ExpectReadmeExampleRecovers(const std::string& target, const std::string& source, const std::string& stem,
+                                 const std::vector<std::string>& schedule, Error error, double limit) {
   ScratchDir dir;
   const RunResult r =
-      RunKvralign(Concat({"-target", kT1Slice, "-source", kPdMoved, "-o", dir.File("brain2d")}, kSliceSchedule),
-                  dir.Path());
+      RunKvralign(Concat({"-target", target, "-source", source, "-o", dir.File(stem)}, schedule), dir.Path());
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(Exists(dir.File("brain2d.AFF")));
-  EXPECT_LT(SliceError(dir.File("brain2d.AFF")), 0.5);
-  EXPECT_EQ(RunChecker({"grid", kT1Slice, dir.File("brain2d.nii.gz")}), "ok\n");
+  ASSERT_TRUE(Exists(dir.File(stem + ".AFF")));
+  EXPECT_LT(error(dir.File(stem + ".AFF")), limit);
+  EXPECT_EQ(RunChecker({"grid", target, dir.File(stem + ".nii.gz")}), "ok\n");
+}
+
+TEST(KvralignRegistration, ReadmeSliceExampleRecoversTheKnownMap) {
+  ExpectReadmeExampleRecovers(kT1Slice, kPdMoved, "brain2d", kSliceSchedule,
+                              [](const std::string& map) { return SliceError(map); }, 0.5);
 }
 
 TEST(KvralignRegistration, ReadmeHeadExampleRecoversTheKnownMap) {
-  ScratchDir dir;
-  const RunResult r =
-      RunKvralign(Concat({"-target", kHead, "-source", kHeadMoved, "-o", dir.File("head3d")}, kHeadSchedule),
-                  dir.Path());
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(Exists(dir.File("head3d.AFF")));
-  EXPECT_LT(HeadError(dir.File("head3d.AFF")), 0.3);
-  EXPECT_EQ(RunChecker({"grid", kHead, dir.File("head3d.nii.gz")}), "ok\n");
+  ExpectReadmeExampleRecovers(kHead, kHeadMoved, "head3d", kHeadSchedule, HeadError, 0.3);
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "kvrImageIO.h"
+
 namespace kvrtest {
 
 // A directory of its own under the test temporary directory, removed at the end.
@@ -53,6 +55,25 @@ inline std::vector<unsigned char> ReadBytes(const std::string& name) {
 }
 
 inline bool Exists(const std::string& name) { return ::access(name.c_str(), F_OK) == 0; }
+
+// Saving img with code as `file` of a scratch directory fails with an error
+// line containing `message` and leaves no file under the name; with
+// fullDevice the name is first made a link to /dev/full (which stays).
+inline void ExpectSaveRefused(const kvrImageDataT<short>& img, unsigned short code, const std::string& file,
+                              bool fullDevice, const std::string& message) {
+  ScratchDir dir;
+  const std::string name = dir.File(file);
+  if (fullDevice) {
+    ASSERT_EQ(::symlink("/dev/full", name.c_str()), 0);
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::SaveImage<short>(&img, code, name));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(message), std::string::npos) << err;
+  if (!fullDevice) {
+    EXPECT_FALSE(Exists(name));
+  }
+}
 
 template <class V>
 void Append(std::vector<unsigned char>& bytes, V v) {

@@ -564,23 +564,12 @@ class GiplWriteFailures : public ::testing::TestWithParam<GiplWriteFail> {};
 
 TEST_P(GiplWriteFailures, AreRefusedWithTheirMessage) {
   const GiplWriteFail& c = GetParam();
-  ScratchDir dir;
-  const std::string name = dir.File(c.file);
-  if (c.fullDevice) {
-    ASSERT_EQ(::symlink("/dev/full", name.c_str()), 0);
-  }
   kvrImageDataT<short> img;
   if (!c.empty) {
     const int size[4] = {c.width, 1, 1, 1};
     MakeImage(img, size, false);
   }
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(kvr::SaveImage<short>(&img, c.code, name));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(c.message), std::string::npos) << err;
-  if (!c.fullDevice) {
-    EXPECT_FALSE(kvrtest::Exists(name));
-  }
+  kvrtest::ExpectSaveRefused(img, c.code, c.file, c.fullDevice, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

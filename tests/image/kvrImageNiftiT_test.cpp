@@ -663,11 +663,6 @@ class NiftiWriteFailures : public ::testing::TestWithParam<WriteFailCase> {};
 
 TEST_P(NiftiWriteFailures, AreReportedAsErrors) {
   const WriteFailCase& c = GetParam();
-  ScratchDir dir;
-  const std::string name = dir.File(c.file);
-  if (c.fullDevice) {
-    ASSERT_EQ(::symlink("/dev/full", name.c_str()), 0);
-  }
   kvrImageDataT<short> img;
   if (!c.empty) {
     const int size[4] = {c.width, 2, 2, 1};
@@ -676,13 +671,7 @@ TEST_P(NiftiWriteFailures, AreReportedAsErrors) {
     geom.UpdateOrientationInfo(1);
     ASSERT_TRUE(img.NewImage(3, size, spacing, &geom));
   }
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(kvr::SaveImage<short>(&img, c.code, name));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("error"), std::string::npos) << err;
-  if (!c.fullDevice) {
-    EXPECT_FALSE(kvrtest::Exists(name));
-  }
+  kvrtest::ExpectSaveRefused(img, c.code, c.file, c.fullDevice, "error");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -269,9 +269,11 @@ TEST_F(TransformFactoryTest, AnUnreadableFileLeavesTheCallersObjectAsItWas) {
   const std::string missing = Path("missing.mat");
   const std::string garbage = Path("garbage.matrix");
   const std::string truncated = Path("truncated.AFF");
+  const std::string overflowing = Path("overflowing.matrix");
   std::ofstream(garbage) << "not a matrix\n";
   std::ofstream(truncated) << "#dimension#\n3\n#one to one#\n";
-  for (const std::string& name : {missing, garbage, truncated}) {
+  std::ofstream(overflowing) << "6E66\n(\n6E66";  // rows beyond the float range
+  for (const std::string& name : {missing, garbage, truncated, overflowing}) {
     for (Kind existing : {Kind::None, Kind::Affine, Kind::Matrix}) {
       SCOPED_TRACE(name);
       kvrTransformBase* original = MakeKind(existing);

@@ -18,19 +18,6 @@ const double kDegToRad = 0.017453278435601127;
 const double kRadToDeg = 57.29582574928754;
 const long double kPiSingle = static_cast<long double>(3.14159f);
 
-// out = A * B for 4x4 row-major float matrices (out distinct from A and B).
-void Multiply44(float* out, const float* A, const float* B)
-{
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-        {
-            float sum = 0.0f;
-            for (int k = 0; k < 4; ++k)
-                sum += A[r * 4 + k] * B[k * 4 + c];
-            out[r * 4 + c] = sum;
-        }
-}
-
 void Identity44(float* m)
 {
     for (int i = 0; i < 16; ++i)
@@ -70,7 +57,7 @@ bool InvertHomogeneous(const float* m, float* inv)
     for (int i = 0; i < 3; ++i)
         Q[i * 4 + 3] = -m[i * 4 + 3];
     Q[15] = 1.0f / m[15];
-    Multiply44(result, P, Q);
+    kvrTransformAffine::Multiply44(result, P, Q);
     for (int i = 0; i < 16; ++i)
         if (!std::isfinite(result[i]))
             return false;
@@ -553,6 +540,11 @@ bool kvrTransformAffine::ConvertMatrixToAffineParameters(float* out, const float
                          static_cast<ld>(centre[2]) * L[i][2];
         out[6 + i] = static_cast<float>(moved + L[i][3] - static_cast<ld>(centre[i]));
     }
+    // Entries near the float limit give scalings or translations beyond it:
+    // such a matrix has no parameters.
+    for (int i = 0; i < 18; ++i)
+        if (!std::isfinite(out[i]))
+            return false;
     return true;
 }
 
@@ -1019,9 +1011,6 @@ int VectorEntryIndices(int dimension, int* indices)
     return n;
 }
 
-// 1 above the threshold, -1 below it, 0 otherwise (also for NaN).
-float SignAgainst(float v, float threshold) { return v > threshold ? 1.0f : (v < threshold ? -1.0f : 0.0f); }
-
 // Calls visit with the parameter index of each vector entry, in order.
 template <class Visit>
 void ForEachVectorEntry(int dimension, Visit visit)
@@ -1051,13 +1040,40 @@ float kvrTransformAffine::Entry(int index) const
     return const_cast<kvrTransformAffine*>(this)->Entry(index);
 }
 
-namespace
+void kvrTransformAffine::Multiply44(float* out, const float* A, const float* B)
 {
-const kvrTransformAffine* AsAffine(const kvrTransformBase* t)
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+        {
+            float sum = 0.0f;
+            for (int k = 0; k < 4; ++k)
+                sum += A[r * 4 + k] * B[k * 4 + c];
+            out[r * 4 + c] = sum;
+        }
+}
+
+const kvrTransformAffine* kvrTransformAffine::AsAffine(const kvrTransformBase* t)
 {
     return dynamic_cast<const kvrTransformAffine*>(t);
 }
-} // namespace
+
+float kvrTransformAffine::SignAgainst(float v, float threshold)
+{
+    return v > threshold ? 1.0f : (v < threshold ? -1.0f : 0.0f);
+}
+
+template <class Op>
+bool kvrTransformAffine::CombineEntries(const kvrTransformBase* a, const kvrTransformBase* b, Op op)
+{
+    const kvrTransformAffine* A = AsAffine(a);
+    const kvrTransformAffine* B = AsAffine(b);
+    if (A == nullptr || B == nullptr)
+        return false;
+    m_iDimension = A->GetDimension();
+    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = op(A->Entry(i), B->Entry(i)); });
+    kvrTransformAffine::UpdateAffineParameterAndMatrix();
+    return true;
+}
 
 bool kvrTransformAffine::SetTransformPara(float value)
 {
@@ -1069,59 +1085,27 @@ bool kvrTransformAffine::SetTransformPara(float value)
 
 bool kvrTransformAffine::GetAdd(const kvrTransformBase* a, const kvrTransformBase* b)
 {
-    const kvrTransformAffine* A = AsAffine(a);
-    const kvrTransformAffine* B = AsAffine(b);
-    if (A == nullptr || B == nullptr)
-        return false;
-    m_iDimension = A->GetDimension();
-    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = A->Entry(i) + B->Entry(i); });
-    kvrTransformAffine::UpdateAffineParameterAndMatrix();
-    return true;
+    return CombineEntries(a, b, [](float x, float y) { return x + y; });
 }
 
 bool kvrTransformAffine::Add(const kvrTransformBase* t)
 {
-    const kvrTransformAffine* T = AsAffine(t);
-    if (T == nullptr)
-        return false;
-    m_iDimension = T->GetDimension();
-    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = Entry(i) + T->Entry(i); });
-    kvrTransformAffine::UpdateAffineParameterAndMatrix();
-    return true;
+    return CombineEntries(t, this, [](float other, float own) { return own + other; });
 }
 
 bool kvrTransformAffine::GetSubtract(const kvrTransformBase* a, const kvrTransformBase* b)
 {
-    const kvrTransformAffine* A = AsAffine(a);
-    const kvrTransformAffine* B = AsAffine(b);
-    if (A == nullptr || B == nullptr)
-        return false;
-    m_iDimension = A->GetDimension();
-    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = A->Entry(i) - B->Entry(i); });
-    kvrTransformAffine::UpdateAffineParameterAndMatrix();
-    return true;
+    return CombineEntries(a, b, [](float x, float y) { return x - y; });
 }
 
 bool kvrTransformAffine::Subtract(const kvrTransformBase* t)
 {
-    const kvrTransformAffine* T = AsAffine(t);
-    if (T == nullptr)
-        return false;
-    m_iDimension = T->GetDimension();
-    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = Entry(i) - T->Entry(i); });
-    kvrTransformAffine::UpdateAffineParameterAndMatrix();
-    return true;
+    return CombineEntries(t, this, [](float other, float own) { return own - other; });
 }
 
 bool kvrTransformAffine::GetMultiply(const kvrTransformBase* t, float s)
 {
-    const kvrTransformAffine* T = AsAffine(t);
-    if (T == nullptr)
-        return false;
-    m_iDimension = T->GetDimension();
-    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = T->Entry(i) * s; });
-    kvrTransformAffine::UpdateAffineParameterAndMatrix();
-    return true;
+    return CombineEntries(t, this, [s](float other, float) { return other * s; });
 }
 
 bool kvrTransformAffine::Multiply(float s)
@@ -1133,25 +1117,12 @@ bool kvrTransformAffine::Multiply(float s)
 
 bool kvrTransformAffine::GetMultiplyByPara(const kvrTransformBase* a, const kvrTransformBase* b)
 {
-    const kvrTransformAffine* A = AsAffine(a);
-    const kvrTransformAffine* B = AsAffine(b);
-    if (A == nullptr || B == nullptr)
-        return false;
-    m_iDimension = A->GetDimension();
-    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = A->Entry(i) * B->Entry(i); });
-    kvrTransformAffine::UpdateAffineParameterAndMatrix();
-    return true;
+    return CombineEntries(a, b, [](float x, float y) { return x * y; });
 }
 
 bool kvrTransformAffine::MultiplyByPara(const kvrTransformBase* t)
 {
-    const kvrTransformAffine* T = AsAffine(t);
-    if (T == nullptr)
-        return false;
-    m_iDimension = T->GetDimension();
-    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = Entry(i) * T->Entry(i); });
-    kvrTransformAffine::UpdateAffineParameterAndMatrix();
-    return true;
+    return CombineEntries(t, this, [](float other, float own) { return own * other; });
 }
 
 bool kvrTransformAffine::AdvanceStep(const kvrTransformBase* delta, float step)
@@ -1247,13 +1218,7 @@ float kvrTransformAffine::GetMaxLocalMagnitudeAndNormalisation(bool perGroup)
 
 bool kvrTransformAffine::GetCompareByPara(const kvrTransformBase* other, float threshold)
 {
-    const kvrTransformAffine* T = AsAffine(other);
-    if (T == nullptr)
-        return false;
-    m_iDimension = T->GetDimension();
-    ForEachVectorEntry(m_iDimension, [&](int i) { Entry(i) = SignAgainst(T->Entry(i), threshold); });
-    kvrTransformAffine::UpdateAffineParameterAndMatrix();
-    return true;
+    return CombineEntries(other, this, [threshold](float value, float) { return SignAgainst(value, threshold); });
 }
 
 bool kvrTransformAffine::CompareByPara(float threshold)

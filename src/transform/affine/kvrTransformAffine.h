@@ -176,6 +176,8 @@ public:
     static bool ComputeInverseOfAffineMatrix(float* out, const float* in);
     // Square root of the affine map given by rows 0-2 of in.
     static bool ComputeSquareRootOfAffineMatrix(float* out, const float* in, float tolerance);
+    // out = A * B for 4x4 row-major matrices (out distinct from A and B).
+    static void Multiply44(float* out, const float* A, const float* B);
     // Turns a derivative with respect to the matrix into one with respect to the
     // 22 parameters (deriv is normalised and scaled in place).
     static bool ComputeDeltaCostFromDerivativeMetricWRTMatrix(float delta, float* deriv,
@@ -188,6 +190,11 @@ protected:
     // the virtual parameter interface.
     float& Entry(int index);
     float Entry(int index) const;
+
+    // The operand as an affine transformation; null when it is none.
+    static const kvrTransformAffine* AsAffine(const kvrTransformBase* t);
+    // 1 above the threshold, -1 below it, 0 otherwise (also for NaN).
+    static float SignAgainst(float v, float threshold);
 
     // Snapshot of the parameters and matrices, restored when a file read fails.
     struct State
@@ -217,4 +224,11 @@ protected:
     float m_fDerivativeScaling[4][3][3];
     float m_fDerivativeRotation[4][3][3];
     float m_fDerivativeTranslation[3][3];
+
+private:
+    // this := op(entry of a, entry of b) for every vector entry of a's
+    // dimension, which this takes, then the matrices are recomposed; false,
+    // this unchanged, when a or b is not an affine transformation.
+    template <class Op>
+    bool CombineEntries(const kvrTransformBase* a, const kvrTransformBase* b, Op op);
 };

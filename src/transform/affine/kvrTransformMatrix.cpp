@@ -10,24 +10,6 @@
 
 namespace
 {
-const kvrTransformAffine* AsAffine(const kvrTransformBase* t)
-{
-    return dynamic_cast<const kvrTransformAffine*>(t);
-}
-
-// out = A * B for 4x4 row-major float matrices (out distinct from A and B).
-void Multiply44(float* out, const float* A, const float* B)
-{
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-        {
-            float sum = 0.0f;
-            for (int k = 0; k < 4; ++k)
-                sum += A[r * 4 + k] * B[k * 4 + c];
-            out[r * 4 + c] = sum;
-        }
-}
-
 // Sets the 12 upper entries of m to value(i), i = 0..11 in row-major order;
 // all values are computed before any is stored, so value may read m itself.
 template <class Value>
@@ -39,9 +21,6 @@ void SetEntries(float (*m)[4], Value value)
     for (int i = 0; i < 12; ++i)
         m[i / 4][i % 4] = result[i];
 }
-
-// 1 above the threshold, -1 below it, 0 otherwise (also for NaN).
-float SignAgainst(float v, float threshold) { return v > threshold ? 1.0f : (threshold > v ? -1.0f : 0.0f); }
 } // namespace
 
 kvrTransformMatrix::kvrTransformMatrix() = default;
@@ -140,7 +119,8 @@ bool kvrTransformMatrix::SetTransformFromMatrix(const float* matrix, const float
 // ---------------------------------------------------------------------------
 // Vector arithmetic on the 12 matrix entries
 
-bool kvrTransformMatrix::GetAdd(const kvrTransformBase* a, const kvrTransformBase* b)
+template <class Op>
+bool kvrTransformMatrix::CombineMatrices(const kvrTransformBase* a, const kvrTransformBase* b, Op op)
 {
     const kvrTransformAffine* A = AsAffine(a);
     const kvrTransformAffine* B = AsAffine(b);
@@ -148,50 +128,35 @@ bool kvrTransformMatrix::GetAdd(const kvrTransformBase* a, const kvrTransformBas
         return false;
     const float* ma = A->GetMatrixPointer();
     const float* mb = B->GetMatrixPointer();
-    SetEntries(m_fMatrix, [&](int i) { return ma[i] + mb[i]; });
-    return UpdateAffineParameterAndMatrix();
+    SetEntries(m_fMatrix, [&](int i) { return op(ma[i], mb[i]); });
+    return true;
+}
+
+bool kvrTransformMatrix::GetAdd(const kvrTransformBase* a, const kvrTransformBase* b)
+{
+    return CombineMatrices(a, b, [](float x, float y) { return x + y; }) && UpdateAffineParameterAndMatrix();
 }
 
 bool kvrTransformMatrix::Add(const kvrTransformBase* t)
 {
-    const kvrTransformAffine* T = AsAffine(t);
-    if (T == nullptr)
-        return false;
-    const float* mt = T->GetMatrixPointer();
-    SetEntries(m_fMatrix, [&](int i) { return m_fMatrix[i / 4][i % 4] + mt[i]; });
-    return UpdateAffineParameterAndMatrix();
+    return CombineMatrices(t, this, [](float other, float own) { return own + other; }) &&
+           UpdateAffineParameterAndMatrix();
 }
 
 bool kvrTransformMatrix::GetSubtract(const kvrTransformBase* a, const kvrTransformBase* b)
 {
-    const kvrTransformAffine* A = AsAffine(a);
-    const kvrTransformAffine* B = AsAffine(b);
-    if (A == nullptr || B == nullptr)
-        return false;
-    const float* ma = A->GetMatrixPointer();
-    const float* mb = B->GetMatrixPointer();
-    SetEntries(m_fMatrix, [&](int i) { return ma[i] - mb[i]; });
-    return UpdateAffineParameterAndMatrix();
+    return CombineMatrices(a, b, [](float x, float y) { return x - y; }) && UpdateAffineParameterAndMatrix();
 }
 
 bool kvrTransformMatrix::Subtract(const kvrTransformBase* t)
 {
-    const kvrTransformAffine* T = AsAffine(t);
-    if (T == nullptr)
-        return false;
-    const float* mt = T->GetMatrixPointer();
-    SetEntries(m_fMatrix, [&](int i) { return m_fMatrix[i / 4][i % 4] - mt[i]; });
-    return UpdateAffineParameterAndMatrix();
+    return CombineMatrices(t, this, [](float other, float own) { return own - other; }) &&
+           UpdateAffineParameterAndMatrix();
 }
 
 bool kvrTransformMatrix::GetMultiply(const kvrTransformBase* t, float s)
 {
-    const kvrTransformAffine* T = AsAffine(t);
-    if (T == nullptr)
-        return false;
-    const float* mt = T->GetMatrixPointer();
-    SetEntries(m_fMatrix, [&](int i) { return mt[i] * s; });
-    return true;
+    return CombineMatrices(t, this, [s](float other, float) { return other * s; });
 }
 
 bool kvrTransformMatrix::Multiply(float s)
@@ -202,44 +167,23 @@ bool kvrTransformMatrix::Multiply(float s)
 
 bool kvrTransformMatrix::GetMultiplyByPara(const kvrTransformBase* a, const kvrTransformBase* b)
 {
-    const kvrTransformAffine* A = AsAffine(a);
-    const kvrTransformAffine* B = AsAffine(b);
-    if (A == nullptr || B == nullptr)
-        return false;
-    const float* ma = A->GetMatrixPointer();
-    const float* mb = B->GetMatrixPointer();
-    SetEntries(m_fMatrix, [&](int i) { return ma[i] * mb[i]; });
-    return true;
+    return CombineMatrices(a, b, [](float x, float y) { return x * y; });
 }
 
 bool kvrTransformMatrix::MultiplyByPara(const kvrTransformBase* t)
 {
-    const kvrTransformAffine* T = AsAffine(t);
-    if (T == nullptr)
-        return false;
-    const float* mt = T->GetMatrixPointer();
-    SetEntries(m_fMatrix, [&](int i) { return m_fMatrix[i / 4][i % 4] * mt[i]; });
-    return true;
+    return CombineMatrices(t, this, [](float other, float own) { return own * other; });
 }
 
 bool kvrTransformMatrix::AdvanceStep(const kvrTransformBase* delta, float step)
 {
-    const kvrTransformAffine* T = AsAffine(delta);
-    if (T == nullptr)
-        return false;
-    const float* mt = T->GetMatrixPointer();
-    SetEntries(m_fMatrix, [&](int i) { return m_fMatrix[i / 4][i % 4] + mt[i] * step; });
-    return UpdateAffineParameterAndMatrix();
+    return CombineMatrices(delta, this, [step](float other, float own) { return own + other * step; }) &&
+           UpdateAffineParameterAndMatrix();
 }
 
 bool kvrTransformMatrix::GetCompareByPara(const kvrTransformBase* other, float threshold)
 {
-    const kvrTransformAffine* T = AsAffine(other);
-    if (T == nullptr)
-        return false;
-    const float* mt = T->GetMatrixPointer();
-    SetEntries(m_fMatrix, [&](int i) { return SignAgainst(mt[i], threshold); });
-    return true;
+    return CombineMatrices(other, this, [threshold](float value, float) { return SignAgainst(value, threshold); });
 }
 
 bool kvrTransformMatrix::CompareByPara(float threshold)

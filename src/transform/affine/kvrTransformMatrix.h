@@ -78,4 +78,11 @@ public:
 
     // out := inverse of affine, decomposed about out's own centre.
     static bool ComputeInverseTransformMatrix(kvrTransformMatrix* out, const kvrTransformAffine* affine);
+
+private:
+    // The 12 upper matrix entries := op(entry of a's matrix, entry of b's
+    // matrix), all computed before any is stored (a or b may be this); false,
+    // this unchanged, when a or b is not an affine transformation.
+    template <class Op>
+    bool CombineMatrices(const kvrTransformBase* a, const kvrTransformBase* b, Op op);
 };

@@ -402,6 +402,10 @@ TEST(AffineText, ReadingPlainMatrixFiles)
         {"zero first column", "0 0 0 1\n0 2 0 2\n0 0 2 3\n", false},
         {"not numbers", "a b c d\ne f g h\ni j k l\n", false},
         {"empty", "", false},
+        // Values beyond the float range are read as the largest float; the
+        // scalings of such a matrix do not fit a float.
+        {"values beyond the float range", "6e56\n\xd8\n5e56", false},
+        {"entries at the float limit", "3e38 0 0 0\n0 1 0 0\n3e38 0 1 0\n", false},
     };
     const std::string dir = affinetest::MakeTempDir();
     int k = 0;
