@@ -12,14 +12,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "kvrImageIO.h"
 
 namespace kvrfuzz {
 
 // The directory the bodies write into, created on first use and removed with
-// its files at exit.
+// every file in it at exit.
 inline const std::string& WorkDir() {
   static const std::string dir = [] {
     const char* base = std::getenv("TMPDIR");
@@ -30,8 +32,8 @@ inline const std::string& WorkDir() {
   static const bool cleanup = [] {
     std::atexit([] {
       if (dir == ".") return;
-      for (const char* f : {"/n.nii", "/n.nii.gz", "/g.gipl", "/a.hdr", "/a.img"}) std::remove((dir + f).c_str());
-      ::rmdir(dir.c_str());
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
     });
     return true;
   }();

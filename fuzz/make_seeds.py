@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the small seed corpora of the image-reader fuzz targets into
+"""Writes the small seed corpora of the fuzz targets into
 fuzz/corpus/<target>/ (python3 standard library only)."""
 import gzip
 import os
@@ -90,3 +90,73 @@ out("analyze", "short_le.bin", analyze((3, 2, 1, 1), 4, [1, 2, 3, 4, 5, 6], "h",
 out("analyze", "float_be.bin", analyze((2, 2, 2, 1), 16, [x * 1.5 for x in range(8)], "f", end=">"))
 out("analyze", "ushort_4d.bin", analyze((2, 1, 1, 3), 512, [0, 40000, 65535, 1, 2, 3], "H", pixdim=(0.0, -1.0, 1.0, 2.0)))
 out("analyze", "int_le.bin", analyze((2, 2, 1, 1), 8, [-5, 5, 100000, 0], "i"))
+
+
+# ---- affine text files -----------------------------------------------------
+
+def affine(dim, centre, rotation, scaling, translation, skews=(0.0,) * 6, matrix=None, one=1):
+    t = "#dimension#\n%d\n#one to one#\n%d\n" % (dim, one)
+    row = lambda v: "".join("%f\t" % x for x in v) + "\n"
+    t += "#rotation center#\n" + row(centre) + "#rotation angle#\n" + row(rotation)
+    t += "#scaling#\n" + row(scaling) + "#translation#\n" + row(translation)
+    planes = ("x-y and y-x", "y-z and z-y", "z-x and x-z")
+    for k in range(3):
+        t += "#skew in %s plane#\n%f\n%f\n" % (planes[k], skews[2 * k], skews[2 * k + 1])
+    if matrix is not None:
+        t += "#matrix#\n" + "".join(row(matrix[4 * r:4 * r + 4]) for r in range(4))
+    return t.encode()
+
+
+ident = (1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1)
+out("affine_text", "rigid3d.AFF", affine(3, (1, -2, 0.5), (2, -1, 3), (1, 1, 1), (1.5, -0.5, 0.25), matrix=ident))
+out("affine_text", "skewed3d.AFF", affine(3, (0, 0, 0), (0, 0, 0), (1.1, 0.9, 1.2), (3, 4, 5), skews=(1, -2, 0.5, 0, 3, 1)))
+out("affine_text", "plane2d.AFF", affine(2, (1.5, -2), (30,), (1, 2), (3, 4), matrix=ident, one=0))
+out("affine_text", "time4d.AFF", affine(4, (0, 0, 0, 0), (1, 2, 3, 4), (1, 1, 1, 2), (0, 0, 0, 1)))
+out("affine_text", "comments.AFF", b"% header\n3 # dimension\n1\n\n0 0 0\n5 ? angle\n1 1 1\n0 0 0\n0\n0\n0\n0\n0\n0\n")
+
+
+# ---- plain matrix files ----------------------------------------------------
+
+out("matrix_text", "rows3.mat", b"1.01 0.02 0 1.5\n-0.02 0.99 0.01 -0.75\n0 -0.01 1 0.25\n")
+out("matrix_text", "rows4_tabs.mat", b"#matrix#\n-1\t0\t0\t7\t\n0\t2\t0\t8\t\n0\t0\t3\t9\t\n0\t0\t0\t1\t\n")
+out("matrix_text", "comments.mat", b"% from a scanner\n\n0 1 0 10 # row 0\n-1 0 0 -5\n0 0 1 0 ? last\n")
+
+
+# ---- the factory's dispatch: one selector byte, then the file --------------
+# selector bits 0-2: extension written (AFF MTX mat matrix MAT Aff txt mtx);
+# bits 3-4: object held (none, 3-D affine, matrix, 2-D affine); bit 5: ask for
+# stem.AFF (the name fallback).
+
+rigid = affine(3, (1, -2, 0.5), (2, -1, 3), (1, 1, 1), (1.5, -0.5, 0.25))
+out("transform_file", "aff_none", bytes([0]) + rigid)
+out("transform_file", "mtx_matrix", bytes([1 | 2 << 3]) + rigid)
+out("transform_file", "mat_affine", bytes([2 | 1 << 3]) + b"1 0 0 1\n0 1 0 2\n0 0 1 3\n")
+out("transform_file", "matrix_none", bytes([3]) + b"0 1 0 0\n-1 0 0 0\n0 0 1 0\n0 0 0 1\n")
+out("transform_file", "fallback_mtx", bytes([1 | 32 | 3 << 3]) + affine(2, (0, 0), (10,), (1, 1), (2, 2)))
+
+
+# ---- the kvralign command line: one argument per line ----------------------
+# The names below are the small files the target writes at start-up.
+
+def args(*a):
+    return ("\n".join(a) + "\n").encode()
+
+
+out("kvralign", "nii_pair", args("-target", "t.nii", "-source", "s.nii.gz"))
+out("kvralign", "gipl_masks_cc", args("-target", "t.gipl", "-source", "s.gipl", "-maskt", "m.gipl", "-maskr", "m.nii",
+                                      "-masktdi", "2", "-cc"))
+out("kvralign", "pre_file_mi", args("-target", "t.nii", "-source", "s.gipl", "-pre", "0", "p.AFF", "-MI", "2", "1",
+                                    "32", "-MIIB", "5", "0", "900"))
+out("kvralign", "pre_matrix_ssd", args("-target", "t.nii", "-source", "s.nii.gz", "-pre", "0", "p.mat", "-ssd",
+                                       "-smootht", "2", "-smoothr", "-1", "-notsaveimage"))
+out("kvralign", "levels_roi", args("-target", "t.gipl", "-source", "s.nii.gz", "-Reg", "2", "-steps", "3", "1",
+                                   "-sub", "-2", "-2", "-2", "-length", "0.5", "0.1", "-roi", "1", "1", "1", "-ROI",
+                                   "9", "8", "6", "-pre", "2"))
+out("kvralign", "extra_pairs", args("-target", "t.nii", "-source", "s.nii.gz", "-mimg", "1", "t.gipl", "s.gipl",
+                                    "0.5", "-mimgmetric", "1", "cc", "-mimgmaskt", "1", "m.nii", "-mimgmaskr", "-1",
+                                    "m.gipl", "-pre", "3", "-linesearch", "-1", "-regular", "2"))
+out("kvralign", "plane2d", args("-target", "t2.nii", "-source", "s2.nii", "-maskt", "m2.nii", "-pre", "0",
+                                "p.MTX", "-v", "1"))
+out("kvralign", "mismatch4d", args("-target", "t4.nii", "-source", "s.nii.gz", "-pre", "0", "p.matrix"))
+out("kvralign", "line1d_centres", args("-target", "t1.nii", "-source", "t1.nii", "-pre", "3"))
+out("kvralign", "constant_voxel_cc", args("-target", "c.nii", "-source", "v.nii", "-cc"))

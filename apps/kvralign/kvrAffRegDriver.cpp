@@ -25,6 +25,33 @@ int ValidLevel(int level) {
 
 bool WeightActive(float w) { return std::fabs(w) > 1e-20f; }
 
+// A sampling finer than an image's own grid only multiplies the work images
+// of the metrics: the grid of an image at a level's sampling may hold at most
+// this many times the image's pixels (4 times finer per axis in 3-D).
+const double kMaxSamplingGridFactor = 64.0;
+
+bool SamplingGridFits(const kvrImageDataT<short>& image, const float* sampling) {
+  if (image.IsEmpty()) return true;
+  float s[4];
+  for (int i = 0; i < 4; ++i) s[i] = sampling[i] > 0.0f ? sampling[i] : 1.0f;  // as the metrics take it
+  int size[4] = {1, 1, 1, 1};
+  image.GetImageSizeUsingSpacing(s, size);
+  double pixels = 1.0;
+  for (int i = 0; i < 4; ++i) pixels *= size[i] > 1 ? size[i] : 1;
+  return pixels <= kMaxSamplingGridFactor * static_cast<double>(image.GetNumberOfPixels());
+}
+
+// Every parameter and, for an affine transformation, both matrices finite.
+bool TransformIsFinite(const kvrTransformBase& t) {
+  for (int i = 0; i < t.GetNoParameters(); ++i)
+    if (!std::isfinite(t.GetParameters(i))) return false;
+  if (!kvr::IsAffTransform(&t)) return true;
+  const kvrTransformAffine& a = static_cast<const kvrTransformAffine&>(t);
+  for (int i = 0; i < 16; ++i)
+    if (!std::isfinite(a.GetMatrixPointer()[i]) || !std::isfinite(a.GetInvertMatrixPointer()[i])) return false;
+  return true;
+}
+
 }  // namespace
 
 void AffRegInitRegistrationRecord(kvrRegistrationStruct& reg) {
@@ -90,6 +117,17 @@ bool AffRegSetMetric(kvrRegistrationStruct& reg, kvrOptimizerGradient& optimizer
   const float* spacing = grid->GetImageSpacing();
   for (int k = 0; k < 3; ++k)
     if (sampling[k] < 0.0f) sampling[k] = spacing[k] * -sampling[k];
+  const kvrImageDataT<short>* sampled[1 + kvr::REG_MAX_OTHER_PAIRS] = {&reg.imageTest};
+  for (int k = 1; k <= mi.iNoOfOtherMetrics && k <= kvr::REG_MAX_OTHER_PAIRS; ++k)
+    sampled[k] = &mi.imageTestOther[k - 1];
+  for (const kvrImageDataT<short>* image : sampled) {
+    if (image != nullptr && !SamplingGridFits(*image, sampling)) {
+      std::cerr << "error: the sampling " << sampling[0] << "x" << sampling[1] << "x" << sampling[2]
+                << " mm is too fine: its grid would hold more than " << kMaxSamplingGridFactor
+                << " times the pixels of the image it samples\n";
+      return false;
+    }
+  }
   container->SetSamplingPhysical(sampling[0], sampling[1], sampling[2], sampling[3]);
   if (glbVerboseOutput > 0)
     std::cout << "success: physical sampling " << sampling[0] << "x" << sampling[1] << "x" << sampling[2]
@@ -102,21 +140,31 @@ bool AffRegSaveRegistrationResult(kvrOptimizerGradient& /*optimizer*/, kvrRegist
     std::cerr << "error: no transformation to save\n";
     return false;
   }
+  // A search that ran away (for instance with an absurd step length) leaves a
+  // transformation that maps nothing: no result is written for it.
+  if (!TransformIsFinite(*reg.pTransform)) {
+    std::cerr << "error: the registration ended with a transformation that is not finite; no result saved\n";
+    return false;
+  }
+  // Everything that can fail on the results themselves happens before the
+  // first file is written.
+  if (reg.bSaveImage) {
+    if (reg.pImageRefCopy == nullptr || reg.pImageTestCopy == nullptr) {
+      std::cerr << "error: no images to resample\n";
+      return false;
+    }
+    kvrImageModelingLinearT<short, float> model;
+    model.SetImage(reg.pImageRefCopy);
+    if (!model.BackwardTransformImage(reg.pImageTestCopy, reg.pTransform)) {
+      std::cerr << "error: resampling the source image onto the target grid failed\n";
+      return false;
+    }
+  }
   if (!reg.pTransform->SaveTransform2Disc(reg.strSaveName)) {
     std::cerr << "\n";  // the writer's line has no line end
     return false;
   }
   if (!reg.bSaveImage) return true;
-  if (reg.pImageRefCopy == nullptr || reg.pImageTestCopy == nullptr) {
-    std::cerr << "error: no images to resample\n";
-    return false;
-  }
-  kvrImageModelingLinearT<short, float> model;
-  model.SetImage(reg.pImageRefCopy);
-  if (!model.BackwardTransformImage(reg.pImageTestCopy, reg.pTransform)) {
-    std::cerr << "error: resampling the source image onto the target grid failed\n";
-    return false;
-  }
   const std::string name = reg.strSaveName + ".nii.gz";
   if (!kvr::SaveImage<short>(reg.pImageTestCopy, 15, name)) {
     std::cerr << "error: save image " << name << " fail!\n";
@@ -150,17 +198,23 @@ int kvraffreg_option(int argc, char** argv) {
     if (glbVerboseOutput > 0) std::cout << "\nsuccess: *** Registration " << (level + 1) << " *** \n";
     if (glbVerboseOutput > 1) std::cout << "debug: finish setting differential \n";
     if (!AffRegSetMetric(*reg, *optimizer, &modelTest, &modelRef)) {
-      std::cerr << "error: the metric container refused the transformation or the interpolation models\n";
+      std::cerr << "error: the similarity measure could not be set up for level " << (level + 1) << "\n";
       return 1;
     }
     if (glbVerboseOutput > 1) std::cout << "debug: finish setting FFD and Reg \n";
     reg->RegForwardTransformNScaleGaussianForMultiResolution();
     kvr::SetRegOptimizer(optimizer.get(), reg.get());
     const int t0 = static_cast<int>(std::time(nullptr));
-    optimizer->Run();
+    const bool optimised = optimizer->Run();
     const int t1 = static_cast<int>(std::time(nullptr));
     if (glbVerboseOutput > 0)
       std::cout << "\nsuccess: Run over! from " << t0 << " to " << t1 << " using " << (t1 - t0) << "seconds!\n";
+    // The optimiser could not evaluate the similarity (no overlap, no samples,
+    // a transformation gone astray): what it leaves is no registration.
+    if (!optimised) {
+      std::cerr << "error: the registration failed at level " << (level + 1) << "; no result saved\n";
+      return 1;
+    }
   }
 
   if (!AffRegSaveRegistrationResult(*optimizer, *reg)) return 1;

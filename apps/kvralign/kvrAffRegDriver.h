@@ -12,8 +12,9 @@ template <class T, class F> class kvrImageModelingBaseT;
 void AffRegInitRegistrationRecord(kvrRegistrationStruct& reg);
 
 // Runs one registration; returns the exit status: 0 success, 1 bad options,
-// failed metric set-up or results that cannot be written, -1 a missing or
-// unreadable target or source image or mask.
+// failed metric set-up, a level whose optimiser could not evaluate the
+// similarity (nothing is saved then) or results that cannot be written, -1 a
+// missing or unreadable target or source image or mask.
 int kvraffreg_option(int argc, char** argv);
 
 // Clones the transformation into pTransformDifferential and sets its
@@ -25,7 +26,9 @@ bool AffRegSetDifferential(kvrRegistrationStruct& reg);
 // container the dimension, the transformation and the interpolation
 // prototypes, gives every weighted metric its images and masks, converts the
 // level's pixel sampling to millimetres and sets the sampling. False when the
-// container refuses the transformation or the models.
+// container refuses the transformation or the models, or (with an error line)
+// when the sampling's grid on the target or an extra pair's target would hold
+// more than 64 times that image's pixels.
 bool AffRegSetMetric(kvrRegistrationStruct& reg, kvrOptimizerGradient& optimizer,
                      const kvrImageModelingBaseT<short, float>* modelTest,
                      const kvrImageModelingBaseT<short, float>* modelRef);
@@ -33,4 +36,6 @@ bool AffRegSetMetric(kvrRegistrationStruct& reg, kvrOptimizerGradient& optimizer
 // Writes the transformation under the save name and, unless switched off, the
 // source image resampled onto the target grid under the save name followed by
 // ".nii.gz". False, after the writer's error line, when a file cannot be written.
+// A transformation that is not finite, or a resampling that fails, gives an
+// error line and false before any file is written.
 bool AffRegSaveRegistrationResult(kvrOptimizerGradient& optimizer, kvrRegistrationStruct& reg);

@@ -9,6 +9,6 @@ void HELP();
 
 // The whole program: banner and start-up lines, help requests, argument echo
 // and the registration driver. Returns the process exit status (0 success,
-// 1 bad options, failed set-up or unwritable results, -1 missing or
-// unreadable target or source image or mask).
+// 1 bad options, failed set-up, a failed registration or unwritable results,
+// -1 missing or unreadable target or source image or mask).
 int KvrAlignMain(int argc, char** argv);
