@@ -188,20 +188,17 @@ inline void ConvertStoredToPixels(const void* src, T* dst, std::int64_t n) {
 // names that are links or special files (written through, as before), are
 // written in place.
 inline std::string TemporarySiblingName(const std::string& name) {
-  static unsigned counter = 0;
-  struct stat st;
-  if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return name;
   const std::string::size_type slash = name.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
   // The extension is matched in any case ("x.Nii" is saved as NIfTI-1 too);
   // the temporary name carries it in lower case, which nifticlib always
   // recognises, so the file ends up under exactly `name`.
-  const std::string lower = str_get_lowercase(base);
+  const std::string lower = str_get_lowercase(slash == std::string::npos ? name : name.substr(slash + 1));
   for (const char* e : {".nii.gz", ".nii", ".gipl"}) {
     const std::string ext(e);
-    if (lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0)
-      return folder + ".kvrtmp-" + std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(++counter) + ext;
+    if (lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0) {
+      const std::string temporary = TemporaryNameBeside(name, ext);
+      return temporary.empty() ? name : temporary;
+    }
   }
   return name;
 }

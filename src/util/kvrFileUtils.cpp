@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
 #include <utility>
 
 namespace kvr {
@@ -56,6 +57,16 @@ std::string GetFileNameNoPath(std::string name) {
   const std::size_t p = SeparatorPosition(name);
   if (p == std::string::npos) return name;
   return name.substr(p + 1);
+}
+
+std::string TemporaryNameBeside(const std::string& name, const std::string& extension) {
+  static unsigned counter = 0;
+  struct stat st;
+  if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::string();
+  const std::string::size_type slash = name.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+  return folder + ".kvrtmp-" + std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(++counter) +
+         extension;
 }
 
 bool FileExist(const std::string& name) {

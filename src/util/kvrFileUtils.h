@@ -19,6 +19,11 @@ std::string GetFileNameNoPath(std::string name);
 // True when name is a regular file that can be opened for reading.
 bool FileExist(const std::string& name);
 
+// A fresh name in the folder of `name` ending in `extension`, under which a
+// writer can build a file before renaming it onto `name`; empty when `name`
+// exists but is a link or a special file (those are written through in place).
+std::string TemporaryNameBeside(const std::string& name, const std::string& extension);
+
 // Reverse the byte order of one value in place.
 void Swap2Bytes(void* p);
 void Swap4Bytes(void* p);

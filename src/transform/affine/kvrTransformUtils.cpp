@@ -1,5 +1,6 @@
 #include "kvrTransformUtils.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 
@@ -56,7 +57,12 @@ bool IsFFDTransform(const kvrTransformBase* t)
 
 bool WriteTransformTextFile(const std::string& name, const std::string& text)
 {
-    std::ofstream out(name.c_str(), std::ios::out | std::ios::trunc | std::ios::binary);
+    // Written under a temporary name beside `name` and renamed into place, so
+    // that a failed write leaves neither a partial file nor a damaged old one.
+    std::string temporary = TemporaryNameBeside(name, ".txt");
+    if (temporary.empty())
+        temporary = name;
+    std::ofstream out(temporary.c_str(), std::ios::out | std::ios::trunc | std::ios::binary);
     if (!out.is_open())
     {
         std::cerr << "error: save to file name " << name << " fail! ";
@@ -64,8 +70,10 @@ bool WriteTransformTextFile(const std::string& name, const std::string& text)
     }
     out << text;
     out.close();
-    if (out.fail())
+    if (out.fail() || (temporary != name && std::rename(temporary.c_str(), name.c_str()) != 0))
     {
+        if (temporary != name)
+            std::remove(temporary.c_str());
         std::cerr << "error: save to file name " << name << " fail! ";
         return false;
     }

@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -514,3 +521,47 @@ TEST(AffineText, AffineSaveNamesKeepTheNameAndAppendTheTag)
             EXPECT_EQ(back.GetParameters(i), t.GetParameters(i)) << c.name << " parameter " << i;
     }
 }
+
+namespace
+{
+
+// A save whose file cannot grow beyond a few bytes (the file-size limit of a
+// child process) fails and leaves the file that was there before, and nothing
+// else, in the folder.
+TEST(TransformFiles, FailedSaveKeepsTheExistingFile)
+{
+    for (const char* name : {"keep.AFF", "keep.mat"})
+    {
+        const std::string dir = affinetest::MakeTempDir();
+        const std::string file = dir + "/" + name;
+        {
+            std::ofstream old(file);
+            old << "old";
+        }
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{16, 16};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            kvrTransformMatrix t;
+            t.SetDimension(3);
+            t.SetTransformIdentity();
+            ::_exit(t.SaveTransform2Disc(file) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << name;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << name;
+        std::ifstream in(file);
+        std::string content;
+        std::getline(in, content);
+        EXPECT_EQ(content, "old") << name;
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{name}) << name;
+    }
+}
+
+} // namespace
