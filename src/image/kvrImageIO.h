@@ -31,8 +31,11 @@ bool OpenImageSafe(kvrImageDataT<T>* image, std::string name) {
   const std::string e = GetExtension(name);
   if (e == "gipl") return kvrImageGiplT<T>::OpenImage(image, name);
   if (e == "nii" || e == "nii.gz") {
-    if (kvrImageNiftiT<T>::OpenImage(image, name)) return true;
-    return kvrImageNiftiT<T>::OpenImageSafe(image, name);
+    // The converting reader runs only for a file refused for its pixel size,
+    // so a fault is reported once.
+    bool otherPixelSize = false;
+    if (kvrImageNiftiT<T>::OpenImage(image, name, otherPixelSize)) return true;
+    return otherPixelSize && kvrImageNiftiT<T>::OpenImageSafe(image, name);
   }
   return false;
 }

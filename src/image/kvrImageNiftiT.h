@@ -37,13 +37,26 @@ class kvrImageNiftiT {
   // 32-bit types for float); voxels of another size are refused silently so
   // that a converting reader may take over. The rescale is applied.
   static bool OpenImage(kvrImageDataT<T>* image, std::string name) {
+    bool otherPixelSize = false;
+    return OpenImage(image, name, otherPixelSize);
+  }
+
+  // The same; `otherPixelSize` tells whether the only reason for refusing the
+  // file was its pixel size (nothing reported then), so that a converting
+  // reader may take over without reporting a fault a second time.
+  static bool OpenImage(kvrImageDataT<T>* image, std::string name, bool& otherPixelSize) {
+    otherPixelSize = false;
     std::string r;
     nifti_image* nim = ReadHeader(image, name, r);
     if (nim == nullptr) return false;
     kvrImageInfo info;
     std::int64_t n = 0;
-    if (!SetImageInfoFromNIFTI(info, nim) || !CountVoxels(info, name, n) ||
-        info.iBytesPerPixel != static_cast<int>(sizeof(T))) {
+    if (!SetImageInfoFromNIFTI(info, nim) || !CountVoxels(info, name, n)) {
+      nifti_image_free(nim);
+      return false;
+    }
+    if (info.iBytesPerPixel != static_cast<int>(sizeof(T))) {
+      otherPixelSize = true;
       nifti_image_free(nim);
       return false;
     }
@@ -208,6 +221,7 @@ class kvrImageNiftiT {
     nim->data = buffer;
     // Write header and voxels and keep the file open, so that both the amount
     // written and the final flush on closing can be checked.
+    nifti_set_debug_level(0);  // a short write is reported below, once
     znzFile fp = nifti_image_write_hdr_img2(nim, 3, "wb", nullptr, nullptr);
     bool ok = !znz_isnull(fp);
     if (ok) {
@@ -396,16 +410,66 @@ class kvrImageNiftiT {
   // The header (and extensions) of the file the readers open for `name`
   // (GetFilenameCheckGz, stored in `resolved`), without voxels; null with an
   // error line naming `name` when there is no image to read into or nifticlib
-  // cannot read the header.
+  // cannot read the header. nifticlib's own messages are silenced; the line
+  // carries the cause instead.
   static nifti_image* ReadHeader(const void* image, const std::string& name, std::string& resolved) {
     if (image == nullptr) {
       std::cerr << "error: Open nifti image " << name << " failed: no image to read into\n";
       return nullptr;
     }
     resolved = GetFilenameCheckGz(name);
-    nifti_image* nim = nifti_image_read(resolved.c_str(), 0);
-    if (nim == nullptr) std::cerr << "error: Open nifti image " << name << " failed\n";
+    // Some of nifticlib's header checks print whatever its debug level, so a
+    // header that would fail them is never handed to it.
+    std::string fault = HeaderFault(resolved);
+    nifti_image* nim = nullptr;
+    if (fault.empty()) {
+      nifti_set_debug_level(0);
+      nim = nifti_image_read(resolved.c_str(), 0);
+      if (nim == nullptr) fault = "malformed NIfTI-1 header";
+    }
+    if (nim == nullptr) std::cerr << "error: Open nifti image " << name << " failed: " << fault << "\n";
     return nim;
+  }
+
+  // Why the header of the file `path` cannot be read, from the header's own
+  // fields; empty when these checks find nothing wrong.
+  static std::string HeaderFault(const std::string& path) {
+    if (kvr::RegularFileSize(path) < 0) return "no such file";
+    unsigned char h[348];
+    std::size_t got = 0;
+    znzFile fp = znzopen(path.c_str(), "rb", nifti_is_gzfile(path.c_str()));
+    if (znz_isnull(fp)) return "the file cannot be opened";
+    got = znzread(h, 1, sizeof(h), fp);
+    znzclose(fp);
+    if (got < sizeof(h))
+      return "the file is shorter than a NIfTI-1 header (" + std::to_string(got) + " of 348 bytes)";
+    std::int32_t size;
+    std::memcpy(&size, h, 4);
+    bool swap = false;
+    if (size != 348) {
+      std::int32_t swapped = size;
+      nifti_swap_4bytes(1, &swapped);
+      if (swapped == 348) {
+        swap = true;
+      } else if (size == 540 || swapped == 540) {
+        return "it is a NIfTI-2 file, which is not supported";
+      } else {
+        return "not a NIfTI-1 file (header size field " + std::to_string(size) + ", not 348)";
+      }
+    }
+    auto field = [&](int offset) {
+      std::int16_t v;
+      std::memcpy(&v, h + offset, 2);
+      if (swap) nifti_swap_2bytes(1, &v);
+      return static_cast<int>(v);
+    };
+    const int ndim = field(40);
+    if (ndim < 1 || ndim > 7) return "dimension count " + std::to_string(ndim) + " outside 1 to 7";
+    if (field(42) < 1) return "size " + std::to_string(field(42)) + " on axis 1";
+    const int datatype = field(70);
+    if (datatype == DT_UNKNOWN || datatype == DT_BINARY || !nifti_datatype_is_valid(datatype, 1))
+      return "unknown data-type code " + std::to_string(datatype);
+    return "";
   }
 
   // Voxel count of a record filled by SetImageInfoFromNIFTI.

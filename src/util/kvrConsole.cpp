@@ -91,15 +91,25 @@ bool ReadOstiumCoordinateFromTxt(const std::string& filename, float* xyz) {
     std::cerr << "error: no point coordinate found in ostium file " << filename << "\n";
     return false;
   }
+  // x and y are required; a 2-D point line leaves z as it was.
   std::istringstream ss(content);
   float v[3];
-  if (!(ss >> v[0] >> v[1] >> v[2])) {
-    std::cerr << "error: ostium file " << filename << " does not hold three coordinates\n";
+  if (!(ss >> v[0] >> v[1])) {
+    std::cerr << "error: ostium file " << filename << " does not hold two or three coordinates\n";
     return false;
+  }
+  const bool has_z = static_cast<bool>(ss >> v[2]);
+  if (!has_z) {
+    ss.clear();
+    std::string rest;
+    if (ss >> rest) {
+      std::cerr << "error: ostium file " << filename << " holds a z coordinate that is no number\n";
+      return false;
+    }
   }
   xyz[0] = v[0];
   xyz[1] = v[1];
-  xyz[2] = v[2];
+  if (has_z) xyz[2] = v[2];
   return true;
 }
 

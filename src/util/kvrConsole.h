@@ -20,8 +20,9 @@ void echo_kvr();
 void echo_arguments(int argc, char** argv);
 
 // Read the point of the first content line of a point-coordinate file into
-// xyz[0..2]. False (xyz unchanged) when the file cannot be opened or holds no
-// line with three numbers.
+// xyz[0..2]. A line with two numbers sets x and y and leaves z unchanged.
+// False (xyz unchanged) when the file cannot be opened or its first content
+// line does not start with two or three numbers.
 bool ReadOstiumCoordinateFromTxt(const std::string& filename, float* xyz);
 // Append xyz[0..2] as one line "x \t y \t z\n" to the file.
 bool AppendSaveOstiumCoordinateToTxt(const float* xyz, const std::string& filename);

@@ -152,17 +152,13 @@ TEST(OpenByName, ConvertingOpenerTakesOtherStoredTypes) {
   EXPECT_EQ(img.GetImageInfo()->iBytesPerPixel, 2);
 }
 
-TEST(OpenByName, MissingNiftiFailsInBothReaders) {
+TEST(OpenByName, MissingNiftiIsReportedOnce) {
   ScratchDir dir;
   const std::string name = dir.File("missing.nii");
   kvrImageDataT<short> img;
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(kvr::OpenImageSafe<short>(&img, name));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  const std::string line = "error: Open nifti image " + name + " failed\n";
-  const std::size_t first = err.find(line);
-  ASSERT_NE(first, std::string::npos) << err;
-  EXPECT_NE(err.find(line, first + line.size()), std::string::npos) << err;
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: Open nifti image " + name + " failed: no such file\n");
 }
 
 TEST(SaveByName, NullImageIsReported) {

@@ -1,5 +1,6 @@
 #include "kvrImageNiftiT.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -169,6 +170,8 @@ TEST(NiftiReader, RefusesNifti2WithAnError) {
   EXPECT_FALSE(kvr::OpenImageSafe<short>(&img, std::string(KVR_DATA_DIR) + "/formats/nifti2_unsupported.nii.gz"));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("error: Open nifti image"), std::string::npos) << err;
+  EXPECT_NE(err.find("NIfTI-2 file, which is not supported"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_TRUE(img.IsEmpty());
 }
 
@@ -552,6 +555,7 @@ struct BadCase {
   const char* label;
   bool gz;
   std::vector<unsigned char> (*make)();
+  const char* cause;  // part of the error line, "" for any
 };
 
 std::vector<unsigned char> EmptyFile() { return {}; }
@@ -583,6 +587,15 @@ std::vector<unsigned char> Garbage() {
   return b;
 }
 
+std::vector<unsigned char> UnknownDataType() {
+  return kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({2, 2, 1}, 9999, 16), std::vector<short>(4, 1));
+}
+std::vector<unsigned char> ZeroDimensions() {
+  nifti_1_header h = kvrtest::MakeNiftiHeader({2, 2, 1}, 4, 16);
+  h.dim[0] = 0;
+  return kvrtest::NiftiFileBytes(h, std::vector<short>(4, 1));
+}
+
 class NiftiMalformed : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(NiftiMalformed, IsRefusedWithAnErrorLine) {
@@ -597,7 +610,11 @@ TEST_P(NiftiMalformed, IsRefusedWithAnErrorLine) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(kvr::OpenImageSafe<short>(&img, name));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("error: "), std::string::npos) << err;
+  // One line of our own, naming the file and the cause; nothing from nifticlib.
+  EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find(name), std::string::npos) << err;
+  EXPECT_NE(err.find(c.cause), std::string::npos) << err;
   EXPECT_TRUE(img.IsEmpty());
   kvrImageDataT<float> fimg;
   ::testing::internal::CaptureStderr();
@@ -608,16 +625,19 @@ TEST_P(NiftiMalformed, IsRefusedWithAnErrorLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, NiftiMalformed,
-    ::testing::Values(BadCase{"empty", false, EmptyFile}, BadCase{"empty_gz", true, EmptyFile},
-                      BadCase{"truncated_header", false, TruncatedHeader},
-                      BadCase{"truncated_voxels", false, TruncatedVoxels},
-                      BadCase{"truncated_voxels_gz", true, TruncatedVoxels},
-                      BadCase{"overflowing_sizes", false, OverflowingSizes},
-                      BadCase{"overflowing_sizes_gz", true, OverflowingSizes},
-                      BadCase{"huge_announced", false, HugeButRepresentable},
-                      BadCase{"huge_announced_gz", true, HugeButRepresentable},
-                      BadCase{"rgb", false, RgbVoxels},
-                      BadCase{"garbage", false, Garbage}),
+    ::testing::Values(BadCase{"empty", false, EmptyFile, "shorter than a NIfTI-1 header (0 of 348"},
+                      BadCase{"empty_gz", true, EmptyFile, "shorter than a NIfTI-1 header"},
+                      BadCase{"truncated_header", false, TruncatedHeader, "(200 of 348 bytes)"},
+                      BadCase{"truncated_voxels", false, TruncatedVoxels, "less pixel data"},
+                      BadCase{"truncated_voxels_gz", true, TruncatedVoxels, "less pixel data"},
+                      BadCase{"overflowing_sizes", false, OverflowingSizes, "overflows"},
+                      BadCase{"overflowing_sizes_gz", true, OverflowingSizes, "overflows"},
+                      BadCase{"huge_announced", false, HugeButRepresentable, "less pixel data"},
+                      BadCase{"huge_announced_gz", true, HugeButRepresentable, "less pixel data"},
+                      BadCase{"rgb", false, RgbVoxels, "data type"},
+                      BadCase{"unknown_type", false, UnknownDataType, "unknown data-type code 9999"},
+                      BadCase{"zero_dimensions", false, ZeroDimensions, "dimension count 0"},
+                      BadCase{"garbage", false, Garbage, "not a NIfTI-1 file"}),
     [](const ::testing::TestParamInfo<BadCase>& i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------

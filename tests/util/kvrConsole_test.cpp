@@ -149,7 +149,10 @@ TEST_F(ConsoleTest, PointFileReadingTable) {
       {"1 2 3\n", true, 1, 2, 3},
       {"1 2 3", true, 1, 2, 3},          // a last line without a line feed counts
       {"1\t2\t3\r\n", true, 1, 2, 3},
-      {"1 2\n", false, -1, -1, -1},      // too few coordinates
+      {"1 2\n", true, 1, 2, -1},         // a 2-D point: z unchanged
+      {"1.5 -2 # 2-D", true, 1.5f, -2, -1},
+      {"1\n", false, -1, -1, -1},         // too few coordinates
+      {"1 2 zz\n", false, -1, -1, -1},    // a third field that is no number
       {"1 abc 3\n", false, -1, -1, -1},  // not a number
       {"", false, -1, -1, -1},
       {"# only comments\n\n", false, -1, -1, -1},
