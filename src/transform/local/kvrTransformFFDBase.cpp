@@ -1,0 +1,1181 @@
+#include "kvrTransformFFDBase.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <vector>
+
+#include "kvrImageDataT.h"
+#include "kvrImageIO.h"
+#include "kvrUtil.h"
+
+namespace
+{
+// Row products of the B-spline weights are always formed in the order
+// t, z, y, x, so that every path sums bit-identically.
+
+// Reads lines until one has content (comment removed, trimmed); the whole
+// line is read whatever its length. False when the stream ends first.
+bool NextContent(std::istream& in, std::string& content)
+{
+    std::string line, comment;
+    while (in.good())
+    {
+        line.clear();
+        std::getline(in, line);
+        if (in.fail() && line.empty())
+            return false;
+        kvr::ParseStringLine(content, comment, line);
+        kvr::trim_both(content);
+        if (!content.empty())
+            return true;
+    }
+    return false;
+}
+
+// The first field of a content line as a whole integer in [1, INT_MAX].
+bool ParseSize(const std::string& content, int& value)
+{
+    const char* s = content.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(s, &end, 10);
+    if (end == s || errno == ERANGE || (*end != '\0' && !std::isspace(static_cast<unsigned char>(*end))))
+        return false;
+    if (v < 1 || v > INT_MAX)
+        return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+// Parses the next float of a line from position p; false when no number
+// starts there (p unchanged).
+bool NextFloat(const char*& p, float& value)
+{
+    char* end = nullptr;
+    const float v = std::strtof(p, &end);
+    if (end == p)
+        return false;
+    if (*end != '\0' && !std::isspace(static_cast<unsigned char>(*end)))
+        return false;
+    value = v;
+    p = end;
+    return true;
+}
+
+inline int FloorToInt(float g)
+{
+    // Callers keep g within a few cells of the grid, so the cast is defined.
+    const float f = std::floor(g);
+    return static_cast<int>(f);
+}
+} // namespace
+
+kvrTransformFFDBase::kvrTransformFFDBase()
+    : m_pCtrPnts(nullptr), m_iVolumeSize(1), m_iSliceSize(1), m_iStoredFloats(0)
+{
+    for (int i = 0; i < 4; ++i)
+    {
+        m_fZeroDisplacement[i] = 0.0f;
+        m_CtrGridInfo.iSize[i] = 1;
+    }
+    m_CtrGridInfo.iDimension = 3;
+    m_CtrGridInfo.iOrientationMethod = 0;
+}
+
+kvrTransformFFDBase::~kvrTransformFFDBase() { delete[] m_pCtrPnts; }
+
+// ---------------------------------------------------------------------------
+// Interface
+
+bool kvrTransformFFDBase::SetImage(kvrImageDataT<short>* test, kvrImageDataT<short>* ref)
+{
+    if (!kvrGradientBase::SetImage(test, ref))
+        return false;
+    const kvrImageInfo* info = test->GetImageInfo();
+    const int dim = GetDimension() < 4 ? GetDimension() : 4;
+    bool changed = false;
+    for (int a = 0; a < dim; ++a)
+    {
+        if (m_CtrGridInfo.iSize[a] > 1 && m_CtrGridInfo.fSpacing[a] == 0.0f)
+        {
+            const float extent = a < info->iDimension ? info->fSpacing[a] * (info->iSize[a] - 1) : 0.0f;
+            m_CtrGridInfo.fSpacing[a] = extent / static_cast<float>(m_CtrGridInfo.iSize[a] - 1);
+            if (!(std::isfinite(m_CtrGridInfo.fSpacing[a]) && m_CtrGridInfo.fSpacing[a] > 0.0f))
+                m_CtrGridInfo.fSpacing[a] = 0.0f;
+            changed = true;
+        }
+    }
+    if (m_CtrGridInfo.iOrientationMethod == 0)
+        m_CtrGridInfo.SetOrientationQuaternFrom(info);
+    else if (changed)
+        m_CtrGridInfo.UpdateOrientationInfo(-2);
+    return true;
+}
+
+bool kvrTransformFFDBase::SetDimension(int dimension)
+{
+    if (m_pCtrPnts != nullptr && dimension != GetDimension())
+        FreeControlPoints();
+    m_CtrGridInfo.iDimension = dimension;
+    return kvrGradientBase::SetDimension(dimension);
+}
+
+std::string kvrTransformFFDBase::GetTransformType() const { return "FFD"; }
+
+kvrTransformBase* kvrTransformFFDBase::CloneTo(kvrTransformBase*& target) const
+{
+    if (target == this)
+        return target;
+    bool created = false;
+    if (target == nullptr)
+    {
+        target = new kvrTransformFFDBase();
+        created = true;
+    }
+    kvrTransformFFDBase* ffd = dynamic_cast<kvrTransformFFDBase*>(target);
+    if (ffd == nullptr)
+        return nullptr;
+    if (!ffd->CopyGridFrom(*this))
+    {
+        if (created)
+        {
+            delete target;
+            target = nullptr;
+        }
+        return nullptr;
+    }
+    kvrGradientBase::CloneTo(target);
+    return target;
+}
+
+bool kvrTransformFFDBase::CopyGridFrom(const kvrTransformFFDBase& source)
+{
+    float* copy = nullptr;
+    if (source.m_iStoredFloats > 0)
+    {
+        if (m_pCtrPnts != nullptr && m_iStoredFloats == source.m_iStoredFloats)
+            copy = m_pCtrPnts;
+        else
+        {
+            copy = new (std::nothrow) float[static_cast<std::size_t>(source.m_iStoredFloats)];
+            if (copy == nullptr)
+            {
+                std::cerr << "error: copy of a free-form deformation: cannot allocate " << source.m_iStoredFloats
+                          << " offsets\n";
+                return false;
+            }
+        }
+        std::memcpy(copy, source.m_pCtrPnts, sizeof(float) * static_cast<std::size_t>(source.m_iStoredFloats));
+    }
+    if (copy != m_pCtrPnts)
+        delete[] m_pCtrPnts;
+    m_pCtrPnts = copy;
+    m_iStoredFloats = source.m_iStoredFloats;
+    m_CtrGridInfo = source.m_CtrGridInfo;
+    m_iVolumeSize = source.m_iVolumeSize;
+    m_iSliceSize = source.m_iSliceSize;
+    m_iDimension = source.m_iDimension;
+    m_bOneToOne = source.m_bOneToOne;
+    return true;
+}
+
+void kvrTransformFFDBase::TakeGridFrom(kvrTransformFFDBase& source)
+{
+    delete[] m_pCtrPnts;
+    m_pCtrPnts = source.m_pCtrPnts;
+    m_iStoredFloats = source.m_iStoredFloats;
+    source.m_pCtrPnts = nullptr;
+    source.m_iStoredFloats = 0;
+    m_CtrGridInfo = source.m_CtrGridInfo;
+    m_iVolumeSize = source.m_iVolumeSize;
+    m_iSliceSize = source.m_iSliceSize;
+    m_iDimension = source.m_iDimension;
+    m_bOneToOne = source.m_bOneToOne;
+}
+
+// ---------------------------------------------------------------------------
+// Mapping
+
+void kvrTransformFFDBase::GridToPhysical(float* p) const
+{
+    const int dim = GetDimension() < 4 ? GetDimension() : 4;
+    for (int a = 0; a < dim; ++a)
+        p[a] *= m_CtrGridInfo.fSpacing[a];
+}
+
+void kvrTransformFFDBase::PhysicalToGrid(float* p) const
+{
+    const int dim = GetDimension() < 4 ? GetDimension() : 4;
+    for (int a = 0; a < dim; ++a)
+        p[a] = m_CtrGridInfo.fSpacing[a] != 0.0f ? p[a] / m_CtrGridInfo.fSpacing[a] : 0.0f;
+}
+
+float kvrTransformFFDBase::BSplinei(int i, float u) { return kvr::BSplinei(i, u); }
+
+float kvrTransformFFDBase::DerivativeOfBSplinei(int i, float u) { return kvr::DerivativeOfBSplinei(i, u); }
+
+bool kvrTransformFFDBase::LocateCell(const float* physical, int* base, float* u) const
+{
+    const int dim = GetDimension();
+    if (dim < 1 || dim > 4)
+        return false;
+    float g[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int a = 0; a < dim; ++a)
+    {
+        const float s = m_CtrGridInfo.fSpacing[a];
+        if (!(s > 0.0f))
+            return false;
+        g[a] = physical[a] / s;
+    }
+    return LocateGridCell(g, base, u);
+}
+
+bool kvrTransformFFDBase::LocateGridCell(const float* grid, int* base, float* u) const
+{
+    const int dim = GetDimension();
+    if (m_pCtrPnts == nullptr || dim < 1 || dim > 4)
+        return false;
+    for (int a = 0; a < dim; ++a)
+    {
+        const float g = grid[a];
+        // Nodes base-1 .. base+2 contribute; none lies in the grid unless
+        // -2 <= g < size + 1 (NaN fails the test as well).
+        if (!(g >= -2.0f && g < static_cast<float>(m_CtrGridInfo.iSize[a]) + 1.0f))
+            return false;
+        base[a] = FloorToInt(g);
+        u[a] = g - static_cast<float>(base[a]);
+    }
+    for (int a = dim; a < 4; ++a)
+    {
+        base[a] = 0;
+        u[a] = 0.0f;
+    }
+    return true;
+}
+
+void kvrTransformFFDBase::DisplacementPlain(const float* physical, float* displacement) const
+{
+    for (int c = 0; c < 4; ++c)
+        displacement[c] = 0.0f;
+    int base[4];
+    float u[4];
+    if (!LocateCell(physical, base, u))
+        return;
+    const int dim = GetDimension();
+    float w[4][4];
+    int count[4];
+    for (int a = 0; a < 4; ++a)
+    {
+        if (a < dim)
+        {
+            count[a] = 4;
+            for (int k = 0; k < 4; ++k)
+                w[a][k] = BSplinei(k - 1, u[a]);
+        }
+        else
+        {
+            // Axes beyond the dimension: the single index 0 with weight 1.
+            count[a] = 1;
+            w[a][0] = 1.0f;
+        }
+    }
+    const int* n = m_CtrGridInfo.iSize;
+    for (int kt = 0; kt < count[3]; ++kt)
+    {
+        const int it = dim > 3 ? base[3] + kt - 1 : 0;
+        if (it < 0 || it >= n[3])
+            continue;
+        for (int kz = 0; kz < count[2]; ++kz)
+        {
+            const int iz = dim > 2 ? base[2] + kz - 1 : 0;
+            if (iz < 0 || iz >= n[2])
+                continue;
+            const float wtz = w[3][kt] * w[2][kz];
+            for (int ky = 0; ky < count[1]; ++ky)
+            {
+                const int iy = dim > 1 ? base[1] + ky - 1 : 0;
+                if (iy < 0 || iy >= n[1])
+                    continue;
+                const float wtzy = wtz * w[1][ky];
+                for (int kx = 0; kx < count[0]; ++kx)
+                {
+                    const int ix = base[0] + kx - 1;
+                    if (ix < 0 || ix >= n[0])
+                        continue;
+                    const float weight = wtzy * w[0][kx];
+                    const float* p = m_pCtrPnts + (static_cast<std::int64_t>(it) * m_iVolumeSize +
+                                                   static_cast<std::int64_t>(iz) * m_iSliceSize +
+                                                   static_cast<std::int64_t>(iy) * n[0] + ix) *
+                                                      dim;
+                    for (int c = 0; c < dim; ++c)
+                        displacement[c] += p[c] * weight;
+                }
+            }
+        }
+    }
+}
+
+template <int D>
+void kvrTransformFFDBase::DisplacementFast(const float* physical, float* displacement) const
+{
+    for (int c = 0; c < 4; ++c)
+        displacement[c] = 0.0f;
+    int base[4];
+    float u[4];
+    if (!LocateCell(physical, base, u))
+        return;
+    float w[3][4];
+    for (int a = 0; a < D; ++a)
+        for (int k = 0; k < 4; ++k)
+            w[a][k] = BSplinei(k - 1, u[a]);
+    const int* n = m_CtrGridInfo.iSize;
+    bool inside = true;
+    for (int a = 0; a < D; ++a)
+        inside = inside && base[a] >= 1 && base[a] + 2 < n[a];
+    float d0 = 0.0f, d1 = 0.0f, d2 = 0.0f;
+    if (D == 2)
+    {
+        for (int ky = 0; ky < 4; ++ky)
+        {
+            const int iy = base[1] + ky - 1;
+            if (!inside && (iy < 0 || iy >= n[1]))
+                continue;
+            const float wy = w[1][ky];
+            const float* row = m_pCtrPnts + static_cast<std::int64_t>(iy) * n[0] * 2;
+            for (int kx = 0; kx < 4; ++kx)
+            {
+                const int ix = base[0] + kx - 1;
+                if (!inside && (ix < 0 || ix >= n[0]))
+                    continue;
+                const float weight = wy * w[0][kx];
+                const float* p = row + ix * 2;
+                d0 += p[0] * weight;
+                d1 += p[1] * weight;
+            }
+        }
+    }
+    else
+    {
+        for (int kz = 0; kz < 4; ++kz)
+        {
+            const int iz = base[2] + kz - 1;
+            if (!inside && (iz < 0 || iz >= n[2]))
+                continue;
+            const float wz = w[2][kz];
+            const float* slice = m_pCtrPnts + static_cast<std::int64_t>(iz) * m_iSliceSize * 3;
+            for (int ky = 0; ky < 4; ++ky)
+            {
+                const int iy = base[1] + ky - 1;
+                if (!inside && (iy < 0 || iy >= n[1]))
+                    continue;
+                const float wzy = wz * w[1][ky];
+                const float* row = slice + static_cast<std::int64_t>(iy) * n[0] * 3;
+                for (int kx = 0; kx < 4; ++kx)
+                {
+                    const int ix = base[0] + kx - 1;
+                    if (!inside && (ix < 0 || ix >= n[0]))
+                        continue;
+                    const float weight = wzy * w[0][kx];
+                    const float* p = row + ix * 3;
+                    d0 += p[0] * weight;
+                    d1 += p[1] * weight;
+                    d2 += p[2] * weight;
+                }
+            }
+        }
+    }
+    displacement[0] = d0;
+    displacement[1] = d1;
+    if (D == 3)
+        displacement[2] = d2;
+}
+
+void kvrTransformFFDBase::TransformPhysToPhys(const float* in, float* out) const
+{
+    float d[4];
+    const int dim = GetDimension();
+    if (dim == 3)
+        DisplacementFast<3>(in, d);
+    else if (dim == 2)
+        DisplacementFast<2>(in, d);
+    else
+        DisplacementPlain(in, d);
+    for (int i = 0; i < 4; ++i)
+        out[i] = i < dim ? in[i] + d[i] : in[i];
+}
+
+void kvrTransformFFDBase::TransformPhysToPhysPlain(const float* in, float* out) const
+{
+    float d[4];
+    DisplacementPlain(in, d);
+    const int dim = GetDimension();
+    for (int i = 0; i < 4; ++i)
+        out[i] = i < dim ? in[i] + d[i] : in[i];
+}
+
+void kvrTransformFFDBase::TransformWorldToWorld(const float* in, float* out) const
+{
+    float p[4] = {in[0], in[1], in[2], in[3]};
+    WorldToGrid(p);
+    GridToPhysical(p);
+    float q[4];
+    TransformPhysToPhys(p, q);
+    PhysicalToGrid(q);
+    GridToWorld(q);
+    for (int i = 0; i < 4; ++i)
+        out[i] = q[i];
+}
+
+bool kvrTransformFFDBase::GetJacobianMatrixOnGrid(const float* grid, float* jacobian) const
+{
+    for (int i = 0; i < 16; ++i)
+        jacobian[i] = 0.0f;
+    const int dim = GetDimension();
+    if (dim == 1 || dim == 4)
+    {
+        std::cerr << " not finish for 4 dimension yet \n";
+        return false;
+    }
+    if (dim != 2 && dim != 3)
+        return false;
+    // The displacement part stays 0 where no control point contributes or a
+    // spacing is not set.
+    bool spaced = true;
+    for (int a = 0; a < dim; ++a)
+        spaced = spaced && m_CtrGridInfo.fSpacing[a] > 0.0f;
+    int base[4];
+    float u[4];
+    if (spaced && LocateGridCell(grid, base, u))
+    {
+        float w[3][4], dw[3][4];
+        for (int a = 0; a < dim; ++a)
+            for (int k = 0; k < 4; ++k)
+            {
+                w[a][k] = BSplinei(k - 1, u[a]);
+                dw[a][k] = DerivativeOfBSplinei(k - 1, u[a]);
+            }
+        const int* n = m_CtrGridInfo.iSize;
+        const int nz = dim == 3 ? 4 : 1;
+        for (int kz = 0; kz < nz; ++kz)
+        {
+            const int iz = dim == 3 ? base[2] + kz - 1 : 0;
+            if (iz < 0 || iz >= n[2])
+                continue;
+            for (int ky = 0; ky < 4; ++ky)
+            {
+                const int iy = base[1] + ky - 1;
+                if (iy < 0 || iy >= n[1])
+                    continue;
+                for (int kx = 0; kx < 4; ++kx)
+                {
+                    const int ix = base[0] + kx - 1;
+                    if (ix < 0 || ix >= n[0])
+                        continue;
+                    const float* p = GetCtrPntsWithoutCheck(ix, iy, iz, 0);
+                    float f[3];
+                    if (dim == 2)
+                    {
+                        f[0] = dw[0][kx] * w[1][ky];
+                        f[1] = w[0][kx] * dw[1][ky];
+                        f[2] = 0.0f;
+                    }
+                    else
+                    {
+                        f[0] = dw[0][kx] * w[1][ky] * w[2][kz];
+                        f[1] = w[0][kx] * dw[1][ky] * w[2][kz];
+                        f[2] = w[0][kx] * w[1][ky] * dw[2][kz];
+                    }
+                    for (int c = 0; c < dim; ++c)
+                        for (int j = 0; j < dim; ++j)
+                            jacobian[c * 4 + j] += p[c] * f[j];
+                }
+            }
+        }
+        for (int r = 0; r < dim; ++r)
+            for (int c = 0; c < dim; ++c)
+                jacobian[r * 4 + c] /= m_CtrGridInfo.fSpacing[c];
+    }
+    for (int i = 0; i < dim; ++i)
+        jacobian[i * 4 + i] += 1.0f;
+    if (dim == 2)
+        jacobian[2 * 4 + 2] = 1.0f;
+    else
+        jacobian[3 * 4 + 3] = 1.0f;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Parameters
+
+int kvrTransformFFDBase::GetDegreeOfFreedom() const
+{
+    const int dim = GetDimension();
+    if (dim < 1 || dim > 4 || m_pCtrPnts == nullptr)
+        return 0;
+    return m_iStoredFloats;
+}
+
+int kvrTransformFFDBase::GetNoParameters() const { return GetDegreeOfFreedom(); }
+
+float kvrTransformFFDBase::GetParameters(int index) const
+{
+    if (index < 0 || index >= GetDegreeOfFreedom())
+        return 0.0f;
+    return m_pCtrPnts[index];
+}
+
+bool kvrTransformFFDBase::SetParameterValue(int index, float value)
+{
+    if (index < 0 || index >= GetDegreeOfFreedom())
+        return false;
+    m_pCtrPnts[index] = value;
+    return true;
+}
+
+const kvrTransformFFDBase* kvrTransformFFDBase::SameLayout(const kvrTransformBase* t) const
+{
+    const kvrTransformFFDBase* f = dynamic_cast<const kvrTransformFFDBase*>(t);
+    if (f == nullptr || f->m_iStoredFloats != m_iStoredFloats)
+        return nullptr;
+    return f;
+}
+
+bool kvrTransformFFDBase::SetTransformPara(float value)
+{
+    for (int i = 0; i < m_iStoredFloats; ++i)
+        m_pCtrPnts[i] = value;
+    return true;
+}
+
+bool kvrTransformFFDBase::SetTransformIdentity() { return SetTransformPara(0.0f); }
+
+bool kvrTransformFFDBase::GetAdd(const kvrTransformBase* a, const kvrTransformBase* b)
+{
+    const kvrTransformFFDBase* fa = SameLayout(a);
+    const kvrTransformFFDBase* fb = SameLayout(b);
+    if (fa == nullptr || fb == nullptr)
+        return false;
+    for (int i = 0; i < m_iStoredFloats; ++i)
+        m_pCtrPnts[i] = fa->m_pCtrPnts[i] + fb->m_pCtrPnts[i];
+    return true;
+}
+
+bool kvrTransformFFDBase::Add(const kvrTransformBase* t)
+{
+    const kvrTransformFFDBase* f = SameLayout(t);
+    if (f == nullptr)
+        return false;
+    for (int i = 0; i < m_iStoredFloats; ++i)
+        m_pCtrPnts[i] += f->m_pCtrPnts[i];
+    return true;
+}
+
+bool kvrTransformFFDBase::GetSubtract(const kvrTransformBase* a, const kvrTransformBase* b)
+{
+    const kvrTransformFFDBase* fa = SameLayout(a);
+    const kvrTransformFFDBase* fb = SameLayout(b);
+    if (fa == nullptr || fb == nullptr)
+        return false;
+    for (int i = 0; i < m_iStoredFloats; ++i)
+        m_pCtrPnts[i] = fa->m_pCtrPnts[i] - fb->m_pCtrPnts[i];
+    return true;
+}
+
+bool kvrTransformFFDBase::Subtract(const kvrTransformBase* t)
+{
+    const kvrTransformFFDBase* f = SameLayout(t);
+    if (f == nullptr)
+        return false;
+    for (int i = 0; i < m_iStoredFloats; ++i)
+        m_pCtrPnts[i] -= f->m_pCtrPnts[i];
+    return true;
+}
+
+bool kvrTransformFFDBase::GetMultiply(const kvrTransformBase* t, float s)
+{
+    const kvrTransformFFDBase* f = SameLayout(t);
+    if (f == nullptr)
+        return false;
+    for (int i = 0; i < m_iStoredFloats; ++i)
+        m_pCtrPnts[i] = f->m_pCtrPnts[i] * s;
+    return true;
+}
+
+bool kvrTransformFFDBase::Multiply(float s)
+{
+    for (int i = 0; i < m_iStoredFloats; ++i)
+        m_pCtrPnts[i] *= s;
+    return true;
+}
+
+bool kvrTransformFFDBase::GetMultiplyByPara(const kvrTransformBase* a, const kvrTransformBase* b)
+{
+    const kvrTransformFFDBase* fa = SameLayout(a);
+    const kvrTransformFFDBase* fb = SameLayout(b);
+    if (fa == nullptr || fb == nullptr)
+        return false;
+    for (int i = 0; i < m_iStoredFloats; ++i)
+        m_pCtrPnts[i] = fa->m_pCtrPnts[i] * fb->m_pCtrPnts[i];
+    return true;
+}
+
+bool kvrTransformFFDBase::MultiplyByPara(const kvrTransformBase* t)
+{
+    const kvrTransformFFDBase* f = SameLayout(t);
+    if (f == nullptr)
+        return false;
+    for (int i = 0; i < m_iStoredFloats; ++i)
+        m_pCtrPnts[i] *= f->m_pCtrPnts[i];
+    return true;
+}
+
+float kvrTransformFFDBase::GetMagnitudeAsVector() const
+{
+    float sum = 0.0f;
+    for (int i = 0; i < m_iStoredFloats; ++i)
+        sum += m_pCtrPnts[i] * m_pCtrPnts[i];
+    return std::sqrt(sum);
+}
+
+float kvrTransformFFDBase::GetMaxLocalMagnitude() const
+{
+    const int dim = GetDimension();
+    if (m_pCtrPnts == nullptr || dim < 1)
+        return 0.0f;
+    float best = 0.0f;
+    for (int i = 0; i + dim <= m_iStoredFloats; i += dim)
+        best = kvr::maxf(best, kvr::MagnitudeOfVector(m_pCtrPnts + i, dim));
+    return best;
+}
+
+float kvrTransformFFDBase::GetMaxLocalMagnitudeAndNormalisation(bool perPoint)
+{
+    const int dim = GetDimension();
+    if (m_pCtrPnts == nullptr || dim < 1)
+        return 0.0f;
+    if (perPoint)
+    {
+        float best = 0.0f;
+        for (int i = 0; i + dim <= m_iStoredFloats; i += dim)
+        {
+            const float m = kvr::MagnitudeOfVector(m_pCtrPnts + i, dim);
+            if (m > 0.0f)
+                for (int c = 0; c < dim; ++c)
+                    m_pCtrPnts[i + c] /= m;
+            best = kvr::maxf(best, m);
+        }
+        return best;
+    }
+    const float m = GetMaxLocalMagnitude();
+    if (m != 0.0f)
+        Multiply(1.0f / m);
+    else
+        std::cerr << "warning: FFD magnitude 0\n";
+    return m;
+}
+
+float kvrTransformFFDBase::GetMaxAbsValueFromParameters() const
+{
+    float best = 0.0f;
+    for (int i = 0; i < m_iStoredFloats; ++i)
+        best = kvr::maxf(best, std::fabs(m_pCtrPnts[i]));
+    return best;
+}
+
+int kvrTransformFFDBase::GetDOFWithValue(float value) const
+{
+    const int dim = GetDimension();
+    if (dim < 1 || dim > 4)
+        return 0;
+    int count = 0;
+    for (int i = 0; i < m_iStoredFloats; ++i)
+        if (m_pCtrPnts[i] > value)
+            ++count;
+    return count;
+}
+
+float kvrTransformFFDBase::Guarantee1To1()
+{
+    if (m_pCtrPnts == nullptr || !m_bOneToOne)
+        return -1.0f;
+    const int dim = GetDimension();
+    float bound = 0.5f;
+    if (dim == 2)
+        bound = 0.48866478f;
+    else if (dim == 3)
+        bound = 0.4033116f;
+    const int points = m_iStoredFloats / dim;
+    int scaled = 0;
+    for (int k = 0; k < points; ++k)
+    {
+        float* p = m_pCtrPnts + static_cast<std::int64_t>(k) * dim;
+        float m = 0.0f;
+        // An axis whose spacing is not set bounds nothing.
+        for (int c = 0; c < dim; ++c)
+            if (m_CtrGridInfo.fSpacing[c] > 0.0f)
+                m = kvr::maxf(m, std::fabs(p[c] / m_CtrGridInfo.fSpacing[c]));
+        if (m > bound)
+        {
+            const float f = bound / m;
+            for (int c = 0; c < dim; ++c)
+                p[c] *= f;
+            ++scaled;
+        }
+    }
+    return static_cast<float>(scaled) / static_cast<float>(points);
+}
+
+// ---------------------------------------------------------------------------
+// Geometry and storage
+
+void kvrTransformFFDBase::GetOrientationAsImageInfo(kvrImageInfo* info) const
+{
+    if (info == nullptr)
+    {
+        std::cerr << "error: get orientation as image info\n";
+        return;
+    }
+    info->CopyOrientationInfoFrom(&m_CtrGridInfo);
+}
+
+const kvrImageInfo* kvrTransformFFDBase::GetOrientationImageInfo() const { return &m_CtrGridInfo; }
+
+void kvrTransformFFDBase::SetOrientationUsingImageInfo(const kvrImageInfo* info)
+{
+    if (info == nullptr)
+        return;
+    const kvrImageInfo copy = *info;
+    m_CtrGridInfo.SetOrientationQuaternFrom(&copy);
+}
+
+bool kvrTransformFFDBase::MallocForControlPoints(int nx, float sx, int ny, float sy, int nz, float sz, int nt,
+                                                 float st)
+{
+    const int dim = GetDimension();
+    if (dim < 2 || dim > 4)
+    {
+        std::cerr << "error: use kvrTransformFFDBase::MallocForControlPoints should set dimension first \n";
+        return false;
+    }
+    int size[4] = {nx, ny, nz, nt};
+    float spacing[4] = {sx, sy, sz, st};
+    std::int64_t count = dim;
+    for (int a = 0; a < 4; ++a)
+    {
+        if (size[a] < 1 || a >= dim)
+            size[a] = 1;
+        if (!(std::isfinite(spacing[a]) && spacing[a] >= 0.0f))
+            spacing[a] = 0.0f;
+        count *= size[a];
+        if (count > INT_MAX)
+        {
+            std::cerr << "error: free-form deformation grid " << nx << "x" << ny << "x" << nz << "x" << nt
+                      << " holds too many control points\n";
+            return false;
+        }
+    }
+    const int n = static_cast<int>(count);
+    if (m_pCtrPnts == nullptr || m_iStoredFloats != n)
+    {
+        float* fresh = new (std::nothrow) float[static_cast<std::size_t>(n)];
+        if (fresh == nullptr)
+        {
+            std::cerr << "error: free-form deformation grid " << nx << "x" << ny << "x" << nz << "x" << nt
+                      << " cannot be allocated\n";
+            return false;
+        }
+        delete[] m_pCtrPnts;
+        m_pCtrPnts = fresh;
+        m_iStoredFloats = n;
+    }
+    std::fill(m_pCtrPnts, m_pCtrPnts + n, 0.0f);
+    for (int a = 0; a < 4; ++a)
+    {
+        m_CtrGridInfo.iSize[a] = size[a];
+        m_CtrGridInfo.fSpacing[a] = spacing[a];
+    }
+    m_iSliceSize = size[0] * size[1];
+    m_iVolumeSize = m_iSliceSize * size[2];
+    m_CtrGridInfo.iDimension = dim;
+    m_CtrGridInfo.UpdateOrientationInfo(-2);
+    m_CtrGridInfo.iOrientationMethod = -2;
+    return true;
+}
+
+bool kvrTransformFFDBase::MallocForControlPoints(float sx, float sy, float sz, float st)
+{
+    if (m_pImageTest == nullptr)
+        return false;
+    const float spacing[4] = {sx, sy, sz, st};
+    const int dim = GetDimension() < 4 ? GetDimension() : 4;
+    for (int a = 0; a < dim; ++a)
+        if (!(std::isfinite(spacing[a]) && spacing[a] > 0.0f))
+        {
+            std::cerr << "error: free-form deformation spacing " << spacing[a] << " on axis " << a
+                      << " is not positive\n";
+            return false;
+        }
+    int size[4] = {1, 1, 1, 1};
+    m_pImageTest->GetImageSizeUsingSpacing(spacing, size);
+    return MallocForControlPoints(size[0], sx, size[1], sy, size[2], sz, size[3], st);
+}
+
+bool kvrTransformFFDBase::MallocForControlPoints(int nx, int ny, int nz, int nt)
+{
+    if (m_pImageTest == nullptr)
+        return false;
+    const kvrImageInfo* info = m_pImageTest->GetImageInfo();
+    const int size[4] = {nx, ny, nz, nt};
+    float spacing[4];
+    const int dim = GetDimension() < 4 ? GetDimension() : 4;
+    for (int a = 0; a < 4; ++a)
+    {
+        const float extent = a < info->iDimension ? info->fSpacing[a] * (info->iSize[a] - 1) : 0.0f;
+        spacing[a] = size[a] > 1 ? extent / static_cast<float>(size[a] - 1) : 1.0f;
+        if (a < dim && !(std::isfinite(spacing[a]) && spacing[a] > 0.0f))
+        {
+            std::cerr << "error: free-form deformation spacing " << spacing[a] << " on axis " << a
+                      << " is not positive\n";
+            return false;
+        }
+    }
+    return MallocForControlPoints(nx, spacing[0], ny, spacing[1], nz, spacing[2], nt, spacing[3]);
+}
+
+void kvrTransformFFDBase::FreeControlPoints()
+{
+    delete[] m_pCtrPnts;
+    m_pCtrPnts = nullptr;
+    m_iStoredFloats = 0;
+    for (int a = 0; a < 4; ++a)
+    {
+        m_CtrGridInfo.iSize[a] = 1;
+        m_CtrGridInfo.fSpacing[a] = 0.0f;
+    }
+    m_iVolumeSize = 1;
+    m_iSliceSize = 1;
+}
+
+void kvrTransformFFDBase::GetCtrGridSize(int& x, int& y, int& z, int& t) const
+{
+    x = m_CtrGridInfo.iSize[0];
+    y = m_CtrGridInfo.iSize[1];
+    z = m_CtrGridInfo.iSize[2];
+    t = m_CtrGridInfo.iSize[3];
+}
+
+void kvrTransformFFDBase::GetCtrGridSpacing(float& x, float& y, float& z, float& t) const
+{
+    x = m_CtrGridInfo.fSpacing[0];
+    y = m_CtrGridInfo.fSpacing[1];
+    z = m_CtrGridInfo.fSpacing[2];
+    t = m_CtrGridInfo.fSpacing[3];
+}
+
+void kvrTransformFFDBase::GetCtrGridExtent(float* extent) const
+{
+    const int dim = GetDimension() < 4 ? GetDimension() : 4;
+    for (int a = 0; a < dim; ++a)
+        extent[a] = m_CtrGridInfo.fSpacing[a] * static_cast<float>(m_CtrGridInfo.iSize[a] - 1);
+}
+
+float* kvrTransformFFDBase::GetCtrPntsWithoutCheck(int x, int y, int z, int t) const
+{
+    return m_pCtrPnts + (static_cast<std::int64_t>(t) * m_iVolumeSize + static_cast<std::int64_t>(z) * m_iSliceSize +
+                         static_cast<std::int64_t>(y) * m_CtrGridInfo.iSize[0] + x) *
+                            GetDimension();
+}
+
+float* kvrTransformFFDBase::GetCtrPntsWithCheck(int x, int y, int z, int t) const
+{
+    const int* n = m_CtrGridInfo.iSize;
+    if (m_pCtrPnts == nullptr || x < 0 || y < 0 || z < 0 || t < 0 || x >= n[0] || y >= n[1] || z >= n[2] ||
+        t >= n[3])
+        return nullptr;
+    return GetCtrPntsWithoutCheck(x, y, z, t);
+}
+
+const float* kvrTransformFFDBase::GetCtrPntsDisplacement(int x, int y, int z, int t) const
+{
+    const float* p = GetCtrPntsWithCheck(x, y, z, t);
+    return p != nullptr ? p : m_fZeroDisplacement;
+}
+
+void kvrTransformFFDBase::SetOffsetOfCtrPnts(const float* values, int x, int y, int z, int t)
+{
+    float* p = GetCtrPntsWithCheck(x, y, z, t);
+    if (p == nullptr || values == nullptr)
+        return;
+    for (int c = 0; c < GetDimension(); ++c)
+        p[c] = values[c];
+}
+
+// ---------------------------------------------------------------------------
+// Text form and files
+
+std::string kvrTransformFFDBase::GetPrintString() const
+{
+    std::string s = kvrGradientBase::GetPrintString();
+    if (m_pCtrPnts == nullptr)
+        return s;
+    const int dim = GetDimension();
+    const int* n = m_CtrGridInfo.iSize;
+    char text[256];
+    s += "#control grid size#\n";
+    for (int a = 0; a < dim; ++a)
+    {
+        std::snprintf(text, sizeof(text), "%d\n", n[a]);
+        s += text;
+    }
+    s += "#control grid spacing#\n";
+    for (int a = 0; a < dim; ++a)
+    {
+        std::snprintf(text, sizeof(text), "%15f\n", m_CtrGridInfo.fSpacing[a]);
+        s += text;
+    }
+    s += "#offsets of the control points#\n";
+    s.reserve(s.size() + static_cast<std::size_t>(m_iStoredFloats) * 11 + 256);
+    std::string number;
+    for (int t = 0; t < n[3]; ++t)
+        for (int z = 0; z < n[2]; ++z)
+        {
+            for (int y = 0; y < n[1]; ++y)
+            {
+                for (int x = 0; x < n[0]; ++x)
+                {
+                    const float* p = GetCtrPntsWithoutCheck(x, y, z, t);
+                    for (int c = 0; c < dim; ++c)
+                    {
+                        // %f of a float never reaches 64 characters short of
+                        // the largest magnitudes; snprintf truncates safely.
+                        const int len = std::snprintf(text, sizeof(text), c + 1 < dim ? "%f " : "%f\t",
+                                                      static_cast<double>(p[c]));
+                        s.append(text, static_cast<std::size_t>(len < static_cast<int>(sizeof(text))
+                                                                    ? len
+                                                                    : static_cast<int>(sizeof(text)) - 1));
+                    }
+                }
+                s += "\n";
+            }
+            s += "\n";
+        }
+    s += "#quaternion qf,qb,qc,qd,qx,qy,qz#\n";
+    std::snprintf(text, sizeof(text), "%f\t %f\t%f\t%f\t %f\t%f\t%f\n", m_CtrGridInfo.fQf, m_CtrGridInfo.fQb,
+                  m_CtrGridInfo.fQc, m_CtrGridInfo.fQd, m_CtrGridInfo.fQx, m_CtrGridInfo.fQy, m_CtrGridInfo.fQz);
+    s += text;
+    return s;
+}
+
+bool kvrTransformFFDBase::SetTransformFromStream(std::ifstream& stream)
+{
+    kvrTransformFFDBase fresh;
+    if (!fresh.ReadTextInto(stream))
+        return false;
+    TakeGridFrom(fresh);
+    return true;
+}
+
+bool kvrTransformFFDBase::ReadTextInto(std::ifstream& stream)
+{
+    if (!kvrTransformBase::SetTransformFromStream(stream) || GetDimension() < 2 || GetDimension() > 4)
+    {
+        std::cerr << "error: Open FFD Transformation Failed in reading base stream!\n";
+        return false;
+    }
+    const int dim = GetDimension();
+    int size[4] = {1, 1, 1, 1};
+    float spacing[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    std::string content;
+    std::int64_t count = dim;
+    for (int a = 0; a < dim; ++a)
+    {
+        if (!NextContent(stream, content))
+            return false;
+        if (!ParseSize(content, size[a]))
+        {
+            std::cerr << "error: Open FFD Transformation: control grid size \"" << content.substr(0, 64)
+                      << "\" is not a positive integer\n";
+            return false;
+        }
+        count *= size[a];
+        if (count > INT_MAX)
+        {
+            std::cerr << "error: Open FFD Transformation: the control grid holds too many points\n";
+            return false;
+        }
+    }
+    for (int a = 0; a < dim; ++a)
+    {
+        if (!NextContent(stream, content))
+            return false;
+        const char* p = content.c_str();
+        if (!NextFloat(p, spacing[a]) || !std::isfinite(spacing[a]))
+        {
+            std::cerr << "error: Open FFD Transformation: control grid spacing \"" << content.substr(0, 64)
+                      << "\" is not a finite number\n";
+            return false;
+        }
+    }
+    // The offsets are gathered before the grid is allocated, so that the
+    // memory taken follows what the text actually holds.
+    const int perRow = size[0] * dim;
+    const std::int64_t rows = count / perRow;
+    std::vector<float> values;
+    values.reserve(static_cast<std::size_t>(count < (1 << 20) ? count : (1 << 20)));
+    for (std::int64_t r = 0; r < rows; ++r)
+    {
+        if (!stream.good() || !NextContent(stream, content))
+            return false;
+        const char* p = content.c_str();
+        for (int i = 0; i < perRow; ++i)
+        {
+            float v = 0.0f;
+            if (!NextFloat(p, v))
+            {
+                std::cerr << "error: Open FFD Transformation: a row of offsets holds fewer than " << perRow
+                          << " numbers\n";
+                return false;
+            }
+            if (!std::isfinite(v))
+            {
+                std::cerr << "error: Open FFD Transformation: an offset is not a finite number\n";
+                return false;
+            }
+            values.push_back(v);
+        }
+    }
+    bool orientation = true;
+    float q[7] = {0, 0, 0, 0, 0, 0, 0};
+    if (stream.eof() || stream.fail())
+    {
+        std::cerr << "warning: FFD without orientation info\n";
+        orientation = false;
+    }
+    else if (NextContent(stream, content))
+    {
+        const char* p = content.c_str();
+        for (int i = 0; i < 7 && NextFloat(p, q[i]); ++i)
+            if (!std::isfinite(q[i]))
+            {
+                std::cerr << "error: Open FFD Transformation: the orientation holds a number that is not finite\n";
+                return false;
+            }
+    }
+    if (!MallocForControlPoints(size[0], spacing[0], size[1], spacing[1], size[2], spacing[2], size[3], spacing[3]))
+        return false;
+    std::memcpy(m_pCtrPnts, values.data(), sizeof(float) * values.size());
+    if (orientation)
+    {
+        m_CtrGridInfo.fQf = q[0];
+        m_CtrGridInfo.fQb = q[1];
+        m_CtrGridInfo.fQc = q[2];
+        m_CtrGridInfo.fQd = q[3];
+        m_CtrGridInfo.fQx = q[4];
+        m_CtrGridInfo.fQy = q[5];
+        m_CtrGridInfo.fQz = q[6];
+        m_CtrGridInfo.UpdateOrientationInfo(-2);
+        m_CtrGridInfo.iOrientationMethod = -2;
+    }
+    else
+    {
+        m_CtrGridInfo.iOrientationMethod = 0;
+    }
+    return true;
+}
+
+bool kvrTransformFFDBase::SetTransformFromFile(const char* name)
+{
+    if (name == nullptr)
+        return false;
+    const std::string before = m_strTransformFileName;
+    if (kvr::IsFFDTransform(std::string(name)))
+    {
+        // The interface's reader opens the file and reads the text through
+        // SetTransformFromStream, which keeps the grid on failure.
+        if (kvrGradientBase::SetTransformFromFile(name))
+            return true;
+        m_strTransformFileName = before;
+        return false;
+    }
+    kvrImageDataT<float> image;
+    if (!kvr::OpenImage<float>(&image, name))
+    {
+        std::cerr << "error: Open FFD Transformation: can not read " << name << " as a float control-grid image\n";
+        return false;
+    }
+    if (!ConvertBetweenImage(image, false))
+    {
+        std::cerr << "error: Open FFD Transformation: " << name << " is no control-grid image\n";
+        return false;
+    }
+    m_strTransformFileName = name;
+    return true;
+}
+
+bool kvrTransformFFDBase::ConvertBetweenImage(kvrImageDataT<float>& image, bool toImage)
+{
+    if (toImage)
+    {
+        const int dim = GetDimension();
+        if (dim > 3 || dim < 2 || m_pCtrPnts == nullptr)
+            return false;
+        const int* n = m_CtrGridInfo.iSize;
+        const int size[4] = {n[0], n[1], n[2], dim};
+        float spacing[4];
+        for (int a = 0; a < 4; ++a)
+        {
+            spacing[a] = m_CtrGridInfo.fSpacing[a];
+            if (a >= dim || !(spacing[a] > 0.0f))
+                spacing[a] = 1.0f;
+        }
+        if (!image.NewImage(4, size, spacing, &m_CtrGridInfo))
+            return false;
+        float* out = image.GetImageData();
+        for (int c = 0; c < dim; ++c)
+            for (int z = 0; z < n[2]; ++z)
+                for (int y = 0; y < n[1]; ++y)
+                    for (int x = 0; x < n[0]; ++x)
+                        *out++ = GetCtrPntsWithoutCheck(x, y, z, 0)[c];
+        return true;
+    }
+
+    if (image.IsEmpty())
+        return false;
+    const int* n = image.GetImageSize();
+    const float* s = image.GetImageSpacing();
+    const int components = n[3];
+    if (components == 2 && n[2] > 1)
+    {
+        std::cerr << "error: a control-grid image of 2 components must have one slice, not " << n[2] << "\n";
+        return false;
+    }
+    const std::int64_t voxels = image.GetNumberOfPixels();
+    const float* data = image.GetImageData();
+    for (std::int64_t i = 0; i < voxels; ++i)
+        if (!std::isfinite(data[i]))
+        {
+            std::cerr << "error: a control-grid image holds a value that is not finite\n";
+            return false;
+        }
+    kvrTransformFFDBase fresh;
+    fresh.SetDimension(components);
+    if (!fresh.MallocForControlPoints(n[0], s[0], n[1], s[1], n[2], s[2], 1, 1.0f))
+        return false;
+    fresh.m_bOneToOne = m_bOneToOne;
+    fresh.SetOrientationUsingImageInfo(image.GetImageInfo());
+    const int* g = fresh.m_CtrGridInfo.iSize;
+    for (int c = 0; c < components; ++c)
+        for (int z = 0; z < g[2]; ++z)
+            for (int y = 0; y < g[1]; ++y)
+                for (int x = 0; x < g[0]; ++x)
+                    fresh.GetCtrPntsWithoutCheck(x, y, z, 0)[c] = image.GetPixelGreyscale(x, y, z, c);
+    TakeGridFrom(fresh);
+    return true;
+}

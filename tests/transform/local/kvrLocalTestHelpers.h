@@ -1,0 +1,90 @@
+#pragma once
+// Helpers shared by the tests of the free-form deformations and displacement
+// fields: temporary folders, files, oblique grid geometries.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "kvrImageDataT.h"
+#include "kvrImageInfo.h"
+
+namespace localtest
+{
+inline std::string MakeTempDir()
+{
+    std::string pattern = ::testing::TempDir() + "/kvrlocalXXXXXX";
+    char* made = mkdtemp(&pattern[0]);
+    EXPECT_NE(made, nullptr);
+    return pattern;
+}
+
+inline std::string ReadFile(const std::string& name)
+{
+    std::ifstream in(name.c_str(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void WriteFile(const std::string& name, const std::string& text)
+{
+    std::ofstream out(name.c_str(), std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A quaternion orientation (qfac 1) with the offset of voxel 0.
+inline kvrImageInfo ObliqueInfo(int dim, float qb, float qc, float qd, float qx, float qy, float qz)
+{
+    kvrImageInfo info;
+    info.iDimension = dim;
+    info.fQf = 1.0f;
+    info.fQb = qb;
+    info.fQc = qc;
+    info.fQd = qd;
+    info.fQx = qx;
+    info.fQy = qy;
+    info.fQz = qz;
+    info.UpdateOrientationInfo(-2);
+    return info;
+}
+
+// Rotation of a unit quaternion (b, c, d), qfac 1, computed independently
+// of the library: column j is the world direction of grid axis j.
+inline void QuaternionRotation(double b, double c, double d, double R[3][3])
+{
+    const double a = std::sqrt(std::max(0.0, 1.0 - (b * b + c * c + d * d)));
+    R[0][0] = a * a + b * b - c * c - d * d;
+    R[0][1] = 2 * (b * c - a * d);
+    R[0][2] = 2 * (b * d + a * c);
+    R[1][0] = 2 * (b * c + a * d);
+    R[1][1] = a * a + c * c - b * b - d * d;
+    R[1][2] = 2 * (c * d - a * b);
+    R[2][0] = 2 * (b * d - a * c);
+    R[2][1] = 2 * (c * d + a * b);
+    R[2][2] = a * a + d * d - c * c - b * b;
+}
+
+// An image of the given grid, axis-aligned, voxel 0 at `origin`.
+template <class T>
+inline void MakeImage(kvrImageDataT<T>& image, int dim, const int* size, const float* spacing,
+                      const float* origin = nullptr)
+{
+    kvrImageInfo info;
+    info.iDimension = dim;
+    if (origin != nullptr)
+    {
+        info.fQx = origin[0];
+        info.fQy = origin[1];
+        info.fQz = origin[2];
+    }
+    for (int i = 0; i < 4; ++i)
+        info.fSpacing[i] = spacing[i];
+    info.UpdateOrientationInfo(-2);
+    ASSERT_TRUE(image.NewImage(dim, size, spacing, &info));
+}
+} // namespace localtest
