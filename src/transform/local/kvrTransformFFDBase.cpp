@@ -556,56 +556,42 @@ bool kvrTransformFFDBase::SetTransformPara(float value)
 
 bool kvrTransformFFDBase::SetTransformIdentity() { return SetTransformPara(0.0f); }
 
-bool kvrTransformFFDBase::GetAdd(const kvrTransformBase* a, const kvrTransformBase* b)
+template <class Op>
+bool kvrTransformFFDBase::Elementwise(const kvrTransformBase* a, const kvrTransformBase* b, Op op)
 {
     const kvrTransformFFDBase* fa = SameLayout(a);
     const kvrTransformFFDBase* fb = SameLayout(b);
     if (fa == nullptr || fb == nullptr)
         return false;
     for (int i = 0; i < m_iStoredFloats; ++i)
-        m_pCtrPnts[i] = fa->m_pCtrPnts[i] + fb->m_pCtrPnts[i];
+        m_pCtrPnts[i] = op(fa->m_pCtrPnts[i], fb->m_pCtrPnts[i]);
     return true;
 }
 
-bool kvrTransformFFDBase::Add(const kvrTransformBase* t)
+namespace
 {
-    const kvrTransformFFDBase* f = SameLayout(t);
-    if (f == nullptr)
-        return false;
-    for (int i = 0; i < m_iStoredFloats; ++i)
-        m_pCtrPnts[i] += f->m_pCtrPnts[i];
-    return true;
+float Sum(float x, float y) { return x + y; }
+float Difference(float x, float y) { return x - y; }
+float Product(float x, float y) { return x * y; }
+} // namespace
+
+bool kvrTransformFFDBase::GetAdd(const kvrTransformBase* a, const kvrTransformBase* b)
+{
+    return Elementwise(a, b, Sum);
 }
+
+bool kvrTransformFFDBase::Add(const kvrTransformBase* t) { return Elementwise(this, t, Sum); }
 
 bool kvrTransformFFDBase::GetSubtract(const kvrTransformBase* a, const kvrTransformBase* b)
 {
-    const kvrTransformFFDBase* fa = SameLayout(a);
-    const kvrTransformFFDBase* fb = SameLayout(b);
-    if (fa == nullptr || fb == nullptr)
-        return false;
-    for (int i = 0; i < m_iStoredFloats; ++i)
-        m_pCtrPnts[i] = fa->m_pCtrPnts[i] - fb->m_pCtrPnts[i];
-    return true;
+    return Elementwise(a, b, Difference);
 }
 
-bool kvrTransformFFDBase::Subtract(const kvrTransformBase* t)
-{
-    const kvrTransformFFDBase* f = SameLayout(t);
-    if (f == nullptr)
-        return false;
-    for (int i = 0; i < m_iStoredFloats; ++i)
-        m_pCtrPnts[i] -= f->m_pCtrPnts[i];
-    return true;
-}
+bool kvrTransformFFDBase::Subtract(const kvrTransformBase* t) { return Elementwise(this, t, Difference); }
 
 bool kvrTransformFFDBase::GetMultiply(const kvrTransformBase* t, float s)
 {
-    const kvrTransformFFDBase* f = SameLayout(t);
-    if (f == nullptr)
-        return false;
-    for (int i = 0; i < m_iStoredFloats; ++i)
-        m_pCtrPnts[i] = f->m_pCtrPnts[i] * s;
-    return true;
+    return Elementwise(t, t, [s](float x, float) { return x * s; });
 }
 
 bool kvrTransformFFDBase::Multiply(float s)
@@ -617,24 +603,10 @@ bool kvrTransformFFDBase::Multiply(float s)
 
 bool kvrTransformFFDBase::GetMultiplyByPara(const kvrTransformBase* a, const kvrTransformBase* b)
 {
-    const kvrTransformFFDBase* fa = SameLayout(a);
-    const kvrTransformFFDBase* fb = SameLayout(b);
-    if (fa == nullptr || fb == nullptr)
-        return false;
-    for (int i = 0; i < m_iStoredFloats; ++i)
-        m_pCtrPnts[i] = fa->m_pCtrPnts[i] * fb->m_pCtrPnts[i];
-    return true;
+    return Elementwise(a, b, Product);
 }
 
-bool kvrTransformFFDBase::MultiplyByPara(const kvrTransformBase* t)
-{
-    const kvrTransformFFDBase* f = SameLayout(t);
-    if (f == nullptr)
-        return false;
-    for (int i = 0; i < m_iStoredFloats; ++i)
-        m_pCtrPnts[i] *= f->m_pCtrPnts[i];
-    return true;
-}
+bool kvrTransformFFDBase::MultiplyByPara(const kvrTransformBase* t) { return Elementwise(this, t, Product); }
 
 float kvrTransformFFDBase::GetMagnitudeAsVector() const
 {

@@ -171,6 +171,10 @@ protected:
     // The operand as a free-form deformation with this object's float count,
     // else null.
     const kvrTransformFFDBase* SameLayout(const kvrTransformBase* t) const;
+    // this[i] := op(a[i], b[i]) over the stored floats, for operands of this
+    // layout (else false, nothing changed).
+    template <class Op>
+    bool Elementwise(const kvrTransformBase* a, const kvrTransformBase* b, Op op);
 
     kvrImageInfo m_CtrGridInfo;
     float* m_pCtrPnts;

@@ -1,41 +1,23 @@
 #pragma once
 // Helpers shared by the tests of the free-form deformations and displacement
-// fields: temporary folders, files, oblique grid geometries.
+// fields: temporary folders and files (those of the affine tests), oblique
+// grid geometries, images.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <string>
 
 #include "kvrImageDataT.h"
 #include "kvrImageInfo.h"
+#include "transform/affine/kvrAffineTestHelpers.h"
 
 namespace localtest
 {
-inline std::string MakeTempDir()
-{
-    std::string pattern = ::testing::TempDir() + "/kvrlocalXXXXXX";
-    char* made = mkdtemp(&pattern[0]);
-    EXPECT_NE(made, nullptr);
-    return pattern;
-}
-
-inline std::string ReadFile(const std::string& name)
-{
-    std::ifstream in(name.c_str(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteFile(const std::string& name, const std::string& text)
-{
-    std::ofstream out(name.c_str(), std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using affinetest::MakeTempDir;
+using affinetest::ReadFile;
+using affinetest::WriteFile;
 
 // A quaternion orientation (qfac 1) with the offset of voxel 0.
 inline kvrImageInfo ObliqueInfo(int dim, float qb, float qc, float qd, float qx, float qy, float qz)
