@@ -7,15 +7,13 @@
 #include <vector>
 
 #include "kvrImageModelingBaseT.h"
+#include "kvrMetricSampling.h"
 #include "kvrTextUtils.h"
 #include "kvrUtil.h"
 
 namespace
 {
 const char* kTypeMIBase = "_MIBase_MI_";
-
-// Largest number of steps the sampling walk takes along one axis.
-const double kMaxWalkSteps = 1.0e8;
 
 // Sum of the L counts h[0], h[step], ..., h[(L - 1) step] in that order: a
 // row of an L x L histogram with step 1, a column with step L.
@@ -123,18 +121,7 @@ void AccumulateExtended(long double& N, long double* h, int L, int bins, int pdf
     }
 }
 
-// True when stepping from `from` to `to` by `step` ends after a sane number of
-// steps.
-bool WalkableAxis(float from, float to, float step)
-{
-    if (!std::isfinite(from) || !std::isfinite(to) || !(step > 0.0f) || !std::isfinite(step))
-        return false;
-    if (to < from)
-        return true;
-    if (!((static_cast<double>(to) - from) / step < kMaxWalkSteps))
-        return false;
-    return from + step > from; // the float position must advance
-}
+using kvr::WalkableAxis;
 } // namespace
 
 kvrMetricMIBase::kvrMetricMIBase()

@@ -1,5 +1,7 @@
 #include "kvrMetricSampling.h"
 
+#include <cmath>
+
 #include "kvrImageInfo.h"
 
 namespace kvr
@@ -14,5 +16,18 @@ bool ConvertSamplingPixelsToPhysical(float* sampling, const kvrImageInfo* geomet
         if (sampling[i] < 0.0f)
             sampling[i] = -sampling[i] * geometry->fSpacing[i];
     return true;
+}
+
+bool WalkableAxis(float from, float to, float step)
+{
+    if (!std::isfinite(from) || !std::isfinite(to) || !(step > 0.0f) || !std::isfinite(step))
+        return false;
+    if (to < from)
+        return true;
+    if (!((static_cast<double>(to) - from) / step < kMaxWalkSteps))
+        return false;
+    // The float position must advance at both ends; between them its
+    // magnitude, and so its rounding, is no larger.
+    return from + step > from && to + step > to;
 }
 } // namespace kvr
