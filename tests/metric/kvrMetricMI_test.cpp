@@ -253,6 +253,18 @@ TEST_F(MetricMI, GlobalModeMatchesDirectHistogram)
                     Spread(h, mi, TestValue(x, y, z), RefValue(x, y, z), 1);
         EXPECT_NEAR(static_cast<double>(value), DirectMI(h, 8, false), 1e-12) << c.mmi << " " << c.lambda;
         EXPECT_GT(value, 0.01);
+
+        // The base metric on the same pair gives the same value.
+        Pair q;
+        MakePair(q, size);
+        kvrMetricMIBase base;
+        Bind(base, q, 1);
+        base.SetPDFType(kvr::PDFType_Histogram);
+        base.SetMIType(kvr::MIType_MutualInformation);
+        ASSERT_TRUE(base.SetNumberOfHistogramBins(8));
+        long double baseValue = 0;
+        base.GetValue(baseValue);
+        EXPECT_TRUE(SameBits(value, baseValue));
     }
 }
 
