@@ -276,8 +276,17 @@ class kvrImageModelingBaseT {
   virtual bool BackwardTransformImageByList(kvrImageDataT<T>* output, const kvrTransformBase* const* list,
                                             int count, bool useBackground, T background) const {
     if (output == nullptr || output->IsEmpty()) return false;
+    return ResampleThroughList(output, list, count, useBackground, background,
+                               kvrImageInfo::IsIntegerDataType(output->GetDataType()));
+  }
+  // The loop of BackwardTransformImageByList with the rounding given: values
+  // inside are rounded (halves away from zero) when `round` is set, otherwise
+  // stored by the non-integer rule (truncated into 16 bits, kept in floats).
+  bool ResampleThroughList(kvrImageDataT<T>* output, const kvrTransformBase* const* list, int count,
+                           bool useBackground, T background, bool round) const {
+    if (output == nullptr || output->IsEmpty()) return false;
     if (!HasPixels("BackwardTransformImageByList")) return false;
-    const bool integerCode = kvrImageInfo::IsIntegerDataType(output->GetDataType());
+    const bool integerCode = round;
     const int* on = output->GetImageSize();
     const int dim = output->GetDimension();
     std::int64_t i = 0;

@@ -77,18 +77,6 @@ std::vector<short> Values(const kvrImageDataT<short>& image) {
 
 // ---- the head image through its known map ---------------------------------------
 
-bool ReadMatrix(const std::string& name, float* m) {
-  std::ifstream in(name);
-  std::string line;
-  int n = 0;
-  while (n < 16 && std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream s(line);
-    for (int k = 0; k < 4; ++k)
-      if (s >> m[n]) ++n;
-  }
-  return n == 16;
-}
 
 TEST(Resampling, MovedHeadResampledThroughItsKnownMapGivesBackTheHead) {
   const std::string dir = std::string(KVR_DATA_DIR) + "/head3d/";
@@ -96,7 +84,7 @@ TEST(Resampling, MovedHeadResampledThroughItsKnownMapGivesBackTheHead) {
   ASSERT_TRUE(kvr::OpenImage(&target, dir + "t1.nii.gz"));
   ASSERT_TRUE(kvr::OpenImage(&source, dir + "t1_moved.nii.gz"));
   float m[16];
-  ASSERT_TRUE(ReadMatrix(dir + "t1_moved.truth.txt", m));
+  ASSERT_TRUE(kvrtest::ReadMatrix(dir + "t1_moved.truth.txt", m));
   kvrTransformMatrix map;
   ASSERT_TRUE(map.SetTransformFromMatrix(m, nullptr, 1e-5f));
 
@@ -165,7 +153,7 @@ TEST(Resampling, LinearDirectPathEqualsTheVirtualPath) {
   for (int i = 0; i < source.GetNumberOfPixels(); ++i)
     sourceFloat.SetImageData(i, 0.37f * static_cast<float>(source.GetImageData(i)));
   float m[16];
-  ASSERT_TRUE(ReadMatrix(dir + "t1_moved.truth.txt", m));
+  ASSERT_TRUE(kvrtest::ReadMatrix(dir + "t1_moved.truth.txt", m));
   kvrTransformMatrix map;
   ASSERT_TRUE(map.SetTransformFromMatrix(m, nullptr, 1e-5f));
 

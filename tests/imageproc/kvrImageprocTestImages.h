@@ -2,8 +2,11 @@
 // Small synthetic images for the image-processing tests.
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <string>
 
 #include "kvrImageDataT.h"
 #include "kvrImageInfo.h"
@@ -51,6 +54,21 @@ void Fill(kvrImageDataT<T>* image, const std::function<double(int, int, int, int
 template <class T>
 T At(const kvrImageDataT<T>* image, int x, int y, int z = 0, int t = 0) {
   return image->GetPixelGreyscale(x, y, z, t);
+}
+
+// Reads 16 numbers, row by row, from a 4 x 4 matrix text file whose lines
+// starting with "#" are comments.
+inline bool ReadMatrix(const std::string& name, float* m) {
+  std::ifstream in(name);
+  std::string line;
+  int n = 0;
+  while (n < 16 && std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream s(line);
+    for (int k = 0; k < 4; ++k)
+      if (s >> m[n]) ++n;
+  }
+  return n == 16;
 }
 
 }  // namespace kvrtest
