@@ -1,8 +1,14 @@
 #include "kvrMetricCC.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <typeinfo>
+
+#include "kvrConsole.h"
+#include "kvrImageFileUtils.h"
+#include "kvrImageProcessPhaseT.h"
 
 namespace
 {
@@ -208,9 +214,11 @@ bool kvrMetricCC::SetImage(kvrImageDataT<short>* test, kvrImageDataT<short>* ref
         return false;
     BindImages(test, ref);
     m_bPhaseImagesComputed = false;
-    ComputePhaseImagesForPhaseRegistration();
+    // In phase mode a failed phase computation leaves the given images bound
+    // and is reported: the metric must not compare phase with intensity.
+    const bool ok = !m_bForPhaseRegistration || ComputePhaseImagesForPhaseRegistration();
     RebindImageDependents();
-    return true;
+    return ok;
 }
 
 bool kvrMetricCC::SetForPhaseRegistration(bool on, float scale)
@@ -224,10 +232,48 @@ bool kvrMetricCC::ComputePhaseImagesForPhaseRegistration()
 {
     if (m_pImageTest == nullptr || m_pImageRef == nullptr || !m_bForPhaseRegistration || m_bPhaseImagesComputed)
         return false;
-    // The log-Gabor phase filter is not part of this build; without it the
-    // images stay as they were given.
-    std::cerr << "error: phase registration needs the log-Gabor phase filter, which is not available\n";
-    return false;
+    if (glbVerboseOutput > 0)
+        std::cout << "success: \t to compute test and ref image feature intensity ... \n";
+    // Both phase images are computed before either is bound.
+    kvrImageDataT<short> phaseTest, phaseRef;
+    if (!ComputePhaseImage(m_pImageTest, phaseTest) || !ComputePhaseImage(m_pImageRef, phaseRef))
+    {
+        std::cerr << "error: the phase images of the correlation metric cannot be computed\n";
+        return false;
+    }
+    m_imgPhaseTest = phaseTest;
+    m_imgPhaseRef = phaseRef;
+    m_pImageTest = &m_imgPhaseTest;
+    if (glbVerboseOutput > 0)
+        std::cout << "success: \t compute test image feature intensity finished\n";
+    m_pImageRef = &m_imgPhaseRef;
+    if (glbVerboseOutput > 0)
+        std::cout << "success: \t compute ref image feature intensity finished\n";
+    if (m_pImageModelingTest)
+        m_pImageModelingTest->SetImage(m_pImageTest);
+    if (m_pImageModelingRef)
+        m_pImageModelingRef->SetImage(m_pImageRef);
+    m_bPhaseImagesComputed = true;
+    return true;
+}
+
+bool kvrMetricCC::ComputePhaseImage(const kvrImageDataT<short>* image, kvrImageDataT<short>& phase) const
+{
+    kvrImageDataT<float> local;
+    kvrImageProcessPhaseT<short, float> filter;
+    filter.SetImage(const_cast<kvrImageDataT<short>*>(image), &local);
+    filter.SetScale(m_fPhaseScale / image->GetImageSpacing()[0]);
+    if (!filter.Evaluate())
+        return false;
+    if (!phase.NewImage(local.GetImageInfo()))
+        return false;
+    const std::int64_t n = std::min(local.GetNumberOfPixels(), phase.GetNumberOfPixels());
+    const float* in = local.GetImageData();
+    short* out = phase.GetImageData();
+    // Radians in [0, pi] become 0 .. 3141.
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = kvr::SaturateTruncate<short>(static_cast<double>(in[i]) * 1000.0);
+    return true;
 }
 
 kvrMetricBase* kvrMetricCC::CloneTo(kvrMetricBase*& target)

@@ -73,6 +73,9 @@ public:
                                    long double sumBB);
 
 protected:
+    // The log-Gabor phase of `image` at the metric's phase scale (mm, divided
+    // by the image's x spacing), times 1000, truncated into 16 bits.
+    bool ComputePhaseImage(const kvrImageDataT<short>* image, kvrImageDataT<short>& phase) const;
     // True when the sampling may bypass the virtual point mapping and model
     // sampling: enabled, an affine or matrix transformation applied alone, and
     // a linear model of the reference image (the walk also needs one of the

@@ -316,6 +316,56 @@ TEST(CorrelationMetric, PhaseModeNeedsBothImages) {
   EXPECT_EQ(metric.GetTestImage(), nullptr);
 }
 
+TEST(CorrelationMetric, PhaseModeComparesLocalPhaseImages) {
+  const std::string dir = std::string(KVR_DATA_DIR) + "/brain2d/";
+  Image t1, pd;
+  ASSERT_TRUE(kvr::OpenImageSafe<short>(&t1, dir + "t1_border20.nii.gz"));
+  ASSERT_TRUE(kvr::OpenImageSafe<short>(&pd, dir + "pd_border20.nii.gz"));
+  const float sampling[4] = {1, 1, 1, 1};
+  kvrTransformMatrix identity, shifted;
+  const float shift[16] = {1, 0, 0, 4, 0, 1, 0, -3, 0, 0, 1, 0, 0, 0, 0, 1};
+  ASSERT_TRUE(shifted.SetTransformFromMatrix(shift, nullptr, 1e-7f));
+  kvrMetricCC metric, shiftedMetric;
+  // The mode switched on before the images and after them.
+  ASSERT_FALSE(metric.SetForPhaseRegistration(true, 3.0f));
+  Configure(metric, &t1, &pd, &identity, sampling);
+  Configure(shiftedMetric, &t1, &pd, &shifted, sampling);
+  ASSERT_TRUE(shiftedMetric.SetForPhaseRegistration(true, 3.0f));
+  for (kvrMetricCC* m : {&metric, &shiftedMetric}) {
+    Image* phase = m->GetTestImage();
+    ASSERT_NE(phase, &t1);
+    ASSERT_NE(m->GetRefImage(), &pd);
+    ASSERT_TRUE(phase->GetImageInfo()->SameDimSizeSpacingAs(t1.GetImageInfo()));
+    EXPECT_GE(phase->GetPixelGreyscaleMin(), 0);
+    EXPECT_LE(phase->GetPixelGreyscaleMax(), 3141);
+    EXPECT_GT(phase->GetPixelGreyscaleMax(), 2500);
+  }
+  long double aligned = 0, moved = 0;
+  ASSERT_GT(metric.GetValue(aligned), 10000);
+  ASSERT_GT(shiftedMetric.GetValue(moved), 10000);
+  EXPECT_GT(aligned, moved + 0.05L) << "aligned " << static_cast<double>(aligned) << " shifted " << static_cast<double>(moved);
+
+  // A copy samples its own phase images.
+  kvrMetricBase* copy = nullptr;
+  shiftedMetric.CloneTo(copy);
+  std::unique_ptr<kvrMetricBase> owned(copy);
+  EXPECT_NE(copy->GetTestImage(), shiftedMetric.GetTestImage());
+  EXPECT_NE(copy->GetRefImage(), shiftedMetric.GetRefImage());
+  copy->SetTransform(&identity);
+  long double copied = 0;
+  EXPECT_GT(copy->GetValue(copied), 10000);
+  EXPECT_EQ(copied, aligned);
+
+  // A reference without pixels: refused with an error line, and the given
+  // images stay bound (no phase against intensity).
+  Image empty;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(metric.SetImage(&t1, &empty));
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("error: "), 0u);
+  EXPECT_EQ(metric.GetTestImage(), &t1);
+  EXPECT_EQ(metric.GetRefImage(), &empty);
+}
+
 // ---- the direct walk on real images ---------------------------------------------------
 
 // Exposes whether the specialised walk applies.
