@@ -124,13 +124,33 @@ class kvrImageModelingBsplineT : public kvrImageModelingBaseT<T, F> {
     AxisWindow(x, n[0], 1, wx, ox);
     AxisWindow(y, n[1], sy, wy, oy);
     AxisWindow(z, n[2], sz, wz, oz);
+    // wx * wy first, as in the left-to-right product wx * wy * wz * c.
+    float wxy[4][4];
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i) wxy[j][i] = wx[i] * wy[j];
     const float* c = m_ImageCoefficient.GetImageData();
     float sum = 0.0f;
-    for (int k = 0; k < 4; ++k) {
-      const float* plane = c + oz[k];
-      for (int j = 0; j < 4; ++j) {
-        const float* row = plane + oy[j];
-        for (int i = 0; i < 4; ++i) sum += wx[i] * wy[j] * wz[k] * row[ox[i]];
+    if (ox[3] - ox[0] == 3) {
+      // Window inside the grid along x: four neighbouring coefficients per row.
+      const float* base = c + ox[0];
+      for (int k = 0; k < 4; ++k) {
+        const float* plane = base + oz[k];
+        for (int j = 0; j < 4; ++j) {
+          const float* row = plane + oy[j];
+          const float* w = wxy[j];
+          sum += w[0] * wz[k] * row[0];
+          sum += w[1] * wz[k] * row[1];
+          sum += w[2] * wz[k] * row[2];
+          sum += w[3] * wz[k] * row[3];
+        }
+      }
+    } else {
+      for (int k = 0; k < 4; ++k) {
+        const float* plane = c + oz[k];
+        for (int j = 0; j < 4; ++j) {
+          const float* row = plane + oy[j];
+          for (int i = 0; i < 4; ++i) sum += wxy[j][i] * wz[k] * row[ox[i]];
+        }
       }
     }
     return ClampToRange(sum);
