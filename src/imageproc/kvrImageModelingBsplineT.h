@@ -13,6 +13,7 @@
 // and after the image's pixels change: sampling without coefficients is a
 // programming error and ends the process.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -95,7 +96,7 @@ class kvrImageModelingBsplineT : public kvrImageModelingBaseT<T, F> {
     float* c = m_ImageCoefficient.GetImageData();
     const int nx = size[0], ny = size[1], nz = static_cast<int>(planes);
     const float tolerance = 1e-20f;
-    std::vector<float> line(static_cast<std::size_t>(std::max(nx, std::max(ny, nz))));
+    std::vector<float> line(static_cast<std::size_t>(nx));
     float* buf = line.data();
     // Along x: straight from the image into the coefficient rows.
     for (std::int64_t r = 0; r < static_cast<std::int64_t>(ny) * nz; ++r) {
@@ -106,8 +107,8 @@ class kvrImageModelingBsplineT : public kvrImageModelingBaseT<T, F> {
       for (int x = 0; x < nx; ++x) dst[x] = buf[x];
     }
     // Along y and z: lines gathered by stride.
-    FilterLines(c, ny, nx, nx, nz, slice, poles, nPoles, tolerance, buf);
-    if (volume) FilterLines(c, nz, slice, nx, ny, nx, poles, nPoles, tolerance, buf);
+    FilterLines(c, ny, nx, nx, nz, slice, poles, nPoles, tolerance, line);
+    if (volume) FilterLines(c, nz, slice, nx, ny, nx, poles, nPoles, tolerance, line);
     return true;
   }
 
@@ -251,19 +252,31 @@ class kvrImageModelingBsplineT : public kvrImageModelingBaseT<T, F> {
     }
   }
 
-  // Filters `count` lines of n samples `stride` apart in place; line (a, b),
-  // a below aCount, starts at a * aStride + b * bStride.
+  // Filters the lines of n samples `stride` apart in place; line (a, b), a
+  // below aCount, starts at a * 1 + b * bStride. Lines of neighbouring a lie
+  // side by side, so they are gathered and written back in blocks of kBlock,
+  // reading kBlock neighbouring values at each step along the lines.
   void FilterLines(float* c, int n, std::int64_t stride, int aCount, int bCount, std::int64_t bStride,
-                   const float* poles, int nPoles, float tolerance, float* buf) const {
+                   const float* poles, int nPoles, float tolerance, std::vector<float>& buf) const {
     if (n <= 1) return;
+    buf.resize(static_cast<std::size_t>(kBlock) * n);
     for (int b = 0; b < bCount; ++b)
-      for (int a = 0; a < aCount; ++a) {
-        float* start = c + a + b * bStride;
-        for (int i = 0; i < n; ++i) buf[i] = start[i * stride];
-        ConvertToInterpolationCoefficients(buf, n, poles, nPoles, tolerance);
-        for (int i = 0; i < n; ++i) start[i * stride] = buf[i];
+      for (int a0 = 0; a0 < aCount; a0 += kBlock) {
+        const int lines = std::min(kBlock, aCount - a0);
+        float* start = c + a0 + b * bStride;
+        for (int i = 0; i < n; ++i) {
+          const float* src = start + i * stride;
+          for (int q = 0; q < lines; ++q) buf[static_cast<std::size_t>(q) * n + i] = src[q];
+        }
+        for (int q = 0; q < lines; ++q)
+          ConvertToInterpolationCoefficients(&buf[static_cast<std::size_t>(q) * n], n, poles, nPoles, tolerance);
+        for (int i = 0; i < n; ++i) {
+          float* dst = start + i * stride;
+          for (int q = 0; q < lines; ++q) dst[q] = buf[static_cast<std::size_t>(q) * n + i];
+        }
       }
   }
+  static constexpr int kBlock = 16;
 
   // Weights of the four coefficients around coordinate c on an axis of n
   // samples, and their offsets (index times stride), indices clamped into
