@@ -62,6 +62,24 @@ std::string NextNameLine(std::istream& in)
     return std::string();
 }
 
+// Largest displacement (mm) a file may give: beyond it the mapped points
+// overflow single precision.
+const float kMaxMillimetres = 1.0e6f;
+
+bool PlausibleDisplacements(const kvrImageDataT<float>& image, const std::string& name)
+{
+    const float* p = image.GetImageData();
+    const std::int64_t n = image.GetNumberOfPixels();
+    for (std::int64_t i = 0; i < n; ++i)
+        if (!(std::fabs(p[i]) <= kMaxMillimetres))
+        {
+            std::cerr << "error: transformation field image " << name << " holds displacements beyond "
+                      << kMaxMillimetres << " mm\n";
+            return false;
+        }
+    return true;
+}
+
 bool OpenComponent(kvrImageDataT<float>& image, const std::string& name)
 {
     return !name.empty() && kvr::FileExist(name) && kvr::OpenImage<float>(&image, name);
@@ -376,6 +394,8 @@ bool kvrTransformFields::OpenImages(const std::string* names, int dimension)
             std::cerr << "error: can not open transformation field image " << names[d] << "\n";
             return false;
         }
+        if (!PlausibleDisplacements(m_imgTransformField[d], names[d]))
+            return false;
     }
     BindModels();
     return CheckTranformFieldSameDimSizeSpacing();
@@ -703,6 +723,8 @@ bool kvrTransformFields::ReadFieldText(std::ifstream& stream, const std::string&
                       << stored << "\"\n";
             return false;
         }
+        if (!PlausibleDisplacements(m_imgTransformField[d], m_strTransformFieldFileName[d]))
+            return false;
     }
     BindModels();
     return CheckTranformFieldSameDimSizeSpacing();

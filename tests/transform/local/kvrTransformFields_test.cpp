@@ -357,7 +357,10 @@ TEST_F(FieldFiles, BadFilesAreRefusedAndNothingIsLost)
     MakeField(smaller, 6, 5, 3);
     ASSERT_TRUE(kvr::SaveImage<float>(smaller.GetTransformFieldImages() + 1, KVR_TYPE_FLOAT, dir_ + "/small_y.nii.gz"));
 
-    const std::string base = "\n#dimension#\n";
+    kvrTransformFields big;
+    MakeField(big);
+    big.SetParameterValue(3, 5e6f);
+    ASSERT_TRUE(big.SaveTransform2Disc(dir_ + "/big"));
     struct Case
     {
         const char* label;
@@ -376,6 +379,8 @@ TEST_F(FieldFiles, BadFilesAreRefusedAndNothingIsLost)
         {"grids differ", header + dir_ + "/good_x.nii.gz\n" + dir_ + "/small_y.nii.gz\n" + dir_ + "/good_z.nii.gz\n",
          "error: transformation field images should have same orientation, dimension, size, spacing " + dir_ +
              "/small_y.nii.gz\n"},
+        {"displacements beyond a kilometre", header + dir_ + "/big_x.nii.gz\n" + dir_ + "/big_y.nii.gz\n" + dir_ +
+             "/big_z.nii.gz\n", "holds displacements beyond 1e+06 mm"},
         {"a folder as a name", header + dir_ + "\n" + dir_ + "\n" + dir_ + "\n", "no image of dimension x"},
         {"a long name line", header + std::string(5000, 'n') + "\n", "no image of dimension x"},
     };
