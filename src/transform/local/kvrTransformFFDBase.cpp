@@ -75,6 +75,17 @@ const float kMaxMillimetres = 1.0e6f;
 
 bool Plausible(float v) { return std::isfinite(v) && std::fabs(v) <= kMaxMillimetres; }
 
+// Both matrices of the grid's geometry hold finite numbers (a spacing too
+// small for single precision makes the world-to-grid matrix overflow).
+bool FiniteGeometry(const kvrImageInfo& info)
+{
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            if (!std::isfinite(info.fImageToWorldMatrix[r][c]) || !std::isfinite(info.fWorldToImageMatrix[r][c]))
+                return false;
+    return true;
+}
+
 inline int FloorToInt(float g)
 {
     // Callers keep g within a few cells of the grid, so the cast is defined.
@@ -435,7 +446,7 @@ void kvrTransformFFDBase::TransformWorldToWorld(const float* in, float* out) con
     TransformPhysToPhys(p, q);
     bool moved = false;
     for (int i = 0; i < 4; ++i)
-        moved = moved || q[i] != p[i];
+        moved = moved || (q[i] != p[i] && std::isfinite(p[i]));
     if (!moved)
     {
         // No displacement: the point itself, without the rounding of the
@@ -1079,6 +1090,12 @@ bool kvrTransformFFDBase::ReadTextInto(std::ifstream& stream)
     {
         m_CtrGridInfo.iOrientationMethod = 0;
     }
+    if (!FiniteGeometry(m_CtrGridInfo))
+    {
+        std::cerr << "error: Open FFD Transformation: the control grid's spacing and orientation give no usable "
+                     "geometry\n";
+        return false;
+    }
     return true;
 }
 
@@ -1170,6 +1187,11 @@ bool kvrTransformFFDBase::ConvertBetweenImage(kvrImageDataT<float>& image, bool 
         return false;
     fresh.m_bOneToOne = m_bOneToOne;
     fresh.SetOrientationUsingImageInfo(image.GetImageInfo());
+    if (!FiniteGeometry(fresh.m_CtrGridInfo))
+    {
+        std::cerr << "error: a control-grid image whose spacing and orientation give no usable geometry\n";
+        return false;
+    }
     const int* g = fresh.m_CtrGridInfo.iSize;
     for (int c = 0; c < components; ++c)
         for (int z = 0; z < g[2]; ++z)
