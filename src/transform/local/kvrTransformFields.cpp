@@ -479,6 +479,35 @@ bool kvrTransformFields::ElasticRegularizationDeformationFeild(const float* sigm
 // ---------------------------------------------------------------------------
 // Sampling other transformations
 
+template <class Keep, class Map>
+void kvrTransformFields::FillFromMapping(Keep keep, Map map)
+{
+    const int dim = m_iDimension < 4 ? m_iDimension : 4;
+    float* out[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int d = 0; d < dim; ++d)
+        out[d] = m_imgTransformField[d].GetImageData();
+    const kvrImageInfo* info = m_imgTransformField[0].GetImageInfo();
+    const int* n = info->iSize;
+    std::int64_t i = 0;
+    for (int t = 0; t < n[3]; ++t)
+        for (int z = 0; z < n[2]; ++z)
+            for (int y = 0; y < n[1]; ++y)
+                for (int x = 0; x < n[0]; ++x, ++i)
+                {
+                    if (!keep(x, y, z, t))
+                        continue;
+                    float p[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
+                                  static_cast<float>(t)};
+                    info->ImageToWorld(p);
+                    // The mapped point starts as the whole point: mappings
+                    // write only the components they change.
+                    float q[4] = {p[0], p[1], p[2], p[3]};
+                    map(static_cast<const float*>(p), q);
+                    for (int d = 0; d < dim; ++d)
+                        out[d][i] = q[d] - p[d];
+                }
+}
+
 bool kvrTransformFields::SampleTransform(const kvrTransformBase* transform, const kvrImageInfo* grid, bool square)
 {
     if (transform == nullptr || grid == nullptr)
@@ -500,30 +529,15 @@ bool kvrTransformFields::SampleTransform(const kvrTransformBase* transform, cons
         return false;
     for (int d = 0; d < 4; ++d)
         m_strTransformFieldFileName[d].clear();
-    float* out[4] = {nullptr, nullptr, nullptr, nullptr};
-    for (int d = 0; d < dim; ++d)
-        out[d] = m_imgTransformField[d].GetImageData();
-    const kvrImageInfo* info = m_imgTransformField[0].GetImageInfo();
-    const int* n = info->iSize;
-    std::int64_t i = 0;
-    for (int t = 0; t < n[3]; ++t)
-        for (int z = 0; z < n[2]; ++z)
-            for (int y = 0; y < n[1]; ++y)
-                for (int x = 0; x < n[0]; ++x, ++i)
-                {
-                    float p[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
-                                  static_cast<float>(t)};
-                    info->ImageToWorld(p);
-                    float q[4] = {p[0], p[1], p[2], p[3]};
-                    transform->TransformWorldToWorld(p, q);
-                    if (square)
-                    {
-                        const float once[4] = {q[0], q[1], q[2], q[3]};
-                        transform->TransformWorldToWorld(once, q);
-                    }
-                    for (int d = 0; d < dim; ++d)
-                        out[d][i] = q[d] - p[d];
-                }
+    FillFromMapping([](int, int, int, int) { return true; },
+                    [&](const float* p, float* q) {
+                        transform->TransformWorldToWorld(p, q);
+                        if (square)
+                        {
+                            const float once[4] = {q[0], q[1], q[2], q[3]};
+                            transform->TransformWorldToWorld(once, q);
+                        }
+                    });
     return true;
 }
 
@@ -603,27 +617,12 @@ kvrTransformFields* kvrTransformFields::ConcatenateTransforms(const kvrTransform
     if (!chain)
         return field.release();
 
-    float* out[4] = {nullptr, nullptr, nullptr, nullptr};
-    for (int d = 0; d < dimension; ++d)
-        out[d] = field->m_imgTransformField[d].GetImageData();
-    const int* n = info->iSize;
-    std::int64_t i = 0;
-    for (int t = 0; t < n[3]; ++t)
-        for (int z = 0; z < n[2]; ++z)
-            for (int y = 0; y < n[1]; ++y)
-                for (int x = 0; x < n[0]; ++x, ++i)
-                {
-                    if (roi && (x < roiFrom[0] || x > roiTo[0] || y < roiFrom[1] || y > roiTo[1] || z < roiFrom[2] ||
-                                z > roiTo[2] || t < roiFrom[3] || t > roiTo[3]))
-                        continue;
-                    float p[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
-                                  static_cast<float>(t)};
-                    info->ImageToWorld(p);
-                    float q[4] = {p[0], p[1], p[2], p[3]};
-                    kvr::TransformWorld2WorldByCollection(transforms, count, dimension, p, q);
-                    for (int d = 0; d < dimension; ++d)
-                        out[d][i] = q[d] - p[d];
-                }
+    field->FillFromMapping(
+        [&](int x, int y, int z, int t) {
+            return !roi || (x >= roiFrom[0] && x <= roiTo[0] && y >= roiFrom[1] && y <= roiTo[1] && z >= roiFrom[2] &&
+                            z <= roiTo[2] && t >= roiFrom[3] && t <= roiTo[3]);
+        },
+        [&](const float* p, float* q) { kvr::TransformWorld2WorldByCollection(transforms, count, dimension, p, q); });
     return field.release();
 }
 

@@ -105,6 +105,10 @@ protected:
     kvrImageModelingLinearT<float, float> m_modelTransformField[4];
 
 private:
+    // At every voxel for which keep(x, y, z, t) holds: component d := q[d] -
+    // p[d], p the voxel's world position, q = p mapped by map(p, q).
+    template <class Keep, class Map>
+    void FillFromMapping(Keep keep, Map map);
     bool SampleTransform(const kvrTransformBase* transform, const kvrImageInfo* grid, bool square);
     bool ReadFieldText(std::ifstream& stream, const std::string& textName);
     bool OpenImages(const std::string* names, int dimension);
