@@ -135,6 +135,52 @@ out("transform_file", "matrix_none", bytes([3]) + b"0 1 0 0\n-1 0 0 0\n0 0 1 0\n
 out("transform_file", "fallback_mtx", bytes([1 | 32 | 3 << 3]) + affine(2, (0, 0), (10,), (1, 1), (2, 2)))
 
 
+# ---- free-form deformation text (also read as a 4-D image) ------------------
+
+def ffd(dim, sizes, spacings, offsets, quat=(1, 0.1, -0.2, 0.05, -30, 12, 4), end=b"\n"):
+    t = "#dimension#\n%d\n#one to one#\n1\n#control grid size#\n" % dim
+    t += "".join("%d\n" % n for n in sizes) + "#control grid spacing#\n"
+    t += "".join("%15f\n" % s for s in spacings) + "#offsets of the control points#\n"
+    per_row = sizes[0] * dim
+    rows = [offsets[i:i + per_row] for i in range(0, len(offsets), per_row)]
+    t += "\n".join(" ".join("%f" % v for v in r) + "\t" for r in rows)
+    t = t.encode() + end
+    if quat is not None:
+        t += b"\n#quaternion qf,qb,qc,qd,qx,qy,qz#\n" + ("\t".join("%f" % q for q in quat) + "\n").encode()
+    return t
+
+
+out("ffd_text", "grid3d.FFD", ffd(3, (3, 2, 2), (7.5, 5, 9), [0.25 * (i % 9) - 1 for i in range(36)]))
+out("ffd_text", "grid2d.FFD", ffd(2, (4, 3), (4, 6.5), [0.5 * (i % 5) - 1 for i in range(24)]))
+out("ffd_text", "no_orientation.FFD", ffd(2, (2, 1), (3, 3), [1, 2, 3, 4], quat=None, end=b""))
+out("ffd_text", "zero_quaternion.FFD", ffd(2, (2, 1), (3, 3), [1, 2, 3, 4], quat=None))
+out("ffd_text", "grid4d.FFD", ffd(4, (2, 2, 1, 2), (1, 1, 1, 1), [0.1 * i for i in range(32)]))
+out("ffd_text", "comments.FFD", b"% grid\n3 # dimension\n1\n2\n1\n1\n#\n10\n10\n10\n1 2 3 4 5 6 ? row\n\n1 0 0 0 0 0 0\n")
+out("ffd_text", "image4d.nii", nifti((2, 3, 1, 3), 16, 32, [0.1 * i for i in range(18)], "f", qform=1,
+                                     quat=(0.1, 0.0, 0.2), qoff=(5, -5, 2), pixdim=(2.0, 3.0, 4.0, 1.0)))
+out("ffd_text", "image4d_2c.nii.gz", gzip.compress(nifti((3, 2, 1, 2), 16, 32, [0.5 * i for i in range(12)], "f"),
+                                                  mtime=0))
+
+
+# ---- displacement-field text (component images written beside it) ----------
+
+def fld(dim, names, one=1):
+    t = "#dimension#\n%d\n#one to one#\n%d\n" % (dim, one)
+    for axis, name in zip("xyzt", names):
+        t += "\n#transformation fields in dimension %s#\n%s\n" % (axis, name)
+    return t.encode()
+
+
+out("field_text", "beside.FLD", fld(3, ("fx_x.nii.gz", "fx_y.nii.gz", "fx_z.nii.gz")))
+out("field_text", "elsewhere.FLD", fld(3, ("/gone/fx_x.nii.gz", "/gone/fx_y.nii.gz", "/gone/fx_z.nii.gz")))
+out("field_text", "own_name.FLD", fld(3, ("", "", "")))
+out("field_text", "plane.FLD", fld(2, ("p_x.nii.gz", "p_y.nii.gz")))
+out("field_text", "other_grid.FLD", fld(3, ("fx_x.nii.gz", "odd_y.nii.gz", "fx_z.nii.gz")))
+out("field_text", "four.FLD", fld(4, ("fx_x.nii.gz", "fx_y.nii.gz", "fx_z.nii.gz", "fx_x.nii.gz")))
+out("field_text", "dimension5.FLD", fld(5, ("a", "b", "c", "d")))
+out("field_text", "comments.FLD", b"% field\n3 # dimension\n1\nfx_x.nii.gz # x\nfx_y.nii.gz ? y\n\nfx_z.nii.gz\n")
+
+
 # ---- the kvralign command line: one argument per line ----------------------
 # The names below are the small files the target writes at start-up.
 

@@ -33,9 +33,18 @@ class kvrMorphologyT {
   // above 4, radius strictly between -1 and 1, or a radius that is not finite.
   // 2-D images: only slice 0 is touched and voxels on the image's edge are
   // never sources.
+  //
+  // A radius of at least twice the grid's diagonal (such as the 1e20 that
+  // stands for "everywhere") reaches every voxel from every source: the result,
+  // every background voxel taking the value of the last source in scan order,
+  // is then computed directly instead of through the element.
   static bool Dilation3D(kvrImageDataT<T>* image, float radius, T background) {
     if (!Usable(image, radius)) return false;
     if (radius <= -1.0f) return Erosion3D(image, -radius, background);
+    if (ReachesEverywhere(image, radius)) {
+      FillFromLastSource(image, background);
+      return true;
+    }
     const std::unique_ptr<kvrImageDataT<T>> copy(Copy(image));
     if (!copy) return false;
     std::vector<Offset> element = Element(image, radius);
@@ -133,6 +142,66 @@ class kvrMorphologyT {
     if (dim < 2 || dim > 4) return false;
     if (!std::isfinite(radius)) return false;
     return !(radius > -1.0f && radius < 1.0f);
+  }
+
+  // True when the radius is at least twice the diagonal of the grid (of the
+  // slice for a 2-D image), in voxels.
+  static bool ReachesEverywhere(const kvrImageDataT<T>* image, float radius) {
+    const int* n = image->GetImageSize();
+    double diagonal = 0.0;
+    const int axes = image->GetDimension() == 2 ? 2 : 3;
+    for (int i = 0; i < axes; ++i) diagonal += static_cast<double>(n[i] - 1) * (n[i] - 1);
+    return static_cast<double>(radius) * radius >= 4.0 * diagonal;
+  }
+
+  // The dilation by an element that covers the whole grid: per frame (slice 0
+  // of a 2-D image), every background voxel takes the value of the last
+  // source in scan order; a frame without a source stays as it is. Sources
+  // are those of Dilate2D and Dilate3D.
+  static void FillFromLastSource(kvrImageDataT<T>* image, T background) {
+    const int* n = image->GetImageSize();
+    const int nx = n[0], ny = n[1];
+    T* d = image->GetImageData();
+    if (image->GetDimension() == 2) {
+      bool found = false;
+      T value = background;
+      for (int y = 1; y < ny - 1; ++y)
+        for (int x = 1; x < nx - 1; ++x) {
+          const std::int64_t i = static_cast<std::int64_t>(y) * nx + x;
+          if (d[i] == background) continue;
+          if (d[i + 1] == background || d[i - 1] == background || d[i + nx] == background || d[i - nx] == background) {
+            found = true;
+            value = d[i];
+          }
+        }
+      if (!found) return;
+      const std::int64_t plane = static_cast<std::int64_t>(nx) * ny;
+      for (std::int64_t k = 0; k < plane; ++k)
+        if (d[k] == background) d[k] = value;
+      return;
+    }
+    const int nz = n[2], nt = n[3];
+    const std::int64_t sy = nx, sz = static_cast<std::int64_t>(nx) * ny, st = sz * nz;
+    for (int t = 0; t < nt; ++t) {
+      T* f = d + t * st;
+      bool found = false;
+      T value = background;
+      for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ny; ++y)
+          for (int x = 0; x < nx; ++x) {
+            const std::int64_t i = z * sz + y * sy + x;
+            if (f[i] == background) continue;
+            if ((x + 1 < nx && f[i + 1] == background) || (x > 0 && f[i - 1] == background) ||
+                (y + 1 < ny && f[i + sy] == background) || (y > 0 && f[i - sy] == background) ||
+                (z + 1 < nz && f[i + sz] == background) || (z > 0 && f[i - sz] == background)) {
+              found = true;
+              value = f[i];
+            }
+          }
+      if (!found) continue;
+      for (std::int64_t k = 0; k < st; ++k)
+        if (f[k] == background) f[k] = value;
+    }
   }
 
   // Radius truncated toward zero; radii beyond any image are capped (offsets

@@ -9,7 +9,11 @@
 #include "kvrImageProcessGaussianT.h"
 #include "kvrMetricBase.h"
 #include "kvrMetricContainer.h"
+#include "kvrImageIO.h"
+#include "kvrImageModelingLinearT.h"
+#include "kvrMorphologyT.h"
 #include "kvrTransformBase.h"
+#include "kvrTransformFields.h"
 
 namespace {
 
@@ -403,4 +407,156 @@ void kvrRegistrationStruct::HandImagesToMetrics() {
       metric->SetMaskImage(&m.imageTestMaskOther[i], &m.imageRefMaskOther[i]);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Staged registrations: composed fields
+
+void kvrRegistrationStruct::ComposeForwardRegridingToOneVariable() {
+  if (pTransformConcatenatedField == nullptr) return;
+  if (pImageTestCopy == nullptr || pImageTestCopy->IsEmpty()) {
+    std::cerr << "error: compose the concatenated transformations: no target image\n";
+    return;
+  }
+  float spacing[4], extent[4] = {0, 0, 0, 0};
+  pImageTestCopy->GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
+  pImageTestCopy->GetImageExtent(extent);
+  kvrImageInfo geometry;
+  pImageTestCopy->GetImageInfo(&geometry);
+  const kvrTransformBase* chain[2] = {pTransformConcatenatedField, pTransformForwardConcatenation};
+  kvrTransformFields* field = kvrTransformFields::ConcatenateTransforms(
+      chain, 2, pImageTestCopy->GetDimension(), spacing, extent, nullptr, nullptr, &geometry);
+  if (field == nullptr) {
+    std::cerr << "error: compose the concatenated transformations: the field could not be made\n";
+    return;
+  }
+  DeleteOnce<kvrTransformBase>({&pTransformConcatenatedField, &pTransformForwardConcatenation});
+  pTransformForwardConcatenation = field;
+  if (pMetricContainer != nullptr) pMetricContainer->SetForwardComposedTransform(field);
+}
+
+bool kvrRegistrationStruct::NewOnExtendedGrid(kvrImageDataT<short>& out, const kvrImageDataT<short>& image,
+                                              const float* extent, int dimension) {
+  int size[4] = {1, 1, 1, 1};
+  image.ExtentToImageSize(extent, size);
+  const kvrImageInfo geometry = *image.GetImageInfo();
+  return out.NewImage(dimension, size, image.GetImageSpacing(), &geometry);
+}
+
+void kvrRegistrationStruct::BackwardTransformRefCopiesByConcatenatedTransforms() {
+  if (pImageTestCopy == nullptr || pImageTestCopy->IsEmpty() || pImageRefCopy == nullptr ||
+      pImageRefCopy->IsEmpty()) {
+    std::cerr << "error: re-sample the source images through the concatenated transformations: no "
+              << (pImageTestCopy == nullptr || pImageTestCopy->IsEmpty() ? "target" : "source") << " image\n";
+    return;
+  }
+  const int dimension = pImageTestCopy->GetDimension();
+  float extent[4] = {0, 0, 0, 0}, other[4] = {0, 0, 0, 0};
+  pImageTestCopy->GetImageExtent(extent);
+  pImageRefCopy->GetImageExtent(other);
+  for (int d = 0; d < dimension && d < 4; ++d) {
+    extent[d] = std::max(extent[d], other[d]);
+    if (glbVerboseOutput > 1) std::cout << "debug: extend " << d << "d is " << extent[d] << "\n";
+  }
+  const kvrTransformBase* forward = pTransformForwardConcatenation;
+
+  if (pImageRefWork != nullptr && !pImageRefWork->IsEmpty()) {
+    if (forward != nullptr) {
+      kvrImageModelingLinearT<short, float> model;
+      model.SetImage(pImageRefWork);
+      if (NewOnExtendedGrid(imageRef, *pImageRefWork, extent, dimension)) {
+        if (stPhaseReg.bPhase)
+          model.BackwardTransformImageMirrorOutlier(&imageRef, forward);
+        else
+          model.BackwardTransformImage(&imageRef, forward);
+      }
+      if (glbVerboseOutput > 0) std::cout << "success: \t\t back transform ref image using concatenated transforms \n";
+    } else {
+      imageRef.CloneFrom(pImageRefWork);
+    }
+  }
+
+  if (pImageRefMaskCopy != nullptr && !pImageRefMaskCopy->IsEmpty()) {
+    if (forward != nullptr) {
+      kvrImageModelingBaseT<short, float> nearest;
+      nearest.SetImage(pImageRefMaskCopy);
+      if (NewOnExtendedGrid(imageRefMask, *pImageRefMaskCopy, extent, dimension))
+        nearest.BackwardTransformImage(&imageRefMask, forward);
+      if (glbVerboseOutput > 0) std::cout << "success: \t\t Back transform mask reference image ";
+    } else {
+      imageRefMask.CloneFrom(pImageRefMaskCopy);
+    }
+    const float r = fMaskRefDilate / imageRefMask.GetImageSpacing()[0];
+    if (r > 0.0f) {
+      kvrMorphologyT<short>::Dilation3D(&imageRefMask, std::ceil(r), 0);
+      if (glbVerboseOutput > 0) std::cout << "with dilation " << std::ceil(r) << " steps\n";
+    }
+  }
+
+  if (forward != nullptr) {
+    kvrStructMultiImage& m = stMultiImage;
+    const int pairs = std::min(std::max(m.iNoOfOtherMetrics, 0), static_cast<int>(kvr::REG_MAX_OTHER_PAIRS));
+    for (int i = 0; i < pairs; ++i) {
+      if (!m.imageRefOther[i].IsEmpty() && !m.imageRefOtherCopy[i].IsEmpty()) {
+        kvrImageModelingLinearT<short, float> model;
+        model.SetImage(&m.imageRefOtherCopy[i]);
+        model.BackwardTransformImageMirrorOutlier(&m.imageRefOther[i], forward);
+      }
+      if (!m.imageRefMaskOther[i].IsEmpty() && !m.imageRefMaskOtherCopy[i].IsEmpty()) {
+        kvrImageModelingBaseT<short, float> nearest;
+        nearest.SetImage(&m.imageRefMaskOtherCopy[i]);
+        nearest.BackwardTransformImage(&m.imageRefMaskOther[i], forward);
+      }
+    }
+  }
+
+  kvrImageDataT<short>* ffdMask = stFFDReg.pImageFFDRefCopy;
+  if (ffdMask != nullptr && !ffdMask->IsEmpty()) {
+    kvrImageDataT<short>& out = stFFDReg.imageFFDRefBackward;
+    kvrImageModelingBaseT<short, float> nearest;
+    nearest.SetImage(ffdMask);
+    if (NewOnExtendedGrid(out, *ffdMask, extent, dimension)) nearest.BackwardTransformImage(&out, forward);
+    const int level = iCurrentRegistration;
+    float r = 0.0f;
+    if (IsValidLevel(level)) {
+      r = stFFDReg.fFFDPerLevel[level] / out.GetImageSpacing()[0];
+      if (r < 0.0f) r = -stFFDReg.fFFDSpacing[level][0] * r;
+    } else {
+      ReportBadIndex("registration level", level, 0, kvr::REG_MAX_LEVELS - 1);
+    }
+    // A radius beyond the grid (1e20 stands for "everywhere") is computed
+    // directly by the dilation.
+    if (r > 0.0f) kvrMorphologyT<short>::Dilation3D(&out, std::ceil(r), 0);
+    if (glbVerboseOutput > 0)
+      std::cout << "success: \t\t Back transform FFD mask reference image by concatenated transforms with dilation "
+                << std::ceil(r) << " steps\n";
+  }
+
+  if (pImageMaskForRefVolumeCopy != nullptr && !pImageMaskForRefVolumeCopy->IsEmpty()) {
+    kvrImageModelingLinearT<short, float> model;
+    model.SetImage(pImageMaskForRefVolumeCopy);
+    if (NewOnExtendedGrid(imageMaskForRefVolume, *pImageMaskForRefVolumeCopy, extent, dimension))
+      model.BackwardTransformImage(&imageMaskForRefVolume, forward);
+    if (glbVerboseOutput > 0)
+      std::cout << "success: \t\t Back transform mask image for reference volume impressibility\n";
+  }
+
+  if (stPhaseReg.bPhase) {
+    // PENDING(phase filter): the source phase filter's input and output are
+    // to be cleared here (pProcPhaseRef->SetImage with no images) so that the
+    // phase of the re-sampled source is computed afresh; the filter class is
+    // not part of the library yet.
+  }
+}
+
+bool kvrRegistrationStruct::ReadShortImageToWeightFloatImage(kvrImageDataT<float>& weight, std::string name) {
+  kvrImageDataT<short> image;
+  if (!kvr::OpenImage<short>(&image, name)) return false;
+  const kvrImageInfo geometry = *image.GetImageInfo();
+  if (!weight.NewImage(geometry.iDimension, geometry.iSize, geometry.fSpacing, &geometry)) return false;
+  const std::int64_t n = image.GetNumberOfPixels();
+  const short* in = image.GetImageData();
+  float* out = weight.GetImageData();
+  for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(static_cast<double>(in[i]) / 100.0);
+  return true;
 }

@@ -68,6 +68,28 @@ class kvrRegistrationStruct {
   // The metric slot as a container when it holds one ("_CONTAINER_"), else null.
   kvrMetricContainer* GetMetricContainer() const;
 
+  // ---- staged registrations: composed fields -----------------------------------
+  // Folds the pending composed field (pTransformConcatenatedField, applied
+  // first) and the forward concatenation into one displacement field on the
+  // grid of pImageTestCopy, which becomes the forward concatenation and the
+  // metric slot's forward-composed transformation; the pending field is
+  // released. Nothing happens without a pending field; without pImageTestCopy,
+  // or when the field cannot be made, an "error: " line and nothing changed.
+  void ComposeForwardRegridingToOneVariable();
+  // Re-samples the source-side working images from their pristine copies
+  // through the forward concatenation (an identity when there is none) onto
+  // grids that start at each image's first voxel and cover the larger of the
+  // target's and the source's extents: the source image (linear; mirrored
+  // borders with phase features), its mask (nearest, then dilated by
+  // fMaskRefDilate mm), the extra pairs (only with a concatenation), the
+  // free-form source mask (nearest, dilated by the level's fFFDPerLevel) and
+  // the volume mask (linear). Without pImageTestCopy or pImageRefCopy an
+  // "error: " line and nothing changed.
+  void BackwardTransformRefCopiesByConcatenatedTransforms();
+  // Reads a 16-bit image of percentages into a float weight image (value/100
+  // per voxel). False when the file cannot be read.
+  static bool ReadShortImageToWeightFloatImage(kvrImageDataT<float>& weight, std::string name);
+
   // ---- checked storage -------------------------------------------------------
   static bool IsValidLevel(int level);
   // levels[level] = value; false with an "error: " line for a level outside 0..19.
@@ -175,6 +197,10 @@ class kvrRegistrationStruct {
   bool SmoothTarget(bool resmooth);
   bool SmoothSource(bool resmooth);
   void HandImagesToMetrics();
+  // Creates out on the extended grid of image (its spacing and geometry, the
+  // sizes covering extent) with the given dimension.
+  static bool NewOnExtendedGrid(kvrImageDataT<short>& out, const kvrImageDataT<short>& image, const float* extent,
+                                int dimension);
 
   kvrRegistrationStruct(const kvrRegistrationStruct&) = delete;
   kvrRegistrationStruct& operator=(const kvrRegistrationStruct&) = delete;

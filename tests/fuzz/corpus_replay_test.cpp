@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../../fuzz/kvrFuzzBodies.h"
+#include "../../fuzz/kvrFuzzLocalBodies.h"
 #include "../../fuzz/kvrFuzzTransformBodies.h"
 #include "kvrCorpusReplay.h"
 
@@ -30,7 +31,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay,
                                            Target{"analyze", kvrfuzz::FuzzAnalyze},
                                            Target{"affine_text", kvrfuzz::FuzzAffineText},
                                            Target{"matrix_text", kvrfuzz::FuzzMatrixText},
-                                           Target{"transform_file", kvrfuzz::FuzzTransformFile}),
+                                           Target{"transform_file", kvrfuzz::FuzzTransformFile},
+                                           Target{"ffd_text", kvrfuzz::FuzzFFDText},
+                                           Target{"field_text", kvrfuzz::FuzzFieldText}),
                          [](const ::testing::TestParamInfo<Target>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -258,6 +258,37 @@ TEST(Morphology, DilationRadiusInMillimetres) {
   EXPECT_FALSE(Morph::Dilation3DByMillimetres(a.get(), 0.0f, 0));
 }
 
+TEST(Morphology, RadiiBeyondTheGridGiveTheCoveringElementsResult) {
+  // Labels scattered over 2-D, 3-D and 4-D grids; a radius just covering the
+  // grid (through the element) and one of 1e20 (computed directly) agree.
+  struct Case {
+    int dim, nx, ny, nz, nt;
+  };
+  const Case cases[] = {{2, 9, 7, 1, 1}, {3, 7, 6, 5, 1}, {4, 5, 4, 3, 2}};
+  for (const Case& c : cases) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+      std::unique_ptr<Image> a = Make(c.dim, c.nx, c.ny, c.nz, c.nt);
+      unsigned state = seed;
+      for (int i = 0; i < a->GetNumberOfPixels(); ++i) {
+        state = state * 1103515245u + 12345u;
+        const unsigned r = (state >> 16) % 13;
+        a->SetImageData(i, r < 3 ? static_cast<short>(r + 1) : 0);
+      }
+      std::unique_ptr<Image> b = Make(c.dim, c.nx, c.ny, c.nz, c.nt);
+      b->CloneFrom(a.get());
+      const double diagonal = std::sqrt(double((c.nx - 1) * (c.nx - 1) + (c.ny - 1) * (c.ny - 1) +
+                                               (c.dim == 2 ? 0 : (c.nz - 1) * (c.nz - 1))));
+      ASSERT_TRUE(Morph::Dilation3D(a.get(), static_cast<float>(diagonal) + 0.5f, 0));
+      ASSERT_TRUE(Morph::Dilation3D(b.get(), 1e20f, 0));
+      EXPECT_EQ(Values(*a), Values(*b)) << c.dim << "-D, seed " << seed;
+    }
+  }
+  // A mask without sources stays as it is.
+  std::unique_ptr<Image> empty = Make(3, 4, 4, 4);
+  ASSERT_TRUE(Morph::Dilation3D(empty.get(), 1e20f, 0));
+  EXPECT_EQ(Values(*empty), std::vector<short>(64, 0));
+}
+
 TEST(Morphology, ThresholdAndMasking) {
   auto labels = Make(2, 5, 1);
   const short v[5] = {0, 1, 2, 1, -3};

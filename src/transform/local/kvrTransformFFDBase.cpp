@@ -69,6 +69,23 @@ bool NextFloat(const char*& p, float& value)
     return true;
 }
 
+// Largest spacing, offset or grid position (mm) a file may give: beyond it
+// the world coordinates of the grid overflow single precision.
+const float kMaxMillimetres = 1.0e6f;
+
+bool Plausible(float v) { return std::isfinite(v) && std::fabs(v) <= kMaxMillimetres; }
+
+// Both matrices of the grid's geometry hold finite numbers (a spacing too
+// small for single precision makes the world-to-grid matrix overflow).
+bool FiniteGeometry(const kvrImageInfo& info)
+{
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            if (!std::isfinite(info.fImageToWorldMatrix[r][c]) || !std::isfinite(info.fWorldToImageMatrix[r][c]))
+                return false;
+    return true;
+}
+
 inline int FloorToInt(float g)
 {
     // Callers keep g within a few cells of the grid, so the cast is defined.
@@ -427,6 +444,17 @@ void kvrTransformFFDBase::TransformWorldToWorld(const float* in, float* out) con
     GridToPhysical(p);
     float q[4];
     TransformPhysToPhys(p, q);
+    bool moved = false;
+    for (int i = 0; i < 4; ++i)
+        moved = moved || (q[i] != p[i] && std::isfinite(p[i]));
+    if (!moved)
+    {
+        // No displacement: the point itself, without the rounding of the
+        // round trip through the grid.
+        for (int i = 0; i < 4; ++i)
+            out[i] = in[i];
+        return;
+    }
     PhysicalToGrid(q);
     GridToWorld(q);
     for (int i = 0; i < 4; ++i)
@@ -988,10 +1016,10 @@ bool kvrTransformFFDBase::ReadTextInto(std::ifstream& stream)
         if (!NextContent(stream, content))
             return false;
         const char* p = content.c_str();
-        if (!NextFloat(p, spacing[a]) || !std::isfinite(spacing[a]))
+        if (!NextFloat(p, spacing[a]) || !Plausible(spacing[a]))
         {
             std::cerr << "error: Open FFD Transformation: control grid spacing \"" << content.substr(0, 64)
-                      << "\" is not a finite number\n";
+                      << "\" is not a finite number of at most " << kMaxMillimetres << " mm\n";
             return false;
         }
     }
@@ -1015,9 +1043,10 @@ bool kvrTransformFFDBase::ReadTextInto(std::ifstream& stream)
                           << " numbers\n";
                 return false;
             }
-            if (!std::isfinite(v))
+            if (!Plausible(v))
             {
-                std::cerr << "error: Open FFD Transformation: an offset is not a finite number\n";
+                std::cerr << "error: Open FFD Transformation: an offset is not a finite number of at most "
+                          << kMaxMillimetres << " mm\n";
                 return false;
             }
             values.push_back(v);
@@ -1034,9 +1063,11 @@ bool kvrTransformFFDBase::ReadTextInto(std::ifstream& stream)
     {
         const char* p = content.c_str();
         for (int i = 0; i < 7 && NextFloat(p, q[i]); ++i)
-            if (!std::isfinite(q[i]))
+            if (!Plausible(q[i]))
             {
-                std::cerr << "error: Open FFD Transformation: the orientation holds a number that is not finite\n";
+                std::cerr << "error: Open FFD Transformation: the orientation holds a number that is not finite or "
+                             "beyond "
+                          << kMaxMillimetres << " mm\n";
                 return false;
             }
     }
@@ -1058,6 +1089,12 @@ bool kvrTransformFFDBase::ReadTextInto(std::ifstream& stream)
     else
     {
         m_CtrGridInfo.iOrientationMethod = 0;
+    }
+    if (!FiniteGeometry(m_CtrGridInfo))
+    {
+        std::cerr << "error: Open FFD Transformation: the control grid's spacing and orientation give no usable "
+                     "geometry\n";
+        return false;
     }
     return true;
 }
@@ -1131,9 +1168,17 @@ bool kvrTransformFFDBase::ConvertBetweenImage(kvrImageDataT<float>& image, bool 
     const std::int64_t voxels = image.GetNumberOfPixels();
     const float* data = image.GetImageData();
     for (std::int64_t i = 0; i < voxels; ++i)
-        if (!std::isfinite(data[i]))
+        if (!Plausible(data[i]))
         {
-            std::cerr << "error: a control-grid image holds a value that is not finite\n";
+            std::cerr << "error: a control-grid image holds an offset that is not finite or beyond " << kMaxMillimetres
+                      << " mm\n";
+            return false;
+        }
+    const kvrImageInfo* geometry = image.GetImageInfo();
+    for (int a = 0; a < 3; ++a)
+        if (!Plausible(s[a]) || !Plausible(geometry->fImageToWorldMatrix[a][3]))
+        {
+            std::cerr << "error: a control-grid image has a spacing or position beyond " << kMaxMillimetres << " mm\n";
             return false;
         }
     kvrTransformFFDBase fresh;
@@ -1142,6 +1187,11 @@ bool kvrTransformFFDBase::ConvertBetweenImage(kvrImageDataT<float>& image, bool 
         return false;
     fresh.m_bOneToOne = m_bOneToOne;
     fresh.SetOrientationUsingImageInfo(image.GetImageInfo());
+    if (!FiniteGeometry(fresh.m_CtrGridInfo))
+    {
+        std::cerr << "error: a control-grid image whose spacing and orientation give no usable geometry\n";
+        return false;
+    }
     const int* g = fresh.m_CtrGridInfo.iSize;
     for (int c = 0; c < components; ++c)
         for (int z = 0; z < g[2]; ++z)

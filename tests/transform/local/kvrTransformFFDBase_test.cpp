@@ -201,6 +201,14 @@ TEST(FFDMapping, FastPathIsBitIdenticalToThePlainSum)
 
 TEST(FFDMapping, UnsetSpacingAndNonFinitePointsGiveNoDisplacement)
 {
+    // In the world: a point without displacement is returned as it is.
+    kvrTransformFFDBase oblique;
+    MakeGrid(oblique, kGrid3D);
+    const float far[4] = {500.25f, -300.5f, 1.75f, 3.0f};
+    float mapped[4];
+    oblique.TransformWorldToWorld(far, mapped);
+    EXPECT_EQ(0, std::memcmp(far, mapped, sizeof(far)));
+
     kvrTransformFFDBase f;
     f.SetDimension(3);
     ASSERT_TRUE(f.MallocForControlPoints(4, 5.0f, 4, 0.0f, 4, 5.0f, 1, 0.0f));
@@ -576,6 +584,8 @@ TEST(FFDFiles, BadFilesAreRefusedAndLeaveTheObjectUnchanged)
         {"huge grid without rows", replace("#size#\n2\n2", "#size#\n20000\n20000"), "error: failed in reading file stream"},
         {"garbage spacing", replace("#spacing#\n3", "#spacing#\nx"), "is not a finite number"},
         {"nan spacing", replace("#spacing#\n3", "#spacing#\nnan"), "is not a finite number"},
+        {"spacing beyond a kilometre", replace("#spacing#\n3", "#spacing#\n3e38"), "at most 1e+06 mm"},
+        {"offset beyond a kilometre", replace("1 2 3 4", "1 2 -2e6 4"), "at most 1e+06 mm"},
         {"nan offset", replace("1 2 3 4", "1 nan 3 4"), "not a finite number"},
         {"infinite offset", replace("1 2 3 4", "1 2 1e50 4"), "not a finite number"},
         {"short row", replace("1 2 3 4", "1 2 3"), "fewer than 4 numbers"},
