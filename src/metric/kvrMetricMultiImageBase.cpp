@@ -90,27 +90,28 @@ bool kvrMetricMultiImageBase::SetWeightOtherImage3D(int n, const float* weights)
     return true;
 }
 
-bool kvrMetricMultiImageBase::SetOtherMaskImageTest(int i, kvrImageDataT<short>* mask)
+bool kvrMetricMultiImageBase::StoreOtherMask(kvrImageDataT<short>** masks, int i, kvrImageDataT<short>* mask)
 {
     if (i < 0 || i >= kMaxOtherImages)
         return false;
-    m_pOtherMaskTest[i] = mask;
+    masks[i] = mask;
     SetNeedToUpdateOtherImageMetric(true);
     return true;
+}
+
+bool kvrMetricMultiImageBase::SetOtherMaskImageTest(int i, kvrImageDataT<short>* mask)
+{
+    return StoreOtherMask(m_pOtherMaskTest, i, mask);
+}
+
+bool kvrMetricMultiImageBase::SetOtherMaskImageRef(int i, kvrImageDataT<short>* mask)
+{
+    return StoreOtherMask(m_pOtherMaskRef, i, mask);
 }
 
 kvrImageDataT<short>* kvrMetricMultiImageBase::GetOtherMaskImageTest(int i) const
 {
     return (i >= 0 && i < kMaxOtherImages) ? m_pOtherMaskTest[i] : nullptr;
-}
-
-bool kvrMetricMultiImageBase::SetOtherMaskImageRef(int i, kvrImageDataT<short>* mask)
-{
-    if (i < 0 || i >= kMaxOtherImages)
-        return false;
-    m_pOtherMaskRef[i] = mask;
-    SetNeedToUpdateOtherImageMetric(true);
-    return true;
 }
 
 kvrImageDataT<short>* kvrMetricMultiImageBase::GetOtherMaskImageRef(int i) const
@@ -205,6 +206,17 @@ bool kvrMetricMultiImageBase::UpdateOtherImageMetric(bool run)
     return true;
 }
 
+void kvrMetricMultiImageBase::PrintPairLine(int i, long double v, float w, int k) const
+{
+    if (glbVerboseOutput <= 1)
+        return;
+    std::cout << "debug: \t\t " << i << "th other metric (" << m_pOtherMetrics[i]->GetMetricType()
+              << "): weighted MI " << v << ", weight " << w;
+    if (m_bNormalizedWithNumberSamplePoint)
+        std::cout << " x " << k;
+    std::cout << "\n";
+}
+
 float kvrMetricMultiImageBase::AddWeightedMetricValueOfOtherImages(long double& value)
 {
     UpdateOtherImageMetric(m_bNeedToUpdateOtherImageMetric);
@@ -227,14 +239,7 @@ float kvrMetricMultiImageBase::AddWeightedMetricValueOfOtherImages(long double& 
             value += w * v;
             W += w;
         }
-        if (glbVerboseOutput > 1)
-        {
-            std::cout << "debug: \t\t " << i << "th other metric (" << m_pOtherMetrics[i]->GetMetricType()
-                      << "): weighted MI " << v << ", weight " << w;
-            if (m_bNormalizedWithNumberSamplePoint)
-                std::cout << " x " << k;
-            std::cout << "\n";
-        }
+        PrintPairLine(i, v, w, k);
     }
     return W;
 }
@@ -279,14 +284,7 @@ float kvrMetricMultiImageBase::AddWeightedMetricValueAndDeltaCostFromDerivativeO
             W += w;
         }
         count += k;
-        if (glbVerboseOutput > 1)
-        {
-            std::cout << "debug: \t\t " << i << "th other metric (" << m_pOtherMetrics[i]->GetMetricType()
-                      << "): weighted MI " << v << ", weight " << w;
-            if (m_bNormalizedWithNumberSamplePoint)
-                std::cout << " x " << k;
-            std::cout << "\n";
-        }
+        PrintPairLine(i, v, w, k);
     }
     delete copy;
     return W;

@@ -63,6 +63,11 @@ public:
     }
 
 protected:
+    // Stores mask i of one side (i within 0..8) and asks for a rebuild.
+    bool StoreOtherMask(kvrImageDataT<short>** masks, int i, kvrImageDataT<short>* mask);
+    // The debug line of pair i (verbosity above 1).
+    void PrintPairLine(int i, long double v, float w, int k) const;
+
     bool m_bNormalizedWithNumberSamplePoint;
     kvrMetricBase* m_pMultiMetricBase;
     kvrMetricBase* m_pMetricPrototype;

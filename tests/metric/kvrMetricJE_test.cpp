@@ -215,12 +215,8 @@ TEST(JointEntropy, HeadPairScoresHigherAtTheKnownMap)
     Image test, ref;
     ASSERT_TRUE(kvr::OpenImage<short>(&test, kvrtest::HeadImage("t1.nii.gz")));
     ASSERT_TRUE(kvr::OpenImage<short>(&ref, kvrtest::HeadImage("t1_moved.nii.gz")));
-    const float known[16] = {1.042816885f, -0.104667471f, -0.044630928f, 0.097408105f,
-                             0.109604471f, 0.961966150f,  -0.074831611f, 13.242881876f,
-                             0.054952754f, 0.067571049f,  0.996196923f,  21.442285903f,
-                             0,            0,             0,             1};
     kvrTransformMatrix atMap, identity;
-    ASSERT_TRUE(atMap.SetTransformFromMatrix(known, nullptr, 1e-7f));
+    kvrtest::TowardsHeadTruth(atMap, 1.0f);
     long double values[2] = {0, 0};
     kvrTransformBase* transforms[2] = {&identity, &atMap};
     for (int i = 0; i < 2; ++i)

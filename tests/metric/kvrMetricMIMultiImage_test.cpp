@@ -16,12 +16,6 @@ namespace
 {
 typedef kvrImageDataT<short> Image;
 
-void Copy(const Image& src, Image& dst)
-{
-    Image* p = &dst;
-    src.CloneTo(p);
-}
-
 // The head pair and two further pairs made from the same scans (another
 // contrast of each, as a second sequence would give).
 class MultiImage : public ::testing::Test
@@ -42,12 +36,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(s_ok) << "head images not readable";
-        Copy(*s_test, test_);
-        Copy(*s_ref, ref_);
+        kvrtest::CopyImage(*s_test, test_);
+        kvrtest::CopyImage(*s_ref, ref_);
         for (int i = 0; i < 2; ++i)
         {
-            Copy(*s_test, otherTest_[i]);
-            Copy(*s_ref, otherRef_[i]);
+            kvrtest::CopyImage(*s_test, otherTest_[i]);
+            kvrtest::CopyImage(*s_ref, otherRef_[i]);
             for (Image* image : {&otherTest_[i], &otherRef_[i]})
                 for (std::int64_t k = 0; k < image->GetNumberOfPixels(); ++k)
                 {
@@ -56,18 +50,7 @@ protected:
                                         static_cast<short>(i == 0 ? 300 - v : (v * v) / 64 + 3 * (v % 5)));
                 }
         }
-        HalfwayToTruth(transform_);
-    }
-    static void HalfwayToTruth(kvrTransformMatrix& t)
-    {
-        const float truth[12] = {1.042816885f, -0.104667471f, -0.044630928f, 0.097408105f,
-                                 0.109604471f, 0.961966150f,  -0.074831611f, 13.242881876f,
-                                 0.054952754f, 0.067571049f,  0.996196923f,  21.442285903f};
-        for (int i = 0; i < 12; ++i)
-        {
-            const float id = (i % 5 == 0) ? 1.0f : 0.0f;
-            t.SetParameterValue(i, id + 0.5f * (truth[i] - id));
-        }
+        kvrtest::TowardsHeadTruth(transform_, 0.5f);
     }
     void Configure(kvrMetricMIBase& metric, Image* test, Image* ref, float sampling)
     {
@@ -110,7 +93,7 @@ TEST_F(MultiImage, ValueIsTheWeightedMeanOfThePairMetrics)
 
         // The main pair alone.
         Image mainTest;
-        Copy(*s_test, mainTest);
+        kvrtest::CopyImage(*s_test, mainTest);
         kvrMetricMIMatrix alone;
         Configure(alone, &mainTest, &ref_, 4.0f);
         long double vm = 0;
@@ -129,8 +112,8 @@ TEST_F(MultiImage, ValueIsTheWeightedMeanOfThePairMetrics)
             // The pair metric measures the pair as a metric of its own would,
             // over the extent of the pair's test image.
             Image t, extent;
-            Copy(otherTest_[i], t);
-            Copy(otherTest_[i], extent);
+            kvrtest::CopyImage(otherTest_[i], t);
+            kvrtest::CopyImage(otherTest_[i], extent);
             for (std::int64_t k = 0; k < extent.GetNumberOfPixels(); ++k)
                 extent.SetImageData(static_cast<int>(k), 1);
             kvrMetricMIMatrix own;
@@ -153,18 +136,9 @@ TEST_F(MultiImage, ValueIsTheWeightedMeanOfThePairMetrics)
 TEST_F(MultiImage, GradientMatchesCentralDifferencesOfTheValue)
 {
     Image box;
-    Copy(*s_test, box);
-    const int* n = box.GetImageSize();
-    for (int z = 0; z < n[2]; ++z)
-        for (int y = 0; y < n[1]; ++y)
-            for (int x = 0; x < n[0]; ++x)
-            {
-                const bool in = x > 0.2 * n[0] && x < 0.8 * n[0] && y > 0.2 * n[1] && y < 0.8 * n[1] &&
-                                z > 0.2 * n[2] && z < 0.8 * n[2];
-                box.SetPixelByGreyscale(x, y, z, 0, in ? 1 : 0);
-            }
+    kvrtest::CentralBoxMask(*s_test, box);
     Image mainBox;
-    Copy(box, mainBox);
+    kvrtest::CopyImage(box, mainBox);
     const float iso[4] = {2, 2, 2, 1};
     for (Image* ref : {&ref_, &otherRef_[0], &otherRef_[1]})
     {
@@ -193,23 +167,9 @@ TEST_F(MultiImage, GradientMatchesCentralDifferencesOfTheValue)
         EXPECT_NEAR(static_cast<double>(check), static_cast<double>(value), 1e-9);
         EXPECT_GT(count, 30000);
 
-        float fd[16] = {0};
-        for (int i = 0; i < 12; ++i)
-        {
-            const float h = (i % 4 == 3) ? 0.2f : 0.002f;
-            const float p0 = transform_.GetParameters(i);
-            long double plus = 0, minus = 0;
-            transform_.SetParameterValue(i, p0 + h);
-            metric.GetValue(plus);
-            transform_.SetParameterValue(i, p0 - h);
-            metric.GetValue(minus);
-            transform_.SetParameterValue(i, p0);
-            fd[i] = static_cast<float>((plus - minus) / (2.0L * h));
-        }
-        kvrTransformMatrix scale;
-        scale.SetDimension(3);
+        float fd[16];
         // The column weights come from the prepared (resampled, cut) test grid.
-        scale.AdjustDerivativeToDeltaCost(fd, test_.GetImageInfo());
+        kvrtest::MatrixCentralDifferences(metric, transform_, test_.GetImageInfo(), fd);
         for (int i = 0; i < 12; ++i)
         {
             EXPECT_NE(fd[i], 0.0f) << "entry " << i;
