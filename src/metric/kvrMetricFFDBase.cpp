@@ -128,6 +128,14 @@ bool SameGrid(const kvrTransformFFDBase* a, const kvrTransformFFDBase* b)
     return true;
 }
 
+void ReportControlPointOutOfRange(const int* idx)
+{
+    std::cerr << "error: control point out of range";
+    if (idx)
+        std::cerr << idx[0] << idx[1] << idx[2] << idx[3];
+    std::cerr << "\n";
+}
+
 // A zeroed copy of a deformation (of its own class), or null.
 kvrTransformFFDBase* ZeroedCopy(const kvrTransformFFDBase* ffd)
 {
@@ -549,10 +557,7 @@ int kvrMetricFFDBase::GetDeltaCostFunctionForFFDGrid(float* delta, kvrTransformF
     float* P = (ffd && idx) ? ffd->GetCtrPntsWithCheck(idx[0], idx[1], idx[2], idx[3]) : nullptr;
     if (P == nullptr)
     {
-        std::cerr << "error: control point out of range";
-        if (idx)
-            std::cerr << idx[0] << idx[1] << idx[2] << idx[3];
-        std::cerr << "\n";
+        ReportControlPointOutOfRange(idx);
         return -1;
     }
     float world[4] = {static_cast<float>(idx[0]), static_cast<float>(idx[1]), static_cast<float>(idx[2]),
@@ -607,10 +612,7 @@ int kvrMetricFFDBase::GetDeltaCostFunctionForFFDGridOnFFDPhysicalVector(float* d
     float* P = (ffd && idx) ? ffd->GetCtrPntsWithCheck(idx[0], idx[1], idx[2], idx[3]) : nullptr;
     if (P == nullptr)
     {
-        std::cerr << "error: control point out of range";
-        if (idx)
-            std::cerr << idx[0] << idx[1] << idx[2] << idx[3];
-        std::cerr << "\n";
+        ReportControlPointOutOfRange(idx);
         return 0;
     }
     const float* hs = step ? step->GetCtrPntsWithCheck(idx[0], idx[1], idx[2], idx[3]) : nullptr;

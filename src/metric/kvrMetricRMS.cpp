@@ -56,6 +56,20 @@ bool kvrMetricRMS::CanUseDirectSampling() const
     return typeid(*m_pImageModelingTest) == typeid(LinearModel) && typeid(*m_pImageModelingRef) == typeid(LinearModel);
 }
 
+template <bool Direct> kvrMetricRMS::DirectState kvrMetricRMS::GetDirectState() const
+{
+    DirectState s;
+    s.testInfo = m_pImageTest->GetImageInfo();
+    s.refInfo = m_pImageRef->GetImageInfo();
+    if (Direct)
+    {
+        s.ffd = static_cast<const kvrTransformFFDBase*>(m_pTransform);
+        static_cast<const LinearModel*>(m_pImageModelingTest)->GetView(s.testView);
+        static_cast<const LinearModel*>(m_pImageModelingRef)->GetView(s.refView);
+    }
+    return s;
+}
+
 template <bool Direct> int kvrMetricRMS::WholePixelWalk(long double& sum)
 {
     float from[4] = {0, 0, 0, 0}, to[4] = {0, 0, 0, 0};
@@ -64,18 +78,9 @@ template <bool Direct> int kvrMetricRMS::WholePixelWalk(long double& sum)
         if (!std::isfinite(from[i]) || !std::isfinite(to[i]))
             return 0;
     const float* interval = m_fSamplingInterval;
-    const kvrImageInfo* testInfo = m_pImageTest->GetImageInfo();
-    const kvrImageInfo* refInfo = m_pImageRef->GetImageInfo();
-    const ShortImage* ref = m_pImageRef;
     const ShortImage* maskTest = m_pMaskImageTest;
     const ShortImage* maskRef = m_pMaskImageRef;
-    const kvrTransformFFDBase* ffd = Direct ? static_cast<const kvrTransformFFDBase*>(m_pTransform) : nullptr;
-    LinearModel::View testView, refView;
-    if (Direct)
-    {
-        static_cast<const LinearModel*>(m_pImageModelingTest)->GetView(testView);
-        static_cast<const LinearModel*>(m_pImageModelingRef)->GetView(refView);
-    }
+    const DirectState s = GetDirectState<Direct>();
     int n = 0;
     for (int t = static_cast<int>(from[3]); static_cast<float>(t) <= to[3]; t = NextIndex(t, interval[3]))
         for (int z = static_cast<int>(std::ceil(from[2])); static_cast<float>(z) <= to[2];
@@ -91,18 +96,18 @@ template <bool Direct> int kvrMetricRMS::WholePixelWalk(long double& sum)
                     float a, b;
                     if constexpr (Direct)
                     {
-                        testInfo->ImageToWorld(w);
+                        s.testInfo->ImageToWorld(w);
                         if (!MaskAdmitsWorldPoint(maskTest, w))
                             continue;
                         float q[4] = {w[0], w[1], w[2], w[3]};
-                        ffd->kvrTransformFFDBase::TransformWorldToWorld(w, q);
+                        s.ffd->kvrTransformFFDBase::TransformWorldToWorld(w, q);
                         if (!MaskAdmitsWorldPoint(maskRef, q))
                             continue;
-                        refInfo->WorldToImage(q);
-                        if (!ref->ShortImage::InsideImage(static_cast<const float*>(q)))
+                        s.refInfo->WorldToImage(q);
+                        if (!m_pImageRef->ShortImage::InsideImage(static_cast<const float*>(q)))
                             continue;
-                        a = testView.Sample(p[0], p[1], p[2], p[3]);
-                        b = refView.Sample(q[0], q[1], q[2], q[3]);
+                        a = s.testView.Sample(p[0], p[1], p[2], p[3]);
+                        b = s.refView.Sample(q[0], q[1], q[2], q[3]);
                     }
                     else
                     {
@@ -145,16 +150,7 @@ int kvrMetricRMS::GetValue(long double& value)
 template <bool Direct>
 int kvrMetricRMS::RegionWalk(const float* from, const float* to, const float* step, long double& sum)
 {
-    const kvrImageInfo* testInfo = m_pImageTest->GetImageInfo();
-    const kvrImageInfo* refInfo = m_pImageRef->GetImageInfo();
-    const ShortImage* ref = m_pImageRef;
-    const kvrTransformFFDBase* ffd = Direct ? static_cast<const kvrTransformFFDBase*>(m_pTransform) : nullptr;
-    LinearModel::View testView, refView;
-    if (Direct)
-    {
-        static_cast<const LinearModel*>(m_pImageModelingTest)->GetView(testView);
-        static_cast<const LinearModel*>(m_pImageModelingRef)->GetView(refView);
-    }
+    const DirectState s = GetDirectState<Direct>();
     int n = 0;
     for (float t = from[3]; t < to[3]; t += step[3])
         for (float z = from[2]; z < to[2]; z += step[2])
@@ -167,19 +163,19 @@ int kvrMetricRMS::RegionWalk(const float* from, const float* to, const float* st
                     {
                         // TransformPointTo with a deformation applied alone.
                         float w[4] = {x, y, z, t};
-                        testInfo->ImageToWorld(w);
+                        s.testInfo->ImageToWorld(w);
                         q[0] = w[0], q[1] = w[1], q[2] = w[2], q[3] = w[3];
-                        ffd->kvrTransformFFDBase::TransformWorldToWorld(w, q);
-                        refInfo->WorldToImage(q);
-                        if (!ref->ShortImage::InsideImage(static_cast<const float*>(q)))
+                        s.ffd->kvrTransformFFDBase::TransformWorldToWorld(w, q);
+                        s.refInfo->WorldToImage(q);
+                        if (!m_pImageRef->ShortImage::InsideImage(static_cast<const float*>(q)))
                             continue;
                     }
                     else if (TransformPointTo(p, q))
                         continue;
                     ++n;
-                    const float a = Direct ? testView.Sample(x, y, z, t)
+                    const float a = Direct ? s.testView.Sample(x, y, z, t)
                                            : m_pImageModelingTest->GetPixelFloatValueWithCheck(x, y, z, t);
-                    const float b = Direct ? refView.Sample(q[0], q[1], q[2], q[3])
+                    const float b = Direct ? s.refView.Sample(q[0], q[1], q[2], q[3])
                                            : m_pImageModelingRef->GetPixelFloatValueWithCheck(q[0], q[1], q[2], q[3]);
                     const float d = a - b;
                     sum += static_cast<long double>(d) * d;

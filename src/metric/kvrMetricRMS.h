@@ -5,6 +5,8 @@
 #include "kvrMetricBase.h"
 #include "kvrMetricFFDBase.h"
 
+class kvrTransformFFDBase;
+
 // Minus the root mean square of the intensity differences between the test
 // image and the mapped reference image at sample points of the test grid, with
 // the free-form deformation mix-in: GetValueByFFDGrid evaluates the same
@@ -39,6 +41,15 @@ public:
     bool CanUseDirectSampling() const;
 
 protected:
+    // What the specialised walks call directly (the grids' geometry always).
+    struct DirectState
+    {
+        const kvrImageInfo* testInfo = nullptr;
+        const kvrImageInfo* refInfo = nullptr;
+        const kvrTransformFFDBase* ffd = nullptr;
+        LinearModel::View testView, refView;
+    };
+    template <bool Direct> DirectState GetDirectState() const;
     template <bool Direct> int WholePixelWalk(long double& sum);
     template <bool Direct> int RegionWalk(const float* from, const float* to, const float* step, long double& sum);
 
