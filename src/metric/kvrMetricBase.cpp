@@ -855,3 +855,30 @@ bool kvrMetricBase::PrepareWorkImages()
         std::cerr << "error: " << GetMetricType() << " cannot create its work images\n";
     return ok;
 }
+
+bool kvrMetricBase::GetCheckedWalkSteps(const float* from, const float* to, float* step, const char* who) const
+{
+    double positions = 1;
+    for (int i = 0; i < 4; ++i)
+    {
+        step[i] = m_fSamplingInterval[i];
+        if (!(from[i] < to[i]))
+        {
+            step[i] = 1.0f;
+            continue;
+        }
+        const float far = std::fabs(from[i]) > std::fabs(to[i]) ? std::fabs(from[i]) : std::fabs(to[i]);
+        if (!(step[i] > 0) || !std::isfinite(step[i]) || !(far + step[i] > far))
+        {
+            std::cerr << "error: " << who << " sampling interval " << step[i] << " on axis " << i << " is unusable\n";
+            return false;
+        }
+        positions *= std::floor((static_cast<double>(to[i]) - from[i]) / step[i]) + 1;
+    }
+    if (positions > 2147483647.0)
+    {
+        std::cerr << "error: " << who << " sampling grid of " << positions << " positions is too large\n";
+        return false;
+    }
+    return true;
+}

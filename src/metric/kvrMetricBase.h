@@ -149,6 +149,12 @@ protected:
     // `step`, through the virtual mapping, masks and models; hands every
     // usable sample's test and reference values to visit(test, ref) and
     // returns their number.
+    // Steps of a walk over [from, to] by the sampling interval: an axis with
+    // a single position gets step 1; false, with an error line naming `who`,
+    // when a step would never leave its axis (not positive, not finite or too
+    // small to move the position) or the walk would visit more positions than
+    // an int counts.
+    bool GetCheckedWalkSteps(const float* from, const float* to, float* step, const char* who) const;
     template <class Visit>
     int WalkRegionGeneral(const float* from, const float* to, const float* step, Visit visit);
     // The pass over every pixel of the prepared test image: a pixel the test

@@ -13,10 +13,6 @@
 namespace
 {
 const char* kTypeCC = "_CC_";
-
-// Largest number of positions the sampling walk may visit (the sample count is
-// an int).
-const double kMaxWalkPositions = 2147483647.0;
 } // namespace
 
 kvrMetricCC::kvrMetricCC()
@@ -99,32 +95,9 @@ template <class Visit> int kvrMetricCC::WalkSamples(Visit visit)
     float from[4] = {0, 0, 0, 0}, to[4] = {0, 0, 0, 0};
     if (!GetInnerRoiTest(from, to))
         return 0;
-    // Steps that would never leave their axis (not positive, not finite, or
-    // too small to move the position) are refused; an axis with a single
-    // position needs no step.
     float step[4];
-    double positions = 1;
-    for (int i = 0; i < 4; ++i)
-    {
-        step[i] = m_fSamplingInterval[i];
-        if (!(from[i] < to[i]))
-        {
-            step[i] = 1.0f;
-            continue;
-        }
-        const float far = std::fabs(from[i]) > std::fabs(to[i]) ? std::fabs(from[i]) : std::fabs(to[i]);
-        if (!(step[i] > 0) || !std::isfinite(step[i]) || !(far + step[i] > far))
-        {
-            std::cerr << "error: correlation sampling interval " << step[i] << " on axis " << i << " is unusable\n";
-            return 0;
-        }
-        positions *= std::floor((static_cast<double>(to[i]) - from[i]) / step[i]) + 1;
-    }
-    if (positions > kMaxWalkPositions)
-    {
-        std::cerr << "error: correlation sampling grid of " << positions << " positions is too large\n";
+    if (!GetCheckedWalkSteps(from, to, step, "correlation"))
         return 0;
-    }
 
     int n = 0;
     const ShortImage* maskTest = m_pMaskImageTest;

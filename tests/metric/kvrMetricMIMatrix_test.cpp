@@ -41,17 +41,7 @@ protected:
             mask.SetImageData(static_cast<int>(k), image.GetImageData(static_cast<int>(k)) > level ? 1 : 0);
     }
     // The matrix halfway between the identity and the known map of the pair.
-    static void HalfwayToTruth(kvrTransformMatrix& t)
-    {
-        const float truth[12] = {1.042816885f, -0.104667471f, -0.044630928f, 0.097408105f,
-                                 0.109604471f, 0.961966150f,  -0.074831611f, 13.242881876f,
-                                 0.054952754f, 0.067571049f,  0.996196923f,  21.442285903f};
-        for (int i = 0; i < 12; ++i)
-        {
-            const float id = (i % 5 == 0) ? 1.0f : 0.0f;
-            t.SetParameterValue(i, id + 0.5f * (truth[i] - id));
-        }
-    }
+    static void HalfwayToTruth(kvrTransformMatrix& t) { kvrtest::TowardsHeadTruth(t, 0.5f); }
 
     static kvrImageDataT<short>* s_test;
     static kvrImageDataT<short>* s_ref;
@@ -101,19 +91,7 @@ struct MatrixMetric
 TEST_F(HeadPair, GradientMatchesCentralDifferences)
 {
     kvrImageDataT<short> box;
-    {
-        kvrImageDataT<short>* p = &box;
-        s_test->CloneTo(p);
-        const int* n = box.GetImageSize();
-        for (int z = 0; z < n[2]; ++z)
-            for (int y = 0; y < n[1]; ++y)
-                for (int x = 0; x < n[0]; ++x)
-                {
-                    const bool in = x > 0.2 * n[0] && x < 0.8 * n[0] && y > 0.2 * n[1] && y < 0.8 * n[1] &&
-                                    z > 0.2 * n[2] && z < 0.8 * n[2];
-                    box.SetPixelByGreyscale(x, y, z, 0, in ? 1 : 0);
-                }
-    }
+    kvrtest::CentralBoxMask(*s_test, box);
     kvrImageDataT<short> ref;
     kvrImageDataT<short>* r = &ref;
     s_ref->CloneTo(r);
@@ -137,23 +115,8 @@ TEST_F(HeadPair, GradientMatchesCentralDifferences)
         EXPECT_EQ(m.metric.GetValue(check), count);
         EXPECT_EQ(check, value);
 
-        float fd[16] = {0};
-        for (int i = 0; i < 12; ++i)
-        {
-            const float h = (i % 4 == 3) ? 0.2f : 0.002f;
-            const float p0 = transform.GetParameters(i);
-            long double plus = 0, minus = 0;
-            transform.SetParameterValue(i, p0 + h);
-            m.metric.GetValue(plus);
-            transform.SetParameterValue(i, p0 - h);
-            m.metric.GetValue(minus);
-            transform.SetParameterValue(i, p0);
-            fd[i] = static_cast<float>((plus - minus) / (2.0L * h));
-        }
-        // The same per-column scaling as the metric applies to its result.
-        kvrTransformMatrix scale;
-        scale.SetDimension(3);
-        scale.AdjustDerivativeToDeltaCost(fd, m.test.GetImageInfo());
+        float fd[16];
+        kvrtest::MatrixCentralDifferences(m.metric, transform, m.test.GetImageInfo(), fd);
         for (int i = 0; i < 12; ++i)
         {
             EXPECT_NE(fd[i], 0.0f) << "entry " << i;

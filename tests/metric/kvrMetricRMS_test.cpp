@@ -1,0 +1,452 @@
+// Root mean square metric: values, the per-control-point differences against
+// a local measure computed here, the sweep, and the specialised walks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvrImageIO.h"
+#include "kvrImageModelingLinearT.h"
+#include "kvrMetricRMS.h"
+#include "kvrMetricTestImages.h"
+#include "kvrTransformFFD.h"
+#include "kvrTransformMatrix.h"
+
+namespace
+{
+typedef kvrImageDataT<short> Image;
+typedef kvrImageModelingLinearT<short, float> LinearModel;
+
+void Copy(const Image& src, Image& dst)
+{
+    Image* p = &dst;
+    src.CloneTo(p);
+}
+
+void Configure(kvrMetricRMS& metric, Image* test, Image* ref, kvrTransformBase* transform, const float* sampling)
+{
+    LinearModel model;
+    metric.SetDimension(test->GetDimension());
+    metric.SetImageModelingType(&model, &model);
+    metric.SetTransform(transform);
+    metric.SetImage(test, ref);
+    metric.SetSamplingPhysical(sampling[0], sampling[1], sampling[2], sampling[3]);
+}
+
+TEST(RootMeanSquare, ValuesAndWholePixelSampling)
+{
+    const int size[3] = {12, 10, 6};
+    const float spacing[3] = {1, 1, 2};
+    Image a, b, offset, mask;
+    kvrtest::MakeImage(a, 3, size, spacing, [](int x, int y, int z, int) { return short(x * 7 + y * y - 3 * z); });
+    kvrtest::MakeImage(b, 3, size, spacing, [](int x, int y, int z, int) { return short(x * 7 + y * y - 3 * z); });
+    kvrtest::MakeImage(offset, 3, size, spacing,
+                       [](int x, int y, int z, int) { return short(x * 7 + y * y - 3 * z - 9); });
+    kvrtest::MakeImage(mask, 3, size, spacing, [](int x, int, int, int) { return short(x >= 4 ? 1 : 0); });
+    kvrTransformMatrix identity;
+    const struct
+    {
+        const char* name;
+        Image* ref;
+        bool masked;
+        float sampling[4];
+        int count;
+        double value;
+    } cases[] = {
+        {"identical", &b, false, {1, 1, 2, 1}, 12 * 10 * 6, 0.0},
+        {"identical, masked", &b, true, {1, 1, 2, 1}, 8 * 10 * 6, 0.0},
+        {"offset", &offset, false, {1, 1, 2, 1}, 12 * 10 * 6, -9.0},
+        {"interval 2", &b, false, {2, 1, 2, 1}, 6 * 10 * 6, 0.0},
+        // 1.5 and 0.5 pixels advance one pixel each step.
+        {"interval 1.5", &b, false, {1.5f, 1, 2, 1}, 12 * 10 * 6, 0.0},
+        {"interval 0.5", &offset, false, {0.5f, 0.5f, 1, 1}, 12 * 10 * 6, -9.0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        kvrMetricRMS metric;
+        Configure(metric, &a, c.ref, &identity, c.sampling);
+        if (c.masked)
+            metric.SetMaskImage(&mask, nullptr);
+        long double value = 1;
+        EXPECT_EQ(metric.GetValue(value), c.count);
+        EXPECT_EQ(static_cast<double>(value), c.value);
+    }
+    // Nothing maps inside the reference: no sample, value 0.
+    kvrTransformMatrix away;
+    const float m[16] = {1, 0, 0, 500, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    ASSERT_TRUE(away.SetTransformFromMatrix(m, nullptr, 1e-7f));
+    kvrMetricRMS metric;
+    const float sampling[4] = {1, 1, 2, 1};
+    Configure(metric, &a, &b, &away, sampling);
+    long double value = 1;
+    EXPECT_EQ(metric.GetValue(value), 0);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(metric.GetMetricType(), "_RMS__FFD_");
+    EXPECT_EQ(static_cast<kvrMetricFFDBase&>(metric).GetMetricType(), "_RMS__FFD_");
+}
+
+// The cubic B-spline kernel.
+double Kernel(double x)
+{
+    x = std::fabs(x);
+    if (x < 1)
+        return (3 * x * x * x - 6 * x * x + 4) / 6;
+    if (x < 2)
+        return (2 - x) * (2 - x) * (2 - x) / 6;
+    return 0;
+}
+
+// Trilinear interpolation with positions clamped into the image.
+double Trilinear(const Image& image, const float* p)
+{
+    const int* n = image.GetImageSize();
+    double v = 0;
+    int i0[3];
+    double f[3];
+    for (int k = 0; k < 3; ++k)
+    {
+        const double c = std::min<double>(std::max<double>(p[k], 0.0), n[k] - 1);
+        i0[k] = std::min(static_cast<int>(c), std::max(n[k] - 2, 0));
+        f[k] = c - i0[k];
+    }
+    for (int dz = 0; dz < 2; ++dz)
+        for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx)
+            {
+                const int x = std::min(i0[0] + dx, n[0] - 1), y = std::min(i0[1] + dy, n[1] - 1),
+                          z = std::min(i0[2] + dz, n[2] - 1);
+                const double w = (dx ? f[0] : 1 - f[0]) * (dy ? f[1] : 1 - f[1]) * (dz ? f[2] : 1 - f[2]);
+                v += w * image.GetPixelGreyscale(x, y, z, 0);
+            }
+    return v;
+}
+
+// A world point moved by the control grid: the B-spline sum of the offsets
+// of the 4 x 4 x 4 neighbouring nodes, along the grid's axes.
+void Deform(const kvrTransformFFDBase& ffd, const float* world, float* out)
+{
+    float g[4] = {world[0], world[1], world[2], world[3]};
+    ffd.WorldToGrid(g);
+    float sx, sy, sz, st;
+    ffd.GetCtrGridSpacing(sx, sy, sz, st);
+    const float s[3] = {sx, sy, sz};
+    double d[3] = {0, 0, 0};
+    const int bx = static_cast<int>(std::floor(g[0])), by = static_cast<int>(std::floor(g[1])),
+              bz = static_cast<int>(std::floor(g[2]));
+    for (int k = bz - 1; k <= bz + 2; ++k)
+        for (int j = by - 1; j <= by + 2; ++j)
+            for (int i = bx - 1; i <= bx + 2; ++i)
+            {
+                const float* P = ffd.GetCtrPntsWithCheck(i, j, k, 0);
+                if (P == nullptr)
+                    continue;
+                const double w = Kernel(g[0] - i) * Kernel(g[1] - j) * Kernel(g[2] - k);
+                for (int m = 0; m < 3; ++m)
+                    d[m] += w * P[m];
+            }
+    float q[4] = {g[0], g[1], g[2], g[3]};
+    for (int m = 0; m < 3; ++m)
+        q[m] = static_cast<float>(g[m] + d[m] / s[m]);
+    ffd.GridToWorld(q);
+    for (int m = 0; m < 4; ++m)
+        out[m] = q[m];
+}
+
+// The head image against itself warped by a smooth deformation; the metric's
+// deformation is a 20 mm grid.
+class HeadWarp : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_test = new Image();
+        s_warped = new Image();
+        s_ok = kvr::OpenImage(s_test, kvrtest::HeadImage("t1.nii.gz"));
+        if (!s_ok)
+            return;
+        kvrTransformFFD warp;
+        warp.SetDimension(3);
+        warp.SetImage(s_test, s_test);
+        s_ok = warp.MallocForControlPoints(40.0f, 40.0f, 40.0f, 1.0f);
+        const int* n = warp.GetCtrGridSize();
+        for (int k = 0; k < n[2]; ++k)
+            for (int j = 0; j < n[1]; ++j)
+                for (int i = 0; i < n[0]; ++i)
+                {
+                    const float v[3] = {3.0f * std::sin(0.9f * i + 0.4f * k), 2.5f * std::cos(0.7f * j - 0.3f * i),
+                                        2.0f * std::sin(0.5f * k + 0.8f * j)};
+                    warp.SetOffsetOfCtrPnts(v, i, j, k, 0);
+                }
+        Copy(*s_test, *s_warped);
+        LinearModel model;
+        model.SetImage(s_test);
+        s_ok = s_ok && model.BackwardTransformImage(s_warped, &warp);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_test;
+        delete s_warped;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_ok) << "head image not readable";
+        Copy(*s_test, test_);
+        Copy(*s_warped, ref_);
+        ffd_.SetDimension(3);
+        ffd_.SetImage(&test_, &ref_);
+        ASSERT_TRUE(ffd_.MallocForControlPoints(20.0f, 20.0f, 20.0f, 1.0f));
+        // A deformation part of the way along, so that the gradients vary.
+        for (int i = 0; i < ffd_.GetNoParameters(); ++i)
+            ffd_.SetParameterValue(i, 0.4f * std::sin(0.37f * i));
+        const float sampling[4] = {4, 4, 4, 1};
+        Configure(metric_, &test_, &ref_, &ffd_, sampling);
+        ASSERT_TRUE(metric_.InitMetricFFDConstant());
+    }
+    // A step grid of the deformation's layout with `h` at every node inside
+    // the index box [lo, hi], 0 elsewhere.
+    void Steps(kvrTransformFFD& steps, float h, int lo, int hi)
+    {
+        kvrTransformBase* p = &steps;
+        ffd_.CloneTo(p);
+        const int* n = steps.GetCtrGridSize();
+        for (int k = 0; k < n[2]; ++k)
+            for (int j = 0; j < n[1]; ++j)
+                for (int i = 0; i < n[0]; ++i)
+                {
+                    const bool in = i >= lo && i <= hi && j >= lo && j <= hi && k >= lo && k <= hi;
+                    const float v[3] = {in ? h : 0.0f, in ? h : 0.0f, in ? h : 0.0f};
+                    steps.SetOffsetOfCtrPnts(v, i, j, k, 0);
+                }
+    }
+    // The measure over the support region of a node, computed here.
+    double LocalRMS(const int* idx)
+    {
+        float lo[4] = {idx[0] - 2.0f, idx[1] - 2.0f, idx[2] - 2.0f, 0};
+        float hi[4] = {idx[0] + 2.0f, idx[1] + 2.0f, idx[2] + 2.0f, 0};
+        ffd_.GridToWorld(lo);
+        ffd_.GridToWorld(hi);
+        test_.WorldToImage(lo);
+        test_.WorldToImage(hi);
+        const int* n = test_.GetImageSize();
+        for (int k = 0; k < 3; ++k)
+        {
+            if (lo[k] > hi[k])
+                std::swap(lo[k], hi[k]);
+            lo[k] = std::max(lo[k], 0.0f);
+            hi[k] = std::min(hi[k], static_cast<float>(n[k] - 1));
+        }
+        const float* step = metric_.GetSamplingInterval();
+        double sum = 0;
+        int count = 0;
+        for (float z = lo[2]; z < hi[2]; z += step[2])
+            for (float y = lo[1]; y < hi[1]; y += step[1])
+                for (float x = lo[0]; x < hi[0]; x += step[0])
+                {
+                    float p[4] = {x, y, z, 0};
+                    float w[4] = {x, y, z, 0};
+                    test_.ImageToWorld(w);
+                    float q[4];
+                    Deform(ffd_, w, q);
+                    ref_.WorldToImage(q);
+                    if (!ref_.InsideImage(static_cast<const float*>(q)))
+                        continue;
+                    const double d = Trilinear(test_, p) - Trilinear(ref_, q);
+                    sum += d * d;
+                    ++count;
+                }
+        EXPECT_GT(count, 500);
+        return -std::sqrt(sum / count);
+    }
+
+    static Image* s_test;
+    static Image* s_warped;
+    static bool s_ok;
+    Image test_, ref_;
+    kvrTransformFFD ffd_;
+    kvrMetricRMS metric_;
+};
+Image* HeadWarp::s_test = nullptr;
+Image* HeadWarp::s_warped = nullptr;
+bool HeadWarp::s_ok = false;
+
+TEST_F(HeadWarp, NodeDifferencesMatchALocalMeasureComputedHere)
+{
+    const float h = 0.5f;
+    kvrTransformFFD steps;
+    Steps(steps, h, 0, 1000);
+    for (const auto& node : std::vector<std::vector<int>>{{4, 5, 3}, {7, 6, 4}, {2, 8, 5}, {9, 4, 2}})
+    {
+        int idx[4] = {node[0], node[1], node[2], 0};
+        SCOPED_TRACE(testing::Message() << "node " << idx[0] << " " << idx[1] << " " << idx[2]);
+        long double local = 0;
+        const int count = metric_.GetValueByFFDGrid(local, idx);
+        EXPECT_GT(count, 500);
+        EXPECT_NEAR(static_cast<double>(local), LocalRMS(idx), 2e-4 * std::fabs(LocalRMS(idx)));
+        float delta[4] = {0, 0, 0, 0};
+        EXPECT_GT(metric_.GetDeltaCostFunctionForFFDGrid(delta, &ffd_, idx, &steps), 0);
+        float* P = ffd_.GetCtrPntsWithCheck(idx[0], idx[1], idx[2], 0);
+        for (int m = 0; m < 3; ++m)
+        {
+            const float saved = P[m];
+            P[m] = saved + h;
+            const double plus = LocalRMS(idx);
+            P[m] = saved - h;
+            const double minus = LocalRMS(idx);
+            P[m] = saved;
+            const double fd = (plus - minus) / (2 * h);
+            EXPECT_NEAR(delta[m], fd, 2e-3 * std::fabs(fd) + 2e-4) << "component " << m;
+        }
+    }
+}
+
+TEST_F(HeadWarp, SweepGradientImprovesTheValueAndLeavesTheDeformation)
+{
+    // The nodes of a central block are differenced, the others take the
+    // (zero) bending force.
+    kvrTransformFFD steps, gradient;
+    Steps(steps, 0.5f, 4, 7);
+    kvrTransformBase* g = &gradient;
+    ffd_.CloneTo(g);
+    std::vector<float> before(ffd_.GetNoParameters());
+    for (int i = 0; i < ffd_.GetNoParameters(); ++i)
+        before[i] = ffd_.GetParameters(i);
+    long double v0 = 0;
+    ASSERT_GT(metric_.GetValue(v0), 10000);
+    ASSERT_TRUE(metric_.AdjustDeltaCostUsingInfluence(&gradient, &steps));
+    // The deformation is exactly as before.
+    for (int i = 0; i < ffd_.GetNoParameters(); ++i)
+        ASSERT_EQ(ffd_.GetParameters(i), before[i]) << i;
+    // Sweeping into the deformation itself gives the same gradient.
+    kvrTransformFFD steps2;
+    Steps(steps2, 0.5f, 4, 7);
+    ASSERT_TRUE(metric_.AdjustDeltaCostUsingInfluence(&ffd_, &steps2));
+    for (int i = 0; i < ffd_.GetNoParameters(); ++i)
+        ASSERT_EQ(ffd_.GetParameters(i), gradient.GetParameters(i)) << i;
+    for (int i = 0; i < ffd_.GetNoParameters(); ++i)
+        ffd_.SetParameterValue(i, before[i]);
+    // A small step along the gradient lowers the root mean square.
+    const float largest = gradient.GetMaxAbsValueFromParameters();
+    ASSERT_GT(largest, 0.0f);
+    ffd_.AdvanceStep(&gradient, 0.4f / largest);
+    long double v1 = 0;
+    metric_.GetValue(v1);
+    EXPECT_GT(v1, v0 + 1e-3);
+}
+
+TEST_F(HeadWarp, InactiveNodesTakeTheBendingForceAndMissingStepsTheConstant)
+{
+    metric_.SetWeightFFDBendingEnergy(0.1f);
+    ASSERT_TRUE(metric_.AddAllCtrPntOnTargetForceForBendingEnergy());
+    ASSERT_TRUE(metric_.AddAllCtrPntOnTargetForceForBendingEnergy()); // the constant is twice the force now
+    kvrTransformFFD zero, gradient;
+    Steps(zero, 0.0f, 0, -1);
+    kvrTransformBase* g = &gradient;
+    ffd_.CloneTo(g);
+    ASSERT_TRUE(metric_.AdjustDeltaCostUsingInfluence(&gradient, &zero));
+    const kvrTransformFFDBase* bending = metric_.GetCtrPntBendingForce();
+    const kvrTransformFFDBase* constant = metric_.GetCtrPntDerivativeConst();
+    for (int i = 0; i < ffd_.GetNoParameters(); ++i)
+        ASSERT_EQ(gradient.GetParameters(i), bending->GetParameters(i)) << i;
+    ASSERT_TRUE(metric_.AdjustDeltaCostUsingInfluence(&gradient, nullptr));
+    for (int i = 0; i < ffd_.GetNoParameters(); ++i)
+        ASSERT_EQ(gradient.GetParameters(i), constant->GetParameters(i)) << i;
+    EXPECT_NE(constant->GetMaxAbsValueFromParameters(), 0.0f);
+
+    // Nodes whose support region holds no sample (outside a small region of
+    // interest) are switched off in the step grid.
+    float c[4] = {64, 64, 31, 0};
+    test_.ImageToWorld(c);
+    metric_.SetWorldRoi(c[0] - 12, c[0] + 12, c[1] - 12, c[1] + 12, c[2] - 12, c[2] + 12, 0, 0);
+    kvrTransformFFD all;
+    Steps(all, 0.5f, 0, 1000);
+    ASSERT_TRUE(metric_.AdjustDeltaCostUsingInfluence(&gradient, &all));
+    int active = 0;
+    for (int i = 0; i < all.GetNoParameters(); i += 3)
+        active += all.GetParameters(i) > 0 ? 1 : 0;
+    EXPECT_GT(active, 0);
+    EXPECT_LT(active, ffd_.GetNoParameters() / 3 / 10);
+
+    // A gradient grid of another layout is refused.
+    kvrTransformFFD other;
+    other.SetDimension(3);
+    other.SetImage(&test_, &ref_);
+    ASSERT_TRUE(other.MallocForControlPoints(30.0f, 30.0f, 30.0f, 1.0f));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(metric_.AdjustDeltaCostUsingInfluence(&other, nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("error: ", 0), 0u);
+}
+
+TEST_F(HeadWarp, SpecialisedWalksEqualTheGeneralOnesToTheLastBit)
+{
+    EXPECT_TRUE(metric_.CanUseDirectSampling());
+    long double values[2];
+    int counts[2];
+    std::vector<float> gradients[2];
+    std::vector<long double> locals[2];
+    for (int direct = 0; direct < 2; ++direct)
+    {
+        metric_.SetDirectSamplingEnabled(direct == 1);
+        EXPECT_EQ(metric_.CanUseDirectSampling(), direct == 1);
+        counts[direct] = metric_.GetValue(values[direct]);
+        for (const auto& node : std::vector<std::vector<int>>{{4, 5, 3}, {0, 0, 0}, {12, 3, 9}})
+        {
+            int idx[4] = {node[0], node[1], node[2], 0};
+            long double v = 0;
+            metric_.GetValueByFFDGrid(v, idx);
+            locals[direct].push_back(v);
+        }
+        kvrTransformFFD steps, gradient;
+        Steps(steps, 0.5f, 3, 5);
+        kvrTransformBase* g = &gradient;
+        ffd_.CloneTo(g);
+        ASSERT_TRUE(metric_.AdjustDeltaCostUsingInfluence(&gradient, &steps));
+        for (int i = 0; i < gradient.GetNoParameters(); ++i)
+            gradients[direct].push_back(gradient.GetParameters(i));
+    }
+    EXPECT_GT(counts[0], 10000);
+    EXPECT_EQ(counts[0], counts[1]);
+    EXPECT_EQ(values[0], values[1]);
+    EXPECT_EQ(locals[0], locals[1]);
+    EXPECT_EQ(gradients[0], gradients[1]);
+    EXPECT_NE(*std::max_element(gradients[0].begin(), gradients[0].end()), 0.0f);
+}
+} // namespace
+
+namespace
+{
+// The support region of a node of a 2-D deformation: the axes the metric
+// does not walk get the corners 0 and 1, so the local walk samples them once.
+TEST(RootMeanSquare, TwoDimensionalSupportRegions)
+{
+    const int size[2] = {40, 30};
+    const float spacing[2] = {1, 1};
+    Image a, b;
+    kvrtest::MakeImage(a, 2, size, spacing, [](int x, int y, int, int) { return short(x * x + 3 * y); });
+    kvrtest::MakeImage(b, 2, size, spacing, [](int x, int y, int, int) { return short(x * x + 3 * y + 4); });
+    kvrTransformFFD ffd;
+    ffd.SetDimension(2);
+    ffd.SetImage(&a, &b);
+    ASSERT_TRUE(ffd.MallocForControlPoints(5.0f, 5.0f, 1.0f, 1.0f));
+    kvrMetricRMS metric;
+    const float sampling[4] = {1, 1, 1, 1};
+    Configure(metric, &a, &b, &ffd, sampling);
+    int idx[4] = {3, 2, 0, 0};
+    float region[8];
+    ASSERT_TRUE(metric.GetFFDControlPointSupportVolumeTest(region, idx));
+    const float expected[8] = {5, 0, 0, 0, 25, 20, 1, 1};
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(region[i], expected[i]) << i;
+    metric.SetUsingFFDsSubVolume(true);
+    ASSERT_TRUE(metric.GetFFDControlPointSupportVolumeTest(region, idx));
+    EXPECT_EQ(region[0], 10);
+    EXPECT_EQ(region[4], 20);
+    long double value = 0;
+    // Strict upper bounds: x 10..19, y 5..14, once in z and t.
+    EXPECT_EQ(metric.GetValueByFFDGrid(value, idx), 100);
+    EXPECT_NEAR(static_cast<double>(value), -4.0, 1e-4);
+}
+} // namespace
