@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -92,6 +93,34 @@ TEST(KvralignRegistration, ReadmeSliceExampleRecoversTheKnownMap) {
 
 TEST(KvralignRegistration, ReadmeHeadExampleRecoversTheKnownMap) {
   ExpectReadmeExampleRecovers(kHead, kHeadMoved, "head3d", kHeadSchedule, HeadError, 0.3);
+}
+
+// The example pairs registered at 1, 2 and 8 threads (OMP_NUM_THREADS) give
+// the same transformation and image files, byte for byte.
+TEST(KvralignRegistration, ExamplePairsGiveTheSameFilesAtEveryThreadCount) {
+  struct Pair {
+    std::string target, source;
+    const std::vector<std::string>* schedule;
+  };
+  for (const Pair& p : {Pair{kT1Slice, kPdMoved, &kSliceSchedule}, Pair{kHead, kHeadMoved, &kHeadSchedule}}) {
+    ScratchDir dir;
+    std::string files[2];
+    for (const char* threads : {"1", "2", "8"}) {
+      setenv("OMP_NUM_THREADS", threads, 1);
+      const std::string stem = dir.File(std::string("t") + threads);
+      const RunResult r = RunKvralign(Concat({"-target", p.target, "-source", p.source, "-o", stem}, *p.schedule),
+                                      dir.Path());
+      unsetenv("OMP_NUM_THREADS");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string got[2] = {kvralign_test::ReadFile(stem + ".AFF"), kvralign_test::ReadFile(stem + ".nii.gz")};
+      ASSERT_FALSE(got[0].empty());
+      ASSERT_FALSE(got[1].empty());
+      for (int f = 0; f < 2; ++f) {
+        if (files[f].empty()) files[f] = got[f];
+        EXPECT_TRUE(got[f] == files[f]) << p.target << ": file " << f << " differs at " << threads << " threads";
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
