@@ -152,6 +152,11 @@ protected:
     // returns their number.
     template <class Visit>
     int WalkRegionGeneral(const float* from, const float* to, const float* step, Visit visit);
+    // One sample of the general walk at test pixel position (x, y, z, t),
+    // through the virtual mapping, masks and models: false when a mask
+    // refuses it or it maps outside the reference image; else the test and
+    // reference values in a and b.
+    inline bool SampleGeneral(float x, float y, float z, float t, float& a, float& b) const;
     // The pass over every pixel of the prepared test image: a pixel the test
     // mask admits is mapped through the transformation; when the reference
     // mask admits the mapped point and it lies inside the reference image, the
@@ -238,22 +243,30 @@ int kvrMetricBase::WalkRegionGeneral(const float* from, const float* to, const f
             for (float y = from[1]; y <= to[1]; y += step[1])
                 for (float x = from[0]; x <= to[0]; x += step[0])
                 {
-                    float p[4] = {x, y, z, t};
-                    m_pImageTest->ImageToWorld(p);
-                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageTest, p[0], p[1], p[2], p[3]))
+                    float a = 0, b = 0;
+                    if (!SampleGeneral(x, y, z, t, a, b))
                         continue;
-                    float q[4] = {p[0], p[1], p[2], p[3]};
-                    TransformWorldToWorld(p, q);
-                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageRef, q[0], q[1], q[2], q[3]))
-                        continue;
-                    m_pImageRef->WorldToImage(q);
-                    if (!m_pImageRef->InsideImage(static_cast<const float*>(q)))
-                        continue;
-                    visit(m_pImageModelingTest->GetPixelFloatValueWithCheck(x, y, z, t),
-                          m_pImageModelingRef->GetPixelFloatValueWithCheck(q[0], q[1], q[2], q[3]));
+                    visit(a, b);
                     ++n;
                 }
     return n;
+}
+inline bool kvrMetricBase::SampleGeneral(float x, float y, float z, float t, float& a, float& b) const
+{
+    float p[4] = {x, y, z, t};
+    m_pImageTest->ImageToWorld(p);
+    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageTest, p[0], p[1], p[2], p[3]))
+        return false;
+    float q[4] = {p[0], p[1], p[2], p[3]};
+    TransformWorldToWorld(p, q);
+    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageRef, q[0], q[1], q[2], q[3]))
+        return false;
+    m_pImageRef->WorldToImage(q);
+    if (!m_pImageRef->InsideImage(static_cast<const float*>(q)))
+        return false;
+    a = m_pImageModelingTest->GetPixelFloatValueWithCheck(x, y, z, t);
+    b = m_pImageModelingRef->GetPixelFloatValueWithCheck(q[0], q[1], q[2], q[3]);
+    return true;
 }
 
 template <bool Direct, class Use> void kvrMetricBase::PixelPass(bool withGradient, Use use)

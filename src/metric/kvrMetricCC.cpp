@@ -175,17 +175,15 @@ template <class Visit> int kvrMetricCC::WalkSamples(long double* total, Visit vi
             const float t = m_walkT[static_cast<std::size_t>(row / ny / nz)];
             for (float x = from[0]; x <= to[0]; x += step[0])
             {
-                float p[4] = {x, y, z, t};
-                float q[4];
                 if (direct)
                 {
                     // The general walk below with every per-sample operation
                     // called directly: identical results, no virtual call.
+                    float p[4] = {x, y, z, t};
                     testInfo->ImageToWorld(p);
                     if (!MaskAdmitsWorldPoint(maskTest, p))
                         continue;
-                    for (int i = 0; i < 4; ++i)
-                        q[i] = p[i];
+                    float q[4] = {p[0], p[1], p[2], p[3]};
                     transform->kvrTransformAffine::TransformWorldToWorld(p, q);
                     if (!MaskAdmitsWorldPoint(maskRef, q))
                         continue;
@@ -196,19 +194,10 @@ template <class Visit> int kvrMetricCC::WalkSamples(long double* total, Visit vi
                 }
                 else
                 {
-                    m_pImageTest->ImageToWorld(p);
-                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageTest, p[0], p[1], p[2], p[3]))
+                    float a = 0, v = 0;
+                    if (!SampleGeneral(x, y, z, t, a, v))
                         continue;
-                    for (int i = 0; i < 4; ++i)
-                        q[i] = p[i];
-                    TransformWorldToWorld(p, q);
-                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageRef, q[0], q[1], q[2], q[3]))
-                        continue;
-                    m_pImageRef->WorldToImage(q);
-                    if (!m_pImageRef->InsideImage(static_cast<const float*>(q)))
-                        continue;
-                    visit(sums, m_pImageModelingTest->GetPixelFloatValueWithCheck(x, y, z, t),
-                          m_pImageModelingRef->GetPixelFloatValueWithCheck(q[0], q[1], q[2], q[3]));
+                    visit(sums, a, v);
                 }
                 ++count;
             }
