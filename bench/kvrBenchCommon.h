@@ -74,7 +74,8 @@ inline bool HeadImagesReadable(benchmark::State& state)
     return false;
 }
 
-// Times value evaluations; reports samples per second and the last value
+// Times value evaluations; reports samples per second of wall time (the
+// passes run on all threads; OMP_NUM_THREADS limits them) and the last value
 // under the counter `valueName`.
 template <class Metric>
 void TimeValue(benchmark::State& state, Metric& metric, const char* valueName)

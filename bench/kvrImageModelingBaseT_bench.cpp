@@ -56,8 +56,8 @@ void AffineOnto1mm(benchmark::State& state) { Resample(state, true, false); }
 void IdentityOntoTarget(benchmark::State& state) { Resample(state, false, true); }
 } // namespace
 
-BENCHMARK(AffineOntoTarget)->Unit(benchmark::kMillisecond);
-BENCHMARK(AffineOnto1mm)->Unit(benchmark::kMillisecond);
-BENCHMARK(IdentityOntoTarget)->Unit(benchmark::kMillisecond);
+BENCHMARK(AffineOntoTarget)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(AffineOnto1mm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(IdentityOntoTarget)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -49,7 +49,7 @@ void OneMillimetreGrid(benchmark::State& state) { Smooth(state, true); }
 } // namespace
 
 // Argument: sigma in tenths of a voxel (kernel radius floor(2 sigma)).
-BENCHMARK(NativeGrid)->ArgName("sigma10")->Arg(5)->Arg(10)->Arg(20)->Arg(40)->Unit(benchmark::kMillisecond);
-BENCHMARK(OneMillimetreGrid)->ArgName("sigma10")->Arg(5)->Arg(10)->Arg(20)->Arg(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(NativeGrid)->ArgName("sigma10")->Arg(5)->Arg(10)->Arg(20)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OneMillimetreGrid)->ArgName("sigma10")->Arg(5)->Arg(10)->Arg(20)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

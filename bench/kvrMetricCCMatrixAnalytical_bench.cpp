@@ -49,7 +49,7 @@ void ValueAndGradient(benchmark::State& state)
 } // namespace
 
 // Arguments: sampling spacing in mm, direct loops (1) or general loops (0).
-BENCHMARK(Value)->ArgNames({"mm", "direct"})->Args({2, 1})->Args({4, 1})->Args({2, 0})->Args({4, 0})->Unit(benchmark::kMillisecond);
-BENCHMARK(ValueAndGradient)->ArgNames({"mm", "direct"})->Args({2, 1})->Args({4, 1})->Args({2, 0})->Args({4, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(Value)->ArgNames({"mm", "direct"})->Args({2, 1})->Args({4, 1})->Args({2, 0})->Args({4, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ValueAndGradient)->ArgNames({"mm", "direct"})->Args({2, 1})->Args({4, 1})->Args({2, 0})->Args({4, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

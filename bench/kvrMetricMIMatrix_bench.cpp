@@ -37,7 +37,7 @@ void ValueAndGradient(benchmark::State& state)
 } // namespace
 
 // Arguments: sampling spacing in mm, direct sampling loop (1) or general loop (0).
-BENCHMARK(Value)->ArgNames({"mm", "direct"})->Args({2, 1})->Args({4, 1})->Args({2, 0})->Args({4, 0})->Unit(benchmark::kMillisecond);
-BENCHMARK(ValueAndGradient)->ArgNames({"mm", "direct"})->Args({2, 1})->Args({4, 1})->Args({2, 0})->Args({4, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(Value)->ArgNames({"mm", "direct"})->Args({2, 1})->Args({4, 1})->Args({2, 0})->Args({4, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ValueAndGradient)->ArgNames({"mm", "direct"})->Args({2, 1})->Args({4, 1})->Args({2, 0})->Args({4, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

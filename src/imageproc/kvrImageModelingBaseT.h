@@ -15,6 +15,8 @@
 // coordinates are millimetres (seconds on t). Sampling without a bound image
 // with pixels gives 0.
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -24,6 +26,7 @@
 #include "kvrImageDataT.h"
 #include "kvrImageInfo.h"
 #include "kvrImageFileUtils.h"
+#include "kvrParallel.h"
 #include "kvrTransformBase.h"
 #include "kvrUtil.h"
 
@@ -475,32 +478,56 @@ class kvrImageModelingBaseT {
     const bool integerCode = kvrImageInfo::IsIntegerDataType(m_pImage->GetDataType());
     const float unmapped = std::numeric_limits<float>::quiet_NaN();
     const int* on = output->GetImageSize();
-    std::int64_t i = 0;
-    for (int it = 0; it < on[3]; ++it)
-      for (int iz = 0; iz < on[2]; ++iz)
-        for (int iy = 0; iy < on[1]; ++iy)
-          for (int ix = 0; ix < on[0]; ++ix, ++i) {
-            float p[4] = {static_cast<float>(ix), static_cast<float>(iy), static_cast<float>(iz),
-                          static_cast<float>(it)};
-            output->ImageToWorld(p);
-            float q[4] = {p[0], p[1], p[2], p[3]};
-            if (transform != nullptr) {
-              // A transformation that does not write its output (or writes NaN)
-              // cannot map this point.
-              q[0] = unmapped;
-              if (inverse)
-                transform->InverseTransformWorld(p, q);
-              else
-                transform->TransformWorldToWorld(p, q);
-              if (q[0] != q[0] || q[1] != q[1] || q[2] != q[2]) {
-                std::cerr << "error: " << who << ": the transformation cannot map the world point (" << p[0]
-                          << ", " << p[1] << ", " << p[2] << ")\n";
-                return false;
+    const std::int64_t rows = static_cast<std::int64_t>(on[1]) * on[2] * on[3];
+    // The output voxels are independent: groups of x lines run in parallel.
+    // A point the transformation cannot map ends the resampling; the first
+    // such point (in voxel order) is reported.
+    std::atomic<std::int64_t> failed(std::numeric_limits<std::int64_t>::max());
+    const auto world = [&](std::int64_t i, float* p) {
+      const std::int64_t row = i / on[0];
+      p[0] = static_cast<float>(i % on[0]);
+      p[1] = static_cast<float>(row % on[1]);
+      p[2] = static_cast<float>((row / on[1]) % on[2]);
+      p[3] = static_cast<float>(row / on[1] / on[2]);
+      output->ImageToWorld(p);
+    };
+    const std::int64_t group = 16;
+    kvr::ParallelFor((rows + group - 1) / group, [&](std::int64_t g) {
+      const std::int64_t endRow = std::min(rows, (g + 1) * group);
+      for (std::int64_t row = g * group; row < endRow; ++row) {
+        if (failed.load(std::memory_order_relaxed) < row * on[0]) return;
+        for (std::int64_t i = row * on[0]; i < (row + 1) * on[0]; ++i) {
+          float p[4];
+          world(i, p);
+          float q[4] = {p[0], p[1], p[2], p[3]};
+          if (transform != nullptr) {
+            // A transformation that does not write its output (or writes NaN)
+            // cannot map this point.
+            q[0] = unmapped;
+            if (inverse)
+              transform->InverseTransformWorld(p, q);
+            else
+              transform->TransformWorldToWorld(p, q);
+            if (q[0] != q[0] || q[1] != q[1] || q[2] != q[2]) {
+              std::int64_t seen = failed.load(std::memory_order_relaxed);
+              while (i < seen && !failed.compare_exchange_weak(seen, i)) {
               }
+              return;
             }
-            const F v = sample(static_cast<const float*>(q));
-            output->SetImageData(static_cast<int>(i), kvr::StoreByDataType<T>(static_cast<float>(v), integerCode));
           }
+          const F v = sample(static_cast<const float*>(q));
+          output->SetImageData(static_cast<int>(i), kvr::StoreByDataType<T>(static_cast<float>(v), integerCode));
+        }
+      }
+    });
+    const std::int64_t bad = failed.load();
+    if (bad != std::numeric_limits<std::int64_t>::max()) {
+      float p[4];
+      world(bad, p);
+      std::cerr << "error: " << who << ": the transformation cannot map the world point (" << p[0] << ", " << p[1]
+                << ", " << p[2] << ")\n";
+      return false;
+    }
     return true;
   }
 

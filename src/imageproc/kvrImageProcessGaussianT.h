@@ -25,6 +25,7 @@
 #include "kvrImageDataT.h"
 #include "kvrImageInfo.h"
 #include "kvrImageProcessBaseT.h"
+#include "kvrParallel.h"
 #include "kvrImageFileUtils.h"
 #include "kvrUtil.h"
 
@@ -93,7 +94,10 @@ class kvrImageProcessGaussianT : public kvrImageProcessBaseT<TI, TO> {
       return false;
     }
     const TI* in = input->GetImageData();
-    for (std::size_t i = 0; i < count; ++i) bufferA[i] = static_cast<float>(in[i]);
+    float* a = bufferA.get();
+    ForChunks(count, [&](std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i) a[i] = static_cast<float>(in[i]);
+    });
     float* current = bufferA.get();
     float* other = bufferB.get();
 
@@ -118,11 +122,23 @@ class kvrImageProcessGaussianT : public kvrImageProcessBaseT<TI, TO> {
     }
     TO* out = output->GetImageData();
     const bool integerCode = kvrImageInfo::IsIntegerDataType(output->GetDataType());
-    for (std::size_t i = 0; i < count; ++i) out[i] = kvr::StoreByDataType<TO>(current[i], integerCode);
+    ForChunks(count, [&](std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i) out[i] = kvr::StoreByDataType<TO>(current[i], integerCode);
+    });
     return true;
   }
 
  protected:
+  // f(i0, i1) over consecutive chunks of [0, count), in parallel.
+  template <class F>
+  static void ForChunks(std::size_t count, F f) {
+    const std::size_t chunk = 65536;
+    kvr::ParallelFor(static_cast<std::int64_t>((count + chunk - 1) / chunk), [&](std::int64_t c) {
+      const std::size_t i0 = static_cast<std::size_t>(c) * chunk;
+      f(i0, std::min(count, i0 + chunk));
+    });
+  }
+
   // out[i] += in[i] * w for i below n (out and in do not overlap), four
   // independent lanes at a time: each element gets the one product and the
   // one addition of the scalar loop.
@@ -179,8 +195,13 @@ class kvrImageProcessGaussianT : public kvrImageProcessBaseT<TI, TO> {
     std::int64_t totalCount = 1;
     for (int i = 0; i < 4; ++i) totalCount *= n[i];
     const std::int64_t blocks = totalCount / lineBlock;
-    for (std::int64_t b = 0; b < blocks; ++b) {
-      const std::int64_t blockStart = b * lineBlock;
+    // Columns [c0, c1) of block b (the lines along axis j that start at
+    // blockStart + c0 ... c1 - 1; along x, c0 = 0 and c1 = 1). Every output
+    // voxel is formed by the same operations however the voxels are split,
+    // so the parts run in parallel.
+    const auto part = [&](std::int64_t b, std::int64_t c0, std::int64_t c1) {
+      const std::int64_t blockStart = b * lineBlock + c0;
+      const std::int64_t width = c1 - c0;
       if (st == 1 && len - 2 * r > 0) {
         // Along x: the interior voxels of the line tap by tap, each voxel's
         // sum still formed from k = -r upwards (the voxels are independent,
@@ -197,12 +218,12 @@ class kvrImageProcessGaussianT : public kvrImageProcessBaseT<TI, TO> {
         if (p >= r && p <= len - 1 - r) {
           if (st == 1) continue;  // done above
           // One row of voxels tap by tap, each voxel's sum from k = -r up.
-          for (std::int64_t in = 0; in < st; ++in) target[in] = 0.0f;
-          for (int k = -r; k <= r; ++k) AddScaled(target, centre + k * st, w[k], st);
+          for (std::int64_t in = 0; in < width; ++in) target[in] = 0.0f;
+          for (int k = -r; k <= r; ++k) AddScaled(target, centre + k * st, w[k], width);
         } else {
           const float* first = src + blockStart;
           const float* last = src + blockStart + static_cast<std::int64_t>(len - 1) * st;
-          for (std::int64_t in = 0; in < st; ++in) {
+          for (std::int64_t in = 0; in < width; ++in) {
             float acc = 0.0f;
             if (r > rc) acc += first[in] * lowTail;
             for (int k = -rc; k <= rc; ++k) {
@@ -215,6 +236,20 @@ class kvrImageProcessGaussianT : public kvrImageProcessBaseT<TI, TO> {
           }
         }
       }
+    };
+    if (st == 1) {
+      const std::int64_t group = 64;  // x lines per task
+      kvr::ParallelFor((blocks + group - 1) / group, [&](std::int64_t g) {
+        const std::int64_t end = std::min(blocks, (g + 1) * group);
+        for (std::int64_t b = g * group; b < end; ++b) part(b, 0, 1);
+      });
+    } else {
+      const std::int64_t chunk = 2048;  // columns per task
+      const std::int64_t chunks = (st + chunk - 1) / chunk;
+      kvr::ParallelFor(blocks * chunks, [&](std::int64_t i) {
+        const std::int64_t c = i % chunks;
+        part(i / chunks, c * chunk, std::min(st, (c + 1) * chunk));
+      });
     }
     return true;
   }

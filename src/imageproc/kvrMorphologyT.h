@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kvrImageDataT.h"
+#include "kvrParallel.h"
 #include "kvrImageModelingLinearT.h"
 
 template <class T>
@@ -284,8 +285,24 @@ class kvrMorphologyT {
     }
     const T* src = copy->GetImageData();
     T* dst = image->GetImageData();
-    for (int t = 0; t < nt; ++t)
-      for (int z = 0; z < nz; ++z)
+    // Fixed blocks of slices run in parallel. A block owns the slices it
+    // writes: it scans, in voxel order, the sources of its own slices and of
+    // the ec slices on either side, and writes only into its own slices, so
+    // every voxel ends with the value of the last source in voxel order
+    // that reaches it, as in one scan of the whole image.
+    const std::int64_t slices = static_cast<std::int64_t>(nt) * nz;
+    const int blocks = kvr::FixedBlockCount(slices, std::max<std::int64_t>(2, 4 * ec), 64);
+    kvr::ParallelFor(blocks, [&](std::int64_t b) {
+      const std::int64_t own0 = kvr::FixedBlockBegin(static_cast<int>(b), blocks, slices);
+      const std::int64_t own1 = kvr::FixedBlockBegin(static_cast<int>(b) + 1, blocks, slices);
+      const std::int64_t first = std::max<std::int64_t>(0, own0 - ec);
+      const std::int64_t last = std::min<std::int64_t>(slices, own1 + ec);
+      for (std::int64_t slice = first; slice < last; ++slice) {
+        const int t = static_cast<int>(slice / nz), z = static_cast<int>(slice % nz);
+        // Targets of this source slice lie in slices t * nz + [0, nz).
+        const int tzLow = static_cast<int>(std::max<std::int64_t>(0, own0 - static_cast<std::int64_t>(t) * nz));
+        const int tzHigh = static_cast<int>(std::min<std::int64_t>(nz, own1 - static_cast<std::int64_t>(t) * nz));
+        if (tzLow >= tzHigh || z + ec < tzLow || z - ec >= tzHigh) continue;
         for (int y = 0; y < ny; ++y)
           for (int x = 0; x < nx; ++x) {
             const std::int64_t i = t * st + z * sz + y * sy + x;
@@ -295,7 +312,8 @@ class kvrMorphologyT {
                                  (y + 1 < ny && src[i + sy] == background) || (y > 0 && src[i - sy] == background) ||
                                  (z + 1 < nz && src[i + sz] == background) || (z > 0 && src[i - sz] == background);
             if (!touches) continue;
-            const bool inner = x - ea >= 0 && x + ea < nx && y - eb >= 0 && y + eb < ny && z - ec >= 0 && z + ec < nz;
+            const bool inner = x - ea >= 0 && x + ea < nx && y - eb >= 0 && y + eb < ny && z - ec >= tzLow &&
+                               z + ec < tzHigh;
             if (inner) {
               for (const Offset& o : element) {
                 const std::int64_t k = i + o.flat;
@@ -304,12 +322,14 @@ class kvrMorphologyT {
             } else {
               for (const Offset& o : element) {
                 const int tx = x + o.a, ty = y + o.b, tz = z + o.c;
-                if (tx < 0 || tx >= nx || ty < 0 || ty >= ny || tz < 0 || tz >= nz) continue;
+                if (tx < 0 || tx >= nx || ty < 0 || ty >= ny || tz < tzLow || tz >= tzHigh) continue;
                 const std::int64_t k = i + o.flat;
                 if (src[k] == background) dst[k] = v;
               }
             }
           }
+      }
+    });
   }
 
   static void Erode2D(kvrImageDataT<T>* image, const kvrImageDataT<T>* copy, const std::vector<Offset>& element,

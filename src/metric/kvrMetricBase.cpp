@@ -807,6 +807,27 @@ bool kvrMetricBase::DirectSamplingApplies() const
            typeid(*m_pImageModelingRef) == typeid(LinearModel);
 }
 
+int kvrMetricBase::PassBlockCount(int maxBlocks) const
+{
+    if (m_pImageTest == nullptr || m_pImageTest->IsEmpty())
+        return 1;
+    const int* size = m_pImageTest->GetImageSize();
+    const std::int64_t rows = static_cast<std::int64_t>(size[1]) * size[2] * size[3];
+    const std::int64_t rowsPerBlock = (kMinPixelsPerPassBlock + size[0] - 1) / size[0];
+    return kvr::FixedBlockCount(rows, rowsPerBlock, maxBlocks);
+}
+
+void kvrMetricBase::PassBlockRows(int block, int blocks, std::int64_t& first, std::int64_t& end) const
+{
+    first = end = 0;
+    if (m_pImageTest == nullptr || m_pImageTest->IsEmpty())
+        return;
+    const int* size = m_pImageTest->GetImageSize();
+    const std::int64_t rows = static_cast<std::int64_t>(size[1]) * size[2] * size[3];
+    first = kvr::FixedBlockBegin(block, blocks, rows);
+    end = kvr::FixedBlockBegin(block + 1, blocks, rows);
+}
+
 bool kvrMetricBase::DirectPixelPassApplies(bool withGradient) const
 {
     if (!DirectSamplingApplies() || m_pImageTest == nullptr || m_pImageRef == nullptr)

@@ -7,6 +7,7 @@
 
 #include "kvrImageDataT.h"
 #include "kvrImageModelingLinearT.h"
+#include "kvrParallel.h"
 #include "kvrTransformAffine.h"
 #include "kvrUtil.h"
 
@@ -157,6 +158,11 @@ protected:
     bool GetCheckedWalkSteps(const float* from, const float* to, float* step, const char* who) const;
     template <class Visit>
     int WalkRegionGeneral(const float* from, const float* to, const float* step, Visit visit);
+    // One sample of the general walk at test pixel position (x, y, z, t),
+    // through the virtual mapping, masks and models: false when a mask
+    // refuses it or it maps outside the reference image; else the test and
+    // reference values in a and b.
+    inline bool SampleGeneral(float x, float y, float z, float t, float& a, float& b) const;
     // The pass over every pixel of the prepared test image: a pixel the test
     // mask admits is mapped through the transformation; when the reference
     // mask admits the mapped point and it lies inside the reference image, the
@@ -168,11 +174,29 @@ protected:
     // DirectPixelPassApplies, every per-pixel operation called directly, with
     // results identical to the last bit.
     template <bool Direct, class Use> void PixelPass(bool withGradient, Use use);
+    // The pass over the pixel rows (x lines) [firstRow, endRow) of the test
+    // grid. Passes over different rows may run at the same time (see
+    // PassBlockCount); the general form then calls the point mapping, the
+    // masks and the models from several threads at once.
+    template <bool Direct, class Use>
+    void PixelPassRows(bool withGradient, std::int64_t firstRow, std::int64_t endRow, Use use);
+    // The parallel passes split the prepared test grid's pixel rows into
+    // PassBlockCount blocks (at least kMinPixelsPerPassBlock pixels each, at
+    // most `maxBlocks`), run the blocks on all threads (kvr::ParallelFor) and
+    // combine each block's partial results in block order. The blocks depend
+    // on the grid alone, so the results are the same at every thread count.
+    int PassBlockCount(int maxBlocks = kMaxPassBlocks) const;
+    // Rows [first, end) of block `block` of `blocks`.
+    void PassBlockRows(int block, int blocks, std::int64_t& first, std::int64_t& end) const;
+    static const int kMaxPassBlocks = 64;
+    static const int kMinPixelsPerPassBlock = 4096;
     // Visits every pixel that the last PixelPass used with a non-zero
     // gradient: visit(k, g, pc, rows), g the gradient on the first `rows`
     // (at most 3) world axes, pc the pixel's world position with pc[3] = 1,
     // so that d(mapped coordinate r) / d(matrix entry 4r + c) = pc[c].
     template <class Visit> void VisitGradientPixels(Visit visit) const;
+    // The same over the pixel rows [firstRow, endRow) of the test grid.
+    template <class Visit> void VisitGradientPixelsRows(std::int64_t firstRow, std::int64_t endRow, Visit visit) const;
 
     int m_iDimension;
     kvrImageDataT<short>* m_pImageTest;
@@ -225,25 +249,40 @@ int kvrMetricBase::WalkRegionGeneral(const float* from, const float* to, const f
             for (float y = from[1]; y <= to[1]; y += step[1])
                 for (float x = from[0]; x <= to[0]; x += step[0])
                 {
-                    float p[4] = {x, y, z, t};
-                    m_pImageTest->ImageToWorld(p);
-                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageTest, p[0], p[1], p[2], p[3]))
+                    float a = 0, b = 0;
+                    if (!SampleGeneral(x, y, z, t, a, b))
                         continue;
-                    float q[4] = {p[0], p[1], p[2], p[3]};
-                    TransformWorldToWorld(p, q);
-                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageRef, q[0], q[1], q[2], q[3]))
-                        continue;
-                    m_pImageRef->WorldToImage(q);
-                    if (!m_pImageRef->InsideImage(static_cast<const float*>(q)))
-                        continue;
-                    visit(m_pImageModelingTest->GetPixelFloatValueWithCheck(x, y, z, t),
-                          m_pImageModelingRef->GetPixelFloatValueWithCheck(q[0], q[1], q[2], q[3]));
+                    visit(a, b);
                     ++n;
                 }
     return n;
 }
+inline bool kvrMetricBase::SampleGeneral(float x, float y, float z, float t, float& a, float& b) const
+{
+    float p[4] = {x, y, z, t};
+    m_pImageTest->ImageToWorld(p);
+    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageTest, p[0], p[1], p[2], p[3]))
+        return false;
+    float q[4] = {p[0], p[1], p[2], p[3]};
+    TransformWorldToWorld(p, q);
+    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageRef, q[0], q[1], q[2], q[3]))
+        return false;
+    m_pImageRef->WorldToImage(q);
+    if (!m_pImageRef->InsideImage(static_cast<const float*>(q)))
+        return false;
+    a = m_pImageModelingTest->GetPixelFloatValueWithCheck(x, y, z, t);
+    b = m_pImageModelingRef->GetPixelFloatValueWithCheck(q[0], q[1], q[2], q[3]);
+    return true;
+}
 
 template <bool Direct, class Use> void kvrMetricBase::PixelPass(bool withGradient, Use use)
+{
+    const int* size = m_pImageTest->GetImageSize();
+    const std::int64_t rows = static_cast<std::int64_t>(size[1]) * size[2] * size[3];
+    PixelPassRows<Direct>(withGradient, 0, rows, [&](short test, float r, short stored) { use(test, r, stored); });
+}
+template <bool Direct, class Use>
+void kvrMetricBase::PixelPassRows(bool withGradient, std::int64_t firstRow, std::int64_t endRow, Use use)
 {
     const int* size = m_pImageTest->GetImageSize();
     const int n = m_iDimension < 4 ? m_iDimension : 4;
@@ -266,10 +305,12 @@ template <bool Direct, class Use> void kvrMetricBase::PixelPass(bool withGradien
     const int refDim = m_pImageRef->GetDimension() < 4 ? m_pImageRef->GetDimension() : 4;
     const float* refSpacing = m_pImageRef->GetImageSpacing();
 
-    std::int64_t k = 0;
-    for (int t = 0; t < size[3]; ++t)
-        for (int z = 0; z < size[2]; ++z)
-            for (int y = 0; y < size[1]; ++y)
+    for (std::int64_t row = firstRow; row < endRow; ++row)
+    {
+        const int y = static_cast<int>(row % size[1]);
+        const int z = static_cast<int>((row / size[1]) % size[2]);
+        const int t = static_cast<int>(row / size[1] / size[2]);
+        std::int64_t k = row * size[0];
                 for (int x = 0; x < size[0]; ++x, ++k)
                 {
                     if (usage)
@@ -362,9 +403,16 @@ template <bool Direct, class Use> void kvrMetricBase::PixelPass(bool withGradien
                                 grad[d][k] = 0;
                     }
                 }
+    }
 }
 
 template <class Visit> void kvrMetricBase::VisitGradientPixels(Visit visit) const
+{
+    const int* size = m_pImageTest->GetImageSize();
+    VisitGradientPixelsRows(0, static_cast<std::int64_t>(size[1]) * size[2] * size[3], visit);
+}
+template <class Visit>
+void kvrMetricBase::VisitGradientPixelsRows(std::int64_t firstRow, std::int64_t endRow, Visit visit) const
 {
     const int dim = m_iDimension < 4 ? m_iDimension : 4;
     const int rows = dim < 3 ? dim : 3;
@@ -375,10 +423,12 @@ template <class Visit> void kvrMetricBase::VisitGradientPixels(Visit visit) cons
     const float* grad[3] = {nullptr, nullptr, nullptr};
     for (int d = 0; d < rows; ++d)
         grad[d] = m_imageRefGradient[d].GetImageData();
-    std::int64_t k = 0;
-    for (int t = 0; t < size[3]; ++t)
-        for (int z = 0; z < size[2]; ++z)
-            for (int y = 0; y < size[1]; ++y)
+    for (std::int64_t row = firstRow; row < endRow; ++row)
+    {
+        const int y = static_cast<int>(row % size[1]);
+        const int z = static_cast<int>((row / size[1]) % size[2]);
+        const int t = static_cast<int>(row / size[1] / size[2]);
+        std::int64_t k = row * size[0];
                 for (int x = 0; x < size[0]; ++x, ++k)
                 {
                     if (usage && !(usage[k] > 0))
@@ -396,4 +446,5 @@ template <class Visit> void kvrMetricBase::VisitGradientPixels(Visit visit) cons
                     const float pc[4] = {p[0], p[1], p[2], 1.0f};
                     visit(k, static_cast<const float*>(g), pc, rows);
                 }
+    }
 }

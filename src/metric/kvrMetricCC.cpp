@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <iostream>
 #include <typeinfo>
+#include <vector>
+
+#include "kvrParallel.h"
 
 #include "kvrConsole.h"
 #include "kvrImageFileUtils.h"
@@ -84,7 +87,7 @@ bool kvrMetricCC::CanUseDirectSampling() const
     return m_bDirectSamplingEnabled && DirectSamplingApplies();
 }
 
-template <class Visit> int kvrMetricCC::WalkSamples(Visit visit)
+template <class Visit> int kvrMetricCC::WalkSamples(long double* total, Visit visit)
 {
     if (m_pImageTest == nullptr || m_pImageRef == nullptr || m_pImageModelingTest == nullptr ||
         m_pImageModelingRef == nullptr || m_pImageTest->IsEmpty() || m_pImageRef->IsEmpty())
@@ -99,56 +102,110 @@ template <class Visit> int kvrMetricCC::WalkSamples(Visit visit)
     if (!GetCheckedWalkSteps(from, to, step, "correlation"))
         return 0;
 
-    int n = 0;
+    // The positions along y, z and t, formed as the walk forms them (by
+    // repeated additions); rows of x positions are split into fixed blocks
+    // that run in parallel, each with its own sums, added in block order.
+    const auto positions_of = [&](int axis, std::vector<float>& v) {
+        v.clear();
+        for (float c = from[axis]; c <= to[axis]; c += step[axis])
+            v.push_back(c);
+    };
+    positions_of(1, m_walkY);
+    positions_of(2, m_walkZ);
+    positions_of(3, m_walkT);
+    std::int64_t nx = 0;
+    for (float x = from[0]; x <= to[0]; x += step[0])
+        ++nx;
+    const std::int64_t ny = static_cast<std::int64_t>(m_walkY.size()), nz = static_cast<std::int64_t>(m_walkZ.size());
+    const std::int64_t rows = ny * nz * static_cast<std::int64_t>(m_walkT.size());
+    for (int i = 0; i < kWalkSums; ++i)
+        total[i] = 0;
+    if (rows == 0 || nx == 0)
+        return 0;
+    const int blocks = kvr::FixedBlockCount(rows, (kMinPixelsPerPassBlock + nx - 1) / nx, kMaxPassBlocks);
+    if (m_walkSums.size() < static_cast<std::size_t>(blocks) * (kWalkSums + 1))
+        m_walkSums.resize(static_cast<std::size_t>(blocks) * (kWalkSums + 1));
+
     const ShortImage* maskTest = m_pMaskImageTest;
     const ShortImage* maskRef = m_pMaskImageRef;
-    if (CanUseDirectSampling() && typeid(*m_pImageModelingTest) == typeid(LinearModel))
+    const bool direct = CanUseDirectSampling() && typeid(*m_pImageModelingTest) == typeid(LinearModel);
+    const kvrImageInfo* testInfo = m_pImageTest->GetImageInfo();
+    const kvrImageInfo* refInfo = m_pImageRef->GetImageInfo();
+    const ShortImage* ref = m_pImageRef;
+    const kvrTransformAffine* transform = direct ? static_cast<const kvrTransformAffine*>(m_pTransform) : nullptr;
+    LinearModel::View testView, refView;
+    if (direct)
     {
-        // The general walk below with every per-sample operation called
-        // directly: identical results, no virtual call per sample.
-        const kvrImageInfo* testInfo = m_pImageTest->GetImageInfo();
-        const kvrImageInfo* refInfo = m_pImageRef->GetImageInfo();
-        const ShortImage* ref = m_pImageRef;
-        const kvrTransformAffine* transform = static_cast<const kvrTransformAffine*>(m_pTransform);
-        LinearModel::View testView, refView;
         static_cast<const LinearModel*>(m_pImageModelingTest)->GetView(testView);
         static_cast<const LinearModel*>(m_pImageModelingRef)->GetView(refView);
-        for (float t = from[3]; t <= to[3]; t += step[3])
-            for (float z = from[2]; z <= to[2]; z += step[2])
-                for (float y = from[1]; y <= to[1]; y += step[1])
-                    for (float x = from[0]; x <= to[0]; x += step[0])
-                    {
-                        float p[4] = {x, y, z, t};
-                        testInfo->ImageToWorld(p);
-                        if (!MaskAdmitsWorldPoint(maskTest, p))
-                            continue;
-                        float q[4] = {p[0], p[1], p[2], p[3]};
-                        transform->kvrTransformAffine::TransformWorldToWorld(p, q);
-                        if (!MaskAdmitsWorldPoint(maskRef, q))
-                            continue;
-                        refInfo->WorldToImage(q);
-                        if (!ref->ShortImage::InsideImage(static_cast<const float*>(q)))
-                            continue;
-                        visit(testView.Sample(x, y, z, t), refView.Sample(q[0], q[1], q[2], q[3]));
-                        ++n;
-                    }
-        return n;
     }
-    return WalkRegionGeneral(from, to, step, visit);
+    kvr::ParallelFor(blocks, [&](std::int64_t b) {
+        long double* sums = m_walkSums.data() + b * (kWalkSums + 1);
+        for (int i = 0; i <= kWalkSums; ++i)
+            sums[i] = 0;
+        std::int64_t count = 0;
+        const std::int64_t first = kvr::FixedBlockBegin(static_cast<int>(b), blocks, rows);
+        const std::int64_t end = kvr::FixedBlockBegin(static_cast<int>(b) + 1, blocks, rows);
+        for (std::int64_t row = first; row < end; ++row)
+        {
+            const float y = m_walkY[static_cast<std::size_t>(row % ny)];
+            const float z = m_walkZ[static_cast<std::size_t>((row / ny) % nz)];
+            const float t = m_walkT[static_cast<std::size_t>(row / ny / nz)];
+            for (float x = from[0]; x <= to[0]; x += step[0])
+            {
+                if (direct)
+                {
+                    // The general walk below with every per-sample operation
+                    // called directly: identical results, no virtual call.
+                    float p[4] = {x, y, z, t};
+                    testInfo->ImageToWorld(p);
+                    if (!MaskAdmitsWorldPoint(maskTest, p))
+                        continue;
+                    float q[4] = {p[0], p[1], p[2], p[3]};
+                    transform->kvrTransformAffine::TransformWorldToWorld(p, q);
+                    if (!MaskAdmitsWorldPoint(maskRef, q))
+                        continue;
+                    refInfo->WorldToImage(q);
+                    if (!ref->ShortImage::InsideImage(static_cast<const float*>(q)))
+                        continue;
+                    visit(sums, testView.Sample(x, y, z, t), refView.Sample(q[0], q[1], q[2], q[3]));
+                }
+                else
+                {
+                    float a = 0, v = 0;
+                    if (!SampleGeneral(x, y, z, t, a, v))
+                        continue;
+                    visit(sums, a, v);
+                }
+                ++count;
+            }
+        }
+        sums[kWalkSums] = static_cast<long double>(count);
+    });
+    long double n = 0;
+    for (int b = 0; b < blocks; ++b)
+    {
+        const long double* sums = m_walkSums.data() + static_cast<std::size_t>(b) * (kWalkSums + 1);
+        for (int i = 0; i < kWalkSums; ++i)
+            total[i] += sums[i];
+        n += sums[kWalkSums];
+    }
+    return static_cast<int>(n);
 }
 
 int kvrMetricCC::GetValue(long double& value)
 {
     value = 0;
-    long double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-    const int n = WalkSamples([&](float a, float b) {
-        sa += a;
-        sb += b;
+    long double s[kWalkSums] = {0, 0, 0, 0, 0};
+    const int n = WalkSamples(s, [](long double* sums, float a, float b) {
+        sums[0] += a;
+        sums[1] += b;
         // Products formed in single precision, summed in extended precision.
-        sab += a * b;
-        saa += a * a;
-        sbb += b * b;
+        sums[2] += a * b;
+        sums[3] += a * a;
+        sums[4] += b * b;
     });
+    const long double sa = s[0], sb = s[1], sab = s[2], saa = s[3], sbb = s[4];
     if (n <= 0)
         return 0;
     if (m_bSquareCC)
@@ -168,14 +225,20 @@ int kvrMetricCC::GetValue(long double& value)
 int kvrMetricCC::ComputeConstanceForGradient()
 {
     ResetSums();
-    m_nSamples = WalkSamples([this](float a, float b) {
+    long double s[kWalkSums] = {0, 0, 0, 0, 0};
+    m_nSamples = WalkSamples(s, [](long double* sums, float a, float b) {
         const long double la = a, lb = b;
-        m_ldSumA += la;
-        m_ldSumB += lb;
-        m_ldSumAA += la * la;
-        m_ldSumBB += lb * lb;
-        m_ldSumAB += la * lb;
+        sums[0] += la;
+        sums[1] += lb;
+        sums[2] += la * la;
+        sums[3] += lb * lb;
+        sums[4] += la * lb;
     });
+    m_ldSumA = s[0];
+    m_ldSumB = s[1];
+    m_ldSumAA = s[2];
+    m_ldSumBB = s[3];
+    m_ldSumAB = s[4];
     if (m_nSamples > 0)
         ComputeMeasuresFromSums();
     return m_nSamples;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "kvrMetricBase.h"
 
@@ -82,8 +83,12 @@ protected:
     // test image).
     virtual bool CanUseDirectSampling() const;
     // Walks the sampling region (continuous positions every sampling interval)
-    // and hands every usable sample's test and reference intensities to visit.
-    template <class Visit> int WalkSamples(Visit visit);
+    // and hands every usable sample's test and reference intensities to
+    // visit(sums, a, b), which adds them to the kWalkSums sums of the sample's
+    // block; the blocks run in parallel and their sums are added into `total`
+    // in block order. Returns the number of samples.
+    static const int kWalkSums = 5;
+    template <class Visit> int WalkSamples(long double* total, Visit visit);
     // Fills the derived members (covariance, variances, measures, constants)
     // from the member sums and m_nSamples > 0.
     void ComputeMeasuresFromSums();
@@ -111,4 +116,8 @@ protected:
     kvrImageDataT<short> m_imgPhaseRef;
     bool m_bPhaseImagesComputed;
     bool m_bDirectSamplingEnabled;
+    // Work space of the walk and of the pixel pass, kept between evaluations:
+    // the y, z and t positions, and kWalkSums sums and a count per block.
+    std::vector<float> m_walkY, m_walkZ, m_walkT;
+    std::vector<long double> m_walkSums;
 };

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "kvrGradientBase.h"
+#include "kvrParallel.h"
 #include "kvrTransformAffine.h"
 
 namespace
@@ -47,12 +48,36 @@ int kvrMetricCCMatrixAnalytical::ComputeConstanceForGradient()
         return 0;
     m_bHasPreComputeTransformToWorld = false;
 
-    // The sums take the reference value before its truncation.
-    const auto add = [this](short test, float ref, short) { AddSample(static_cast<float>(test), ref); };
-    if (CanUseDirectSampling() && DirectPixelPassApplies(true))
-        PixelPass<true>(true, add);
-    else
-        PixelPass<false>(true, add);
+    // The sums take the reference value before its truncation. Each block
+    // of the pass has its own sums; they are added in block order.
+    const int blocks = PassBlockCount();
+    if (m_walkSums.size() < static_cast<std::size_t>(blocks) * (kWalkSums + 1))
+        m_walkSums.resize(static_cast<std::size_t>(blocks) * (kWalkSums + 1));
+    const bool direct = CanUseDirectSampling() && DirectPixelPassApplies(true);
+    kvr::ParallelFor(blocks, [&](std::int64_t b) {
+        long double* sums = m_walkSums.data() + b * (kWalkSums + 1);
+        for (int i = 0; i <= kWalkSums; ++i)
+            sums[i] = 0;
+        const auto add = [sums](short test, float ref, short) { AddSample(sums, static_cast<float>(test), ref); };
+        std::int64_t first = 0, end = 0;
+        PassBlockRows(static_cast<int>(b), blocks, first, end);
+        if (direct)
+            PixelPassRows<true>(true, first, end, add);
+        else
+            PixelPassRows<false>(true, first, end, add);
+    });
+    long double count = 0;
+    for (int b = 0; b < blocks; ++b)
+    {
+        const long double* sums = m_walkSums.data() + static_cast<std::size_t>(b) * (kWalkSums + 1);
+        m_ldSumA += sums[0];
+        m_ldSumB += sums[1];
+        m_ldSumAA += sums[2];
+        m_ldSumBB += sums[3];
+        m_ldSumAB += sums[4];
+        count += sums[kWalkSums];
+    }
+    m_nSamples = static_cast<int>(count);
     if (m_nSamples > 0)
         ComputeMeasuresFromSums();
     return m_nSamples;
@@ -86,7 +111,16 @@ bool kvrMetricCCMatrixAnalytical::GetValueAndDeltaCostFromDerivative(kvrGradient
     // The per-pixel terms are single precision; their sum over the pixels is
     // taken in extended precision.
     long double D[12] = {0};
-    VisitGradientPixels([&](std::int64_t k, const float* g, const float* pc, int rows) {
+    const int blocks = PassBlockCount();
+    if (m_blockGradient.size() < static_cast<std::size_t>(blocks) * 12)
+        m_blockGradient.resize(static_cast<std::size_t>(blocks) * 12);
+    kvr::ParallelFor(blocks, [&](std::int64_t blk) {
+    long double* Db = m_blockGradient.data() + blk * 12;
+    for (int m = 0; m < 12; ++m)
+        Db[m] = 0;
+    std::int64_t first = 0, end = 0;
+    PassBlockRows(static_cast<int>(blk), blocks, first, end);
+    VisitGradientPixelsRows(first, end, [&](std::int64_t k, const float* g, const float* pc, int rows) {
         const float a = test[k];
         const float b = resampled[k]; // the truncated reference value
         float f[3] = {0, 0, 0};
@@ -104,8 +138,13 @@ bool kvrMetricCCMatrixAnalytical::GetValueAndDeltaCostFromDerivative(kvrGradient
         }
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < 4; ++c)
-                D[4 * r + c] += f[r] * pc[c];
+                Db[4 * r + c] += f[r] * pc[c];
     });
+    });
+    // Per-block sums added in block order.
+    for (int blk = 0; blk < blocks; ++blk)
+        for (int m = 0; m < 12; ++m)
+            D[m] += m_blockGradient[static_cast<std::size_t>(blk) * 12 + m];
 
     // The twelve derivatives fill the top three rows; the bottom row is the
     // homogeneous (0, 0, 0, 1), so that storing them is not reported as a

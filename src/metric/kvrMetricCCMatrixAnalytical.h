@@ -33,15 +33,17 @@ public:
     int ComputeConstanceForGradient() override;
 
 protected:
-    // Adds one used pixel to the member sums (products formed in single
-    // precision).
-    void AddSample(float a, float b)
+    // Adds one used pixel to a block's sums A, B, AA, BB, AB and count
+    // (products formed in single precision).
+    static void AddSample(long double* sums, float a, float b)
     {
-        m_ldSumA += a;
-        m_ldSumB += b;
-        m_ldSumAA += a * a;
-        m_ldSumBB += b * b;
-        m_ldSumAB += a * b;
-        ++m_nSamples;
+        sums[0] += a;
+        sums[1] += b;
+        sums[2] += a * a;
+        sums[3] += b * b;
+        sums[4] += a * b;
+        sums[kWalkSums] += 1;
     }
+    // The gradient pass's twelve sums per block, kept between evaluations.
+    std::vector<long double> m_blockGradient;
 };

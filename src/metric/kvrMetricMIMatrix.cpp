@@ -1,9 +1,11 @@
 #include "kvrMetricMIMatrix.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 
 #include "kvrGradientBase.h"
+#include "kvrParallel.h"
 #include "kvrTransformAffine.h"
 #include "kvrUtil.h"
 
@@ -216,8 +218,11 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
     ResetJointHistogram(L);
     long double N = 0;
 
-    // The histogram takes the stored 16-bit reference value.
+    // The histogram takes the stored 16-bit reference value. Each block of
+    // the pass fills its own histogram; they are added in block order.
     long double* hist = m_pJointHistogram;
+    const int blocks = PassBlockCount(BlockLimit(L));
+    ReserveBlocks(blocks, L);
     // The tables need non-empty ranges (ranges never computed stay empty).
     m_bLastPassDirect = m_bDirectSamplingEnabled && CanUseDirectSampling() &&
                         DirectPixelPassApplies(m_bPassWithGradient) &&
@@ -233,33 +238,61 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
                           m_iPDFType);
         const int fromT = m_sIntensityRangeTest[0], lastT = m_sIntensityRangeTest[1] - 1;
         const int fromR = m_sIntensityRangeRef[0], lastR = m_sIntensityRangeRef[1] - 1;
-        // Samples are gathered in short batches and added batch by batch.
-        constexpr int kBatch = 256;
-        int batchT[kBatch], batchR[kBatch];
-        int pending = 0;
-        std::int64_t samples = 0;
-        PixelPass<true>(m_bPassWithGradient, [&](short test, float, short ref) {
-            const int t = test < fromT ? fromT : (test >= lastT ? lastT : test);
-            const int r = ref < fromR ? fromR : (ref >= lastR ? lastR : ref);
-            batchT[pending] = t - fromT;
-            batchR[pending] = r - fromR;
-            if (++pending == kBatch)
-            {
-                AccumulateTabulated(hist, L, batchT, batchR, pending);
-                pending = 0;
-            }
-            ++samples;
+        kvr::ParallelFor(blocks, [&](std::int64_t b) {
+            long double* h = BlockHistogram(static_cast<int>(b), L);
+            std::int64_t first = 0, end = 0;
+            PassBlockRows(static_cast<int>(b), blocks, first, end);
+            // Samples are gathered in short batches and added batch by batch.
+            constexpr int kBatch = 256;
+            int batchT[kBatch], batchR[kBatch];
+            int pending = 0;
+            std::int64_t samples = 0;
+            PixelPassRows<true>(m_bPassWithGradient, first, end, [&](short test, float, short ref) {
+                const int t = test < fromT ? fromT : (test >= lastT ? lastT : test);
+                const int r = ref < fromR ? fromR : (ref >= lastR ? lastR : ref);
+                batchT[pending] = t - fromT;
+                batchR[pending] = r - fromR;
+                if (++pending == kBatch)
+                {
+                    AccumulateTabulated(h, L, batchT, batchR, pending);
+                    pending = 0;
+                }
+                ++samples;
+            });
+            AccumulateTabulated(h, L, batchT, batchR, pending);
+            // The block's samples counted one by one: a whole number, exact.
+            m_blockFrequency[static_cast<std::size_t>(b)] = static_cast<long double>(samples);
         });
-        AccumulateTabulated(hist, L, batchT, batchR, pending);
-        // N counts the samples one by one: a whole number, exact.
-        N = static_cast<long double>(samples);
     }
     else
-        PixelPass<false>(m_bPassWithGradient, [&](short test, float, short ref) {
-            EvaluateOnJointHistogram(N, hist, L, static_cast<float>(test), static_cast<float>(ref), 1);
+        kvr::ParallelFor(blocks, [&](std::int64_t b) {
+            long double* h = BlockHistogram(static_cast<int>(b), L);
+            std::int64_t first = 0, end = 0;
+            PassBlockRows(static_cast<int>(b), blocks, first, end);
+            long double n = 0;
+            PixelPassRows<false>(m_bPassWithGradient, first, end, [&](short test, float, short ref) {
+                EvaluateOnJointHistogram(n, h, L, static_cast<float>(test), static_cast<float>(ref), 1);
+            });
+            m_blockFrequency[static_cast<std::size_t>(b)] = n;
         });
+    MergeBlockHistograms(hist, N, blocks, L);
     m_ldTotalFrequency = N;
     return ComputeConstanceForGradientUsingHistogram(m_pJointHistogram, N);
+}
+
+template <class Visit> void kvrMetricMIMatrix::VisitGradientBlocks(int blocks, Visit visit)
+{
+    kvr::ParallelFor(blocks, [&](std::int64_t b) {
+        long double* aj = m_blockGradient.data() + b * 24;
+        long double* ar = aj + 12;
+        for (int m = 0; m < 24; ++m)
+            aj[m] = 0;
+        std::int64_t first = 0, end = 0;
+        PassBlockRows(static_cast<int>(b), blocks, first, end);
+        VisitGradientPixelsRows(first, end, [&](std::int64_t k, const float* g, const float* pc, int rows) {
+            visit(aj, ar, k, g, pc, rows);
+        });
+    });
 }
 
 bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value,
@@ -287,14 +320,17 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
 
     if (m_iPDFType == kvr::PDFType_ParzenWindow_BSpline)
     {
+        const int blocks = PassBlockCount();
+        if (m_blockGradient.size() < static_cast<std::size_t>(blocks) * 24)
+            m_blockGradient.resize(static_cast<std::size_t>(blocks) * 24);
         const short* test = m_pImageTest->GetImageData();
         const short* resampled = m_imageRefResampled.GetImageData();
         const float fromT = static_cast<float>(m_sIntensityRangeTest[0]);
         const float fromR = static_cast<float>(m_sIntensityRangeRef[0]);
         // The pixel's contribution from its bins, value factors Bt and
         // derivative factors Dr.
-        const auto add = [&](int i, int j, const float* Bt, const float* Dr, const float* g, const float* pc,
-                             int rows) {
+        const auto add = [&](long double* AJ, long double* AR, int i, int j, const float* Bt, const float* Dr,
+                             const float* g, const float* pc, int rows) {
             const int i1 = i + 1, j1 = j + 1;
             // SR and SJ multiply the extended-precision bin constants, so they
             // are summed in extended precision (the per-bin factors stay float).
@@ -331,16 +367,18 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
             const int* indexR = m_tableGradientRef.index.data();
             const float* factorT = m_tableGradientTest.factor.data();
             const float* factorR = m_tableGradientRef.factor.data();
-            VisitGradientPixels([&](std::int64_t k, const float* g, const float* pc, int rows) {
+            VisitGradientBlocks(blocks, [&](long double* aj, long double* ar, std::int64_t k, const float* g,
+                                            const float* pc, int rows) {
                 const int tv = test[k], rv = resampled[k];
                 const int t = (tv < firstT || tv > lastT) ? 0 : tv - firstT;
                 const int r = (rv < firstR || rv > lastR) ? 0 : rv - firstR;
-                add(indexT[t], indexR[r], factorT + 4 * t, factorR + 4 * r, g, pc, rows);
+                add(aj, ar, indexT[t], indexR[r], factorT + 4 * t, factorR + 4 * r, g, pc, rows);
             });
         }
         else
         {
-            VisitGradientPixels([&](std::int64_t k, const float* g, const float* pc, int rows) {
+            VisitGradientBlocks(blocks, [&](long double* aj, long double* ar, std::int64_t k, const float* g,
+                                            const float* pc, int rows) {
                 float tv = test[k], rv = resampled[k];
                 IntensityBoundBk(tv, m_sIntensityRangeTest);
                 IntensityBoundBk(rv, m_sIntensityRangeRef);
@@ -357,9 +395,16 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
                     Dr[b] = kvr::BSplineDerivative(dr - static_cast<float>(b - 1));
                     Bt[b] = kvr::BSpline(dt - static_cast<float>(b - 1));
                 }
-                add(i, j, Bt, Dr, g, pc, rows);
+                add(aj, ar, i, j, Bt, Dr, g, pc, rows);
             });
         }
+        // Per-block sums added in block order.
+        for (int b = 0; b < blocks; ++b)
+            for (int m = 0; m < 12; ++m)
+            {
+                AJ[m] += m_blockGradient[static_cast<std::size_t>(b) * 24 + m];
+                AR[m] += m_blockGradient[static_cast<std::size_t>(b) * 24 + 12 + m];
+            }
     }
 
     float f[16] = {0};
@@ -385,4 +430,48 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
     f[15] = 1.0f;
     d->SetTransformFromMatrix(f, nullptr, 1e-7f);
     return true;
+}
+
+int kvrMetricMIMatrix::BlockLimit(int L)
+{
+    const std::size_t bytes = static_cast<std::size_t>(L) * static_cast<std::size_t>(L) * sizeof(long double);
+    const std::size_t limit = bytes > 0 ? kBlockHistogramBytes / bytes : 1;
+    return limit < 1 ? 1 : (limit > static_cast<std::size_t>(kMaxPassBlocks) ? kMaxPassBlocks : static_cast<int>(limit));
+}
+
+void kvrMetricMIMatrix::ReserveBlocks(int blocks, int L)
+{
+    // Grown when needed, never shrunk: no allocation once the largest
+    // level's blocks have been seen.
+    const std::size_t need = static_cast<std::size_t>(blocks) * static_cast<std::size_t>(L) * static_cast<std::size_t>(L);
+    if (m_blockHistograms.size() < need)
+        m_blockHistograms.resize(need);
+    if (m_blockFrequency.size() < static_cast<std::size_t>(blocks))
+        m_blockFrequency.resize(static_cast<std::size_t>(blocks));
+}
+
+long double* kvrMetricMIMatrix::BlockHistogram(int block, int L)
+{
+    const std::size_t LL = static_cast<std::size_t>(L) * static_cast<std::size_t>(L);
+    long double* h = m_blockHistograms.data() + static_cast<std::size_t>(block) * LL;
+    std::fill(h, h + LL, 0.0L);
+    return h;
+}
+
+void kvrMetricMIMatrix::MergeBlockHistograms(long double* hist, long double& N, int blocks, int L) const
+{
+    const std::size_t LL = static_cast<std::size_t>(L) * static_cast<std::size_t>(L);
+    const long double* all = m_blockHistograms.data();
+    // Every entry sums its blocks in block order; rows of entries in parallel.
+    kvr::ParallelFor(L, [&](std::int64_t row) {
+        long double* out = hist + row * L;
+        for (int b = 0; b < blocks; ++b)
+        {
+            const long double* h = all + static_cast<std::size_t>(b) * LL + row * L;
+            for (int j = 0; j < L; ++j)
+                out[j] += h[j];
+        }
+    });
+    for (int b = 0; b < blocks; ++b)
+        N += m_blockFrequency[static_cast<std::size_t>(b)];
 }

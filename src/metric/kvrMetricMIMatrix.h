@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,24 @@ protected:
     // receives its additions in sample order; the additions of consecutive
     // samples with the same bins are made on values held in registers.
     void AccumulateTabulated(long double* hist, int L, const int* t, const int* r, int n) const;
+
+    // The parallel pass: per-block joint histograms (at most
+    // kBlockHistogramBytes together, so BlockLimit(L) blocks), sample counts
+    // and gradient sums (AJ then AR, 24 per block), kept from one evaluation
+    // to the next.
+    static const std::size_t kBlockHistogramBytes = std::size_t(32) << 20;
+    static int BlockLimit(int L);
+    void ReserveBlocks(int blocks, int L);
+    // Block `block`'s histogram, zeroed.
+    long double* BlockHistogram(int block, int L);
+    // hist (zero on entry) += the block histograms, N += the block counts, in block order.
+    void MergeBlockHistograms(long double* hist, long double& N, int blocks, int L) const;
+    // VisitGradientPixels over the pass blocks in parallel:
+    // visit(aj, ar, k, g, pc, rows) with the block's zeroed sums aj, ar.
+    template <class Visit> void VisitGradientBlocks(int blocks, Visit visit);
+    std::vector<long double> m_blockHistograms;
+    std::vector<long double> m_blockFrequency;
+    std::vector<long double> m_blockGradient;
 
     bool m_bDirectSamplingEnabled;
     // Set while a gradient is being computed: the pass then also stores the

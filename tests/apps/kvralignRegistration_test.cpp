@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,13 +34,14 @@ const std::string kHeadMoved = Data("head3d/t1_moved.nii.gz");
 const std::string kHeadTruth = Data("head3d/t1_moved.truth.txt");
 
 // The example command lines of the README (after the images and "-o").
-const std::vector<std::string> kSliceSchedule{"-pre", "3", "-Reg", "3", "-sub", "4", "4", "1", "-sub", "2", "2", "1",
-                                              "-sub", "1.5", "1.5", "1", "-steps", "-150", "50", "50", "-length", "1",
-                                              "0.3", "0.1", "-linesearch", "1", "-smootht", "-1", "-1", "0",
-                                              "-smoothr", "-1", "-1", "0"};
-const std::vector<std::string> kHeadSchedule{"-Reg", "3", "-sub", "12", "12", "12", "-sub", "8", "8", "8", "-sub", "5",
-                                             "5", "5", "-steps", "50", "30", "15", "-length", "0.5", "1.4", "2",
-                                             "-linesearch", "1", "-regular", "1", "1", "2", "-smootht", "-1",
+const std::vector<std::string> kSliceSchedule{"-pre", "3", "-Reg", "4", "-sub", "4", "4", "1", "-sub", "4", "4", "1",
+                                              "-sub", "2", "2", "1", "-sub", "1.3", "1.3", "1", "-steps", "20", "-150",
+                                              "50", "80", "-length", "0.2", "5", "1.5", "0.75", "-linesearch", "1",
+                                              "-regular", "1", "1", "1", "2", "-smootht", "-1", "-1", "-1", "0",
+                                              "-smoothr", "-1", "-1", "-1", "0"};
+const std::vector<std::string> kHeadSchedule{"-Reg", "3", "-sub", "12", "12", "12", "-sub", "7", "7", "7", "-sub",
+                                             "3.3", "3.3", "3.3", "-steps", "100", "80", "50", "-length", "0.5", "1.4",
+                                             "2", "-linesearch", "1", "-regular", "1", "1", "2", "-smootht", "-1",
                                              "-smoothr", "-1"};
 
 // The known map of the slices: a target voxel (i, j) lies at source voxel
@@ -92,6 +94,34 @@ TEST(KvralignRegistration, ReadmeSliceExampleRecoversTheKnownMap) {
 
 TEST(KvralignRegistration, ReadmeHeadExampleRecoversTheKnownMap) {
   ExpectReadmeExampleRecovers(kHead, kHeadMoved, "head3d", kHeadSchedule, HeadError, 0.3);
+}
+
+// The example pairs registered at 1, 2 and 8 threads (OMP_NUM_THREADS) give
+// the same transformation and image files, byte for byte.
+TEST(KvralignRegistration, ExamplePairsGiveTheSameFilesAtEveryThreadCount) {
+  struct Pair {
+    std::string target, source;
+    const std::vector<std::string>* schedule;
+  };
+  for (const Pair& p : {Pair{kT1Slice, kPdMoved, &kSliceSchedule}, Pair{kHead, kHeadMoved, &kHeadSchedule}}) {
+    ScratchDir dir;
+    std::string files[2];
+    for (const char* threads : {"1", "2", "8"}) {
+      setenv("OMP_NUM_THREADS", threads, 1);
+      const std::string stem = dir.File(std::string("t") + threads);
+      const RunResult r = RunKvralign(Concat({"-target", p.target, "-source", p.source, "-o", stem}, *p.schedule),
+                                      dir.Path());
+      unsetenv("OMP_NUM_THREADS");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string got[2] = {kvralign_test::ReadFile(stem + ".AFF"), kvralign_test::ReadFile(stem + ".nii.gz")};
+      ASSERT_FALSE(got[0].empty());
+      ASSERT_FALSE(got[1].empty());
+      for (int f = 0; f < 2; ++f) {
+        if (files[f].empty()) files[f] = got[f];
+        EXPECT_TRUE(got[f] == files[f]) << p.target << ": file " << f << " differs at " << threads << " threads";
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

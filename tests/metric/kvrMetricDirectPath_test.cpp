@@ -18,6 +18,7 @@
 #include "kvrMetricMIMatrix.h"
 #include "kvrMetricTestImages.h"
 #include "kvrOptimizerGradientConjugate.h"
+#include "kvrParallel.h"
 #include "kvrTransformMatrix.h"
 
 namespace
@@ -194,6 +195,39 @@ TEST_P(DirectPath, RegistrationEndsOnTheSameTransformationToTheLastBit)
         const float a = general.transform.GetParameters(i), b = direct.transform.GetParameters(i);
         EXPECT_EQ(std::memcmp(&a, &b, sizeof(float)), 0) << "entry " << i << ": " << a << " vs " << b;
     }
+}
+
+// The pixel passes run in fixed blocks whose partial histograms and sums are
+// added in block order: a registration sees the same values and gradients, to
+// the last bit, at every thread count, through either path.
+TEST_P(DirectPath, SameToTheLastBitAtEveryThreadCount)
+{
+    const RunCase& c = GetParam();
+    const int pair = c.slices ? 1 : 0;
+    kvr::SetNumberOfThreads(1);
+    Registration reference(c, true, *s_target[pair], s_source[pair]);
+    ASSERT_TRUE(reference.optimizer.Run());
+    struct Run
+    {
+        int threads;
+        bool direct;
+    };
+    for (const Run& run : {Run{2, true}, Run{8, true}, Run{8, false}})
+    {
+        kvr::SetNumberOfThreads(run.threads);
+        Registration r(c, run.direct, *s_target[pair], s_source[pair]);
+        ASSERT_TRUE(r.optimizer.Run());
+        ASSERT_EQ(r.container.values.size(), reference.container.values.size()) << run.threads;
+        for (size_t k = 0; k < r.container.values.size(); ++k)
+            ASSERT_TRUE(SameBits(r.container.values[k], reference.container.values[k]))
+                << run.threads << " threads, direct " << run.direct << ", value " << k;
+        for (int i = 0; i < 12; ++i)
+        {
+            const float a = r.transform.GetParameters(i), b = reference.transform.GetParameters(i);
+            EXPECT_EQ(std::memcmp(&a, &b, sizeof(float)), 0) << run.threads << " threads, entry " << i;
+        }
+    }
+    kvr::SetNumberOfThreads(0);
 }
 
 // A metric that declares the value of its gradient evaluation to be GetValue's

@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""kvralign beside a peer (elastix) on image pairs made at run time from the examples, with known maps.
+
+usage: unseen_pairs.py KVRALIGN [--runs N] [--threads T] [--case NAME] [--keep DIR] [--no-peer]
+                       [--opts2d "OPTIONS"] [--opts3d "OPTIONS"]
+
+Makes varied pairs from examples/head3d/t1.nii.gz and the examples/brain2d slices: rigid moves,
+a 25 degree rotation with a 30 mm shift, per-axis scalings with shears, a second modality (a
+non-monotonic intensity remapping plus noise), an anisotropic copy (2 x 2 x 4 mm), an oblique
+grid, and 2-D slice pairs. Each source is the target resampled (linearly) through a known
+affine map, so the true map from target world to source world is known. Each pair is
+registered with kvralign (the README's recommended schedule for its dimension, or --opts2d /
+--opts3d) and with elastix (../shared/bench/elastix_affine.txt), alternately, N times each,
+both with T threads (kvralign through OMP_NUM_THREADS); it prints per pair the median wall
+times, the median of the paired time ratios kvralign / elastix, and the mean and 95th
+percentile error (mm) over the target's foreground. Nothing is written outside a temporary
+folder (or --keep DIR).
+
+Needs python3-nibabel, python3-numpy and, for the peer, the Debian package elastix; uses the
+functions of ../shared/bench/peer_compare.py beside the clone. Run with /usr/bin/python3.
+"""
+import os, sys, shlex, statistics, tempfile
+import numpy as np, nibabel as nib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+EXAMPLES = os.path.join(ROOT, 'examples')
+sys.path.insert(0, os.path.join(os.path.dirname(ROOT), 'shared', 'bench'))
+import peer_compare as pc  # noqa: E402  (voxel_error, read_kvr_matrix, squeeze2d, elastix_matrix, timed)
+
+# The README's recommended schedules.
+OPTS_3D = ('-Reg 3 -sub 12 12 12 -sub 7 7 7 -sub 3.3 3.3 3.3 -steps 100 80 50 -length 0.5 1.4 2 '
+           '-linesearch 1 -regular 1 1 2 -smootht -1 -smoothr -1')
+OPTS_2D = ('-pre 3 -Reg 4 -sub 4 4 1 -sub 4 4 1 -sub 2 2 1 -sub 1.3 1.3 1 -steps 20 -150 50 80 '
+           '-length 0.2 5 1.5 0.75 -linesearch 1 -regular 1 1 1 2 -smootht -1 -1 -1 0 -smoothr -1 -1 -1 0')
+
+
+def rotation(axis, degrees):
+    a = np.asarray(axis, float)
+    a /= np.linalg.norm(a)
+    t = np.deg2rad(degrees)
+    K = np.array([[0, -a[2], a[1]], [a[2], 0, -a[0]], [-a[1], a[0], 0]])
+    return np.eye(3) + np.sin(t) * K + (1 - np.cos(t)) * K @ K
+
+
+def affine_about(centre, linear, shift):
+    """The 4x4 map x -> linear (x - centre) + centre + shift."""
+    M = np.eye(4)
+    M[:3, :3] = linear
+    M[:3, 3] = np.asarray(centre) + np.asarray(shift) - linear @ np.asarray(centre)
+    return M
+
+
+def shear(xy=0.0, xz=0.0, yz=0.0):
+    S = np.eye(3)
+    S[0, 1], S[0, 2], S[1, 2] = xy, xz, yz
+    return S
+
+
+def sample_linear(data, coords):
+    """Linear interpolation of data (2-D or 3-D array) at voxel coordinates (dim x n); 0 outside."""
+    dim = data.ndim
+    n = np.array(data.shape)
+    inside = np.all((coords >= 0) & (coords <= (n - 1)[:, None]), axis=0)
+    c = coords[:, inside]
+    lo = np.minimum(np.floor(c).astype(int), np.maximum(n - 2, 0)[:, None])
+    f = c - lo
+    v = np.zeros(c.shape[1])
+    for corner in range(2 ** dim):
+        w = np.ones(c.shape[1])
+        idx = []
+        for d in range(dim):
+            bit = (corner >> d) & 1
+            w *= f[d] if bit else 1 - f[d]
+            idx.append(np.minimum(lo[d] + bit, n[d] - 1))
+        v += w * data[tuple(idx)]
+    out = np.zeros(coords.shape[1])
+    out[inside] = v
+    return out
+
+
+def make_source(target_path, M, out_path, grid=None, remap=None, seed=0):
+    """Source image whose world point M x shows what the target shows at x: source(y) =
+    target(M^-1 y), on the target's grid or on grid = (shape, affine)."""
+    t = nib.load(target_path)
+    data = np.asanyarray(t.dataobj).astype(np.float64)
+    squeeze = data.ndim == 3 and data.shape[2] == 1
+    if squeeze:
+        data = data[:, :, 0]
+    shape, A = grid if grid else (t.shape[:3], t.affine)
+    Minv = np.linalg.inv(M)
+    to_target = np.linalg.inv(t.affine) @ Minv @ A
+    out = np.zeros(shape, dtype=np.float64)
+    ii, jj = np.meshgrid(np.arange(shape[0]), np.arange(shape[1]), indexing='ij')
+    for k in range(shape[2]):
+        pts = np.stack([ii.ravel(), jj.ravel(), np.full(ii.size, k), np.ones(ii.size)])
+        c = (to_target @ pts)[:3]
+        if squeeze:
+            c = c[:2]
+        out[:, :, k] = sample_linear(data, c).reshape(ii.shape)
+    if remap is not None:
+        out = remap(out, np.random.default_rng(seed))
+    out = np.clip(np.round(out), -32768, 32767).astype(np.int16)
+    img = nib.Nifti1Image(out, A)
+    img.set_qform(A, code=1)
+    img.set_sform(A, code=1)
+    nib.save(img, out_path)
+
+
+def second_modality(v, rng):
+    """A non-monotonic remapping of the intensities (bright tissue darker than mid-grey), plus
+    noise: what the same anatomy looks like in another MR contrast."""
+    top = max(v.max(), 1.0)
+    u = v / top
+    w = np.where(u < 0.05, 0.0, 0.25 + 0.75 * np.sin(np.pi * np.clip(u, 0, 1) * 0.85) ** 2)
+    w = w * 200.0 + rng.normal(0.0, 4.0, v.shape) * (u >= 0.05)
+    return np.maximum(w, 0.0)
+
+
+def cases():
+    head = os.path.join(EXAMPLES, 'head3d', 't1.nii.gz')
+    t1 = os.path.join(EXAMPLES, 'brain2d', 't1_border20.nii.gz')
+    pd = os.path.join(EXAMPLES, 'brain2d', 'pd_border20.nii.gz')
+    hi = nib.load(head)
+    centre = (hi.affine @ np.r_[(np.array(hi.shape[:3]) - 1) / 2.0, 1.0])[:3]
+    si = nib.load(t1)
+    scentre = (si.affine @ np.r_[(np.array(si.shape[:2]) - 1) / 2.0, 0.0, 1.0])[:3]
+
+    def rot2d(deg):
+        return rotation((0, 0, 1), deg)
+
+    # Oblique grid: the target's grid turned by 20 degrees about an oblique axis.
+    R = rotation((1, 1, 0), 20)
+    oblique = hi.affine.copy()
+    oblique[:3, :3] = R @ hi.affine[:3, :3]
+    oblique[:3, 3] = centre - oblique[:3, :3] @ ((np.array(hi.shape[:3]) - 1) / 2.0)
+    # Anisotropic grid: 2 x 2 x 4 mm over the same extent, same directions.
+    aniso = hi.affine.copy()
+    d = hi.affine[:3, :3] / np.linalg.norm(hi.affine[:3, :3], axis=0)
+    aniso[:3, :3] = d @ np.diag([2.0, 2.0, 4.0])
+    ashape = (128, 128, 47)
+    aniso[:3, 3] = centre - aniso[:3, :3] @ ((np.array(ashape) - 1) / 2.0)
+
+    return [
+        # name, target, true map (target world -> source world), source grid, remap, dimension
+        ('rigid3d', head, affine_about(centre, rotation((1, 0.3, 0.2), 12), (12, -9, 6)), None, None, 3),
+        ('rot25_t30', head, affine_about(centre, rotation((0.2, 0.4, 1), 25), (21, -18, 10)), None, None, 3),
+        ('scale_shear', head, affine_about(centre, rotation((0, 1, 0.5), 6) @ np.diag([1.12, 0.9, 1.06]) @
+                                           shear(0.06, -0.04, 0.05), (8, 10, -6)), None, None, 3),
+        ('scale_shear2', head, affine_about(centre, rotation((1, -1, 0.3), 10) @ np.diag([0.86, 1.14, 0.92]) @
+                                            shear(-0.08, 0.03, -0.06), (-14, 6, 9)), None, None, 3),
+        ('modality3d', head, affine_about(centre, rotation((0.5, 1, 0), 9), (-10, 14, 5)), None, second_modality, 3),
+        ('aniso3d', head, affine_about(centre, rotation((1, 0, 0.4), 8), (6, 12, -8)), (ashape, aniso), None, 3),
+        ('oblique3d', head, affine_about(centre, rotation((0, 0.3, 1), 14) @ np.diag([1.05, 0.95, 1.0]),
+                                         (-9, -7, 12)), (hi.shape[:3], oblique), None, 3),
+        ('rigid2d', t1, affine_about(scentre, rot2d(20), (22, -15, 0)), None, None, 2),
+        ('affine2d', t1, affine_about(scentre, rot2d(-12) @ np.diag([1.13, 0.88, 1]) @ shear(0.07), (-18, 12, 0)),
+         None, None, 2),
+        ('modality2d', t1, affine_about(scentre, rot2d(15) @ np.diag([0.92, 1.08, 1]), (14, 20, 0)), None,
+         'pd', 2),
+        ('remap2d', t1, affine_about(scentre, rot2d(-8) @ shear(-0.05), (-25, -10, 0)), None, second_modality, 2),
+    ], pd
+
+
+def main():
+    args = sys.argv[1:]
+    if not args or args[0].startswith('-'):
+        print(__doc__.strip())
+        return 2
+    kvr = os.path.abspath(args[0])
+    runs, threads, only, keep, peer = 3, '1', None, None, True
+    opts = {2: OPTS_2D, 3: OPTS_3D}
+    i = 1
+    while i < len(args):
+        a = args[i]
+        if a == '--runs': runs = int(args[i + 1]); i += 1
+        elif a == '--threads': threads = args[i + 1]; i += 1
+        elif a == '--case': only = args[i + 1]; i += 1
+        elif a == '--keep': keep = args[i + 1]; i += 1
+        elif a == '--opts2d': opts[2] = args[i + 1]; i += 1
+        elif a == '--opts3d': opts[3] = args[i + 1]; i += 1
+        elif a == '--no-peer': peer = False
+        i += 1
+    env = dict(os.environ, OMP_NUM_THREADS=threads)
+    table, pd = cases()
+    print('threads %s, %d runs each, kvralign 3-D: %s' % (threads, runs, opts[3]))
+    print('                                   kvralign 2-D: %s' % opts[2])
+    print('%-13s %9s %9s %9s | %9s %9s %9s | %7s' % ('pair', 'kvr s', 'kvr mean', 'kvr p95', 'peer s', 'peer mean',
+                                                     'peer p95', 'ratio'))
+    with tempfile.TemporaryDirectory() as tmp:
+        work = keep or tmp
+        os.makedirs(work, exist_ok=True)
+        for name, target, M, grid, remap, dim in table:
+            if only and name != only:
+                continue
+            source = os.path.join(work, name + '_source.nii.gz')
+            if remap == 'pd':  # the aligned proton-density slice, moved
+                make_source(pd, M, source)
+            else:
+                make_source(target, M, source, grid, remap)
+            out = os.path.join(work, name)
+            kvr_cmd = [kvr, '-target', target, '-source', source, '-o', out, '-notsaveimage'] + shlex.split(opts[dim])
+            f, fdim = pc.squeeze2d(target, work)
+            m, _ = pc.squeeze2d(source, work)
+            edir = os.path.join(work, name + '_elastix')
+            os.makedirs(edir, exist_ok=True)
+            el_cmd = ['elastix', '-f', f, '-m', m, '-p', os.path.join(pc.HERE, 'elastix_affine.txt'), '-out', edir,
+                      '-threads', threads]
+            kt, et, ratios = [], [], []
+            kres = eres = None
+            for _ in range(runs):
+                t0 = pc.time.perf_counter()
+                kres = pc.subprocess.run(kvr_cmd, cwd=work, env=env, stdout=pc.subprocess.PIPE,
+                                         stderr=pc.subprocess.STDOUT, text=True)
+                kt.append(pc.time.perf_counter() - t0)
+                if peer:
+                    dt, eres = pc.timed(el_cmd, edir)
+                    et.append(dt)
+                    ratios.append(kt[-1] / dt)
+            if kres.returncode != 0:
+                print('%-13s kvralign failed (status %d): %s' % (name, kres.returncode, kres.stdout[-300:]))
+                continue
+            ke = pc.voxel_error(target, M, pc.read_kvr_matrix(out + '.AFF'))
+            row = '%-13s %9.2f %9.3f %9.3f |' % (name, statistics.median(kt), ke[0], ke[1])
+            if peer and eres is not None and eres.returncode == 0:
+                ee = pc.voxel_error(target, M, pc.elastix_matrix(os.path.join(edir, 'TransformParameters.0.txt'),
+                                                                 fdim))
+                row += ' %9.2f %9.3f %9.3f | %7.2f' % (statistics.median(et), ee[0], ee[1], statistics.median(ratios))
+            elif peer:
+                row += ' elastix failed'
+            print(row, flush=True)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
