@@ -199,11 +199,36 @@ class kvrLabelImageProcess {
     if (tx < 0 || tx >= n[0] || ty < 0 || ty >= n[1] || tz < 0 || tz >= n[2]) return -1;
     return i + s.linear;
   }
-  // The morphology passes; each returns the number of voxels it changed.
-  static std::int64_t ErodeWithSteps(kvrImageDataT<short>& image, short labelValue,
+  // Calls act(x, y, z, i) for every voxel of labelValue in copy (the image's
+  // values, grid n) that has a neighbour step reaching background
+  // (useBackground) or another value than labelValue.
+  template <class Act>
+  static void ForEachBorderVoxel(const int* n, const std::vector<short>& copy, short labelValue,
+                                 const std::vector<IndexStep>& neighbours, bool useBackground, short background,
+                                 Act act) {
+    std::int64_t i = 0;
+    for (int t = 0; t < n[3]; ++t)
+      for (int z = 0; z < n[2]; ++z)
+        for (int y = 0; y < n[1]; ++y)
+          for (int x = 0; x < n[0]; ++x, ++i) {
+            if (copy[static_cast<std::size_t>(i)] != labelValue) continue;
+            for (const IndexStep& s : neighbours) {
+              const std::int64_t j = StepTarget(s, n, x, y, z, i);
+              if (j < 0) continue;
+              const short v = copy[static_cast<std::size_t>(j)];
+              if (useBackground ? v == background : v != labelValue) {
+                act(x, y, z, i);
+                break;
+              }
+            }
+          }
+  }
+  // One erosion (erode) or dilation pass; returns the number of voxels changed.
+  static std::int64_t MorphWithSteps(kvrImageDataT<short>& image, short labelValue,
                                      const std::vector<IndexStep>& neighbours, bool useBackground, short background,
-                                     const std::vector<IndexStep>& kernel);
-  static std::int64_t DilateWithSteps(kvrImageDataT<short>& image, short labelValue,
-                                      const std::vector<IndexStep>& neighbours, bool useBackground,
-                                      short background, const std::vector<IndexStep>& kernel);
+                                     const std::vector<IndexStep>& kernel, bool erode);
+  // The index-kernel operations behind the two public ones.
+  static bool KernelMorphology(kvrImageDataT<short>& image, short labelValue, int neighbourCount,
+                               const int* neighbourOffsets, bool useBackground, short background, int kernelCount,
+                               const int* kernelOffsets, bool erode);
 };

@@ -220,100 +220,57 @@ std::vector<kvrLabelImageProcess::IndexStep> kvrLabelImageProcess::NeighbourStep
 
 // ---- index-kernel morphology ----------------------------------------------------------
 
-namespace {
-
-// Calls act(x, y, z, i) for every voxel of labelValue (in the copy) that has a
-// neighbour step reaching background (useBackground) or another label.
-template <class StepTarget, class Act>
-void ForEachBorderVoxel(const int* n, const std::vector<short>& copy, short labelValue,
-                        const std::vector<kvrLabelImageProcess::IndexStep>& neighbours, bool useBackground,
-                        short background, StepTarget target, Act act) {
-  std::int64_t i = 0;
-  for (int t = 0; t < n[3]; ++t)
-    for (int z = 0; z < n[2]; ++z)
-      for (int y = 0; y < n[1]; ++y)
-        for (int x = 0; x < n[0]; ++x, ++i) {
-          if (copy[static_cast<std::size_t>(i)] != labelValue) continue;
-          bool border = false;
-          for (const auto& s : neighbours) {
-            const std::int64_t j = target(s, n, x, y, z, i);
-            if (j < 0) continue;
-            const short v = copy[static_cast<std::size_t>(j)];
-            if (useBackground ? v == background : v != labelValue) {
-              border = true;
-              break;
-            }
-          }
-          if (border) act(x, y, z, i);
-        }
-}
-
-}  // namespace
-
-std::int64_t kvrLabelImageProcess::ErodeWithSteps(kvrImageDataT<short>& image, short labelValue,
+std::int64_t kvrLabelImageProcess::MorphWithSteps(kvrImageDataT<short>& image, short labelValue,
                                                   const std::vector<IndexStep>& neighbours, bool useBackground,
-                                                  short background, const std::vector<IndexStep>& kernel) {
+                                                  short background, const std::vector<IndexStep>& kernel,
+                                                  bool erode) {
   const std::int64_t n = GridVoxels(image);
   if (n == 0) return 0;
   short* d = image.GetImageData();
   const std::vector<short> copy(d, d + n);
   const int* size = image.GetImageSize();
   std::int64_t changed = 0;
-  ForEachBorderVoxel(size, copy, labelValue, neighbours, useBackground, background, StepTarget,
+  ForEachBorderVoxel(size, copy, labelValue, neighbours, useBackground, background,
                      [&](int x, int y, int z, std::int64_t i) {
                        for (const IndexStep& q : kernel) {
                          const std::int64_t k = StepTarget(q, size, x, y, z, i);
-                         if (k < 0 || copy[static_cast<std::size_t>(k)] != labelValue || d[k] == 0) continue;
-                         d[k] = 0;
+                         if (k < 0) continue;
+                         // Erosion clears what held the label before the pass;
+                         // dilation fills what is background now.
+                         if (erode ? (copy[static_cast<std::size_t>(k)] != labelValue || d[k] == 0)
+                                   : (d[k] != 0 || labelValue == 0))
+                           continue;
+                         d[k] = erode ? short(0) : labelValue;
                          ++changed;
                        }
                      });
   return changed;
 }
 
-std::int64_t kvrLabelImageProcess::DilateWithSteps(kvrImageDataT<short>& image, short labelValue,
-                                                   const std::vector<IndexStep>& neighbours, bool useBackground,
-                                                   short background, const std::vector<IndexStep>& kernel) {
-  const std::int64_t n = GridVoxels(image);
-  if (n == 0) return 0;
-  short* d = image.GetImageData();
-  const std::vector<short> copy(d, d + n);
-  const int* size = image.GetImageSize();
-  std::int64_t changed = 0;
-  ForEachBorderVoxel(size, copy, labelValue, neighbours, useBackground, background, StepTarget,
-                     [&](int x, int y, int z, std::int64_t i) {
-                       for (const IndexStep& q : kernel) {
-                         const std::int64_t k = StepTarget(q, size, x, y, z, i);
-                         if (k < 0 || d[k] != 0 || labelValue == 0) continue;
-                         d[k] = labelValue;
-                         ++changed;
-                       }
-                     });
-  return changed;
+bool kvrLabelImageProcess::KernelMorphology(kvrImageDataT<short>& image, short labelValue, int neighbourCount,
+                                            const int* neighbourOffsets, bool useBackground, short background,
+                                            int kernelCount, const int* kernelOffsets, bool erode) {
+  if (GridVoxels(image) == 0 || neighbourCount < 0 || kernelCount < 0) return false;
+  if ((neighbourCount > 0 && neighbourOffsets == nullptr) || (kernelCount > 0 && kernelOffsets == nullptr))
+    return false;
+  const kvrImageInfo& info = *image.GetImageInfo();
+  MorphWithSteps(image, labelValue, DecomposeIndexOffsets(info, neighbourCount, neighbourOffsets), useBackground,
+                 background, DecomposeIndexOffsets(info, kernelCount, kernelOffsets), erode);
+  return true;
 }
 
 bool kvrLabelImageProcess::LabelOP_ErodeUsingIndexKernal(kvrImageDataT<short>& image, short labelValue,
                                                          int neighbourCount, const int* neighbourOffsets,
                                                          bool useBackground, short background, int kernelCount,
                                                          const int* kernelOffsets) {
-  if (GridVoxels(image) == 0 || neighbourCount < 0 || kernelCount < 0) return false;
-  if ((neighbourCount > 0 && neighbourOffsets == nullptr) || (kernelCount > 0 && kernelOffsets == nullptr))
-    return false;
-  const kvrImageInfo& info = *image.GetImageInfo();
-  ErodeWithSteps(image, labelValue, DecomposeIndexOffsets(info, neighbourCount, neighbourOffsets), useBackground,
-                 background, DecomposeIndexOffsets(info, kernelCount, kernelOffsets));
-  return true;
+  return KernelMorphology(image, labelValue, neighbourCount, neighbourOffsets, useBackground, background,
+                          kernelCount, kernelOffsets, true);
 }
 
 bool kvrLabelImageProcess::LabelOP_DilateUsingIndexKernal(kvrImageDataT<short>& image, short labelValue,
                                                           int neighbourCount, const int* neighbourOffsets,
                                                           bool useBackground, short background, int kernelCount,
                                                           const int* kernelOffsets) {
-  if (GridVoxels(image) == 0 || neighbourCount < 0 || kernelCount < 0) return false;
-  if ((neighbourCount > 0 && neighbourOffsets == nullptr) || (kernelCount > 0 && kernelOffsets == nullptr))
-    return false;
-  const kvrImageInfo& info = *image.GetImageInfo();
-  DilateWithSteps(image, labelValue, DecomposeIndexOffsets(info, neighbourCount, neighbourOffsets), useBackground,
-                  background, DecomposeIndexOffsets(info, kernelCount, kernelOffsets));
-  return true;
+  return KernelMorphology(image, labelValue, neighbourCount, neighbourOffsets, useBackground, background,
+                          kernelCount, kernelOffsets, false);
 }

@@ -215,26 +215,14 @@ bool kvrLabelImageProcess::WHSLabelOP_GenerateRVMyo(kvrImageDataT<short>& label,
   short* d = label.GetImageData();
   const std::vector<short> copy(d, d + n);
   const int* size = label.GetImageSize();
-  std::int64_t i = 0;
-  for (int t = 0; t < size[3]; ++t)
-    for (int z = 0; z < size[2]; ++z)
-      for (int y = 0; y < size[1]; ++y)
-        for (int x = 0; x < size[0]; ++x, ++i) {
-          if (copy[static_cast<std::size_t>(i)] != sourceLabel) continue;
-          bool touches = false;
-          for (const IndexStep& s : neighbours) {
-            const std::int64_t j = StepTarget(s, size, x, y, z, i);
-            if (j >= 0 && copy[static_cast<std::size_t>(j)] == 0) {
-              touches = true;
-              break;
-            }
-          }
-          if (!touches) continue;
-          for (const IndexStep& q : ball) {
-            const std::int64_t k = StepTarget(q, size, x, y, z, i);
-            if (k >= 0 && copy[static_cast<std::size_t>(k)] == 0) d[k] = shellLabel;
-          }
-        }
+  // Background face neighbours are read from the copy, so the shell never
+  // feeds itself.
+  ForEachBorderVoxel(size, copy, sourceLabel, neighbours, true, 0, [&](int x, int y, int z, std::int64_t i) {
+    for (const IndexStep& q : ball) {
+      const std::int64_t k = StepTarget(q, size, x, y, z, i);
+      if (k >= 0 && copy[static_cast<std::size_t>(k)] == 0) d[k] = shellLabel;
+    }
+  });
   return true;
 }
 
@@ -259,9 +247,9 @@ bool kvrLabelImageProcess::WHSLabelOP_RemoveRVMyo(kvrImageDataT<short>& label, f
   for (std::int64_t i = 0; i < n; ++i)
     if (o[i] != targetLabel && o[i] != keepLabel) o[i] = 0;
   for (long long p = 0; p < passes; ++p)
-    if (ErodeWithSteps(opened, targetLabel, neighbours, true, 0, centre) == 0) break;
+    if (MorphWithSteps(opened, targetLabel, neighbours, true, 0, centre, true) == 0) break;
   for (long long p = 0; p < passes + 1; ++p)
-    if (DilateWithSteps(opened, targetLabel, neighbours, true, 0, neighbours) == 0) break;
+    if (MorphWithSteps(opened, targetLabel, neighbours, true, 0, neighbours, false) == 0) break;
 
   short* d = label.GetImageData();
   for (std::int64_t i = 0; i < n; ++i)

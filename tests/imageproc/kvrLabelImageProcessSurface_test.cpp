@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kvrImageprocTestImages.h"
+#include "kvrLabelTestImages.h"
 #include "kvrLabelImageProcess.h"
 
 namespace {
@@ -15,24 +15,8 @@ namespace {
 using LP = kvrLabelImageProcess;
 using Image = kvrImageDataT<short>;
 
-std::unique_ptr<Image> Cube(int nx, int ny, int nz) {
-  const int size[4] = {nx, ny, nz, 1};
-  const float spacing[4] = {1, 1, 1, 1};
-  return kvrtest::MakeImage<short>(3, size, spacing);
-}
-
-// Sets the box [lo, hi] (inclusive, per axis) to v.
-void Box(Image& im, int x0, int x1, int y0, int y1, int z0, int z1, short v) {
-  for (int z = z0; z <= z1; ++z)
-    for (int y = y0; y <= y1; ++y)
-      for (int x = x0; x <= x1; ++x) im.SetPixelByGreyscale(x, y, z, 0, v);
-}
-
-int Count(const Image& im, short v) {
-  int c = 0;
-  for (int i = 0; i < im.GetNumberOfPixels(); ++i) c += im.GetImageData(i) == v;
-  return c;
-}
+using kvrtest::Box;
+using kvrtest::Count;
 
 bool Outermost(const Image& im, int x, int y, int z) {
   const int* n = im.GetImageSize();
@@ -76,7 +60,7 @@ TEST(LabelSurface, VoxelTests) {
 }
 
 TEST(LabelSurface, BlockSurfaceAndUntouchedBorder) {
-  auto label = Cube(9, 9, 9);
+  auto label = kvrtest::LabelCube(9, 9, 9);
   Box(*label, 2, 6, 2, 6, 2, 6, 7);
   struct Case {
     short surfaceValue, backgroundValue, interiorValue;
@@ -84,7 +68,7 @@ TEST(LabelSurface, BlockSurfaceAndUntouchedBorder) {
   };
   for (const Case& c : {Case{0, 0, 0, 7, 0, 0}, Case{1, 2, 3, 1, 3, 2}}) {
     SCOPED_TRACE(c.surfaceValue);
-    auto surface = Cube(9, 9, 9);
+    auto surface = kvrtest::LabelCube(9, 9, 9);
     Box(*surface, 0, 8, 0, 8, 0, 8, -9);  // on the label grid: reused, border kept
     ASSERT_TRUE(LP::LabelOP_ComputeSurface(label.get(), surface.get(), c.surfaceValue, c.backgroundValue,
                                            c.interiorValue));
@@ -113,7 +97,7 @@ TEST(LabelSurface, BlockSurfaceAndUntouchedBorder) {
   EXPECT_EQ(fresh.GetPixelGreyscale(1, 1, 1, 0), 2);
 
   // Between two labels: 7 next to 0; the border is kept as well.
-  auto between = Cube(9, 9, 9);
+  auto between = kvrtest::LabelCube(9, 9, 9);
   Box(*between, 0, 8, 0, 8, 0, 8, -9);
   ASSERT_TRUE(LP::LabelOP_ComputeSurfaceBetweenTwoLabelValues(label.get(), between.get(), 7, 0, 1, 0));
   EXPECT_EQ(Count(*between, 1), 5 * 5 * 5 - 3 * 3 * 3);
@@ -125,7 +109,7 @@ TEST(LabelSurface, BlockSurfaceAndUntouchedBorder) {
   EXPECT_FALSE(LP::LabelOP_ComputeSurface(&empty, between.get(), 0, 0, 0));
   EXPECT_FALSE(LP::LabelOP_ComputeSurface(nullptr, between.get(), 0, 0, 0));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: empty images\nerror: empty images\n");
-  auto small = Cube(3, 3, 3);
+  auto small = kvrtest::LabelCube(3, 3, 3);
   EXPECT_FALSE(LP::LabelOP_ComputeSurfaceBetweenTwoLabelValues(label.get(), small.get(), 7, 0, 1, 0));
   EXPECT_EQ(Count(*small, 0), 27);
 }
@@ -144,7 +128,7 @@ TEST(LabelSurface, TwoDimensionalSurfaceUsesFourNeighbours) {
 }
 
 TEST(LabelSurface, IndexKernelErosionAndDilation) {
-  auto cube = Cube(5, 5, 5);
+  auto cube = kvrtest::LabelCube(5, 5, 5);
   Box(*cube, 1, 3, 1, 3, 1, 3, 1);
   int nb[7];
   const int count = cube->GetImageInfo()->ConstructIndexOffsetNeighbour(nb);
@@ -158,7 +142,7 @@ TEST(LabelSurface, IndexKernelErosionAndDilation) {
   for (int k = 0; k < count; ++k) EXPECT_EQ(cube->GetImageData(cube->GetImageInfo()->GridToIndex(2, 2, 2, 0) + nb[k]), 1);
 
   // Other labels are never grown into.
-  auto blocked = Cube(5, 5, 5);
+  auto blocked = kvrtest::LabelCube(5, 5, 5);
   blocked->SetPixelByGreyscale(2, 2, 2, 0, 1);
   blocked->SetPixelByGreyscale(3, 2, 2, 0, 8);
   ASSERT_TRUE(LP::LabelOP_DilateUsingIndexKernal(*blocked, 1, count, nb, false, 0, count, nb));
@@ -173,7 +157,7 @@ TEST(LabelSurface, IndexKernelErosionAndDilation) {
 TEST(LabelSurface, KernelsDoNotWrapAcrossRowEnds) {
   // Dilation of a voxel at the end of a row leaves the first voxel of the next
   // row alone.
-  auto im = Cube(5, 4, 3);
+  auto im = kvrtest::LabelCube(5, 4, 3);
   int nb[7];
   const int count = im->GetImageInfo()->ConstructIndexOffsetNeighbour(nb);
   im->SetPixelByGreyscale(4, 1, 1, 0, 1);
@@ -183,7 +167,7 @@ TEST(LabelSurface, KernelsDoNotWrapAcrossRowEnds) {
 
   // Erosion next to a hole at the start of the next row: the row-end voxel is
   // no face neighbour of it and survives.
-  auto full = Cube(5, 4, 3);
+  auto full = kvrtest::LabelCube(5, 4, 3);
   Box(*full, 0, 4, 0, 3, 0, 2, 1);
   full->SetPixelByGreyscale(0, 2, 1, 0, 0);
   const int centre[1] = {0};
@@ -193,7 +177,7 @@ TEST(LabelSurface, KernelsDoNotWrapAcrossRowEnds) {
   EXPECT_EQ(Count(*full, 0), 1 + 5);
 
   // A z offset on a single-slice grid leaves the frame: nothing happens.
-  auto flat = Cube(4, 4, 1);
+  auto flat = kvrtest::LabelCube(4, 4, 1);
   flat->SetPixelByGreyscale(1, 1, 0, 0, 1);
   const int up[1] = {16};
   ASSERT_TRUE(LP::LabelOP_DilateUsingIndexKernal(*flat, 1, 1, up, false, 0, 1, up));

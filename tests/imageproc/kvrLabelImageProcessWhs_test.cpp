@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kvrImageprocTestImages.h"
+#include "kvrLabelTestImages.h"
 #include "kvrLabelImageProcess.h"
 #include "kvrStructCardWhsVolumeLabels.h"
 
@@ -18,23 +18,8 @@ namespace {
 using LP = kvrLabelImageProcess;
 using Image = kvrImageDataT<short>;
 
-std::unique_ptr<Image> Cube(int nx, int ny, int nz, float sx = 1.0f) {
-  const int size[4] = {nx, ny, nz, 1};
-  const float spacing[4] = {sx, 1, 1, 1};
-  return kvrtest::MakeImage<short>(3, size, spacing);
-}
-
-void Box(Image& im, int x0, int x1, int y0, int y1, int z0, int z1, short v) {
-  for (int z = z0; z <= z1; ++z)
-    for (int y = y0; y <= y1; ++y)
-      for (int x = x0; x <= x1; ++x) im.SetPixelByGreyscale(x, y, z, 0, v);
-}
-
-int Count(const Image& im, short v) {
-  int c = 0;
-  for (int i = 0; i < im.GetNumberOfPixels(); ++i) c += im.GetImageData(i) == v;
-  return c;
-}
+using kvrtest::Box;
+using kvrtest::Count;
 
 std::vector<short> Values(const Image& im) {
   return std::vector<short>(im.GetImageData(), im.GetImageData() + im.GetNumberOfPixels());
@@ -45,7 +30,7 @@ TEST(WholeHeartLabels, InterestTableAndRemoval) {
     EXPECT_TRUE(kvrStructCardWhsVolumeLabels::IsInterestedLabel(v)) << v;
   for (int v : {0, 199, 218, 821, 825, 853, -500})
     EXPECT_FALSE(kvrStructCardWhsVolumeLabels::IsInterestedLabel(v)) << v;
-  auto im = Cube(5, 1, 1);
+  auto im = kvrtest::LabelCube(5, 1, 1);
   const short in[5] = {0, 205, 300, 821, 850};
   for (int i = 0; i < 5; ++i) im->SetImageData(i, in[i]);
   ASSERT_TRUE(LP::WHSLabelOP_RemoveUninterestLabels(*im));
@@ -57,7 +42,7 @@ TEST(WholeHeartLabels, InterestTableAndRemoval) {
 // A vessel column (x = y = 5, z from 4 up) over a partner block (z 0..3); the
 // meeting points are z = 4 and 5, their centre z = 4.5.
 std::unique_ptr<Image> VesselFixture(short partner, short vessel, short mixed) {
-  auto im = Cube(10, 10, 60);
+  auto im = kvrtest::LabelCube(10, 10, 60);
   Box(*im, 2, 7, 2, 7, 0, 3, partner);
   Box(*im, 5, 5, 5, 5, 4, 59, vessel);
   im->SetPixelByGreyscale(5, 5, 30, 0, mixed);  // merged before measuring
@@ -98,7 +83,7 @@ TEST(WholeHeartLabels, GreatVesselLimits) {
   }
 
   // No LV voxel within two voxels of the aorta: a warning, nothing relabelled.
-  auto apart = Cube(10, 10, 60);
+  auto apart = kvrtest::LabelCube(10, 10, 60);
   Box(*apart, 0, 1, 0, 1, 0, 1, 500);
   Box(*apart, 5, 5, 5, 5, 10, 59, 820);
   testing::internal::CaptureStderr();
@@ -135,11 +120,11 @@ TEST(WholeHeartLabels, StructureSurfaceRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto atlas = Cube(5, 5, 5);
+    auto atlas = kvrtest::LabelCube(5, 5, 5);
     Box(*atlas, 0, 4, 0, 4, 0, 4, c.centre);
     const int d[6][3] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}};
     for (int k = 0; k < 6; ++k) atlas->SetPixelByGreyscale(2 + d[k][0], 2 + d[k][1], 2 + d[k][2], 0, c.nb[k]);
-    auto cls = Cube(5, 5, 5), lab = Cube(5, 5, 5);
+    auto cls = kvrtest::LabelCube(5, 5, 5), lab = kvrtest::LabelCube(5, 5, 5);
     Box(*cls, 0, 4, 0, 4, 0, 4, -7);
     Box(*lab, 0, 4, 0, 4, 0, 4, -7);
     ASSERT_TRUE(LP::WHSLabelOP_GenerateSurface(*atlas, *cls, *lab));
@@ -157,7 +142,7 @@ TEST(WholeHeartLabels, StructureSurfaceRows) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: please set 3D imgAtlasLabel label image\n");
 
   // Outputs on another grid are re-created on the atlas grid.
-  auto atlas = Cube(5, 5, 5);
+  auto atlas = kvrtest::LabelCube(5, 5, 5);
   atlas->SetPixelByGreyscale(2, 2, 2, 0, 205);
   ASSERT_TRUE(LP::WHSLabelOP_GenerateSurface(*atlas, cls, lab));
   EXPECT_TRUE(cls.GetImageInfo()->SameDimSizeSpacingAs(atlas->GetImageInfo()));
@@ -166,10 +151,10 @@ TEST(WholeHeartLabels, StructureSurfaceRows) {
 }
 
 TEST(WholeHeartLabels, BoundaryIntensityBands) {
-  auto label = Cube(8, 8, 8);
+  auto label = kvrtest::LabelCube(8, 8, 8);
   Box(*label, 1, 2, 2, 5, 2, 5, 205);
   Box(*label, 4, 6, 2, 5, 2, 5, 500);
-  auto intensity = Cube(8, 8, 8);
+  auto intensity = kvrtest::LabelCube(8, 8, 8);
   kvrtest::Fill<short>(intensity.get(), [](int x, int y, int z, int) { return (x * 7 + y * 3 + z * 5) % 11; });
 
   float stdev = -1;
@@ -189,7 +174,7 @@ TEST(WholeHeartLabels, BoundaryIntensityBands) {
   EXPECT_EQ(stdev, first);
 
   // No boundary of a listed label and no background next to 205 or 600.
-  auto other = Cube(8, 8, 8);
+  auto other = kvrtest::LabelCube(8, 8, 8);
   Box(*other, 2, 5, 2, 5, 2, 5, 300);
   stdev = -1;
   testing::internal::CaptureStderr();
@@ -197,7 +182,7 @@ TEST(WholeHeartLabels, BoundaryIntensityBands) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: number of masks for computing stdev incorrect\n");
   EXPECT_EQ(stdev, -1);
 
-  auto wrong = Cube(4, 4, 4);
+  auto wrong = kvrtest::LabelCube(4, 4, 4);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(LP::WHSLabelOP_ComputeStdevOfIntensityAroundBoundary(*wrong, *label, stdev, 1, 1));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -205,7 +190,7 @@ TEST(WholeHeartLabels, BoundaryIntensityBands) {
 }
 
 TEST(WholeHeartLabels, MyocardiumShell) {
-  auto im = Cube(9, 9, 9);
+  auto im = kvrtest::LabelCube(9, 9, 9);
   im->SetPixelByGreyscale(4, 4, 4, 0, 1);
   ASSERT_TRUE(LP::WHSLabelOP_GenerateRVMyo(*im, 2.0f, 1, 5, false));
   EXPECT_EQ(Count(*im, 5), 32);
@@ -214,13 +199,13 @@ TEST(WholeHeartLabels, MyocardiumShell) {
   EXPECT_EQ(im->GetPixelGreyscale(5, 5, 5, 0), 5);  // sqrt(3) mm
   EXPECT_EQ(im->GetPixelGreyscale(6, 5, 4, 0), 0);  // sqrt(5) mm
 
-  auto disc = Cube(9, 9, 9);
+  auto disc = kvrtest::LabelCube(9, 9, 9);
   disc->SetPixelByGreyscale(4, 4, 4, 0, 1);
   ASSERT_TRUE(LP::WHSLabelOP_GenerateRVMyo(*disc, 2.0f, 1, 5, true));
   EXPECT_EQ(Count(*disc, 5), 12);
 
   // At a row end the shell stays on its own side of the grid.
-  auto edge = Cube(9, 9, 9);
+  auto edge = kvrtest::LabelCube(9, 9, 9);
   edge->SetPixelByGreyscale(0, 4, 4, 0, 1);
   ASSERT_TRUE(LP::WHSLabelOP_GenerateRVMyo(*edge, 2.0f, 1, 5, false));
   EXPECT_EQ(Count(*edge, 5), 22);
@@ -228,7 +213,7 @@ TEST(WholeHeartLabels, MyocardiumShell) {
     for (int y = 0; y < 9; ++y) EXPECT_EQ(edge->GetPixelGreyscale(8, y, z, 0), 0);
 
   for (float bad : {-1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
-    auto keep = Cube(9, 9, 9);
+    auto keep = kvrtest::LabelCube(9, 9, 9);
     keep->SetPixelByGreyscale(4, 4, 4, 0, 1);
     EXPECT_FALSE(LP::WHSLabelOP_GenerateRVMyo(*keep, bad, 1, 5, false));
     EXPECT_FALSE(LP::WHSLabelOP_RemoveRVMyo(*keep, bad, 1, 2, false));
@@ -237,7 +222,7 @@ TEST(WholeHeartLabels, MyocardiumShell) {
 }
 
 TEST(WholeHeartLabels, RemoveThinMyocardium) {
-  auto sheet = Cube(12, 12, 12);
+  auto sheet = kvrtest::LabelCube(12, 12, 12);
   Box(*sheet, 2, 9, 2, 9, 5, 5, 3);
   sheet->SetPixelByGreyscale(0, 0, 0, 0, 7);
   ASSERT_TRUE(LP::WHSLabelOP_RemoveRVMyo(*sheet, 2.0f, 3, 4, false));
@@ -246,7 +231,7 @@ TEST(WholeHeartLabels, RemoveThinMyocardium) {
 
   // A block survives but for the edge and corner voxels more than three face
   // steps from the twice-eroded block [4, 7]^3.
-  auto block = Cube(12, 12, 12);
+  auto block = kvrtest::LabelCube(12, 12, 12);
   Box(*block, 2, 9, 2, 9, 2, 9, 3);
   ASSERT_TRUE(LP::WHSLabelOP_RemoveRVMyo(*block, 2.0f, 3, 4, false));
   for (int z = 2; z <= 9; ++z)
@@ -259,7 +244,7 @@ TEST(WholeHeartLabels, RemoveThinMyocardium) {
 }
 
 TEST(WholeHeartLabels, RingOnlyWithinRingSlices) {
-  auto im = Cube(7, 7, 5);
+  auto im = kvrtest::LabelCube(7, 7, 5);
   im->SetPixelByGreyscale(0, 0, 1, 0, 3);  // ring label in slices 1 and 3
   im->SetPixelByGreyscale(0, 0, 3, 0, 3);
   for (int z = 0; z < 5; ++z) {
@@ -277,7 +262,7 @@ TEST(WholeHeartLabels, RingOnlyWithinRingSlices) {
   EXPECT_EQ(im->GetPixelGreyscale(6, 3, 2, 0), 1);
   EXPECT_EQ(im->GetPixelGreyscale(0, 4, 2, 0), 2);
 
-  auto noRing = Cube(7, 7, 5);
+  auto noRing = kvrtest::LabelCube(7, 7, 5);
   noRing->SetPixelByGreyscale(3, 3, 2, 0, 1);
   noRing->SetPixelByGreyscale(4, 3, 2, 0, 2);
   EXPECT_FALSE(LP::MSCLabelOP_DonutShapeLvMyo(*noRing, 1, 2, 3, 9));
