@@ -193,7 +193,8 @@ TEST(DetectResultROI, ImageRegion) {
     info->ImageToWorld(p.data());
     return p;
   };
-  std::vector<std::vector<float>> grid = {{10, 10, 40}, {10, 10, 10}, {20, 30, 0}, {60, 30, 0}, {40, 15, 0}, {40, 70, 0}};
+  const std::vector<std::vector<float>> grid = {{10, 10, 40}, {10, 10, 10}, {20, 30, 0},
+                                                {60, 30, 0},  {40, 15, 0},  {40, 70, 0}};
   std::vector<std::vector<float>> w;
   for (const auto& g : grid) w.push_back(world(g[0], g[1], g[2]));
   std::vector<float> block = Block(w);

@@ -139,7 +139,8 @@ TEST(LabelSurface, IndexKernelErosionAndDilation) {
 
   ASSERT_TRUE(LP::LabelOP_DilateUsingIndexKernal(*cube, 1, count, nb, true, 0, count, nb));
   EXPECT_EQ(Count(*cube, 1), 7);
-  for (int k = 0; k < count; ++k) EXPECT_EQ(cube->GetImageData(cube->GetImageInfo()->GridToIndex(2, 2, 2, 0) + nb[k]), 1);
+  const int centreIndex = cube->GetImageInfo()->GridToIndex(2, 2, 2, 0);
+  for (int k = 0; k < count; ++k) EXPECT_EQ(cube->GetImageData(centreIndex + nb[k]), 1);
 
   // Other labels are never grown into.
   auto blocked = kvrtest::LabelCube(5, 5, 5);
