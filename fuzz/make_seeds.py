@@ -206,3 +206,18 @@ out("kvralign", "plane2d", args("-target", "t2.nii", "-source", "s2.nii", "-mask
 out("kvralign", "mismatch4d", args("-target", "t4.nii", "-source", "s.nii.gz", "-pre", "0", "p.matrix"))
 out("kvralign", "line1d_centres", args("-target", "t1.nii", "-source", "t1.nii", "-pre", "3"))
 out("kvralign", "constant_voxel_cc", args("-target", "c.nii", "-source", "v.nii", "-cc"))
+
+
+# ---- "CBPLUS4" detection results -------------------------------------------
+
+POINTS = ["12.5 -3 40", "12.5 -3 10", "2 0 25", "44 1.5 25", "20 -20 26", "21 30 24"]
+
+out("cbplus4", "plain", ("CBPLUS4\n" + "\n".join(POINTS) + "\n").encode())
+out("cbplus4", "comments_no_final_lf", ("# detector output\n\n  CBPLUS4  % type\n" +
+                                        "\n".join(p + " extra 7 # note" for p in POINTS)).encode())
+out("cbplus4", "lower_case_type", ("cbplus4\n" + "\n".join(POINTS) + "\n").encode())
+out("cbplus4", "five_points", ("CBPLUS4\n" + "\n".join(POINTS[:5]) + "\n").encode())
+out("cbplus4", "two_numbers", ("CBPLUS4\n" + "\n".join(POINTS[:3]) + "\n1 2\n" + "\n".join(POINTS[4:]) + "\n").encode())
+out("cbplus4", "far_point", ("CBPLUS4\n" + "\n".join(POINTS[:5]) + "\n3e37 -3e37 1e30\n").encode())
+out("cbplus4", "long_line", ("CBPLUS4\n" + "\n".join(POINTS[:4]) + "\n1 2 3 #" + "x" * 1100 + "\n" +
+                             "\n".join(POINTS[4:]) + "\n").encode())

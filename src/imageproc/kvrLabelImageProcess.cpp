@@ -12,11 +12,6 @@
 
 namespace {
 
-// Two images on one grid, both with their pixels.
-bool SameGridWithPixels(const kvrImageDataT<short>& a, const kvrImageDataT<short>& b) {
-  return a.ImageNvoxelDimensionSame(&b) && a.GetNumberOfPixels() == b.GetNumberOfPixels();
-}
-
 template <class Rule>
 bool Relabel(kvrImageDataT<short>& image, Rule rule) {
   const std::int64_t n = image.GetNumberOfPixels();
@@ -27,6 +22,18 @@ bool Relabel(kvrImageDataT<short>& image, Rule rule) {
 }
 
 }  // namespace
+
+std::int64_t kvrLabelImageProcess::GridVoxels(const kvrImageDataT<short>& image) {
+  const std::int64_t n = image.GetNumberOfPixels();
+  if (n < 1) return 0;
+  const int* s = image.GetImageSize();
+  const std::int64_t grid = static_cast<std::int64_t>(s[0]) * s[1] * s[2] * s[3];
+  return grid == n ? n : 0;
+}
+
+bool kvrLabelImageProcess::SameGrid(const kvrImageDataT<short>& a, const kvrImageDataT<short>& b) {
+  return a.ImageNvoxelDimensionSame(&b) && a.GetNumberOfPixels() == b.GetNumberOfPixels();
+}
 
 bool kvrLabelImageProcess::LabelOP_ChangeLabelValue(kvrImageDataT<short>& image, short from, short to,
                                                     short others) {
@@ -52,7 +59,7 @@ bool kvrLabelImageProcess::LabelOP_ChangeLabelValue(kvrImageDataT<short>& image,
 }
 
 bool kvrLabelImageProcess::LabelOP_BinerySubtract(kvrImageDataT<short>& a, kvrImageDataT<short>& b) {
-  if (!SameGridWithPixels(a, b)) {
+  if (!SameGrid(a, b)) {
     std::cerr << "error: labelop binery subtract, images should have same voxel and image dimension\n";
     return false;
   }
@@ -66,7 +73,7 @@ bool kvrLabelImageProcess::LabelOP_BinerySubtract(kvrImageDataT<short>& a, kvrIm
 
 bool kvrLabelImageProcess::LabelOP_WeightedSum(kvrImageDataT<short>& a, float wa, kvrImageDataT<short>& b, float wb,
                                                kvrImageDataT<short>& out) {
-  if (!SameGridWithPixels(a, b) || !SameGridWithPixels(a, out)) {
+  if (!SameGrid(a, b) || !SameGrid(a, out)) {
     std::cerr << "error: labelop weighted sum, images should have same voxel and image dimension\n";
     return false;
   }
@@ -121,8 +128,8 @@ int kvrLabelImageProcess::ImageOP_ComputeMeanStdOfImageOnMaskAndLabelImage(float
                                                                            short labelValue) {
   if (image == nullptr || image->IsEmpty()) return -1;
   const std::int64_t n = image->GetNumberOfPixels();
-  if (mask != nullptr && !SameGridWithPixels(*image, *mask)) return -1;
-  if (label != nullptr && !SameGridWithPixels(*image, *label)) return -1;
+  if (mask != nullptr && !SameGrid(*image, *mask)) return -1;
+  if (label != nullptr && !SameGrid(*image, *label)) return -1;
   std::unique_ptr<short[]> selected(new (std::nothrow) short[static_cast<std::size_t>(n)]);
   if (!selected) {
     std::cerr << "error: cannot allocate " << n << " values for the image statistics\n";

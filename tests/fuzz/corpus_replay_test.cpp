@@ -1,5 +1,5 @@
 // Replays every saved input of the file-reader fuzz targets (images and
-// transformation files) through the same bodies the libFuzzer programs run
+// transformation files, detection results) through the same bodies the libFuzzer programs run
 // (under the sanitizer build of the tests). The kvralign target's inputs are
 // replayed by tests/apps/kvralignCorpusReplay_test.cpp, which has the
 // program's sources.
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../../fuzz/kvrFuzzBodies.h"
+#include "../../fuzz/kvrFuzzDetectBodies.h"
 #include "../../fuzz/kvrFuzzLocalBodies.h"
 #include "../../fuzz/kvrFuzzTransformBodies.h"
 #include "kvrCorpusReplay.h"
@@ -33,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay,
                                            Target{"matrix_text", kvrfuzz::FuzzMatrixText},
                                            Target{"transform_file", kvrfuzz::FuzzTransformFile},
                                            Target{"ffd_text", kvrfuzz::FuzzFFDText},
-                                           Target{"field_text", kvrfuzz::FuzzFieldText}),
+                                           Target{"field_text", kvrfuzz::FuzzFieldText},
+                                           Target{"cbplus4", kvrfuzz::FuzzCbPlus4}),
                          [](const ::testing::TestParamInfo<Target>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -53,7 +53,10 @@ TEST(LabelImageProcess, ElementaryOperationsTable) {
        {1, 2, 4, 5},
        [&](Image& im) { return LP::LabelOP_ChangeLabelValue(im, range, 9, 8); },
        {8, 9, 9, 8}},
-      {"range-inside", {1, 2, 4, 5}, [&](Image& im) { return LP::LabelOP_ChangeLabelValue(im, range, 9); }, {1, 9, 9, 5}},
+      {"range-inside",
+       {1, 2, 4, 5},
+       [&](Image& im) { return LP::LabelOP_ChangeLabelValue(im, range, 9); },
+       {1, 9, 9, 5}},
       {"binery-subtract",
        {7, 7, 7},
        [](Image& im) {
@@ -171,10 +174,9 @@ TEST(LabelImageProcess, MeanAndDeviationOnMaskAndLabel) {
   Image empty;
   EXPECT_EQ(LP::ImageOP_ComputeMeanStdOfImageOnMaskAndLabelImage(mean, stdev, nullptr, nullptr, nullptr, 0), -1);
   EXPECT_EQ(LP::ImageOP_ComputeMeanStdOfImageOnMaskAndLabelImage(mean, stdev, &empty, nullptr, nullptr, 0), -1);
-  EXPECT_EQ(LP::ImageOP_ComputeMeanStdOfImageOnMaskAndLabelImage(mean, stdev, values.get(), wrongGrid.get(), nullptr, 0),
-            -1);
-  EXPECT_EQ(LP::ImageOP_ComputeMeanStdOfImageOnMaskAndLabelImage(mean, stdev, values.get(), nullptr, wrongGrid.get(), 0),
-            -1);
+  const Image* wrong = wrongGrid.get();
+  EXPECT_EQ(LP::ImageOP_ComputeMeanStdOfImageOnMaskAndLabelImage(mean, stdev, values.get(), wrong, nullptr, 0), -1);
+  EXPECT_EQ(LP::ImageOP_ComputeMeanStdOfImageOnMaskAndLabelImage(mean, stdev, values.get(), nullptr, wrong, 0), -1);
   EXPECT_EQ(mean, -5.0f);
   EXPECT_EQ(stdev, -6.0f);
 }
