@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "kvrConsole.h"
+#include "kvrImageModelingBaseT.h"
 #include "kvrImageProcessGaussianT.h"
+#include "kvrLabelImageProcess.h"
+#include "kvrMorphologyT.h"
 #include "kvrMetricBase.h"
 #include "kvrMetricContainer.h"
 #include "kvrImageIO.h"
@@ -128,6 +131,7 @@ void kvrRegistrationStruct::InitRegistrationStruct() {
   FillArray(local.pLocalMatrices, REG_MAX_LOCAL_REGIONS, static_cast<kvrTransformBase*>(nullptr));
   local.iNoOfLocalRegions = 0;
   local.pImageLocalRegionsWork = nullptr;
+  local.iNoOfLocalRegionsWork = 0;
   local.fMinimalDistance = 10.0f;
   FillArray(local.fLocalGradientDilate, REG_MAX_LOCAL_REGIONS, 20.0f);
   const float boundaryFrom[4] = {-1e20f, -1e20f, -1e20f, 0.0f};
@@ -175,7 +179,10 @@ void kvrRegistrationStruct::FreeRegistrationStruct() {
 
   delete[] stLocalAffineReg.pImageLocalRegionsWork;
   stLocalAffineReg.pImageLocalRegionsWork = nullptr;
+  stLocalAffineReg.iNoOfLocalRegionsWork = 0;
 }
+
+float* kvrRegistrationStruct::GetForwardConcatenationSamplingWorld() { return GetRegriddingSamplingWorld(); }
 
 float* kvrRegistrationStruct::GetRegriddingSamplingWorld() {
   if (fRegriddingSampling[0] == 0 || fRegriddingSampling[1] == 0 || fRegriddingSampling[2] == 0)
@@ -558,5 +565,219 @@ bool kvrRegistrationStruct::ReadShortImageToWeightFloatImage(kvrImageDataT<float
   const short* in = image.GetImageData();
   float* out = weight.GetImageData();
   for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(static_cast<double>(in[i]) / 100.0);
+  return true;
+}
+
+// ---- region set-ups ------------------------------------------------------------
+
+namespace {
+
+bool SameGrid(const kvrImageDataT<short>& a, const kvrImageDataT<short>& b) {
+  return !a.IsEmpty() && !b.IsEmpty() && a.GetImageInfo()->SameDimSizeSpacingAs(b.GetImageInfo()) &&
+         a.GetNumberOfPixels() == b.GetNumberOfPixels();
+}
+
+// Voxels of the first volume (t = 0) of an image.
+std::int64_t FirstVolumeVoxels(const kvrImageDataT<short>& image) {
+  const int* size = image.GetImageSize();
+  std::int64_t n = 1;
+  for (int a = 0; a < 3; ++a) n *= std::max(size[a], 1);
+  return std::min(n, image.GetNumberOfPixels());
+}
+
+// Copies the pixels of src into dst, both on one grid.
+void CopyPixels(const kvrImageDataT<short>& src, kvrImageDataT<short>& dst) {
+  std::copy(src.GetImageData(), src.GetImageData() + src.GetNumberOfPixels(), dst.GetImageData());
+}
+
+}  // namespace
+
+bool kvrRegistrationStruct::SetUpWorkingRegion(int i, bool moved, bool masks) {
+  kvrStructLocalAffineReg& s = stLocalAffineReg;
+  kvrImageDataT<short>& work = s.pImageLocalRegionsWork[i];
+  if (!moved) {
+    if (s.imageLocalRegions[i].IsEmpty()) {
+      std::cerr << "error: local region " << (i + 1) << " has no image\n";
+      return false;
+    }
+    work = s.imageLocalRegions[i];
+    if (glbVerboseOutput > 0) std::cout << "success: \t copy local regions \n";
+    return true;
+  }
+  kvrImageModelingBaseT<short, float> model;
+  if (s.imageLocalRegions[i].IsEmpty()) {
+    std::cerr << "error: local region " << (i + 1) << " has no image\n";
+    return false;
+  }
+  if (work.IsEmpty()) work = s.imageLocalRegions[i];
+  model.SetImage(&s.imageLocalRegions[i]);
+  if (!model.FowardTransformImageUsingInverse(&work, s.pLocalMatrices[i])) return false;
+  if (glbVerboseOutput > 0) std::cout << "success: \t transform local regions using forward matrix \n";
+  if (masks && !s.imageLocalForceMasks[i].IsEmpty()) {
+    kvrImageDataT<short>& maskWork = s.imageLocalForceMasksWork[i];
+    if (maskWork.IsEmpty()) maskWork = s.imageLocalForceMasks[i];
+    model.SetImage(&s.imageLocalForceMasks[i]);
+    if (!model.FowardTransformImageUsingInverse(&maskWork, s.pLocalMatrices[i])) return false;
+    if (glbVerboseOutput > 0)
+      std::cout << "success: \t\t forwardly transform mask image for local affine computing local force \n";
+  }
+  return true;
+}
+
+int kvrRegistrationStruct::SetUpLocalRegions(bool masks) {
+  kvrStructLocalAffineReg& s = stLocalAffineReg;
+  const int n = s.iNoOfLocalRegions;
+  if (n < 1 || n > kvr::REG_MAX_LOCAL_REGIONS) {
+    std::cerr << "error: number of local regions " << n << " is outside 1.." << kvr::REG_MAX_LOCAL_REGIONS << "\n";
+    return -1;
+  }
+  if (s.pImageLocalRegionsWork == nullptr || s.iNoOfLocalRegionsWork < n) {
+    // A larger set keeps the images already made (their grids are reused).
+    kvrImageDataT<short>* grown = new kvrImageDataT<short>[n];
+    for (int i = 0; i < s.iNoOfLocalRegionsWork && s.pImageLocalRegionsWork != nullptr; ++i)
+      grown[i] = s.pImageLocalRegionsWork[i];
+    delete[] s.pImageLocalRegionsWork;
+    s.pImageLocalRegionsWork = grown;
+    s.iNoOfLocalRegionsWork = n;
+  }
+  const bool moved = s.pLocalMatrices[0] != nullptr;
+  for (int i = 0; i < n; ++i)
+    if (!SetUpWorkingRegion(i, moved, masks)) return -1;
+  return 0;
+}
+
+int kvrRegistrationStruct::InitLocallyMatrixRegionsWithinConcatenationFromCopies() {
+  int c = SetUpLocalRegions(false);
+  if (c == 0) c = InitLocallyAffineNoneOverlap();
+  if (glbVerboseOutput > 0)
+    std::cout << "success: \t local affine overlap " << c << " voxels and dilated overlap check region image "
+              << stLocalAffineReg.fMinimalDistance << "mm\n";
+  return c;
+}
+
+int kvrRegistrationStruct::InitLocallyAffineRegionsFromCopies() {
+  int c = SetUpLocalRegions(true);
+  if (c == 0) c = InitLocallyAffineNoneOverlap();
+  if (glbVerboseOutput > 0)
+    std::cout << "success: \t maintain minimal distance " << stLocalAffineReg.fMinimalDistance << "mm to exclude "
+              << c << " voxels \n";
+  if (c >= 0 && !ReComputeLocalGradientRegions()) c = -1;
+  return c;
+}
+
+int kvrRegistrationStruct::InitLocallyAffineNoneOverlap() {
+  kvrStructLocalAffineReg& s = stLocalAffineReg;
+  const int n = s.iNoOfLocalRegions;
+  if (n < 1 || n > kvr::REG_MAX_LOCAL_REGIONS || s.pImageLocalRegionsWork == nullptr ||
+      s.iNoOfLocalRegionsWork < n || s.pImageLocalRegionsWork[0].IsEmpty())
+    return -1;
+  kvrImageDataT<short>* work = s.pImageLocalRegionsWork;
+  for (int k = 1; k < n; ++k) {
+    if (!SameGrid(work[k], work[0])) {
+      std::cerr << "error: working local region " << (k + 1) << " is not on the grid of the first region\n";
+      return -1;
+    }
+  }
+  const kvrImageInfo* info = work[0].GetImageInfo();
+  kvrImageDataT<short> overlap;
+  if (!overlap.NewImage(info)) return -1;
+  const std::int64_t voxels = FirstVolumeVoxels(work[0]);
+  short* o = overlap.GetImageData();
+
+  int count = 0;
+  for (std::int64_t j = 0; j < voxels; ++j) {
+    int in = 0;
+    for (int k = 0; k < n; ++k)
+      if (work[k].GetImageData()[j] != 0) ++in;
+    o[j] = in >= 2 ? 1 : 0;
+    if (in >= 2) ++count;
+  }
+  const float spacingX = info->fSpacing[0];
+  if (count > 0) {
+    const float r = static_cast<float>(0.5 * static_cast<double>(s.fMinimalDistance) / spacingX);
+    if (r > 0) {
+      kvrMorphologyT<short>::Dilation3D(&overlap, r, 0);
+      if (glbVerboseOutput > 0)
+        std::cout << "success: \t dilate the overlap minimal distance region with " << r << " pixels\n";
+    }
+    for (std::int64_t j = 0; j < voxels; ++j)
+      if (o[j] != 0)
+        for (int k = 0; k < n; ++k) work[k].GetImageData()[j] = 0;
+  }
+
+  std::fill(o, o + overlap.GetNumberOfPixels(), static_cast<short>(0));
+  const float r2 = static_cast<float>(static_cast<double>(s.fMinimalDistance) / spacingX);
+  kvrImageDataT<short> dilated;
+  for (int k = 0; k < n; ++k) {
+    dilated = work[k];
+    if (r2 > 0) kvrMorphologyT<short>::Dilation3D(&dilated, r2, 0);
+    const short* w = work[k].GetImageData();
+    const short* d = dilated.GetImageData();
+    for (std::int64_t j = 0; j < voxels; ++j)
+      if (w[j] == 0 && d[j] != 0) o[j] = 1;
+  }
+  for (std::int64_t j = 0; j < voxels; ++j) {
+    if (o[j] != 1) continue;
+    for (int k = 0; k < n; ++k) {
+      short* w = work[k].GetImageData();
+      if (w[j] != 0) {
+        w[j] = 0;
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+bool kvrRegistrationStruct::ReComputeLocalGradientRegions() {
+  kvrStructLocalAffineReg& s = stLocalAffineReg;
+  const int n = s.iNoOfLocalRegions;
+  if (n < 1 || n > kvr::REG_MAX_LOCAL_REGIONS || s.pImageLocalRegionsWork == nullptr ||
+      s.iNoOfLocalRegionsWork < n || s.pImageLocalRegionsWork[0].IsEmpty()) {
+    std::cerr << "error: no working local regions for the local-force regions\n";
+    return false;
+  }
+  kvrImageDataT<short>* work = s.pImageLocalRegionsWork;
+  for (int k = 1; k < n; ++k) {
+    if (!SameGrid(work[k], work[0])) {
+      std::cerr << "error: working local region " << (k + 1) << " is not on the grid of the first region\n";
+      return false;
+    }
+  }
+  kvrImageDataT<short> all = work[0];
+  for (int k = 1; k < n; ++k)
+    if (!kvrLabelImageProcess::LabelOP_WeightedSum(work[k], 1.0f, all, 1.0f, all)) return false;
+
+  for (int i = 0; i < n; ++i) {
+    kvrImageDataT<short>& region = work[i];
+    const float dilate = s.fLocalGradientDilate[i];
+    const float r = dilate / region.GetImageSpacing()[0];
+    kvrImageDataT<short>& force = s.imageLocalGradientRegions[i];
+    if (force.IsEmpty()) force = region;
+    if (!SameGrid(force, work[0])) {
+      std::cerr << "error: local-force region " << (i + 1) << " is not on the grid of the first region\n";
+      return false;
+    }
+    if (dilate != -1.0f) {
+      CopyPixels(region, force);
+    } else if (SameGrid(s.imageLocalForceMasksWork[i], work[0])) {
+      CopyPixels(s.imageLocalForceMasksWork[i], force);
+      if (glbVerboseOutput > 0) std::cout << "success: \t\t local affine for computing local force by mask image\n";
+    } else {
+      std::cerr << "warning: local region " << (i + 1)
+                << " has no moved force mask on its grid; its local force is computed on the region itself\n";
+      CopyPixels(region, force);
+    }
+    if (r > 0) {
+      kvrMorphologyT<short>::Dilation3D(&force, std::ceil(r), 0);
+      if (!kvrLabelImageProcess::LabelOP_BinerySubtract(force, all)) return false;
+      if (!kvrLabelImageProcess::LabelOP_WeightedSum(force, 1.0f, region, 1.0f, force)) return false;
+    }
+    if (pImageTestMaskCopy != nullptr && !pImageTestMaskCopy->IsEmpty())
+      kvrMorphologyT<short>::MaskImageOpAnd3D(&force, pImageTestMaskCopy);
+    if (glbVerboseOutput > 0)
+      std::cout << "success: \t local affine dilate " << (i + 1) << "th local region for computing local force by "
+                << dilate << "mm and AND op with test mask image\n";
+  }
   return true;
 }

@@ -48,6 +48,36 @@ class kvrRegistrationStruct {
 
   // fRegriddingSampling, its x, y and z first set to 2 when any of them is 0.
   float* GetRegriddingSamplingWorld();
+  // Grid spacing of fields that concatenate the running transformation (the
+  // same entries and rule as GetRegriddingSamplingWorld).
+  float* GetForwardConcatenationSamplingWorld();
+
+  // ---- region set-ups of locally affine and local-matrix registration --------
+  // All of them work on stLocalAffineReg. Every region image, force mask and
+  // local-force image must lie on the grid of working region 0 (size and
+  // spacing); a mismatch, or a region count outside 1..256, gives an
+  // "error: " line and -1 (false).
+  //
+  // Working regions from the input regions: copied while pLocalMatrices[0] is
+  // null, otherwise each input region moved by its accumulated matrix (nearest
+  // label at the inverse-mapped point; a null matrix moves by the identity);
+  // then InitLocallyAffineNoneOverlap. Returns its count.
+  int InitLocallyMatrixRegionsWithinConcatenationFromCopies();
+  // The same, the force masks moved too (into imageLocalForceMasksWork), then
+  // InitLocallyAffineNoneOverlap and ReComputeLocalGradientRegions. Returns the
+  // count of InitLocallyAffineNoneOverlap.
+  int InitLocallyAffineRegionsFromCopies();
+  // Makes the working regions disjoint and fMinimalDistance apart (first
+  // volume only): voxels shared by two or more regions, dilated by half the
+  // minimal distance, are cleared from every region; then every voxel of a
+  // region that lies within the band of width fMinimalDistance around another
+  // region (bands taken before clearing) is cleared. Returns the number of
+  // voxels cleared, summed over the regions.
+  int InitLocallyAffineNoneOverlap();
+  // Local-force region of each working region i: the region (or, for a
+  // dilation of -1, its moved force mask) plus a ring of ceil(dilation /
+  // spacing x) voxels that enters no region, cut by the target-mask copy.
+  bool ReComputeLocalGradientRegions();
 
   // Prepares the images of level iCurrentRegistration: re-smooths the target
   // and the source from their pristine copies when the level is 0 or its
@@ -195,6 +225,9 @@ class kvrRegistrationStruct {
  private:
   static void ReportBadIndex(const char* what, int index, int lo, int hi);
   bool SmoothTarget(bool resmooth);
+  // Fills working region i (and, with masks, its moved force mask).
+  bool SetUpWorkingRegion(int i, bool moved, bool masks);
+  int SetUpLocalRegions(bool masks);
   bool SmoothSource(bool resmooth);
   void HandImagesToMetrics();
   // Creates out on the extended grid of image (its spacing and geometry, the

@@ -15,6 +15,8 @@ struct kvrStructLocalAffineReg {
   int iNoOfLocalRegions;
   // Working region images (array of iNoOfLocalRegions, new[]); owned.
   kvrImageDataT<short>* pImageLocalRegionsWork;
+  // Number of images in pImageLocalRegionsWork.
+  int iNoOfLocalRegionsWork;
   float fMinimalDistance;
   kvrImageDataT<short> imageLocalGradientRegions[kvr::REG_MAX_LOCAL_REGIONS];
   kvrImageDataT<short> imageLocalForceMasksWork[kvr::REG_MAX_LOCAL_REGIONS];

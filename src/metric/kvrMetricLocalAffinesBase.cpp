@@ -1,0 +1,3 @@
+#include "kvrMetricLocalAffinesBase.h"
+
+kvrMetricLocalAffinesBase::~kvrMetricLocalAffinesBase() = default;
