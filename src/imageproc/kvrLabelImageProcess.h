@@ -80,6 +80,39 @@ class kvrLabelImageProcess {
   // prob (re-created on in's grid) = in / scale. False as above.
   static bool ImageOP_ConvertShortProbImage2FloatImage(const kvrImageDataT<short>* in, kvrImageDataT<float>* prob,
                                                        float scale);
+  // ---- probability and distance maps ----------------------------------------
+  // Per-label probability images probs[0..n-1] (the caller's objects, re-created
+  // on the label grid as needed) whose values sum to 1 over the labels wherever
+  // any label reaches (elsewhere 0). Equal widths (mm) use the distance method,
+  // others Gaussian smoothing of each label's indicator divided by 1000. False
+  // for null arrays or an unusable label image.
+  static bool LabelOP_GenerateLabelProbilityImages(const kvrImageDataT<short>& label, int n, const short* labels,
+                                                   kvrImageDataT<float>* probs, float sigmaX, float sigmaY,
+                                                   float sigmaZ);
+  // exp(-d^2 / (2 sigma^2)) of the Euclidean distance d (mm) to each label,
+  // normalised over the labels; multi-frame label images frame by frame.
+  // dimension states the caller's dimension: 2 prints a message on standard
+  // output and gives false, anything but 3 gives false.
+  static bool LabelOP_GenerateLabelProbilityImagesUsingDistanceTransform(const kvrImageDataT<short>& label, int n,
+                                                                        const short* labels,
+                                                                        kvrImageDataT<float>* probs, float sigma,
+                                                                        int dimension);
+  // Gaussian smoothing of each label's indicator scaled to [0, 1] by its own
+  // minimum and maximum (a label filling the image becomes 1, an absent one 0),
+  // normalised over the labels.
+  static bool LabelOP_GenerateLabelProbilityImagesUsingGaussianSmooth(const kvrImageDataT<short>& label, int n,
+                                                                     const short* labels,
+                                                                     kvrImageDataT<float>* probs, float sigmaX,
+                                                                     float sigmaY, float sigmaZ);
+  // Divides each of the n images by their voxel-wise sum. False for n < 1, a
+  // null array, or an image without pixels or on another grid than probs[0].
+  static bool ImageOP_NormalizeProbilityImages(int n, kvrImageDataT<float>* probs);
+  // Signed distance (mm) to the region of labels in [lo, hi]: negative inside,
+  // positive outside, re-created on the label grid; whole frames (3-D) or
+  // slice by slice (2-D). Frames or slices without the range are 0.
+  static bool LabelOP_DistanceMapUsingDistanceTransform(const kvrImageDataT<short>& label, short lo, short hi,
+                                                        kvrImageDataT<float>& out, bool sliceBySlice);
+
   // ---- voxel tests on the six face neighbours (nb holds six labels) ----------
   // All are false when the centre is outside range. The ranges are two ints
   // (lo, hi) compared as 16-bit values.
@@ -186,6 +219,12 @@ class kvrLabelImageProcess {
   static std::vector<IndexStep> NeighbourSteps(const kvrImageInfo& info, bool inPlane);
 
  private:
+  // probs[k][i] /= sum[i] + 1e-20 for every voxel of sum.
+  static void NormaliseBySum(int n, kvrImageDataT<float>* probs, const kvrImageDataT<float>& sum);
+  // The smoothing method, with min-max or plain (divide by 1000) scaling.
+  static bool SmoothedLabelProbabilities(const kvrImageDataT<short>& label, int n, const short* labels,
+                                         kvrImageDataT<float>* probs, float sigmaX, float sigmaY, float sigmaZ,
+                                         bool minMax);
   // Voxel count of an image whose grid describes its buffer; 0 otherwise.
   static std::int64_t GridVoxels(const kvrImageDataT<short>& image);
   // Two images on one grid (dimension, size, spacing), both with their pixels.
