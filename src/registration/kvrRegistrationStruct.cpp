@@ -14,6 +14,7 @@
 #include "kvrMetricContainer.h"
 #include "kvrImageIO.h"
 #include "kvrImageModelingLinearT.h"
+#include "kvrImageProcessPhaseT.h"
 #include "kvrMorphologyT.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformFields.h"
@@ -548,12 +549,8 @@ void kvrRegistrationStruct::BackwardTransformRefCopiesByConcatenatedTransforms()
       std::cout << "success: \t\t Back transform mask image for reference volume impressibility\n";
   }
 
-  if (stPhaseReg.bPhase) {
-    // PENDING(phase filter): the source phase filter's input and output are
-    // to be cleared here (pProcPhaseRef->SetImage with no images) so that the
-    // phase of the re-sampled source is computed afresh; the filter class is
-    // not part of the library yet.
-  }
+  // The source phase is computed afresh from the re-sampled source.
+  if (stPhaseReg.bPhase && stPhaseReg.pProcPhaseRef != nullptr) stPhaseReg.pProcPhaseRef->SetImage(nullptr, nullptr);
 }
 
 bool kvrRegistrationStruct::ReadShortImageToWeightFloatImage(kvrImageDataT<float>& weight, std::string name) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kvrImageIO.h"
+#include "kvrImageProcessPhaseT.h"
 #include "kvrMetricContainer.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformFields.h"
@@ -156,6 +157,21 @@ TEST_F(RecordRegridding, SourceThroughATranslationField)
     EXPECT_EQ(ref.GetPixelGreyscale(120, 50, 0, 0), 0);
     EXPECT_EQ(record_->imageRefMask.GetPixelGreyscale(27, 42, 0, 0), 1);
     EXPECT_EQ(record_->imageRefMask.GetPixelGreyscale(30, 40, 0, 0), 0);
+
+    // With phase features the source phase filter is cleared, to be computed
+    // afresh.
+    kvrImageProcessPhaseT<short, float> phase;
+    kvrImageDataT<float> phaseImage;
+    phase.SetImage(record_->pImageRefWork, &phaseImage);
+    record_->stPhaseReg.bPhase = true;
+    record_->stPhaseReg.pProcPhaseRef = &phase;
+    record_->BackwardTransformRefCopiesByConcatenatedTransforms();
+    EXPECT_EQ(phase.GetImageInPut(), nullptr);
+    EXPECT_EQ(phase.GetImageOutput(), nullptr);
+    for (int x = 0; x < 97; x += 5)
+        ASSERT_EQ(ref.GetPixelGreyscale(x, 50, 0, 0), src.GetPixelGreyscale(x + 3, 48, 0, 0)) << x;
+    record_->stPhaseReg.bPhase = false;
+    record_->stPhaseReg.pProcPhaseRef = nullptr;
 
     // Without the source copy: an error line and nothing changed.
     delete record_->pImageRefCopy;

@@ -86,6 +86,17 @@ bool FiniteGeometry(const kvrImageInfo& info)
     return true;
 }
 
+// The four B-spline weights of the nodes base-1 .. base+2 at fraction u
+// (the same values as BSplinei(k - 1, u), with the segment chosen at compile
+// time).
+inline void Weights(float u, float* w)
+{
+    w[0] = kvr::BSplinei(-1, u);
+    w[1] = kvr::BSplinei(0, u);
+    w[2] = kvr::BSplinei(1, u);
+    w[3] = kvr::BSplinei(2, u);
+}
+
 inline int FloorToInt(float g)
 {
     // Callers keep g within a few cells of the grid, so the cast is defined.
@@ -293,8 +304,7 @@ void kvrTransformFFDBase::DisplacementPlain(const float* physical, float* displa
         if (a < dim)
         {
             count[a] = 4;
-            for (int k = 0; k < 4; ++k)
-                w[a][k] = BSplinei(k - 1, u[a]);
+            Weights(u[a], w[a]);
         }
         else
         {
@@ -350,8 +360,7 @@ void kvrTransformFFDBase::DisplacementFast(const float* physical, float* displac
         return;
     float w[3][4];
     for (int a = 0; a < D; ++a)
-        for (int k = 0; k < 4; ++k)
-            w[a][k] = BSplinei(k - 1, u[a]);
+        Weights(u[a], w[a]);
     const int* n = m_CtrGridInfo.iSize;
     bool inside = true;
     for (int a = 0; a < D; ++a)
