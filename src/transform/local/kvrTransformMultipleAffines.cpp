@@ -297,132 +297,96 @@ const kvrTransformMultipleAffines* kvrTransformMultipleAffines::Operand(const kv
     return m;
 }
 
+template <class Op>
+bool kvrTransformMultipleAffines::ForEachPart(const kvrTransformBase* a, const kvrTransformBase* b, Op op)
+{
+    const kvrTransformMultipleAffines* A = Operand(a);
+    const kvrTransformMultipleAffines* B = Operand(b);
+    if (A == nullptr || B == nullptr)
+        return false;
+    op(*this, A, B, true);
+    for (int i = 0; i < m_nNoLocalAffines; ++i)
+        op(*m_pLocalAffines[i], A->m_pLocalAffines[i], B->m_pLocalAffines[i], false);
+    return true;
+}
+
+// The global part calls the affine class's own operation (qualified), the
+// locals their virtual one (a local may be of matrix kind).
+#define KVR_EACH_PART(a, b, call)                                                                            \
+    ForEachPart(a, b,                                                                                        \
+                [&](kvrTransformAffine& t, const kvrTransformAffine* A, const kvrTransformAffine* B, bool global) { \
+                    (void)A;                                                                                 \
+                    (void)B;                                                                                 \
+                    if (global)                                                                              \
+                        t.kvrTransformAffine::call;                                                          \
+                    else                                                                                     \
+                        t.call;                                                                              \
+                })
+
 bool kvrTransformMultipleAffines::SetTransformPara(float value)
 {
-    kvrTransformAffine::SetTransformPara(value);
-    for (int i = 0; i < m_nNoLocalAffines; ++i)
-        m_pLocalAffines[i]->SetTransformPara(value);
-    return true;
+    return KVR_EACH_PART(this, this, SetTransformPara(value));
 }
 
 bool kvrTransformMultipleAffines::GetAdd(const kvrTransformBase* a, const kvrTransformBase* b)
 {
-    const kvrTransformMultipleAffines* A = Operand(a);
-    const kvrTransformMultipleAffines* B = Operand(b);
-    if (A == nullptr || B == nullptr)
-        return false;
-    kvrTransformAffine::GetAdd(a, b);
-    for (int i = 0; i < m_nNoLocalAffines; ++i)
-        m_pLocalAffines[i]->GetAdd(A->m_pLocalAffines[i], B->m_pLocalAffines[i]);
-    return true;
+    return KVR_EACH_PART(a, b, GetAdd(A, B));
 }
 
 bool kvrTransformMultipleAffines::Add(const kvrTransformBase* t)
 {
-    const kvrTransformMultipleAffines* T = Operand(t);
-    if (T == nullptr)
-        return false;
-    kvrTransformAffine::Add(t);
-    for (int i = 0; i < m_nNoLocalAffines; ++i)
-        m_pLocalAffines[i]->Add(T->m_pLocalAffines[i]);
-    return true;
+    return KVR_EACH_PART(t, this, Add(A));
 }
 
 bool kvrTransformMultipleAffines::GetSubtract(const kvrTransformBase* a, const kvrTransformBase* b)
 {
-    const kvrTransformMultipleAffines* A = Operand(a);
-    const kvrTransformMultipleAffines* B = Operand(b);
-    if (A == nullptr || B == nullptr)
-        return false;
-    kvrTransformAffine::GetSubtract(a, b);
-    for (int i = 0; i < m_nNoLocalAffines; ++i)
-        m_pLocalAffines[i]->GetSubtract(A->m_pLocalAffines[i], B->m_pLocalAffines[i]);
-    return true;
+    return KVR_EACH_PART(a, b, GetSubtract(A, B));
 }
 
 bool kvrTransformMultipleAffines::Subtract(const kvrTransformBase* t)
 {
-    const kvrTransformMultipleAffines* T = Operand(t);
-    if (T == nullptr)
-        return false;
-    kvrTransformAffine::Subtract(t);
-    for (int i = 0; i < m_nNoLocalAffines; ++i)
-        m_pLocalAffines[i]->Subtract(T->m_pLocalAffines[i]);
-    return true;
+    return KVR_EACH_PART(t, this, Subtract(A));
 }
 
 bool kvrTransformMultipleAffines::GetMultiply(const kvrTransformBase* t, float s)
 {
-    const kvrTransformMultipleAffines* T = Operand(t);
-    if (T == nullptr)
-        return false;
-    kvrTransformAffine::GetMultiply(t, s);
-    for (int i = 0; i < m_nNoLocalAffines; ++i)
-        m_pLocalAffines[i]->GetMultiply(T->m_pLocalAffines[i], s);
-    return true;
+    return KVR_EACH_PART(t, this, GetMultiply(A, s));
 }
 
 bool kvrTransformMultipleAffines::Multiply(float s)
 {
-    kvrTransformAffine::Multiply(s);
-    for (int i = 0; i < m_nNoLocalAffines; ++i)
-        m_pLocalAffines[i]->Multiply(s);
-    return true;
+    return KVR_EACH_PART(this, this, Multiply(s));
 }
 
 bool kvrTransformMultipleAffines::GetMultiplyByPara(const kvrTransformBase* a, const kvrTransformBase* b)
 {
-    const kvrTransformMultipleAffines* A = Operand(a);
-    const kvrTransformMultipleAffines* B = Operand(b);
-    if (A == nullptr || B == nullptr)
-        return false;
-    kvrTransformAffine::GetMultiplyByPara(a, b);
-    for (int i = 0; i < m_nNoLocalAffines; ++i)
-        m_pLocalAffines[i]->GetMultiplyByPara(A->m_pLocalAffines[i], B->m_pLocalAffines[i]);
-    return true;
+    return KVR_EACH_PART(a, b, GetMultiplyByPara(A, B));
 }
 
 bool kvrTransformMultipleAffines::MultiplyByPara(const kvrTransformBase* t)
 {
-    const kvrTransformMultipleAffines* T = Operand(t);
-    if (T == nullptr)
-        return false;
-    kvrTransformAffine::MultiplyByPara(t);
-    for (int i = 0; i < m_nNoLocalAffines; ++i)
-        m_pLocalAffines[i]->MultiplyByPara(T->m_pLocalAffines[i]);
-    return true;
+    return KVR_EACH_PART(t, this, MultiplyByPara(A));
 }
 
 bool kvrTransformMultipleAffines::GetCompareByPara(const kvrTransformBase* other, float threshold)
 {
-    const kvrTransformMultipleAffines* T = Operand(other);
-    if (T == nullptr)
-        return false;
-    kvrTransformAffine::GetCompareByPara(other, threshold);
-    for (int i = 0; i < m_nNoLocalAffines; ++i)
-        m_pLocalAffines[i]->GetCompareByPara(T->m_pLocalAffines[i], threshold);
-    return true;
+    return KVR_EACH_PART(other, this, GetCompareByPara(A, threshold));
 }
 
 bool kvrTransformMultipleAffines::CompareByPara(float threshold)
 {
-    kvrTransformAffine::CompareByPara(threshold);
-    for (int i = 0; i < m_nNoLocalAffines; ++i)
-        m_pLocalAffines[i]->CompareByPara(threshold);
-    return true;
+    return KVR_EACH_PART(this, this, CompareByPara(threshold));
 }
 
 bool kvrTransformMultipleAffines::AdvanceStep(const kvrTransformBase* delta, float step)
 {
-    const kvrTransformMultipleAffines* D = Operand(delta);
-    if (D == nullptr)
+    if (!KVR_EACH_PART(delta, this, AdvanceStep(A, step)))
         return false;
-    kvrTransformAffine::AdvanceStep(delta, step);
-    for (int i = 0; i < m_nNoLocalAffines; ++i)
-        m_pLocalAffines[i]->AdvanceStep(D->m_pLocalAffines[i], step);
     UpdateAffineParameterAndMatrix();
     return true;
 }
+
+#undef KVR_EACH_PART
 
 float kvrTransformMultipleAffines::GetMagnitudeAsVector() const
 {

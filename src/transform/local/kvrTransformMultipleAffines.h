@@ -136,6 +136,10 @@ protected:
     kvrTransformAffine* m_pLocalAffines[kMaxLocalAffines];
 
 private:
+    // op(part, operand a's part, operand b's part, isGlobal) for the global
+    // affine and each local; false, nothing done, when an operand is refused.
+    template <class Op>
+    bool ForEachPart(const kvrTransformBase* a, const kvrTransformBase* b, Op op);
     template <class NewObject, class Keep>
     bool Allocate(int n, const char* what, NewObject create, Keep keep);
     // Reads the file into a working object and takes its content on success.
