@@ -17,15 +17,17 @@
 #include "kvrConsole.h"
 #include "kvrFileUtils.h"
 #include "kvrTransformAffine.h"
+#include "kvrTransformLocalAffines.h"
 #include "kvrTransformMatrix.h"
 
 namespace {
 
-enum class Kind { None, Affine, Matrix };
+enum class Kind { None, Affine, Matrix, Local };
 
 // The class of an object (a matrix transformation is also an affine one).
 Kind KindOf(const kvrTransformBase* t) {
   if (t == nullptr) return Kind::None;
+  if (dynamic_cast<const kvrTransformLocalAffines*>(t) != nullptr) return Kind::Local;
   if (dynamic_cast<const kvrTransformMatrix*>(t) != nullptr) return Kind::Matrix;
   if (dynamic_cast<const kvrTransformAffine*>(t) != nullptr) return Kind::Affine;
   return Kind::None;
@@ -34,6 +36,7 @@ Kind KindOf(const kvrTransformBase* t) {
 kvrTransformBase* MakeKind(Kind kind) {
   if (kind == Kind::Affine) return new kvrTransformAffine();
   if (kind == Kind::Matrix) return new kvrTransformMatrix();
+  if (kind == Kind::Local) return new kvrTransformLocalAffines();
   return nullptr;
 }
 
@@ -296,6 +299,99 @@ TEST_F(TransformFactoryTest, AnUnreadableFileLeavesTheCallersObjectAsItWas) {
       EXPECT_EQ(KindOf(t), existing);
       if (original != nullptr) {
         EXPECT_EQ(MapPoints(t), before);
+      }
+      delete t;
+    }
+  }
+}
+
+// ---- the rows of the local and deformable kinds --------------------------------
+
+// A locally affine transformation with two locals, a ROI and region names.
+std::unique_ptr<kvrTransformLocalAffines> SampleLocal(float shift) {
+  std::unique_ptr<kvrTransformLocalAffines> t(new kvrTransformLocalAffines());
+  SetSampleMatrix(t.get(), shift);
+  EXPECT_TRUE(t->SetNoOfLocalAffines(2));
+  const float move[4] = {1.0f + shift, -2.0f, 0.5f, 0.0f};
+  t->GetLocalAffines()[1]->SetTranslation(move);
+  const float from[4] = {-10, -20, -30, 0}, to[4] = {10, 20, 30, 0};
+  t->SetWorldRoi(from, to, 3);
+  t->SetFileNameOfLocalRegions("left.nii.gz", 0);
+  t->SetFileNameOfLocalRegions("right.nii.gz", 1);
+  return t;
+}
+
+struct FamilyCase {
+  const char* file;
+  Kind existing;
+  Kind expected;
+  bool kept;  // the caller's object is the one read
+};
+
+TEST_F(TransformFactoryTest, LocalAndDeformableRowsCreateOrKeepTheirClass) {
+  const FamilyCase cases[] = {
+      {"l1.affs", Kind::None, Kind::Local, false},   {"l2.AFFS", Kind::Matrix, Kind::Local, false},
+      {"l3.Affs", Kind::Affine, Kind::Local, false}, {"l4.aFfS", Kind::Local, Kind::Local, true},
+  };
+  const std::unique_ptr<kvrTransformLocalAffines> saved = SampleLocal(0.0f);
+  for (const FamilyCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = Path(c.file);
+    ASSERT_TRUE(kvr::SaveTransform(saved.get(), file.c_str()));
+    kvrTransformBase* original = MakeKind(c.existing);
+    kvrTransformBase* t = original;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = kvr::ReadTransformFromFile(t, file);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::unique_ptr<kvrTransformBase> owner(t);
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(KindOf(t), c.expected);
+    EXPECT_EQ(t == original, c.kept);
+    EXPECT_EQ(out, c.kept ? "" : "success: new transform " + Upper(kvr::GetExtension(c.file)) + "\n");
+    // The file as the class reads it (the global matrix is rebuilt from its
+    // parameters), and the locals, ROI and names as saved.
+    kvrTransformLocalAffines direct;
+    ASSERT_TRUE(direct.SetTransformFromFile(file.c_str()));
+    EXPECT_EQ(t->GetPrintString(), direct.GetPrintString());
+    const std::string text = t->GetPrintString(), savedText = saved->GetPrintString();
+    const std::string count = "# No. of Local Affine Transformations #";
+    EXPECT_EQ(text.substr(text.find(count)), savedText.substr(savedText.find(count)));
+    ExpectSameMapping(static_cast<kvrTransformLocalAffines*>(t)->GetLocalAffines()[1],
+                      saved->GetLocalAffines()[1], 1e-5f);
+    EXPECT_EQ(t->GetTransformFileName(), file);
+  }
+}
+
+TEST_F(TransformFactoryTest, AFailedReadOfALocalFormChangesNothing) {
+  const std::string text = SampleLocal(0.0f)->GetPrintString();
+  const std::string cut = Path("cut.affs"), affine = Path("affine.affs"), empty = Path("empty.AFFS");
+  std::ofstream(cut) << text.substr(0, text.rfind("# 1th region file name #"));  // a name missing
+  kvrTransformAffine plain;
+  std::ofstream(affine) << plain.GetPrintString();
+  std::ofstream(empty) << "";
+  for (const std::string& name : {cut, affine, empty, Path("missing.affs")}) {
+    for (Kind existing : {Kind::None, Kind::Matrix, Kind::Local}) {
+      SCOPED_TRACE(name);
+      kvrTransformBase* original = MakeKind(existing);
+      std::string before;
+      if (existing == Kind::Local) {
+        kvrTransformBase* p = original;
+        SampleLocal(2.0f)->CloneTo(p);
+      }
+      if (original != nullptr) before = original->GetPrintString();
+      kvrTransformBase* t = original;
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(kvr::ReadTransformFromFile(t, name));
+      const std::string err = testing::internal::GetCapturedStderr();
+      testing::internal::GetCapturedStdout();
+      EXPECT_NE(err.find("error: reading transform file:" + name + "\n"), std::string::npos);
+      EXPECT_EQ(t, original);
+      EXPECT_EQ(KindOf(t), existing);
+      if (original != nullptr) {
+        EXPECT_EQ(t->GetPrintString(), before);
       }
       delete t;
     }

@@ -1,0 +1,105 @@
+// kvralign "-pre 0" with transformation files of the local and deformable
+// kinds: such a transformation replaces the matrix one, is saved in its own
+// form and resamples the source; the program's metrics optimise affine kinds
+// only, so a level run on it ends the program with status 1 and nothing
+// written.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <algorithm>
+
+#include "kvrImageIO.h"
+#include "kvrTransformFactory.h"
+#include "kvrTransformLocalAffines.h"
+#include "kvralignSmallImages.h"
+#include "kvralignTestSupport.h"
+
+using kvralign_test::ListDir;
+using kvralign_test::RunKvralign;
+using kvralign_test::ScratchDir;
+
+namespace {
+
+struct PreCase {
+  const char* name;
+  const char* file;                                   // written into the scratch folder
+  std::function<bool(const std::string&)> write;      // writes the transformation file
+  std::vector<std::string> extra;                     // further arguments
+  int status;
+  std::vector<std::string> written;                   // files that must appear (others must not)
+  const char* message;                                // expected on standard output or error
+};
+
+void PrintTo(const PreCase& c, std::ostream* os) { *os << c.name; }
+
+bool WriteLocalAffines(const std::string& path, int locals) {
+  kvrTransformLocalAffines t;
+  t.SetDimension(3);
+  const float shift[4] = {1.0f, -0.5f, 0.25f, 0.0f};
+  t.SetTranslation(shift);
+  if (!t.SetNoOfLocalAffines(locals)) return false;
+  for (int i = 0; i < locals; ++i) t.GetLocalAffines()[i]->SetTranslation(shift);
+  return kvr::SaveTransform(&t, path.c_str());
+}
+
+class KvralignPreTransformTest : public ::testing::TestWithParam<PreCase> {};
+
+TEST_P(KvralignPreTransformTest, AppliedSavedOrRefused) {
+  const PreCase& c = GetParam();
+  const int verbosity = glbVerboseOutput;
+  glbVerboseOutput = 0;
+  struct Restore {
+    int v;
+    ~Restore() { glbVerboseOutput = v; }
+  } restore{verbosity};
+  ScratchDir dir;
+  const kvrImageDataT<short> target = kvralign_test::SmallImage(0.0f, false);
+  const kvrImageDataT<short> source = kvralign_test::SmallImage(0.7f, false);
+  ASSERT_TRUE(kvr::SaveImage<short>(&target, 15, dir.File("t.nii")));
+  ASSERT_TRUE(kvr::SaveImage<short>(&source, 15, dir.File("s.nii")));
+  ASSERT_TRUE(c.write(dir.File(c.file)));
+  std::vector<std::string> expected = ListDir(dir.Path());
+  for (const std::string& w : c.written) expected.push_back(w);
+  std::sort(expected.begin(), expected.end());
+
+  std::vector<std::string> args{"-target", "t.nii", "-source", "s.nii", "-pre", "0", c.file, "-o", "out"};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  const kvralign_test::RunResult r = RunKvralign(args, dir.Path());
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  std::vector<std::string> after = ListDir(dir.Path());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, expected);
+  EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+  if (c.status == 0 && !c.written.empty()) {
+    // The transformation is saved in its own form: it reads back as it was given.
+    kvrTransformBase* back = nullptr;
+    ASSERT_TRUE(kvr::ReadTransformFromFile(back, dir.File(c.written.front())));
+    kvrTransformBase* given = nullptr;
+    ASSERT_TRUE(kvr::ReadTransformFromFile(given, dir.File(c.file)));
+    EXPECT_EQ(back->GetTransformType(), given->GetTransformType());
+    for (int i = 0; i < given->GetNoParameters(); ++i) EXPECT_NEAR(back->GetParameters(i), given->GetParameters(i), 1e-5f);
+    delete back;
+    delete given;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, KvralignPreTransformTest,
+    ::testing::Values(
+        PreCase{"affs_global_only_applied", "pre.affs", [](const std::string& p) { return WriteLocalAffines(p, 0); },
+                {"-Reg", "0"}, 0, {"out.AFFS", "out.nii.gz"}, "success: new transform AFFS"},
+        PreCase{"affs_locals_without_maps", "pre.AFFS", [](const std::string& p) { return WriteLocalAffines(p, 2); },
+                {"-Reg", "0"}, 1, {},
+                "error: misuse kvrTrasnformLocalAffines::LocalTransformWorldToWorld without "
+                "PreComputeDistance2WeightAndSetModel"},
+        PreCase{"affs_locals_saved_only", "pre.Affs", [](const std::string& p) { return WriteLocalAffines(p, 2); },
+                {"-Reg", "0", "-notsaveimage"}, 0, {"out.AFFS"}, "success: new transform AFFS"},
+        PreCase{"affs_level_not_optimised", "pre.affs", [](const std::string& p) { return WriteLocalAffines(p, 0); },
+                {"-Reg", "1", "-steps", "2"}, 1, {}, "error: "}),
+    [](const ::testing::TestParamInfo<PreCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
