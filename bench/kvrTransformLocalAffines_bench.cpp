@@ -68,7 +68,9 @@ std::vector<float> Points()
     return p;
 }
 
-void BM_Mapping(benchmark::State& state)
+// Times op(transformation, point) over the points; reports points per second.
+template <class Op>
+void TimePoints(benchmark::State& state, Op op)
 {
     if (!kvrbench::HeadImagesReadable(state))
         return;
@@ -76,32 +78,29 @@ void BM_Mapping(benchmark::State& state)
     auto t = MakeBlend(slabs);
     const std::vector<float> points = Points();
     const std::size_t n = points.size() / 4;
-    float q[4];
     for (auto _ : state)
         for (std::size_t k = 0; k < n; ++k)
-        {
-            t->TransformWorldToWorld(&points[4 * k], q);
-            benchmark::DoNotOptimize(q);
-        }
-    state.counters["points/s"] = benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+            op(*t, &points[4 * k]);
+    state.counters["points/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+}
+
+void BM_Mapping(benchmark::State& state)
+{
+    TimePoints(state, [](const kvrTransformLocalAffines& t, const float* p) {
+        float q[4];
+        t.TransformWorldToWorld(p, q);
+        benchmark::DoNotOptimize(q);
+    });
 }
 
 void BM_Jacobian(benchmark::State& state)
 {
-    if (!kvrbench::HeadImagesReadable(state))
-        return;
-    Slabs slabs(static_cast<int>(state.range(0)));
-    auto t = MakeBlend(slabs);
-    const std::vector<float> points = Points();
-    const std::size_t n = points.size() / 4;
-    float J[16];
-    for (auto _ : state)
-        for (std::size_t k = 0; k < n; ++k)
-        {
-            t->GetLocalAffineJacobianMatrixByWorld(&points[4 * k], J);
-            benchmark::DoNotOptimize(J);
-        }
-    state.counters["points/s"] = benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+    TimePoints(state, [](const kvrTransformLocalAffines& t, const float* p) {
+        float J[16];
+        t.GetLocalAffineJacobianMatrixByWorld(p, J);
+        benchmark::DoNotOptimize(J);
+    });
 }
 
 void BM_DistanceMaps(benchmark::State& state)

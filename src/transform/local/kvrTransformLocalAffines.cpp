@@ -45,6 +45,41 @@ void AppendFormatted(std::string& text, const char* format, double value)
     text += buffer;
 }
 
+void CopyPoint(const float* in, float* out)
+{
+    for (int k = 0; k < 4; ++k)
+        out[k] = in[k];
+}
+
+// Visits the positions of a box, t outermost and x innermost, each axis from
+// from[a] while at most to[a], advanced by step[a] (float accumulation).
+template <class Visit>
+void WalkBox(const float* from, const float* to, const float* step, Visit visit)
+{
+    float p[4];
+    for (p[3] = from[3]; p[3] <= to[3]; p[3] += step[3])
+        for (p[2] = from[2]; p[2] <= to[2]; p[2] += step[2])
+            for (p[1] = from[1]; p[1] <= to[1]; p[1] += step[1])
+                for (p[0] = from[0]; p[0] <= to[0]; p[0] += step[0])
+                    visit(p);
+}
+
+// True when every axis of the box can be walked; else an error line naming
+// the scan and the axis.
+bool BoxWalkable(const float* from, const float* to, const float* step, const char* scan)
+{
+    for (int a = 0; a < 4; ++a)
+    {
+        if (!kvr::WalkableAxis(from[a], to[a], step[a]))
+        {
+            std::cerr << "error: " << scan << ": axis " << a << " from " << from[a] << " to " << to[a] << " by "
+                      << step[a] << " cannot be walked\n";
+            return false;
+        }
+    }
+    return true;
+}
+
 void Identity44(float* J)
 {
     for (int i = 0; i < 16; ++i)
@@ -377,8 +412,7 @@ void kvrTransformLocalAffines::BlendAffineResults(const float* in, const float* 
         ApplyLocal(i, in, y);
         if (d <= kInsideRegion)
         {
-            for (int k = 0; k < 4; ++k)
-                out[k] = y[k];
+            CopyPoint(y, out);
             return;
         }
         const float w = 1.0f / d;
@@ -397,16 +431,14 @@ void kvrTransformLocalAffines::BlendAffineResults(const float* in, const float* 
         out[3] = in[3];
         return;
     }
-    for (int k = 0; k < 4; ++k)
-        out[k] = in[k];
+    CopyPoint(in, out);
 }
 
 void kvrTransformLocalAffines::LocalTransformWorldToWorld(const float* in, float* out) const
 {
     if (m_nNoLocalAffines == 0)
     {
-        for (int k = 0; k < 4; ++k)
-            out[k] = in[k];
+        CopyPoint(in, out);
         return;
     }
     RequireDistanceMaps("LocalTransformWorldToWorld");
@@ -421,8 +453,7 @@ void kvrTransformLocalAffines::LocalTransformWorldToWorld(const float* in, float
     }
     float result[4];
     BlendAffineResults(in, g, outside, result);
-    for (int k = 0; k < 4; ++k)
-        out[k] = result[k];
+    CopyPoint(result, out);
 }
 
 void kvrTransformLocalAffines::TransformWorldToWorld(const float* in, float* out) const
@@ -477,8 +508,7 @@ void kvrTransformLocalAffines::LocalTransformWorldToWorldOutlier(const float* in
         WorldToRegionGrid(in, g);
         if (!InsideRoiOnGrid(g))
         {
-            for (int k = 0; k < 4; ++k)
-                out[k] = in[k];
+            CopyPoint(in, out);
             return;
         }
     }
@@ -490,41 +520,34 @@ void kvrTransformLocalAffines::LocalTransformWorldToWorldOutlier(const float* in
         out[a] = a < axes ? in[a] + (m[a] - c[a]) : in[a];
 }
 
-void kvrTransformLocalAffines::LocalTransformWorldToWorldByAffine(const float* in, float* out) const
+bool kvrTransformLocalAffines::MappedOutsideInterpolationRegion(const float* in, float* out, const char* who) const
 {
     if (m_nNoLocalAffines == 0)
     {
-        for (int k = 0; k < 4; ++k)
-            out[k] = in[k];
-        return;
+        CopyPoint(in, out);
+        return true;
     }
-    RequireDistanceMaps("LocalTransformWorldToWorldByAffine");
-    if (!WithinInterpolateRegionWorld(in))
-    {
-        LocalTransformWorldToWorldOutlier(in, out);
+    RequireDistanceMaps(who);
+    if (WithinInterpolateRegionWorld(in))
+        return false;
+    LocalTransformWorldToWorldOutlier(in, out);
+    return true;
+}
+
+void kvrTransformLocalAffines::LocalTransformWorldToWorldByAffine(const float* in, float* out) const
+{
+    if (MappedOutsideInterpolationRegion(in, out, "LocalTransformWorldToWorldByAffine"))
         return;
-    }
     float g[4], result[4];
     WorldToRegionGrid(in, g);
     BlendAffineResults(in, g, 0.0f, result);
-    for (int k = 0; k < 4; ++k)
-        out[k] = result[k];
+    CopyPoint(result, out);
 }
 
 void kvrTransformLocalAffines::LocalTransformWorldToWorldByDisplace(const float* in, float* out) const
 {
-    if (m_nNoLocalAffines == 0)
-    {
-        for (int k = 0; k < 4; ++k)
-            out[k] = in[k];
+    if (MappedOutsideInterpolationRegion(in, out, "LocalTransformWorldToWorldByDisplace"))
         return;
-    }
-    RequireDistanceMaps("LocalTransformWorldToWorldByDisplace");
-    if (!WithinInterpolateRegionWorld(in))
-    {
-        LocalTransformWorldToWorldOutlier(in, out);
-        return;
-    }
     const int axes = SpatialAxes();
     float g[4];
     WorldToRegionGrid(in, g);
@@ -543,8 +566,7 @@ void kvrTransformLocalAffines::LocalTransformWorldToWorldByDisplace(const float*
         ApplyLocal(i, q, y);
         if (d <= kInsideRegion)
         {
-            for (int k = 0; k < 4; ++k)
-                out[k] = y[k];
+            CopyPoint(y, out);
             return;
         }
         const float w = 1.0f / d;
@@ -560,8 +582,7 @@ void kvrTransformLocalAffines::LocalTransformWorldToWorldByDisplace(const float*
         out[3] = in[3];
         return;
     }
-    for (int k = 0; k < 4; ++k)
-        out[k] = in[k];
+    CopyPoint(in, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -662,6 +683,17 @@ bool kvrTransformLocalAffines::GetLocalAffineJacobianMatrixByWorld(const float* 
     return true;
 }
 
+void kvrTransformLocalAffines::UpdateDeterminantRange(const float* p, float& min, float& max) const
+{
+    float J[16];
+    GetLocalAffineJacobianMatrixByWorld(p, J);
+    const float det = kvr::DeterminentMatrix3D(J, 4);
+    if (det < min)
+        min = det;
+    if (det > max)
+        max = det;
+}
+
 bool kvrTransformLocalAffines::GetMinMaxLocalAffineJacobianRandomSample(float& max, float& min, const float* from,
                                                                         const float* to, const float* step,
                                                                         float portion)
@@ -676,35 +708,16 @@ bool kvrTransformLocalAffines::GetMinMaxLocalAffineJacobianRandomSample(float& m
         f[a] = from[a];
         t[a] = to[a];
     }
-    kvr::CorrectFromTo<float>(f, t, SpatialAxes() > 0 ? (m_iDimension > 4 ? 4 : m_iDimension) : 0);
-    for (int a = 0; a < 4; ++a)
-    {
-        if (!kvr::WalkableAxis(f[a], t[a], step[a]))
-        {
-            std::cerr << "error: local affine Jacobian scan: axis " << a << " from " << f[a] << " to " << t[a]
-                      << " by " << step[a] << " cannot be walked\n";
-            return false;
-        }
-    }
+    kvr::CorrectFromTo<float>(f, t, m_iDimension < 0 ? 0 : (m_iDimension > 4 ? 4 : m_iDimension));
+    if (!BoxWalkable(f, t, step, "local affine Jacobian scan"))
+        return false;
     std::mt19937 generator(static_cast<std::mt19937::result_type>(std::time(nullptr)));
     std::uniform_int_distribution<std::int32_t> draw(0, 2147483647);
     const double limit = static_cast<double>(portion) * 2147483648.0;
-    float p[4];
-    for (p[3] = f[3]; p[3] <= t[3]; p[3] += step[3])
-        for (p[2] = f[2]; p[2] <= t[2]; p[2] += step[2])
-            for (p[1] = f[1]; p[1] <= t[1]; p[1] += step[1])
-                for (p[0] = f[0]; p[0] <= t[0]; p[0] += step[0])
-                {
-                    if (!(static_cast<double>(draw(generator)) <= limit))
-                        continue;
-                    float J[16];
-                    GetLocalAffineJacobianMatrixByWorld(p, J);
-                    const float det = kvr::DeterminentMatrix3D(J, 4);
-                    if (det < min)
-                        min = det;
-                    if (det > max)
-                        max = det;
-                }
+    WalkBox(f, t, step, [&](const float* p) {
+        if (static_cast<double>(draw(generator)) <= limit)
+            UpdateDeterminantRange(p, min, max);
+    });
     if (glbVerboseOutput > 0)
         std::cout << "success: \t max local jacobian value " << max << " min value " << min << " in " << portion
                   << " of sampling\n";
@@ -720,48 +733,28 @@ float kvrTransformLocalAffines::GetMinLocalAffineJacobianOnTestImage(const kvrIm
     if (test == nullptr)
         return 1.0f;
     float min = 1e8f, max = -1e7f;
-    if (from == nullptr || to == nullptr || step == nullptr)
+    if (from == nullptr || to == nullptr || step == nullptr ||
+        !BoxWalkable(from, to, step, "local affine Jacobian scan of the test image"))
         return min;
-    for (int a = 0; a < 4; ++a)
-    {
-        if (!kvr::WalkableAxis(from[a], to[a], step[a]))
-        {
-            std::cerr << "error: local affine Jacobian scan of the test image: axis " << a << " from " << from[a]
-                      << " to " << to[a] << " by " << step[a] << " cannot be walked\n";
-            return min;
-        }
-    }
     kvrImageModelingLinearT<short, float> testModel, refModel;
     testModel.SetImage(const_cast<kvrImageDataT<short>*>(testMask));
     refModel.SetImage(const_cast<kvrImageDataT<short>*>(refMask));
-    float v[4];
-    for (v[3] = from[3]; v[3] <= to[3]; v[3] += step[3])
-        for (v[2] = from[2]; v[2] <= to[2]; v[2] += step[2])
-            for (v[1] = from[1]; v[1] <= to[1]; v[1] += step[1])
-                for (v[0] = from[0]; v[0] <= to[0]; v[0] += step[0])
-                {
-                    float w[4] = {v[0], v[1], v[2], v[3]};
-                    test->ImageToWorld(w);
-                    if (testMask != nullptr &&
-                        (!testMask->InsideImageWorld(w) ||
-                         testModel.GetPixelFloatValueWithCheckByWorld(w[0], w[1], w[2], w[3]) == 0.0f))
-                        continue;
-                    if (refMask != nullptr)
-                    {
-                        float m[4];
-                        TransformWorldToWorld(w, m);
-                        if (!refMask->InsideImageWorld(m) ||
-                            refModel.GetPixelFloatValueWithCheckByWorld(m[0], m[1], m[2], m[3]) == 0.0f)
-                            continue;
-                    }
-                    float J[16];
-                    GetLocalAffineJacobianMatrixByWorld(w, J);
-                    const float det = kvr::DeterminentMatrix3D(J, 4);
-                    if (det < min)
-                        min = det;
-                    if (det > max)
-                        max = det;
-                }
+    WalkBox(from, to, step, [&](const float* v) {
+        float w[4] = {v[0], v[1], v[2], v[3]};
+        test->ImageToWorld(w);
+        if (testMask != nullptr && (!testMask->InsideImageWorld(w) ||
+                                    testModel.GetPixelFloatValueWithCheckByWorld(w[0], w[1], w[2], w[3]) == 0.0f))
+            return;
+        if (refMask != nullptr)
+        {
+            float m[4];
+            TransformWorldToWorld(w, m);
+            if (!refMask->InsideImageWorld(m) ||
+                refModel.GetPixelFloatValueWithCheckByWorld(m[0], m[1], m[2], m[3]) == 0.0f)
+                return;
+        }
+        UpdateDeterminantRange(w, min, max);
+    });
     if (glbVerboseOutput > 0)
         std::cout << "success: \t max local jacobian value " << max << " min value " << min << "\n";
     return min;

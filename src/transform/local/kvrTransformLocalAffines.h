@@ -164,6 +164,12 @@ private:
     void ApplyLocal(int i, const float* in, float* out) const;
     // The blend of affine results with an extra distance to the image.
     void BlendAffineResults(const float* in, const float* grid, float outsideDistance, float* out) const;
+    // The common start of the restricted blends: without locals the identity,
+    // outside the interpolation region the outlier extension (true: out is
+    // written); ends the process without distance maps.
+    bool MappedOutsideInterpolationRegion(const float* in, float* out, const char* who) const;
+    // Widens [min, max] by the determinant of the Jacobian's 3x3 block at p.
+    void UpdateDeterminantRange(const float* p, float& min, float& max) const;
     // Whether the ROI (ordered per axis, on the region grid) strictly holds g.
     bool InsideRoiOnGrid(const float* g) const;
     void ForgetDistanceMaps();

@@ -442,10 +442,8 @@ float kvrTransformMultipleAffines::GetMaxLocalMagnitudeAndNormalisation(bool eac
 // ---------------------------------------------------------------------------
 // Finite-difference steps and the global affine's gradient
 
-void kvrTransformMultipleAffines::InitialGradientDifferentialStep(const kvrImageInfo* info,
-                                                                  kvrTransformAffine* reference,
-                                                                  float translationStep, float rotationStep,
-                                                                  float scalingStep, float stepLength)
+template <class Step>
+void kvrTransformMultipleAffines::ForEachLocalStep(kvrTransformAffine* reference, Step step)
 {
     const kvrTransformMultipleAffines* R = nullptr;
     if (reference != nullptr && (R = Operand(reference)) == nullptr)
@@ -454,9 +452,17 @@ void kvrTransformMultipleAffines::InitialGradientDifferentialStep(const kvrImage
         return;
     }
     for (int i = 0; i < m_nNoLocalAffines; ++i)
-        m_pLocalAffines[i]->InitialGradientDifferentialStep(info, R ? R->m_pLocalAffines[i] : nullptr,
-                                                            translationStep, rotationStep, scalingStep,
-                                                            stepLength);
+        step(*m_pLocalAffines[i], R != nullptr ? R->m_pLocalAffines[i] : nullptr);
+}
+
+void kvrTransformMultipleAffines::InitialGradientDifferentialStep(const kvrImageInfo* info,
+                                                                  kvrTransformAffine* reference,
+                                                                  float translationStep, float rotationStep,
+                                                                  float scalingStep, float stepLength)
+{
+    ForEachLocalStep(reference, [&](kvrTransformAffine& local, kvrTransformAffine* ref) {
+        local.InitialGradientDifferentialStep(info, ref, translationStep, rotationStep, scalingStep, stepLength);
+    });
 }
 
 void kvrTransformMultipleAffines::InitialGradientDifferentialStep(const kvrImageInfo* info,
@@ -466,16 +472,10 @@ void kvrTransformMultipleAffines::InitialGradientDifferentialStep(const kvrImage
                                                                   const float* scalingSteps, float skewStep,
                                                                   float stepLength)
 {
-    const kvrTransformMultipleAffines* R = nullptr;
-    if (reference != nullptr && (R = Operand(reference)) == nullptr)
-    {
-        std::cerr << "error: local affine steps need a several-affines reference with as many local affines\n";
-        return;
-    }
-    for (int i = 0; i < m_nNoLocalAffines; ++i)
-        m_pLocalAffines[i]->InitialGradientDifferentialStep(info, R ? R->m_pLocalAffines[i] : nullptr,
-                                                            translationSteps, rotationSteps, scalingSteps,
-                                                            skewStep, stepLength);
+    ForEachLocalStep(reference, [&](kvrTransformAffine& local, kvrTransformAffine* ref) {
+        local.InitialGradientDifferentialStep(info, ref, translationSteps, rotationSteps, scalingSteps, skewStep,
+                                              stepLength);
+    });
 }
 
 bool kvrTransformMultipleAffines::ComputeDeltaCostFunctionGlobalAffine(kvrMetricBase* metric,

@@ -140,6 +140,10 @@ private:
     // affine and each local; false, nothing done, when an operand is refused.
     template <class Op>
     bool ForEachPart(const kvrTransformBase* a, const kvrTransformBase* b, Op op);
+    // step(local i, local i of reference or null) for each local in use; an
+    // unusable reference is refused with an error line.
+    template <class Step>
+    void ForEachLocalStep(kvrTransformAffine* reference, Step step);
     template <class NewObject, class Keep>
     bool Allocate(int n, const char* what, NewObject create, Keep keep);
     // Reads the file into a working object and takes its content on success.

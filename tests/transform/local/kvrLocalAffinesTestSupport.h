@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "../affine/kvrAffineTestHelpers.h"
 #include "kvrImageDataT.h"
 #include "kvrImageInfo.h"
 #include "kvrTransformLocalAffines.h"
@@ -21,24 +22,13 @@ namespace localtest
 // the x axis against world x.
 inline kvrImageInfo MakeGrid(int dim, const int* size, const float* spacing, const float* offset, bool flipX = false)
 {
-    kvrImageInfo info;
-    info.iDimension = dim;
-    for (int i = 0; i < 4; ++i)
-    {
-        info.iSize[i] = i < dim ? size[i] : 1;
-        info.fSpacing[i] = i < dim ? spacing[i] : 1.0f;
-    }
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            info.fImageToWorldMatrix[r][c] = (r == c) ? 1.0f : 0.0f;
-    for (int i = 0; i < 3; ++i)
-    {
-        info.fImageToWorldMatrix[i][i] = i < dim ? spacing[i] : 1.0f;
-        info.fImageToWorldMatrix[i][3] = i < dim ? offset[i] : 0.0f;
-    }
+    const float offset3[3] = {offset[0], offset[1], dim > 2 ? offset[2] : 0.0f};
+    kvrImageInfo info = affinetest::MakeInfo(dim, size, spacing, offset3);
     if (flipX)
+    {
         info.fImageToWorldMatrix[0][0] = -spacing[0];
-    info.UpdateOrientationInfo(3);
+        info.UpdateOrientationInfo(3);
+    }
     return info;
 }
 
