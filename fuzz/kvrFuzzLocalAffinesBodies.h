@@ -37,20 +37,25 @@ inline kvrImageDataT<short>* FuzzRegions() {
 }
 
 // A local-affines object with two known locals (an affine and a matrix), a
-// ROI and distance maps.
+// ROI and distance maps: a copy of one made once (the maps are computed once).
 inline std::unique_ptr<kvrTransformLocalAffines> FuzzLocalAffines() {
-  std::unique_ptr<kvrTransformLocalAffines> t(new kvrTransformLocalAffines());
-  SetSampleTransform(*t);
-  t->SetNoOfLocalMatrix(2);
-  SetSampleMatrix(*static_cast<kvrTransformMatrix*>(t->GetLocalAffines()[1]));
-  t->SetNoOfLocalAffines(1);
-  t->SetLocalRegions(FuzzRegions());
-  t->SetDimension(2);
-  const float from[2] = {-3.0f, -2.0f}, to[2] = {12.0f, 8.0f};
-  t->SetWorldRoi(from, to, 2);
-  t->SetNoOfLocalAffines(2);
-  t->PreComputeDistance2WeightAndSetModel();
-  return t;
+  static const kvrTransformLocalAffines* prototype = [] {
+    kvrTransformLocalAffines* t = new kvrTransformLocalAffines();
+    SetSampleTransform(*t);
+    t->SetNoOfLocalMatrix(2);
+    SetSampleMatrix(*static_cast<kvrTransformMatrix*>(t->GetLocalAffines()[1]));
+    t->SetNoOfLocalAffines(1);
+    t->SetLocalRegions(FuzzRegions());
+    t->SetDimension(2);
+    const float from[2] = {-3.0f, -2.0f}, to[2] = {12.0f, 8.0f};
+    t->SetWorldRoi(from, to, 2);
+    t->SetNoOfLocalAffines(2);
+    t->PreComputeDistance2WeightAndSetModel();
+    return t;
+  }();
+  kvrTransformBase* copy = nullptr;
+  prototype->CloneTo(copy);
+  return std::unique_ptr<kvrTransformLocalAffines>(static_cast<kvrTransformLocalAffines*>(copy));
 }
 
 // What a successful read must leave: finite locals, a text that the same

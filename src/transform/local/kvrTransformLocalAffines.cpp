@@ -972,7 +972,9 @@ bool kvrTransformLocalAffines::SetTransformFromStream(std::ifstream& stream)
         std::cerr << "error: local affines: the number of region file names is not a number\n";
         return false;
     }
-    if (state == 0 || names < 1)
+    // Without locals there is nothing to name: the flag stays unset, as the
+    // text written then reads back.
+    if (state == 0 || names < 1 || m_nNoLocalAffines == 0)
         return true;
     char buffer[1024];
     for (int i = 0; i < m_nNoLocalAffines; ++i)
