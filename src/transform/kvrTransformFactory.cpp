@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "kvrTransformAffine.h"
+#include "kvrTransformFFD.h"
 #include "kvrTransformLocalAffines.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformMatrix.h"
@@ -30,6 +31,10 @@ const TransformTypeRow kTransformTypeTable[] = {
     {"MTX", &CreateTransform<kvrTransformMatrix>},
     {"MAT", &CreateTransform<kvrTransformMatrix>},
     {"AFFS", &CreateTransform<kvrTransformLocalAffines>},
+    {"FFD", &CreateTransform<kvrTransformFFD>},
+    {"NII", &CreateTransform<kvrTransformFFD>},
+    {"GIPL", &CreateTransform<kvrTransformFFD>},
+    {"FFDMI", &CreateTransform<kvrTransformFFD>},
     {"MATRIX", &CreateTransform<kvrTransformMatrix>},
 };
 

@@ -14,6 +14,7 @@
 
 #include "kvrImageIO.h"
 #include "kvrTransformFactory.h"
+#include "kvrTransformFFD.h"
 #include "kvrTransformLocalAffines.h"
 #include "kvralignSmallImages.h"
 #include "kvralignTestSupport.h"
@@ -44,6 +45,19 @@ bool WriteLocalAffines(const std::string& path, int locals) {
   if (!t.SetNoOfLocalAffines(locals)) return false;
   for (int i = 0; i < locals; ++i) t.GetLocalAffines()[i]->SetTranslation(shift);
   return kvr::SaveTransform(&t, path.c_str());
+}
+
+// A free-form deformation over the small images (4 x 4 x 4 points, 10 mm),
+// as text or as a 4-D float image by the name's extension.
+bool WriteFreeForm(const std::string& path) {
+  kvrTransformFFD f;
+  f.SetDimension(3);
+  if (!f.MallocForControlPoints(4, 10.0f, 4, 10.0f, 4, 10.0f, 1, 1.0f)) return false;
+  const float offset[4] = {1.0f, -0.5f, 0.5f, 0.0f};
+  f.SetOffsetOfCtrPnts(offset, 1, 1, 1, 0);
+  if (kvr::GetExtension(path) == "ffd") return kvr::SaveTransform(&f, path.c_str());
+  kvrImageDataT<float> image;
+  return f.ConvertBetweenImage(image, true) && kvr::SaveImage<float>(&image, KVR_TYPE_FLOAT, path);
 }
 
 class KvralignPreTransformTest : public ::testing::TestWithParam<PreCase> {};
@@ -98,6 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "PreComputeDistance2WeightAndSetModel"},
         PreCase{"affs_locals_saved_only", "pre.Affs", [](const std::string& p) { return WriteLocalAffines(p, 2); },
                 {"-Reg", "0", "-notsaveimage"}, 0, {"out.AFFS"}, "success: new transform AFFS"},
+        PreCase{"ffd_text_applied", "pre.ffd", WriteFreeForm, {"-Reg", "0"}, 0, {"out.FFD", "out.nii.gz"},
+                "success: new transform FFD"},
+        PreCase{"ffd_image_applied", "pre.nii", WriteFreeForm, {"-Reg", "0"}, 0, {"out.FFD", "out.nii.gz"},
+                "success: new transform NII"},
+        PreCase{"ffd_level_not_optimised", "pre.ffd", WriteFreeForm, {"-Reg", "1", "-steps", "2"}, 1, {}, "error: "},
         PreCase{"affs_level_not_optimised", "pre.affs", [](const std::string& p) { return WriteLocalAffines(p, 0); },
                 {"-Reg", "1", "-steps", "2"}, 1, {}, "error: "}),
     [](const ::testing::TestParamInfo<PreCase>& info) { return std::string(info.param.name); });

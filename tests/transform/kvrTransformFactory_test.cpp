@@ -17,17 +17,20 @@
 #include "kvrConsole.h"
 #include "kvrFileUtils.h"
 #include "kvrTransformAffine.h"
+#include "kvrTransformFFD.h"
+#include "kvrImageIO.h"
 #include "kvrTransformLocalAffines.h"
 #include "kvrTransformMatrix.h"
 
 namespace {
 
-enum class Kind { None, Affine, Matrix, Local };
+enum class Kind { None, Affine, Matrix, Local, FFD };
 
 // The class of an object (a matrix transformation is also an affine one).
 Kind KindOf(const kvrTransformBase* t) {
   if (t == nullptr) return Kind::None;
   if (dynamic_cast<const kvrTransformLocalAffines*>(t) != nullptr) return Kind::Local;
+  if (dynamic_cast<const kvrTransformFFD*>(t) != nullptr) return Kind::FFD;
   if (dynamic_cast<const kvrTransformMatrix*>(t) != nullptr) return Kind::Matrix;
   if (dynamic_cast<const kvrTransformAffine*>(t) != nullptr) return Kind::Affine;
   return Kind::None;
@@ -37,6 +40,7 @@ kvrTransformBase* MakeKind(Kind kind) {
   if (kind == Kind::Affine) return new kvrTransformAffine();
   if (kind == Kind::Matrix) return new kvrTransformMatrix();
   if (kind == Kind::Local) return new kvrTransformLocalAffines();
+  if (kind == Kind::FFD) return new kvrTransformFFD();
   return nullptr;
 }
 
@@ -362,6 +366,93 @@ TEST_F(TransformFactoryTest, LocalAndDeformableRowsCreateOrKeepTheirClass) {
                       saved->GetLocalAffines()[1], 1e-5f);
     EXPECT_EQ(t->GetTransformFileName(), file);
   }
+}
+
+// A free-form deformation on a 4 x 4 x 4 grid (10 mm) with one moved point.
+std::unique_ptr<kvrTransformFFD> SampleFFD() {
+  std::unique_ptr<kvrTransformFFD> f(new kvrTransformFFD());
+  f->SetDimension(3);
+  EXPECT_TRUE(f->MallocForControlPoints(4, 10.0f, 4, 10.0f, 4, 10.0f, 1, 1.0f));
+  const float offset[4] = {1.5f, -2.0f, 0.5f, 0.0f};
+  f->SetOffsetOfCtrPnts(offset, 1, 2, 1, 0);
+  return f;
+}
+
+// Writes the sample deformation as text (".ffd") or as a 4-D float image.
+bool WriteSampleFFD(const std::string& name) {
+  const int verbosity = glbVerboseOutput;
+  glbVerboseOutput = 0;
+  const std::unique_ptr<kvrTransformFFD> f = SampleFFD();
+  struct Restore {
+    int v;
+    ~Restore() { glbVerboseOutput = v; }
+  } restore{verbosity};
+  std::string e = kvr::GetExtension(name);
+  kvr::case_upper(e);
+  if (e == "FFD") return kvr::SaveTransform(f.get(), name.c_str());
+  kvrImageDataT<float> image;
+  return f->ConvertBetweenImage(image, true) && kvr::SaveImage<float>(&image, KVR_TYPE_FLOAT, name);
+}
+
+struct DeformableCase {
+  const char* file;
+  Kind existing;
+  bool kept;
+};
+
+TEST_F(TransformFactoryTest, FreeFormRowsReadTextAndImageFiles) {
+  const DeformableCase cases[] = {{"d1.ffd", Kind::None, false},  {"d2.FFD", Kind::Matrix, false},
+                                  {"d3.nii", Kind::None, false},  {"d4.gipl", Kind::FFD, true},
+                                  {"d5.Ffd", Kind::Local, false}, {"d6.nii", Kind::FFD, true}};
+  const std::unique_ptr<kvrTransformFFD> sample = SampleFFD();
+  for (const DeformableCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = Path(c.file);
+    ASSERT_TRUE(WriteSampleFFD(file));
+    kvrTransformBase* original = MakeKind(c.existing);
+    kvrTransformBase* t = original;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = kvr::ReadTransformFromFile(t, file);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::unique_ptr<kvrTransformBase> owner(t);
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(KindOf(t), Kind::FFD);
+    EXPECT_EQ(t->GetTransformType(), "FFD");
+    EXPECT_EQ(t == original, c.kept);
+    // (An image file adds the image reader's own progress line.)
+    const std::string created = "success: new transform " + Upper(kvr::GetExtension(c.file)) + "\n";
+    if (c.kept) {
+      EXPECT_EQ(out.find("success: new transform "), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.rfind(created, 0), 0u) << out;
+    }
+    ASSERT_EQ(t->GetNoParameters(), sample->GetNoParameters());
+    for (int i = 0; i < t->GetNoParameters(); ++i) EXPECT_NEAR(t->GetParameters(i), sample->GetParameters(i), 1e-5f) << i;
+  }
+  // "FFDMI" names the class, but such a file is neither text nor an image:
+  // the read fails and the caller's object stays.
+  kvrTransformBase* t = nullptr;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(kvr::NewTransformFromTypeName(t, "ffdmi"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "success: new transform FFDMI\n");
+  EXPECT_EQ(KindOf(t), Kind::FFD);
+  delete t;
+  const std::string mi = Path("d7.ffdmi");
+  ASSERT_TRUE(kvr::SaveTransform(sample.get(), mi.c_str()));
+  kvrTransformBase* m = new kvrTransformMatrix();
+  SetSampleMatrix(m, 0.0f);
+  const std::vector<float> before = MapPoints(m);
+  kvrTransformBase* const kept = m;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::ReadTransformFromFile(m, mi));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("error: reading transform file:" + mi), std::string::npos);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(m, kept);
+  EXPECT_EQ(MapPoints(m), before);
+  delete m;
 }
 
 TEST_F(TransformFactoryTest, AFailedReadOfALocalFormChangesNothing) {
