@@ -6,6 +6,7 @@
 
 #include "kvrTransformAffine.h"
 #include "kvrTransformFFD.h"
+#include "kvrTransformFields.h"
 #include "kvrTransformLocalAffines.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformMatrix.h"
@@ -35,6 +36,7 @@ const TransformTypeRow kTransformTypeTable[] = {
     {"NII", &CreateTransform<kvrTransformFFD>},
     {"GIPL", &CreateTransform<kvrTransformFFD>},
     {"FFDMI", &CreateTransform<kvrTransformFFD>},
+    {"FLD", &CreateTransform<kvrTransformFields>},
     {"MATRIX", &CreateTransform<kvrTransformMatrix>},
 };
 

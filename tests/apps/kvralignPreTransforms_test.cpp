@@ -15,6 +15,7 @@
 #include "kvrImageIO.h"
 #include "kvrTransformFactory.h"
 #include "kvrTransformFFD.h"
+#include "kvrTransformFields.h"
 #include "kvrTransformLocalAffines.h"
 #include "kvralignSmallImages.h"
 #include "kvralignTestSupport.h"
@@ -58,6 +59,21 @@ bool WriteFreeForm(const std::string& path) {
   if (kvr::GetExtension(path) == "ffd") return kvr::SaveTransform(&f, path.c_str());
   kvrImageDataT<float> image;
   return f.ConvertBetweenImage(image, true) && kvr::SaveImage<float>(&image, KVR_TYPE_FLOAT, path);
+}
+
+// A displacement field on the small images' grid, saved as "<stem>.FLD" with
+// its three images; the text is then copied to the given name.
+bool WriteField(const std::string& path) {
+  const kvrImageDataT<short> grid = kvralign_test::SmallImage(0.0f, false);
+  kvrTransformFields f;
+  const int* size = grid.GetImageSize();
+  const float* spacing = grid.GetImageSpacing();
+  if (!f.NewTransformImages(3, size, spacing, grid.GetImageInfo())) return false;
+  for (int i = 0; i < f.GetNoParameters(); i += 3) f.SetParameterValue(i, 0.5f);
+  const std::string stem = kvr::GetFileNameNoExtension(path);
+  if (!f.SaveTransform2Disc(stem)) return false;
+  if (path == stem + ".FLD") return true;
+  return std::rename((stem + ".FLD").c_str(), path.c_str()) == 0;
 }
 
 class KvralignPreTransformTest : public ::testing::TestWithParam<PreCase> {};
@@ -117,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         PreCase{"ffd_image_applied", "pre.nii", WriteFreeForm, {"-Reg", "0"}, 0, {"out.FFD", "out.nii.gz"},
                 "success: new transform NII"},
         PreCase{"ffd_level_not_optimised", "pre.ffd", WriteFreeForm, {"-Reg", "1", "-steps", "2"}, 1, {}, "error: "},
+        PreCase{"field_applied", "pre.fld", WriteField, {"-Reg", "0"}, 0,
+                {"out.FLD", "out.nii.gz", "out_x.nii.gz", "out_y.nii.gz", "out_z.nii.gz"}, "success: new transform FLD"},
+        PreCase{"field_level_not_optimised", "pre.FLD", WriteField, {"-Reg", "1", "-steps", "2"}, 1, {}, "error: "},
         PreCase{"affs_level_not_optimised", "pre.affs", [](const std::string& p) { return WriteLocalAffines(p, 0); },
                 {"-Reg", "1", "-steps", "2"}, 1, {}, "error: "}),
     [](const ::testing::TestParamInfo<PreCase>& info) { return std::string(info.param.name); });

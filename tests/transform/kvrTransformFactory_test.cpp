@@ -18,19 +18,21 @@
 #include "kvrFileUtils.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFFD.h"
+#include "kvrTransformFields.h"
 #include "kvrImageIO.h"
 #include "kvrTransformLocalAffines.h"
 #include "kvrTransformMatrix.h"
 
 namespace {
 
-enum class Kind { None, Affine, Matrix, Local, FFD };
+enum class Kind { None, Affine, Matrix, Local, FFD, Field };
 
 // The class of an object (a matrix transformation is also an affine one).
 Kind KindOf(const kvrTransformBase* t) {
   if (t == nullptr) return Kind::None;
   if (dynamic_cast<const kvrTransformLocalAffines*>(t) != nullptr) return Kind::Local;
   if (dynamic_cast<const kvrTransformFFD*>(t) != nullptr) return Kind::FFD;
+  if (dynamic_cast<const kvrTransformFields*>(t) != nullptr) return Kind::Field;
   if (dynamic_cast<const kvrTransformMatrix*>(t) != nullptr) return Kind::Matrix;
   if (dynamic_cast<const kvrTransformAffine*>(t) != nullptr) return Kind::Affine;
   return Kind::None;
@@ -41,6 +43,7 @@ kvrTransformBase* MakeKind(Kind kind) {
   if (kind == Kind::Matrix) return new kvrTransformMatrix();
   if (kind == Kind::Local) return new kvrTransformLocalAffines();
   if (kind == Kind::FFD) return new kvrTransformFFD();
+  if (kind == Kind::Field) return new kvrTransformFields();
   return nullptr;
 }
 
@@ -453,6 +456,50 @@ TEST_F(TransformFactoryTest, FreeFormRowsReadTextAndImageFiles) {
   EXPECT_EQ(m, kept);
   EXPECT_EQ(MapPoints(m), before);
   delete m;
+}
+
+TEST_F(TransformFactoryTest, FieldRowReadsDisplacementFieldFiles) {
+  // A 5 x 4 x 3 field (2 mm) with a few displacements, saved as "f.FLD" and
+  // its three images; the text names the images, so copies of it under other
+  // names read the same field.
+  kvrTransformFields field;
+  kvrImageInfo info;
+  const int size[4] = {5, 4, 3, 1};
+  const float spacing[4] = {2.0f, 2.0f, 2.0f, 1.0f};
+  ASSERT_TRUE(field.NewTransformImages(3, size, spacing, &info));
+  for (int i = 0; i < field.GetNoParameters(); i += 7) field.SetParameterValue(i, 0.25f * (i % 11) - 1.0f);
+  glbVerboseOutput = 0;
+  ASSERT_TRUE(field.SaveTransform2Disc(dir_ + "/f"));
+  glbVerboseOutput = 1;
+  for (const char* n : {"f.FLD", "f_x.nii.gz", "f_y.nii.gz", "f_z.nii.gz"}) Path(n);
+  const std::string text = ReadFile(Path("f.FLD"));
+  const DeformableCase cases[] = {{"f.FLD", Kind::None, false}, {"f2.fld", Kind::Matrix, false},
+                                  {"f3.Fld", Kind::Field, true}, {"f4.FLD", Kind::FFD, false}};
+  for (const DeformableCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = Path(c.file);
+    if (std::string(c.file) != "f.FLD") std::ofstream(file) << text;
+    kvrTransformBase* original = MakeKind(c.existing);
+    kvrTransformBase* t = original;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = kvr::ReadTransformFromFile(t, file);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::unique_ptr<kvrTransformBase> owner(t);
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(KindOf(t), Kind::Field);
+    EXPECT_EQ(t->GetTransformType(), "FLD");
+    EXPECT_EQ(t == original, c.kept);
+    const std::string created = "success: new transform " + Upper(kvr::GetExtension(c.file)) + "\n";
+    if (c.kept) {
+      EXPECT_EQ(out.find("success: new transform "), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.rfind(created, 0), 0u) << out;
+    }
+    ASSERT_EQ(t->GetNoParameters(), field.GetNoParameters());
+    for (int i = 0; i < t->GetNoParameters(); ++i) EXPECT_EQ(t->GetParameters(i), field.GetParameters(i)) << i;
+  }
 }
 
 TEST_F(TransformFactoryTest, AFailedReadOfALocalFormChangesNothing) {
