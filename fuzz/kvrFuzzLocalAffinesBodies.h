@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "kvrFuzzBodies.h"
@@ -58,6 +59,19 @@ inline std::unique_ptr<kvrTransformLocalAffines> FuzzLocalAffines() {
   return std::unique_ptr<kvrTransformLocalAffines>(static_cast<kvrTransformLocalAffines*>(copy));
 }
 
+// True when a "#scaling#" line of the text holds a value printed as zero.
+inline bool PrintsAZeroScaling(const std::string& text) {
+  const std::string marker = "#scaling#\n";
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    const std::size_t begin = at + marker.size();
+    std::istringstream line(text.substr(begin, text.find('\n', begin) - begin));
+    std::string value;
+    while (line >> value)
+      if (value == "0.000000" || value == "-0.000000") return true;
+  }
+  return false;
+}
+
 // The text of t, read back by the same reader into a fresh object, and that
 // object's text; false when the text is not read. The local-matrix reader
 // reads no ROI or names, so only its part of the text counts.
@@ -74,14 +88,17 @@ inline bool ReadBack(const kvrTransformLocalAffines& t, bool matrixReader, std::
 }
 
 // What a successful read must leave: finite locals, a text that the same
-// reader reads back, and reads back to itself from then on (the first
+// reader reads back (unless a printed zero was a tiny value), and that reads
+// back to itself from then on (the first
 // round may move the last printed digit: the file opener rebuilds the
 // global matrix from parameters printed with six decimals), and mapping only
 // with maps.
 inline bool LocalReadIsSound(kvrTransformLocalAffines& t, bool matrixReader) {
   if (!LocalsFinite(t)) return false;
   std::string text, again;
-  if (!ReadBack(t, matrixReader, text, again)) return false;
+  // A read back may fail only where six decimals lose a value: a scaling
+  // below 5e-7 prints as 0, which the opener refuses as degenerate.
+  if (!ReadBack(t, matrixReader, text, again)) return PrintsAZeroScaling(t.GetPrintString());
   if (again != text) {
     kvrTransformLocalAffines round;
     const std::string name = WorkDir() + "/round.affs";
