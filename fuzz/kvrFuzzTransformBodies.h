@@ -19,6 +19,7 @@
 #include "kvrFuzzBodies.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFactory.h"
+#include "kvrTransformLocalAffines.h"
 #include "kvrTransformMatrix.h"
 #include "kvrUtil.h"
 
@@ -91,6 +92,23 @@ inline bool ReadResultIsUsable(const kvrTransformAffine& t) {
   return same && t.GetDegreeOfFreedom() >= 0;
 }
 
+// What a successful read of several or local affines must leave: a count in
+// 0..256 and finite global and local affines. Nothing is mapped: a
+// local-affines object read from a file has no distance maps yet.
+inline bool LocalsFinite(const kvrTransformMultipleAffines& t) {
+  if (t.GetNoLocalAffines() < 0 || t.GetNoLocalAffines() > kvrTransformMultipleAffines::kMaxLocalAffines) return false;
+  const TransformSnapshot s(t);
+  if (s.dimension < 1 || s.dimension > 4) return false;
+  if (!AllFinite(s.parameters, 22) || !AllFinite(s.matrix, 16) || !AllFinite(s.inverse, 16)) return false;
+  for (int i = 0; i < t.GetNoLocalAffines(); ++i) {
+    const kvrTransformAffine* a = t.GetLocalAffines()[i];
+    if (a == nullptr || !AllFinite(a->GetMatrixPointer(), 16)) return false;
+    for (int p = 0; p < 22; ++p)
+      if (!std::isfinite(a->kvrTransformAffine::GetParameters(p))) return false;
+  }
+  return true;
+}
+
 // One read through `read`: true when its outcome is sound.
 template <class Read>
 bool CheckedRead(kvrTransformAffine& t, Read read) {
@@ -132,58 +150,76 @@ inline bool FuzzMatrixText(const std::uint8_t* data, std::size_t size) {
 }
 
 // The factory's file dispatch. The first byte chooses the extension of the
-// file written, the object the caller holds (none, 3-D affine, matrix, 2-D
-// affine) and whether the name asked for is the written one or, to use the
-// name fallback, the same stem with the extension "AFF"; the rest is the file.
+// file written (bits 0-2, from the second table when bit 6 is set), the object
+// the caller holds (bits 3-4: none, 3-D affine, matrix, 2-D affine; bit 7: a
+// local-affines object instead) and whether the name asked for is the written
+// one or, to use the name fallback, the same stem with the extension "AFF"
+// (bit 5); the rest is the file.
 inline bool FuzzTransformFile(const std::uint8_t* data, std::size_t size) {
-  static const char* const kExtensions[8] = {"AFF", "MTX", "mat", "matrix", "MAT", "Aff", "txt", "mtx"};
+  static const char* const kExtensions[2][8] = {{"AFF", "MTX", "mat", "matrix", "MAT", "Aff", "txt", "mtx"},
+                                                {"affs", "AFFS", "Affs", "aFFs", "affs", "AFFS", "aff", "affs"}};
   if (size == 0) return true;
   const unsigned selector = data[0];
   const std::string stem = WorkDir() + "/f";
-  for (const char* e : kExtensions) std::remove((stem + "." + e).c_str());
-  const std::string written = stem + "." + kExtensions[selector & 7u];
+  for (const auto& table : kExtensions)
+    for (const char* e : table) std::remove((stem + "." + e).c_str());
+  const std::string written = stem + "." + kExtensions[(selector >> 6) & 1u][selector & 7u];
   if (!WriteFile(written, data + 1, size - 1)) return true;
   const std::string asked = (selector & 32u) != 0 ? stem + ".AFF" : written;
 
   kvrTransformBase* held = nullptr;
-  switch ((selector >> 3) & 3u) {
-    case 1: {
-      kvrTransformAffine* a = new kvrTransformAffine(3);
-      SetSampleTransform(*a);
-      held = a;
-      break;
+  if ((selector & 128u) != 0) {
+    kvrTransformLocalAffines* l = new kvrTransformLocalAffines();
+    SetSampleTransform(*l);
+    l->SetNoOfLocalAffines(1);
+    SetSampleTransform(*l->GetLocalAffines()[0]);
+    held = l;
+  } else {
+    switch ((selector >> 3) & 3u) {
+      case 1: {
+        kvrTransformAffine* a = new kvrTransformAffine(3);
+        SetSampleTransform(*a);
+        held = a;
+        break;
+      }
+      case 2: {
+        kvrTransformMatrix* m = new kvrTransformMatrix();
+        SetSampleMatrix(*m);
+        held = m;
+        break;
+      }
+      case 3: {
+        kvrTransformAffine* a = new kvrTransformAffine(2);
+        SetSampleTransform(*a);
+        held = a;
+        break;
+      }
+      default:
+        break;
     }
-    case 2: {
-      kvrTransformMatrix* m = new kvrTransformMatrix();
-      SetSampleMatrix(*m);
-      held = m;
-      break;
-    }
-    case 3: {
-      kvrTransformAffine* a = new kvrTransformAffine(2);
-      SetSampleTransform(*a);
-      held = a;
-      break;
-    }
-    default:
-      break;
   }
   kvrTransformBase* const original = held;
   const std::type_info* originalType = held != nullptr ? &typeid(*held) : nullptr;
+  const bool originalSeveral = held != nullptr && held->GetTransformType() == "AFFS";
   std::vector<TransformSnapshot> before;
   if (held != nullptr) before.emplace_back(*static_cast<kvrTransformAffine*>(held));
 
   bool sound = true;
   if (kvr::ReadTransformFromFile(held, asked)) {
+    std::string e = kvr::GetExtension(asked);
+    kvr::case_upper(e);
+    const bool several = e == "AFFS";
+    const kvrTransformMultipleAffines* locals = dynamic_cast<const kvrTransformMultipleAffines*>(held);
     const kvrTransformAffine* affine = dynamic_cast<const kvrTransformAffine*>(held);
-    if (affine == nullptr || !ReadResultIsUsable(*affine)) {
+    if (several ? (locals == nullptr || !LocalsFinite(*locals)) : (affine == nullptr || locals != nullptr ||
+                                                                    !ReadResultIsUsable(*affine))) {
       sound = false;
-    } else if (original != nullptr) {
-      // Every class here shares the tag "AFF": the caller's object is kept.
+    } else if (original != nullptr && several == originalSeveral) {
+      // A file of the held object's family keeps the caller's object.
       sound = held == original && typeid(*held) == *originalType;
+    } else if (several) {
+      sound = typeid(*held) == typeid(kvrTransformLocalAffines);
     } else {
-      std::string e = kvr::GetExtension(asked);
-      kvr::case_upper(e);
       const bool matrixClass = typeid(*held) == typeid(kvrTransformMatrix);
       sound = (e == "AFF") ? typeid(*held) == typeid(kvrTransformAffine) : matrixClass;
     }

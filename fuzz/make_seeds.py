@@ -123,9 +123,10 @@ out("matrix_text", "comments.mat", b"% from a scanner\n\n0 1 0 10 # row 0\n-1 0 
 
 
 # ---- the factory's dispatch: one selector byte, then the file --------------
-# selector bits 0-2: extension written (AFF MTX mat matrix MAT Aff txt mtx);
-# bits 3-4: object held (none, 3-D affine, matrix, 2-D affine); bit 5: ask for
-# stem.AFF (the name fallback).
+# selector bits 0-2: extension written (AFF MTX mat matrix MAT Aff txt mtx;
+# with bit 6: affs AFFS Affs aFFs affs AFFS aff affs); bits 3-4: object held
+# (none, 3-D affine, matrix, 2-D affine; bit 7: a local-affines object); bit 5:
+# ask for stem.AFF (the name fallback).
 
 rigid = affine(3, (1, -2, 0.5), (2, -1, 3), (1, 1, 1), (1.5, -0.5, 0.25))
 out("transform_file", "aff_none", bytes([0]) + rigid)
@@ -179,6 +180,45 @@ out("field_text", "other_grid.FLD", fld(3, ("fx_x.nii.gz", "odd_y.nii.gz", "fx_z
 out("field_text", "four.FLD", fld(4, ("fx_x.nii.gz", "fx_y.nii.gz", "fx_z.nii.gz", "fx_x.nii.gz")))
 out("field_text", "dimension5.FLD", fld(5, ("a", "b", "c", "d")))
 out("field_text", "comments.FLD", b"% field\n3 # dimension\n1\nfx_x.nii.gz # x\nfx_y.nii.gz ? y\n\nfx_z.nii.gz\n")
+# ---- several and local affines ---------------------------------------------
+# Texts as the library writes them: the global affine, the count, each local
+# after its region line, then (local affines) the ROI corners and the region
+# file names.
+
+def several(dim, locals_, roi=None, names=None):
+    t = affine(dim, (1, 2, 3)[:dim], (5,) if dim == 2 else (1, -2, 3), (1.1, 0.9, 1)[:dim], (2, -1, 0.5)[:dim],
+               matrix=ident)
+    t += b"# No. of Local Affine Transformations #\n %d \n" % len(locals_)
+    for i, a in enumerate(locals_):
+        t += b"# %dth region #\n" % i + a
+    if roi is not None:
+        t += b"# Corner coordinates x y z t, from#\n" + b"".join(b" %f\n" % v for v in roi[:4])
+        t += b"# Corner coordinates x y z t, to#\n" + b"".join(b" %f\n" % v for v in roi[4:7]) + b" %f \n" % roi[7]
+    if names is not None:
+        t += b"# No. of Local Region File Names #\n %d \n" % len(names)
+        for i, n in enumerate(names):
+            t += b"# %dth region file name #\n" % i + n.encode() + b"\n"
+    return t
+
+
+loc3 = [affine(3, (0, 0, 0), (0, 0, k), (1, 1, 1), (k, 0, -k), matrix=ident) for k in range(3)]
+loc2 = [affine(2, (4, 5), (10 * k,), (1, 1.2), (k, 1), skews=(1, 0, 0, 0, 0, 0), matrix=ident) for k in range(3)]
+far = (-1e20, -1e20, -1e20, 0, 1e20, 1e20, 1e20, 0)
+out("local_affines_text", "several0", several(3, []))
+out("local_affines_text", "several3", several(3, loc3))
+out("local_affines_text", "local1_roi", several(3, loc3[:1], roi=(-10, -5, 0, 0, 40, 30, 20, 0)))
+out("local_affines_text", "local3_names", several(3, loc3, roi=far, names=["r0.nii.gz", "/d/r1.gipl", "r2.nii"]))
+out("local_affines_text", "plane2_names", several(2, loc2[:2], roi=(0, 0, 0, 0, 8, 6, 0, 0), names=["a.nii", "b.nii"]))
+out("local_affines_text", "count257", several(3, loc3[:1]).replace(b"\n 1 \n", b"\n 257 \n"))
+out("local_affines_text", "cut_local", several(3, loc3)[:-90])
+out("local_affines_text", "cut_names", several(3, loc3[:2], roi=far, names=["r0.nii", "r1.nii"])[:-8])
+
+# Several/local affines through the dispatch: selector bit 6 picks the
+# extensions of the second table (affs AFFS Affs ...), bit 7 holds a
+# local-affines object.
+out("transform_file", "affs_none", bytes([64]) + several(3, loc3[:2], roi=far))
+out("transform_file", "affs_held_local", bytes([64 | 1 | 128]) + several(2, loc2, names=["x.nii"] * 3))
+out("transform_file", "affs_held_affine", bytes([64 | 1 << 3]) + several(3, []))
 
 
 # ---- the kvralign command line: one argument per line ----------------------

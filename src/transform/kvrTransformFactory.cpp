@@ -5,6 +5,9 @@
 #include <iostream>
 
 #include "kvrTransformAffine.h"
+#include "kvrTransformFFD.h"
+#include "kvrTransformFields.h"
+#include "kvrTransformLocalAffines.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformMatrix.h"
 #include "kvrUtil.h"
@@ -22,13 +25,18 @@ kvrTransformBase* CreateTransform() {
   return new T();
 }
 
-// Tested in this order on the upper-cased name. The several/local affines, the
-// free-form deformations and the displacement fields take their rows between
-// "MAT" and "MATRIX".
+// Tested in this order on the upper-cased name. The local and deformable
+// kinds take their rows between "MAT" and "MATRIX".
 const TransformTypeRow kTransformTypeTable[] = {
     {"AFF", &CreateTransform<kvrTransformAffine>},
     {"MTX", &CreateTransform<kvrTransformMatrix>},
     {"MAT", &CreateTransform<kvrTransformMatrix>},
+    {"AFFS", &CreateTransform<kvrTransformLocalAffines>},
+    {"FFD", &CreateTransform<kvrTransformFFD>},
+    {"NII", &CreateTransform<kvrTransformFFD>},
+    {"GIPL", &CreateTransform<kvrTransformFFD>},
+    {"FFDMI", &CreateTransform<kvrTransformFFD>},
+    {"FLD", &CreateTransform<kvrTransformFields>},
     {"MATRIX", &CreateTransform<kvrTransformMatrix>},
 };
 

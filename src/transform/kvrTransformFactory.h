@@ -9,7 +9,8 @@ class kvrTransformBase;
 namespace kvr {
 
 // Makes `transform` point at an object of the class named by `typeName`
-// (any case; "AFF", "MTX", "MAT", "MATRIX"). An existing object whose type tag
+// (any case; "AFF", "MTX", "MAT", "AFFS", "FFD", "NII", "GIPL", "FFDMI", "FLD",
+// "MATRIX"). An existing object whose type tag
 // equals the named class's tag is kept untouched; any other existing object is
 // deleted and replaced by a default-constructed one, owned by the caller.
 // An unknown name gives an error line and false, with the pointer unchanged.

@@ -11,6 +11,7 @@
 #include "../../fuzz/kvrFuzzBodies.h"
 #include "../../fuzz/kvrFuzzDetectBodies.h"
 #include "../../fuzz/kvrFuzzLocalBodies.h"
+#include "../../fuzz/kvrFuzzLocalAffinesBodies.h"
 #include "../../fuzz/kvrFuzzTransformBodies.h"
 #include "kvrCorpusReplay.h"
 
@@ -35,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay,
                                            Target{"transform_file", kvrfuzz::FuzzTransformFile},
                                            Target{"ffd_text", kvrfuzz::FuzzFFDText},
                                            Target{"field_text", kvrfuzz::FuzzFieldText},
-                                           Target{"cbplus4", kvrfuzz::FuzzCbPlus4}),
+                                           Target{"cbplus4", kvrfuzz::FuzzCbPlus4},
+                                           Target{"local_affines_text", kvrfuzz::FuzzLocalAffinesText}),
                          [](const ::testing::TestParamInfo<Target>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -17,15 +17,22 @@
 #include "kvrConsole.h"
 #include "kvrFileUtils.h"
 #include "kvrTransformAffine.h"
+#include "kvrTransformFFD.h"
+#include "kvrTransformFields.h"
+#include "kvrImageIO.h"
+#include "kvrTransformLocalAffines.h"
 #include "kvrTransformMatrix.h"
 
 namespace {
 
-enum class Kind { None, Affine, Matrix };
+enum class Kind { None, Affine, Matrix, Local, FFD, Field };
 
 // The class of an object (a matrix transformation is also an affine one).
 Kind KindOf(const kvrTransformBase* t) {
   if (t == nullptr) return Kind::None;
+  if (dynamic_cast<const kvrTransformLocalAffines*>(t) != nullptr) return Kind::Local;
+  if (dynamic_cast<const kvrTransformFFD*>(t) != nullptr) return Kind::FFD;
+  if (dynamic_cast<const kvrTransformFields*>(t) != nullptr) return Kind::Field;
   if (dynamic_cast<const kvrTransformMatrix*>(t) != nullptr) return Kind::Matrix;
   if (dynamic_cast<const kvrTransformAffine*>(t) != nullptr) return Kind::Affine;
   return Kind::None;
@@ -34,6 +41,9 @@ Kind KindOf(const kvrTransformBase* t) {
 kvrTransformBase* MakeKind(Kind kind) {
   if (kind == Kind::Affine) return new kvrTransformAffine();
   if (kind == Kind::Matrix) return new kvrTransformMatrix();
+  if (kind == Kind::Local) return new kvrTransformLocalAffines();
+  if (kind == Kind::FFD) return new kvrTransformFFD();
+  if (kind == Kind::Field) return new kvrTransformFields();
   return nullptr;
 }
 
@@ -296,6 +306,230 @@ TEST_F(TransformFactoryTest, AnUnreadableFileLeavesTheCallersObjectAsItWas) {
       EXPECT_EQ(KindOf(t), existing);
       if (original != nullptr) {
         EXPECT_EQ(MapPoints(t), before);
+      }
+      delete t;
+    }
+  }
+}
+
+// ---- the rows of the local and deformable kinds --------------------------------
+
+// A locally affine transformation with two locals, a ROI and region names.
+std::unique_ptr<kvrTransformLocalAffines> SampleLocal(float shift) {
+  std::unique_ptr<kvrTransformLocalAffines> t(new kvrTransformLocalAffines());
+  SetSampleMatrix(t.get(), shift);
+  EXPECT_TRUE(t->SetNoOfLocalAffines(2));
+  const float move[4] = {1.0f + shift, -2.0f, 0.5f, 0.0f};
+  t->GetLocalAffines()[1]->SetTranslation(move);
+  const float from[4] = {-10, -20, -30, 0}, to[4] = {10, 20, 30, 0};
+  t->SetWorldRoi(from, to, 3);
+  t->SetFileNameOfLocalRegions("left.nii.gz", 0);
+  t->SetFileNameOfLocalRegions("right.nii.gz", 1);
+  return t;
+}
+
+struct FamilyCase {
+  const char* file;
+  Kind existing;
+  Kind expected;
+  bool kept;  // the caller's object is the one read
+};
+
+TEST_F(TransformFactoryTest, LocalAndDeformableRowsCreateOrKeepTheirClass) {
+  const FamilyCase cases[] = {
+      {"l1.affs", Kind::None, Kind::Local, false},   {"l2.AFFS", Kind::Matrix, Kind::Local, false},
+      {"l3.Affs", Kind::Affine, Kind::Local, false}, {"l4.aFfS", Kind::Local, Kind::Local, true},
+  };
+  const std::unique_ptr<kvrTransformLocalAffines> saved = SampleLocal(0.0f);
+  for (const FamilyCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = Path(c.file);
+    ASSERT_TRUE(kvr::SaveTransform(saved.get(), file.c_str()));
+    kvrTransformBase* original = MakeKind(c.existing);
+    kvrTransformBase* t = original;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = kvr::ReadTransformFromFile(t, file);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::unique_ptr<kvrTransformBase> owner(t);
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(KindOf(t), c.expected);
+    EXPECT_EQ(t == original, c.kept);
+    EXPECT_EQ(out, c.kept ? "" : "success: new transform " + Upper(kvr::GetExtension(c.file)) + "\n");
+    // The file as the class reads it (the global matrix is rebuilt from its
+    // parameters), and the locals, ROI and names as saved.
+    kvrTransformLocalAffines direct;
+    ASSERT_TRUE(direct.SetTransformFromFile(file.c_str()));
+    EXPECT_EQ(t->GetPrintString(), direct.GetPrintString());
+    const std::string text = t->GetPrintString(), savedText = saved->GetPrintString();
+    const std::string count = "# No. of Local Affine Transformations #";
+    EXPECT_EQ(text.substr(text.find(count)), savedText.substr(savedText.find(count)));
+    ExpectSameMapping(static_cast<kvrTransformLocalAffines*>(t)->GetLocalAffines()[1],
+                      saved->GetLocalAffines()[1], 1e-5f);
+    EXPECT_EQ(t->GetTransformFileName(), file);
+  }
+}
+
+// A free-form deformation on a 4 x 4 x 4 grid (10 mm) with one moved point.
+std::unique_ptr<kvrTransformFFD> SampleFFD() {
+  std::unique_ptr<kvrTransformFFD> f(new kvrTransformFFD());
+  f->SetDimension(3);
+  EXPECT_TRUE(f->MallocForControlPoints(4, 10.0f, 4, 10.0f, 4, 10.0f, 1, 1.0f));
+  const float offset[4] = {1.5f, -2.0f, 0.5f, 0.0f};
+  f->SetOffsetOfCtrPnts(offset, 1, 2, 1, 0);
+  return f;
+}
+
+// Writes the sample deformation as text (".ffd") or as a 4-D float image.
+bool WriteSampleFFD(const std::string& name) {
+  const int verbosity = glbVerboseOutput;
+  glbVerboseOutput = 0;
+  const std::unique_ptr<kvrTransformFFD> f = SampleFFD();
+  struct Restore {
+    int v;
+    ~Restore() { glbVerboseOutput = v; }
+  } restore{verbosity};
+  std::string e = kvr::GetExtension(name);
+  kvr::case_upper(e);
+  if (e == "FFD") return kvr::SaveTransform(f.get(), name.c_str());
+  kvrImageDataT<float> image;
+  return f->ConvertBetweenImage(image, true) && kvr::SaveImage<float>(&image, KVR_TYPE_FLOAT, name);
+}
+
+struct DeformableCase {
+  const char* file;
+  Kind existing;
+  bool kept;
+};
+
+TEST_F(TransformFactoryTest, FreeFormRowsReadTextAndImageFiles) {
+  const DeformableCase cases[] = {{"d1.ffd", Kind::None, false},  {"d2.FFD", Kind::Matrix, false},
+                                  {"d3.nii", Kind::None, false},  {"d4.gipl", Kind::FFD, true},
+                                  {"d5.Ffd", Kind::Local, false}, {"d6.nii", Kind::FFD, true}};
+  const std::unique_ptr<kvrTransformFFD> sample = SampleFFD();
+  for (const DeformableCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = Path(c.file);
+    ASSERT_TRUE(WriteSampleFFD(file));
+    kvrTransformBase* original = MakeKind(c.existing);
+    kvrTransformBase* t = original;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = kvr::ReadTransformFromFile(t, file);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::unique_ptr<kvrTransformBase> owner(t);
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(KindOf(t), Kind::FFD);
+    EXPECT_EQ(t->GetTransformType(), "FFD");
+    EXPECT_EQ(t == original, c.kept);
+    // (An image file adds the image reader's own progress line.)
+    const std::string created = "success: new transform " + Upper(kvr::GetExtension(c.file)) + "\n";
+    if (c.kept) {
+      EXPECT_EQ(out.find("success: new transform "), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.rfind(created, 0), 0u) << out;
+    }
+    ASSERT_EQ(t->GetNoParameters(), sample->GetNoParameters());
+    for (int i = 0; i < t->GetNoParameters(); ++i) EXPECT_NEAR(t->GetParameters(i), sample->GetParameters(i), 1e-5f) << i;
+  }
+  // "FFDMI" names the class, but such a file is neither text nor an image:
+  // the read fails and the caller's object stays.
+  kvrTransformBase* t = nullptr;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(kvr::NewTransformFromTypeName(t, "ffdmi"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "success: new transform FFDMI\n");
+  EXPECT_EQ(KindOf(t), Kind::FFD);
+  delete t;
+  const std::string mi = Path("d7.ffdmi");
+  ASSERT_TRUE(kvr::SaveTransform(sample.get(), mi.c_str()));
+  kvrTransformBase* m = new kvrTransformMatrix();
+  SetSampleMatrix(m, 0.0f);
+  const std::vector<float> before = MapPoints(m);
+  kvrTransformBase* const kept = m;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::ReadTransformFromFile(m, mi));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("error: reading transform file:" + mi), std::string::npos);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(m, kept);
+  EXPECT_EQ(MapPoints(m), before);
+  delete m;
+}
+
+TEST_F(TransformFactoryTest, FieldRowReadsDisplacementFieldFiles) {
+  // A 5 x 4 x 3 field (2 mm) with a few displacements, saved as "f.FLD" and
+  // its three images; the text names the images, so copies of it under other
+  // names read the same field.
+  kvrTransformFields field;
+  kvrImageInfo info;
+  const int size[4] = {5, 4, 3, 1};
+  const float spacing[4] = {2.0f, 2.0f, 2.0f, 1.0f};
+  ASSERT_TRUE(field.NewTransformImages(3, size, spacing, &info));
+  for (int i = 0; i < field.GetNoParameters(); i += 7) field.SetParameterValue(i, 0.25f * (i % 11) - 1.0f);
+  glbVerboseOutput = 0;
+  ASSERT_TRUE(field.SaveTransform2Disc(dir_ + "/f"));
+  glbVerboseOutput = 1;
+  for (const char* n : {"f.FLD", "f_x.nii.gz", "f_y.nii.gz", "f_z.nii.gz"}) Path(n);
+  const std::string text = ReadFile(Path("f.FLD"));
+  const DeformableCase cases[] = {{"f.FLD", Kind::None, false}, {"f2.fld", Kind::Matrix, false},
+                                  {"f3.Fld", Kind::Field, true}, {"f4.FLD", Kind::FFD, false}};
+  for (const DeformableCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = Path(c.file);
+    if (std::string(c.file) != "f.FLD") std::ofstream(file) << text;
+    kvrTransformBase* original = MakeKind(c.existing);
+    kvrTransformBase* t = original;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = kvr::ReadTransformFromFile(t, file);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::unique_ptr<kvrTransformBase> owner(t);
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(KindOf(t), Kind::Field);
+    EXPECT_EQ(t->GetTransformType(), "FLD");
+    EXPECT_EQ(t == original, c.kept);
+    const std::string created = "success: new transform " + Upper(kvr::GetExtension(c.file)) + "\n";
+    if (c.kept) {
+      EXPECT_EQ(out.find("success: new transform "), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.rfind(created, 0), 0u) << out;
+    }
+    ASSERT_EQ(t->GetNoParameters(), field.GetNoParameters());
+    for (int i = 0; i < t->GetNoParameters(); ++i) EXPECT_EQ(t->GetParameters(i), field.GetParameters(i)) << i;
+  }
+}
+
+TEST_F(TransformFactoryTest, AFailedReadOfALocalFormChangesNothing) {
+  const std::string text = SampleLocal(0.0f)->GetPrintString();
+  const std::string cut = Path("cut.affs"), affine = Path("affine.affs"), empty = Path("empty.AFFS");
+  std::ofstream(cut) << text.substr(0, text.rfind("# 1th region file name #"));  // a name missing
+  kvrTransformAffine plain;
+  std::ofstream(affine) << plain.GetPrintString();
+  std::ofstream(empty) << "";
+  for (const std::string& name : {cut, affine, empty, Path("missing.affs")}) {
+    for (Kind existing : {Kind::None, Kind::Matrix, Kind::Local}) {
+      SCOPED_TRACE(name);
+      kvrTransformBase* original = MakeKind(existing);
+      std::string before;
+      if (existing == Kind::Local) {
+        kvrTransformBase* p = original;
+        SampleLocal(2.0f)->CloneTo(p);
+      }
+      if (original != nullptr) before = original->GetPrintString();
+      kvrTransformBase* t = original;
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(kvr::ReadTransformFromFile(t, name));
+      const std::string err = testing::internal::GetCapturedStderr();
+      testing::internal::GetCapturedStdout();
+      EXPECT_NE(err.find("error: reading transform file:" + name + "\n"), std::string::npos);
+      EXPECT_EQ(t, original);
+      EXPECT_EQ(KindOf(t), existing);
+      if (original != nullptr) {
+        EXPECT_EQ(t->GetPrintString(), before);
       }
       delete t;
     }

@@ -1,0 +1,194 @@
+#pragma once
+
+#include <fstream>
+#include <string>
+
+#include "kvrImageDataT.h"
+#include "kvrImageModelingLinearT.h"
+#include "kvrTransformMultipleAffines.h"
+
+// Locally affine transformation: each local affine owns a region of the image,
+// given as a label image (a region voxel holds a label in 1..32000), and a
+// world point x is moved by the blend
+//
+//     f(x) = (sum_i w_i(x) A_i(x) + w_b(x) x) / (sum_i w_i(x) + w_b(x)),
+//     w_i  = 1 / (distance of x to region i + distance of x to the image),
+//
+// where A_i are the local affines and w_b the weight of the faces of the world
+// region of interest (ROI), which pulls the blend to the identity there. A point
+// inside a region moves by that region's affine exactly (with overlapping
+// regions the lowest index wins). The global affine is applied after the
+// blend. Jacobians describe the blend only.
+//
+// The distance maps (mm) are computed once by
+// PreComputeDistance2WeightAndSetModel, after the regions are given and again
+// whenever they change; mapping a point before that is a misuse that ends the
+// process with status 1. All region images must share region 0's grid; the
+// region grid is the grid of distance map 0, which lies exactly on region 0.
+// Mapping a point costs one trilinear read per distance map and one affine
+// per local, without allocation.
+//
+// Coordinates are world points of four floats; the blend acts on the spatial
+// axes below the dimension (at most three) and passes the time through.
+//
+// The "AFFS" text adds to the several-affines text the ROI corners and, when
+// set, the region file names. Region images given by SetLocalRegions are not
+// owned; those opened from the file names are. Not copyable; CloneTo copies.
+class kvrTransformLocalAffines : public kvrTransformMultipleAffines
+{
+public:
+    kvrTransformLocalAffines();
+    kvrTransformLocalAffines(const kvrTransformLocalAffines&) = delete;
+    kvrTransformLocalAffines& operator=(const kvrTransformLocalAffines&) = delete;
+    ~kvrTransformLocalAffines() override;
+
+    // ---- regions and distance maps ----------------------------------------------
+    // Computes the distance map of every region in use and binds the models.
+    // False, with an "error: " line and no usable maps, when a region image is
+    // missing or its dimension, size or spacing differs from region 0's.
+    virtual bool PreComputeDistance2WeightAndSetModel();
+    // Every local in use has its distance map: points may be mapped.
+    bool HasDistanceMaps() const { return m_nDistanceMaps >= m_nNoLocalAffines; }
+    // regions: an array of one label image per local affine (not copied, not
+    // owned); the dimension becomes the first image's.
+    virtual bool SetLocalRegions(kvrImageDataT<short>* regions);
+    // Distance map i (mm; empty before the maps are computed); null outside
+    // 0..255.
+    const kvrImageDataT<float>* GetDistanceMap(int index) const;
+    virtual kvrImageDataT<short>* GetLocalRegions() const;
+    virtual bool SetFileNameOfLocalRegions(const std::string* names);
+    // False for an index outside 0..255.
+    virtual bool SetFileNameOfLocalRegions(std::string name, int index);
+    virtual const std::string* GetFileNameOfLocalRegions() const;
+    virtual bool HasSetFileNameOfLocalRegions() const;
+    // Opens region image i from name i for each local in use into the images
+    // this object owns; false at the first image that does not open.
+    virtual bool SetLocalRegionsFromPreSetFileNames();
+    // The ROI corners (world) on the first `dimension` axes (1..4; others are
+    // refused); the transformation takes that dimension.
+    virtual bool SetWorldRoi(const float* from, const float* to, int dimension);
+    // The set ROI; without one, the test image's first and last voxel (0 and 0
+    // without a test image). Returns whether the ROI is set.
+    virtual bool GetWorldRoi(float* from, float* to) const;
+    // Inside the region grid and, when the ROI is set, strictly inside it.
+    virtual bool WithinInterpolateRegionWorld(const float* p) const;
+    virtual void SetInterpolateByDisplacement(bool flag);
+    virtual bool GetInterpolateByDisplacement() const;
+    virtual void SetIRBReg(bool flag);
+    virtual bool GetIRBReg() const;
+
+    // ---- mapping -------------------------------------------------------------------
+    // The blend, then the global affine.
+    void TransformWorldToWorld(const float* in, float* out) const override;
+    // The blend at a test-image voxel position (taken as world without a test
+    // image).
+    virtual void LocalTransformPointToWorld(const float* in, float* out) const;
+    // The main blend (no global affine).
+    virtual void LocalTransformWorldToWorld(const float* in, float* out) const;
+    // Blend of displacements taken at the regions' nearest points, inside the
+    // interpolation region; the outlier extension elsewhere.
+    virtual void LocalTransformWorldToWorldByDisplace(const float* in, float* out) const;
+    // Blend of affine results inside the interpolation region; the outlier
+    // extension elsewhere.
+    virtual void LocalTransformWorldToWorldByAffine(const float* in, float* out) const;
+    // Outside the interpolation region: the identity outside the ROI (when
+    // set); otherwise the displacement of the nearest image point.
+    void LocalTransformWorldToWorldOutlier(const float* in, float* out) const;
+
+    // ---- Jacobians -----------------------------------------------------------------
+    // False, J untouched, without local affines; else the analytic form.
+    bool GetJacobianMatrixWorld(const float* p, float* J) const override;
+    // Exact derivative of the affine-results blend inside the interpolation
+    // region; central differences of the main blend elsewhere or when
+    // interpolating by displacement.
+    virtual bool GetLocalAffineJacobianMatrixByWorld(const float* p, float* J) const;
+    virtual bool GetLocalAffineJacobianMatrixByWorldForByDisplace(const float* p, float* J) const;
+    // Determinants of the Jacobian at a random portion of the positions of a
+    // world box (from, to in any order, step per axis). False, with an error
+    // line, for a box and step that cannot be walked.
+    virtual bool GetMinMaxLocalAffineJacobianRandomSample(float& max, float& min, const float* from, const float* to,
+                                                          const float* step, float portion);
+    // Smallest determinant over the test image's voxels from..to by step
+    // (voxel units) inside the masks (either may be null); 1 without a test
+    // image, 1e8 when nothing is scanned or the walk is refused.
+    virtual float GetMinLocalAffineJacobianOnTestImage(const kvrImageDataT<short>* test, const float* from,
+                                                       const float* to, const float* step,
+                                                       const kvrImageDataT<short>* testMask,
+                                                       const kvrImageDataT<short>* refMask) const;
+
+    // ---- regions after a transformation -----------------------------------------------
+    // Clears, in every region image, the voxels that two regions share either
+    // before or after their local affines (dilated by `distance` mm). -1 with
+    // fewer than two locals or no regions, else whether anything was cleared.
+    int ExcludeOverlapFromLocalRegionAferTransform(float distance);
+    bool PreComputeDistanceImageForLocalRegions();
+    bool SetModelWeight();
+
+    // ---- weights ---------------------------------------------------------------------
+    static float ComputeWeightFromDistance(float d);
+    static float ComputeWeightFromDistanceBoundary(float d);
+    static float ComputeDerivativeByDistance(float d);
+    float ComputeRoiBoundaryWeightByWorld(const float* p) const;
+    void ComputeDerivativeWeightOfRoiBoundary(float* out, const float* q, const float* p) const;
+
+    // ---- overrides -----------------------------------------------------------------------
+    // A null target receives a new kvrTransformLocalAffines. Region images this
+    // object owns are copied into the target's own; shared ones stay shared.
+    kvrTransformBase* CloneTo(kvrTransformBase*& target) const override;
+    // The several-affines part (refused when it fails), then the ROI corners
+    // and the region file names; missing ROI or names blocks leave the ROI
+    // unset and no names.
+    bool SetTransformFromStream(std::ifstream& stream) override;
+    std::string GetPrintString() const override;
+
+protected:
+    kvrTransformMultipleAffines* NewEmptyOfSameClass() const override;
+    void TakeFileContentFrom(const kvrTransformMultipleAffines& src) override;
+
+private:
+    typedef kvrImageModelingLinearT<float, float>::View DistanceView;
+
+    // Spatial axes the blend acts on: the dimension, at most 3.
+    int SpatialAxes() const;
+    // Ends the process when a local in use has no distance map.
+    void RequireDistanceMaps(const char* who) const;
+    // World point -> region-grid position.
+    void WorldToRegionGrid(const float* world, float* grid) const;
+    // True when the grid position lies outside the region grid.
+    bool OutsideRegionGrid(const float* grid) const;
+    // The nearest region-grid position (world) of a world point.
+    void NearestGridPointWorld(const float* in, float* out) const;
+    // Distance map i at a region-grid position (clamped trilinear).
+    float DistanceAt(int i, const float* grid) const { return m_viewDistance[i].Sample(grid[0], grid[1], grid[2], grid[3]); }
+    // Local affine i applied to a point (x, y, z; out[3] = in[3]).
+    void ApplyLocal(int i, const float* in, float* out) const;
+    // The blend of affine results with an extra distance to the image.
+    void BlendAffineResults(const float* in, const float* grid, float outsideDistance, float* out) const;
+    // The common start of the restricted blends: without locals the identity,
+    // outside the interpolation region the outlier extension (true: out is
+    // written); ends the process without distance maps.
+    bool MappedOutsideInterpolationRegion(const float* in, float* out, const char* who) const;
+    // Widens [min, max] by the determinant of the Jacobian's 3x3 block at p.
+    void UpdateDeterminantRange(const float* p, float& min, float& max) const;
+    // Whether the ROI (ordered per axis, on the region grid) strictly holds g.
+    bool InsideRoiOnGrid(const float* g) const;
+    void ForgetDistanceMaps();
+    // Views of the computed maps (after any copy or computation).
+    void RefreshViews();
+    bool OwnsRegions() const { return m_pLocalRegions == m_imageLocalRegions; }
+
+    kvrImageDataT<short>* m_pLocalRegions;
+    std::string m_strFileNameOfLocalRegions[kMaxLocalAffines];
+    bool m_bHasSetFileNameOfLocalRegions;
+    kvrImageDataT<short> m_imageLocalRegions[kMaxLocalAffines];
+    kvrImageDataT<float> m_imageDistance[kMaxLocalAffines];
+    kvrImageModelingLinearT<float, float> m_modelDistance[kMaxLocalAffines];
+    DistanceView m_viewDistance[kMaxLocalAffines];
+    // Number of leading distance maps computed together on one grid.
+    int m_nDistanceMaps;
+    float m_fWorldRoiFrom[4];
+    float m_fWorldRoiTo[4];
+    bool m_bWorldRoiSet;
+    bool m_bInterpolateByDisplacement;
+    bool m_bIRBReg;
+};
