@@ -57,7 +57,8 @@ struct Setup
     }
 };
 
-void LocalValue(benchmark::State& state)
+// Runs time(setup) on a prepared metric; skips when it cannot be prepared.
+template <class Time> void WithSetup(benchmark::State& state, Time time)
 {
     if (!kvrbench::HeadImagesReadable(state))
         return;
@@ -67,39 +68,40 @@ void LocalValue(benchmark::State& state)
         state.SkipWithError("set-up failed");
         return;
     }
-    const int* n = s.ffd.GetCtrGridSize();
-    int idx[4] = {n[0] / 2, n[1] / 2, n[2] / 2, 0};
-    long double v = 0;
-    long long samples = 0;
-    for (auto _ : state)
-    {
-        samples += s.metric.GetValueByFFDGrid(v, idx);
-        benchmark::DoNotOptimize(v);
-    }
-    state.counters["samples/s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+    time(s);
+}
+
+void LocalValue(benchmark::State& state)
+{
+    WithSetup(state, [&](Setup& s) {
+        const int* n = s.ffd.GetCtrGridSize();
+        int idx[4] = {n[0] / 2, n[1] / 2, n[2] / 2, 0};
+        long double v = 0;
+        long long samples = 0;
+        for (auto _ : state)
+        {
+            samples += s.metric.GetValueByFFDGrid(v, idx);
+            benchmark::DoNotOptimize(v);
+        }
+        state.counters["samples/s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+    });
 }
 
 void Sweep(benchmark::State& state)
 {
-    if (!kvrbench::HeadImagesReadable(state))
-        return;
-    Setup s(state.range(0) != 0);
-    if (!s.ok)
-    {
-        state.SkipWithError("set-up failed");
-        return;
-    }
-    long long nodes = 0;
-    for (auto _ : state)
-    {
-        if (!s.metric.AdjustDeltaCostUsingInfluence(&s.gradient, &s.steps))
+    WithSetup(state, [&](Setup& s) {
+        long long nodes = 0;
+        for (auto _ : state)
         {
-            state.SkipWithError("sweep failed");
-            break;
+            if (!s.metric.AdjustDeltaCostUsingInfluence(&s.gradient, &s.steps))
+            {
+                state.SkipWithError("sweep failed");
+                break;
+            }
+            nodes += s.active;
         }
-        nodes += s.active;
-    }
-    state.counters["nodes/s"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsRate);
+        state.counters["nodes/s"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsRate);
+    });
 }
 } // namespace
 

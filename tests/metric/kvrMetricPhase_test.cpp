@@ -16,15 +16,12 @@ namespace
 {
 typedef kvrImageDataT<short> Image;
 
-class PhaseMetric : public ::testing::Test
+class PhaseMetric : public kvrtest::HeadPairSuite
 {
 protected:
     static void SetUpTestSuite()
     {
-        s_test = new Image();
-        s_ref = new Image();
-        s_ok = kvr::OpenImage(s_test, kvrtest::HeadImage("t1.nii.gz")) &&
-               kvr::OpenImage(s_ref, kvrtest::HeadImage("t1_moved.nii.gz"));
+        HeadPairSuite::SetUpTestSuite();
         // The filters run on 5 mm copies, to keep the tests short.
         const float coarse[4] = {5, 5, 5, 1};
         for (Image* image : {s_test, s_ref})
@@ -34,12 +31,6 @@ protected:
             s_ok = s_ok && resize.ResizeImage(coarse);
         }
     }
-    static void TearDownTestSuite()
-    {
-        delete s_test;
-        delete s_ref;
-    }
-    void SetUp() override { ASSERT_TRUE(s_ok) << "head images not readable"; }
     void Configure(kvrMetricPhase& metric, Image* test, Image* ref, kvrTransformBase* transform, float sampling = 5)
     {
         metric.SetDimension(3);
@@ -49,14 +40,8 @@ protected:
         metric.SetSamplingPhysical(sampling, sampling, sampling, 1);
     }
 
-    static Image* s_test;
-    static Image* s_ref;
-    static bool s_ok;
     kvrImageModelingLinearT<short, float> model_;
 };
-Image* PhaseMetric::s_test = nullptr;
-Image* PhaseMetric::s_ref = nullptr;
-bool PhaseMetric::s_ok = false;
 
 TEST_F(PhaseMetric, TermsOnIdenticalAndReversedImages)
 {
