@@ -8,6 +8,7 @@
 #include "kvrGradientBase.h"
 #include "kvrImageModelingBaseT.h"
 #include "kvrImageModelingLinearT.h"
+#include "kvrMetricSampling.h"
 #include "kvrTransformBase.h"
 #include "kvrUtil.h"
 
@@ -888,8 +889,7 @@ bool kvrMetricBase::GetCheckedWalkSteps(const float* from, const float* to, floa
             step[i] = 1.0f;
             continue;
         }
-        const float far = std::fabs(from[i]) > std::fabs(to[i]) ? std::fabs(from[i]) : std::fabs(to[i]);
-        if (!(step[i] > 0) || !std::isfinite(step[i]) || !(far + step[i] > far))
+        if (!kvr::WalkableAxis(from[i], to[i], step[i]))
         {
             std::cerr << "error: " << who << " sampling interval " << step[i] << " on axis " << i << " is unusable\n";
             return false;

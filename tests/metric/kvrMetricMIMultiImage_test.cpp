@@ -18,24 +18,12 @@ typedef kvrImageDataT<short> Image;
 
 // The head pair and two further pairs made from the same scans (another
 // contrast of each, as a second sequence would give).
-class MultiImage : public ::testing::Test
+class MultiImage : public kvrtest::HeadPairSuite
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_test = new Image();
-        s_ref = new Image();
-        s_ok = kvr::OpenImage(s_test, kvrtest::HeadImage("t1.nii.gz")) &&
-               kvr::OpenImage(s_ref, kvrtest::HeadImage("t1_moved.nii.gz"));
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_test;
-        delete s_ref;
-    }
     void SetUp() override
     {
-        ASSERT_TRUE(s_ok) << "head images not readable";
+        HeadPairSuite::SetUp();
         kvrtest::CopyImage(*s_test, test_);
         kvrtest::CopyImage(*s_ref, ref_);
         for (int i = 0; i < 2; ++i)
@@ -69,16 +57,10 @@ protected:
         ASSERT_TRUE(metric.SetWeightOtherImage3D(n, weights));
     }
 
-    static Image* s_test;
-    static Image* s_ref;
-    static bool s_ok;
     Image test_, ref_, otherTest_[2], otherRef_[2];
     kvrImageModelingLinearT<short, float> model_;
     kvrTransformMatrix transform_;
 };
-Image* MultiImage::s_test = nullptr;
-Image* MultiImage::s_ref = nullptr;
-bool MultiImage::s_ok = false;
 
 TEST_F(MultiImage, ValueIsTheWeightedMeanOfThePairMetrics)
 {

@@ -1,10 +1,13 @@
 #pragma once
 // Small images and set-up helpers shared by the metric tests.
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 
 #include "kvrImageDataT.h"
+#include "kvrImageIO.h"
 #include "kvrImageInfo.h"
 #include "kvrMetricBase.h"
 #include "kvrTransformMatrix.h"
@@ -98,4 +101,27 @@ template <class T> void CopyImage(const kvrImageDataT<T>& src, kvrImageDataT<T>&
     kvrImageDataT<T>* p = &dst;
     src.CloneTo(p);
 }
+// A suite over the head pair, t1 (test) and t1_moved (reference), read once
+// for the suite; every test fails when they cannot be read.
+class HeadPairSuite : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_test = new kvrImageDataT<short>();
+        s_ref = new kvrImageDataT<short>();
+        s_ok = kvr::OpenImage(s_test, HeadImage("t1.nii.gz")) && kvr::OpenImage(s_ref, HeadImage("t1_moved.nii.gz"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_test;
+        delete s_ref;
+        s_test = s_ref = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_ok) << "head images not readable"; }
+
+    static inline kvrImageDataT<short>* s_test = nullptr;
+    static inline kvrImageDataT<short>* s_ref = nullptr;
+    static inline bool s_ok = false;
+};
 } // namespace kvrtest
