@@ -213,8 +213,6 @@ bool kvrOptimizerGradientLocalAffines::AdjustParameters(bool force) {
   if (!force && !record->bDiffeomorphic) return false;
   float max = 0, min = 0;
   T->GetMinMaxLocalAffineJacobianRandomSample(max, min, from, to, s, portion);
-  if (glbVerboseOutput > 0)
-    std::cout << "success: \t local affine Jacobian determinant min " << min << " max " << max << "\n";
   if (!force && !(min < local.fMinJacobianDeterminant)) return false;
   if (glbVerboseOutput > 0)
     std::cout << "success: \t need to concatenate the Tj due to diffeomorphism consideration min " << min << "< "

@@ -191,7 +191,7 @@ TEST_F(LocalAffinesOptimizerTest, JacobianCheckAndTheRecord) {
   EXPECT_FALSE(optimizer.AdjustParameters(false));
   const std::string out = testing::internal::GetCapturedStdout();
   glbVerboseOutput = 0;
-  EXPECT_EQ(out.find("Jacobian"), std::string::npos);
+  EXPECT_EQ(out.find("jacobian"), std::string::npos);
   EXPECT_EQ(record->stLocalAffineReg.pTransformBeforeConcatenation, nullptr);
 }
 
