@@ -184,6 +184,9 @@ TEST_F(BrainLocalAffineTest, LocalAffineOptimiserRecoversBothHalves) {
   const double before[2] = {MeanError(*T, 0), MeanError(*T, 1)};
   kvrOptimizerGradientLocalAffines optimizer;
   Configure(optimizer, 25);
+  // The fold check would ask for the staged concatenation, which resamples
+  // the record's source copies (a full staged set-up this test does not make).
+  record->bDiffeomorphic = false;
   optimizer.SetStructRegistration(record.get());
   ASSERT_TRUE(optimizer.Run());
   for (int i = 0; i < 2; ++i) {
