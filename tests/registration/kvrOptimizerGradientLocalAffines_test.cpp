@@ -1,0 +1,272 @@
+// Local-affine gradient optimiser: settings text, the fixed-step descent with
+// its stop rules, the Jacobian check and the region-wise gradient loop.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kvrConsole.h"
+#include "kvrLocalOptimizerTestSupport.h"
+#include "kvrOptimizerGradientLocalAffines.h"
+#include "kvrRegistrationStruct.h"
+
+using localopt::QuadraticMetric;
+
+namespace {
+
+std::vector<float> Parameters(const kvrTransformBase& t) {
+  std::vector<float> p(static_cast<std::size_t>(t.GetNoParameters()));
+  for (int i = 0; i < t.GetNoParameters(); ++i) p[i] = t.GetParameters(i);
+  return p;
+}
+
+bool BitIdentical(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+class LocalAffinesOptimizerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    glbVerboseOutput = 0;
+    grid = localopt::Grid2D(20, 16, 1.0f);
+    localopt::MakeHalves(regions, grid, 1);
+    T = localopt::MakeTwoLocals(regions);
+    metric.SetTransform(T.get());
+    metric.SetWorldRoi(0, 19, 0, 15, 0, 0, 0, 0);
+    optimizer.SetMetric(&metric);
+    optimizer.SetTransform(T.get());
+    optimizer.SetDirection(1.0f);
+    optimizer.SetSearchLength(1.0f);
+    optimizer.SetRegularMinStepLength(0.25f);
+  }
+  void TearDown() override { glbVerboseOutput = 0; }
+  void SetLocalTranslation(int i, float x, float y) {
+    T->GetLocalAffines()[i]->SetParameterValue(0, x);
+    T->GetLocalAffines()[i]->SetParameterValue(1, y);
+  }
+  float LocalTranslation(int i, int a) const { return T->GetLocalAffines()[i]->GetParameters(a); }
+
+  kvrImageInfo grid;
+  kvrImageDataT<short> regions[2];
+  std::unique_ptr<kvrTransformLocalAffines> T;
+  QuadraticMetric metric;
+  kvrOptimizerGradientLocalAffines optimizer;
+};
+
+TEST_F(LocalAffinesOptimizerTest, SettingsTextRoundTripAndClone) {
+  kvrOptimizerGradientLocalAffines fresh;
+  const std::string text = fresh.GetPrintString();
+  const std::string tail = "\n#number global#\n1\n\n#number local#\n1\n";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+
+  optimizer.SetOptimisationSteps(3, 7);
+  optimizer.SetRegularRate(2.5f);
+  std::istringstream in(optimizer.GetPrintString());
+  kvrOptimizerGradientLocalAffines read;
+  ASSERT_TRUE(read.SetOptimizerFromStream(in));
+  EXPECT_EQ(read.GetNumberGlobal(), 3);
+  EXPECT_EQ(read.GetNumberLocal(), 7);
+  EXPECT_FLOAT_EQ(read.GetRegularRate(), 2.5f);
+
+  // A text cut before the local count.
+  std::string cut = optimizer.GetPrintString();
+  cut = cut.substr(0, cut.find("#number local#"));
+  std::istringstream cutIn(cut);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(read.SetOptimizerFromStream(cutIn));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("error: read kvrOptimizerGradientLocalAffines stream error!"),
+            std::string::npos);
+
+  optimizer.SetPreGlobalRegistration(2);
+  optimizer.SetAccessoryLocalRegions(true);
+  kvrOptimizerBase* clone = nullptr;
+  optimizer.CloneTo(clone);
+  std::unique_ptr<kvrOptimizerBase> own(clone);
+  auto* local = dynamic_cast<kvrOptimizerGradientLocalAffines*>(clone);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->GetNumberGlobal(), 3);
+  EXPECT_EQ(local->GetNumberLocal(), 7);
+  EXPECT_EQ(local->GetPreGlobalRegistration(), 2);
+  EXPECT_TRUE(local->GetAccessoryLocalRegions());
+  EXPECT_FLOAT_EQ(local->GetRegularRate(), 2.5f);
+}
+
+struct RunCase {
+  const char* name;
+  int maxSteps;
+  int noGainLimit;
+  float regularRate;
+  float start;             // x and y translation of local 0 (local 1 at the optimum 0)
+  bool nanGradient;
+  bool expectOk;
+  int expectGradientCalls;
+  bool expectStop;
+  float expectSearchLength;
+  float expectX;           // translation x of local 0 afterwards,
+  float tolerance;         // within this
+  const char* expectLine;  // on standard output (verbose) or standard error
+};
+
+TEST_F(LocalAffinesOptimizerTest, RunStopRules) {
+  const RunCase cases[] = {
+      {"no steps", 0, 0, 1.0f, 0.5f, false, true, 0, false, 1.0f, 0.5f, 0.0f, nullptr},
+      // Overshooting back and forth never gains: stop after two such steps.
+      {"no gain", 20, 2, 1.0f, 0.5f, false, true, 3, true, 1.0f, 0.5f, 0.0f,
+       "success: Reach optima because can not be more optimized"},
+      {"zero gradient", 20, 0, 1.0f, 0.0f, false, true, 1, false, 1.0f, 0.0f, 0.0f,
+       "success: Local affine Reach zero gradient for stop 0"},
+      // Each turn of the gradient halves the step, never below 0.25.
+      {"regular rate", 12, 0, 2.0f, 0.3f, false, true, 12, false, 0.25f, 0.0f, 0.3f, nullptr},
+      {"not finite", 20, 0, 1.0f, 0.5f, true, false, 1, false, 1.0f, 0.5f, 0.0f, "error: the local affine gradient is not finite"},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLocalTranslation(0, c.start, 0.0f);
+    SetLocalTranslation(1, 0.0f, 0.0f);
+    metric.gradientCalls = 0;
+    metric.nanGradient = c.nanGradient;
+    optimizer.SetMaxStep(c.maxSteps);
+    optimizer.SetAccumulatedDecreaseStepsForStop(c.noGainLimit);
+    optimizer.SetRegularRate(c.regularRate);
+    optimizer.SetSearchLength(1.0f);
+    glbVerboseOutput = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = optimizer.Run();
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    glbVerboseOutput = 0;
+    EXPECT_EQ(ok, c.expectOk);
+    EXPECT_EQ(metric.gradientCalls, c.expectGradientCalls);
+    EXPECT_EQ(optimizer.GetIsStop(), c.expectStop);
+    EXPECT_FLOAT_EQ(optimizer.GetSearchLength(), c.expectSearchLength);
+    EXPECT_NEAR(LocalTranslation(0, 0), c.expectX, c.tolerance + 1e-6f);
+    if (c.expectLine != nullptr) {
+      EXPECT_NE(out.find(c.expectLine), std::string::npos) << out;
+    }
+    EXPECT_FLOAT_EQ(LocalTranslation(1, 0), 0.0f);
+  }
+}
+
+TEST_F(LocalAffinesOptimizerTest, JacobianCheckAndTheRecord) {
+  std::unique_ptr<kvrRegistrationStruct> record(new kvrRegistrationStruct());
+  record->bDiffeomorphic = true;
+  record->stLocalAffineReg.fMinJacobianDeterminant = 10.0f;  // every blend "folds"
+  SetLocalTranslation(0, 0.5f, 0.0f);
+  optimizer.SetMaxStep(1);
+  optimizer.SetAccumulatedDecreaseStepsForStop(0);
+
+  // Without a record: the run works, the check never samples.
+  EXPECT_TRUE(optimizer.Run());
+  EXPECT_FALSE(optimizer.AdjustParameters(true));
+
+  optimizer.SetStructRegistration(record.get());
+  // The IRB flag skips the check.
+  T->SetIRBReg(true);
+  SetLocalTranslation(0, 0.5f, 0.0f);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(optimizer.Run());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(record->stLocalAffineReg.pTransformBeforeConcatenation, nullptr);
+  // Without it the fold check runs and keeps the transformation before concatenation.
+  T->SetIRBReg(false);
+  SetLocalTranslation(0, 0.5f, 0.0f);
+  testing::internal::CaptureStderr();
+  optimizer.Run();
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(record->stLocalAffineReg.pTransformBeforeConcatenation, nullptr);
+  EXPECT_FLOAT_EQ(record->stLocalAffineReg.pTransformBeforeConcatenation->GetParameters(22), -0.5f);
+
+  // bDiffeomorphic off and no force: no sampling, nothing kept.
+  delete record->stLocalAffineReg.pTransformBeforeConcatenation;
+  record->stLocalAffineReg.pTransformBeforeConcatenation = nullptr;
+  record->bDiffeomorphic = false;
+  glbVerboseOutput = 1;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(optimizer.AdjustParameters(false));
+  const std::string out = testing::internal::GetCapturedStdout();
+  glbVerboseOutput = 0;
+  EXPECT_EQ(out.find("jacobian"), std::string::npos);
+  EXPECT_EQ(record->stLocalAffineReg.pTransformBeforeConcatenation, nullptr);
+}
+
+TEST_F(LocalAffinesOptimizerTest, RefusedRuns) {
+  // Differential steps of another count.
+  kvrTransformLocalAffines other;
+  other.SetDimension(2);
+  other.SetNoOfLocalAffines(3);
+  optimizer.SetTransformDifferential(&other);
+  optimizer.SetMaxStep(3);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(optimizer.Run());
+  EXPECT_FALSE(optimizer.Run2());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("error: "), std::string::npos);
+  optimizer.SetTransformDifferential(nullptr);
+  // A metric failure.
+  metric.fail = true;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(optimizer.Run());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "error: optimization failed due to metric get value and delta cost"),
+            std::string::npos);
+  metric.fail = false;
+  // A transformation that is not locally affine.
+  kvrTransformAffine affine(2);
+  optimizer.SetTransform(&affine);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(optimizer.Run());
+  testing::internal::GetCapturedStderr();
+}
+
+// A metric without the local-affines part.
+class PlainMetric : public kvrMetricBase {
+ public:
+  std::string GetMetricType() const override { return "_PLAIN_"; }
+  int GetValue(long double& value) override {
+    value = 0;
+    return 1;
+  }
+};
+
+TEST_F(LocalAffinesOptimizerTest, GradientLoopNeverMovesTheTransformation) {
+  SetLocalTranslation(0, 0.5f, -0.25f);
+  SetLocalTranslation(1, 1.5f, 0.75f);
+  const std::vector<float> before = Parameters(*T);
+  optimizer.SetMaxStep(3);
+  optimizer.SetOptimisationSteps(1, 4);
+  glbVerboseOutput = 1;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(optimizer.Run2());
+  const std::string out = testing::internal::GetCapturedStdout();
+  glbVerboseOutput = 0;
+  EXPECT_EQ(metric.gradientCalls, 12);
+  EXPECT_NE(out.find("success: \t Curr length 1 and Similarity"), std::string::npos);
+  EXPECT_TRUE(BitIdentical(Parameters(*T), before));
+
+  // A negative count of local steps runs none.
+  metric.gradientCalls = 0;
+  optimizer.SetOptimisationSteps(1, -1);
+  EXPECT_TRUE(optimizer.Run2());
+  EXPECT_EQ(metric.gradientCalls, 0);
+
+  // A zero gradient ends the loop at once.
+  optimizer.SetOptimisationSteps(1, 4);
+  SetLocalTranslation(0, 0.0f, 0.0f);
+  SetLocalTranslation(1, 0.0f, 0.0f);
+  EXPECT_TRUE(optimizer.Run2());
+  EXPECT_EQ(metric.gradientCalls, 1);
+
+  PlainMetric plain;
+  plain.SetTransform(T.get());
+  optimizer.SetMetric(&plain);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(optimizer.Run2());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("error: "), std::string::npos);
+}
+
+}  // namespace
