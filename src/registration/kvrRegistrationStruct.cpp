@@ -18,6 +18,7 @@
 #include "kvrMorphologyT.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformFields.h"
+#include "kvrTransformLocalAffines.h"
 
 namespace {
 
@@ -777,4 +778,140 @@ bool kvrRegistrationStruct::ReComputeLocalGradientRegions() {
                 << dilate << "mm and AND op with test mask image\n";
   }
   return true;
+}
+
+// ---- multi-slice orientation ----------------------------------------------------
+
+namespace {
+
+// T := A x T x B on an affine's homogeneous matrix (decomposed again about no
+// new centre).
+bool ConjugateAffine(kvrTransformAffine* affine, const kvr::kvrmat44& A, const kvr::kvrmat44& B) {
+  if (affine == nullptr) return false;
+  float t[16], out[16];
+  kvr::MultiplyMatrix(t, affine->GetMatrixPointer(), &B.m[0][0], 4);
+  kvr::MultiplyMatrix(out, &A.m[0][0], t, 4);
+  return affine->SetTransformFromMatrix(out, nullptr, 1e-7f);
+}
+
+bool IsIdentityMatrix(const float* m) {
+  for (int i = 0; i < 16; ++i)
+    if (m[i] != ((i % 5 == 0) ? 1.0f : 0.0f)) return false;
+  return true;
+}
+
+// Every local affine in use (and the global affine when it is not the
+// identity) conjugated: A x T x B.
+bool ConjugateAffines(kvrTransformMultipleAffines* affines, const kvr::kvrmat44& A, const kvr::kvrmat44& B) {
+  bool ok = true;
+  kvrTransformAffine** locals = affines->GetLocalAffines();
+  const int n = std::min(affines->GetNoLocalAffines(), static_cast<int>(kvrTransformMultipleAffines::kMaxLocalAffines));
+  for (int k = 0; k < n; ++k)
+    if (locals[k] != nullptr && !ConjugateAffine(locals[k], A, B)) ok = false;
+  if (!IsIdentityMatrix(affines->GetMatrixPointer()) && !ConjugateAffine(affines, A, B)) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+bool kvrRegistrationStruct::ChangeTestImagesNOR_RefImage_Trans(bool forward, std::string item) {
+  if (!bMultiSlice || bMultiSliceFFD) return false;
+
+  if (forward && item == "imageinfo") {
+    if (pImageTestCopy == nullptr || pImageTestCopy->IsEmpty()) return false;
+    pImageTestCopy->GetImageInfo(&stMultiSliceReg.infoTest);
+    if (pImageRefCopy != nullptr) pImageRefCopy->GetImageInfo(&stMultiSliceReg.infoRef);
+    return true;
+  }
+
+  // M: the target's rotation as a homogeneous matrix.
+  kvr::kvrmat44 M, Minv;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      M.m[r][c] = (r < 3 && c < 3) ? stMultiSliceReg.infoTest.fOrientationRotation[r][c] : (r == c ? 1.0f : 0.0f);
+  const float det = kvr::DeterminentMatrix3D(&M.m[0][0], 4);
+  if (!(std::fabs(det) > 1e-6f) || !std::isfinite(det)) {
+    std::cerr << "error: multi-slice: the target's stored orientation is singular\n";
+    return false;
+  }
+  kvr::MatrixOP_InvertMatrix4D3D(Minv, M);
+
+  auto turnT = [](kvrImageDataT<short>* image, const kvr::kvrmat44& A) { ImageI2WMatrixLeftMultiplyByMatrix(image, A); };
+  auto turnS = [](kvrImageDataT<short>* image, const kvr::kvrmat44& A) { ImageW2IMatrixRightMultiplyByMatrix(image, A); };
+  auto turnTarget = [&](const kvr::kvrmat44& A) {
+    turnT(pImageTestCopy, A);
+    turnT(&imageTest, A);
+    turnT(pImageTestMaskCopy, A);
+    turnT(&imageTestMask, A);
+  };
+  auto turnSource = [&](const kvr::kvrmat44& A) {
+    turnS(pImageRefCopy, A);
+    turnS(&imageRef, A);
+    turnS(pImageRefWork, A);
+    turnS(pImageRefMaskCopy, A);
+    turnS(&imageRefMask, A);
+    turnS(pImageMaskForRefVolumeCopy, A);
+  };
+  const int pairs = std::max(0, std::min(stMultiImage.iNoOfOtherMetrics, kvr::REG_MAX_OTHER_PAIRS));
+  kvrStructLocalAffineReg& loc = stLocalAffineReg;
+
+  if (forward) {
+    const bool pre = (iPreType == 0 && pTransform != nullptr);
+    if (item == "test") {
+      turnTarget(Minv);
+    } else if (item == "ref") {
+      turnSource(M);
+    } else if (item == "preaffine" || item == "prelocaff" || item == "pretransform") {
+      if (!pre) return true;
+      std::string what = item;
+      if (what == "pretransform") {
+        if (iTransType == 10) what = "prelocaff";
+        else if (iTransType == 0 || iTransType == 1 || iTransType == 2 || iTransType == 5) what = "preaffine";
+        else return false;
+      }
+      if (what == "preaffine") return ConjugateAffine(dynamic_cast<kvrTransformAffine*>(pTransform), Minv, M);
+      auto* affines = dynamic_cast<kvrTransformMultipleAffines*>(pTransform);
+      return affines != nullptr && ConjugateAffines(affines, Minv, M);
+    } else if (item == "locregion") {
+      for (int i = 0; i < kvr::REG_MAX_LOCAL_REGIONS; ++i) {
+        turnT(&loc.imageLocalRegions[i], Minv);
+        turnT(&loc.imageLocalForceMasks[i], Minv);
+        turnT(&loc.imageLocalGradientRegions[i], Minv);
+        turnT(&loc.imageLocalForceMasksWork[i], Minv);
+      }
+    } else if (item == "mimgtest") {
+      for (int k = 0; k < pairs; ++k) turnT(&stMultiImage.imageTestOther[k], Minv);
+    } else if (item == "mimgref") {
+      for (int k = 0; k < pairs; ++k) turnS(&stMultiImage.imageRefOther[k], M);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // Restore: everything back into the world frame of the images as read.
+  if (pTransform == nullptr) return false;
+  turnTarget(M);
+  turnSource(Minv);
+  for (int k = 0; k < pairs; ++k) {
+    turnT(&stMultiImage.imageTestOther[k], M);
+    turnS(&stMultiImage.imageRefOther[k], Minv);
+  }
+  if (iTransType == 10) {
+    const int regions = std::max(0, std::min(loc.iNoOfLocalRegions, kvr::REG_MAX_LOCAL_REGIONS));
+    for (int c = 0; c < regions; ++c) {
+      if (loc.pImageLocalRegionsWork != nullptr && c < loc.iNoOfLocalRegionsWork)
+        turnT(&loc.pImageLocalRegionsWork[c], M);
+      turnT(&loc.imageLocalRegions[c], M);
+      turnT(&loc.imageLocalForceMasks[c], M);
+      turnT(&loc.imageLocalGradientRegions[c], M);
+      turnT(&loc.imageLocalForceMasksWork[c], M);
+    }
+  }
+  if (auto* local = dynamic_cast<kvrTransformLocalAffines*>(pTransform)) {
+    const bool ok = ConjugateAffines(local, M, Minv);
+    return local->PreComputeDistance2WeightAndSetModel() && ok;
+  }
+  if (pTransform->GetTransformType() == "AFF") return ConjugateAffine(dynamic_cast<kvrTransformAffine*>(pTransform), M, Minv);
+  return false;
 }

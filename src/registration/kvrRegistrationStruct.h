@@ -13,6 +13,7 @@
 // below, which refuse an index outside the fixed capacities instead of writing
 // past an array.
 
+#include <cmath>
 #include <string>
 
 #include "kvrImageDataT.h"
@@ -23,6 +24,7 @@
 #include "kvrStructMultiImage.h"
 #include "kvrStructMultiSliceReg.h"
 #include "kvrStructPhaseReg.h"
+#include "kvrVectorUtils.h"
 
 class kvrMetricBase;
 class kvrMetricContainer;
@@ -146,6 +148,36 @@ class kvrRegistrationStruct {
   // copy; null with an "error: " line for a bad pair.
   kvrImageDataT<short>* GetOtherImage(kvrOtherImageRole role, int pair, bool pristine = false);
 
+  // ---- multi-slice orientation ----------------------------------------------
+  // With bMultiSlice (and not bMultiSliceFFD) the run takes place in a world
+  // frame whose axes are the target's grid axes. M is the target's rotation
+  // (stMultiSliceReg.infoTest) as a homogeneous matrix. Forward, by item:
+  //   "imageinfo"    keep the geometry of pImageTestCopy / pImageRefCopy
+  //   "test"         target images and masks: grid-to-world := M^-1 x grid-to-world
+  //   "ref"          source images, masks and volume mask: the same
+  //   "preaffine"    a transformation read from a file (iPreType 0): T := M^-1 T M
+  //   "prelocaff"    the same for its global and each local affine
+  //   "pretransform" "prelocaff" for kind 10, "preaffine" for kinds 0, 1, 2, 5
+  //   "locregion"    the region images of the local set-ups
+  //   "mimgtest" / "mimgref" the images of the extra pairs
+  // A recognised item gives true even when its condition left everything as
+  // it was; false for an unknown item, without multi-slice, with the
+  // free-form multi-slice flag, for a singular stored rotation, or for a
+  // pre-transformation that is not affine. Restore (forward false, item not
+  // read) turns every image back and the optimised transformation into the
+  // world frame (T := M T M^-1; local affines get their distance maps
+  // recomputed); false without a transformation or for one that is neither
+  // affine nor locally affine (the images are turned back anyway).
+  bool ChangeTestImagesNOR_RefImage_Trans(bool forward, std::string item);
+  // grid-to-world := A x grid-to-world (orientation, origin and world-to-grid
+  // follow); pixels untouched. False for a null or empty image.
+  template <class T>
+  static bool ImageI2WMatrixLeftMultiplyByMatrix(kvrImageDataT<T>* image, const kvr::kvrmat44& A);
+  // grid-to-world := inverse of (world-to-grid x A). False for a null or empty
+  // image.
+  template <class T>
+  static bool ImageW2IMatrixRightMultiplyByMatrix(kvrImageDataT<T>* image, const kvr::kvrmat44& A);
+
   // ---- fields ----------------------------------------------------------------
   bool bMultiSlice;
   kvrStructMultiSliceReg stMultiSliceReg;
@@ -232,6 +264,9 @@ class kvrRegistrationStruct {
   void HandImagesToMetrics();
   // Creates out on the extended grid of image (its spacing and geometry, the
   // sizes covering extent) with the given dimension.
+  // Hands the image a copy of its geometry whose grid-to-world matrix is g2w.
+  template <class T>
+  static void SetGridToWorld(kvrImageDataT<T>* image, const float (&g2w)[4][4]);
   static bool NewOnExtendedGrid(kvrImageDataT<short>& out, const kvrImageDataT<short>& image, const float* extent,
                                 int dimension);
 
@@ -253,4 +288,38 @@ template <class T>
 void kvrRegistrationStruct::FillLevelsForward(T (&levels)[kvr::REG_MAX_LEVELS], int count) {
   if (count <= 0 || count >= kvr::REG_MAX_LEVELS) return;
   for (int i = count; i < kvr::REG_MAX_LEVELS; ++i) levels[i] = levels[count - 1];
+}
+
+template <class T>
+void kvrRegistrationStruct::SetGridToWorld(kvrImageDataT<T>* image, const float (&g2w)[4][4]) {
+  kvrImageInfo* info = nullptr;
+  image->GetImageInfo()->CloneTo(info);
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) info->fImageToWorldMatrix[r][c] = g2w[r][c];
+  info->UpdateOrientationInfo(3);
+  image->SetImageInfo(info);
+  delete info;
+}
+
+template <class T>
+bool kvrRegistrationStruct::ImageI2WMatrixLeftMultiplyByMatrix(kvrImageDataT<T>* image, const kvr::kvrmat44& A) {
+  if (image == nullptr || image->IsEmpty()) return false;
+  float out[4][4];
+  kvr::MultiplyMatrix(&out[0][0], &A.m[0][0], &image->GetImageInfo()->fImageToWorldMatrix[0][0], 4);
+  // A singular result would leave the image without a world-to-grid mapping.
+  const float det = kvr::DeterminentMatrix3D(&out[0][0], 4);
+  if (!(std::fabs(det) > 0) || !std::isfinite(det)) return false;
+  SetGridToWorld(image, out);
+  return true;
+}
+
+template <class T>
+bool kvrRegistrationStruct::ImageW2IMatrixRightMultiplyByMatrix(kvrImageDataT<T>* image, const kvr::kvrmat44& A) {
+  if (image == nullptr || image->IsEmpty()) return false;
+  kvr::kvrmat44 w2i;
+  kvr::MultiplyMatrix(&w2i.m[0][0], &image->GetImageInfo()->fWorldToImageMatrix[0][0], &A.m[0][0], 4);
+  kvr::MatrixOP_InvertMatrix4D3D(w2i, w2i);
+  if (w2i.m[3][3] == 0) return false;  // singular: keep the geometry
+  SetGridToWorld(image, w2i.m);
+  return true;
 }
