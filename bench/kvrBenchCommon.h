@@ -4,6 +4,7 @@
 // prepares it, with the timing loops of its value and gradient evaluations.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <string>
 
 #include "kvrImageIO.h"
@@ -14,6 +15,19 @@ namespace kvrbench
 {
 // Path of a file of the head pair's folder of the sample data.
 inline std::string HeadFile(const char* name) { return std::string(KVR_DATA_DIR) + "/head3d/" + name; }
+
+// The known map from t1 world points to t1_moved world points; false when it
+// cannot be read.
+inline bool HeadKnownMap(kvrTransformMatrix& affine)
+{
+    std::ifstream in(HeadFile("t1_moved.truth.txt").c_str());
+    std::string comment;
+    std::getline(in, comment);
+    float m[16];
+    for (float& v : m)
+        in >> v;
+    return in && affine.SetTransformFromMatrix(m, nullptr, 1e-7f);
+}
 
 // A copy of image resampled by the linear model onto a 1 mm grid of the same
 // extent; false when that fails.

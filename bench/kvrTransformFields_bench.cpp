@@ -31,13 +31,7 @@ struct Deformations
         head = kvrbench::HeadImages().test;
         if (!kvrbench::HeadImages().ok)
             return;
-        std::ifstream in(kvrbench::HeadFile("t1_moved.truth.txt").c_str());
-        std::string comment;
-        std::getline(in, comment);
-        float m[16];
-        for (float& v : m)
-            in >> v;
-        if (!in || !affine.SetTransformFromMatrix(m, nullptr, 1e-7f))
+        if (!kvrbench::HeadKnownMap(affine))
             return;
         ffd.SetDimension(3);
         if (!ffd.SetImage(&head, &head) || !ffd.MallocForControlPoints(20.0f, 20.0f, 20.0f, 1.0f))

@@ -1,5 +1,6 @@
 #include "kvrTransformFFDBase.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -8,11 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "kvrConsole.h"
 #include "kvrImageDataT.h"
 #include "kvrImageIO.h"
+#include "kvrTransformUtils.h"
 #include "kvrUtil.h"
 
 namespace
@@ -1208,5 +1213,414 @@ bool kvrTransformFFDBase::ConvertBetweenImage(kvrImageDataT<float>& image, bool 
                 for (int x = 0; x < g[0]; ++x)
                     fresh.GetCtrPntsWithoutCheck(x, y, z, 0)[c] = image.GetPixelGreyscale(x, y, z, c);
     TakeGridFrom(fresh);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Re-gridding and fitting
+
+bool kvrTransformFFDBase::ReadyForRegridding(const char* operation) const
+{
+    const int dim = GetDimension();
+    if (dim != 2 && dim != 3)
+    {
+        std::cerr << "error: " << operation << ": a free-form deformation of dimension " << dim
+                  << " cannot be re-gridded or fitted (2-D and 3-D grids only)\n";
+        return false;
+    }
+    if (m_pCtrPnts == nullptr)
+    {
+        std::cerr << "error: " << operation << ": the free-form deformation has no control grid\n";
+        return false;
+    }
+    for (int a = 0; a < dim; ++a)
+    {
+        const float s = m_CtrGridInfo.fSpacing[a];
+        if (!(std::isfinite(s) && s > 0.0f))
+        {
+            std::cerr << "error: " << operation << ": control-grid spacing " << s << " on axis " << a
+                      << " is not positive\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool kvrTransformFFDBase::ResampleControlGrid(int nx, int ny, int nz, int nt, int levels, float tolerance)
+{
+    if (!ReadyForRegridding("ResampleControlGrid"))
+        return false;
+    const int dim = GetDimension();
+    int n[4] = {nx, ny, nz, nt};
+    float gridExtent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float imageExtent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    GetCtrGridExtent(gridExtent);
+    if (m_pImageTest != nullptr)
+        m_pImageTest->GetImageExtent(imageExtent);
+    float s[4];
+    for (int a = 0; a < 4; ++a)
+    {
+        if (a >= dim)
+        {
+            s[a] = 1.0f;
+            continue;
+        }
+        if (n[a] < 2)
+        {
+            std::cerr << "error: ResampleControlGrid: " << n[a] << " control points on axis " << a
+                      << " (at least 2 are needed to span the grid)\n";
+            return false;
+        }
+        s[a] = std::max(gridExtent[a], imageExtent[a]) / static_cast<float>(n[a] - 1);
+    }
+    return ResampleControlGrid(n, s, levels, tolerance);
+}
+
+bool kvrTransformFFDBase::ResampleControlGrid(float sx, float sy, float sz, float st, int levels, float tolerance)
+{
+    if (!ReadyForRegridding("ResampleControlGrid"))
+        return false;
+    const int dim = GetDimension();
+    const float s[4] = {sx, sy, sz, st};
+    float extent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    GetCtrGridExtent(extent);
+    if (m_pImageTest != nullptr)
+    {
+        float imageExtent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        m_pImageTest->GetImageExtent(imageExtent);
+        const int imageDim = std::min(m_pImageTest->GetImageInfo()->iDimension, 4);
+        for (int a = 0; a < imageDim; ++a)
+            extent[a] = imageExtent[a];
+    }
+    int n[4] = {1, 1, 1, 1};
+    for (int a = 0; a < dim; ++a)
+    {
+        if (!(std::isfinite(s[a]) && s[a] > 0.0f))
+        {
+            std::cerr << "error: ResampleControlGrid: spacing " << s[a] << " on axis " << a << " is not positive\n";
+            return false;
+        }
+        // The small allowance keeps an extent that is a whole number of
+        // spacings (up to float rounding) from gaining a point.
+        const double cells = std::ceil(static_cast<double>(extent[a]) / s[a] - 1e-4);
+        if (!(cells < 1e8))
+        {
+            std::cerr << "error: ResampleControlGrid: spacing " << s[a] << " on axis " << a
+                      << " gives too many control points\n";
+            return false;
+        }
+        n[a] = static_cast<int>(std::max(cells, 0.0)) + 1;
+    }
+    return ResampleControlGrid(n, s, levels, tolerance);
+}
+
+bool kvrTransformFFDBase::ResampleControlGrid(int* n, const float* s, int levels, float tolerance)
+{
+    if (!ReadyForRegridding("ResampleControlGrid"))
+        return false;
+    if (n == nullptr || s == nullptr)
+    {
+        std::cerr << "error: ResampleControlGrid: no sizes or spacings given\n";
+        return false;
+    }
+    const int dim = GetDimension();
+    if (dim < 4)
+        n[3] = 1;
+    if (dim < 3)
+        n[2] = 1;
+    for (int a = 0; a < dim; ++a)
+    {
+        if (n[a] < 1 || !(std::isfinite(s[a]) && s[a] > 0.0f))
+        {
+            std::cerr << "error: ResampleControlGrid: " << n[a] << " control points at spacing " << s[a]
+                      << " on axis " << a << " do not form a grid\n";
+            return false;
+        }
+    }
+    kvrTransformBase* copy = nullptr;
+    if (CloneTo(copy) == nullptr)
+    {
+        std::cerr << "error: ResampleControlGrid: cannot copy the free-form deformation\n";
+        return false;
+    }
+    std::unique_ptr<kvrTransformBase> old(copy);
+    if (!MallocForControlPoints(n[0], s[0], n[1], s[1], n[2], s[2], n[3], s[3]))
+        return false;
+    const float r = ApproximateFFD(old.get(), levels, tolerance);
+    if (r >= 0.0f)
+        return true;
+    std::cerr << "error: ResampleControlGrid: the fit onto the new grid failed; the grid is kept\n";
+    const kvrTransformFFDBase* before = dynamic_cast<const kvrTransformFFDBase*>(old.get());
+    if (before != nullptr)
+        CopyGridFrom(*before);
+    return false;
+}
+
+float kvrTransformFFDBase::ApproximateFFD(const kvrTransformBase* target, int levels, float tolerance)
+{
+    if (!ReadyForRegridding("ApproximateFFD"))
+        return std::numeric_limits<float>::quiet_NaN();
+    if (target == nullptr)
+    {
+        std::cerr << "error: ApproximateFFD: no transformation to approximate\n";
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    return ApproximateChain(&target, 1, levels, tolerance);
+}
+
+float kvrTransformFFDBase::ApproximateFFD(const kvrTransformBase* target, const kvrImageInfo& geometry, int levels,
+                                          float tolerance)
+{
+    if (!ReadyForRegridding("ApproximateFFD"))
+        return std::numeric_limits<float>::quiet_NaN();
+    if (target == nullptr)
+    {
+        std::cerr << "error: ApproximateFFD: no transformation to approximate\n";
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    SetOrientationUsingImageInfo(&geometry);
+    return ApproximateFFD(target, levels, tolerance);
+}
+
+float kvrTransformFFDBase::ApproximateFFD(const kvrTransformBase* const* list, int count, int levels,
+                                          float tolerance)
+{
+    if (!ReadyForRegridding("ApproximateFFD"))
+        return std::numeric_limits<float>::quiet_NaN();
+    if (list == nullptr || count < 1)
+    {
+        std::cerr << "error: ApproximateFFD: no transformations to approximate\n";
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    return ApproximateChain(list, count, levels, tolerance);
+}
+
+float kvrTransformFFDBase::ApproximateChain(const kvrTransformBase* const* list, int count, int levels,
+                                            float tolerance)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // The offsets are replaced below, so a chain that holds this deformation
+    // itself maps through a copy of it as it is now.
+    std::vector<const kvrTransformBase*> chain(list, list + count);
+    std::unique_ptr<kvrTransformBase> self;
+    for (const kvrTransformBase*& t : chain)
+    {
+        if (t != this)
+            continue;
+        if (!self)
+        {
+            kvrTransformBase* copy = nullptr;
+            if (CloneTo(copy) == nullptr)
+            {
+                std::cerr << "error: ApproximateFFD: cannot copy the free-form deformation\n";
+                return nan;
+            }
+            self.reset(copy);
+        }
+        t = self.get();
+    }
+
+    const int dim = GetDimension();
+    if (levels < 1)
+        levels = 1;
+    SetTransformPara(0.0f);
+
+    // Per axis the B-spline weights of the neighbours i - 1, i, i + 1 of a
+    // control point at the point itself; the neighbour i + 2 weighs 0.
+    const double w1[3] = {1.0 / 6.0, 4.0 / 6.0, 1.0 / 6.0};
+    const double sumSq = dim == 3 ? 0.125 : 0.25; // (1/36 + 16/36 + 1/36)^dim
+    const int zReach = dim == 3 ? 3 : 1;
+
+    float error = nan;
+    std::vector<float> target;   // per point: target's world image, then its physical image
+    std::vector<float> current;  // per point: this mapping's world image
+    std::vector<double> numerator;
+    std::vector<double> denominator;
+    for (int level = 0; level < levels; ++level)
+    {
+        const int* n = m_CtrGridInfo.iSize;
+        const std::size_t points = static_cast<std::size_t>(m_iVolumeSize);
+        if (glbVerboseOutput > 0)
+            std::cout << "success: \t Level  " << (level + 1) << " of " << levels
+                      << " Grid Spacing: " << m_CtrGridInfo.fSpacing[0] << "x" << m_CtrGridInfo.fSpacing[1] << "x"
+                      << m_CtrGridInfo.fSpacing[2] << "\n";
+        target.assign(points * 8, 0.0f);
+        current.assign(points * 4, 0.0f);
+        numerator.assign(points * static_cast<std::size_t>(dim), 0.0);
+        denominator.assign(points, 0.0);
+
+        for (int z = 0, i = 0; z < n[2]; ++z)
+            for (int y = 0; y < n[1]; ++y)
+                for (int x = 0; x < n[0]; ++x, ++i)
+                {
+                    float p[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), 0.0f};
+                    GridToWorld(p);
+                    float* b = &target[static_cast<std::size_t>(i) * 8];
+                    for (int c = 0; c < 4; ++c)
+                        b[c] = p[c];
+                    kvr::TransformWorld2WorldByCollection(chain.data(), count, dim, p, b);
+                    for (int c = 0; c < 4; ++c)
+                        b[4 + c] = b[c];
+                    WorldToGrid(b + 4);
+                    GridToPhysical(b + 4);
+                }
+
+        // This mapping at every control point and its mean distance to the
+        // target's, in world units.
+        auto evaluate = [&]() {
+            double sum = 0.0;
+            for (int z = 0, i = 0; z < n[2]; ++z)
+                for (int y = 0; y < n[1]; ++y)
+                    for (int x = 0; x < n[0]; ++x, ++i)
+                    {
+                        float p[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), 0.0f};
+                        GridToWorld(p);
+                        float* a = &current[static_cast<std::size_t>(i) * 4];
+                        TransformWorldToWorld(p, a);
+                        const float* b = &target[static_cast<std::size_t>(i) * 8];
+                        double sq = 0.0;
+                        for (int c = 0; c < dim; ++c)
+                            sq += (static_cast<double>(a[c]) - b[c]) * (static_cast<double>(a[c]) - b[c]);
+                        sum += std::sqrt(sq);
+                    }
+            return static_cast<float>(sum / static_cast<double>(points));
+        };
+        evaluate();
+
+        float previous = 1e20f;
+        int j = 0;
+        for (; j < 1000; ++j)
+        {
+            std::fill(numerator.begin(), numerator.end(), 0.0);
+            std::fill(denominator.begin(), denominator.end(), 0.0);
+            for (int z = 0, i = 0; z < n[2]; ++z)
+                for (int y = 0; y < n[1]; ++y)
+                    for (int x = 0; x < n[0]; ++x, ++i)
+                    {
+                        float a[4];
+                        for (int c = 0; c < 4; ++c)
+                            a[c] = current[static_cast<std::size_t>(i) * 4 + c];
+                        WorldToGrid(a);
+                        GridToPhysical(a);
+                        const float* b = &target[static_cast<std::size_t>(i) * 8 + 4];
+                        double r[3] = {0.0, 0.0, 0.0};
+                        for (int c = 0; c < dim; ++c)
+                            r[c] = static_cast<double>(b[c]) - a[c];
+                        for (int kz = 0; kz < zReach; ++kz)
+                        {
+                            const int nz = dim == 3 ? z + kz - 1 : z;
+                            if (nz < 0 || nz >= n[2])
+                                continue;
+                            const double wz = dim == 3 ? w1[kz] : 1.0;
+                            for (int ky = 0; ky < 3; ++ky)
+                            {
+                                const int ny = y + ky - 1;
+                                if (ny < 0 || ny >= n[1])
+                                    continue;
+                                const double wzy = wz * w1[ky];
+                                for (int kx = 0; kx < 3; ++kx)
+                                {
+                                    const int nx = x + kx - 1;
+                                    if (nx < 0 || nx >= n[0])
+                                        continue;
+                                    const double w = wzy * w1[kx];
+                                    const std::size_t k =
+                                        static_cast<std::size_t>(nz) * m_iSliceSize +
+                                        static_cast<std::size_t>(ny) * n[0] + static_cast<std::size_t>(nx);
+                                    const double share = w * w * w / sumSq;
+                                    for (int c = 0; c < dim; ++c)
+                                        numerator[k * dim + c] += share * r[c];
+                                    denominator[k] += w * w;
+                                }
+                            }
+                        }
+                    }
+            for (std::size_t k = 0; k < points; ++k)
+            {
+                if (!(denominator[k] > 0.0))
+                    continue;
+                float* offset = m_pCtrPnts + k * dim;
+                for (int c = 0; c < dim; ++c)
+                    offset[c] += static_cast<float>(numerator[k * dim + c] / denominator[k]);
+            }
+            error = evaluate();
+            if (glbVerboseOutput > 1)
+                std::cout << "debug: \t\t mean error at iteration " << j << " is " << error << "\n";
+            if (!(error < previous))
+                break;
+            previous = error;
+            if (error < tolerance)
+                break;
+        }
+        if (glbVerboseOutput > 0)
+            std::cout << "success: \t\t mean error at iteration " << j << " is " << error << "\n";
+        if (level + 1 < levels && !ResampleDownHalf())
+            return nan;
+    }
+    return error;
+}
+
+bool kvrTransformFFDBase::ResampleDownHalf()
+{
+    if (!ReadyForRegridding("ResampleDownHalf"))
+        return false;
+    const int dim = GetDimension();
+    if (dim == 2)
+        std::cerr << "error: 2D not validated\n";
+    const std::vector<float> old(m_pCtrPnts, m_pCtrPnts + m_iStoredFloats);
+    int on[4];
+    int nn[4];
+    float ns[4];
+    for (int a = 0; a < 4; ++a)
+    {
+        on[a] = m_CtrGridInfo.iSize[a];
+        const std::int64_t refined = 2 * static_cast<std::int64_t>(on[a]) - 1;
+        if (refined > INT_MAX)
+        {
+            std::cerr << "error: ResampleDownHalf: the refined grid is too large\n";
+            return false;
+        }
+        nn[a] = static_cast<int>(refined);
+        ns[a] = m_CtrGridInfo.fSpacing[a] * 0.5f;
+    }
+    if (!MallocForControlPoints(nn[0], ns[0], nn[1], ns[1], nn[2], ns[2], nn[3], ns[3]))
+        return false;
+
+    // Subdivision masks: a new point at 2i takes (1/8, 3/4, 1/8) of the old
+    // points i - 1, i, i + 1, a new point at 2i + 1 half of i and of i + 1.
+    // Along z of a 2-D grid the single slice is copied.
+    const double W[2][3] = {{0.125, 0.75, 0.125}, {0.0, 0.5, 0.5}};
+    const double copyOnly[2][3] = {{0.0, 1.0, 0.0}, {0.0, 0.0, 0.0}};
+    const double(*Wz)[3] = dim == 3 ? W : copyOnly;
+    auto oldAt = [&](int i, int j, int k) -> const float* {
+        if (i < 0 || j < 0 || k < 0 || i >= on[0] || j >= on[1] || k >= on[2])
+            return nullptr;
+        return &old[((static_cast<std::size_t>(k) * on[1] + j) * on[0] + i) * dim];
+    };
+    for (int k = 0; k < on[2]; ++k)
+        for (int j = 0; j < on[1]; ++j)
+            for (int i = 0; i < on[0]; ++i)
+                for (int c3 = 0; c3 < 2; ++c3)
+                    for (int b = 0; b < 2; ++b)
+                        for (int a = 0; a < 2; ++a)
+                        {
+                            float* out = GetCtrPntsWithCheck(2 * i + a, 2 * j + b, 2 * k + c3, 0);
+                            if (out == nullptr)
+                                continue;
+                            double sum[3] = {0.0, 0.0, 0.0};
+                            for (int s = 0; s < 3; ++s)
+                                for (int q = 0; q < 3; ++q)
+                                    for (int p = 0; p < 3; ++p)
+                                    {
+                                        const double w = W[a][p] * W[b][q] * Wz[c3][s];
+                                        const float* d = oldAt(i + p - 1, j + q - 1, k + s - 1);
+                                        if (w == 0.0 || d == nullptr)
+                                            continue;
+                                        for (int c = 0; c < dim; ++c)
+                                            sum[c] += w * d[c];
+                                    }
+                            for (int c = 0; c < dim; ++c)
+                                out[c] = static_cast<float>(sum[c]);
+                        }
     return true;
 }

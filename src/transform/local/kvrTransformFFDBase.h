@@ -102,6 +102,46 @@ public:
     // Jacobian of the mapping per millimetre at a grid point (4x4 row-major);
     // dimensions 2 and 3 only.
     virtual bool GetJacobianMatrixOnGrid(const float* grid, float* jacobian) const;
+
+    // ---- re-gridding and fitting (2-D and 3-D grids) ---------------------------
+    // Every operation below refuses, with an "error: " line and nothing
+    // changed, a grid of another dimension, a grid without storage or with an
+    // unset spacing, and invalid sizes or spacings: the bool forms return
+    // false, ApproximateFFD returns NaN.
+    //
+    // New grid of nx x ny x nz x nt points (axes from the dimension on get 1)
+    // spanning the larger of the grid's and the target image's extent; each
+    // size below the dimension must be at least 2. The deformation is fitted
+    // onto the new grid with ApproximateFFD.
+    virtual bool ResampleControlGrid(int nx, int ny, int nz, int nt, int levels, float tolerance);
+    // New grid with the given spacings covering the grid's extent, or the
+    // target image's on the image's axes when a target image is set.
+    virtual bool ResampleControlGrid(float sx, float sy, float sz, float st, int levels, float tolerance);
+    // New grid with sizes n and spacings s (n[2], n[3] set to 1 below three
+    // and four dimensions); the deformation is fitted onto it. The control
+    // point 0 and the grid's axes stay. A failed fit restores the old grid.
+    virtual bool ResampleControlGrid(int* n, const float* s, int levels, float tolerance);
+    // Replaces the offsets by a multilevel B-spline approximation of target's
+    // mapping at the control points: per level the residual at every control
+    // point is spread onto its neighbours, repeatedly, until the mean error
+    // (mm, over the control points) falls below tolerance, stops decreasing
+    // or 1000 iterations ran; between levels the grid is refined by
+    // ResampleDownHalf. Returns the final mean error.
+    virtual float ApproximateFFD(const kvrTransformBase* target, int levels, float tolerance);
+    // The grid takes the geometry's orientation first.
+    virtual float ApproximateFFD(const kvrTransformBase* target, const kvrImageInfo& geometry, int levels,
+                                 float tolerance);
+    // The target is the chain of the list's transformations, applied in list
+    // order (null entries skipped).
+    virtual float ApproximateFFD(const kvrTransformBase* const* list, int count, int levels, float tolerance);
+    // Exact cubic B-spline subdivision: 2n - 1 points per axis at half the
+    // spacing, control point 0 and the extent kept. The mapping is unchanged
+    // wherever the old grid's outer ring of control points does not reach
+    // (everywhere when those points are zero): the new grid has no points
+    // beyond the old border to carry it. A 2-D grid gets a notice on
+    // standard error.
+    virtual bool ResampleDownHalf();
+
     // Largest Euclidean length of a control point's offset.
     virtual float GetMaxLocalMagnitude() const;
 
@@ -194,5 +234,11 @@ private:
     template <int D>
     void DisplacementFast(const float* physical, float* displacement) const;
     bool ReadTextInto(std::ifstream& stream);
+    // True when the grid can be re-gridded or fitted; else an "error: " line
+    // naming the operation.
+    bool ReadyForRegridding(const char* operation) const;
+    // The fit behind the ApproximateFFD forms; the chain holds no alias of
+    // this object.
+    float ApproximateChain(const kvrTransformBase* const* list, int count, int levels, float tolerance);
     int m_iStoredFloats;
 };

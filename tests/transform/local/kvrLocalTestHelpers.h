@@ -7,10 +7,12 @@
 
 #include <cmath>
 #include <algorithm>
+#include <fstream>
 #include <string>
 
 #include "kvrImageDataT.h"
 #include "kvrImageInfo.h"
+#include "kvrTransformMatrix.h"
 #include "transform/affine/kvrAffineTestHelpers.h"
 
 namespace localtest
@@ -18,6 +20,21 @@ namespace localtest
 using affinetest::MakeTempDir;
 using affinetest::ReadFile;
 using affinetest::WriteFile;
+
+inline std::string HeadImage(const char* name) { return std::string(KVR_DATA_DIR) + "/head3d/" + name; }
+
+// The known map from t1 world points to t1_moved world points.
+inline void HeadAffine(kvrTransformMatrix& t)
+{
+    std::ifstream in(HeadImage("t1_moved.truth.txt").c_str());
+    std::string line;
+    std::getline(in, line); // comment
+    float m[16];
+    for (float& v : m)
+        in >> v;
+    ASSERT_TRUE(in.good());
+    ASSERT_TRUE(t.SetTransformFromMatrix(m, nullptr, 1e-7f));
+}
 
 // A quaternion orientation (qfac 1) with the offset of voxel 0.
 inline kvrImageInfo ObliqueInfo(int dim, float qb, float qc, float qd, float qx, float qy, float qz)

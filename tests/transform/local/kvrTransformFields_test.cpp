@@ -27,20 +27,8 @@ using localtest::MakeTempDir;
 using localtest::ReadFile;
 using localtest::WriteFile;
 
-std::string HeadImage(const char* name) { return std::string(KVR_DATA_DIR) + "/head3d/" + name; }
-
-// The known map from t1 world points to t1_moved world points.
-void HeadAffine(kvrTransformMatrix& t)
-{
-    std::ifstream in(HeadImage("t1_moved.truth.txt").c_str());
-    std::string line;
-    std::getline(in, line); // comment
-    float m[16];
-    for (float& v : m)
-        in >> v;
-    ASSERT_TRUE(in.good());
-    ASSERT_TRUE(t.SetTransformFromMatrix(m, nullptr, 1e-7f));
-}
+using localtest::HeadAffine;
+using localtest::HeadImage;
 
 void AffineMap(const kvrTransformMatrix& t, const float* p, double* q)
 {
