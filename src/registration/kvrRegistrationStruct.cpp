@@ -16,6 +16,7 @@
 #include "kvrImageModelingLinearT.h"
 #include "kvrImageProcessPhaseT.h"
 #include "kvrMorphologyT.h"
+#include "kvrMetricMIConstraint.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformFields.h"
 
@@ -195,6 +196,25 @@ kvrMetricContainer* kvrRegistrationStruct::GetMetricContainer() const {
   if (pMetricContainer == nullptr || pMetricContainer->GetMetricType().find("_CONTAINER_") == std::string::npos)
     return nullptr;
   return static_cast<kvrMetricContainer*>(pMetricContainer);
+}
+
+void kvrRegistrationStruct::ReplaceTransformInMetric(kvrMetricBase* metric, const kvrTransformBase* old,
+                                                     kvrTransformBase* replacement) {
+  if (metric == nullptr || old == nullptr) return;
+  if (metric->GetForwardComposedTransform() == old) metric->SetForwardComposedTransform(replacement);
+  const std::string type = metric->GetMetricType();
+  if (type.find("_MI_") != std::string::npos && type.find("_CNST_") != std::string::npos) {
+    auto* constraint = dynamic_cast<kvrMetricMIConstraint*>(metric);
+    if (constraint != nullptr && constraint->GetRegriddingdTransform() == old)
+      constraint->SetRegriddingdTransform(replacement);
+  }
+}
+
+void kvrRegistrationStruct::ReplaceTransformInMetrics(const kvrTransformBase* old, kvrTransformBase* replacement) {
+  if (old == nullptr) return;
+  ReplaceTransformInMetric(pMetricContainer, old, replacement);
+  for (kvrMetricBase* metric : stMetricContainer.pMetrics)
+    if (metric != pMetricContainer) ReplaceTransformInMetric(metric, old, replacement);
 }
 
 // ---- checked storage ------------------------------------------------------------

@@ -120,6 +120,14 @@ class kvrRegistrationStruct {
   // per voxel). False when the file cannot be read.
   static bool ReadShortImageToWeightFloatImage(kvrImageDataT<float>& weight, std::string name);
 
+  // A metric that refers to `old` as its forward-composed transformation, or
+  // (volume-constraint metric) as its regridding transformation, refers to
+  // `replacement` (null allowed) instead: called before `old` is released.
+  static void ReplaceTransformInMetric(kvrMetricBase* metric, const kvrTransformBase* old,
+                                       kvrTransformBase* replacement);
+  // The same for the metric slot and every metric of the record.
+  void ReplaceTransformInMetrics(const kvrTransformBase* old, kvrTransformBase* replacement);
+
   // ---- checked storage -------------------------------------------------------
   static bool IsValidLevel(int level);
   // levels[level] = value; false with an "error: " line for a level outside 0..19.
