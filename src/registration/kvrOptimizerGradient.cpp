@@ -316,10 +316,12 @@ bool kvrOptimizerGradient::AdjustParameters(bool force) {
   } else if (m_pStructRegistration->bDiffeomorphic) {
     // Portion of the parameters that had to be corrected to keep the mapping
     // one-to-one, relative to the parameters that are optimised.
+    // A transformation without a one-to-one guard reports a negative portion:
+    // nothing was corrected, so nothing is folded.
     float portion = m_pTransform->Guarantee1To1();
     const int active = m_pTransformDifferential != nullptr ? m_pTransformDifferential->GetActiveDof() : 0;
-    if (active > 0) portion = portion * static_cast<float>(m_pTransform->GetDegreeOfFreedom()) / active;
-    if (portion > m_fRegriddingPortion) {
+    if (active > 0 && portion >= 0.0f) portion = portion * static_cast<float>(m_pTransform->GetDegreeOfFreedom()) / active;
+    if (portion >= 0.0f && portion > m_fRegriddingPortion) {
       if (glbVerboseOutput > 1) std::cout << "debug: \t difoemorphism FFD regridding \n";
       if (!ConcatenateTransformsNUpdate()) return false;
       if (glbVerboseOutput > 0)
