@@ -399,6 +399,15 @@ bool kvrOptimizerGradient::ConcatenateTransforms() {
 bool kvrOptimizerGradient::ConcatenateFinalTransforms() { return ConcatenateTransforms(); }
 
 bool kvrOptimizerGradient::ConcatenateTransformsNUpdate() {
+  // The source images must follow the new concatenation: without the
+  // record's pristine images nothing is folded.
+  const kvrRegistrationStruct* record = m_pStructRegistration;
+  if (record != nullptr && (record->pImageTestCopy == nullptr || record->pImageTestCopy->IsEmpty() ||
+                            record->pImageRefCopy == nullptr || record->pImageRefCopy->IsEmpty())) {
+    std::cerr << "error: concatenation needs the record's pristine target and source images to resample the "
+                 "source\n";
+    return false;
+  }
   if (!ConcatenateTransforms()) return false;
   const std::time_t t0 = std::time(nullptr);
   m_pStructRegistration->BackwardTransformRefCopiesByConcatenatedTransforms();

@@ -66,7 +66,8 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   virtual bool ConcatenateTransforms();
   virtual bool ConcatenateFinalTransforms();
   // ConcatenateTransforms, then the record's source images are resampled
-  // through the new concatenation.
+  // through the new concatenation. False, with an "error: " line and nothing
+  // changed, when the record has no pristine target or source image.
   virtual bool ConcatenateTransformsNUpdate();
   // H previous gradient, G current gradient, P previous direction, D new
   // direction. Here D = G; with a regular rate above 1 also H = G and P = D.

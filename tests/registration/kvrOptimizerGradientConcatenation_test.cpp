@@ -327,6 +327,28 @@ TEST_F(Staged, ConcatenationForgetsTheRememberedValue)
     EXPECT_FALSE(probe.Recall(value));
 }
 
+// Without the pristine images the source could not follow the fold: the
+// update refuses, the transformation and the concatenation stay.
+TEST_F(Staged, UpdateWithoutPristineImagesFoldsNothing)
+{
+    Verbosity quiet(0);
+    for (bool target : {true, false})
+    {
+        SetUp();
+        kvrImageDataT<short>*& copy = target ? record->pImageTestCopy : record->pImageRefCopy;
+        delete copy;
+        copy = nullptr;
+        const std::vector<float> before = Parameters(ffd);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(optimizer.ConcatenateTransformsNUpdate());
+        EXPECT_FALSE(optimizer.AdjustParameters(true));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
+        EXPECT_EQ(record->pTransformForwardConcatenation, nullptr);
+        EXPECT_EQ(Parameters(ffd), before);
+    }
+}
+
 TEST_F(Staged, TwoDimensionalSetUpZeroesZ)
 {
     Verbosity quiet(0);
