@@ -796,10 +796,7 @@ bool kvrMetricBase::CropTestImageToROIorMaskTest()
 // Shared pieces of the per-pixel passes
 // ---------------------------------------------------------------------------
 
-bool kvrMetricBase::IsExactlyAffine(const kvrTransformBase* t)
-{
-    return t != nullptr && t->GetTransformType() == "AFF";
-}
+bool kvrMetricBase::IsExactlyAffine(const kvrTransformBase* t) { return kvr::IsExactlyAffTransform(t); }
 
 bool kvrMetricBase::DirectSamplingApplies() const
 {

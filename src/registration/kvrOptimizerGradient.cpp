@@ -1,6 +1,8 @@
 #include "kvrOptimizerGradient.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -8,10 +10,13 @@
 
 #include "kvrConsole.h"
 #include "kvrGradientBase.h"
+#include "kvrGradientFFDBase.h"
 #include "kvrMetricBase.h"
+#include "kvrMetricMIConstraint.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTextUtils.h"
 #include "kvrTransformBase.h"
+#include "kvrTransformFields.h"
 
 namespace {
 
@@ -299,36 +304,115 @@ float kvrOptimizerGradient::AdvanceAlongGradient(kvrTransformBase* D) {
 }
 
 bool kvrOptimizerGradient::AdjustParameters(bool force) {
-  if (m_pTransform == nullptr || m_pStructRegistration == nullptr || kvr::IsAffTransform(m_pTransform))
+  if (m_pTransform == nullptr || m_pStructRegistration == nullptr || kvr::IsExactlyAffTransform(m_pTransform))
     return false;
+  bool regridded = false;
   if (force) {
-    ConcatenateTransformsNUpdate();
+    // A fold that did not happen is never reported as done.
+    if (!ConcatenateTransformsNUpdate()) return false;
     if (glbVerboseOutput > 0)
       std::cout << "success: \t Force concatenate up the former transformation displacement into transform "
                    "field gipls\n";
-    return true;
+  } else if (m_pStructRegistration->bDiffeomorphic) {
+    // Portion of the parameters that had to be corrected to keep the mapping
+    // one-to-one, relative to the parameters that are optimised.
+    // A transformation without a one-to-one guard reports a negative portion:
+    // nothing was corrected, so nothing is folded.
+    float portion = m_pTransform->Guarantee1To1();
+    const int active = m_pTransformDifferential != nullptr ? m_pTransformDifferential->GetActiveDof() : 0;
+    if (active > 0 && portion >= 0.0f) portion = portion * static_cast<float>(m_pTransform->GetDegreeOfFreedom()) / active;
+    if (portion >= 0.0f && portion > m_fRegriddingPortion) {
+      if (glbVerboseOutput > 1) std::cout << "debug: \t difoemorphism FFD regridding \n";
+      if (!ConcatenateTransformsNUpdate()) return false;
+      if (glbVerboseOutput > 0)
+        std::cout << "success: \t Concatenate up the former transformation displacement into transform field "
+                     "gipls when "
+                  << portion << "(>" << m_fRegriddingPortion << ") for diffeomorphism \n";
+      regridded = true;
+    }
   }
-  if (!m_pStructRegistration->bDiffeomorphic) return false;
-  // Portion of the parameters that had to be corrected to keep the mapping
-  // one-to-one, relative to the parameters that are optimised.
-  float portion = m_pTransform->Guarantee1To1();
-  const int active = m_pTransformDifferential != nullptr ? m_pTransformDifferential->GetActiveDof() : 0;
-  if (active > 0) portion = portion * static_cast<float>(m_pTransform->GetDegreeOfFreedom()) / active;
-  if (!(portion > m_fRegriddingPortion)) return false;
-  if (glbVerboseOutput > 1) std::cout << "debug: \t difoemorphism FFD regridding \n";
-  const bool regridded = ConcatenateTransformsNUpdate();
-  if (regridded && glbVerboseOutput > 0)
-    std::cout << "success: \t Concatenate up the former transformation displacement into transform field gipls "
-                 "when "
-              << portion << "(>" << m_fRegriddingPortion << ") for diffeomorphism \n";
-  return regridded;
+  // The NV direction model of a free-form gradient samples the source through
+  // the accumulated field.
+  if (kvr::IsFFDTransform(m_pTransform)) {
+    auto* gradient = dynamic_cast<kvrGradientFFDBase*>(m_pDeltaCostTransform);
+    if (gradient != nullptr && gradient->GetDirectionFFDsNVModelRef() != nullptr)
+      gradient->SetRegriddingdTransform(m_pStructRegistration->pTransformForwardConcatenation);
+  }
+  return force || regridded;
 }
 
 bool kvrOptimizerGradient::ConcatenateTransforms() {
-  std::cerr << "error: concatenation of the transformation into a displacement field is not available\n";
-  return false;
+  const std::time_t t0 = std::time(nullptr);
+  kvrRegistrationStruct* record = m_pStructRegistration;
+  if (m_pTransform == nullptr || record == nullptr || m_pMetric == nullptr) {
+    std::cerr << "error: concatenation needs a transformation, a registration record and a metric\n";
+    return false;
+  }
+  const kvrImageDataT<short>* test = m_pTransform->GetTestImage();
+  const kvrImageDataT<short>* metricTest = m_pMetric->GetTestImage();
+  if (test == nullptr || test->IsEmpty() || metricTest == nullptr || metricTest->IsEmpty()) {
+    std::cerr << "error: concatenation needs the target image of the transformation and of the metric\n";
+    return false;
+  }
+  const float* spacing = record->GetRegriddingSamplingWorld();
+  float extent[4] = {0, 0, 0, 0};
+  test->GetImageExtent(extent);
+  kvrImageInfo geometry;
+  metricTest->GetImageInfo(&geometry);
+  const kvrTransformBase* chain[2] = {m_pTransform, record->pTransformForwardConcatenation};
+  kvrTransformFields* field = kvrTransformFields::ConcatenateTransforms(
+      chain, 2, m_pTransform->GetDimension(), spacing, extent, nullptr, nullptr, &geometry);
+  if (field == nullptr) {
+    std::cerr << "error: concatenation of the transformation into a displacement field failed\n";
+    return false;
+  }
+  // A two-dimensional set-up keeps every point in its slice.
+  if (record->iDimension == 2 && field->GetDimension() >= 3) {
+    kvrImageDataT<float>& z = field->GetTransformFieldImages()[2];
+    const std::int64_t n = z.GetNumberOfPixels();
+    float* data = z.GetImageData();
+    if (data != nullptr) std::fill(data, data + n, 0.0f);
+  }
+
+  kvrTransformBase* old = record->pTransformForwardConcatenation;
+  record->pTransformForwardConcatenation = field;
+  // Metrics that still refer to the old field are moved on to the new one
+  // before it is released.
+  record->ReplaceTransformInMetrics(old, field);
+  kvrRegistrationStruct::ReplaceTransformInMetric(m_pMetric, old, field);
+  delete old;
+  m_pTransform->SetTransformIdentity();
+  // The parameters return to zero while the source images change: the value
+  // remembered for the line search no longer belongs to them.
+  RememberEvaluatedValue(false, 0);
+
+  const std::string type = m_pMetric->GetMetricType();
+  if (type.find("_MI_") != std::string::npos && type.find("_CNST_") != std::string::npos) {
+    if (auto* constraint = dynamic_cast<kvrMetricMIConstraint*>(m_pMetric)) constraint->SetRegriddingdTransform(field);
+  }
+  if (glbVerboseOutput > 0)
+    std::cout << "success: \t\t Run time of ConcatenateTransforms is " << static_cast<long>(std::time(nullptr) - t0)
+              << " seconds \n";
+  return true;
 }
 
 bool kvrOptimizerGradient::ConcatenateFinalTransforms() { return ConcatenateTransforms(); }
 
-bool kvrOptimizerGradient::ConcatenateTransformsNUpdate() { return ConcatenateTransforms(); }
+bool kvrOptimizerGradient::ConcatenateTransformsNUpdate() {
+  // The source images must follow the new concatenation: without the
+  // record's pristine images nothing is folded.
+  const kvrRegistrationStruct* record = m_pStructRegistration;
+  if (record != nullptr && (record->pImageTestCopy == nullptr || record->pImageTestCopy->IsEmpty() ||
+                            record->pImageRefCopy == nullptr || record->pImageRefCopy->IsEmpty())) {
+    std::cerr << "error: concatenation needs the record's pristine target and source images to resample the "
+                 "source\n";
+    return false;
+  }
+  if (!ConcatenateTransforms()) return false;
+  const std::time_t t0 = std::time(nullptr);
+  m_pStructRegistration->BackwardTransformRefCopiesByConcatenatedTransforms();
+  if (glbVerboseOutput > 0)
+    std::cout << "success: \t\t Run time of ConcatenateTransformsNUpdate::Update is "
+              << static_cast<long>(std::time(nullptr) - t0) << " seconds \n";
+  return true;
+}

@@ -49,12 +49,25 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   virtual int GetSearchOptimalAlongGradient() const;
   virtual void SetMaxLineSearchStep(int n);
   virtual int GetMaxLineSearchStep() const;
-  // Regridding hook; the affine kinds and runs without a record never regrid.
+  // Regridding hook of staged registrations: folds the transformation into
+  // the record's forward concatenation when forced, or, with diffeomorphic
+  // regridding on, when the portion of parameters its one-to-one guard
+  // corrected exceeds the regridding portion. True when a fold took place;
+  // false for the affine and matrix transformations (type tag "AFF"), without
+  // a record, and when the fold failed.
   virtual bool AdjustParameters(bool force);
-  // Concatenation hooks of staged (deformable) registrations. This library
-  // build has no displacement-field concatenation: they report it and fail.
+  // Folds the transformation into the record's forward concatenation: the
+  // new concatenation is a displacement field on the regridding sampling over
+  // the target's extent that maps p to old(T(p)); the old one is released and
+  // T reset to the identity. A volume-constraint metric receives the new
+  // field. False, with an "error: " line and nothing changed, without a
+  // transformation, target image, record or metric, or when the field cannot
+  // be made.
   virtual bool ConcatenateTransforms();
   virtual bool ConcatenateFinalTransforms();
+  // ConcatenateTransforms, then the record's source images are resampled
+  // through the new concatenation. False, with an "error: " line and nothing
+  // changed, when the record has no pristine target or source image.
   virtual bool ConcatenateTransformsNUpdate();
   // H previous gradient, G current gradient, P previous direction, D new
   // direction. Here D = G; with a regular rate above 1 also H = G and P = D.

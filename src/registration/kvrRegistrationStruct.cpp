@@ -10,12 +10,13 @@
 #include "kvrImageProcessGaussianT.h"
 #include "kvrLabelImageProcess.h"
 #include "kvrMorphologyT.h"
+#include "kvrImageProcessPhaseT.h"
+#include "kvrImageTransformByList.h"
 #include "kvrMetricBase.h"
 #include "kvrMetricContainer.h"
 #include "kvrImageIO.h"
 #include "kvrImageModelingLinearT.h"
-#include "kvrImageProcessPhaseT.h"
-#include "kvrMorphologyT.h"
+#include "kvrMetricMIConstraint.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformFields.h"
 #include "kvrTransformLocalAffines.h"
@@ -335,15 +336,14 @@ bool kvrRegistrationStruct::RegForwardTransformNScaleGaussianForMultiResolution(
 
 bool kvrRegistrationStruct::SmoothTarget(bool resmooth) {
   const int level = iCurrentRegistration;
-  bool inPlace = false;
-  if (iLocalTransformMode == 1) {
-    if (pTransformForwardConcatenation != nullptr || pTransformConcatenatedField != nullptr)
-      std::cerr << "error: forward transformation of the target images through the concatenated field is not "
-                   "available\n";
-    inPlace = true;
-  }
-  if (!resmooth) return true;
-  kvrImageDataT<short>* input = inPlace ? &imageTest : pImageTestCopy;
+  bool forwarded = false;
+  bool ok = true;
+  if (iLocalTransformMode == 1) ok = ForwardTransformTargetImages(forwarded);
+  if (!resmooth && !forwarded) return ok;
+  // A target forward-transformed for this level is smoothed in place; any
+  // other is re-smoothed from its pristine copy (smoothing the previous
+  // level's result again would compound the smoothing).
+  kvrImageDataT<short>* input = forwarded ? &imageTest : pImageTestCopy;
   if (input == nullptr || input->IsEmpty()) {
     std::cerr << "error: no target image to smooth for level " << level << "\n";
     return false;
@@ -357,7 +357,79 @@ bool kvrRegistrationStruct::SmoothTarget(bool resmooth) {
   if (bMultiSlice || bMultiSliceFFD) sigma[2] = 0.0f;
   if (glbVerboseOutput > 1)
     std::cout << "debug: \t sigmas for test image " << sigma[0] << " " << sigma[1] << " " << sigma[2] << "\n";
-  return SmoothImage(input, &imageTest, sigma);
+  return SmoothImage(input, &imageTest, sigma) && ok;
+}
+
+bool kvrRegistrationStruct::ForwardTransformTargetImages(bool& forwarded) {
+  forwarded = false;
+  if (pTransformForwardConcatenation == nullptr && pTransformConcatenatedField == nullptr) return true;
+  if (pImageTestCopy == nullptr || pImageTestCopy->IsEmpty()) {
+    std::cerr << "error: no target image to forward-transform through the concatenated field\n";
+    return false;
+  }
+  if (pTransformForwardConcatenation != nullptr) {
+    float extent[4] = {0, 0, 0, 0};
+    pImageTestCopy->GetImageExtent(extent);
+    kvrImageInfo geometry;
+    pImageTestCopy->GetImageInfo(&geometry);
+    const kvrTransformBase* chain[2] = {pTransformConcatenatedField, pTransformForwardConcatenation};
+    kvrTransformFields* field =
+        kvrTransformFields::ConcatenateTransforms(chain, 2, pImageTestCopy->GetDimension(),
+                                                  pImageTestCopy->GetImageSpacing(), extent, nullptr, nullptr,
+                                                  &geometry);
+    if (field == nullptr) {
+      std::cerr << "error: the concatenated field and the forward concatenation can not be composed\n";
+      return false;
+    }
+    delete pTransformConcatenatedField;
+    pTransformConcatenatedField = field;
+    kvrTransformBase* old = pTransformForwardConcatenation;
+    pTransformForwardConcatenation = nullptr;
+    ReplaceTransformInMetrics(old, nullptr);
+    if (pMetricContainer != nullptr) pMetricContainer->SetForwardComposedTransform(nullptr);
+    delete old;
+    if (glbVerboseOutput > 0) std::cout << "success: concatenation, forward-composed and regridding \n";
+  }
+
+  const kvrTransformBase* list[1] = {pTransformConcatenatedField};
+  const short targetMin = pImageTestCopy->GetPixelGreyscaleMin();
+  SplatImage(pImageTestCopy, &imageTest, list, targetMin);
+  if (stPhaseReg.bPhase && stPhaseReg.pProcPhaseTest != nullptr) stPhaseReg.pProcPhaseTest->SetImage(nullptr, nullptr);
+  if (stFFDReg.pImageFFDCopy != nullptr && !stFFDReg.pImageFFDCopy->IsEmpty())
+    SplatImage(stFFDReg.pImageFFDCopy, &stFFDReg.imageFFDForward, list, 0);
+  if (pImageTestMaskCopy != nullptr && !pImageTestMaskCopy->IsEmpty())
+    SplatImage(pImageTestMaskCopy, &imageTestMask, list, 0);
+  if (glbVerboseOutput > 0) std::cout << "success: Forward save test images using bspline \n";
+  forwarded = true;
+  return true;
+}
+
+void kvrRegistrationStruct::SplatImage(const kvrImageDataT<short>* input, kvrImageDataT<short>* output,
+                                       const kvrTransformBase* const* list, short finalValue) {
+  // The output takes the input's grid; every voxel is rewritten below.
+  output->CloneFrom(input);
+  const int empty = static_cast<int>(input->GetPixelGreyscaleMin()) - 1;
+  kvr::ForwardBSplineTransformImageByList(input, output, list, 1, empty);
+  kvr::FillEmptyVoxelByMean3D(output, empty, 20, finalValue);
+}
+
+void kvrRegistrationStruct::ReplaceTransformInMetric(kvrMetricBase* metric, const kvrTransformBase* old,
+                                                     kvrTransformBase* replacement) {
+  if (metric == nullptr || old == nullptr) return;
+  if (metric->GetForwardComposedTransform() == old) metric->SetForwardComposedTransform(replacement);
+  const std::string type = metric->GetMetricType();
+  if (type.find("_MI_") != std::string::npos && type.find("_CNST_") != std::string::npos) {
+    auto* constraint = dynamic_cast<kvrMetricMIConstraint*>(metric);
+    if (constraint != nullptr && constraint->GetRegriddingdTransform() == old)
+      constraint->SetRegriddingdTransform(replacement);
+  }
+}
+
+void kvrRegistrationStruct::ReplaceTransformInMetrics(const kvrTransformBase* old, kvrTransformBase* replacement) {
+  if (old == nullptr) return;
+  ReplaceTransformInMetric(pMetricContainer, old, replacement);
+  for (kvrMetricBase* metric : stMetricContainer.pMetrics)
+    if (metric != pMetricContainer) ReplaceTransformInMetric(metric, old, replacement);
 }
 
 bool kvrRegistrationStruct::SmoothSource(bool resmooth) {
@@ -375,11 +447,21 @@ bool kvrRegistrationStruct::SmoothSource(bool resmooth) {
     std::cout << "debug: \t sigmas for ref image " << sigma[0] << " " << sigma[1] << " " << sigma[2] << "\n";
   bool ok = SmoothImage(pImageRefCopy, pImageRefWork, sigma);
   if (pTransformForwardConcatenation != nullptr) {
-    std::cerr << "error: resampling of the source image through the concatenated field is not available\n";
-    ok = false;
+    // The source as seen through the accumulated field, on the grid the
+    // source images already have (the smoothed source's when there is none).
+    if (imageRef.IsEmpty()) imageRef.CloneFrom(pImageRefWork);
+    const kvrTransformBase* list[1] = {pTransformForwardConcatenation};
+    // Cubic B-spline sampling takes 2-D and 3-D images; others are sampled
+    // linearly.
+    const int dimension = pImageRefWork->GetDimension();
+    const int interpolation = (dimension == 2 || dimension == 3) ? 3 : 1;
+    kvr::BackwardTransformImageByList(&imageRef, pImageRefWork, list, 1, interpolation, true, 0);
+    if (glbVerboseOutput > 0)
+      std::cout << "success: \t \t bspline back transform ref image using concatenation after re-gaussian\n";
+  } else {
+    imageRef.CloneFrom(pImageRefWork);
+    if (glbVerboseOutput > 0) std::cout << "success: \t \t set ref image after re-gaussian\n";
   }
-  imageRef.CloneFrom(pImageRefWork);
-  if (glbVerboseOutput > 0) std::cout << "success: \t \t set ref image after re-gaussian\n";
   return ok;
 }
 

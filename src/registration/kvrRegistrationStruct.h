@@ -85,8 +85,14 @@ class kvrRegistrationStruct {
   // and the source from their pristine copies when the level is 0 or its
   // x, y, z sampling differs from the previous level's, restores the target
   // mask, and hands the images to the container and every weighted metric.
-  // False when the level is outside 0..19 (nothing done) or a pristine copy
-  // is missing (that image is left as it is).
+  // A re-smoothed source is resampled (cubic B-spline) through the forward
+  // concatenation when there is one. In the concatenation mode
+  // (iLocalTransformMode 1) a pending forward concatenation is first folded
+  // into the concatenated field, and the target, its free-form copy and its
+  // mask are forward-transformed through that field at every level before the
+  // target is smoothed. False when the level is outside 0..19 (nothing done),
+  // a pristine copy is missing (that image is left as it is) or the fields
+  // cannot be composed.
   bool RegForwardTransformNScaleGaussianForMultiResolution();
 
   // Gaussian sigmas in voxels for one image of a level: per axis i below
@@ -121,6 +127,14 @@ class kvrRegistrationStruct {
   // Reads a 16-bit image of percentages into a float weight image (value/100
   // per voxel). False when the file cannot be read.
   static bool ReadShortImageToWeightFloatImage(kvrImageDataT<float>& weight, std::string name);
+
+  // A metric that refers to `old` as its forward-composed transformation, or
+  // (volume-constraint metric) as its regridding transformation, refers to
+  // `replacement` (null allowed) instead: called before `old` is released.
+  static void ReplaceTransformInMetric(kvrMetricBase* metric, const kvrTransformBase* old,
+                                       kvrTransformBase* replacement);
+  // The same for the metric slot and every metric of the record.
+  void ReplaceTransformInMetrics(const kvrTransformBase* old, kvrTransformBase* replacement);
 
   // ---- checked storage -------------------------------------------------------
   static bool IsValidLevel(int level);
@@ -260,6 +274,16 @@ class kvrRegistrationStruct {
   // Fills working region i (and, with masks, its moved force mask).
   bool SetUpWorkingRegion(int i, bool moved, bool masks);
   int SetUpLocalRegions(bool masks);
+  // Concatenation mode: folds a pending forward concatenation into the
+  // concatenated field, then forward-transforms the pristine target, its
+  // free-form copy and its mask through that field (forwarded true). False,
+  // with an "error: " line, when that cannot be done.
+  bool ForwardTransformTargetImages(bool& forwarded);
+  // input splatted through the one-element list into output (given the
+  // input's grid); voxels nothing reached are filled from their neighbours,
+  // those still empty get finalValue.
+  static void SplatImage(const kvrImageDataT<short>* input, kvrImageDataT<short>* output,
+                         const kvrTransformBase* const* list, short finalValue);
   bool SmoothSource(bool resmooth);
   void HandImagesToMetrics();
   // Creates out on the extended grid of image (its spacing and geometry, the

@@ -33,6 +33,8 @@ bool IsAffTransform(const kvrTransformBase* t)
     return kvr::str_get_uppercase(t->GetTransformType()).find("AFF") != std::string::npos;
 }
 
+bool IsExactlyAffTransform(const kvrTransformBase* t) { return t != nullptr && t->GetTransformType() == "AFF"; }
+
 bool IsAffineMatrix(const kvrTransformBase* t)
 {
     if (t == nullptr)

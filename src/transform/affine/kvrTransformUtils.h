@@ -13,6 +13,9 @@ bool TransformWorld2WorldByCollection(const kvrTransformBase* const* list, int c
                                       const float* in, float* out);
 // True when the upper-cased type tag contains "AFF" (so "AFFS" counts too).
 bool IsAffTransform(const kvrTransformBase* t);
+// True when the type tag is exactly "AFF": the affine and matrix
+// transformations, not the several-affines family ("AFFS").
+bool IsExactlyAffTransform(const kvrTransformBase* t);
 // True when the upper-cased type tag contains "AFF" or "MTX".
 bool IsAffineMatrix(const kvrTransformBase* t);
 // True when the upper-cased string, or its extension, is "FFD", "GRID" or "FBS".

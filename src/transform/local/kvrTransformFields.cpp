@@ -9,6 +9,7 @@
 #include "kvrImageIO.h"
 #include "kvrImageInfo.h"
 #include "kvrImageProcessGaussianT.h"
+#include "kvrMetricSquareRootTransform.h"
 #include "kvrUtil.h"
 
 namespace
@@ -275,12 +276,67 @@ float kvrTransformFields::GetMaxLocalMagnitudeAndNormalisation(bool)
     return m;
 }
 
-bool kvrTransformFields::ComputeDeltaCostFunction(kvrMetricBase*, kvrTransformBase*)
+bool kvrTransformFields::ComputeDeltaCostFunction(kvrMetricBase* metric, kvrTransformBase* /*differential*/)
 {
-    // PENDING(square-root fitting): the gradient of |T(T(p)) - F(p)|^2 needs
-    // the square-root metric (the transformation F to be square-rooted); until
-    // that metric exists there is no gradient to compute.
-    return false;
+    // The square-root metric is recognised by its type string; it supplies the
+    // field being optimised (T) and the transformation F whose root it is.
+    if (metric == nullptr || metric->GetMetricType().find("_SquareRootTRANSFORM_") == std::string::npos)
+        return false;
+    auto* squareRoot = dynamic_cast<kvrMetricSquareRootTransform*>(metric);
+    if (squareRoot == nullptr)
+        return false;
+    const kvrTransformBase* F = squareRoot->GetDeformationToBeSquareRoot();
+    const auto* T = dynamic_cast<const kvrTransformFields*>(metric->GetTransform());
+    if (F == nullptr || T == nullptr)
+        return false;
+    // Three components are written: both fields must be three-dimensional.
+    if (GetDimension() != 3 || T->GetDimension() != 3 || m_imgTransformField[0].IsEmpty() ||
+        T->m_imgTransformField[0].IsEmpty())
+    {
+        std::cerr << "error: the square-root gradient of a displacement field needs three-dimensional fields\n";
+        return false;
+    }
+    for (int d = 0; d < 3; ++d)
+        if (m_imgTransformField[d].GetNumberOfPixels() != m_imgTransformField[0].GetNumberOfPixels())
+        {
+            std::cerr << "error: the square-root gradient of a displacement field needs its components on one grid\n";
+            return false;
+        }
+
+    const kvrImageInfo& grid = *m_imgTransformField[0].GetImageInfo();
+    float* out[3] = {m_imgTransformField[0].GetImageData(), m_imgTransformField[1].GetImageData(),
+                     m_imgTransformField[2].GetImageData()};
+    const kvrImageModelingLinearT<float, float>* models = T->m_modelTransformField;
+    std::int64_t index = 0;
+    for (int t = 0; t < grid.iSize[3]; ++t)
+        for (int z = 0; z < grid.iSize[2]; ++z)
+            for (int y = 0; y < grid.iSize[1]; ++y)
+                for (int x = 0; x < grid.iSize[0]; ++x, ++index)
+                {
+                    float p[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
+                                  static_cast<float>(t)};
+                    grid.ImageToWorld(p);
+                    float q1[4] = {p[0], p[1], p[2], p[3]};
+                    T->TransformWorldToWorld(p, q1);
+                    float q2[4] = {q1[0], q1[1], q1[2], q1[3]};
+                    T->TransformWorldToWorld(q1, q2);
+                    float f[4] = {p[0], p[1], p[2], p[3]};
+                    F->TransformWorldToWorld(p, f);
+                    const float r[3] = {q2[0] - f[0], q2[1] - f[1], q2[2] - f[2]};
+                    // -2 (I + J)^T r, J the Jacobian of T's displacement at q1
+                    // (the displacement there is held fixed).
+                    float value[3] = {r[0], r[1], r[2]};
+                    for (int i = 0; i < 3; ++i)
+                    {
+                        float g[4] = {0, 0, 0, 0};
+                        models[i].GetPixelGradientByWorld(g, q1[0], q1[1], q1[2], q1[3]);
+                        for (int j = 0; j < 3; ++j)
+                            value[j] += r[i] * g[j];
+                    }
+                    for (int j = 0; j < 3; ++j)
+                        out[j][index] = -2.0f * value[j];
+                }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

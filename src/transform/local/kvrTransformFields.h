@@ -56,7 +56,13 @@ public:
     int GetNoParameters() const override;
     float GetParameters(int index) const override;
     bool SetParameterValue(int index, float value) override;
-    // The gradient of the square-root fitting (not yet available: false).
+    // Called on the gradient object of a square-root fitting: with the
+    // square-root metric's field T and its transformation F, each voxel p gets
+    // minus the derivative of |T(T(p)) - F(p)|^2 with respect to T's
+    // displacement at p, through the first application of T: -2 (I + J)^T r,
+    // r = T(T(p)) - F(p), J the Jacobian of T's displacement at T(p). False
+    // for another metric, without T or F, or (with an "error: " line) for
+    // fields that are not three-dimensional. The step is not used.
     bool ComputeDeltaCostFunction(kvrMetricBase* metric, kvrTransformBase* step) override;
 
     // Gaussian smoothing of every component image, sigma in mm per axis.

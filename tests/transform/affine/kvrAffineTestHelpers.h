@@ -38,6 +38,25 @@ inline void WriteFile(const std::string& name, const std::string& text)
     out << text;
 }
 
+// The 16 numbers of the head pair's known map (head3d/t1_moved.truth.txt,
+// t1 world -> t1_moved world), row by row; false when fewer are found.
+template <class T>
+inline bool ReadHeadTruth(T* m)
+{
+    std::ifstream in((std::string(KVR_DATA_DIR) + "/head3d/t1_moved.truth.txt").c_str());
+    std::string line;
+    int n = 0;
+    while (n < 16 && std::getline(in, line))
+    {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream s(line);
+        for (int c = 0; c < 4 && n < 16; ++c)
+            s >> m[n++];
+    }
+    return n == 16;
+}
+
 // Names of the regular entries of a directory.
 inline std::set<std::string> ListDir(const std::string& dir)
 {

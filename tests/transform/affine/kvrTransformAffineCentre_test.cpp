@@ -17,21 +17,7 @@ namespace
 std::string Data(const char* name) { return std::string(KVR_DATA_DIR) + "/" + name; }
 
 // The 4x4 map of head3d/t1_moved.truth.txt (t1 world -> t1_moved world).
-bool ReadTruth(double* A)
-{
-    std::ifstream in(Data("head3d/t1_moved.truth.txt").c_str());
-    std::string line;
-    int n = 0;
-    while (n < 16 && std::getline(in, line))
-    {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream s(line);
-        for (int c = 0; c < 4; ++c)
-            s >> A[n++];
-    }
-    return n == 16;
-}
+bool ReadTruth(double* A) { return affinetest::ReadHeadTruth(A); }
 } // namespace
 
 TEST(AlignByCentre, SyntheticGridCentres)
