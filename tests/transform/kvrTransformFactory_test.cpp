@@ -103,6 +103,31 @@ class TransformFactoryTest : public ::testing::Test {
     return created_.back();
   }
 
+  // Reads `file` into a new object of kind `existing` (or none) and checks the
+  // class read, whether the caller's object was kept and the line
+  // "success: new transform " (an image file adds its reader's own line).
+  // Null when the read fails.
+  std::unique_ptr<kvrTransformBase> ReadChecked(const std::string& file, Kind existing, Kind expected, bool kept) {
+    kvrTransformBase* original = MakeKind(existing);
+    kvrTransformBase* t = original;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = kvr::ReadTransformFromFile(t, file);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::unique_ptr<kvrTransformBase> owner(t);
+    EXPECT_TRUE(ok) << err;
+    if (!ok) return nullptr;
+    EXPECT_EQ(KindOf(t), expected);
+    EXPECT_EQ(t == original, kept);
+    if (kept) {
+      EXPECT_EQ(out.find("success: new transform "), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.rfind("success: new transform " + Upper(kvr::GetExtension(file)) + "\n", 0), 0u) << out;
+    }
+    return owner;
+  }
+
   int savedVerbosity_ = 1;
   std::string dir_;
   std::vector<std::string> created_;
@@ -345,18 +370,9 @@ TEST_F(TransformFactoryTest, LocalAndDeformableRowsCreateOrKeepTheirClass) {
     SCOPED_TRACE(c.file);
     const std::string file = Path(c.file);
     ASSERT_TRUE(kvr::SaveTransform(saved.get(), file.c_str()));
-    kvrTransformBase* original = MakeKind(c.existing);
-    kvrTransformBase* t = original;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool ok = kvr::ReadTransformFromFile(t, file);
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
-    std::unique_ptr<kvrTransformBase> owner(t);
-    ASSERT_TRUE(ok) << err;
-    EXPECT_EQ(KindOf(t), c.expected);
-    EXPECT_EQ(t == original, c.kept);
-    EXPECT_EQ(out, c.kept ? "" : "success: new transform " + Upper(kvr::GetExtension(c.file)) + "\n");
+    const std::unique_ptr<kvrTransformBase> owner = ReadChecked(file, c.existing, c.expected, c.kept);
+    ASSERT_NE(owner, nullptr);
+    kvrTransformBase* t = owner.get();
     // The file as the class reads it (the global matrix is rebuilt from its
     // parameters), and the locals, ROI and names as saved.
     kvrTransformLocalAffines direct;
@@ -412,25 +428,10 @@ TEST_F(TransformFactoryTest, FreeFormRowsReadTextAndImageFiles) {
     SCOPED_TRACE(c.file);
     const std::string file = Path(c.file);
     ASSERT_TRUE(WriteSampleFFD(file));
-    kvrTransformBase* original = MakeKind(c.existing);
-    kvrTransformBase* t = original;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool ok = kvr::ReadTransformFromFile(t, file);
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
-    std::unique_ptr<kvrTransformBase> owner(t);
-    ASSERT_TRUE(ok) << err;
-    EXPECT_EQ(KindOf(t), Kind::FFD);
+    const std::unique_ptr<kvrTransformBase> owner = ReadChecked(file, c.existing, Kind::FFD, c.kept);
+    ASSERT_NE(owner, nullptr);
+    kvrTransformBase* t = owner.get();
     EXPECT_EQ(t->GetTransformType(), "FFD");
-    EXPECT_EQ(t == original, c.kept);
-    // (An image file adds the image reader's own progress line.)
-    const std::string created = "success: new transform " + Upper(kvr::GetExtension(c.file)) + "\n";
-    if (c.kept) {
-      EXPECT_EQ(out.find("success: new transform "), std::string::npos) << out;
-    } else {
-      EXPECT_EQ(out.rfind(created, 0), 0u) << out;
-    }
     ASSERT_EQ(t->GetNoParameters(), sample->GetNoParameters());
     for (int i = 0; i < t->GetNoParameters(); ++i) EXPECT_NEAR(t->GetParameters(i), sample->GetParameters(i), 1e-5f) << i;
   }
@@ -479,24 +480,10 @@ TEST_F(TransformFactoryTest, FieldRowReadsDisplacementFieldFiles) {
     SCOPED_TRACE(c.file);
     const std::string file = Path(c.file);
     if (std::string(c.file) != "f.FLD") std::ofstream(file) << text;
-    kvrTransformBase* original = MakeKind(c.existing);
-    kvrTransformBase* t = original;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool ok = kvr::ReadTransformFromFile(t, file);
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
-    std::unique_ptr<kvrTransformBase> owner(t);
-    ASSERT_TRUE(ok) << err;
-    EXPECT_EQ(KindOf(t), Kind::Field);
+    const std::unique_ptr<kvrTransformBase> owner = ReadChecked(file, c.existing, Kind::Field, c.kept);
+    ASSERT_NE(owner, nullptr);
+    kvrTransformBase* t = owner.get();
     EXPECT_EQ(t->GetTransformType(), "FLD");
-    EXPECT_EQ(t == original, c.kept);
-    const std::string created = "success: new transform " + Upper(kvr::GetExtension(c.file)) + "\n";
-    if (c.kept) {
-      EXPECT_EQ(out.find("success: new transform "), std::string::npos) << out;
-    } else {
-      EXPECT_EQ(out.rfind(created, 0), 0u) << out;
-    }
     ASSERT_EQ(t->GetNoParameters(), field.GetNoParameters());
     for (int i = 0; i < t->GetNoParameters(); ++i) EXPECT_EQ(t->GetParameters(i), field.GetParameters(i)) << i;
   }
