@@ -2,9 +2,7 @@
 // as displacement fields over head3d/t1.nii.gz: the 2^3-th power by repeated
 // squaring on a 4 mm grid (voxels of the result per second), and one square
 // root on an 8 mm grid with the default schedule.
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "kvrBenchCommon.h"
 #include "kvrConsole.h"
@@ -13,27 +11,6 @@
 
 namespace
 {
-bool ReadTruth(kvrTransformMatrix& t)
-{
-    std::ifstream in(kvrbench::HeadFile("t1_moved.truth.txt").c_str());
-    std::string line;
-    float m[16];
-    int n = 0;
-    while (n < 16 && std::getline(in, line))
-    {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream s(line);
-        for (int c = 0; c < 4 && n < 16; ++c)
-            s >> m[n++];
-    }
-    if (n != 16)
-        return false;
-    for (int i = 0; i < 12; ++i)
-        t.SetParameterValue(i, m[i]);
-    return true;
-}
-
 // The head's geometry with an isotropic spacing, covering the same extent.
 bool HeadGrid(float spacing, kvrImageInfo& info)
 {
@@ -48,7 +25,7 @@ void BM_PowerByRepeatedSquaring(benchmark::State& state)
     kvrImageInfo grid;
     if (!kvrbench::HeadImagesReadable(state))
         return;
-    if (!ReadTruth(truth) || !HeadGrid(4.0f, grid))
+    if (!kvrbench::HeadKnownMap(truth) || !HeadGrid(4.0f, grid))
     {
         state.SkipWithError("truth or grid unavailable");
         return;
@@ -72,7 +49,7 @@ void BM_SquareRootOfTheKnownAffine(benchmark::State& state)
     kvrImageInfo grid;
     if (!kvrbench::HeadImagesReadable(state))
         return;
-    if (!ReadTruth(truth) || !HeadGrid(8.0f, grid))
+    if (!kvrbench::HeadKnownMap(truth) || !HeadGrid(8.0f, grid))
     {
         state.SkipWithError("truth or grid unavailable");
         return;
