@@ -896,6 +896,12 @@ bool ConjugateAffines(kvrTransformMultipleAffines* affines, const kvr::kvrmat44&
 
 }  // namespace
 
+bool kvrRegistrationStruct::IsRoiActive() const {
+  for (int a = 0; a < 3; ++a)
+    if (iRoiFrom[a] != 0 || iRoiTo[a] != 0) return true;
+  return false;
+}
+
 bool kvrRegistrationStruct::ChangeTestImagesNOR_RefImage_Trans(bool forward, std::string item) {
   if (!bMultiSlice || bMultiSliceFFD) return false;
 

@@ -183,6 +183,9 @@ class kvrRegistrationStruct {
   // recomputed); false without a transformation or for one that is neither
   // affine nor locally affine (the images are turned back anyway).
   bool ChangeTestImagesNOR_RefImage_Trans(bool forward, std::string item);
+  // True when a region of interest was given: any of the first three entries
+  // of iRoiFrom or iRoiTo is non-zero (the t entries are not looked at).
+  bool IsRoiActive() const;
   // grid-to-world := A x grid-to-world (orientation, origin and world-to-grid
   // follow); pixels untouched. False for a null or empty image.
   template <class T>

@@ -134,6 +134,25 @@ TEST_F(RegistrationRecordTest, DefaultsAfterInit) {
   EXPECT_EQ(record->GetMetricContainer(), nullptr);
 }
 
+TEST_F(RegistrationRecordTest, RegionOfInterestIsActiveOnlyWithANonZeroSpatialEntry) {
+  struct Case { int from[4]; int to[4]; bool active; };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, {0, 0, 0, 0}, false},
+      {{0, 0, 0, 5}, {0, 0, 0, 7}, false},  // t entries alone do not count
+      {{0, 0, 0, 0}, {10, 0, 0, 0}, true},
+      {{0, 0, -3, 0}, {0, 0, 0, 0}, true},
+      {{0, 2, 0, 0}, {0, 0, 0, 0}, true},
+  };
+  auto record = std::make_unique<kvrRegistrationStruct>();
+  record->InitRegistrationStruct();
+  EXPECT_FALSE(record->IsRoiActive());
+  for (const Case& c : cases) {
+    std::copy(c.from, c.from + 4, record->iRoiFrom);
+    std::copy(c.to, c.to + 4, record->iRoiTo);
+    EXPECT_EQ(record->IsRoiActive(), c.active) << c.from[0] << c.from[1] << c.from[2] << " " << c.to[0];
+  }
+}
+
 TEST_F(RegistrationRecordTest, RegriddingSampling) {
   struct Case {
     float in[4];
