@@ -115,6 +115,92 @@ class kvrImageModelingLinearT : public kvrImageModelingBaseT<T, F> {
       return GradientPerMillimetre(grid, g);
     }
 
+    // Sample for n points at once (at most kBatch): out[j] is
+    // Sample(x[j], y[j], z[j], 0) to the last bit, for dimension 2 or 3 (z
+    // unused for 2). The indices and fractions, the corner offsets and the
+    // blends each run as one loop over the points (vector operations of the
+    // same single-precision steps); only the corner reads go point by point.
+    static constexpr int kBatch = 64;
+    void SampleBatch(const float* x, const float* y, const float* z, int n, F* out) const {
+      const bool flat = dimension == 2;
+      // (Axes up to 2^24 voxels: their last index is exact in float.)
+      if ((dimension != 2 && dimension != 3) || (flat ? strideZ : strideT) > 0x7fffffff || size[0] > (1 << 24) ||
+          size[1] > (1 << 24) || size[2] > (1 << 24)) {
+        for (int j = 0; j < n; ++j) out[j] = Sample(x[j], y[j], z[j], 0.0f);
+        return;
+      }
+      int x0[kBatch], x1[kBatch], y0[kBatch], y1[kBatch], z0[kBatch], z1[kBatch];
+      float fx[kBatch], fy[kBatch], fz[kBatch];
+      AxisBatch(x, size[0], n, x0, x1, fx);
+      AxisBatch(y, size[1], n, y0, y1, fy);
+      if (flat) {
+        T c[4][kBatch];
+        for (int j = 0; j < n; ++j) {
+          const T* r0 = data + y0[j] * strideY;
+          const T* r1 = data + y1[j] * strideY;
+          c[0][j] = r0[x0[j]];
+          c[1][j] = r0[x1[j]];
+          c[2][j] = r1[x0[j]];
+          c[3][j] = r1[x1[j]];
+        }
+        for (int j = 0; j < n; ++j) {
+          const float gx = 1.0f - fx[j];
+          const float a = gx * static_cast<float>(c[0][j]) + fx[j] * static_cast<float>(c[1][j]);
+          const float b = gx * static_cast<float>(c[2][j]) + fx[j] * static_cast<float>(c[3][j]);
+          out[j] = static_cast<F>((1.0f - fy[j]) * a + fy[j] * b);
+        }
+        return;
+      }
+      AxisBatch(z, size[2], n, z0, z1, fz);
+      // Offsets of the four corner rows (the grid has fewer than 2^31 voxels).
+      int row[4][kBatch];
+      const int sy = static_cast<int>(strideY), sz = static_cast<int>(strideZ);
+      for (int j = 0; j < n; ++j) {
+        row[0][j] = z0[j] * sz + y0[j] * sy;
+        row[1][j] = z0[j] * sz + y1[j] * sy;
+        row[2][j] = z1[j] * sz + y0[j] * sy;
+        row[3][j] = z1[j] * sz + y1[j] * sy;
+      }
+      T c[8][kBatch];
+      for (int j = 0; j < n; ++j) {
+        const T* l0 = data + row[0][j];
+        const T* l1 = data + row[1][j];
+        const T* l2 = data + row[2][j];
+        const T* l3 = data + row[3][j];
+        const int a = x0[j], b = x1[j];
+        c[0][j] = l0[a];
+        c[1][j] = l0[b];
+        c[2][j] = l1[a];
+        c[3][j] = l1[b];
+        c[4][j] = l2[a];
+        c[5][j] = l2[b];
+        c[6][j] = l3[a];
+        c[7][j] = l3[b];
+      }
+      for (int j = 0; j < n; ++j) {
+        const float gx = 1.0f - fx[j], gy = 1.0f - fy[j];
+        const float a0 = gx * static_cast<float>(c[0][j]) + fx[j] * static_cast<float>(c[1][j]);
+        const float b0 = gx * static_cast<float>(c[2][j]) + fx[j] * static_cast<float>(c[3][j]);
+        const float a1 = gx * static_cast<float>(c[4][j]) + fx[j] * static_cast<float>(c[5][j]);
+        const float b1 = gx * static_cast<float>(c[6][j]) + fx[j] * static_cast<float>(c[7][j]);
+        const float p0 = gy * a0 + fy[j] * b0;
+        const float p1 = gy * a1 + fy[j] * b1;
+        out[j] = static_cast<F>((1.0f - fz[j]) * p0 + fz[j] * p1);
+      }
+    }
+    // Axis for `count` coordinates, without branches: the coordinate clamped
+    // into [0, n - 1] (NaN to 0) gives the same indices and fraction.
+    static void AxisBatch(const float* c, int n, int count, int* lo, int* hi, float* f) {
+      const float last = static_cast<float>(n - 1);
+      for (int j = 0; j < count; ++j) {
+        float v = c[j] > 0.0f ? c[j] : 0.0f;
+        v = v < last ? v : last;
+        const int i = static_cast<int>(v);
+        lo[j] = i;
+        hi[j] = i + 1 < n ? i + 1 : n - 1;
+        f[j] = v - static_cast<float>(i);
+      }
+    }
     // Index rule of one axis (see the top of this file).
     static void Axis(float c, int n, int& lo, int& hi, float& f) {
       if (c > 0.0f) {

@@ -180,6 +180,11 @@ protected:
     // masks and the models from several threads at once.
     template <bool Direct, class Use>
     void PixelPassRows(bool withGradient, std::int64_t firstRow, std::int64_t endRow, Use use);
+    // The direct pass for a reference image of 2 or 3 dimensions, pixels taken
+    // in batches along each row (the same values, see PixelPassRows).
+    template <class Use>
+    void PixelPassRowsBatched(bool withGradient, std::int64_t firstRow, std::int64_t endRow,
+                              const LinearModel::View& view, Use& use);
     // The parallel passes split the prepared test grid's pixel rows into
     // PassBlockCount blocks (at least kMinPixelsPerPassBlock pixels each, at
     // most `maxBlocks`), run the blocks on all threads (kvr::ParallelFor) and
@@ -304,6 +309,14 @@ void kvrMetricBase::PixelPassRows(bool withGradient, std::int64_t firstRow, std:
         static_cast<const LinearModel*>(m_pImageModelingRef)->GetView(view);
     const int refDim = m_pImageRef->GetDimension() < 4 ? m_pImageRef->GetDimension() : 4;
     const float* refSpacing = m_pImageRef->GetImageSpacing();
+    if constexpr (Direct)
+    {
+        if ((refDim == 2 || refDim == 3) && view.dimension == refDim)
+        {
+            PixelPassRowsBatched(withGradient, firstRow, endRow, view, use);
+            return;
+        }
+    }
 
     for (std::int64_t row = firstRow; row < endRow; ++row)
     {
@@ -403,6 +416,164 @@ void kvrMetricBase::PixelPassRows(bool withGradient, std::int64_t firstRow, std:
                                 grad[d][k] = 0;
                     }
                 }
+    }
+}
+
+template <class Use>
+void kvrMetricBase::PixelPassRowsBatched(bool withGradient, std::int64_t firstRow, std::int64_t endRow,
+                                         const LinearModel::View& view, Use& use)
+{
+    constexpr int kB = LinearModel::View::kBatch;
+    const int* size = m_pImageTest->GetImageSize();
+    const int n = m_iDimension < 4 ? m_iDimension : 4;
+    const int refDim = view.dimension;
+    short* usage = (m_pMaskImageTest || m_pMaskImageRef) ? m_imageMaskTestRefOnXindexActive.GetImageData() : nullptr;
+    short* resampled = m_imageRefResampled.GetImageData();
+    const short* test = m_pImageTest->GetImageData();
+    float* grad[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int d = 0; d < n; ++d)
+        grad[d] = m_imageRefGradient[d].GetImageData();
+    const short* maskTest = m_pMaskImageTest ? m_pMaskImageTest->GetImageData() : nullptr;
+    const ShortImage* maskRef = m_pMaskImageRef;
+    const kvrImageInfo* testInfo = m_pImageTest->GetImageInfo();
+    const kvrImageInfo* refInfo = m_pImageRef->GetImageInfo();
+    const ShortImage* ref = m_pImageRef;
+    const auto* transform = static_cast<const kvrTransformAffine*>(m_pTransform);
+    const float* refSpacing = m_pImageRef->GetImageSpacing();
+    // The conversions of ImageToWorld, TransformWorldToWorld and WorldToImage,
+    // written out with the same operations in the same order.
+    const float(*A)[4] = testInfo->fImageToWorldMatrix;
+    const float* M = transform->kvrTransformAffine::GetMatrixPointer();
+    const float(*W)[4] = refInfo->fWorldToImageMatrix;
+    const float(*I)[4] = refInfo->fImageToWorldMatrix;
+
+    for (std::int64_t row = firstRow; row < endRow; ++row)
+    {
+        const int y = static_cast<int>(row % size[1]);
+        const int z = static_cast<int>((row / size[1]) % size[2]);
+        const int t = static_cast<int>(row / size[1] / size[2]);
+        const float fy = static_cast<float>(y), fz = static_cast<float>(z);
+        // The fourth coordinate depends on t alone: one per row.
+        float p4[4] = {0.0f, fy, fz, static_cast<float>(t)};
+        testInfo->ImageToWorld(p4);
+        float q4[4] = {p4[0], p4[1], p4[2], p4[3]};
+        transform->kvrTransformAffine::TransformWorldToWorld(p4, q4);
+        const float qt = q4[3];
+        refInfo->WorldToImage(q4);
+        const float gt = q4[3];
+        const std::int64_t rowStart = row * size[0];
+        for (int first = 0; first < size[0]; first += kB)
+        {
+            const int m = size[0] - first < kB ? size[0] - first : kB;
+            // Mapped world points and reference grid points of the batch.
+            float qx[kB], qy[kB], qz[kB], gx[kB], gy[kB], gz[kB];
+            for (int j = 0; j < m; ++j)
+            {
+                const float px = static_cast<float>(first + j);
+                const float wx = A[0][0] * px + A[0][1] * fy + A[0][2] * fz + A[0][3];
+                const float wy = A[1][0] * px + A[1][1] * fy + A[1][2] * fz + A[1][3];
+                const float wz = A[2][0] * px + A[2][1] * fy + A[2][2] * fz + A[2][3];
+                qx[j] = M[0] * wx + M[1] * wy + M[2] * wz + M[3];
+                qy[j] = M[4] * wx + M[5] * wy + M[6] * wz + M[7];
+                qz[j] = M[8] * wx + M[9] * wy + M[10] * wz + M[11];
+                gx[j] = W[0][0] * qx[j] + W[0][1] * qy[j] + W[0][2] * qz[j] + W[0][3];
+                gy[j] = W[1][0] * qx[j] + W[1][1] * qy[j] + W[1][2] * qz[j] + W[1][3];
+                gz[j] = W[2][0] * qx[j] + W[2][1] * qy[j] + W[2][2] * qz[j] + W[2][3];
+            }
+            // The used pixels (masks, inside the reference), in x order.
+            int used[kB];
+            float ux[kB], uy[kB], uz[kB];
+            int u = 0;
+            for (int j = 0; j < m; ++j)
+            {
+                const std::int64_t k = rowStart + first + j;
+                if (maskTest != nullptr && !(maskTest[k] > 0))
+                    continue;
+                if (maskRef != nullptr)
+                {
+                    const float q[4] = {qx[j], qy[j], qz[j], qt};
+                    if (!MaskAdmitsWorldPoint(maskRef, q))
+                        continue;
+                }
+                const float g[4] = {gx[j], gy[j], gz[j], gt};
+                if (!ref->ShortImage::InsideImage(g))
+                    continue;
+                used[u] = j;
+                ux[u] = gx[j];
+                uy[u] = gy[j];
+                uz[u] = gz[j];
+                ++u;
+            }
+            float value[kB];
+            view.SampleBatch(ux, uy, uz, u, value);
+            float slope[3][kB];
+            if (withGradient)
+            {
+                // Central differences along the world axes, as the model's
+                // GetPixelGradient forms them: half a spacing up, then one
+                // spacing down from there.
+                float wx[kB], wy[kB], wz[kB];
+                for (int s = 0; s < u; ++s)
+                {
+                    wx[s] = I[0][0] * ux[s] + I[0][1] * uy[s] + I[0][2] * uz[s] + I[0][3];
+                    wy[s] = I[1][0] * ux[s] + I[1][1] * uy[s] + I[1][2] * uz[s] + I[1][3];
+                    wz[s] = I[2][0] * ux[s] + I[2][1] * uy[s] + I[2][2] * uz[s] + I[2][3];
+                }
+                for (int i = 0; i < refDim; ++i)
+                {
+                    const float sp = refSpacing[i];
+                    const double half = static_cast<double>(sp) / 2.0;
+                    float ax[kB], ay[kB], az[kB], bx[kB], by[kB], bz[kB];
+                    for (int s = 0; s < u; ++s)
+                    {
+                        const float c = i == 0 ? wx[s] : (i == 1 ? wy[s] : wz[s]);
+                        const float up = static_cast<float>(static_cast<double>(c) + half);
+                        const float down = static_cast<float>(static_cast<double>(up) - static_cast<double>(sp));
+                        const float x1 = i == 0 ? up : wx[s], y1 = i == 1 ? up : wy[s], z1 = i == 2 ? up : wz[s];
+                        const float x2 = i == 0 ? down : wx[s], y2 = i == 1 ? down : wy[s],
+                                    z2 = i == 2 ? down : wz[s];
+                        ax[s] = W[0][0] * x1 + W[0][1] * y1 + W[0][2] * z1 + W[0][3];
+                        ay[s] = W[1][0] * x1 + W[1][1] * y1 + W[1][2] * z1 + W[1][3];
+                        az[s] = W[2][0] * x1 + W[2][1] * y1 + W[2][2] * z1 + W[2][3];
+                        bx[s] = W[0][0] * x2 + W[0][1] * y2 + W[0][2] * z2 + W[0][3];
+                        by[s] = W[1][0] * x2 + W[1][1] * y2 + W[1][2] * z2 + W[1][3];
+                        bz[s] = W[2][0] * x2 + W[2][1] * y2 + W[2][2] * z2 + W[2][3];
+                    }
+                    float upValue[kB], downValue[kB];
+                    view.SampleBatch(ax, ay, az, u, upValue);
+                    view.SampleBatch(bx, by, bz, u, downValue);
+                    for (int s = 0; s < u; ++s)
+                        slope[i][s] = (upValue[s] - downValue[s]) / sp;
+                }
+            }
+            int s = 0;
+            for (int j = 0; j < m; ++j)
+            {
+                const std::int64_t k = rowStart + first + j;
+                if (s < u && used[s] == j)
+                {
+                    const float r = value[s];
+                    const short stored = static_cast<short>(static_cast<int>(r));
+                    resampled[k] = stored;
+                    if (withGradient)
+                        for (int d = 0; d < n; ++d)
+                            grad[d][k] = d < refDim ? slope[d][s] : 0.0f;
+                    if (usage)
+                        usage[k] = 100;
+                    use(test[k], r, stored);
+                    ++s;
+                }
+                else
+                {
+                    if (usage)
+                        usage[k] = 0;
+                    resampled[k] = 0;
+                    if (withGradient)
+                        for (int d = 0; d < n; ++d)
+                            grad[d][k] = 0;
+                }
+            }
+        }
     }
 }
 

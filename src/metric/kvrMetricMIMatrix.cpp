@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 
 #include "kvrGradientBase.h"
@@ -139,6 +140,22 @@ void kvrMetricMIMatrix::AccumulateTabulated(long double* hist, int L, const int*
     }
     const float* factorT = m_tableTest.factor.data();
     const float* factorR = m_tableRef.factor.data();
+    // The samples' 16 weights (single-precision products), formed in one
+    // loop over the samples before they are added in extended precision.
+    // (Four products at a time: each lane is one single-precision product.)
+    typedef float Four __attribute__((vector_size(16)));
+    float weight[kAccumulateBatch][16];
+    for (int s = 0; s < n; ++s)
+    {
+        const float* wt = factorT + 4 * t[s];
+        Four br;
+        std::memcpy(&br, factorR + 4 * r[s], sizeof(br));
+        for (int a = 0; a < 4; ++a)
+        {
+            const Four w = br * wt[a];
+            std::memcpy(weight[s] + 4 * a, &w, sizeof(w));
+        }
+    }
     for (int first = 0; first < n;)
     {
         // The run of samples that share the first one's bins.
@@ -152,13 +169,11 @@ void kvrMetricMIMatrix::AccumulateTabulated(long double* hist, int L, const int*
             long double h0 = row[0], h1 = row[1], h2 = row[2], h3 = row[3];
             for (int s = first; s < end; ++s)
             {
-                // weights formed in single precision
-                const float wt = factorT[4 * t[s] + a];
-                const float* br = factorR + 4 * r[s];
-                h0 += wt * br[0];
-                h1 += wt * br[1];
-                h2 += wt * br[2];
-                h3 += wt * br[3];
+                const float* w = weight[s] + 4 * a;
+                h0 += w[0];
+                h1 += w[1];
+                h2 += w[2];
+                h3 += w[3];
             }
             row[0] = h0;
             row[1] = h1;
@@ -243,7 +258,7 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
             std::int64_t first = 0, end = 0;
             PassBlockRows(static_cast<int>(b), blocks, first, end);
             // Samples are gathered in short batches and added batch by batch.
-            constexpr int kBatch = 256;
+            constexpr int kBatch = kAccumulateBatch;
             int batchT[kBatch], batchR[kBatch];
             int pending = 0;
             std::int64_t samples = 0;

@@ -70,6 +70,8 @@ protected:
     // receives its additions in sample order; the additions of consecutive
     // samples with the same bins are made on values held in registers.
     void AccumulateTabulated(long double* hist, int L, const int* t, const int* r, int n) const;
+    // Samples per AccumulateTabulated call (at most).
+    static constexpr int kAccumulateBatch = 256;
 
     // The parallel pass: per-block joint histograms (at most
     // kBlockHistogramBytes together, so BlockLimit(L) blocks), sample counts

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -83,6 +85,79 @@ TEST(LinearModel, LowerDimensionalFormsIgnoreTheExtraCoordinates) {
   EXPECT_FLOAT_EQ(model.GetPixelFloatValueWithoutCheck(1.0f, 1.0f, 1.0f, 0.7f), 111.0f);
   image->SetDimension(2);  // seen as one slice: z is ignored
   EXPECT_FLOAT_EQ(model.GetPixelFloatValueWithoutCheck(1.0f, 1.0f, 2.0f), 11.0f);
+}
+
+// ---- many points at once ----------------------------------------------------
+
+// SampleBatch gives Sample's values to the last bit for every kind of point:
+// inside, on the last voxel, at the borders, beyond them, NaN and infinities,
+// on grids of one voxel along an axis, for short and float images.
+template <class Model, class T>
+void ExpectBatchEqualsPointSampling(int dim, const int* size, unsigned seed) {
+  const float spacing[4] = {1.0f, 1.5f, 2.0f, 1.0f};
+  auto image = kvrtest::MakeImage<T>(dim, size, spacing);
+  ASSERT_TRUE(image);
+  unsigned state = seed;
+  const auto next = [&]() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  kvrtest::Fill<T>(image.get(), [&](int, int, int, int) {
+    return static_cast<double>(static_cast<int>(next() % 65535u) - 32767);
+  });
+  Model model;
+  model.SetImage(image.get());
+  typename Model::View view;
+  ASSERT_TRUE(model.GetView(view));
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> special = {0.0f, -0.0f, 1e-30f, -1e-7f, 0.5f, -0.5f, -3.0f, nan, inf, -inf, 1e9f};
+  std::vector<float> p[3];
+  for (int a = 0; a < 3; ++a) {
+    const float last = static_cast<float>(size[a] - 1);
+    for (float v : special) p[a].push_back(v);
+    for (float v : {last, last - 1e-4f, last + 1e-4f, last + 0.5f, last - 0.5f}) p[a].push_back(v);
+    // Inside and somewhat beyond, fractions of all kinds.
+    while (p[a].size() < 150)
+      p[a].push_back((static_cast<float>(next() % 100000u) / 100000.0f) * (last + 2.0f) - 1.0f);
+  }
+  const int points = static_cast<int>(p[0].size());
+  // Axes paired in shifted orders, so special values meet ordinary ones.
+  for (int shift = 0; shift < 3; ++shift) {
+    std::vector<float> x(points), y(points), z(points);
+    for (int j = 0; j < points; ++j) {
+      x[j] = p[0][j];
+      y[j] = p[1][(j + 7 * shift) % points];
+      z[j] = p[2][(j + 13 * shift) % points];
+    }
+    for (int first = 0; first < points; first += Model::View::kBatch) {
+      const int n = std::min(static_cast<int>(Model::View::kBatch), points - first);
+      float out[Model::View::kBatch];
+      view.SampleBatch(&x[first], &y[first], &z[first], n, out);
+      for (int j = 0; j < n; ++j) {
+        const float expected = view.Sample(x[first + j], y[first + j], z[first + j], 0.0f);
+        ASSERT_EQ(0, std::memcmp(&expected, &out[j], sizeof(float)))
+            << "point (" << x[first + j] << ", " << y[first + j] << ", " << z[first + j] << "): " << out[j]
+            << " instead of " << expected;
+      }
+    }
+  }
+}
+
+TEST(LinearModel, BatchSamplingEqualsPointSamplingToTheLastBit) {
+  struct Case {
+    int dim;
+    int size[4];
+  };
+  const Case cases[] = {
+      {3, {7, 6, 5, 1}}, {3, {1, 4, 3, 1}}, {3, {5, 1, 1, 1}}, {2, {9, 4, 1, 1}}, {2, {1, 1, 1, 1}},
+  };
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("dimension " + std::to_string(c.dim) + ", size " + std::to_string(c.size[0]) + " x " +
+                 std::to_string(c.size[1]) + " x " + std::to_string(c.size[2]));
+    ExpectBatchEqualsPointSampling<LinearShort, short>(c.dim, c.size, seed++);
+    ExpectBatchEqualsPointSampling<Linear, float>(c.dim, c.size, seed++);
+  }
 }
 
 // ---- border and outside rules ------------------------------------------------
