@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <type_traits>
 
 #include "kvrImageDataT.h"
 #include "kvrImageModelingLinearT.h"
@@ -446,6 +447,9 @@ void kvrMetricBase::PixelPassRowsBatched(bool withGradient, std::int64_t firstRo
     const float* M = transform->kvrTransformAffine::GetMatrixPointer();
     const float(*W)[4] = refInfo->fWorldToImageMatrix;
     const float(*I)[4] = refInfo->fImageToWorldMatrix;
+    const int* refSize = ref->GetImageSize();
+    const float lastX = static_cast<float>(refSize[0] - 1), lastY = static_cast<float>(refSize[1] - 1),
+                lastZ = static_cast<float>(refSize[2] - 1);
 
     for (std::int64_t row = firstRow; row < endRow; ++row)
     {
@@ -459,14 +463,14 @@ void kvrMetricBase::PixelPassRowsBatched(bool withGradient, std::int64_t firstRo
         float q4[4] = {p4[0], p4[1], p4[2], p4[3]};
         transform->kvrTransformAffine::TransformWorldToWorld(p4, q4);
         const float qt = q4[3];
-        refInfo->WorldToImage(q4);
-        const float gt = q4[3];
         const std::int64_t rowStart = row * size[0];
         for (int first = 0; first < size[0]; first += kB)
         {
             const int m = size[0] - first < kB ? size[0] - first : kB;
-            // Mapped world points and reference grid points of the batch.
+            // Mapped world points and reference grid points of the batch, and
+            // whether the reference image holds them (ShortImage::InsideImage).
             float qx[kB], qy[kB], qz[kB], gx[kB], gy[kB], gz[kB];
+            unsigned char inside[kB];
             for (int j = 0; j < m; ++j)
             {
                 const float px = static_cast<float>(first + j);
@@ -479,6 +483,9 @@ void kvrMetricBase::PixelPassRowsBatched(bool withGradient, std::int64_t firstRo
                 gx[j] = W[0][0] * qx[j] + W[0][1] * qy[j] + W[0][2] * qz[j] + W[0][3];
                 gy[j] = W[1][0] * qx[j] + W[1][1] * qy[j] + W[1][2] * qz[j] + W[1][3];
                 gz[j] = W[2][0] * qx[j] + W[2][1] * qy[j] + W[2][2] * qz[j] + W[2][3];
+                inside[j] = static_cast<unsigned char>((gx[j] >= 0.0f) & (gx[j] <= lastX) & (gy[j] >= 0.0f) &
+                                                       (gy[j] <= lastY) &
+                                                       ((refDim < 3) | ((gz[j] >= 0.0f) & (gz[j] <= lastZ))));
             }
             // The used pixels (masks, inside the reference), in x order.
             int used[kB];
@@ -495,8 +502,7 @@ void kvrMetricBase::PixelPassRowsBatched(bool withGradient, std::int64_t firstRo
                     if (!MaskAdmitsWorldPoint(maskRef, q))
                         continue;
                 }
-                const float g[4] = {gx[j], gy[j], gz[j], gt};
-                if (!ref->ShortImage::InsideImage(g))
+                if (!inside[j])
                     continue;
                 used[u] = j;
                 ux[u] = gx[j];
@@ -519,8 +525,9 @@ void kvrMetricBase::PixelPassRowsBatched(bool withGradient, std::int64_t firstRo
                     wy[s] = I[1][0] * ux[s] + I[1][1] * uy[s] + I[1][2] * uz[s] + I[1][3];
                     wz[s] = I[2][0] * ux[s] + I[2][1] * uy[s] + I[2][2] * uz[s] + I[2][3];
                 }
-                for (int i = 0; i < refDim; ++i)
-                {
+                // One axis at a time (the axis a constant of each loop).
+                const auto slopeAlong = [&](auto axis) {
+                    constexpr int i = decltype(axis)::value;
                     const float sp = refSpacing[i];
                     const double half = static_cast<double>(sp) / 2.0;
                     float ax[kB], ay[kB], az[kB], bx[kB], by[kB], bz[kB];
@@ -544,7 +551,11 @@ void kvrMetricBase::PixelPassRowsBatched(bool withGradient, std::int64_t firstRo
                     view.SampleBatch(bx, by, bz, u, downValue);
                     for (int s = 0; s < u; ++s)
                         slope[i][s] = (upValue[s] - downValue[s]) / sp;
-                }
+                };
+                slopeAlong(std::integral_constant<int, 0>());
+                slopeAlong(std::integral_constant<int, 1>());
+                if (refDim == 3)
+                    slopeAlong(std::integral_constant<int, 2>());
             }
             int s = 0;
             for (int j = 0; j < m; ++j)
