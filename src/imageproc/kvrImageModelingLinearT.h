@@ -197,7 +197,7 @@ class kvrImageModelingLinearT : public kvrImageModelingBaseT<T, F> {
         v = v < last ? v : last;
         const int i = static_cast<int>(v);
         lo[j] = i;
-        hi[j] = i + 1 < n ? i + 1 : n - 1;
+        hi[j] = i + static_cast<int>(i + 1 < n);
         f[j] = v - static_cast<float>(i);
       }
     }
