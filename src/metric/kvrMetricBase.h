@@ -181,6 +181,30 @@ protected:
     // masks and the models from several threads at once.
     template <bool Direct, class Use>
     void PixelPassRows(bool withGradient, std::int64_t firstRow, std::int64_t endRow, Use use);
+    // The buffers a pixel pass reads and writes: the usage image (with masks,
+    // else null), the stored reference values, the test values, the gradient
+    // images of the first n = min(dimension, 4) axes, the test mask (or null).
+    struct PassImages
+    {
+        short* usage;
+        short* resampled;
+        const short* test;
+        float* grad[4];
+        int n;
+        const short* maskTest;
+    };
+    PassImages GetPassImages()
+    {
+        PassImages p{};
+        p.n = m_iDimension < 4 ? m_iDimension : 4;
+        p.usage = (m_pMaskImageTest || m_pMaskImageRef) ? m_imageMaskTestRefOnXindexActive.GetImageData() : nullptr;
+        p.resampled = m_imageRefResampled.GetImageData();
+        p.test = m_pImageTest->GetImageData();
+        for (int d = 0; d < p.n; ++d)
+            p.grad[d] = m_imageRefGradient[d].GetImageData();
+        p.maskTest = m_pMaskImageTest ? m_pMaskImageTest->GetImageData() : nullptr;
+        return p;
+    }
     // The direct pass for a reference image of 2 or 3 dimensions, pixels taken
     // in batches along each row (the same values, see PixelPassRows).
     template <class Use>
@@ -291,15 +315,14 @@ template <bool Direct, class Use>
 void kvrMetricBase::PixelPassRows(bool withGradient, std::int64_t firstRow, std::int64_t endRow, Use use)
 {
     const int* size = m_pImageTest->GetImageSize();
-    const int n = m_iDimension < 4 ? m_iDimension : 4;
-    short* usage = (m_pMaskImageTest || m_pMaskImageRef) ? m_imageMaskTestRefOnXindexActive.GetImageData() : nullptr;
-    short* resampled = m_imageRefResampled.GetImageData();
-    const short* test = m_pImageTest->GetImageData();
-    float* grad[4] = {nullptr, nullptr, nullptr, nullptr};
-    for (int d = 0; d < n; ++d)
-        grad[d] = m_imageRefGradient[d].GetImageData();
+    const PassImages images = GetPassImages();
+    const int n = images.n;
+    short* usage = images.usage;
+    short* resampled = images.resampled;
+    const short* test = images.test;
+    float* const* grad = images.grad;
     // State of the direct form (the test mask lies on the test grid there).
-    const short* maskTest = m_pMaskImageTest ? m_pMaskImageTest->GetImageData() : nullptr;
+    const short* maskTest = images.maskTest;
     const ShortImage* maskRef = m_pMaskImageRef;
     const kvrImageInfo* testInfo = m_pImageTest->GetImageInfo();
     const kvrImageInfo* refInfo = m_pImageRef->GetImageInfo();
@@ -426,28 +449,19 @@ void kvrMetricBase::PixelPassRowsBatched(bool withGradient, std::int64_t firstRo
 {
     constexpr int kB = LinearModel::View::kBatch;
     const int* size = m_pImageTest->GetImageSize();
-    const int n = m_iDimension < 4 ? m_iDimension : 4;
     const int refDim = view.dimension;
-    short* usage = (m_pMaskImageTest || m_pMaskImageRef) ? m_imageMaskTestRefOnXindexActive.GetImageData() : nullptr;
-    short* resampled = m_imageRefResampled.GetImageData();
-    const short* test = m_pImageTest->GetImageData();
-    float* grad[4] = {nullptr, nullptr, nullptr, nullptr};
-    for (int d = 0; d < n; ++d)
-        grad[d] = m_imageRefGradient[d].GetImageData();
-    const short* maskTest = m_pMaskImageTest ? m_pMaskImageTest->GetImageData() : nullptr;
-    const ShortImage* maskRef = m_pMaskImageRef;
-    const kvrImageInfo* testInfo = m_pImageTest->GetImageInfo();
-    const kvrImageInfo* refInfo = m_pImageRef->GetImageInfo();
-    const ShortImage* ref = m_pImageRef;
+    const PassImages out = GetPassImages();
+    const kvrImageInfo* testGeometry = m_pImageTest->GetImageInfo();
+    const kvrImageInfo* refGeometry = m_pImageRef->GetImageInfo();
     const auto* transform = static_cast<const kvrTransformAffine*>(m_pTransform);
     const float* refSpacing = m_pImageRef->GetImageSpacing();
     // The conversions of ImageToWorld, TransformWorldToWorld and WorldToImage,
     // written out with the same operations in the same order.
-    const float(*A)[4] = testInfo->fImageToWorldMatrix;
+    const float(*A)[4] = testGeometry->fImageToWorldMatrix;
     const float* M = transform->kvrTransformAffine::GetMatrixPointer();
-    const float(*W)[4] = refInfo->fWorldToImageMatrix;
-    const float(*I)[4] = refInfo->fImageToWorldMatrix;
-    const int* refSize = ref->GetImageSize();
+    const float(*W)[4] = refGeometry->fWorldToImageMatrix;
+    const float(*I)[4] = refGeometry->fImageToWorldMatrix;
+    const int* refSize = m_pImageRef->GetImageSize();
     const float lastX = static_cast<float>(refSize[0] - 1), lastY = static_cast<float>(refSize[1] - 1),
                 lastZ = static_cast<float>(refSize[2] - 1);
 
@@ -459,7 +473,7 @@ void kvrMetricBase::PixelPassRowsBatched(bool withGradient, std::int64_t firstRo
         const float fy = static_cast<float>(y), fz = static_cast<float>(z);
         // The fourth coordinate depends on t alone: one per row.
         float p4[4] = {0.0f, fy, fz, static_cast<float>(t)};
-        testInfo->ImageToWorld(p4);
+        testGeometry->ImageToWorld(p4);
         float q4[4] = {p4[0], p4[1], p4[2], p4[3]};
         transform->kvrTransformAffine::TransformWorldToWorld(p4, q4);
         const float qt = q4[3];
@@ -494,12 +508,12 @@ void kvrMetricBase::PixelPassRowsBatched(bool withGradient, std::int64_t firstRo
             for (int j = 0; j < m; ++j)
             {
                 const std::int64_t k = rowStart + first + j;
-                if (maskTest != nullptr && !(maskTest[k] > 0))
+                if (out.maskTest != nullptr && !(out.maskTest[k] > 0))
                     continue;
-                if (maskRef != nullptr)
+                if (m_pMaskImageRef != nullptr)
                 {
                     const float q[4] = {qx[j], qy[j], qz[j], qt};
-                    if (!MaskAdmitsWorldPoint(maskRef, q))
+                    if (!MaskAdmitsWorldPoint(m_pMaskImageRef, q))
                         continue;
                 }
                 if (!inside[j])
@@ -565,23 +579,23 @@ void kvrMetricBase::PixelPassRowsBatched(bool withGradient, std::int64_t firstRo
                 {
                     const float r = value[s];
                     const short stored = static_cast<short>(static_cast<int>(r));
-                    resampled[k] = stored;
+                    out.resampled[k] = stored;
                     if (withGradient)
-                        for (int d = 0; d < n; ++d)
-                            grad[d][k] = d < refDim ? slope[d][s] : 0.0f;
-                    if (usage)
-                        usage[k] = 100;
-                    use(test[k], r, stored);
+                        for (int d = 0; d < out.n; ++d)
+                            out.grad[d][k] = d < refDim ? slope[d][s] : 0.0f;
+                    if (out.usage)
+                        out.usage[k] = 100;
+                    use(out.test[k], r, stored);
                     ++s;
                 }
                 else
                 {
-                    if (usage)
-                        usage[k] = 0;
-                    resampled[k] = 0;
+                    if (out.usage)
+                        out.usage[k] = 0;
+                    out.resampled[k] = 0;
                     if (withGradient)
-                        for (int d = 0; d < n; ++d)
-                            grad[d][k] = 0;
+                        for (int d = 0; d < out.n; ++d)
+                            out.grad[d][k] = 0;
                 }
             }
         }

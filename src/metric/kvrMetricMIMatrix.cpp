@@ -295,7 +295,7 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
     return ComputeConstanceForGradientUsingHistogram(m_pJointHistogram, N);
 }
 
-template <class Visit> void kvrMetricMIMatrix::VisitGradientBlocks(int blocks, Visit visit)
+template <class Constants> void kvrMetricMIMatrix::VisitGradientBlocks(int blocks, Constants constants)
 {
     kvr::ParallelFor(blocks, [&](std::int64_t b) {
         long double* aj = m_blockGradient.data() + b * 24;
@@ -304,9 +304,38 @@ template <class Visit> void kvrMetricMIMatrix::VisitGradientBlocks(int blocks, V
             aj[m] = 0;
         std::int64_t first = 0, end = 0;
         PassBlockRows(static_cast<int>(b), blocks, first, end);
-        VisitGradientPixelsRows(first, end, [&](std::int64_t k, const float* g, const float* pc, int rows) {
-            visit(aj, ar, k, g, pc, rows);
+        constexpr int kChunk = 128;
+        long double KJ[kChunk], KR[kChunk];
+        float G[3][kChunk], PC[4][kChunk];
+        int count = 0, rows = 0;
+        // Each sum over the chunk in pixel order, held in a register.
+        const auto flush = [&]() {
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < 4; ++c)
+                {
+                    long double sj = aj[4 * r + c], sr = ar[4 * r + c];
+                    for (int p = 0; p < count; ++p)
+                    {
+                        const float e = G[r][p] * PC[c][p];
+                        sj += e * KJ[p];
+                        sr += e * KR[p];
+                    }
+                    aj[4 * r + c] = sj;
+                    ar[4 * r + c] = sr;
+                }
+            count = 0;
+        };
+        VisitGradientPixelsRows(first, end, [&](std::int64_t k, const float* g, const float* pc, int pixelRows) {
+            constants(k, KJ[count], KR[count]);
+            rows = pixelRows;
+            for (int r = 0; r < pixelRows; ++r)
+                G[r][count] = g[r];
+            for (int c = 0; c < 4; ++c)
+                PC[c][count] = pc[c];
+            if (++count == kChunk)
+                flush();
         });
+        flush();
     });
 }
 
@@ -342,10 +371,9 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
         const short* resampled = m_imageRefResampled.GetImageData();
         const float fromT = static_cast<float>(m_sIntensityRangeTest[0]);
         const float fromR = static_cast<float>(m_sIntensityRangeRef[0]);
-        // The pixel's contribution from its bins, value factors Bt and
+        // The pixel's two factors from its bins, value factors Bt and
         // derivative factors Dr.
-        const auto add = [&](long double* AJ, long double* AR, int i, int j, const float* Bt, const float* Dr,
-                             const float* g, const float* pc, int rows) {
+        const auto factors = [&](int i, int j, const float* Bt, const float* Dr, long double& KJ, long double& KR) {
             const int i1 = i + 1, j1 = j + 1;
             // SR and SJ multiply the extended-precision bin constants, so they
             // are summed in extended precision (the per-bin factors stay float).
@@ -358,15 +386,8 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
                 for (int b = 0; b < 4; ++b)
                     SJ += static_cast<long double>(Bt[a] * Dr[b] * invWr) * row[b];
             }
-            const long double KJ = kN * SJ;
-            const long double KR = kN * SR;
-            for (int r = 0; r < rows; ++r)
-                for (int c = 0; c < 4; ++c)
-                {
-                    const float e = g[r] * pc[c];
-                    AJ[4 * r + c] += e * KJ;
-                    AR[4 * r + c] += e * KR;
-                }
+            KJ = kN * SJ;
+            KR = kN * SR;
         };
         if (m_bLastPassDirect)
         {
@@ -382,18 +403,16 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
             const int* indexR = m_tableGradientRef.index.data();
             const float* factorT = m_tableGradientTest.factor.data();
             const float* factorR = m_tableGradientRef.factor.data();
-            VisitGradientBlocks(blocks, [&](long double* aj, long double* ar, std::int64_t k, const float* g,
-                                            const float* pc, int rows) {
+            VisitGradientBlocks(blocks, [&](std::int64_t k, long double& KJ, long double& KR) {
                 const int tv = test[k], rv = resampled[k];
                 const int t = (tv < firstT || tv > lastT) ? 0 : tv - firstT;
                 const int r = (rv < firstR || rv > lastR) ? 0 : rv - firstR;
-                add(aj, ar, indexT[t], indexR[r], factorT + 4 * t, factorR + 4 * r, g, pc, rows);
+                factors(indexT[t], indexR[r], factorT + 4 * t, factorR + 4 * r, KJ, KR);
             });
         }
         else
         {
-            VisitGradientBlocks(blocks, [&](long double* aj, long double* ar, std::int64_t k, const float* g,
-                                            const float* pc, int rows) {
+            VisitGradientBlocks(blocks, [&](std::int64_t k, long double& KJ, long double& KR) {
                 float tv = test[k], rv = resampled[k];
                 IntensityBoundBk(tv, m_sIntensityRangeTest);
                 IntensityBoundBk(rv, m_sIntensityRangeRef);
@@ -410,7 +429,7 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
                     Dr[b] = kvr::BSplineDerivative(dr - static_cast<float>(b - 1));
                     Bt[b] = kvr::BSpline(dt - static_cast<float>(b - 1));
                 }
-                add(aj, ar, i, j, Bt, Dr, g, pc, rows);
+                factors(i, j, Bt, Dr, KJ, KR);
             });
         }
         // Per-block sums added in block order.

@@ -84,9 +84,12 @@ protected:
     long double* BlockHistogram(int block, int L);
     // hist (zero on entry) += the block histograms, N += the block counts, in block order.
     void MergeBlockHistograms(long double* hist, long double& N, int blocks, int L) const;
-    // VisitGradientPixels over the pass blocks in parallel:
-    // visit(aj, ar, k, g, pc, rows) with the block's zeroed sums aj, ar.
-    template <class Visit> void VisitGradientBlocks(int blocks, Visit visit);
+    // The gradient sums over the pass blocks in parallel: for every pixel k
+    // of VisitGradientPixels, constants(k, KJ, KR) gives its two factors, and
+    // the block's sums AJ[4r + c] (then AR, 24 per block in m_blockGradient)
+    // receive (g[r] * pc[c]) * KJ (KR) in pixel order. The pixels are taken
+    // in chunks, each sum added over a chunk at a time.
+    template <class Constants> void VisitGradientBlocks(int blocks, Constants constants);
     std::vector<long double> m_blockHistograms;
     std::vector<long double> m_blockFrequency;
     std::vector<long double> m_blockGradient;
