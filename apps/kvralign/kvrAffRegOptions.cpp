@@ -16,6 +16,7 @@
 #include "kvrMetricEnums.h"
 #include "kvrMetricMIMatrix.h"
 #include "kvrMorphologyT.h"
+#include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformBase.h"
@@ -163,14 +164,7 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
     }
   }
 
-  if (reg.fMaskTestDilate > 0.0f && !reg.imageTestMask.IsEmpty()) {
-    const float spacing = reg.imageTestMask.GetImageSpacing()[0];
-    const float steps = spacing > 0.0f ? std::ceil(reg.fMaskTestDilate / spacing) : 0.0f;
-    if (steps >= 1.0f) {
-      kvrMorphologyT<short>::Dilation3D(&reg.imageTestMask, steps, 0);
-      if (glbVerboseOutput > 0) std::cout << "success: dilate the test mask image " << steps << " steps \n";
-    }
-  }
+  kvr::DilateRegistrationMask(reg.imageTestMask, reg.fMaskTestDilate, "test");
   return KVR_AFFREG_PARSE_OK;
 }
 
