@@ -131,82 +131,61 @@ struct Pair
 const char* FormName(bool irb) { return irb ? "region-mask form" : "accumulated form"; }
 } // namespace
 
-// Only region 0 is displaced: its x translation entry points back toward
-// alignment (+x) and region 1's entries are small beside it; entries with a
-// zero step are 0 and cost no evaluation; T keeps every bit and the metric its
-// test mask.
-TEST(LocalAffineRegionGradients, DisplacedRegionPointsBackInBothForms)
+// Only region 0 is displaced: with local steps, its translation entries point
+// back toward alignment and region 1's are small beside them; with zero local
+// steps every local entry is 0 without a region evaluation and the global part
+// is still filled. Entries with a zero step are 0 and cost no evaluation; T
+// keeps every bit and the metric its earlier test mask (none or a full one).
+TEST(LocalAffineRegionGradients, DisplacedRegionAndZeroLocalStepsInBothForms)
 {
     Pair pair;
     pair.SetUp();
     if (HasFatalFailure())
         return;
     for (bool irb : {true, false})
-    {
-        SCOPED_TRACE(FormName(irb));
-        for (kvrImageDataT<short>* mask : {static_cast<kvrImageDataT<short>*>(nullptr), &pair.fullMask})
-        {
-            pair.metric.SetMaskImage(mask, nullptr);
-            auto G = pair.Copy(irb);
-            auto D = pair.Copy(irb);
-            SetSteps(*D, false, true, true);
-            G->SetTransformPara(7.0f); // stale content must be overwritten
-            const std::vector<std::uint32_t> before = localtest::Bits(*pair.T);
-            pair.metric.values = pair.metric.regionHistograms = 0;
-            ASSERT_TRUE(pair.metric.ComputeLocalAffinesGradient(G.get(), D.get()));
-
-            EXPECT_EQ(localtest::Bits(*pair.T), before);
-            EXPECT_EQ(pair.metric.GetMaskImageTest(), mask);
-            // Three positive steps per local, two evaluations each.
-            EXPECT_EQ(irb ? pair.metric.values : pair.metric.regionHistograms, 2 * 3 * 2);
-            EXPECT_EQ(irb ? pair.metric.regionHistograms : pair.metric.values, 0);
-            const kvrTransformAffine* g0 = G->GetLocalAffines()[0];
-            const kvrTransformAffine* g1 = G->GetLocalAffines()[1];
-            // Region 0 sits at (+0.1, -0.3) mm against a shift of (+2, 0).
-            EXPECT_GT(g0->GetParameters(0), 0.0f);
-            EXPECT_GT(g0->GetParameters(1), 0.0f);
-            EXPECT_LT(std::fabs(g1->GetParameters(0)), 0.15f * g0->GetParameters(0));
-            EXPECT_LT(std::fabs(g1->GetParameters(1)), 0.15f * g0->GetParameters(0));
-            for (int j = 0; j < 22; ++j)
+        for (bool localSteps : {true, false})
+            for (kvrImageDataT<short>* mask : {static_cast<kvrImageDataT<short>*>(nullptr), &pair.fullMask})
             {
-                if (j == 0 || j == 1 || j == 6)
-                    continue;
-                EXPECT_EQ(g0->GetParameters(j), 0.0f) << "parameter " << j;
-                EXPECT_EQ(g1->GetParameters(j), 0.0f) << "parameter " << j;
-                EXPECT_EQ(G->kvrTransformAffine::GetParameters(j), 0.0f) << "global parameter " << j;
-            }
-        }
-    }
-}
+                SCOPED_TRACE(testing::Message() << FormName(irb) << (localSteps ? ", local steps" : ", global steps")
+                                                << (mask ? ", test mask" : ""));
+                pair.metric.SetMaskImage(mask, nullptr);
+                auto G = pair.Copy(irb);
+                auto D = pair.Copy(irb);
+                SetSteps(*D, !localSteps, localSteps, true);
+                G->SetTransformPara(7.0f); // stale content must be overwritten
+                const std::vector<std::uint32_t> before = localtest::Bits(*pair.T);
+                pair.metric.values = pair.metric.regionHistograms = 0;
+                ASSERT_TRUE(pair.metric.ComputeLocalAffinesGradient(G.get(), D.get()));
 
-// Zero local steps: every local entry 0 without a region evaluation, the
-// global part still filled by its own differences.
-TEST(LocalAffineRegionGradients, ZeroLocalStepsGiveZerosWithGlobalPartFilled)
-{
-    Pair pair;
-    pair.SetUp();
-    if (HasFatalFailure())
-        return;
-    for (bool irb : {true, false})
-    {
-        SCOPED_TRACE(FormName(irb));
-        auto G = pair.Copy(irb);
-        auto D = pair.Copy(irb);
-        SetSteps(*D, true, false, false);
-        G->SetTransformPara(7.0f);
-        const std::vector<std::uint32_t> before = localtest::Bits(*pair.T);
-        pair.metric.values = pair.metric.regionHistograms = 0;
-        ASSERT_TRUE(pair.metric.ComputeLocalAffinesGradient(G.get(), D.get()));
-        EXPECT_EQ(localtest::Bits(*pair.T), before);
-        EXPECT_EQ(pair.metric.values, 2 * 2); // the global translations only
-        EXPECT_EQ(pair.metric.regionHistograms, 0);
-        for (int i = 0; i < 2; ++i)
-            for (int j = 0; j < 22; ++j)
-                EXPECT_EQ(G->GetLocalAffines()[i]->GetParameters(j), 0.0f) << "local " << i << " parameter " << j;
-        EXPECT_NE(G->kvrTransformAffine::GetParameters(0), 0.0f);
-        EXPECT_NE(G->kvrTransformAffine::GetParameters(1), 0.0f);
-        EXPECT_EQ(G->kvrTransformAffine::GetParameters(2), 0.0f);
-    }
+                EXPECT_EQ(localtest::Bits(*pair.T), before);
+                EXPECT_EQ(pair.metric.GetMaskImageTest(), mask);
+                // Two evaluations per positive step: three per local, two global.
+                const int global = localSteps ? 0 : 2 * 2, local = localSteps ? 2 * 3 * 2 : 0;
+                EXPECT_EQ(pair.metric.values, global + (irb ? local : 0));
+                EXPECT_EQ(pair.metric.regionHistograms, irb ? 0 : local);
+                const kvrTransformAffine* g0 = G->GetLocalAffines()[0];
+                const kvrTransformAffine* g1 = G->GetLocalAffines()[1];
+                for (int j = 0; j < 22; ++j)
+                {
+                    const bool stepped = j == 0 || j == 1 || j == 6;
+                    if (!localSteps || !stepped)
+                    {
+                        EXPECT_EQ(g0->GetParameters(j), 0.0f) << "parameter " << j;
+                        EXPECT_EQ(g1->GetParameters(j), 0.0f) << "parameter " << j;
+                    }
+                    if (localSteps || j > 1)
+                        EXPECT_EQ(G->kvrTransformAffine::GetParameters(j), 0.0f) << "global parameter " << j;
+                    else
+                        EXPECT_NE(G->kvrTransformAffine::GetParameters(j), 0.0f) << "global parameter " << j;
+                }
+                if (!localSteps)
+                    continue;
+                // Region 0 sits at (+0.1, -0.3) mm against a shift of (+2, 0).
+                EXPECT_GT(g0->GetParameters(0), 0.0f);
+                EXPECT_GT(g0->GetParameters(1), 0.0f);
+                EXPECT_LT(std::fabs(g1->GetParameters(0)), 0.15f * g0->GetParameters(0));
+                EXPECT_LT(std::fabs(g1->GetParameters(1)), 0.15f * g0->GetParameters(0));
+            }
 }
 
 // A missing differential and gradient holders or differentials that do not
