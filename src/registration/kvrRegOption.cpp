@@ -135,6 +135,9 @@ bool SetUpLevelMetric(kvrRegistrationStruct& reg, int level, bool& mmiWarned) {
   for (int a = 0; a < dim; ++a)
     if (s[a] < 0.0f) s[a] = -s[a] * spacing[a];
   if (!kvr::CheckSamplingGrid(reg.imageTest, s)) return false;
+  const kvrStructMultiImage& pairs = reg.stMultiImage;
+  for (int k = 0; k < pairs.iNoOfOtherMetrics && k < kvr::REG_MAX_OTHER_PAIRS; ++k)
+    if (!kvr::CheckSamplingGrid(pairs.imageTestOther[k], s)) return false;
   metric->SetSamplingPhysical(s[0], s[1], s[2], s[3]);
   if (glbVerboseOutput > 0)
     std::cout << "success: physical sampling " << s[0] << "x" << s[1] << "x" << s[2] << " mm " << "x" << s[3]
