@@ -137,8 +137,9 @@ void kvrRegistrationStruct::InitRegistrationStruct() {
   local.iNoOfLocalRegionsWork = 0;
   local.fMinimalDistance = 10.0f;
   FillArray(local.fLocalGradientDilate, REG_MAX_LOCAL_REGIONS, 20.0f);
-  const float boundaryFrom[4] = {-1e20f, -1e20f, -1e20f, 0.0f};
-  std::copy(boundaryFrom, boundaryFrom + 4, local.fLocalAffineFixBoundaryFrom);
+  // The fixed box is open on every axis, t included (a 0 on t would cut the
+  // first frame of a 4-D grid).
+  FillArray(local.fLocalAffineFixBoundaryFrom, 4, -1e20f);
   FillArray(local.fLocalAffineFixBoundaryTo, 4, 1e20f);
   local.fMinJacobianDeterminant = 0.5f;
   const float jacobianSpacing[4] = {4.0f, 4.0f, 4.0f, 1.0f};
