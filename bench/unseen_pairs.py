@@ -7,8 +7,9 @@ usage: unseen_pairs.py KVRALIGN [--runs N] [--threads T] [--case NAME] [--keep D
 Makes varied pairs from examples/head3d/t1.nii.gz and the examples/brain2d slices: rigid moves,
 a 25 degree rotation with a 30 mm shift, per-axis scalings with shears, a second modality (a
 non-monotonic intensity remapping plus noise), an anisotropic copy (2 x 2 x 4 mm), an oblique
-grid, and 2-D slice pairs. Each source is the target resampled (linearly) through a known
-affine map, so the true map from target world to source world is known. Each pair is
+grid, and 2-D slice pairs; then the two example pairs themselves. Each synthetic source is the
+target resampled (linearly) through a known affine map, so the true map from target world to
+source world is known. Each pair is
 registered with kvralign (the README's recommended schedule for its dimension, or --opts2d /
 --opts3d) and with elastix (../shared/bench/elastix_affine.txt), alternately, N times each,
 both with T threads (kvralign through OMP_NUM_THREADS); it prints per pair the median wall
@@ -29,9 +30,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(ROOT), 'shared', 'bench'))
 import peer_compare as pc  # noqa: E402  (voxel_error, read_kvr_matrix, squeeze2d, elastix_matrix, timed)
 
 # The README's recommended schedules.
-OPTS_3D = ('-Reg 3 -sub 12 12 12 -sub 7 7 7 -sub 3.3 3.3 3.3 -steps 100 80 50 -length 0.5 1.4 2 '
-           '-linesearch 1 -regular 1 1 2 -smootht -1 -smoothr -1')
-OPTS_2D = ('-pre 3 -Reg 4 -sub 4 4 1 -sub 4 4 1 -sub 2 2 1 -sub 1.3 1.3 1 -steps 20 -150 50 80 '
+OPTS_3D = ('-Reg 4 -sub 12 12 12 -sub 12 12 12 -sub 8 8 8 -sub 4.7 4.7 4.7 -steps 5 100 80 50 '
+           '-length 0.4 2.5 1 0.3 -linesearch 1 -regular 1 1 2 2 -smootht -1 -smoothr -1')
+OPTS_2D = ('-pre 3 -Reg 4 -sub 4 4 1 -sub 4 4 1 -sub 2 2 1 -sub 0.7 0.7 1 -steps 20 -150 100 80 '
            '-length 0.2 5 1.5 0.75 -linesearch 1 -regular 1 1 1 2 -smootht -1 -1 -1 0 -smoothr -1 -1 -1 0')
 
 
@@ -159,6 +160,10 @@ def cases():
         ('modality2d', t1, affine_about(scentre, rot2d(15) @ np.diag([0.92, 1.08, 1]), (14, 20, 0)), None,
          'pd', 2),
         ('remap2d', t1, affine_about(scentre, rot2d(-8) @ shear(-0.05), (-25, -10, 0)), None, second_modality, 2),
+        # The example pairs themselves, with their known maps (the source is the given file).
+        ('head3d', head, np.loadtxt(os.path.join(EXAMPLES, 'head3d', 't1_moved.truth.txt')), None,
+         os.path.join(EXAMPLES, 'head3d', 't1_moved.nii.gz'), 3),
+        ('brain2d', t1, pc.brain2d_truth(), None, os.path.join(EXAMPLES, 'brain2d', 'pd_r10x13y17.nii.gz'), 2),
     ], pd
 
 
@@ -194,7 +199,9 @@ def main():
             if only and name != only:
                 continue
             source = os.path.join(work, name + '_source.nii.gz')
-            if remap == 'pd':  # the aligned proton-density slice, moved
+            if isinstance(remap, str) and remap != 'pd':  # an example pair: its own source file
+                source = remap
+            elif remap == 'pd':  # the aligned proton-density slice, moved
                 make_source(pd, M, source)
             else:
                 make_source(target, M, source, grid, remap)
