@@ -193,6 +193,46 @@ TEST(RegOption, WritesTheFilesItsOptionsAskFor) {
   }
 }
 
+// What the run reports at verbosity 1: pixel sampling in millimetres, the
+// levels, the masks each dilated once, the region of interest.
+TEST(RegOption, ReportsLevelsSamplingMasksAndRegion) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // each expected exactly this often (count)
+    std::vector<int> counts;
+  };
+  const Case cases[] = {
+      {"pixel sampling", {"-sub", "-2", "-2", "-3"}, {"success: physical sampling 2x2x3 mm x3 ms\n"}, {1}},
+      {"three levels, one sampling",
+       {"-Reg", "3", "-sub", "4", "4", "4"},
+       {"success: physical sampling 4x4x4 mm x3 ms\n", "success: *** Registration 3 *** \n",
+        "success: *** Registration 4 *** \n"},
+       {3, 1, 0}},
+      {"masks dilated once each",
+       {"-maskt", kSliceMask, "-masktdi", "3", "-maskr", kSliceMask, "-maskrdi", "2"},
+       {"success: dilate the test mask image 3 steps \n", "success: dilate the ref mask image 2 steps \n"},
+       {1, 1}},
+      {"region of interest", {"-roi", "10", "20", "0", "-ROI", "100", "120", "0"}, {"success: roi set (10,20,0) (100,120,0)\n"}, {1}},
+      {"zero region", {"-roi", "0", "0", "0", "-ROI", "0", "0", "0"}, {"success: roi set"}, {0}},
+  };
+  const int saved = glbVerboseOutput;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    glbVerboseOutput = 1;
+    const Outcome o = RunRegOption(Concat(
+        {"-target", kSlice, "-source", kSliceMoved, "-o", dir.File("out"), "-steps", "1", "-notsaveimage"}, c.args));
+    glbVerboseOutput = saved;
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (size_t k = 0; k < c.lines.size(); ++k) {
+      int n = 0;
+      for (size_t at = o.out.find(c.lines[k]); at != std::string::npos; at = o.out.find(c.lines[k], at + 1)) ++n;
+      EXPECT_EQ(n, c.counts[k]) << c.lines[k];
+    }
+  }
+}
+
 TEST(RegOption, HelpTextAndValueArgument) {
   ::testing::internal::CaptureStdout();
   kvr::RegHELP();
