@@ -40,7 +40,7 @@ const std::vector<std::string> kSliceSchedule{"-pre", "3", "-Reg", "4", "-sub", 
                                               "-regular", "1", "1", "1", "2", "-smootht", "-1", "-1", "-1", "0",
                                               "-smoothr", "-1", "-1", "-1", "0"};
 const std::vector<std::string> kHeadSchedule{"-Reg", "4", "-sub", "12", "12", "12", "-sub", "12", "12", "12", "-sub",
-                                             "8", "8", "8", "-sub", "4.7", "4.7", "4.7", "-steps", "5", "100", "80",
+                                             "8", "8", "8", "-sub", "5.3", "5.3", "5.3", "-steps", "5", "100", "80",
                                              "50", "-length", "0.4", "2.5", "1", "0.3", "-linesearch", "1",
                                              "-regular", "1", "1", "2", "2", "-smootht", "-1", "-smoothr", "-1"};
 
