@@ -903,6 +903,20 @@ bool kvrRegistrationStruct::IsRoiActive() const {
   return false;
 }
 
+void kvrRegistrationStruct::EndSetRegArg() {
+  if (pMetricContainer == nullptr) return;
+  const kvrStructMetricContainer& mc = stMetricContainer;
+  const auto mode = static_cast<kvr::KVR_ComputeIntensityRange>(mc.iIntensityRangeMode);
+  if (GetMetricContainer() == nullptr) {
+    if (auto* mi = dynamic_cast<kvrMetricMIBase*>(pMetricContainer))
+      mi->SetComputeIntensityRange(mode, mc.sIntensityRangeTest, mc.sIntensityRangeRef);
+    return;
+  }
+  if (mc.iIntensityRangeMode != kvr::PRESET || !(std::fabs(mc.fMetricWeights[0]) > 1e-20f)) return;
+  if (auto* mi = dynamic_cast<kvrMetricMIBase*>(mc.pMetrics[0]))
+    mi->SetComputeIntensityRange(kvr::PRESET, mc.sIntensityRangeTest, mc.sIntensityRangeRef);
+}
+
 bool kvrRegistrationStruct::ChangeTestImagesNOR_RefImage_Trans(bool forward, std::string item) {
   if (!bMultiSlice || bMultiSliceFFD) return false;
 
