@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,40 +16,18 @@
 #include "kvrImageIO.h"
 #include "kvrImageTransformByList.h"
 #include "kvrRegSave.h"
+#include "kvrRegScratchDir.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFactory.h"
 #include "kvrTransformLocalAffines.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kSlice = std::string(KVR_DATA_DIR) + "/brain2d/t1_border20.nii.gz";
 const std::string kSliceMoved = std::string(KVR_DATA_DIR) + "/brain2d/pd_r10x13y17.nii.gz";
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = ::testing::TempDir() + "kvr_regsave_XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) != nullptr) m_path = buf.data();
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!m_path.empty()) fs::remove_all(m_path, ec);
-  }
-  std::string File(const std::string& name) const { return m_path + "/" + name; }
-  std::set<std::string> Names() const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(m_path)) names.insert(e.path().filename().string());
-    return names;
-  }
-
- private:
-  std::string m_path;
-};
+using Scratch = regtest::ScratchDir;
 
 // The brain slices with their pristine copies and a rotation of 10 degrees
 // with a translation about the target's middle.
