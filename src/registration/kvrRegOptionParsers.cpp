@@ -204,6 +204,10 @@ int ReadMultiImage(const kvrArgList& args, int i, kvrRegistrationStruct& record,
       std::cerr << "error: option -mimg: cannot read image " << args[first + j] << "\n";
       return -1;
     }
+    if (!record.imageTest.IsEmpty() && image.GetDimension() != record.imageTest.GetDimension()) {
+      std::cerr << "error: option -mimg: image " << args[first + j] << " should have the dimension of the target image\n";
+      return -1;
+    }
   }
   if (record.bMultiSlice && !record.bMultiSliceFFD && !record.imageTest.IsEmpty()) {
     if (!record.ChangeTestImagesNOR_RefImage_Trans(true, "mimgtest") ||

@@ -19,7 +19,8 @@
 //     as "-o -Reg" included) must give a level count in 0..20;
 //   - RegArg: "-MIIB" needs a mode 1..5; mode 5 needs two following values
 //     `from` < `to` within the 16-bit pixel range;
-//   - RegMetricArg: "-mimg" needs 1..9 pairs, all of whose images are readable;
+//   - RegMetricArg: "-mimg" needs 1..9 pairs, all of whose images are readable
+//     and of the target's dimension;
 //     "-MI"/"-JE" need a known pdf type (1, 2), information type (1, 2, 4) and
 //     a histogram bin count the metric accepts.
 
@@ -109,7 +110,8 @@ bool RegAffineArg(int argc, char** argv, kvrRegistrationStruct& record);
 // replaced metric passes its settings on as the metric classes allow; a
 // replaced phase metric clears bPhase and the record's phase filter pointers.
 // Returns 0, or -1 after an "error: " line: "-mimg" incomplete, outside 1..9
-// pairs or with an unreadable image, an unreadable volume mask, an unknown
+// pairs, with an unreadable image or one whose dimension differs from the
+// target's, an unreadable volume mask, an unknown
 // "-MI" type or a refused bin count.
 int RegMetricArg(int argc, char** argv, kvrRegistrationStruct& record, kvrMetricBase*& metric);
 

@@ -728,6 +728,15 @@ TEST_F(RegOptionParsers, RegMetricArgChoosesTheMainMetric) {
 
 TEST_F(RegOptionParsers, RegMetricArgRefusals) {
   const std::string t = File("target.nii.gz"), s = File("source.nii.gz"), missing = File("missing.nii.gz");
+  const std::string series = File("series.nii.gz");
+  {
+    kvrImageDataT<short> image;
+    kvrImageInfo info;
+    const int size[4] = {8, 8, 2, 3};
+    const float spacing[4] = {1, 1, 1, 1};
+    ASSERT_TRUE(image.NewImage(4, size, spacing, &info));
+    ASSERT_TRUE(kvr::SaveImage(&image, 15, series));
+  }
   struct Case {
     const char* name;
     std::vector<std::string> tokens;
@@ -738,6 +747,7 @@ TEST_F(RegOptionParsers, RegMetricArgRefusals) {
       {"-mimg 0", {"-mimg", "0"}, "error: option -mimg 0"},
       {"-mimg with too few images", {"-mimg", "2", t, s, t}, "error: option -mimg 2 needs"},
       {"-mimg with an unreadable image", {"-mimg", "1", t, missing}, "error: option -mimg: cannot read image"},
+      {"-mimg with a 4-D image", {"-mimg", "1", t, series}, "error: option -mimg: image"},
       {"-MI unknown pdf", {"-MI", "3", "1", "32"}, "error: option -MI: the pdf type 3"},
       {"-MI unknown type", {"-MI", "1", "3", "32"}, "error: option -MI: the MI type 3"},
       {"-MI no bins", {"-MI", "1", "2", "0"}, "error: "},
@@ -747,6 +757,7 @@ TEST_F(RegOptionParsers, RegMetricArgRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
+    ASSERT_TRUE(kvr::OpenImageSafe<short>(&record->imageTest, t));
     Argv a(c.tokens);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(kvr::RegMetricArg(a.argc(), a.argv(), *record, record->pMetricContainer), -1);

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "kvrImageDataT.h"
 #include "kvrImageModelingLinearT.h"
 #include "kvrTransformMultipleAffines.h"
+
+class kvrImageInfo;
+class kvrTransformFields;
+class kvrTransformMatrix;
 
 // Locally affine transformation: each local affine owns a region of the image,
 // given as a label image (a region voxel holds a label in 1..32000), and a
@@ -116,6 +121,33 @@ public:
                                                        const kvrImageDataT<short>* testMask,
                                                        const kvrImageDataT<short>* refMask) const;
 
+    // ---- deformation fields ------------------------------------------------------------
+    // The mapping frozen into a new displacement field on exactly the given
+    // grid (the caller owns it), composed of 2^n small steps so that it stays
+    // free of folds. Every step applies the blend of the local affines' 2^n-th
+    // roots; the global affine is applied once: after the steps in the
+    // forward field, its inverse before the inverse steps in the inverse
+    // field. Null, without a message, for a null grid, n below 1, no local
+    // affines or no region images; null with an "error: " line when the
+    // distance maps are not computed, a local affine or the global affine has
+    // no inverse, or a square root fails.
+    //
+    // LARM works on a copy whose regions travel with the points: at every
+    // step region i is moved by the part of local i that the points of the
+    // region have already undergone (forward: the k-th power of the root;
+    // inverse: the local itself undone by k inverse roots), and the distance
+    // maps are recomputed. It makes 2^n passes over the grid; n is limited
+    // to 16. This object is not changed.
+    virtual kvrTransformFields* ComputeDeformationFieldByLARM(const kvrImageInfo* grid, int n) const;
+    virtual kvrTransformFields* ComputeInvertDeformationByLARM(const kvrImageInfo* grid, int n) const;
+    // CLASSAM keeps the regions in place and takes the 2^n-th power of the
+    // blend of the roots by n squarings of a field. The local affines and the
+    // global affine are swapped out during the call and put back bit for bit
+    // on every path. `value` is not used.
+    virtual kvrTransformFields* ComputeDeformationFieldByCLASSAM(const kvrImageInfo* grid, int n, float value) const;
+    virtual kvrTransformFields* ComputeInvertDeformationByCLASSAM(const kvrImageInfo* grid, int n,
+                                                                  float value) const;
+
     // ---- regions after a transformation -----------------------------------------------
     // Clears, in every region image, the voxels that two regions share either
     // before or after their local affines (dilated by `distance` mm). -1 with
@@ -172,6 +204,14 @@ private:
     void UpdateDeterminantRange(const float* p, float& min, float& max) const;
     // Whether the ROI (ordered per axis, on the region grid) strictly holds g.
     bool InsideRoiOnGrid(const float* g) const;
+    // Preconditions of the field operations (see there).
+    bool FieldArgumentsUsable(const kvrImageInfo* grid, int n) const;
+    // The global affine as a matrix transformation (null when it is the
+    // identity); false, with an "error: " line, when `inverse` is asked of a
+    // global affine without one.
+    bool GlobalForField(bool inverse, std::unique_ptr<kvrTransformMatrix>& global) const;
+    kvrTransformFields* FieldByLARM(const kvrImageInfo* grid, int n, bool inverse) const;
+    kvrTransformFields* FieldByCLASSAM(const kvrImageInfo* grid, int n, bool inverse) const;
     void ForgetDistanceMaps();
     // Views of the computed maps (after any copy or computation).
     void RefreshViews();
