@@ -12,7 +12,7 @@
 // "-o", "-Reg" and "-steps" are left out).
 // A run must end with a status of 0, 1 or -1. Success must leave readable
 // results: with "-value <text>" exactly one line "<value>\t<text>" in the
-// "-o" file and nothing else; otherwise a readable transformation, the
+// "-o" file and nothing else; otherwise a readable, finite transformation, the
 // resampled source unless "-notsaveimage" was given, and with "-midresult"
 // the ten intermediate images. Failure must leave no result file.
 
@@ -158,6 +158,7 @@ inline bool FuzzRegOption(const std::uint8_t* data, std::size_t size) {
   } else if (status == 0) {
     kvrTransformBase* result = nullptr;
     sound = sound && !FileExists(out) && kvr::ReadTransformFromFile(result, out + ".AFF");
+    for (int i = 0; sound && i < result->GetNoParameters(); ++i) sound = std::isfinite(result->GetParameters(i));
     delete result;
     std::vector<std::string> images;
     if (!noImage) images.push_back(out + ".nii.gz");
