@@ -59,6 +59,15 @@ void SetDriverDefaults(kvrRegistrationStruct& reg) {
   reg.pMetricContainer = new kvrMetricMIConstraint();
 }
 
+// The dimension of the in-plane rule: 2 for "-dim 2" and for a target that is
+// a single slice stored as a volume (out-of-plane motion would only move the
+// samples off the slice).
+int InPlaneDimension(const kvrRegistrationStruct& reg) {
+  const kvrImageInfo* info = reg.imageTest.GetImageInfo();
+  if (reg.imageTest.GetDimension() == 3 && info->iSize[2] == 1) return 2;
+  return reg.iDimension;
+}
+
 // Target and source must both be there and of one dimension before anything
 // is handed the images.
 bool CheckImages(const kvrRegistrationStruct& reg) {
@@ -135,6 +144,9 @@ bool SetUpLevelMetric(kvrRegistrationStruct& reg, int level, bool& mmiWarned) {
   for (int a = 0; a < dim; ++a)
     if (s[a] < 0.0f) s[a] = -s[a] * spacing[a];
   if (!kvr::CheckSamplingGrid(reg.imageTest, s)) return false;
+  const kvrStructMultiImage& pairs = reg.stMultiImage;
+  for (int k = 0; k < pairs.iNoOfOtherMetrics && k < kvr::REG_MAX_OTHER_PAIRS; ++k)
+    if (!kvr::CheckSamplingGrid(pairs.imageTestOther[k], s)) return false;
   metric->SetSamplingPhysical(s[0], s[1], s[2], s[3]);
   if (glbVerboseOutput > 0)
     std::cout << "success: physical sampling " << s[0] << "x" << s[1] << "x" << s[2] << " mm " << "x" << s[3]
@@ -200,7 +212,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
     reg.iCurrentRegistration = level;
     if (glbVerboseOutput > 0) std::cout << "\nsuccess: *** Registration " << (level + 1) << " *** \n";
     if (!kvr::RegSetDifferentialInfo(reg) ||
-        !kvr::RegSet2DInflucence(reg.iTransType, reg.iDimension, reg.pTransform, reg.pTransformDifferential,
+        !kvr::RegSet2DInflucence(reg.iTransType, InPlaneDimension(reg), reg.pTransform, reg.pTransformDifferential,
                                  reg.pTransformDifferential))
       return -1;
     if (glbVerboseOutput > 1)
@@ -209,7 +221,10 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
       std::cerr << "error: level " << (level + 1) << " cannot be set up; no result saved\n";
       return 1;
     }
-    reg.RegForwardTransformNScaleGaussianForMultiResolution();
+    if (!reg.RegForwardTransformNScaleGaussianForMultiResolution()) {
+      std::cerr << "error: the images of level " << (level + 1) << " cannot be prepared; no result saved\n";
+      return 1;
+    }
     kvr::SetRegOptimizer(optimiser.get(), &reg);
     const int t0 = static_cast<int>(std::time(nullptr));
     const bool optimised = optimiser->Run();

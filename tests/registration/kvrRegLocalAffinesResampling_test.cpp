@@ -440,26 +440,36 @@ TEST_F(BackwardTransformTest, MissingImagesChangeNothing) {
 TEST_F(BackwardTransformTest, BoxesFollowOnlyAnInvertibleAffine) {
   struct Case {
     const char* name;
-    bool affine;  // else a several-affines object with the same global translation
-    float moveX;  // mm (1 mm voxels)
-    int roiFrom, roiTo;
+    bool affine;    // else a several-affines object with the same global part
+    float moveX;    // mm (1 mm voxels)
+    float rotateZ;  // degrees, about the ROI's centre
+    int roiFrom[2], roiTo[2];
     float fixFrom, fixTo;
   };
   const int big = 2147483647, small = -2147483647 - 1;
   const Case cases[] = {
-      {"several affines keep the boxes", false, 1.0f, 2, 8, -3.0f, 7.0f},
-      {"a part of a voxel", true, 0.6f, 1, 7, -3.6f, 6.4f},
-      {"far beyond int, positive", true, -1e12f, big, big, 1e12f, 1e12f},
-      {"far beyond int, negative", true, 1e12f, small, small, -1e12f, -1e12f},
+      {"several affines keep the boxes", false, 1.0f, 0.0f, {2, 0}, {10, 4}, -3.0f, 7.0f},
+      {"a part of a voxel", true, 0.6f, 0.0f, {1, 0}, {9, 4}, -3.6f, 6.4f},
+      {"far beyond int, positive", true, -1e12f, 0.0f, {big, 0}, {big, 4}, 1e12f, 1e12f},
+      {"far beyond int, negative", true, 1e12f, 0.0f, {small, 0}, {small, 4}, -1e12f, -1e12f},
+      // The ROI's corners turned a quarter about its centre (voxel 6, 2): the
+      // bounds swap their extents; the fixed box is open on y, hence on x.
+      {"a quarter turn", true, 0.0f, 90.0f, {4, -2}, {8, 6}, -1e20f, 1e20f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
     MakeSynthetic(12, 12);
-    record->iRoiFrom[0] = 2, record->iRoiTo[0] = 8, record->iRoiTo[1] = 4;
+    record->iRoiFrom[0] = 2, record->iRoiTo[0] = 10, record->iRoiTo[1] = 4;
     record->stLocalAffineReg.fLocalAffineFixBoundaryFrom[0] = -3.0f;
     record->stLocalAffineReg.fLocalAffineFixBoundaryTo[0] = 7.0f;
     kvrTransformAffine* pre = c.affine ? new kvrTransformAffine(3) : new kvrTransformMultipleAffines();
+    float centre[4] = {6.0f, 2.0f, 0.0f, 0.0f};
+    record->imageTest.ImageToWorld(centre);
+    const float rotation[4] = {0.0f, 0.0f, c.rotateZ, 0.0f};
+    pre->SetDimension(3);
+    pre->SetCenter(centre);
+    pre->SetRotation(rotation);
     localtest::SetTranslation(*pre, 3, c.moveX, 0.0f, 0.0f);
     kvrTransformBase* handed = pre;
     ::testing::internal::CaptureStderr();
@@ -467,9 +477,12 @@ TEST_F(BackwardTransformTest, BoxesFollowOnlyAnInvertibleAffine) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("warning: ") != std::string::npos, !c.affine) << err;
     EXPECT_EQ(handed, nullptr);
-    EXPECT_EQ(record->iRoiFrom[0], c.roiFrom);
-    EXPECT_EQ(record->iRoiTo[0], c.roiTo);
-    EXPECT_EQ(record->iRoiTo[1], 4);
+    for (int a = 0; a < 2; ++a) {
+      EXPECT_EQ(record->iRoiFrom[a], c.roiFrom[a]) << a;
+      EXPECT_EQ(record->iRoiTo[a], c.roiTo[a]) << a;
+    }
+    EXPECT_EQ(record->iRoiFrom[2], 0);
+    EXPECT_EQ(record->iRoiTo[2], 0);
     EXPECT_NEAR(record->stLocalAffineReg.fLocalAffineFixBoundaryFrom[0], c.fixFrom, 1e-4f * (1 + std::fabs(c.fixFrom)));
     EXPECT_NEAR(record->stLocalAffineReg.fLocalAffineFixBoundaryTo[0], c.fixTo, 1e-4f * (1 + std::fabs(c.fixTo)));
     if (!c.affine) {

@@ -117,6 +117,10 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
       {"unwritable folder", {"-o", "/nonexistent/kvr/out"}, true, true, 1, ""},
       {"sampling too fine", {"-sub", "0.05", "0.05", "0.05"}, true, true, 1,
        "error: level 1 cannot be set up; no result saved\n"},
+      {"smoothing too wide", {"-smootht", "1e30"}, true, true, 1,
+       "error: the images of level 1 cannot be prepared; no result saved\n"},
+      {"singular pre-alignment", {"-pre", "s", "0", "0", "0"}, true, true, -1,
+       "error: the pre-alignment gives a singular transformation\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +193,46 @@ TEST(RegOption, WritesTheFilesItsOptionsAskFor) {
   }
 }
 
+// What the run reports at verbosity 1: pixel sampling in millimetres, the
+// levels, the masks each dilated once, the region of interest.
+TEST(RegOption, ReportsLevelsSamplingMasksAndRegion) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // each expected exactly this often (count)
+    std::vector<int> counts;
+  };
+  const Case cases[] = {
+      {"pixel sampling", {"-sub", "-2", "-2", "-3"}, {"success: physical sampling 2x2x3 mm x3 ms\n"}, {1}},
+      {"three levels, one sampling",
+       {"-Reg", "3", "-sub", "4", "4", "4"},
+       {"success: physical sampling 4x4x4 mm x3 ms\n", "success: *** Registration 3 *** \n",
+        "success: *** Registration 4 *** \n"},
+       {3, 1, 0}},
+      {"masks dilated once each",
+       {"-maskt", kSliceMask, "-masktdi", "3", "-maskr", kSliceMask, "-maskrdi", "2"},
+       {"success: dilate the test mask image 3 steps \n", "success: dilate the ref mask image 2 steps \n"},
+       {1, 1}},
+      {"region of interest", {"-roi", "10", "20", "0", "-ROI", "100", "120", "0"}, {"success: roi set (10,20,0) (100,120,0)\n"}, {1}},
+      {"zero region", {"-roi", "0", "0", "0", "-ROI", "0", "0", "0"}, {"success: roi set"}, {0}},
+  };
+  const int saved = glbVerboseOutput;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    glbVerboseOutput = 1;
+    const Outcome o = RunRegOption(Concat(
+        {"-target", kSlice, "-source", kSliceMoved, "-o", dir.File("out"), "-steps", "1", "-notsaveimage"}, c.args));
+    glbVerboseOutput = saved;
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (size_t k = 0; k < c.lines.size(); ++k) {
+      int n = 0;
+      for (size_t at = o.out.find(c.lines[k]); at != std::string::npos; at = o.out.find(c.lines[k], at + 1)) ++n;
+      EXPECT_EQ(n, c.counts[k]) << c.lines[k];
+    }
+  }
+}
+
 TEST(RegOption, HelpTextAndValueArgument) {
   ::testing::internal::CaptureStdout();
   kvr::RegHELP();
@@ -239,19 +283,44 @@ TEST(RegOption, HelpTextAndValueArgument) {
   }
 }
 
-// The head pair with a known affine map: "-aff" and a short schedule recover
-// it to the bar kvralign meets on this pair.
-TEST(RegOption, HeadAffineRecoversTheKnownMap) {
-  Scratch dir;
-  const std::vector<std::string> schedule{"-Reg", "2", "-sub", "10", "10", "10", "-sub", "6", "6", "6", "-steps",
-                                          "10", "8", "-length", "0.5", "1", "-linesearch", "1"};
-  const Outcome o = RunRegOption(
-      Concat({"-target", kHead, "-source", kHeadMoved, "-aff", "-o", dir.File("head"), "-notsaveimage"}, schedule));
-  ASSERT_EQ(o.status, 0) << o.err;
-  std::string raw;
-  const double d =
-      kvralign_test::MeanDistance({"accuracy", kHead, dir.File("head.AFF"), "world", kHeadTruth}, &raw);
-  EXPECT_LT(d, 0.3) << raw;
+// Pairs with a known map: "-aff" and a short schedule recover it. The head
+// meets kvralign's bar on this pair; the slice (a volume of one slice) keeps
+// its motion in plane.
+TEST(RegOption, AffineRunsRecoverTheKnownMaps) {
+  struct Case {
+    const char* name;
+    std::string target, source;
+    std::vector<std::string> schedule, truth;
+    double limit;
+  };
+  const Case cases[] = {
+      {"head",
+       kHead,
+       kHeadMoved,
+       {"-Reg", "2", "-sub", "10", "10", "10", "-sub", "6", "6", "6", "-steps", "10", "8", "-length", "0.5", "1",
+        "-linesearch", "1"},
+       {"world", kHeadTruth},
+       0.3},
+      {"slice",
+       kSlice,
+       kSliceMoved,
+       {"-Reg", "2", "-sub", "2", "2", "2", "-sub", "1", "1", "1", "-steps", "20", "-length", "2", "1", "-linesearch",
+        "1"},
+       {"voxel2d", kSliceMoved, "10", "110", "128", "13.094", "15.922"},
+       0.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    const Outcome o = RunRegOption(Concat(
+        {"-target", c.target, "-source", c.source, "-aff", "-o", dir.File("result"), "-notsaveimage"}, c.schedule));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.find("Total Frequence 0"), std::string::npos) << "samples left the image";
+    std::string raw;
+    const double d =
+        kvralign_test::MeanDistance(Concat({"accuracy", c.target, dir.File("result.AFF")}, c.truth), &raw);
+    EXPECT_LT(d, c.limit) << raw;
+  }
 }
 
 // The free-form kind, refused by the affine set-up, run from a record the

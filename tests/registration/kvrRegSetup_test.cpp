@@ -161,6 +161,29 @@ TEST(RegSetTransformInfo, PreAlignmentKindsSetCentreAndComposeTheExplicitValues)
   std::remove(file.c_str());
 }
 
+// Detection results (iPreType 100): the six landmarks of the source are the
+// target's stretched twice along x and moved 10 mm; the start maps each target
+// landmark onto its source landmark and sets a region of interest.
+TEST(RegSetTransformInfo, DetectionResultsGiveTheStart) {
+  auto reg = Record(kHead, kHeadMoved);
+  const float test[6][3] = {{0, 0, 0}, {0, 0, 10}, {-10, 0, 0}, {10, 0, 0}, {0, -5, 0}, {0, 5, 0}};
+  for (int p = 0; p < 6; ++p)
+    for (int j = 0; j < 3; ++j) {
+      reg->fCBPlusFourTest[p][j] = test[p][j];
+      reg->fCBPlusFourRef[p][j] = j == 0 ? 2 * test[p][j] + 10 : test[p][j];
+    }
+  reg->iPreType = 100;
+  reg->bCBPlusFour = true;
+  ASSERT_TRUE(kvr::RegSetTransformInfo(*reg));
+  for (int p = 0; p < 6; ++p) {
+    const float in[4] = {test[p][0], test[p][1], test[p][2], 0};
+    float out[4];
+    reg->pTransform->TransformWorldToWorld(in, out);
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(out[j], reg->fCBPlusFourRef[p][j], 1e-3) << p << " " << j;
+  }
+  EXPECT_TRUE(reg->IsRoiActive());
+}
+
 // Every refusal gives its line and false; none ends the process.
 TEST(RegSetTransformInfo, RefusesWithAnErrorLine) {
   struct Case {

@@ -16,6 +16,8 @@
 #include "kvrImageIO.h"
 #include "kvrImageModelingBaseT.h"
 #include "kvrImageVtk.h"
+#include "kvrMetricLocalAffinesBase.h"
+#include "kvrMetricMIBase.h"
 #include "kvrMetricSampling.h"
 #include "kvrMorphologyT.h"
 #include "kvrTransformFieldLogEuclidean.h"
@@ -1269,4 +1271,163 @@ kvrTransformFields* kvrTransformLocalAffines::ComputeInvertDeformationByCLASSAM(
                                                                                float /*value*/) const
 {
     return FieldByCLASSAM(grid, n, true);
+}
+
+// ---------------------------------------------------------------------------
+// Region-wise gradients
+
+bool kvrTransformLocalAffines::RegionGradientOperands(kvrMetricLocalAffinesBase* metric,
+                                                      const kvrTransformLocalAffines* differential,
+                                                      kvrMetricBase*& full, kvrTransformLocalAffines*& T) const
+{
+    if (differential == nullptr)
+    {
+        std::cerr << "Error: local affine gradient should be given the local affine object as differential step\n";
+        return false;
+    }
+    full = dynamic_cast<kvrMetricBase*>(metric);
+    if (full == nullptr)
+    {
+        std::cerr << "error: region-wise gradient of local affines: no similarity metric is given\n";
+        return false;
+    }
+    T = dynamic_cast<kvrTransformLocalAffines*>(full->GetTransform());
+    if (T == nullptr)
+    {
+        std::cerr << "error: region-wise gradient of local affines: the metric's transformation is not locally "
+                     "affine\n";
+        return false;
+    }
+    const int n = T->GetNoLocalAffines();
+    if (m_nNoLocalAffines != n || differential->m_nNoLocalAffines != n)
+    {
+        std::cerr << "error: region-wise gradient of local affines: " << n << " local affines under registration, "
+                  << m_nNoLocalAffines << " in the gradient and " << differential->m_nNoLocalAffines
+                  << " in the differential\n";
+        return false;
+    }
+    for (int i = 0; i < n; ++i)
+    {
+        const int p = T->m_pLocalAffines[i]->GetNoParameters();
+        if (m_pLocalAffines[i]->GetNoParameters() != p || differential->m_pLocalAffines[i]->GetNoParameters() != p)
+        {
+            std::cerr << "error: region-wise gradient of local affines: local affine " << i << " has " << p
+                      << " parameters under registration, " << m_pLocalAffines[i]->GetNoParameters()
+                      << " in the gradient and " << differential->m_pLocalAffines[i]->GetNoParameters()
+                      << " in the differential\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+void kvrTransformLocalAffines::RegionDifferences(kvrTransformLocalAffines* T,
+                                                 const kvrTransformLocalAffines* differential, int i,
+                                                 const std::function<long double()>& value)
+{
+    kvrTransformAffine* t = T->m_pLocalAffines[i];
+    kvrTransformAffine* g = m_pLocalAffines[i];
+    const kvrTransformAffine* d = differential->m_pLocalAffines[i];
+    const int count = g->GetNoParameters();
+    for (int j = 0; j < count; ++j)
+    {
+        const float s = d->GetParameters(j);
+        if (!(s > 0.0f))
+        {
+            g->SetParameterValue(j, 0.0f);
+            continue;
+        }
+        // Put back from the saved value: adding the step back is not exact.
+        const float saved = t->GetParameters(j);
+        t->SetParameterValue(j, saved + s);
+        const long double plus = value();
+        t->SetParameterValue(j, saved - s);
+        const long double minus = value();
+        t->SetParameterValue(j, saved);
+        g->SetParameterValue(j, static_cast<float>(plus - minus));
+    }
+}
+
+bool kvrTransformLocalAffines::ComputeGradientBasedIRBReg(kvrMetricLocalAffinesBase* metric,
+                                                          kvrTransformLocalAffines* differential)
+{
+    kvrMetricBase* M = nullptr;
+    kvrTransformLocalAffines* T = nullptr;
+    if (!RegionGradientOperands(metric, differential, M, T))
+        return false;
+    kvrImageDataT<short>* regions = T->GetLocalRegions();
+    if (regions == nullptr && T->GetNoLocalAffines() > 0)
+    {
+        std::cerr << "error: region-wise gradient of local affines: the transformation has no region images\n";
+        return false;
+    }
+    if (!ComputeDeltaCostFunctionGlobalAffine(M, differential))
+        return false;
+    kvrImageDataT<short>* savedTest = M->GetMaskImageTest();
+    kvrImageDataT<short>* ref = M->GetMaskImageRef();
+    for (int i = 0; i < T->GetNoLocalAffines(); ++i)
+    {
+        M->SetMaskImage(&regions[i], ref);
+        RegionDifferences(T, differential, i, [M]() {
+            long double v = 0.0L;
+            M->GetValue(v);
+            return v;
+        });
+    }
+    // A metric left on the last region would restrict every later evaluation.
+    M->SetMaskImage(savedTest, ref);
+    return true;
+}
+
+bool kvrTransformLocalAffines::ComputeGradientBasedAccReg(kvrMetricLocalAffinesBase* metric,
+                                                          kvrTransformLocalAffines* differential)
+{
+    kvrMetricBase* full = nullptr;
+    kvrTransformLocalAffines* T = nullptr;
+    if (!RegionGradientOperands(metric, differential, full, T))
+        return false;
+    kvrMetricMIBase* M = dynamic_cast<kvrMetricMIBase*>(full);
+    if (M == nullptr)
+    {
+        std::cerr << "error: region-wise gradient of local affines: the accumulated form needs a mutual "
+                     "information metric, not "
+                  << full->GetMetricType() << "\n";
+        return false;
+    }
+    kvrImageDataT<short>* masks = metric->GetLocalRegionMasks();
+    if (masks == nullptr && T->GetNoLocalAffines() > 0)
+    {
+        std::cerr << "error: region-wise gradient of local affines: the metric gives no region masks\n";
+        return false;
+    }
+    if (!ComputeDeltaCostFunctionGlobalAffine(M, differential))
+        return false;
+    // The histogram buffers are allocated by the metric and released here.
+    struct Buffers
+    {
+        long double* whole = nullptr;
+        long double* region = nullptr;
+        ~Buffers()
+        {
+            delete[] whole;
+            delete[] region;
+        }
+    } buffers;
+    long double N0 = 0.0L;
+    M->ComputeHistogram(buffers.whole, N0);
+    const std::size_t length = static_cast<std::size_t>(M->GetLengthOfHistogramDim()) * M->GetLengthOfHistogramDim();
+    for (int i = 0; i < T->GetNoLocalAffines(); ++i)
+    {
+        RegionDifferences(T, differential, i, [&]() {
+            long double N = 0.0L;
+            // An empty region leaves the buffer as it was: start from zeros.
+            if (buffers.region != nullptr)
+                std::fill(buffers.region, buffers.region + length, 0.0L);
+            M->ComputeHistogramMaskRegionOnTest(&masks[i], buffers.region, N);
+            N += N0;
+            M->AddHistogram(buffers.region, buffers.whole, 1.0f);
+            return M->GetMIValue(buffers.region, N);
+        });
+    }
+    return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "kvrTransformMultipleAffines.h"
 
 class kvrImageInfo;
+class kvrMetricLocalAffinesBase;
 class kvrTransformFields;
 class kvrTransformMatrix;
 
@@ -148,6 +150,31 @@ public:
     virtual kvrTransformFields* ComputeInvertDeformationByCLASSAM(const kvrImageInfo* grid, int n,
                                                                   float value) const;
 
+    // ---- region-wise gradients ------------------------------------------------------------
+    // Called on the gradient holder G. The metric is the local-affine part of
+    // a similarity metric whose transformation T is the locally affine
+    // transformation under registration. G's global part gets the global
+    // affine's finite differences; for each local affine i and parameter j
+    // with a positive step s in `differential`, G's entry is the raw
+    // difference of the metric over region i with T's parameter at value + s
+    // and value - s (not divided by 2s); entries with other steps are 0 and
+    // cost no evaluation. T's parameters are put back from their saved values.
+    // False, with an error line, for a missing differential, a metric that is
+    // not a similarity metric (of the mutual-information kind for the
+    // accumulated form) or has no locally affine transformation, and when G, T
+    // and the differential differ in their counts of local affines or of a
+    // local's parameters; nothing is changed then.
+    //
+    // Region-mask form: the metric's value with its test mask set to region
+    // image i of T (the reference mask kept); the earlier test mask is put
+    // back afterwards.
+    virtual bool ComputeGradientBasedIRBReg(kvrMetricLocalAffinesBase* metric, kvrTransformLocalAffines* differential);
+    // Accumulated form: mutual information of the whole-image joint histogram
+    // of the current T plus the histogram of region i (the metric's region
+    // mask i) under the perturbed T. False also when the metric gives no
+    // region masks.
+    virtual bool ComputeGradientBasedAccReg(kvrMetricLocalAffinesBase* metric, kvrTransformLocalAffines* differential);
+
     // ---- regions after a transformation -----------------------------------------------
     // Clears, in every region image, the voxels that two regions share either
     // before or after their local affines (dilated by `distance` mm). -1 with
@@ -212,6 +239,14 @@ private:
     bool GlobalForField(bool inverse, std::unique_ptr<kvrTransformMatrix>& global) const;
     kvrTransformFields* FieldByLARM(const kvrImageInfo* grid, int n, bool inverse) const;
     kvrTransformFields* FieldByCLASSAM(const kvrImageInfo* grid, int n, bool inverse) const;
+    // The full metric and its transformation T of a region-wise gradient, after
+    // the checks shared by both forms.
+    bool RegionGradientOperands(kvrMetricLocalAffinesBase* metric, const kvrTransformLocalAffines* differential,
+                                kvrMetricBase*& full, kvrTransformLocalAffines*& T) const;
+    // This object's entries of local i from value() at T's perturbed
+    // parameters (see ComputeGradientBasedIRBReg).
+    void RegionDifferences(kvrTransformLocalAffines* T, const kvrTransformLocalAffines* differential, int i,
+                           const std::function<long double()>& value);
     void ForgetDistanceMaps();
     // Views of the computed maps (after any copy or computation).
     void RefreshViews();

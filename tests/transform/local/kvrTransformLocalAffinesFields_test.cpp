@@ -70,31 +70,6 @@ void ExpectOnGrid(kvrTransformFields& field, const kvrImageInfo& grid)
     }
 }
 
-// Every parameter and matrix entry of the global affine and of the locals,
-// as bits.
-std::vector<std::uint32_t> Bits(const kvrTransformLocalAffines& t)
-{
-    std::vector<std::uint32_t> bits;
-    auto add = [&bits](float v) {
-        std::uint32_t b;
-        std::memcpy(&b, &v, sizeof b);
-        bits.push_back(b);
-    };
-    for (int p = 0; p < 22; ++p)
-        add(t.kvrTransformAffine::GetParameters(p));
-    for (int k = 0; k < 16; ++k)
-        add(t.GetMatrixPointer()[k]), add(t.GetInvertMatrixPointer()[k]);
-    for (int i = 0; i < t.GetNoLocalAffines(); ++i)
-    {
-        const kvrTransformAffine* a = t.GetLocalAffines()[i];
-        for (int p = 0; p < 22; ++p)
-            add(a->kvrTransformAffine::GetParameters(p));
-        for (int k = 0; k < 16; ++k)
-            add(a->GetMatrixPointer()[k]), add(a->GetInvertMatrixPointer()[k]);
-    }
-    return bits;
-}
-
 // Two boxes of a small axis-aligned grid (2 mm, world = 2 * index).
 const int kSmallSize[3] = {26, 20, 18};
 const float kSmallSpacing[3] = {2.0f, 2.0f, 2.0f};
@@ -346,19 +321,19 @@ TEST(LocalAffineFields, ObjectUnchangedAlsoAfterAFailedSquareRoot)
     auto T = localtest::MakeLocal(regions, 3, [](int i, kvrTransformAffine& a) { localtest::SetAffine(a, 3, 0.4f + i); });
     localtest::SetAffine(*T, 3, 0.7f);
     ASSERT_TRUE(T->kvrTransformAffine::UpdateAffineParameterAndMatrix());
-    const std::vector<std::uint32_t> before = Bits(*T);
+    const std::vector<std::uint32_t> before = localtest::Bits(*T);
     const kvrTransformAffine* const objects[2] = {T->GetLocalAffines()[0], T->GetLocalAffines()[1]};
     for (Scheme s : kSchemes)
     {
         SCOPED_TRACE(kSchemeNames[s]);
         EXPECT_NE(Field(*T, s, &grid, 2), nullptr);
-        EXPECT_EQ(Bits(*T), before);
+        EXPECT_EQ(localtest::Bits(*T), before);
     }
 
     const float mirrored[4] = {-1.0f, 1.0f, 1.0f, 1.0f};
     T->GetLocalAffines()[1]->SetScaling(mirrored);
     ASSERT_TRUE(T->GetLocalAffines()[1]->UpdateAffineParameterAndMatrix());
-    const std::vector<std::uint32_t> failing = Bits(*T);
+    const std::vector<std::uint32_t> failing = localtest::Bits(*T);
     const char* const message[4] = {"error: square root affine transformation fail in localaffine\n",
                                     "error: square root affine transformation fail in localaffine\n",
                                     "error: square root affine transformation fail in localaffine\n",
@@ -374,7 +349,7 @@ TEST(LocalAffineFields, ObjectUnchangedAlsoAfterAFailedSquareRoot)
         ASSERT_GE(text.size(), expected.size());
         EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
         EXPECT_TRUE(text.size() == expected.size() || text[text.size() - expected.size() - 1] == '\n');
-        EXPECT_EQ(Bits(*T), failing);
+        EXPECT_EQ(localtest::Bits(*T), failing);
         EXPECT_EQ(T->GetLocalAffines()[0], objects[0]);
         EXPECT_EQ(T->GetLocalAffines()[1], objects[1]);
     }
