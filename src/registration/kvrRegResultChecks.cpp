@@ -1,5 +1,6 @@
 #include "kvrRegResultChecks.h"
 
+#include <climits>
 #include <cmath>
 #include <iostream>
 
@@ -20,7 +21,8 @@ int DilateRegistrationMask(kvrImageDataT<short>& mask, float millimetres, const 
   if (!(steps >= 1.0f) || !std::isfinite(steps)) return 0;
   kvrMorphologyT<short>::Dilation3D(&mask, steps, 0);
   if (glbVerboseOutput > 0) std::cout << "success: dilate the " << which << " mask image " << steps << " steps \n";
-  return static_cast<int>(steps);
+  // A radius past the int range has covered the whole mask long before.
+  return steps >= static_cast<float>(INT_MAX) ? INT_MAX : static_cast<int>(steps);
 }
 
 bool SamplingGridFits(const kvrImageDataT<short>& image, const float* sampling) {
