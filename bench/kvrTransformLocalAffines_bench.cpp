@@ -1,6 +1,7 @@
 // Locally affine transformations on the grid of the head volume: points per
 // second of the mapping and of the analytic Jacobian with 2 and 16 regions
-// (slabs along x), and the time of the distance maps.
+// (slabs along x), the time of the distance maps, and the forward deformation
+// fields (n = 2) of both schemes against one plain sampling of the mapping.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "kvrBenchCommon.h"
+#include "kvrTransformFields.h"
 #include "kvrTransformLocalAffines.h"
 
 namespace
@@ -115,8 +117,46 @@ void BM_DistanceMaps(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(t.PreComputeDistance2WeightAndSetModel());
 }
+
+// The forward field on the head grid of two slabs with a non-identity global
+// affine: 0 LARM (four root steps, regions carried and distance maps
+// recomputed at each step after the first), 1 CLASSAM (two squarings), 2 one
+// sampling of the mapping into a field (the unit of the ratios).
+void BM_ForwardField(benchmark::State& state)
+{
+    if (!kvrbench::HeadImagesReadable(state))
+        return;
+    Slabs slabs(2);
+    auto t = MakeBlend(slabs);
+    const float translation[4] = {1.0f, -1.0f, 0.5f, 0.0f};
+    t->SetTranslation(translation);
+    const kvrImageInfo* grid = kvrbench::HeadImages().test.GetImageInfo();
+    const int scheme = static_cast<int>(state.range(0));
+    for (auto _ : state)
+    {
+        std::unique_ptr<kvrTransformFields> field;
+        if (scheme == 0)
+            field.reset(t->ComputeDeformationFieldByLARM(grid, 2));
+        else if (scheme == 1)
+            field.reset(t->ComputeDeformationFieldByCLASSAM(grid, 2, 0.0f));
+        else
+        {
+            field.reset(new kvrTransformFields());
+            field->ConvertTransformToField(t.get(), grid);
+        }
+        if (field == nullptr)
+        {
+            state.SkipWithError("no field");
+            return;
+        }
+        benchmark::DoNotOptimize(field.get());
+    }
+    state.counters["voxels/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * grid->GetNumberOfPixels()), benchmark::Counter::kIsRate);
+}
 } // namespace
 
+BENCHMARK(BM_ForwardField)->ArgName("scheme")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mapping)->Arg(2)->Arg(16);
 BENCHMARK(BM_Jacobian)->Arg(2)->Arg(16);
 BENCHMARK(BM_DistanceMaps)->Arg(2)->Arg(16)->Unit(benchmark::kMillisecond);

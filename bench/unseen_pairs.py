@@ -7,19 +7,22 @@ usage: unseen_pairs.py KVRALIGN [--runs N] [--threads T] [--case NAME] [--keep D
 Makes varied pairs from examples/head3d/t1.nii.gz and the examples/brain2d slices: rigid moves,
 a 25 degree rotation with a 30 mm shift, per-axis scalings with shears, a second modality (a
 non-monotonic intensity remapping plus noise), an anisotropic copy (2 x 2 x 4 mm), an oblique
-grid, and 2-D slice pairs. Each source is the target resampled (linearly) through a known
-affine map, so the true map from target world to source world is known. Each pair is
+grid, and 2-D slice pairs; then the two example pairs themselves. Each synthetic source is the
+target resampled (linearly) through a known affine map, so the true map from target world to
+source world is known. Each pair is
 registered with kvralign (the README's recommended schedule for its dimension, or --opts2d /
 --opts3d) and with elastix (../shared/bench/elastix_affine.txt), alternately, N times each,
 both with T threads (kvralign through OMP_NUM_THREADS); it prints per pair the median wall
-times, the median of the paired time ratios kvralign / elastix, and the mean and 95th
-percentile error (mm) over the target's foreground. Nothing is written outside a temporary
+times and processor times (user + system over all threads), the medians of the paired ratios
+kvralign / elastix of both, and the mean and 95th percentile error (mm) over the target's
+foreground. On a machine busy with other work the processor times compare more fairly than the
+wall times. Nothing is written outside a temporary
 folder (or --keep DIR).
 
 Needs python3-nibabel, python3-numpy and, for the peer, the Debian package elastix; uses the
 functions of ../shared/bench/peer_compare.py beside the clone. Run with /usr/bin/python3.
 """
-import os, sys, shlex, statistics, tempfile
+import os, sys, shlex, resource, statistics, tempfile
 import numpy as np, nibabel as nib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,9 +32,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(ROOT), 'shared', 'bench'))
 import peer_compare as pc  # noqa: E402  (voxel_error, read_kvr_matrix, squeeze2d, elastix_matrix, timed)
 
 # The README's recommended schedules.
-OPTS_3D = ('-Reg 3 -sub 12 12 12 -sub 7 7 7 -sub 3.3 3.3 3.3 -steps 100 80 50 -length 0.5 1.4 2 '
-           '-linesearch 1 -regular 1 1 2 -smootht -1 -smoothr -1')
-OPTS_2D = ('-pre 3 -Reg 4 -sub 4 4 1 -sub 4 4 1 -sub 2 2 1 -sub 1.3 1.3 1 -steps 20 -150 50 80 '
+OPTS_3D = ('-Reg 4 -sub 12 12 12 -sub 12 12 12 -sub 8 8 8 -sub 5.3 5.3 5.3 -steps 5 100 80 50 '
+           '-length 0.4 2.5 0.7 0.3 -linesearch 1 -regular 1 1 2 2 -smootht -1 -smoothr -1')
+OPTS_2D = ('-pre 3 -Reg 4 -sub 4 4 1 -sub 4 4 1 -sub 2 2 1 -sub 0.7 0.7 1 -steps 20 -150 100 80 '
            '-length 0.2 5 1.5 0.75 -linesearch 1 -regular 1 1 1 2 -smootht -1 -1 -1 0 -smoothr -1 -1 -1 0')
 
 
@@ -159,7 +162,22 @@ def cases():
         ('modality2d', t1, affine_about(scentre, rot2d(15) @ np.diag([0.92, 1.08, 1]), (14, 20, 0)), None,
          'pd', 2),
         ('remap2d', t1, affine_about(scentre, rot2d(-8) @ shear(-0.05), (-25, -10, 0)), None, second_modality, 2),
+        # The example pairs themselves, with their known maps (the source is the given file).
+        ('head3d', head, np.loadtxt(os.path.join(EXAMPLES, 'head3d', 't1_moved.truth.txt')), None,
+         os.path.join(EXAMPLES, 'head3d', 't1_moved.nii.gz'), 3),
+        ('brain2d', t1, pc.brain2d_truth(), None, os.path.join(EXAMPLES, 'brain2d', 'pd_r10x13y17.nii.gz'), 2),
     ], pd
+
+
+def run_timed(cmd, cwd, env=None):
+    """Runs cmd; returns (wall seconds, processor seconds (user + system, all its threads), result)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = pc.time.perf_counter()
+    r = pc.subprocess.run(cmd, cwd=cwd, env=env, stdout=pc.subprocess.PIPE, stderr=pc.subprocess.STDOUT, text=True)
+    wall = pc.time.perf_counter() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu, r
 
 
 def main():
@@ -185,8 +203,9 @@ def main():
     table, pd = cases()
     print('threads %s, %d runs each, kvralign 3-D: %s' % (threads, runs, opts[3]))
     print('                                   kvralign 2-D: %s' % opts[2])
-    print('%-13s %9s %9s %9s | %9s %9s %9s | %7s' % ('pair', 'kvr s', 'kvr mean', 'kvr p95', 'peer s', 'peer mean',
-                                                     'peer p95', 'ratio'))
+    print('%-13s %7s %7s %8s %8s | %7s %7s %8s %8s | %6s %6s' % (
+        'pair', 'kvr s', 'kvr cpu', 'kvr mean', 'kvr p95', 'peer s', 'peercpu', 'peermean', 'peer p95', 'ratio',
+        'cpurat'))
     with tempfile.TemporaryDirectory() as tmp:
         work = keep or tmp
         os.makedirs(work, exist_ok=True)
@@ -194,7 +213,9 @@ def main():
             if only and name != only:
                 continue
             source = os.path.join(work, name + '_source.nii.gz')
-            if remap == 'pd':  # the aligned proton-density slice, moved
+            if isinstance(remap, str) and remap != 'pd':  # an example pair: its own source file
+                source = remap
+            elif remap == 'pd':  # the aligned proton-density slice, moved
                 make_source(pd, M, source)
             else:
                 make_source(target, M, source, grid, remap)
@@ -206,26 +227,29 @@ def main():
             os.makedirs(edir, exist_ok=True)
             el_cmd = ['elastix', '-f', f, '-m', m, '-p', os.path.join(pc.HERE, 'elastix_affine.txt'), '-out', edir,
                       '-threads', threads]
-            kt, et, ratios = [], [], []
+            kt, kc, et, ec, ratios, cratios = [], [], [], [], [], []
             kres = eres = None
             for _ in range(runs):
-                t0 = pc.time.perf_counter()
-                kres = pc.subprocess.run(kvr_cmd, cwd=work, env=env, stdout=pc.subprocess.PIPE,
-                                         stderr=pc.subprocess.STDOUT, text=True)
-                kt.append(pc.time.perf_counter() - t0)
+                dt, cpu, kres = run_timed(kvr_cmd, work, env)
+                kt.append(dt)
+                kc.append(cpu)
                 if peer:
-                    dt, eres = pc.timed(el_cmd, edir)
+                    dt, cpu, eres = run_timed(el_cmd, edir)
                     et.append(dt)
-                    ratios.append(kt[-1] / dt)
+                    ec.append(cpu)
+                    ratios.append(kt[-1] / et[-1])
+                    cratios.append(kc[-1] / ec[-1] if ec[-1] > 0 else float('nan'))
             if kres.returncode != 0:
                 print('%-13s kvralign failed (status %d): %s' % (name, kres.returncode, kres.stdout[-300:]))
                 continue
             ke = pc.voxel_error(target, M, pc.read_kvr_matrix(out + '.AFF'))
-            row = '%-13s %9.2f %9.3f %9.3f |' % (name, statistics.median(kt), ke[0], ke[1])
+            row = '%-13s %7.2f %7.2f %8.3f %8.3f |' % (name, statistics.median(kt), statistics.median(kc), ke[0], ke[1])
             if peer and eres is not None and eres.returncode == 0:
                 ee = pc.voxel_error(target, M, pc.elastix_matrix(os.path.join(edir, 'TransformParameters.0.txt'),
                                                                  fdim))
-                row += ' %9.2f %9.3f %9.3f | %7.2f' % (statistics.median(et), ee[0], ee[1], statistics.median(ratios))
+                row += ' %7.2f %7.2f %8.3f %8.3f | %6.2f %6.2f' % (statistics.median(et), statistics.median(ec), ee[0],
+                                                                   ee[1], statistics.median(ratios),
+                                                                   statistics.median(cratios))
             elif peer:
                 row += ' elastix failed'
             print(row, flush=True)

@@ -248,6 +248,45 @@ out("kvralign", "line1d_centres", args("-target", "t1.nii", "-source", "t1.nii",
 out("kvralign", "constant_voxel_cc", args("-target", "c.nii", "-source", "v.nii", "-cc"))
 
 
+# ---- kvr::reg_option, the generic front end: one argument per line ---------
+# The names are the files the target writes at start-up (those of kvralign and
+# the detection results t.cb4, s.cb4 and the unreadable b.cb4).
+
+PAIR = ("-target", "t.nii", "-source", "s.nii.gz")
+out("reg_option", "pair_defaults", args(*PAIR))
+out("reg_option", "affine_masks_cc", args("-aff", "-target", "t.gipl", "-source", "s.gipl", "-maskt", "m.gipl",
+                                          "-maskr", "m.nii", "-masktdi", "2", "-maskrdi", "3", "-cc"))
+out("reg_option", "pre_file_composed", args("-scale", "-target", "t.nii", "-source", "s.gipl", "-pre", "0", "p.AFF",
+                                             "-pre", "t", "5", "0", "0", "-pre", "s", "2", "1", "1", "-pre", "r", "0",
+                                             "0", "10", "-MI", "2", "1", "32", "-MIIB", "5", "0", "900"))
+out("reg_option", "pre_matrix_ssd", args(*PAIR, "-pre", "0", "p.mat", "-ssd", "-smootht", "2", "-smoothr", "-1",
+                                         "-notsaveimage"))
+out("reg_option", "cbplus4_skew", args(*PAIR, "-pre", "cbplus4", "t.cb4", "s.cb4", "-skew"))
+out("reg_option", "cbplus4_unreadable", args(*PAIR, "-pre", "cbplus4", "b.cb4", "s.cb4"))
+out("reg_option", "levels_roi", args("-target", "t.gipl", "-source", "s.nii.gz", "-Reg", "2", "-steps", "3", "1",
+                                     "-sub", "-2", "-2", "-2", "-length", "0.5", "0.1", "-roi", "1", "1", "1", "-ROI",
+                                     "9", "8", "6", "-pre", "22"))
+out("reg_option", "extra_pair_cc", args(*PAIR, "-mimg", "1", "t.gipl", "s.gipl", "0.5", "-cc", "-pre", "150",
+                                        "-linesearch", "1", "-regular", "2"))
+out("reg_option", "plane2d_steps", args("-aff", "-target", "t2.nii", "-source", "s2.nii", "-maskt", "m2.nii", "-pre",
+                                        "0", "p.MTX", "-dt", "2", "3", "-ds", "2", "-dr", "1", "-dk", "2"))
+out("reg_option", "mismatch4d", args("-target", "t4.nii", "-source", "s.nii.gz", "-pre", "0", "p.matrix"))
+out("reg_option", "value_line", args(*PAIR, "-nmi", "-value", "tag"))
+out("reg_option", "midresult_rms", args(*PAIR, "-rms", "-midresult", "0"))
+out("reg_option", "ffd_refused", args("-ffd", *PAIR, "-diffeom", "1", "-regridding", "4", "4", "4"))
+out("reg_option", "localmatrix_refused", args("-localmatrix", *PAIR, "-savelocalaffines", "-ffdmultislice"))
+out("reg_option", "phase_mask", args(*PAIR, "-phase", "2", "1", "2", "1", "mask"))
+out("reg_option", "je_mmi_volumes", args(*PAIR, "-mmi", "0.5", "0.2", "-vpref", "0.1", "m.nii", "2", "-vptest",
+                                         "0.1", "m.gipl", "2", "-JE", "16"))
+out("reg_option", "volumes_mi", args(*PAIR, "-fdmi", "-vpref", "0.1", "m.nii", "2", "-computeinverse"))
+out("reg_option", "multislice_extent", args("-multislice", "-target", "t.nii", "-source", "s.gipl",
+                                            "-scaleimagesize", "1", "1", "1", "-pre", "3", "-dim", "2"))
+out("reg_option", "no_target", args("-source", "s.nii.gz", "-aff"))
+out("reg_option", "capacities", args(*PAIR, "-MIIB", "9", "-Reg", "25", "-mimg", "10"))
+out("reg_option", "line1d_centres", args("-target", "t1.nii", "-source", "t1.nii", "-pre", "3"))
+out("reg_option", "constant_voxel_cc", args("-target", "c.nii", "-source", "v.nii", "-cc"))
+
+
 # ---- "CBPLUS4" detection results -------------------------------------------
 
 POINTS = ["12.5 -3 40", "12.5 -3 10", "2 0 25", "44 1.5 25", "20 -20 26", "21 30 24"]

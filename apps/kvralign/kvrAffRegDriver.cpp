@@ -11,6 +11,7 @@
 #include "kvrMetricContainer.h"
 #include "kvrOptimizerGradientConjugate.h"
 #include "kvrRegOptimizerSetup.h"
+#include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformBase.h"
@@ -24,33 +25,6 @@ int ValidLevel(int level) {
 }
 
 bool WeightActive(float w) { return std::fabs(w) > 1e-20f; }
-
-// A sampling finer than an image's own grid only multiplies the work images
-// of the metrics: the grid of an image at a level's sampling may hold at most
-// this many times the image's pixels (4 times finer per axis in 3-D).
-const double kMaxSamplingGridFactor = 64.0;
-
-bool SamplingGridFits(const kvrImageDataT<short>& image, const float* sampling) {
-  if (image.IsEmpty()) return true;
-  float s[4];
-  for (int i = 0; i < 4; ++i) s[i] = sampling[i] > 0.0f ? sampling[i] : 1.0f;  // as the metrics take it
-  int size[4] = {1, 1, 1, 1};
-  image.GetImageSizeUsingSpacing(s, size);
-  double pixels = 1.0;
-  for (int i = 0; i < 4; ++i) pixels *= size[i] > 1 ? size[i] : 1;
-  return pixels <= kMaxSamplingGridFactor * static_cast<double>(image.GetNumberOfPixels());
-}
-
-// Every parameter and, for an affine transformation, both matrices finite.
-bool TransformIsFinite(const kvrTransformBase& t) {
-  for (int i = 0; i < t.GetNoParameters(); ++i)
-    if (!std::isfinite(t.GetParameters(i))) return false;
-  if (!kvr::IsAffTransform(&t)) return true;
-  const kvrTransformAffine& a = static_cast<const kvrTransformAffine&>(t);
-  for (int i = 0; i < 16; ++i)
-    if (!std::isfinite(a.GetMatrixPointer()[i]) || !std::isfinite(a.GetInvertMatrixPointer()[i])) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -120,14 +94,8 @@ bool AffRegSetMetric(kvrRegistrationStruct& reg, kvrOptimizerGradient& optimizer
   const kvrImageDataT<short>* sampled[1 + kvr::REG_MAX_OTHER_PAIRS] = {&reg.imageTest};
   for (int k = 1; k <= mi.iNoOfOtherMetrics && k <= kvr::REG_MAX_OTHER_PAIRS; ++k)
     sampled[k] = &mi.imageTestOther[k - 1];
-  for (const kvrImageDataT<short>* image : sampled) {
-    if (image != nullptr && !SamplingGridFits(*image, sampling)) {
-      std::cerr << "error: the sampling " << sampling[0] << "x" << sampling[1] << "x" << sampling[2]
-                << " mm is too fine: its grid would hold more than " << kMaxSamplingGridFactor
-                << " times the pixels of the image it samples\n";
-      return false;
-    }
-  }
+  for (const kvrImageDataT<short>* image : sampled)
+    if (image != nullptr && !kvr::CheckSamplingGrid(*image, sampling)) return false;
   container->SetSamplingPhysical(sampling[0], sampling[1], sampling[2], sampling[3]);
   if (glbVerboseOutput > 0)
     std::cout << "success: physical sampling " << sampling[0] << "x" << sampling[1] << "x" << sampling[2]
@@ -136,41 +104,11 @@ bool AffRegSetMetric(kvrRegistrationStruct& reg, kvrOptimizerGradient& optimizer
 }
 
 bool AffRegSaveRegistrationResult(kvrOptimizerGradient& /*optimizer*/, kvrRegistrationStruct& reg) {
-  if (reg.pTransform == nullptr) {
-    std::cerr << "error: no transformation to save\n";
-    return false;
-  }
-  // A search that ran away (for instance with an absurd step length) leaves a
-  // transformation that maps nothing: no result is written for it.
-  if (!TransformIsFinite(*reg.pTransform)) {
-    std::cerr << "error: the registration ended with a transformation that is not finite; no result saved\n";
-    return false;
-  }
   // Everything that can fail on the results themselves happens before the
   // first file is written.
-  if (reg.bSaveImage) {
-    if (reg.pImageRefCopy == nullptr || reg.pImageTestCopy == nullptr) {
-      std::cerr << "error: no images to resample\n";
-      return false;
-    }
-    kvrImageModelingLinearT<short, float> model;
-    model.SetImage(reg.pImageRefCopy);
-    if (!model.BackwardTransformImage(reg.pImageTestCopy, reg.pTransform)) {
-      std::cerr << "error: resampling the source image onto the target grid failed\n";
-      return false;
-    }
-  }
-  if (!reg.pTransform->SaveTransform2Disc(reg.strSaveName)) {
-    std::cerr << "\n";  // the writer's line has no line end
-    return false;
-  }
-  if (!reg.bSaveImage) return true;
-  const std::string name = reg.strSaveName + ".nii.gz";
-  if (!kvr::SaveImage<short>(reg.pImageTestCopy, 15, name)) {
-    std::cerr << "error: save image " << name << " fail!\n";
-    return false;
-  }
-  return true;
+  if (!kvr::PrepareRegistrationResult(reg)) return false;
+  if (!kvr::SaveResultTransform(*reg.pTransform, reg.strSaveName)) return false;
+  return !reg.bSaveImage || kvr::SaveResultImage(reg, reg.strSaveName);
 }
 
 int kvraffreg_option(int argc, char** argv) {

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "kvrArgList.h"
 #include "kvrImageIO.h"
 #include "kvrMetricCCMatrixAnalytical.h"
 #include "kvrMetricContainer.h"
 #include "kvrMetricEnums.h"
 #include "kvrMetricMIMatrix.h"
 #include "kvrMorphologyT.h"
+#include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformBase.h"
@@ -26,31 +28,7 @@ namespace {
 const int kLevels = kvr::REG_MAX_LEVELS;
 const int kPairs = kvr::REG_MAX_OTHER_PAIRS;
 
-// The argument vector with a mark per token that some pass consumed.
-class ArgList {
- public:
-  ArgList(int argc, char** argv) : m_argc(argc < 0 ? 0 : argc), m_argv(argv), m_used(m_argc, false) {}
-
-  int Count() const { return m_argc; }
-  std::string operator[](int i) const {
-    return (i >= 0 && i < m_argc && m_argv != nullptr && m_argv[i] != nullptr) ? std::string(m_argv[i])
-                                                                                : std::string();
-  }
-  // True when at least k tokens follow token i.
-  bool Follow(int i, int k) const { return i + k < m_argc; }
-  // True when token i exists and is no option (numbers such as -1 are values).
-  bool IsValue(int i) const { return i > 0 && i < m_argc && !kvr::is_option((*this)[i]); }
-  void Use(int first, int last) {
-    for (int i = first; i <= last && i < m_argc; ++i)
-      if (i >= 0) m_used[i] = true;
-  }
-  bool Used(int i) const { return m_used[i]; }
-
- private:
-  int m_argc;
-  char** m_argv;
-  std::vector<bool> m_used;
-};
+using ArgList = kvrArgList;
 
 // The whole token as a finite number.
 bool ParseNumber(const std::string& token, double& value) {
@@ -98,18 +76,11 @@ bool ReadValue(const std::string& option, const std::string& token, int& out) { 
 // record's capacity).
 template <class T>
 int ReadLevelList(const ArgList& args, int i, T (&levels)[kLevels], int& count) {
-  const std::string option = args[i];
-  int j = i + 1;
-  for (; args.IsValue(j); ++j) {
-    if (count >= kLevels) {
-      std::cerr << "error: option " << option << " takes at most " << kLevels << " level values\n";
-      return -1;
-    }
-    T v{};
-    if (!ReadValue(option, args[j], v)) return -1;
-    levels[count++] = v;
-  }
-  return j - 1;
+  return args.ReadLevelList(
+      i, levels, count, [](const std::string& option, const std::string& token, T& out) {
+        return ReadValue(option, token, out);
+      },
+      ArgList::REFUSE_OVERFLOW);
 }
 
 bool ReadMainImage(const std::string& name, kvrImageDataT<short>& image, const char* errorLine) {
@@ -193,14 +164,7 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
     }
   }
 
-  if (reg.fMaskTestDilate > 0.0f && !reg.imageTestMask.IsEmpty()) {
-    const float spacing = reg.imageTestMask.GetImageSpacing()[0];
-    const float steps = spacing > 0.0f ? std::ceil(reg.fMaskTestDilate / spacing) : 0.0f;
-    if (steps >= 1.0f) {
-      kvrMorphologyT<short>::Dilation3D(&reg.imageTestMask, steps, 0);
-      if (glbVerboseOutput > 0) std::cout << "success: dilate the test mask image " << steps << " steps \n";
-    }
-  }
+  kvr::DilateRegistrationMask(reg.imageTestMask, reg.fMaskTestDilate, "test");
   return KVR_AFFREG_PARSE_OK;
 }
 

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "kvrGradientBase.h"
+#include "kvrTransformMatrix.h"
 #include "kvrTransformUtils.h"
 #include "kvrUtil.h"
 
@@ -106,6 +107,14 @@ bool kvrMetricMIMultiImage::GetValueAndDeltaCostFromDerivative(kvrGradientBase* 
         std::cerr << "error: derivative transform object in get derivative and value\n";
         return false;
     }
+    // The analytic gradient is the one of the twelve matrix entries, which
+    // only a matrix transformation has as its parameters. Another affine
+    // parametrisation (angles, scalings, skews, translations) takes the
+    // metric interface's differences of the weighted mean value.
+    if (kvr::IsExactlyAffTransform(derivative) &&
+        (dynamic_cast<kvrTransformMatrix*>(derivative) == nullptr ||
+         (m_pTransform != nullptr && dynamic_cast<kvrTransformMatrix*>(m_pTransform) == nullptr)))
+        return kvrMetricBase::GetValueAndDeltaCostFromDerivative(derivative, value, count, differential);
     UpdateOtherImageMetric(m_bNeedToUpdateOtherImageMetric);
     value = 0;
     count = 0;

@@ -25,7 +25,10 @@ public:
     // The weighted mean; returns the total weight, truncated.
     int GetValue(long double& value) override;
     // False without a message when there is no further pair or their weights
-    // do not sum above 0.
+    // do not sum above 0. On a matrix transformation the gradient is analytic;
+    // on another affine parametrisation (kvrTransformAffine) it is the metric
+    // interface's finite difference of GetValue for each step of the
+    // differential.
     bool GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value, int& count,
                                             kvrTransformBase* differential) override;
     // The gradient call and GetValue sum the pairs in different orders.

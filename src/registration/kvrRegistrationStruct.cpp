@@ -137,8 +137,9 @@ void kvrRegistrationStruct::InitRegistrationStruct() {
   local.iNoOfLocalRegionsWork = 0;
   local.fMinimalDistance = 10.0f;
   FillArray(local.fLocalGradientDilate, REG_MAX_LOCAL_REGIONS, 20.0f);
-  const float boundaryFrom[4] = {-1e20f, -1e20f, -1e20f, 0.0f};
-  std::copy(boundaryFrom, boundaryFrom + 4, local.fLocalAffineFixBoundaryFrom);
+  // The fixed box is open on every axis, t included (a 0 on t would cut the
+  // first frame of a 4-D grid).
+  FillArray(local.fLocalAffineFixBoundaryFrom, 4, -1e20f);
   FillArray(local.fLocalAffineFixBoundaryTo, 4, 1e20f);
   local.fMinJacobianDeterminant = 0.5f;
   const float jacobianSpacing[4] = {4.0f, 4.0f, 4.0f, 1.0f};
@@ -900,6 +901,20 @@ bool kvrRegistrationStruct::IsRoiActive() const {
   for (int a = 0; a < 3; ++a)
     if (iRoiFrom[a] != 0 || iRoiTo[a] != 0) return true;
   return false;
+}
+
+void kvrRegistrationStruct::EndSetRegArg() {
+  if (pMetricContainer == nullptr) return;
+  const kvrStructMetricContainer& mc = stMetricContainer;
+  const auto mode = static_cast<kvr::KVR_ComputeIntensityRange>(mc.iIntensityRangeMode);
+  if (GetMetricContainer() == nullptr) {
+    if (auto* mi = dynamic_cast<kvrMetricMIBase*>(pMetricContainer))
+      mi->SetComputeIntensityRange(mode, mc.sIntensityRangeTest, mc.sIntensityRangeRef);
+    return;
+  }
+  if (mc.iIntensityRangeMode != kvr::PRESET || !(std::fabs(mc.fMetricWeights[0]) > 1e-20f)) return;
+  if (auto* mi = dynamic_cast<kvrMetricMIBase*>(mc.pMetrics[0]))
+    mi->SetComputeIntensityRange(kvr::PRESET, mc.sIntensityRangeTest, mc.sIntensityRangeRef);
 }
 
 bool kvrRegistrationStruct::ChangeTestImagesNOR_RefImage_Trans(bool forward, std::string item) {

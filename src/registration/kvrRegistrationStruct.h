@@ -186,6 +186,11 @@ class kvrRegistrationStruct {
   // True when a region of interest was given: any of the first three entries
   // of iRoiFrom or iRoiTo is non-zero (the t entries are not looked at).
   bool IsRoiActive() const;
+  // Hands the intensity-range mode (and, for mode 5, the preset ranges) to the
+  // metric slot when it holds a mutual-information metric; when it holds a
+  // container, only mode 5 reaches its metric 0 (if that is a weighted
+  // mutual-information metric).
+  void EndSetRegArg();
   // grid-to-world := A x grid-to-world (orientation, origin and world-to-grid
   // follow); pixels untouched. False for a null or empty image.
   template <class T>

@@ -35,14 +35,14 @@ const std::string kHeadTruth = Data("head3d/t1_moved.truth.txt");
 
 // The example command lines of the README (after the images and "-o").
 const std::vector<std::string> kSliceSchedule{"-pre", "3", "-Reg", "4", "-sub", "4", "4", "1", "-sub", "4", "4", "1",
-                                              "-sub", "2", "2", "1", "-sub", "1.3", "1.3", "1", "-steps", "20", "-150",
-                                              "50", "80", "-length", "0.2", "5", "1.5", "0.75", "-linesearch", "1",
+                                              "-sub", "2", "2", "1", "-sub", "0.7", "0.7", "1", "-steps", "20", "-150",
+                                              "100", "80", "-length", "0.2", "5", "1.5", "0.75", "-linesearch", "1",
                                               "-regular", "1", "1", "1", "2", "-smootht", "-1", "-1", "-1", "0",
                                               "-smoothr", "-1", "-1", "-1", "0"};
-const std::vector<std::string> kHeadSchedule{"-Reg", "3", "-sub", "12", "12", "12", "-sub", "7", "7", "7", "-sub",
-                                             "3.3", "3.3", "3.3", "-steps", "100", "80", "50", "-length", "0.5", "1.4",
-                                             "2", "-linesearch", "1", "-regular", "1", "1", "2", "-smootht", "-1",
-                                             "-smoothr", "-1"};
+const std::vector<std::string> kHeadSchedule{"-Reg", "4", "-sub", "12", "12", "12", "-sub", "12", "12", "12", "-sub",
+                                             "8", "8", "8", "-sub", "5.3", "5.3", "5.3", "-steps", "5", "100", "80",
+                                             "50", "-length", "0.4", "2.5", "0.7", "0.3", "-linesearch", "1",
+                                             "-regular", "1", "1", "2", "2", "-smootht", "-1", "-smoothr", "-1"};
 
 // The known map of the slices: a target voxel (i, j) lies at source voxel
 // R (i - 110, j - 128) + (110, 128) + (13.094, 15.922), R a rotation by 10 degrees.

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kvralignChecker.h"
+
 namespace kvralign_test {
 
 inline std::string Data(const std::string& relative) { return std::string(KVR_DATA_DIR) + "/" + relative; }
@@ -114,30 +116,6 @@ inline RunResult RunKvralign(const std::vector<std::string>& args, const std::st
   std::remove(outName.c_str());
   std::remove(errName.c_str());
   return r;
-}
-
-// Runs the independent checker script; returns its standard output.
-inline std::string RunChecker(const std::vector<std::string>& args) {
-  std::string cmd = std::string(KVR_PYTHON) + " '" + std::string(KVR_SOURCE_DIR) + "/tests/apps/kvralign_check.py'";
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  cmd += " 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-// The checker's mean distance, or a large value when it printed none.
-inline double MeanDistance(const std::vector<std::string>& args, std::string* raw = nullptr) {
-  const std::string out = RunChecker(args);
-  if (raw != nullptr) *raw = out;
-  char* end = nullptr;
-  const double d = std::strtod(out.c_str(), &end);
-  return end == out.c_str() ? 1e9 : d;
 }
 
 }  // namespace kvralign_test

@@ -9,6 +9,7 @@
 #include "kvrImageModelingLinearT.h"
 #include "kvrMetricMIMultiImage.h"
 #include "kvrMetricTestImages.h"
+#include "kvrTransformAffine.h"
 #include "kvrTransformMatrix.h"
 #include "kvrUtil.h"
 
@@ -157,6 +158,53 @@ TEST_F(MultiImage, GradientMatchesCentralDifferencesOfTheValue)
             EXPECT_NE(fd[i], 0.0f) << "entry " << i;
             EXPECT_NEAR(derivative.GetParameters(i), fd[i], 0.06 * std::fabs(fd[i])) << "entry " << i;
         }
+    }
+}
+
+// On a parameterised affine transformation (angles, scalings, skews,
+// translations) the gradient is the difference of the weighted mean value at
+// plus and minus each differential step, not the matrix-entry gradient.
+TEST_F(MultiImage, AnAffineParametrisationTakesDifferencesOfTheValue)
+{
+    kvrTransformAffine affine(3);
+    affine.SetImage(&test_, &ref_);
+    affine.SetTransformIdentity();
+    affine.SetParameterValue(0, 3.0f); // translation x
+    affine.SetParameterValue(6, 4.0f); // rotation about z
+    kvrMetricMIMultiImage metric;
+    ConfigureMulti(metric, 2, 4.0f);
+    ASSERT_TRUE(metric.SetTransform(&affine));
+
+    kvrTransformAffine derivative(3), differential(3);
+    differential.SetTransformPara(0.0f);
+    const int stepped[] = {0, 1, 4, 6, 8, 16};
+    const float steps[] = {1.0f, 1.0f, 1.0f, 1.0f, 0.01f, 1.0f};
+    for (int k = 0; k < 6; ++k)
+        differential.SetParameterValue(stepped[k], steps[k]);
+    long double value = 0;
+    int count = 0;
+    ASSERT_TRUE(metric.GetValueAndDeltaCostFromDerivative(&derivative, value, count, &differential));
+    long double check = 0;
+    metric.GetValue(check);
+    EXPECT_EQ(static_cast<double>(check), static_cast<double>(value));
+    EXPECT_GT(count, 0);
+    for (int i = 0; i < affine.GetNoParameters(); ++i)
+    {
+        const float h = differential.GetParameters(i);
+        float expected = 0.0f;
+        if (h > 0.0f)
+        {
+            const float p0 = affine.GetParameters(i);
+            long double plus = 0, minus = 0;
+            affine.SetParameterValue(i, p0 + h);
+            metric.GetValue(plus);
+            affine.SetParameterValue(i, p0 - h);
+            metric.GetValue(minus);
+            affine.SetParameterValue(i, p0);
+            expected = static_cast<float>(plus - minus);
+            EXPECT_NE(expected, 0.0f) << "parameter " << i;
+        }
+        EXPECT_FLOAT_EQ(derivative.GetParameters(i), expected) << "parameter " << i;
     }
 }
 

@@ -93,10 +93,15 @@ class BrainLocalAffineTest : public ::testing::Test {
       }
   }
 
-  // Mean distance (mm) between the known map and the recovered mapping (the
-  // record's forward field when there is one, then T) over region i's voxels.
+  // Mean distance (mm) between the known map and the recovered mapping over
+  // region i's voxels, composed as the metric composes them: a field the
+  // metric holds as its forward-composed transformation comes before T; a
+  // forward concatenation the record's source was resampled through comes
+  // after T.
   double MeanError(const kvrTransformBase& T, int i) const {
     const kvrImageDataT<short>& w = record->stLocalAffineReg.pImageLocalRegionsWork[i];
+    const kvrTransformBase* before = metric->GetForwardComposedTransform();
+    const kvrTransformBase* after = before == nullptr ? record->pTransformForwardConcatenation : nullptr;
     const int* n = w.GetImageSize();
     double sum = 0;
     long count = 0;
@@ -105,18 +110,32 @@ class BrainLocalAffineTest : public ::testing::Test {
         if (w.GetPixelGreyscale(x, y, 0, 0) == 0) continue;
         float p[4] = {static_cast<float>(x), static_cast<float>(y), 0, 0};
         w.ImageToWorld(p);
-        float a[4] = {0, 0, 0, 0}, m[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
+        float a[4] = {0, 0, 0, 0}, b[4] = {p[0], p[1], p[2], p[3]};
         known[i].TransformWorldToWorld(p, a);
-        const float* from = p;
-        if (record->pTransformForwardConcatenation != nullptr) {
-          record->pTransformForwardConcatenation->TransformWorldToWorld(p, m);
-          from = m;
+        for (const kvrTransformBase* t : {before, static_cast<const kvrTransformBase*>(&T), after}) {
+          if (t == nullptr) continue;
+          const float from[4] = {b[0], b[1], b[2], b[3]};
+          t->TransformWorldToWorld(from, b);
         }
-        T.TransformWorldToWorld(from, b);
         sum += std::hypot(a[0] - b[0], a[1] - b[1]);
         ++count;
       }
     return count > 0 ? sum / count : 1e9;
+  }
+
+  // A staged record as the level preparation leaves it: pristine target and
+  // source owned by the record, the working images made from them (no
+  // smoothing), and the metric and T reading the record's working images, so
+  // that a concatenation resamples the source the metric sees.
+  void StageRecord() {
+    record->pImageTestCopy = new kvrImageDataT<short>();
+    record->pImageRefCopy = new kvrImageDataT<short>();
+    *record->pImageTestCopy = target;
+    *record->pImageRefCopy = source;
+    record->iCurrentRegistration = 0;
+    ASSERT_TRUE(record->RegForwardTransformNScaleGaussianForMultiResolution());
+    testImage = &record->imageTest;
+    refImage = &record->imageRef;
   }
 
   // Locally affine transformation on the working regions, rotation centres
@@ -133,7 +152,7 @@ class BrainLocalAffineTest : public ::testing::Test {
       const float c[4] = {centre[i][0], centre[i][1], 0, 0};
       T->SetLocalAffineRotateCentre(i, c);
     }
-    T->SetImage(&target, &source);
+    T->SetImage(testImage, refImage);
     kvrTransformBase* d = nullptr;
     T->CloneTo(d);
     differential.reset(d);
@@ -147,7 +166,7 @@ class BrainLocalAffineTest : public ::testing::Test {
     }
     metric.reset(new kvrMetricMIBase());
     metric->SetDimension(2);
-    ASSERT_TRUE(metric->SetImage(&target, &source));
+    ASSERT_TRUE(metric->SetImage(testImage, refImage));
     ASSERT_TRUE(metric->SetImageModelingType(&model, &model));
     metric->SetMaskImage(&mask, nullptr);
     metric->SetMIType(kvr::MIType_NormalizedMutualInformation);
@@ -169,6 +188,8 @@ class BrainLocalAffineTest : public ::testing::Test {
   }
 
   kvrImageDataT<short> target, pd, mask, source;
+  kvrImageDataT<short>* testImage = &target;
+  kvrImageDataT<short>* refImage = &source;
   std::unique_ptr<kvrRegistrationStruct> record;
   int half = 0;
   float centre[2][2];
@@ -179,16 +200,25 @@ class BrainLocalAffineTest : public ::testing::Test {
   kvrImageModelingLinearT<short, float> model;
 };
 
+// With the record's defaults the fold check is on: whenever the blend of the
+// two affines threatens to fold in the gap between the halves, the motion so
+// far is folded into the record's forward concatenation, the source is
+// resampled through it and T starts again from the identity.
 TEST_F(BrainLocalAffineTest, LocalAffineOptimiserRecoversBothHalves) {
+  StageRecord();
   MakeTransformation();
+  ASSERT_TRUE(record->bDiffeomorphic);
   const double before[2] = {MeanError(*T, 0), MeanError(*T, 1)};
   kvrOptimizerGradientLocalAffines optimizer;
   Configure(optimizer, 25);
-  // The fold check would ask for the staged concatenation, which resamples
-  // the record's source copies (a full staged set-up this test does not make).
-  record->bDiffeomorphic = false;
   optimizer.SetStructRegistration(record.get());
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(optimizer.Run());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // The fold check did fold (the test would not reach the concatenation
+  // otherwise).
+  EXPECT_NE(record->pTransformForwardConcatenation, nullptr);
+  EXPECT_NE(record->stLocalAffineReg.pTransformBeforeConcatenation, nullptr);
   for (int i = 0; i < 2; ++i) {
     const double after = MeanError(*T, i);
     RecordProperty("mean_error_mm_region" + std::to_string(i), std::to_string(after));

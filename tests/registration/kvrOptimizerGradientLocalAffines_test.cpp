@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -193,6 +194,85 @@ TEST_F(LocalAffinesOptimizerTest, JacobianCheckAndTheRecord) {
   glbVerboseOutput = 0;
   EXPECT_EQ(out.find("jacobian"), std::string::npos);
   EXPECT_EQ(record->stLocalAffineReg.pTransformBeforeConcatenation, nullptr);
+}
+
+// Forcing on a staged record (pristine target and source, working images made
+// by the level preparation): the blend's Jacobian is sampled, the
+// transformation is folded into the forward concatenation, the source is
+// resampled through it, and the transformation starts again from the identity.
+TEST_F(LocalAffinesOptimizerTest, ForcedConcatenationOnAStagedRecord) {
+  std::unique_ptr<kvrRegistrationStruct> record(new kvrRegistrationStruct());
+  record->bDiffeomorphic = false;  // forcing does not depend on it
+  auto* target = new kvrImageDataT<short>();
+  auto* source = new kvrImageDataT<short>();
+  record->pImageTestCopy = target;
+  record->pImageRefCopy = source;
+  ASSERT_TRUE(target->NewImage(&grid));
+  ASSERT_TRUE(source->NewImage(&grid));
+  for (int y = 0; y < grid.iSize[1]; ++y)
+    for (int x = 0; x < grid.iSize[0]; ++x) {
+      target->SetPixelByGreyscale(x, y, 0, 0, 100);
+      source->SetPixelByGreyscale(x, y, 0, 0, static_cast<short>(100 + 10 * x + 3 * y));  // a ramp
+    }
+  record->iCurrentRegistration = 0;
+  ASSERT_TRUE(record->RegForwardTransformNScaleGaussianForMultiResolution());
+  ASSERT_TRUE(metric.SetImage(&record->imageTest, &record->imageRef));
+  metric.SetWorldRoi(0, 19, 0, 15, 0, 0, 0, 0);
+  ASSERT_TRUE(T->SetImage(&record->imageTest, &record->imageRef));
+  SetLocalTranslation(0, 1.5f, -1.0f);
+  SetLocalTranslation(1, -0.5f, 0.75f);
+  kvrTransformBase* copy = nullptr;
+  T->CloneTo(copy);
+  std::unique_ptr<kvrTransformBase> before(copy);
+  optimizer.SetStructRegistration(record.get());
+
+  glbVerboseOutput = 1;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const bool folded = optimizer.AdjustParameters(true);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  glbVerboseOutput = 0;
+  ASSERT_TRUE(folded) << err;
+  EXPECT_EQ(err, "");
+
+  // The sample was taken: the printed minimum is the blend's (the left half
+  // moves 2 mm towards the right one across a gap of a few millimetres, so
+  // below 1), not the untouched 0.
+  const std::string line = "success: \t need to concatenate the Tj due to diffeomorphism consideration min ";
+  const std::size_t at = out.find(line);
+  ASSERT_NE(at, std::string::npos) << out;
+  const float min = std::strtof(out.c_str() + at + line.size(), nullptr);
+  EXPECT_GT(min, 0.0f);
+  EXPECT_LT(min, 1.0f);
+  EXPECT_NE(out.find("< 0.5 ......."), std::string::npos) << out;
+
+  // T is the identity; the transformation before the fold is kept.
+  for (int i = 0; i < 2; ++i)
+    for (int a = 0; a < 2; ++a) EXPECT_EQ(LocalTranslation(i, a), 0.0f) << i << "," << a;
+  const kvrTransformBase* kept = record->stLocalAffineReg.pTransformBeforeConcatenation;
+  ASSERT_NE(kept, nullptr);
+  EXPECT_FLOAT_EQ(kept->GetParameters(22), 1.5f);
+
+  // The forward concatenation is the former mapping (compared at its nodes,
+  // every 2 mm), and the source seen by the metric is the pristine source
+  // resampled through it.
+  const kvrTransformBase* F = record->pTransformForwardConcatenation;
+  ASSERT_NE(F, nullptr);
+  for (int y = 2; y <= 14; y += 4)
+    for (int x = 2; x <= 18; x += 4) {
+      const float p[4] = {static_cast<float>(x), static_cast<float>(y), 0, 0};
+      float q[4] = {0, 0, 0, 0}, r[4] = {0, 0, 0, 0};
+      T->TransformWorldToWorld(p, q);
+      EXPECT_NEAR(q[0], p[0], 1e-4f);
+      EXPECT_NEAR(q[1], p[1], 1e-4f);
+      before->TransformWorldToWorld(p, q);
+      F->TransformWorldToWorld(p, r);
+      EXPECT_NEAR(r[0], q[0], 1e-4f) << x << "," << y;
+      EXPECT_NEAR(r[1], q[1], 1e-4f) << x << "," << y;
+      if (r[0] < 0 || r[0] > 19 || r[1] < 0 || r[1] > 15) continue;
+      EXPECT_NEAR(record->imageRef.GetPixelGreyscale(x, y, 0, 0), 100 + 10 * r[0] + 3 * r[1], 1.0f) << x << "," << y;
+    }
 }
 
 TEST_F(LocalAffinesOptimizerTest, RefusedRuns) {

@@ -1,5 +1,6 @@
 #include "kvrTransformLocalAffines.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -7,13 +8,21 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "kvrImageIO.h"
+#include "kvrImageModelingBaseT.h"
 #include "kvrImageVtk.h"
+#include "kvrMetricLocalAffinesBase.h"
+#include "kvrMetricMIBase.h"
 #include "kvrMetricSampling.h"
 #include "kvrMorphologyT.h"
+#include "kvrTransformFieldLogEuclidean.h"
+#include "kvrTransformFields.h"
+#include "kvrTransformMatrix.h"
 #include "kvrUtil.h"
 
 namespace
@@ -986,5 +995,439 @@ bool kvrTransformLocalAffines::SetTransformFromStream(std::ifstream& stream)
         }
     }
     m_bHasSetFileNameOfLocalRegions = true;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Deformation fields
+
+namespace
+{
+// LARM makes 2^n passes over the grid.
+const int kMaxLarmHalvings = 16;
+const char* const kRootFailure = "error: square root affine transformation fail in localaffine\n";
+const char* const kInverseRootFailure = "error: squareroot affine transformation fail !!!!!!!!!!!!!\n";
+
+bool IsIdentityAffineMatrix(const float* m)
+{
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+            if (m[4 * r + c] != (r == c ? 1.0f : 0.0f))
+                return false;
+    return true;
+}
+
+void SetIdentity44(float* m)
+{
+    for (int i = 0; i < 16; ++i)
+        m[i] = (i % 5 == 0) ? 1.0f : 0.0f;
+}
+
+// out := m^power for an affine 4x4 matrix (row 3 taken as 0 0 0 1).
+void AffineMatrixPower(const float* m, int power, float* out)
+{
+    float base[16], next[16];
+    for (int i = 0; i < 16; ++i)
+        base[i] = i < 12 ? m[i] : (i == 15 ? 1.0f : 0.0f);
+    SetIdentity44(out);
+    while (power > 0)
+    {
+        if (power & 1)
+        {
+            kvrTransformAffine::Multiply44(next, out, base);
+            std::copy(next, next + 16, out);
+        }
+        power >>= 1;
+        if (power > 0)
+        {
+            kvrTransformAffine::Multiply44(next, base, base);
+            std::copy(next, next + 16, base);
+        }
+    }
+}
+
+// 2^n as e^(n ln 2) in single precision, rounded.
+int StepCount(int n) { return kvr::round(std::exp(std::log(2.0f) * static_cast<float>(n))); }
+
+std::unique_ptr<kvrTransformMatrix> MatrixTransform(const float* m)
+{
+    std::unique_ptr<kvrTransformMatrix> t(new kvrTransformMatrix());
+    t->SetTransformFromMatrix(m, nullptr, 1e-7f);
+    return t;
+}
+} // namespace
+
+bool kvrTransformLocalAffines::FieldArgumentsUsable(const kvrImageInfo* grid, int n) const
+{
+    if (grid == nullptr || n < 1 || m_nNoLocalAffines < 1 || m_pLocalRegions == nullptr)
+        return false;
+    if (!HasDistanceMaps())
+    {
+        std::cerr << "error: local affines: a deformation field needs the distance maps of the regions "
+                     "(PreComputeDistance2WeightAndSetModel)\n";
+        return false;
+    }
+    return true;
+}
+
+bool kvrTransformLocalAffines::GlobalForField(bool inverse, std::unique_ptr<kvrTransformMatrix>& global) const
+{
+    global.reset();
+    const float* m = &m_fMatrix[0][0];
+    if (IsIdentityAffineMatrix(m))
+        return true;
+    float matrix[16];
+    if (!inverse)
+        std::copy(m, m + 16, matrix);
+    else if (!ComputeInverseOfAffineMatrix(matrix, m))
+    {
+        std::cerr << "error: local affines: the global affine has no inverse\n";
+        return false;
+    }
+    global = MatrixTransform(matrix);
+    return true;
+}
+
+kvrTransformFields* kvrTransformLocalAffines::FieldByLARM(const kvrImageInfo* grid, int n, bool inverse) const
+{
+    if (!FieldArgumentsUsable(grid, n))
+        return nullptr;
+    if (n > kMaxLarmHalvings)
+    {
+        std::cerr << "error: local affines: " << n << " square-root halvings are more than " << kMaxLarmHalvings
+                  << "\n";
+        return nullptr;
+    }
+    std::unique_ptr<kvrTransformMatrix> global;
+    if (!GlobalForField(inverse, global))
+        return nullptr;
+    const int steps = StepCount(n);
+    const int count = m_nNoLocalAffines;
+
+    // Working copy: identity global, the roots of the locals (of their
+    // inverses for the inverse field) and region images of its own.
+    std::unique_ptr<kvrTransformLocalAffines> W(new kvrTransformLocalAffines());
+    kvrTransformBase* target = W.get();
+    CloneTo(target);
+    W->m_bHasSetFileNameOfLocalRegions = false;
+    SetIdentity44(&W->m_fMatrix[0][0]);
+    SetIdentity44(&W->m_fInvertMatrix[0][0]);
+    for (int i = 0; i < count; ++i)
+    {
+        kvrTransformAffine* local = W->m_pLocalAffines[i];
+        if (inverse)
+        {
+            float m[16];
+            if (!ComputeInverseOfAffineMatrix(m, m_pLocalAffines[i]->GetMatrixPointer()))
+            {
+                std::cerr << "error: local affines: local affine " << i << " has no inverse\n";
+                return nullptr;
+            }
+            local->SetTransformFromMatrix(m, nullptr, 1e-7f);
+        }
+        for (int r = 0; r < n; ++r)
+        {
+            if (!local->SquareRootAffineTransform())
+            {
+                std::cerr << kRootFailure;
+                return nullptr;
+            }
+        }
+        if (!W->m_imageLocalRegions[i].NewImage(m_pLocalRegions[i].GetImageInfo()))
+            return nullptr;
+    }
+    W->m_pLocalRegions = W->m_imageLocalRegions;
+
+    float extent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    grid->GetExtent(extent);
+    std::unique_ptr<kvrTransformFields> field;
+    for (int k = 0; k < steps; ++k)
+    {
+        if (glbVerboseOutput > 1)
+            std::cout << (inverse ? "debug: \t \t compose inv affine step " : "debug: \t \t compose step ") << k
+                      << "\n";
+        // Before step k the points of region i have moved by root^k (forward)
+        // or sit where local i put them, less k inverse roots (inverse): the
+        // regions are moved there, resampled through the inverse movement.
+        const int moved = inverse ? steps - k : k;
+        if (moved > 0)
+        {
+            for (int i = 0; i < count; ++i)
+            {
+                float power[16], carry[16];
+                AffineMatrixPower(W->m_pLocalAffines[i]->GetMatrixPointer(), moved, power);
+                if (inverse)
+                    std::copy(power, power + 16, carry);
+                else if (!ComputeInverseOfAffineMatrix(carry, power))
+                {
+                    std::cerr << "error: local affines: the power " << k << " of the root of local affine " << i
+                              << " has no inverse\n";
+                    return nullptr;
+                }
+                kvrImageModelingBaseT<short, float> nearest;
+                nearest.SetImage(&m_pLocalRegions[i]);
+                if (!nearest.BackwardTransformImageClosest(&W->m_imageLocalRegions[i], MatrixTransform(carry).get()))
+                    return nullptr;
+            }
+            if (!W->PreComputeDistance2WeightAndSetModel())
+                return nullptr;
+        }
+        // The global affine once: after the last forward step, before the
+        // first inverse step.
+        const kvrTransformBase* g = global.get();
+        const kvrTransformBase* previous = field.get();
+        const kvrTransformBase* chain[3] = {inverse && k == 0 ? g : previous, W.get(),
+                                            !inverse && k == steps - 1 ? g : nullptr};
+        kvrTransformFields* next = kvrTransformFields::ConcatenateTransforms(chain, 3, m_iDimension, grid->fSpacing,
+                                                                            extent, nullptr, nullptr, grid);
+        if (next == nullptr)
+            return nullptr;
+        field.reset(next);
+    }
+    return field.release();
+}
+
+kvrTransformFields* kvrTransformLocalAffines::FieldByCLASSAM(const kvrImageInfo* grid, int n, bool inverse) const
+{
+    if (!FieldArgumentsUsable(grid, n))
+        return nullptr;
+    std::unique_ptr<kvrTransformMatrix> global;
+    if (!GlobalForField(inverse, global))
+        return nullptr;
+    const int count = m_nNoLocalAffines;
+    std::vector<std::unique_ptr<kvrTransformAffine>> roots(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+    {
+        kvrTransformBase* copy = nullptr;
+        m_pLocalAffines[i]->CloneTo(copy);
+        roots[i].reset(dynamic_cast<kvrTransformAffine*>(copy));
+        bool ok = roots[i] != nullptr;
+        for (int r = 0; r < n && ok; ++r)
+            ok = roots[i]->SquareRootAffineTransform();
+        if (ok && inverse)
+            ok = roots[i]->InvertAffineTransform();
+        if (!ok)
+        {
+            if (roots[i] == nullptr)
+                delete copy;
+            std::cerr << (inverse ? kInverseRootFailure : kRootFailure);
+            return nullptr;
+        }
+    }
+
+    // The roots and an identity global take the places of the locals and the
+    // global affine for the composition; the guard puts them back on every
+    // path, bit for bit (the objects themselves are never touched).
+    struct SwapGuard
+    {
+        kvrTransformLocalAffines* self;
+        State global;
+        std::vector<kvrTransformAffine*> locals;
+        ~SwapGuard()
+        {
+            for (size_t i = 0; i < locals.size(); ++i)
+                self->m_pLocalAffines[i] = locals[i];
+            self->RestoreState(global);
+        }
+    };
+    kvrTransformLocalAffines* self = const_cast<kvrTransformLocalAffines*>(this);
+    std::unique_ptr<kvrTransformFields> power;
+    {
+        SwapGuard guard{self, SaveState(), std::vector<kvrTransformAffine*>(m_pLocalAffines, m_pLocalAffines + count)};
+        for (int i = 0; i < count; ++i)
+            self->m_pLocalAffines[i] = roots[i].get();
+        SetIdentity44(&self->m_fMatrix[0][0]);
+        SetIdentity44(&self->m_fInvertMatrix[0][0]);
+        power.reset(kvrTransformFieldLogEuclidean::ConcatenateTransformsByExponent(this, n, grid));
+    }
+    if (power == nullptr || global == nullptr)
+        return power.release();
+    float extent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    grid->GetExtent(extent);
+    const kvrTransformBase* g = global.get();
+    const kvrTransformBase* p = power.get();
+    const kvrTransformBase* chain[2] = {inverse ? g : p, inverse ? p : g};
+    return kvrTransformFields::ConcatenateTransforms(chain, 2, grid->iDimension, grid->fSpacing, extent, nullptr,
+                                                     nullptr, grid);
+}
+
+kvrTransformFields* kvrTransformLocalAffines::ComputeDeformationFieldByLARM(const kvrImageInfo* grid, int n) const
+{
+    return FieldByLARM(grid, n, false);
+}
+
+kvrTransformFields* kvrTransformLocalAffines::ComputeInvertDeformationByLARM(const kvrImageInfo* grid, int n) const
+{
+    return FieldByLARM(grid, n, true);
+}
+
+kvrTransformFields* kvrTransformLocalAffines::ComputeDeformationFieldByCLASSAM(const kvrImageInfo* grid, int n,
+                                                                              float /*value*/) const
+{
+    return FieldByCLASSAM(grid, n, false);
+}
+
+kvrTransformFields* kvrTransformLocalAffines::ComputeInvertDeformationByCLASSAM(const kvrImageInfo* grid, int n,
+                                                                               float /*value*/) const
+{
+    return FieldByCLASSAM(grid, n, true);
+}
+
+// ---------------------------------------------------------------------------
+// Region-wise gradients
+
+bool kvrTransformLocalAffines::RegionGradientOperands(kvrMetricLocalAffinesBase* metric,
+                                                      const kvrTransformLocalAffines* differential,
+                                                      kvrMetricBase*& full, kvrTransformLocalAffines*& T) const
+{
+    if (differential == nullptr)
+    {
+        std::cerr << "Error: local affine gradient should be given the local affine object as differential step\n";
+        return false;
+    }
+    full = dynamic_cast<kvrMetricBase*>(metric);
+    if (full == nullptr)
+    {
+        std::cerr << "error: region-wise gradient of local affines: no similarity metric is given\n";
+        return false;
+    }
+    T = dynamic_cast<kvrTransformLocalAffines*>(full->GetTransform());
+    if (T == nullptr)
+    {
+        std::cerr << "error: region-wise gradient of local affines: the metric's transformation is not locally "
+                     "affine\n";
+        return false;
+    }
+    const int n = T->GetNoLocalAffines();
+    if (m_nNoLocalAffines != n || differential->m_nNoLocalAffines != n)
+    {
+        std::cerr << "error: region-wise gradient of local affines: " << n << " local affines under registration, "
+                  << m_nNoLocalAffines << " in the gradient and " << differential->m_nNoLocalAffines
+                  << " in the differential\n";
+        return false;
+    }
+    for (int i = 0; i < n; ++i)
+    {
+        const int p = T->m_pLocalAffines[i]->GetNoParameters();
+        if (m_pLocalAffines[i]->GetNoParameters() != p || differential->m_pLocalAffines[i]->GetNoParameters() != p)
+        {
+            std::cerr << "error: region-wise gradient of local affines: local affine " << i << " has " << p
+                      << " parameters under registration, " << m_pLocalAffines[i]->GetNoParameters()
+                      << " in the gradient and " << differential->m_pLocalAffines[i]->GetNoParameters()
+                      << " in the differential\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+void kvrTransformLocalAffines::RegionDifferences(kvrTransformLocalAffines* T,
+                                                 const kvrTransformLocalAffines* differential, int i,
+                                                 const std::function<long double()>& value)
+{
+    kvrTransformAffine* t = T->m_pLocalAffines[i];
+    kvrTransformAffine* g = m_pLocalAffines[i];
+    const kvrTransformAffine* d = differential->m_pLocalAffines[i];
+    const int count = g->GetNoParameters();
+    for (int j = 0; j < count; ++j)
+    {
+        const float s = d->GetParameters(j);
+        if (!(s > 0.0f))
+        {
+            g->SetParameterValue(j, 0.0f);
+            continue;
+        }
+        // Put back from the saved value: adding the step back is not exact.
+        const float saved = t->GetParameters(j);
+        t->SetParameterValue(j, saved + s);
+        const long double plus = value();
+        t->SetParameterValue(j, saved - s);
+        const long double minus = value();
+        t->SetParameterValue(j, saved);
+        g->SetParameterValue(j, static_cast<float>(plus - minus));
+    }
+}
+
+bool kvrTransformLocalAffines::ComputeGradientBasedIRBReg(kvrMetricLocalAffinesBase* metric,
+                                                          kvrTransformLocalAffines* differential)
+{
+    kvrMetricBase* M = nullptr;
+    kvrTransformLocalAffines* T = nullptr;
+    if (!RegionGradientOperands(metric, differential, M, T))
+        return false;
+    kvrImageDataT<short>* regions = T->GetLocalRegions();
+    if (regions == nullptr && T->GetNoLocalAffines() > 0)
+    {
+        std::cerr << "error: region-wise gradient of local affines: the transformation has no region images\n";
+        return false;
+    }
+    if (!ComputeDeltaCostFunctionGlobalAffine(M, differential))
+        return false;
+    kvrImageDataT<short>* savedTest = M->GetMaskImageTest();
+    kvrImageDataT<short>* ref = M->GetMaskImageRef();
+    for (int i = 0; i < T->GetNoLocalAffines(); ++i)
+    {
+        M->SetMaskImage(&regions[i], ref);
+        RegionDifferences(T, differential, i, [M]() {
+            long double v = 0.0L;
+            M->GetValue(v);
+            return v;
+        });
+    }
+    // A metric left on the last region would restrict every later evaluation.
+    M->SetMaskImage(savedTest, ref);
+    return true;
+}
+
+bool kvrTransformLocalAffines::ComputeGradientBasedAccReg(kvrMetricLocalAffinesBase* metric,
+                                                          kvrTransformLocalAffines* differential)
+{
+    kvrMetricBase* full = nullptr;
+    kvrTransformLocalAffines* T = nullptr;
+    if (!RegionGradientOperands(metric, differential, full, T))
+        return false;
+    kvrMetricMIBase* M = dynamic_cast<kvrMetricMIBase*>(full);
+    if (M == nullptr)
+    {
+        std::cerr << "error: region-wise gradient of local affines: the accumulated form needs a mutual "
+                     "information metric, not "
+                  << full->GetMetricType() << "\n";
+        return false;
+    }
+    kvrImageDataT<short>* masks = metric->GetLocalRegionMasks();
+    if (masks == nullptr && T->GetNoLocalAffines() > 0)
+    {
+        std::cerr << "error: region-wise gradient of local affines: the metric gives no region masks\n";
+        return false;
+    }
+    if (!ComputeDeltaCostFunctionGlobalAffine(M, differential))
+        return false;
+    // The histogram buffers are allocated by the metric and released here.
+    struct Buffers
+    {
+        long double* whole = nullptr;
+        long double* region = nullptr;
+        ~Buffers()
+        {
+            delete[] whole;
+            delete[] region;
+        }
+    } buffers;
+    long double N0 = 0.0L;
+    M->ComputeHistogram(buffers.whole, N0);
+    const std::size_t length = static_cast<std::size_t>(M->GetLengthOfHistogramDim()) * M->GetLengthOfHistogramDim();
+    for (int i = 0; i < T->GetNoLocalAffines(); ++i)
+    {
+        RegionDifferences(T, differential, i, [&]() {
+            long double N = 0.0L;
+            // An empty region leaves the buffer as it was: start from zeros.
+            if (buffers.region != nullptr)
+                std::fill(buffers.region, buffers.region + length, 0.0L);
+            M->ComputeHistogramMaskRegionOnTest(&masks[i], buffers.region, N);
+            N += N0;
+            M->AddHistogram(buffers.region, buffers.whole, 1.0f);
+            return M->GetMIValue(buffers.region, N);
+        });
+    }
     return true;
 }

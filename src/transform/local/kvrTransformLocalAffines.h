@@ -1,11 +1,18 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "kvrImageDataT.h"
 #include "kvrImageModelingLinearT.h"
 #include "kvrTransformMultipleAffines.h"
+
+class kvrImageInfo;
+class kvrMetricLocalAffinesBase;
+class kvrTransformFields;
+class kvrTransformMatrix;
 
 // Locally affine transformation: each local affine owns a region of the image,
 // given as a label image (a region voxel holds a label in 1..32000), and a
@@ -116,6 +123,58 @@ public:
                                                        const kvrImageDataT<short>* testMask,
                                                        const kvrImageDataT<short>* refMask) const;
 
+    // ---- deformation fields ------------------------------------------------------------
+    // The mapping frozen into a new displacement field on exactly the given
+    // grid (the caller owns it), composed of 2^n small steps so that it stays
+    // free of folds. Every step applies the blend of the local affines' 2^n-th
+    // roots; the global affine is applied once: after the steps in the
+    // forward field, its inverse before the inverse steps in the inverse
+    // field. Null, without a message, for a null grid, n below 1, no local
+    // affines or no region images; null with an "error: " line when the
+    // distance maps are not computed, a local affine or the global affine has
+    // no inverse, or a square root fails.
+    //
+    // LARM works on a copy whose regions travel with the points: at every
+    // step region i is moved by the part of local i that the points of the
+    // region have already undergone (forward: the k-th power of the root;
+    // inverse: the local itself undone by k inverse roots), and the distance
+    // maps are recomputed. It makes 2^n passes over the grid; n is limited
+    // to 16. This object is not changed.
+    virtual kvrTransformFields* ComputeDeformationFieldByLARM(const kvrImageInfo* grid, int n) const;
+    virtual kvrTransformFields* ComputeInvertDeformationByLARM(const kvrImageInfo* grid, int n) const;
+    // CLASSAM keeps the regions in place and takes the 2^n-th power of the
+    // blend of the roots by n squarings of a field. The local affines and the
+    // global affine are swapped out during the call and put back bit for bit
+    // on every path. `value` is not used.
+    virtual kvrTransformFields* ComputeDeformationFieldByCLASSAM(const kvrImageInfo* grid, int n, float value) const;
+    virtual kvrTransformFields* ComputeInvertDeformationByCLASSAM(const kvrImageInfo* grid, int n,
+                                                                  float value) const;
+
+    // ---- region-wise gradients ------------------------------------------------------------
+    // Called on the gradient holder G. The metric is the local-affine part of
+    // a similarity metric whose transformation T is the locally affine
+    // transformation under registration. G's global part gets the global
+    // affine's finite differences; for each local affine i and parameter j
+    // with a positive step s in `differential`, G's entry is the raw
+    // difference of the metric over region i with T's parameter at value + s
+    // and value - s (not divided by 2s); entries with other steps are 0 and
+    // cost no evaluation. T's parameters are put back from their saved values.
+    // False, with an error line, for a missing differential, a metric that is
+    // not a similarity metric (of the mutual-information kind for the
+    // accumulated form) or has no locally affine transformation, and when G, T
+    // and the differential differ in their counts of local affines or of a
+    // local's parameters; nothing is changed then.
+    //
+    // Region-mask form: the metric's value with its test mask set to region
+    // image i of T (the reference mask kept); the earlier test mask is put
+    // back afterwards.
+    virtual bool ComputeGradientBasedIRBReg(kvrMetricLocalAffinesBase* metric, kvrTransformLocalAffines* differential);
+    // Accumulated form: mutual information of the whole-image joint histogram
+    // of the current T plus the histogram of region i (the metric's region
+    // mask i) under the perturbed T. False also when the metric gives no
+    // region masks.
+    virtual bool ComputeGradientBasedAccReg(kvrMetricLocalAffinesBase* metric, kvrTransformLocalAffines* differential);
+
     // ---- regions after a transformation -----------------------------------------------
     // Clears, in every region image, the voxels that two regions share either
     // before or after their local affines (dilated by `distance` mm). -1 with
@@ -172,6 +231,22 @@ private:
     void UpdateDeterminantRange(const float* p, float& min, float& max) const;
     // Whether the ROI (ordered per axis, on the region grid) strictly holds g.
     bool InsideRoiOnGrid(const float* g) const;
+    // Preconditions of the field operations (see there).
+    bool FieldArgumentsUsable(const kvrImageInfo* grid, int n) const;
+    // The global affine as a matrix transformation (null when it is the
+    // identity); false, with an "error: " line, when `inverse` is asked of a
+    // global affine without one.
+    bool GlobalForField(bool inverse, std::unique_ptr<kvrTransformMatrix>& global) const;
+    kvrTransformFields* FieldByLARM(const kvrImageInfo* grid, int n, bool inverse) const;
+    kvrTransformFields* FieldByCLASSAM(const kvrImageInfo* grid, int n, bool inverse) const;
+    // The full metric and its transformation T of a region-wise gradient, after
+    // the checks shared by both forms.
+    bool RegionGradientOperands(kvrMetricLocalAffinesBase* metric, const kvrTransformLocalAffines* differential,
+                                kvrMetricBase*& full, kvrTransformLocalAffines*& T) const;
+    // This object's entries of local i from value() at T's perturbed
+    // parameters (see ComputeGradientBasedIRBReg).
+    void RegionDifferences(kvrTransformLocalAffines* T, const kvrTransformLocalAffines* differential, int i,
+                           const std::function<long double()>& value);
     void ForgetDistanceMaps();
     // Views of the computed maps (after any copy or computation).
     void RefreshViews();

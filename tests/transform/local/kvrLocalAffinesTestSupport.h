@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -118,4 +120,29 @@ inline void Apply(const kvrTransformAffine& a, const float* p, float* q)
     q[3] = p[3];
     a.kvrTransformAffine::TransformWorldToWorld(p, q);
 }
+// Every parameter and matrix entry of the global affine and of the locals,
+// as bits.
+inline std::vector<std::uint32_t> Bits(const kvrTransformLocalAffines& t)
+{
+    std::vector<std::uint32_t> bits;
+    auto add = [&bits](float v) {
+        std::uint32_t b;
+        std::memcpy(&b, &v, sizeof b);
+        bits.push_back(b);
+    };
+    for (int p = 0; p < 22; ++p)
+        add(t.kvrTransformAffine::GetParameters(p));
+    for (int k = 0; k < 16; ++k)
+        add(t.GetMatrixPointer()[k]), add(t.GetInvertMatrixPointer()[k]);
+    for (int i = 0; i < t.GetNoLocalAffines(); ++i)
+    {
+        const kvrTransformAffine* a = t.GetLocalAffines()[i];
+        for (int p = 0; p < 22; ++p)
+            add(a->kvrTransformAffine::GetParameters(p));
+        for (int k = 0; k < 16; ++k)
+            add(a->GetMatrixPointer()[k]), add(a->GetInvertMatrixPointer()[k]);
+    }
+    return bits;
+}
+
 } // namespace localtest

@@ -1,0 +1,59 @@
+#include "kvrArgList.h"
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "kvrStringUtils.h"
+
+kvrArgList::kvrArgList(int argc, char** argv)
+    : m_argc(argc < 0 ? 0 : argc), m_argv(argv), m_used(static_cast<std::size_t>(m_argc), false) {
+  if (m_argv == nullptr) m_argc = 0;
+}
+
+std::string kvrArgList::operator[](int i) const {
+  return (i >= 0 && i < m_argc && m_argv[i] != nullptr) ? std::string(m_argv[i]) : std::string();
+}
+
+bool kvrArgList::Follow(int i, int k) const {
+  return static_cast<long long>(i) + static_cast<long long>(k) < static_cast<long long>(m_argc);
+}
+
+bool kvrArgList::IsValue(int i) const { return i > 0 && i < m_argc && !kvr::is_option((*this)[i]); }
+
+void kvrArgList::Use(int first, int last) {
+  for (int i = first < 0 ? 0 : first; i <= last && i < m_argc; ++i) m_used[static_cast<std::size_t>(i)] = true;
+}
+
+bool kvrArgList::Used(int i) const { return i >= 0 && i < m_argc && m_used[static_cast<std::size_t>(i)]; }
+
+int kvrArgList::ToInt(const std::string& token) {
+  const long long v = std::strtoll(token.c_str(), nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < -INT_MAX) return -INT_MAX;
+  return static_cast<int>(v);
+}
+
+double kvrArgList::ToReal(const std::string& token) {
+  const double v = std::strtod(token.c_str(), nullptr);
+  if (std::isnan(v)) return 0.0;
+  if (std::isinf(v)) return v > 0 ? DBL_MAX : -DBL_MAX;
+  return v;
+}
+
+float kvrArgList::ToFloat(const std::string& token) { return SaturateToFloat(ToReal(token)); }
+
+float kvrArgList::SaturateToFloat(double value) {
+  if (std::isnan(value)) return 0.0f;
+  if (value > FLT_MAX) return FLT_MAX;
+  if (value < -FLT_MAX) return -FLT_MAX;
+  return static_cast<float>(value);
+}
+
+int kvrArgList::SaturateToInt(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (value <= -static_cast<double>(INT_MAX)) return -INT_MAX;
+  return static_cast<int>(value);
+}

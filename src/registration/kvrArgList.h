@@ -1,0 +1,94 @@
+#pragma once
+// A read-only view of a command line for the option parsers of kvralign and
+// of the generic registration front end: bounds-checked access to
+// argv[0..argc-1], a mark per token that some pass consumed (for reporting
+// tokens nobody recognised), the reader of an option's per-level value list,
+// and the lenient number reading of the generic front end.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "kvrRegistrationLimits.h"
+
+class kvrArgList {
+ public:
+  // What a level list does with values past the record's last level.
+  enum LevelOverflow {
+    // An "error: " line; the list reader fails.
+    REFUSE_OVERFLOW,
+    // The values are consumed and ignored, with one "warning: " line per list.
+    IGNORE_OVERFLOW
+  };
+
+  // A negative count is taken as 0; null entries read as empty tokens.
+  kvrArgList(int argc, char** argv);
+
+  int Count() const { return m_argc; }
+  // Token i, or an empty string outside 0..Count()-1.
+  std::string operator[](int i) const;
+  // True when at least k tokens follow token i.
+  bool Follow(int i, int k) const;
+  // True when token i exists, is not the program name and is no option
+  // (numbers such as -1 are values).
+  bool IsValue(int i) const;
+  // Marks tokens first..last as consumed (indices outside the list are skipped).
+  void Use(int first, int last);
+  bool Used(int i) const;
+
+  // Reads the values that follow the list option at token i (every following
+  // token up to the next option) into levels[count], levels[count+1], ...;
+  // count grows with each stored value. read(option, token, out) converts one
+  // token and returns false after its own "error: " line. Values past the last
+  // level are handled by `overflow`. Returns the index of the last token
+  // consumed (i when no value follows), or -1 after an error line.
+  template <class T, class Read>
+  int ReadLevelList(int i, T (&levels)[kvr::REG_MAX_LEVELS], int& count, Read read, LevelOverflow overflow) const;
+
+  // ---- lenient numbers (atoi / atof rules) ------------------------------------
+  // Leading blanks, an optional sign and the digits that follow; no digits give
+  // 0. Values beyond the int range saturate to -INT_MAX or INT_MAX (the range
+  // is kept symmetric so that a count may be negated safely).
+  static int ToInt(const std::string& token);
+  // The longest prefix that reads as a real number (as atof); none gives 0,
+  // and so does "nan". Infinite or overflowing values saturate to the largest
+  // finite double of their sign.
+  static double ToReal(const std::string& token);
+  // ToReal saturated to the float range.
+  static float ToFloat(const std::string& token);
+  // A real number saturated to the float range (NaN gives 0).
+  static float SaturateToFloat(double value);
+  // A real number truncated toward zero and saturated like ToInt (NaN gives 0).
+  static int SaturateToInt(double value);
+
+ private:
+  int m_argc;
+  char** m_argv;
+  std::vector<bool> m_used;
+};
+
+template <class T, class Read>
+int kvrArgList::ReadLevelList(int i, T (&levels)[kvr::REG_MAX_LEVELS], int& count, Read read,
+                              LevelOverflow overflow) const {
+  const std::string option = (*this)[i];
+  if (count < 0) count = 0;
+  bool ignored = false;
+  int j = i + 1;
+  for (; IsValue(j); ++j) {
+    if (count >= kvr::REG_MAX_LEVELS) {
+      if (overflow == REFUSE_OVERFLOW) {
+        std::cerr << "error: option " << option << " takes at most " << kvr::REG_MAX_LEVELS << " level values\n";
+        return -1;
+      }
+      ignored = true;
+      continue;
+    }
+    T v{};
+    if (!read(option, (*this)[j], v)) return -1;
+    levels[count++] = v;
+  }
+  if (ignored)
+    std::cerr << "warning: option " << option << ": values past level " << kvr::REG_MAX_LEVELS
+              << " are ignored\n";
+  return j - 1;
+}

@@ -1,0 +1,294 @@
+#include "kvrRegOption.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <memory>
+
+#include "kvrConsole.h"
+#include "kvrImageModelingLinearT.h"
+#include "kvrMetricBase.h"
+#include "kvrMetricMI.h"
+#include "kvrMetricMIConstraint.h"
+#include "kvrOptimizerGradient.h"
+#include "kvrRegOptimizerSetup.h"
+#include "kvrRegOptionParsers.h"
+#include "kvrRegResultChecks.h"
+#include "kvrRegSave.h"
+#include "kvrRegSetup.h"
+#include "kvrRegistrationStruct.h"
+#include "kvrTextUtils.h"
+#include "kvrTransformBase.h"
+
+namespace {
+
+// Registration levels the record holds; "-Reg" may ask for 0 up to this many.
+constexpr int kLevels = kvr::REG_MAX_LEVELS;
+
+// atoi, with values beyond the int range saturating.
+int SaturatingAtoi(const char* text) {
+  errno = 0;
+  const long long v = std::strtoll(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+// The last "-Reg n" of the line (from index 0), or `current` without one.
+int LevelCount(int argc, char** argv, int current) {
+  for (int i = 0; i + 1 < argc; ++i)
+    if (argv[i] != nullptr && argv[i + 1] != nullptr && std::string(argv[i]) == "-Reg")
+      current = SaturatingAtoi(argv[i + 1]);
+  return current;
+}
+
+void SetDriverDefaults(kvrRegistrationStruct& reg) {
+  reg.iDimension = 3;
+  reg.iNoOfRegistrations = 1;
+  reg.strSaveName.clear();
+  reg.iTransType = 0;
+  reg.iPreType = 11;
+  reg.strPreTransformFile.clear();
+  reg.fMaskTestDilate = 0.0f;
+  reg.fMaskRefDilate = 0.0f;
+  for (int l = 0; l < kLevels; ++l) reg.fStepLength[l] = 0.2f;
+  reg.pMetricContainer = new kvrMetricMIConstraint();
+}
+
+// The dimension of the in-plane rule: 2 for "-dim 2" and for a target that is
+// a single slice stored as a volume (out-of-plane motion would only move the
+// samples off the slice).
+int InPlaneDimension(const kvrRegistrationStruct& reg) {
+  const kvrImageInfo* info = reg.imageTest.GetImageInfo();
+  if (reg.imageTest.GetDimension() == 3 && info->iSize[2] == 1) return 2;
+  return reg.iDimension;
+}
+
+// Target and source must both be there and of one dimension before anything
+// is handed the images.
+bool CheckImages(const kvrRegistrationStruct& reg) {
+  if (reg.imageTest.IsEmpty()) {
+    // The parser has reported the missing target already.
+    return false;
+  }
+  if (reg.imageRef.IsEmpty()) {
+    std::cerr << "error: please set -source \n";
+    return false;
+  }
+  if (reg.imageTest.GetDimension() != reg.imageRef.GetDimension()) {
+    std::cerr << "error: the target image has dimension " << reg.imageTest.GetDimension()
+              << " and the source image " << reg.imageRef.GetDimension() << "\n";
+    return false;
+  }
+  return true;
+}
+
+// Images, models, transformation, masks and region of interest on the main
+// metric. False, with an "error: " line, when the metric refuses them.
+bool SetUpMainMetric(kvrRegistrationStruct& reg, const kvrImageModelingLinearT<short, float>& modelTest,
+                     const kvrImageModelingLinearT<short, float>& modelRef) {
+  kvrMetricBase* metric = reg.pMetricContainer;
+  metric->SetDimension(reg.imageTest.GetDimension());
+  if (!metric->SetImage(&reg.imageTest, &reg.imageRef) || !metric->SetImageModelingType(&modelTest, &modelRef) ||
+      !metric->SetTransform(reg.pTransform)) {
+    std::cerr << "error: the similarity measure refuses the images, the interpolation or the transformation\n";
+    return false;
+  }
+  // The parser has dilated the target mask already; the source mask is
+  // dilated here, once.
+  kvr::DilateRegistrationMask(reg.imageRefMask, reg.fMaskRefDilate, "ref");
+  metric->SetMaskImage(&reg.imageTestMask, &reg.imageRefMask);
+  if (reg.IsRoiActive()) {
+    float from[4], to[4];
+    for (int i = 0; i < 4; ++i) {
+      from[i] = static_cast<float>(reg.iRoiFrom[i]);
+      to[i] = static_cast<float>(reg.iRoiTo[i]);
+    }
+    const kvrImageDataT<short>* grid = reg.pImageTestCopy != nullptr ? reg.pImageTestCopy : &reg.imageTest;
+    grid->ImageToWorld(from);
+    grid->ImageToWorld(to);
+    // A region the metric refuses is left out.
+    if (metric->SetWorldRoi(from[0], to[0], from[1], to[1], from[2], to[2], from[3], to[3]) && glbVerboseOutput > 0)
+      std::cout << "success: roi set (" << from[0] << "," << from[1] << "," << from[2] << ") (" << to[0] << ","
+                << to[1] << "," << to[2] << ")\n";
+  }
+  return true;
+}
+
+// The level's metric settings: mixture-probability lambda, sampling (pixels
+// on the target's axes become millimetres). False, with an "error: " line,
+// when the sampling grid would be too fine.
+bool SetUpLevelMetric(kvrRegistrationStruct& reg, int level, bool& mmiWarned) {
+  kvrMetricBase* metric = reg.pMetricContainer;
+  const float lambda = reg.stMetricContainer.fMMIPerLevel[level];
+  if (lambda != 1.0e20f) {
+    kvrMetricMI* mi = dynamic_cast<kvrMetricMI*>(metric);
+    if (mi != nullptr) {
+      mi->SetMMI(true);
+      mi->SetMMILambda(lambda);
+      if (glbVerboseOutput > 0)
+        std::cout << "success: Mixture probability Mutual Information registration with Lambda " << lambda << "\n";
+    } else if (!mmiWarned) {
+      std::cerr << "warning: -mmi applies to the mutual information measure only; it is ignored\n";
+      mmiWarned = true;
+    }
+  }
+  float* s = reg.fSampling[level];
+  const kvrImageDataT<short>* grid = reg.pImageTestCopy != nullptr ? reg.pImageTestCopy : &reg.imageTest;
+  const float* spacing = grid->GetImageSpacing();
+  const int dim = grid->GetDimension() < 4 ? grid->GetDimension() : 4;
+  for (int a = 0; a < dim; ++a)
+    if (s[a] < 0.0f) s[a] = -s[a] * spacing[a];
+  if (!kvr::CheckSamplingGrid(reg.imageTest, s)) return false;
+  const kvrStructMultiImage& pairs = reg.stMultiImage;
+  for (int k = 0; k < pairs.iNoOfOtherMetrics && k < kvr::REG_MAX_OTHER_PAIRS; ++k)
+    if (!kvr::CheckSamplingGrid(pairs.imageTestOther[k], s)) return false;
+  metric->SetSamplingPhysical(s[0], s[1], s[2], s[3]);
+  if (glbVerboseOutput > 0)
+    std::cout << "success: physical sampling " << s[0] << "x" << s[1] << "x" << s[2] << " mm " << "x" << s[3]
+              << " ms\n";
+  if (reg.iNormaliseLocalMagnitude[level] == 1 && glbVerboseOutput > 0)
+    std::cout << "success: \t using quick optimization step normalization for heart images \n";
+  return true;
+}
+
+// "-value": the similarity at the result, appended to the save-name file.
+// Returns the status.
+int AppendSimilarity(kvrRegistrationStruct& reg, const std::string& text) {
+  if (reg.strSaveName.empty()) {
+    std::cerr << "error: -value needs a file to append to (-o)\n";
+    return 1;
+  }
+  long double v = 0;
+  const int samples = reg.pMetricContainer->GetValue(v);
+  if (samples <= 0 || !std::isfinite(static_cast<double>(v))) {
+    std::cerr << "error: the similarity could not be computed (no overlapping samples)\n";
+    return 1;
+  }
+  char number[64];
+  std::snprintf(number, sizeof(number), "%f", static_cast<float>(v));
+  if (!kvr::SaveString2FileAppend(std::string(number) + "\t" + text + "\n", reg.strSaveName)) {
+    std::cerr << "error: cannot append the similarity to " << reg.strSaveName << "\n";
+    return 1;
+  }
+  std::cout << v << "\n";
+  return 0;
+}
+
+int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOptimizerGradient>& optimiser) {
+  SetDriverDefaults(reg);
+  if (!kvr::RegArg(argc, argv, reg, reg.iDimension)) return -1;
+  if (!CheckImages(reg)) return -1;
+  kvrOptimizerGradient* created = nullptr;
+  if (!kvr::RegNewOptimiser(reg, created)) return -1;
+  optimiser.reset(created);
+  if (!kvr::RegAffineArg(argc, argv, reg) || !kvr::RegOptimiseArg(argc, argv, reg)) return -1;
+  const int metricStatus = kvr::RegMetricArg(argc, argv, reg, reg.pMetricContainer);
+  if (metricStatus != 0) return metricStatus;
+  if (!kvr::RegSetTransformInfo(reg)) return -1;
+
+  kvrImageModelingLinearT<short, float> modelTest;
+  kvrImageModelingLinearT<short, float> modelRef;
+  modelTest.SetImage(&reg.imageTest);
+  modelRef.SetImage(&reg.imageRef);
+  if (glbVerboseOutput > 0) std::cout << "success: interpolation linear model!\n";
+  reg.pTransform->CloneTo(reg.pTransformInitial);
+  if (!SetUpMainMetric(reg, modelTest, modelRef)) return -1;
+  optimiser->SetStructRegistration(&reg);
+
+  reg.iNoOfRegistrations = LevelCount(argc, argv, reg.iNoOfRegistrations);
+  if (reg.iNoOfRegistrations < 0 || reg.iNoOfRegistrations > kLevels) {
+    std::cerr << "error: -Reg takes 0 to " << kLevels << " levels, not " << reg.iNoOfRegistrations << "\n";
+    return -1;
+  }
+  reg.EndSetRegArg();
+
+  bool mmiWarned = false;
+  for (int level = 0; level < reg.iNoOfRegistrations; ++level) {
+    reg.iCurrentRegistration = level;
+    if (glbVerboseOutput > 0) std::cout << "\nsuccess: *** Registration " << (level + 1) << " *** \n";
+    if (!kvr::RegSetDifferentialInfo(reg) ||
+        !kvr::RegSet2DInflucence(reg.iTransType, InPlaneDimension(reg), reg.pTransform, reg.pTransformDifferential,
+                                 reg.pTransformDifferential))
+      return -1;
+    if (glbVerboseOutput > 1)
+      std::cout << "debug: differential dimension " << reg.pTransformDifferential->GetDimension() << "\n";
+    if (!SetUpLevelMetric(reg, level, mmiWarned)) {
+      std::cerr << "error: level " << (level + 1) << " cannot be set up; no result saved\n";
+      return 1;
+    }
+    if (!reg.RegForwardTransformNScaleGaussianForMultiResolution()) {
+      std::cerr << "error: the images of level " << (level + 1) << " cannot be prepared; no result saved\n";
+      return 1;
+    }
+    kvr::SetRegOptimizer(optimiser.get(), &reg);
+    const int t0 = static_cast<int>(std::time(nullptr));
+    const bool optimised = optimiser->Run();
+    const int t1 = static_cast<int>(std::time(nullptr));
+    if (glbVerboseOutput > 0)
+      std::cout << "\nsuccess: Run over! from " << t0 << " to " << t1 << " using " << (t1 - t0) << "seconds!\n";
+    if (!optimised) {
+      std::cerr << "error: the registration failed at level " << (level + 1) << "; no result saved\n";
+      return 1;
+    }
+  }
+
+  std::string text;
+  if (kvr::RegComputeSimilarity(argc, argv, text)) return AppendSimilarity(reg, text);
+  if (!kvr::SaveRegistrationResult(optimiser.get(), reg, reg.bComputeInverse, 1.0f)) return 1;
+  if (!kvr::SaveRegistrationMiddleResults(argc, argv, reg)) return 1;
+  return 0;
+}
+
+}  // namespace
+
+namespace kvr {
+
+int reg_option(int argc, char** argv) {
+  if (argc < 0 || (argc > 0 && argv == nullptr)) return -1;
+  // The record is far too large for the stack.
+  std::unique_ptr<kvrRegistrationStruct> reg(new kvrRegistrationStruct());
+  std::unique_ptr<kvrOptimizerGradient> optimiser;
+  const int status = Run(argc, argv, *reg, optimiser);
+  optimiser.reset();
+  reg->FreeRegistrationStruct();
+  return status;
+}
+
+void RegHELP() {
+  std::cout <<
+      "  MORE OPTIONS - - - - - - - - - - - - - - - - - - - - - -\n"
+      "  <-roi i i i>            (roi region on test image FROM x, y, z pixel size, use -ROI for setting TO) \n"
+      "  <-maskt img.>           (mask image on test image, use -maskr on ref image) \n"
+      "  <-masktdi f>            ([0] dilate the test mask f mm, use -maskrdi on ref mask)\n"
+      "  <-smootht f>            ([0] smooth test image, f (mm) Gaussian smooth on test image, -1: image scale. -smoothr for ref image)\n"
+      "  <-MI pdf mitype hb>     (mutual information similarity measure) \n"
+      "                           pdf: [1] = PDFType_ParzenWindow_BSpline \n"
+      "                                 2  = classical binning PDFType_Histogram \n"
+      "                           mitype: 1  = Mutual Information \n"
+      "                                  [2] = Normalized Mutual Information \n"
+      "                           hb: number of histogram bins)\n"
+      "  <-MIIB e [i i]>            ([1] 1: NORMAL; 2: MASK; 3: EXCLUDE2PERCENT; 4: MASKEXCLUDE2PERCENT; 5: PRESET from to)\n"
+      "  OPTIONS of gradient optimization computation; use setting in previous -Reg when un-set \n"
+      "  <-steps i...i>          ([50] number of iterations in gradient descent optimization, multi-input related to -Reg)\n"
+      "  <-length f...f>         ([affine 0.2, FFDs 1] optimization step length, multi-input related to -Reg)\n"
+      "  <-regular f...f>        ([1] regular rate in regular gradient search for resetting length and diff length /= regular when gradient direction turn back) \n"
+      "  <-linesearch i...i>     ([0] line search along cost function gradient direction, 1:yes,-1:no,0:use default)\n"
+      ;
+  std::cout.flush();
+}
+
+bool RegComputeSimilarity(int argc, char** argv, std::string& text) {
+  for (int i = 1; i + 1 < argc && argv != nullptr; ++i)
+    if (argv[i] != nullptr && argv[i + 1] != nullptr && std::string(argv[i]) == "-value") {
+      text = argv[i + 1];
+      return true;
+    }
+  return false;
+}
+
+}  // namespace kvr

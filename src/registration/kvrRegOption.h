@@ -1,0 +1,33 @@
+#pragma once
+// The generic registration front end of the library: one call runs a whole
+// registration from a command line (the affine kinds), for other front ends
+// to call with their own arguments.
+
+#include <string>
+
+namespace kvr {
+
+// Parses the command line into a registration record, sets up the affine
+// transformation with its pre-alignment, the main metric (normalised mutual
+// information with volume constraints unless a metric option replaces it) and
+// the conjugate-gradient optimiser, runs the levels and saves the
+// transformation and the resampled source under the "-o" name (with
+// "-midresult", also the ten intermediate images), or with "-value <text>"
+// appends "<value>\t<text>\n" to the "-o" file instead.
+// Returns 0 on success; -1 for bad options, unreadable or missing images, a
+// refused kind or pre-alignment, or a metric that refuses its set-up (an
+// "error: " line each time); 1, after an "error: " line and without any result
+// file, when the registration or its results fail (a level's optimiser cannot
+// evaluate the similarity, the result is not finite, a sampling grid is too
+// fine, nothing to save under, a file cannot be written). Never ends the
+// process.
+int reg_option(int argc, char** argv);
+
+// Writes the help lines of the options beyond the basic ones to standard output.
+void RegHELP();
+
+// The argument after the first "-value" (from index 1) that has one: true with
+// it in `text`; false, `text` unchanged, when there is none.
+bool RegComputeSimilarity(int argc, char** argv, std::string& text);
+
+}  // namespace kvr

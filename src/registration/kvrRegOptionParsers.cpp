@@ -1,0 +1,594 @@
+#include "kvrRegOptionParsers.h"
+
+#include <climits>
+#include <cmath>
+#include <iostream>
+#include <string>
+
+#include "kvrArgList.h"
+#include "kvrDetectResultROI.h"
+#include "kvrImageIO.h"
+#include "kvrMetricCC.h"
+#include "kvrMetricEnums.h"
+#include "kvrMetricJE.h"
+#include "kvrMetricMIConstraint.h"
+#include "kvrMetricMIMultiImage.h"
+#include "kvrMetricPhase.h"
+#include "kvrMetricRMS.h"
+#include "kvrMorphologyT.h"
+#include "kvrOptimizerGradientConjugate.h"
+#include "kvrOptimizerGradientLocalMatrix.h"
+#include "kvrRegistrationStruct.h"
+#include "kvrTransformAffine.h"
+#include "kvrTransformFFD.h"
+#include "kvrTransformLocalAffines.h"
+#include "kvrUtil.h"
+
+namespace {
+
+const int kLevels = kvr::REG_MAX_LEVELS;
+
+// Value readers of the level lists: atof / atoi with saturation.
+bool ReadReal(const std::string&, const std::string& token, float& out) {
+  out = kvrArgList::ToFloat(token);
+  return true;
+}
+bool ReadInteger(const std::string&, const std::string& token, int& out) {
+  out = kvrArgList::ToInt(token);
+  return true;
+}
+// A real number truncated to an int.
+bool ReadTruncated(const std::string&, const std::string& token, int& out) {
+  out = kvrArgList::SaturateToInt(kvrArgList::ToReal(token));
+  return true;
+}
+
+// Reads the list of option i with `read` from level `count` on; returns the
+// last index consumed.
+template <class T, class Read>
+int ReadList(const kvrArgList& args, int i, T (&levels)[kLevels], int& count, Read read) {
+  return args.ReadLevelList(i, levels, count, read, kvrArgList::IGNORE_OVERFLOW);
+}
+
+bool ReadImage(const std::string& name, kvrImageDataT<short>& image) {
+  return kvr::OpenImageSafe<short>(&image, name) && !image.IsEmpty();
+}
+
+bool IsAffineKind(int kind) { return kind == 0 || kind == 1 || kind == 2 || kind == 5; }
+
+void ReportUnrecognisedKind(int kind) { std::cerr << "error: unrecognized iTransType " << kind << "\n"; }
+
+// The kind options shared by RegArg and RegAffineArg; true when `a` is one.
+bool ReadAffineKind(const std::string& a, int& kind) {
+  if (a == "-rig")
+    kind = 0;
+  else if (a == "-scale")
+    kind = 1;
+  else if (a == "-aff")
+    kind = 2;
+  else if (a == "-skew")
+    kind = 5;
+  else
+    return false;
+  return true;
+}
+
+// Every "-Reg" followed by a token, wherever it stands, must give 0..20 levels.
+bool CheckLevelCounts(const kvrArgList& args) {
+  for (int i = 0; i < args.Count(); ++i) {
+    if (args[i] != "-Reg" || !args.Follow(i, 1)) continue;
+    const int n = kvrArgList::ToInt(args[i + 1]);
+    if (n < 0 || n > kLevels) {
+      std::cerr << "error: option -Reg " << args[i + 1] << ": the number of registration levels must lie in 0.."
+                << kLevels << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+// "-MIIB" at token i; returns the last index consumed, or -1 after an error.
+int ReadIntensityRangeMode(const kvrArgList& args, int i, kvrStructMetricContainer& mc) {
+  const int mode = kvrArgList::ToInt(args[i + 1]);
+  if (mode < kvr::NORMAL || mode > kvr::PRESET) {
+    std::cerr << "error: option -MIIB " << args[i + 1]
+              << ": the intensity range mode must be 1 (NORMAL), 2 (MASK), 3 (EXCLUDE2PERCENT), "
+                 "4 (MASKEXCLUDE2PERCENT) or 5 (PRESET from to)\n";
+    return -1;
+  }
+  if (mode != kvr::PRESET) {
+    mc.iIntensityRangeMode = mode;
+    return i + 1;
+  }
+  if (!args.Follow(i, 3) || !args.IsValue(i + 2) || !args.IsValue(i + 3)) {
+    std::cerr << "error: option -MIIB 5 needs two numbers, the intensity range from and to\n";
+    return -1;
+  }
+  const int from = kvrArgList::ToInt(args[i + 2]), to = kvrArgList::ToInt(args[i + 3]);
+  if (from < SHRT_MIN || to > SHRT_MAX || to <= from) {
+    std::cerr << "error: option -MIIB 5 " << args[i + 2] << " " << args[i + 3]
+              << ": the range needs from < to within the 16-bit pixel values\n";
+    return -1;
+  }
+  mc.iIntensityRangeMode = mode;
+  mc.sIntensityRangeTest[0] = mc.sIntensityRangeRef[0] = static_cast<short>(from);
+  mc.sIntensityRangeTest[1] = mc.sIntensityRangeRef[1] = static_cast<short>(to);
+  return i + 3;
+}
+
+// ---- metric replacement -------------------------------------------------------
+
+// Deletes the main metric and puts `replacement` in its place. A phase metric
+// leaves the phase registration: its filters die with it.
+void ReplaceMainMetric(kvrRegistrationStruct& record, kvrMetricBase*& metric, kvrMetricBase* replacement) {
+  if (metric != nullptr && dynamic_cast<kvrMetricPhase*>(metric) != nullptr) {
+    record.stPhaseReg.bPhase = false;
+    record.stPhaseReg.pProcPhaseTest = nullptr;
+    record.stPhaseReg.pProcPhaseRef = nullptr;
+  }
+  if (metric != replacement) delete metric;
+  metric = replacement;
+}
+
+// A new metric carrying the main metric's base settings.
+template <class M>
+M* NewWithBaseSettings(kvrMetricBase* old) {
+  M* fresh = new M();
+  kvrMetricBase* target = fresh;
+  if (old != nullptr) old->kvrMetricBase::CloneTo(target);
+  return fresh;
+}
+
+// Makes the main metric a kvrMetricMIConstraint (kept when it is one already),
+// carrying over the mutual-information settings of a mutual-information
+// metric, otherwise the base settings.
+kvrMetricMIConstraint* MakeMIConstraint(kvrRegistrationStruct& record, kvrMetricBase*& metric) {
+  if (auto* same = dynamic_cast<kvrMetricMIConstraint*>(metric)) return same;
+  kvrMetricMIConstraint* fresh = new kvrMetricMIConstraint();
+  kvrMetricBase* target = fresh;
+  if (auto* mi = dynamic_cast<kvrMetricMIBase*>(metric))
+    mi->kvrMetricMIBase::CloneTo(target);
+  else if (metric != nullptr)
+    metric->kvrMetricBase::CloneTo(target);
+  ReplaceMainMetric(record, metric, fresh);
+  return fresh;
+}
+
+// "-MI pdf type bins" on the main metric; false after an error line.
+bool SetHistogramSettings(kvrMetricMIBase* mi, const std::string& pdfToken, const std::string& typeToken,
+                          const std::string& binsToken) {
+  const int pdf = kvrArgList::ToInt(pdfToken), type = kvrArgList::ToInt(typeToken);
+  if (pdf != kvr::PDFType_ParzenWindow_BSpline && pdf != kvr::PDFType_Histogram) {
+    std::cerr << "error: option -MI: the pdf type " << pdfToken
+              << " is neither 1 (B-spline Parzen window) nor 2 (histogram)\n";
+    return false;
+  }
+  if (type != kvr::MIType_MutualInformation && type != kvr::MIType_NormalizedMutualInformation &&
+      type != kvr::MIType_NegativeConditionalEntropy) {
+    std::cerr << "error: option -MI: the MI type " << typeToken
+              << " is neither 1 (MI) nor 2 (normalised MI) nor 4 (negative conditional entropy)\n";
+    return false;
+  }
+  mi->SetPDFType(static_cast<kvr::TypeHistogramCompute>(pdf));
+  mi->SetMIType(static_cast<kvr::TypeMutualInformation>(type));
+  return mi->SetNumberOfHistogramBins(kvrArgList::ToInt(binsToken));
+}
+
+// "-mimg" at token i (one token follows). Returns the index the pass goes on
+// from (the loop then advances once more), or -1 after an error line.
+int ReadMultiImage(const kvrArgList& args, int i, kvrRegistrationStruct& record, kvrMetricBase*& metric) {
+  kvrMetricMIMultiImage* fresh = new kvrMetricMIMultiImage();
+  kvrMetricBase* target = fresh;
+  if (auto* multi = dynamic_cast<kvrMetricMIMultiImage*>(metric))
+    multi->CloneTo(target);
+  else if (auto* constraint = dynamic_cast<kvrMetricMIConstraint*>(metric))
+    constraint->kvrMetricMIBase::CloneTo(target);
+  ReplaceMainMetric(record, metric, fresh);
+
+  kvrStructMultiImage& mi = record.stMultiImage;
+  const int n = kvrArgList::ToInt(args[i + 1]);
+  if (n < 1 || n > kvr::REG_MAX_OTHER_PAIRS) {
+    std::cerr << "error: option -mimg " << args[i + 1] << ": the number of extra image pairs must lie in 1.."
+              << kvr::REG_MAX_OTHER_PAIRS << "\n";
+    return -1;
+  }
+  const int first = i + 2;  // the n targets, then the n sources
+  if (!args.Follow(i + 1, 2 * n)) {
+    std::cerr << "error: option -mimg " << n << " needs " << n << " target and " << n << " source images\n";
+    return -1;
+  }
+  mi.iNoOfOtherMetrics = n;
+  for (int j = 0; j < 2 * n; ++j) {
+    kvrImageDataT<short>& image = j < n ? mi.imageTestOther[j] : mi.imageRefOther[j - n];
+    if (!ReadImage(args[first + j], image)) {
+      std::cerr << "error: option -mimg: cannot read image " << args[first + j] << "\n";
+      return -1;
+    }
+    if (!record.imageTest.IsEmpty() && image.GetDimension() != record.imageTest.GetDimension()) {
+      std::cerr << "error: option -mimg: image " << args[first + j] << " should have the dimension of the target image\n";
+      return -1;
+    }
+  }
+  if (record.bMultiSlice && !record.bMultiSliceFFD && !record.imageTest.IsEmpty()) {
+    if (!record.ChangeTestImagesNOR_RefImage_Trans(true, "mimgtest") ||
+        !record.ChangeTestImagesNOR_RefImage_Trans(true, "mimgref"))
+      return -1;
+  }
+  int last = first + 2 * n - 1;
+  for (int k = 0; k < n && args.Follow(last, 1) && kvr::is_digital(args[last + 1]); ++k) {
+    mi.fOtherMetricWeights[k] = kvrArgList::ToFloat(args[last + 1]);
+    ++last;
+  }
+  fresh->SetOtherImage3D(n, mi.imageTestOther, mi.imageRefOther);
+  fresh->SetWeightOtherImage3D(n, mi.fOtherMetricWeights);
+  if (glbVerboseOutput > 0)
+    std::cout << "success: set metric for multiple input images (" << n << ") rigid registration\n";
+  // The token after the list is passed over as well.
+  return last + 1;
+}
+
+// "-phase" at token i (one token follows); returns the last index consumed.
+int ReadPhase(const kvrArgList& args, int i, kvrRegistrationStruct& record, kvrMetricBase*& metric) {
+  kvrMetricPhase* phase = new kvrMetricPhase();
+  ReplaceMainMetric(record, metric, phase);
+  kvrStructPhaseReg& pr = record.stPhaseReg;
+  pr.bPhase = true;
+  ++i;
+  phase->SetPhaseScale(kvrArgList::ToFloat(args[i]));
+  pr.pProcPhaseTest = phase->GetProcPhaseTest();
+  pr.pProcPhaseRef = phase->GetProcPhaseRef();
+  if (glbVerboseOutput > 0) std::cout << "success: registration using feature intensity with scale " << args[i] << "\n";
+  if (args.Follow(i, 3) && kvr::is_digital(args[i + 1]) && kvr::is_digital(args[i + 2]) &&
+      kvr::is_digital(args[i + 3])) {
+    for (int k = 0; k < 3; ++k) pr.fPhaseSimilarityWeighting[k] = kvrArgList::ToFloat(args[i + 1 + k]);
+    phase->SetSimilarityWeighting(pr.fPhaseSimilarityWeighting[0], pr.fPhaseSimilarityWeighting[1],
+                                  pr.fPhaseSimilarityWeighting[2]);
+    i += 3;
+  }
+  const bool mask = args.Follow(i, 1) && !kvr::is_option(args[i + 1]) && !args[i + 1].empty() && args[i + 1][0] == 'm';
+  phase->SetIsEchoDataUsingMask(mask);
+  return i;
+}
+
+// "-vpref" / "-vptest" w file sd at token i (three follow); false after an
+// error line.
+bool ReadVolumeConstraint(const kvrArgList& args, int i, kvrRegistrationStruct& record, kvrMetricBase* metric) {
+  const bool ref = args[i] == "-vpref";
+  auto* constraint = dynamic_cast<kvrMetricMIConstraint*>(metric);
+  if (constraint == nullptr) {
+    std::cerr << "warning: option " << args[i]
+              << " applies only to the mutual information with volume constraints; ignored\n";
+    return true;
+  }
+  const float w = kvrArgList::ToFloat(args[i + 1]);
+  const float sd = kvrArgList::ToFloat(args[i + 3]);
+  kvrImageDataT<short>& mask = ref ? record.imageMaskForRefVolume : record.imageMaskForTestVolume;
+  if (!ReadImage(args[i + 2], mask)) {
+    std::cerr << "error: option " << args[i] << ": cannot read volume image " << args[i + 2] << "\n";
+    return false;
+  }
+  kvrMorphologyT<short>::Threshold3d(&mask, 1, 32000, 1, 0);
+  if (ref) {
+    constraint->SetWeightingVolumeFromRef(w);
+    record.fWeightingVolumeFromRef = w;
+    constraint->SetMaskImageForRefVolume(&mask);
+    mask.CloneTo(record.pImageMaskForRefVolumeCopy);
+    record.fStandardDeviationRef = sd;
+    constraint->SetStandardDeviationRef(sd);
+  } else {
+    constraint->SetWeightingVolumeFromTest(w);
+    record.fWeightingVolumeFromTest = w;
+    constraint->SetMaskImageForTestVolume(&mask);
+    record.fStandardDeviationTest = sd;
+    constraint->SetStandardDeviationTest(sd);
+  }
+  if (glbVerboseOutput > 0)
+    std::cout << "success: set volume preserve impressibility weighting " << w << " and "
+              << (ref ? "reference" : "test") << " volume image\n";
+  return true;
+}
+
+}  // namespace
+
+namespace kvr {
+
+bool RegArg(int argc, char** argv, kvrRegistrationStruct& record, int& dimension) {
+  const kvrArgList args(argc, argv);
+  if (!CheckLevelCounts(args)) return false;
+  for (int i = 1; i < args.Count(); ++i) {
+    const std::string a = args[i];
+    if (ReadAffineKind(a, record.iTransType)) {
+    } else if (a == "-localaffines" || a == "-localaffine") {
+      record.iTransType = 10;
+      record.iLocalTransformMode = -1;
+    } else if (a == "-localmatrix") {
+      record.iTransType = 10;
+      record.iLocalTransformMode = 1;
+    } else if (a == "-ffd") {
+      record.iTransType = 3;
+    } else if (a == "-computeinverse") {
+      record.bComputeInverse = true;
+      std::cerr << "warning: -computeinverse: no inverse transformation is written\n";
+    } else if (a == "-dim" && args.Follow(i, 1)) {
+      dimension = kvrArgList::ToInt(args[++i]);
+    } else if (a == "-multislice") {
+      record.bMultiSlice = true;
+      if (glbVerboseOutput > 0) std::cout << "success: treat images as multislice data\n";
+    } else if (a == "-ffdmultislice" || a == "-multisliceffd") {
+      record.bMultiSliceFFD = true;
+      if (glbVerboseOutput > 0) std::cout << "success: treat images as multislice data\n";
+    } else if ((a == "-test" || a == "-target") && args.Follow(i, 1)) {
+      if (!ReadImage(args[++i], record.imageTest)) {
+        std::cerr << "error: open test image \n";
+        return false;
+      }
+      record.imageTest.CloneTo(record.pImageTestCopy);
+      if (record.iDimension < 1) record.iDimension = record.imageTest.GetDimension();
+    } else if ((a == "-ref" || a == "-source") && args.Follow(i, 1)) {
+      if (!ReadImage(args[++i], record.imageRef)) {
+        std::cerr << "error: open ref image \n";
+        return false;
+      }
+      record.imageRef.CloneTo(record.pImageRefCopy);
+      record.imageRef.CloneTo(record.pImageRefWork);
+    } else if (a == "-o" && args.Follow(i, 1)) {
+      record.strSaveName = args[++i];
+    } else if (a == "-savelocalaffines") {
+      record.stLocalAffineReg.bSaveLocalAffines = true;
+    } else if (a == "-notsaveimage") {
+      record.bSaveImage = false;
+    } else if (a == "-maskt" && args.Follow(i, 1)) {
+      if (!ReadImage(args[++i], record.imageTestMask)) {
+        std::cerr << "error: open mask image test \n";
+        return false;
+      }
+      record.imageTestMask.CloneTo(record.pImageTestMaskCopy);
+    } else if (a == "-maskr" && args.Follow(i, 1)) {
+      if (!ReadImage(args[++i], record.imageRefMask)) {
+        std::cerr << "error: open mask image ref \n";
+        return false;
+      }
+      record.imageRefMask.CloneTo(record.pImageRefMaskCopy);
+    } else if (a == "-masktdi" && args.Follow(i, 1)) {
+      record.fMaskTestDilate = kvrArgList::ToFloat(args[++i]);
+    } else if (a == "-maskrdi" && args.Follow(i, 1)) {
+      record.fMaskRefDilate = kvrArgList::ToFloat(args[++i]);
+    } else if ((a == "-roi" || a == "-ROI") && args.Follow(i, 3)) {
+      int* roi = a == "-roi" ? record.iRoiFrom : record.iRoiTo;
+      for (int k = 0; k < 3; ++k) roi[k] = kvrArgList::ToInt(args[++i]);
+    } else if (a == "-diffeom" && args.Follow(i, 1)) {
+      const int n = kvrArgList::ToInt(args[++i]);
+      if (n == 1) record.bDiffeomorphic = true;
+      if (n == 0) record.bDiffeomorphic = false;
+    } else if (a == "-regridding" && args.Follow(i, 3)) {
+      for (int k = 0; k < 3; ++k) record.fRegriddingSampling[k] = kvrArgList::ToFloat(args[++i]);
+    } else if (a == "-Reg" && args.Follow(i, 1)) {
+      record.iNoOfRegistrations = kvrArgList::ToInt(args[++i]);  // 0..20, checked above
+    } else if (a == "-smootht" || a == "-smoothr") {
+      float(&levels)[kLevels] = a == "-smootht" ? record.fSmoothTest : record.fSmoothRef;
+      int count = 0;  // every occurrence starts again at level 0
+      i = ReadList(args, i, levels, count, ReadReal);
+      kvrRegistrationStruct::FillLevelsForward(levels, count);
+    } else if (a == "-MIIB" && args.Follow(i, 1)) {
+      i = ReadIntensityRangeMode(args, i, record.stMetricContainer);
+      if (i < 0) return false;
+    }
+  }
+
+  if (record.fMaskTestDilate > 0.0f && !record.imageTestMask.IsEmpty()) {
+    const float steps = kvrMorphologyT<short>::DilationRadiusFromMillimetres(&record.imageTestMask,
+                                                                             record.fMaskTestDilate);
+    if (steps >= 1.0f && kvrMorphologyT<short>::Dilation3D(&record.imageTestMask, steps, 0) && glbVerboseOutput > 0)
+      std::cout << "success: dilate the test mask image " << steps << " steps \n";
+  }
+
+  kvrTransformBase* transform = nullptr;
+  if (IsAffineKind(record.iTransType)) {
+    transform = new kvrTransformAffine();
+  } else if (record.iTransType == 3) {
+    transform = new kvrTransformFFD();
+    if (glbVerboseOutput > 0) std::cout << "success: free form deformation registration\n";
+  } else if (record.iTransType == 10) {
+    transform = new kvrTransformLocalAffines();
+    if (glbVerboseOutput > 0) std::cout << "success: locally affine registration \n";
+  } else {
+    ReportUnrecognisedKind(record.iTransType);
+    return false;
+  }
+  delete record.pTransform;
+  record.pTransform = transform;
+
+  if (record.bMultiSlice && !record.bMultiSliceFFD && !record.imageTest.IsEmpty()) {
+    for (const char* item : {"imageinfo", "test", "ref"})
+      if (!record.ChangeTestImagesNOR_RefImage_Trans(true, item)) return false;
+  }
+  return RegArgSetRoiForDim2Reg(record, dimension);
+}
+
+bool RegArgSetRoiForDim2Reg(kvrRegistrationStruct& record, int& /*dimension*/) {
+  if (!record.imageTest.IsEmpty()) return true;
+  std::cerr << "error: please set -target ";
+  return false;
+}
+
+bool RegNewOptimiser(kvrRegistrationStruct& record, kvrOptimizerGradient*& optimiser) {
+  delete optimiser;
+  optimiser = nullptr;
+  const int kind = record.iTransType;
+  if (IsAffineKind(kind))
+    optimiser = new kvrOptimizerGradientConjugate();
+  else if (kind == 3)
+    optimiser = new kvrOptimizerGradient();
+  else if (kind == 10 && record.iLocalTransformMode == 1)
+    optimiser = new kvrOptimizerGradientLocalMatrix();
+  else if (kind == 10)
+    optimiser = new kvrOptimizerGradientLocalAffines();
+  else {
+    ReportUnrecognisedKind(kind);
+    return false;
+  }
+  return true;
+}
+
+bool RegOptimiseArg(int argc, char** argv, kvrRegistrationStruct& record) {
+  const kvrArgList args(argc, argv);
+  int cSampling = 0, cLength = 0, cLine = 0, cRegular = 0, cSteps = 0;
+  bool samplingIgnored = false;
+  for (int i = 1; i < args.Count(); ++i) {
+    const std::string a = args[i];
+    if (a == "-sub" && args.Follow(i, 3)) {
+      float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      int n = 3;
+      for (int k = 0; k < 3; ++k) v[k] = kvrArgList::ToFloat(args[i + 1 + k]);
+      if (args.Follow(i, 4) && args.IsValue(i + 4) && kvr::is_digital(args[i + 4])) {
+        v[3] = kvrArgList::ToFloat(args[i + 4]);
+        n = 4;
+      }
+      if (cSampling < kLevels)
+        record.SetLevelSampling(cSampling++, v, n);
+      else
+        samplingIgnored = true;
+      i += n;
+    } else if (a == "-length") {
+      i = ReadList(args, i, record.fStepLength, cLength, ReadReal);
+    } else if (a == "-linesearch" || a == "-line" || a == "-linearsearch") {
+      i = ReadList(args, i, record.iLineSearch, cLine, ReadTruncated);
+    } else if (a == "-regular") {
+      i = ReadList(args, i, record.fRegularRate, cRegular, ReadReal);
+    } else if (a == "-steps") {
+      i = ReadList(args, i, record.iSteps, cSteps, ReadInteger);
+    }
+  }
+  if (samplingIgnored)
+    std::cerr << "warning: option -sub given more than " << kLevels << " times; the later ones are ignored\n";
+  record.FillSamplingForward(cSampling);
+  kvrRegistrationStruct::FillLevelsForward(record.fStepLength, cLength);
+  kvrRegistrationStruct::FillLevelsForward(record.iLineSearch, cLine);
+  kvrRegistrationStruct::FillLevelsForward(record.fRegularRate, cRegular);
+  kvrRegistrationStruct::FillLevelsForward(record.iSteps, cSteps);
+  return true;
+}
+
+bool RegAffineArg(int argc, char** argv, kvrRegistrationStruct& record) {
+  const kvrArgList args(argc, argv);
+  for (int i = 1; i < args.Count(); ++i) {
+    const std::string a = args[i];
+    if (ReadAffineKind(a, record.iTransType)) {
+    } else if (a == "-localaffines" || a == "-localaffine" || a == "-localmatrix") {
+      record.iTransType = 10;
+    } else if (a == "-pre" && args.Follow(i, 1)) {
+      const std::string A = args[i + 1];
+      if (!A.empty() && A[0] == 'r' && args.Follow(i, 4)) {
+        for (int k = 0; k < 3; ++k) record.fPreRotation[k] = kvrArgList::ToFloat(args[i + 2 + k]);
+        i += 4;
+      } else if (A == "s" && args.Follow(i, 4)) {
+        for (int k = 0; k < 3; ++k)
+          record.fPreScaling[k] = kvrArgList::SaturateToFloat(static_cast<double>(record.fPreScaling[k]) *
+                                                              kvrArgList::ToReal(args[i + 2 + k]));
+        i += 4;
+      } else if (A == "t" && args.Follow(i, 4)) {
+        for (int k = 0; k < 3; ++k) record.fPreTranslation[k] = kvrArgList::ToFloat(args[i + 2 + k]);
+        i += 4;
+      } else if (A == "cbplus4" && args.Follow(i, 3)) {
+        float(&t)[6][4] = record.fCBPlusFourTest;
+        float(&r)[6][4] = record.fCBPlusFourRef;
+        const bool readTest = kvrDetectResultROI::ReadCBPlusFourRoiFromFile(args[i + 2], t[0], t[1], t[2], t[3],
+                                                                            t[4], t[5]);
+        const bool readRef = kvrDetectResultROI::ReadCBPlusFourRoiFromFile(args[i + 3], r[0], r[1], r[2], r[3],
+                                                                           r[4], r[5]);
+        if (!readTest || !readRef) {
+          std::cerr << "error: set CBPlusFour parameters failed\n";
+          return false;
+        }
+        record.iPreType = 100;
+        record.bCBPlusFour = true;
+        i += 3;
+      } else {
+        record.iPreType = kvrArgList::ToInt(A);
+        ++i;
+        if (record.iPreType == 0 && args.Follow(i, 1)) record.strPreTransformFile = args[++i];
+      }
+    } else if (a == "-scaleimagesize" && args.Follow(i, 3)) {
+      float extentTest[4] = {0, 0, 0, 0}, extentRef[4] = {0, 0, 0, 0};
+      const bool images = !record.imageTest.IsEmpty() && !record.imageRef.IsEmpty();
+      if (images) {
+        record.imageTest.GetImageExtent(extentTest);
+        record.imageRef.GetImageExtent(extentRef);
+      }
+      for (int j = 0; images && j < 3 && j < record.imageTest.GetDimension(); ++j) {
+        const double value = kvrArgList::ToReal(args[i + 1 + j]);
+        if (static_cast<double>(extentTest[j]) * extentRef[j] != 0.0 && value > 0.0)
+          record.fPreScaling[j] = kvrArgList::SaturateToFloat(static_cast<double>(record.fPreScaling[j]) * value *
+                                                              extentRef[j] / extentTest[j]);
+      }
+      i += 3;
+    } else if (a == "-dt" || a == "-ds" || a == "-dr") {
+      float* steps = a == "-dt" ? record.fDiffStepTranslation
+                                : (a == "-ds" ? record.fDiffStepScaling : record.fDiffStepRotation);
+      int k = 0;
+      for (; k < 3 && args.Follow(i, 1) && kvr::is_digital(args[i + 1]); ++k, ++i)
+        steps[k] = kvrArgList::SaturateToFloat(static_cast<double>(steps[k]) * kvrArgList::ToReal(args[i + 1]));
+      for (int m = k; k > 0 && m < 3; ++m) steps[m] = steps[m - 1];
+    } else if (a == "-dk" && args.Follow(i, 1)) {
+      record.fDiffStepSkew =
+          kvrArgList::SaturateToFloat(static_cast<double>(record.fDiffStepSkew) * kvrArgList::ToReal(args[++i]));
+    }
+  }
+  return true;
+}
+
+int RegMetricArg(int argc, char** argv, kvrRegistrationStruct& record, kvrMetricBase*& metric) {
+  const kvrArgList args(argc, argv);
+  if (metric == nullptr) metric = new kvrMetricMIConstraint();
+  int cMMI = 0;
+  for (int i = 1; i < args.Count(); ++i) {
+    const std::string a = args[i];
+    if (a == "-nmi" || a == "-NMI") {
+      MakeMIConstraint(record, metric)->SetMIType(kvr::MIType_NormalizedMutualInformation);
+    } else if (a == "-mmi" && args.Follow(i, 1)) {
+      i = ReadList(args, i, record.stMetricContainer.fMMIPerLevel, cMMI, ReadReal);
+      MakeMIConstraint(record, metric);
+    } else if (a == "-FDMI" || a == "-fdmi") {
+      MakeMIConstraint(record, metric);
+      if (glbVerboseOutput > 0)
+        std::cout << "success: use finite difference to compute derivative for MI registration\n";
+    } else if (a == "-MI" && args.Follow(i, 3)) {
+      if (!SetHistogramSettings(MakeMIConstraint(record, metric), args[i + 1], args[i + 2], args[i + 3])) return -1;
+      i += 3;
+    } else if (a == "-mimg" && args.Follow(i, 1)) {
+      i = ReadMultiImage(args, i, record, metric);
+      if (i < 0) return -1;
+    } else if (a == "-phase" && args.Follow(i, 1)) {
+      i = ReadPhase(args, i, record, metric);
+    } else if (a == "-je") {
+      ReplaceMainMetric(record, metric, NewWithBaseSettings<kvrMetricJE>(metric));
+    } else if (a == "-JE" && args.Follow(i, 1)) {
+      kvrMetricJE* je = NewWithBaseSettings<kvrMetricJE>(metric);
+      ReplaceMainMetric(record, metric, je);
+      if (!je->SetNumberOfHistogramBins(kvrArgList::ToInt(args[++i]))) return -1;
+    } else if (a == "-cc" || a == "-ssd") {
+      kvrMetricCC* cc = NewWithBaseSettings<kvrMetricCC>(metric);
+      if (a == "-cc")
+        cc->SetMetricToSquareCC();
+      else
+        cc->SetMetricToMinusSSD();
+      ReplaceMainMetric(record, metric, cc);
+    } else if (a == "-rms") {
+      ReplaceMainMetric(record, metric, NewWithBaseSettings<kvrMetricRMS>(metric));
+    }
+  }
+  kvrRegistrationStruct::FillLevelsForward(record.stMetricContainer.fMMIPerLevel, cMMI);
+
+  for (int i = 1; i < args.Count(); ++i) {
+    if ((args[i] == "-vpref" || args[i] == "-vptest") && args.Follow(i, 3)) {
+      if (!ReadVolumeConstraint(args, i, record, metric)) return -1;
+      i += 3;
+    }
+  }
+
+  if (auto* mi = dynamic_cast<kvrMetricMIBase*>(record.pMetricContainer))
+    mi->SetComputeIntensityRange(static_cast<kvr::KVR_ComputeIntensityRange>(0), nullptr, nullptr);
+  return 0;
+}
+
+}  // namespace kvr

@@ -1,0 +1,97 @@
+#include "kvrRegResultChecks.h"
+
+#include <climits>
+#include <cmath>
+#include <iostream>
+
+#include "kvrConsole.h"
+#include "kvrImageIO.h"
+#include "kvrImageModelingLinearT.h"
+#include "kvrMorphologyT.h"
+#include "kvrRegistrationStruct.h"
+#include "kvrTransformAffine.h"
+#include "kvrTransformBase.h"
+
+namespace kvr {
+
+int DilateRegistrationMask(kvrImageDataT<short>& mask, float millimetres, const char* which) {
+  if (!(millimetres > 0.0f) || mask.IsEmpty()) return 0;
+  const float spacing = mask.GetImageSpacing()[0];
+  const float steps = spacing > 0.0f ? std::ceil(millimetres / spacing) : 0.0f;
+  if (!(steps >= 1.0f) || !std::isfinite(steps)) return 0;
+  kvrMorphologyT<short>::Dilation3D(&mask, steps, 0);
+  if (glbVerboseOutput > 0) std::cout << "success: dilate the " << which << " mask image " << steps << " steps \n";
+  // A radius past the int range has covered the whole mask long before.
+  return steps >= static_cast<float>(INT_MAX) ? INT_MAX : static_cast<int>(steps);
+}
+
+bool SamplingGridFits(const kvrImageDataT<short>& image, const float* sampling) {
+  if (image.IsEmpty()) return true;
+  float s[4];
+  for (int i = 0; i < 4; ++i) s[i] = sampling[i] > 0.0f ? sampling[i] : 1.0f;  // as the metrics take it
+  int size[4] = {1, 1, 1, 1};
+  image.GetImageSizeUsingSpacing(s, size);
+  double pixels = 1.0;
+  for (int i = 0; i < 4; ++i) pixels *= size[i] > 1 ? size[i] : 1;
+  return pixels <= REG_MAX_SAMPLING_GRID_FACTOR * static_cast<double>(image.GetNumberOfPixels());
+}
+
+bool CheckSamplingGrid(const kvrImageDataT<short>& image, const float* sampling) {
+  if (SamplingGridFits(image, sampling)) return true;
+  std::cerr << "error: the sampling " << sampling[0] << "x" << sampling[1] << "x" << sampling[2]
+            << " mm is too fine: its grid would hold more than " << REG_MAX_SAMPLING_GRID_FACTOR
+            << " times the pixels of the image it samples\n";
+  return false;
+}
+
+bool TransformIsFinite(const kvrTransformBase& t) {
+  for (int i = 0; i < t.GetNoParameters(); ++i)
+    if (!std::isfinite(t.GetParameters(i))) return false;
+  if (!kvr::IsAffTransform(&t)) return true;
+  const kvrTransformAffine& a = static_cast<const kvrTransformAffine&>(t);
+  for (int i = 0; i < 16; ++i)
+    if (!std::isfinite(a.GetMatrixPointer()[i]) || !std::isfinite(a.GetInvertMatrixPointer()[i])) return false;
+  return true;
+}
+
+bool PrepareRegistrationResult(kvrRegistrationStruct& reg) {
+  if (reg.pTransform == nullptr) {
+    std::cerr << "error: no transformation to save\n";
+    return false;
+  }
+  // A search that ran away (for instance with an absurd step length) leaves a
+  // transformation that maps nothing: no result is written for it.
+  if (!TransformIsFinite(*reg.pTransform)) {
+    std::cerr << "error: the registration ended with a transformation that is not finite; no result saved\n";
+    return false;
+  }
+  if (!reg.bSaveImage) return true;
+  if (reg.pImageRefCopy == nullptr || reg.pImageTestCopy == nullptr) {
+    std::cerr << "error: no images to resample\n";
+    return false;
+  }
+  kvrImageModelingLinearT<short, float> model;
+  model.SetImage(reg.pImageRefCopy);
+  if (!model.BackwardTransformImage(reg.pImageTestCopy, reg.pTransform)) {
+    std::cerr << "error: resampling the source image onto the target grid failed\n";
+    return false;
+  }
+  return true;
+}
+
+bool SaveResultTransform(const kvrTransformBase& transform, const std::string& name) {
+  if (transform.SaveTransform2Disc(name)) return true;
+  std::cerr << "\n";  // the writer's line has no line end
+  return false;
+}
+
+bool SaveResultImage(const kvrRegistrationStruct& reg, const std::string& stem) {
+  const std::string name = stem + ".nii.gz";
+  if (reg.pImageTestCopy == nullptr || !kvr::SaveImage<short>(reg.pImageTestCopy, 15, name)) {
+    std::cerr << "error: save image " << name << " fail!\n";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kvr

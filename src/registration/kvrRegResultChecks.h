@@ -1,0 +1,50 @@
+#pragma once
+// Checks and steps shared by the registration drivers (kvralign and the
+// generic front end): the dilation of a mask given in millimetres, the limit on
+// how fine a level's sampling grid may be, the test that a result is finite,
+// and the order in which results are written (everything that can fail on the
+// results happens before the first file).
+
+#include <string>
+
+#include "kvrImageDataT.h"
+
+class kvrRegistrationStruct;
+class kvrTransformBase;
+
+namespace kvr {
+
+// A sampling finer than an image's own grid only multiplies the work images of
+// the metrics: the grid of an image at a level's sampling may hold at most this
+// many times the image's pixels (4 times finer per axis in 3-D).
+constexpr double REG_MAX_SAMPLING_GRID_FACTOR = 64.0;
+
+// Dilates a non-empty mask by ceil(millimetres / x spacing) voxels (background
+// 0) when that is at least one voxel, printing (verbosity above 0)
+// "success: dilate the <which> mask image <n> steps \n". Returns the number of
+// steps (0 when nothing was done; INT_MAX for a radius beyond the int range).
+int DilateRegistrationMask(kvrImageDataT<short>& mask, float millimetres, const char* which);
+
+// True when the grid that samples the image at `sampling` (four values, mm;
+// values that are not positive count as 1, as the metrics take them) holds at
+// most REG_MAX_SAMPLING_GRID_FACTOR times the image's pixels. An empty image
+// fits.
+bool SamplingGridFits(const kvrImageDataT<short>& image, const float* sampling);
+// SamplingGridFits, with an "error: " line naming the sampling when it fails.
+bool CheckSamplingGrid(const kvrImageDataT<short>& image, const float* sampling);
+
+// Every parameter and, for an affine transformation, both matrices finite.
+bool TransformIsFinite(const kvrTransformBase& transform);
+
+// The checks before any result file: a transformation that exists and is
+// finite, and, when the record saves the image, the pristine source resampled
+// (linear) through it onto pImageTestCopy. False, after an "error: " line, when
+// one fails; nothing is written.
+bool PrepareRegistrationResult(kvrRegistrationStruct& reg);
+// The transformation's own file under `name`; false after the writer's line.
+bool SaveResultTransform(const kvrTransformBase& transform, const std::string& name);
+// pImageTestCopy as signed 16-bit under `stem` + ".nii.gz"; false after an
+// "error: " line.
+bool SaveResultImage(const kvrRegistrationStruct& reg, const std::string& stem);
+
+}  // namespace kvr

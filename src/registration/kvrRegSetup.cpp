@@ -1,0 +1,351 @@
+#include "kvrRegSetup.h"
+
+#include <iostream>
+
+#include "kvrConsole.h"
+#include "kvrDetectResultROI.h"
+#include "kvrImageDataT.h"
+#include "kvrRegistrationStruct.h"
+#include "kvrTransformAffine.h"
+#include "kvrTransformFFD.h"
+#include "kvrTransformMultipleAffines.h"
+
+namespace {
+
+bool IsAffineKind(int kind) { return kind == 0 || kind == 1 || kind == 2 || kind == 5; }
+
+// The line for the kinds this set-up does not handle; false for every kind it
+// does not handle.
+bool ReportUnsupportedKind(int kind) {
+  if (kind == 3)
+    std::cerr << "error: This is only for affine registration, please use a free-form front end of the kvr library"
+                 " for FFD registration\n";
+  else if (kind == 10)
+    std::cerr << "error: This is only for affine registration, please use a locally affine front end of the kvr "
+                 "library for LARM (locally affine) registration\n";
+  else
+    std::cerr << "error: unrecognized iTransType " << kind << "\n";
+  return false;
+}
+
+int ImageDimension(const kvrImageDataT<short>& image) {
+  const int d = image.GetDimension();
+  return d < 0 ? 0 : (d > 4 ? 4 : d);
+}
+
+// Grid point p (the axes below the image's dimension) into world coordinates,
+// written into those axes of c.
+void GridPointToWorld(const kvrImageDataT<short>& image, const float* grid, float* c) {
+  const int dim = ImageDimension(image);
+  float p[4] = {0, 0, 0, 0};
+  for (int i = 0; i < dim; ++i) p[i] = grid[i];
+  image.ImageToWorld(p);
+  for (int i = 0; i < dim; ++i) c[i] = p[i];
+}
+
+void ImageCentre(const kvrImageDataT<short>& image, float* c) {
+  const int* size = image.GetImageInfo()->iSize;
+  float grid[4] = {0, 0, 0, 0};
+  for (int i = 0; i < ImageDimension(image); ++i) grid[i] = (size[i] - 1) / 2.0f;
+  GridPointToWorld(image, grid, c);
+}
+
+// False (c unchanged) when the image has no pixels.
+bool IntensityCentre(kvrImageDataT<short>& image, float* c) {
+  if (image.IsEmpty() || !image.ComputeGreyCentre(true)) return false;
+  float grid[4];
+  image.GetGreyCentre(grid[0], grid[1], grid[2], grid[3]);
+  GridPointToWorld(image, grid, c);
+  return true;
+}
+
+void Say(const char* text) {
+  if (glbVerboseOutput > 0) std::cout << text;
+}
+
+// The rotation centre chosen by the tens digit of the pre-alignment kind.
+void PreAlignmentCentre(kvrRegistrationStruct& reg, const kvrTransformAffine& t, int kind, float* c) {
+  const int g = kind / 10;
+  if (g == 0 && kind == 0) {
+    t.GetCenterValue(c);
+    Say("success: PRE - Rotation central is No set or set from loaded file \n");
+  } else if (g == 0) {
+    ImageCentre(reg.imageTest, c);
+    Say("success: PRE - default rotation central is test image center\n");
+  } else if (g == 1 || g >= 7) {
+    ImageCentre(reg.imageTest, c);
+    Say("success: PRE - Rotation center is set to test image center\n");
+  } else if (g == 2) {
+    IntensityCentre(reg.imageTest, c);
+    Say("success: PRE - Rotation centre is set to test image gray centre\n");
+  } else if (g == 3) {
+    ImageCentre(reg.imageRef, c);
+    Say("success: PRE - Rotation centre is set to reference image centre\n");
+  } else if (g == 4) {
+    IntensityCentre(reg.imageRef, c);
+    Say("success: PRE - Rotation centre is set to reference image gray centre\n");
+  } else if (g == 5) {
+    if (IntensityCentre(reg.imageTestMask, c)) Say("success: PRE - Rotation centre is set to -maskt gray centre\n");
+  } else {
+    IntensityCentre(reg.imageRefMask, c);
+  }
+}
+
+void CBPlusFourAlignment(kvrRegistrationStruct& reg, float* c) {
+  float* test = &reg.fCBPlusFourTest[0][0];
+  float* ref = &reg.fCBPlusFourRef[0][0];
+  kvrDetectResultROI::InitAffineCenterUsingCBPlusFour(c, test, 3);
+  kvrDetectResultROI::InitAffineScalingUsingCBPlusFour(reg.fPreScaling, test, ref, 3);
+  reg.fPreScaling[1] = 1.0f;  // only the x scaling is taken from the detections
+  reg.fPreScaling[2] = 1.0f;
+  kvrDetectResultROI::InitAffineTranslationUsingCBPlusFour(reg.fPreTranslation, test, ref, 3);
+  kvrDetectResultROI::InitAffineImageRoiUsingCBPlusFour(reg.iRoiFrom, reg.iRoiTo, reg.imageTest.GetImageInfo(), test,
+                                                        3);
+  if (glbVerboseOutput > 0) {
+    const float* s = reg.fPreScaling;
+    const float* t = reg.fPreTranslation;
+    std::cout << "success: PRE - Transformation is set from CBPlusFour:\n"
+              << "\t center(" << c[0] << "," << c[1] << "," << c[2] << ") scaling(" << s[0] << "," << s[1] << ","
+              << s[2] << ")" << " translate(" << t[0] << "," << t[1] << "," << t[2] << ")" << " roi from ("
+              << reg.iRoiFrom[0] << "," << reg.iRoiFrom[1] << "," << reg.iRoiFrom[2] << ") to (" << reg.iRoiTo[0]
+              << "," << reg.iRoiTo[1] << "," << reg.iRoiTo[2] << ")\n";
+  }
+}
+
+void ZeroComponents(float* point, int from, int to) {
+  if (point == nullptr) return;
+  for (int i = from; i < to; ++i) point[i] = 0.0f;
+}
+
+}  // namespace
+
+namespace kvr {
+
+bool RegSetTransformInfo(kvrRegistrationStruct& reg) {
+  if (!IsAffineKind(reg.iTransType)) return ReportUnsupportedKind(reg.iTransType);
+  if (reg.imageTest.IsEmpty() || reg.imageRef.IsEmpty()) {
+    std::cerr << "error: the target and the source image are needed to set up the transformation\n";
+    return false;
+  }
+  if (reg.imageTest.GetDimension() != reg.imageRef.GetDimension()) {
+    std::cerr << "error: the target image has dimension " << reg.imageTest.GetDimension()
+              << " and the source image " << reg.imageRef.GetDimension() << "\n";
+    return false;
+  }
+  const int kind = reg.iPreType;
+  const bool units = kind >= 0 && kind <= 99;
+  if (units && kind % 10 > 3) {
+    std::cerr << "error: unknown iPreType " << kind << "\n";
+    return false;
+  }
+
+  kvrTransformAffine* t = new kvrTransformAffine();
+  reg.ReplaceTransformInMetrics(reg.pTransform, t);
+  delete reg.pTransform;
+  reg.pTransform = t;
+  t->SetImage(&reg.imageTest, &reg.imageRef);
+  t->SetTransformIdentity();
+
+  if (kind == 0) {
+    if (reg.strPreTransformFile.empty() || !t->SetTransformFromFile(reg.strPreTransformFile.c_str())) {
+      std::cerr << "error: read transform file " << reg.strPreTransformFile << " fail \n";
+      return false;
+    }
+    if (reg.bMultiSlice && !reg.bMultiSliceFFD && !reg.ChangeTestImagesNOR_RefImage_Trans(true, "pretransform")) {
+      std::cerr << "error: the pre-transformation cannot be turned into the multi-slice frame\n";
+      return false;
+    }
+    if (glbVerboseOutput > 0) std::cout << "success: Load in pre-transformation " << reg.strPreTransformFile << "\n";
+    if (glbVerboseOutput > 1) std::cout << "debug: \n " << t->GetPrintString();
+  }
+
+  float* c = reg.fPreRotationCentre;
+  if (units) {
+    switch (kind % 10) {
+      case 0:
+        Say("success: PRE - Transformation is NO set or set from loaded file \n");
+        break;
+      case 1:
+        t->SetTransformIdentity();
+        Say("success: PRE - Transformation is IDENTITY \n");
+        break;
+      case 2:
+        t->SetTransformAlignByCentre(2);
+        Say("success: PRE - Transformation is to align image centres \n");
+        break;
+      default:
+        t->SetTransformAlignByCentre(3);
+        Say("success: PRE - Transformation is to align image gray centres\n");
+        break;
+    }
+    PreAlignmentCentre(reg, *t, kind, c);
+  } else if (kind == 100 && reg.bCBPlusFour) {
+    CBPlusFourAlignment(reg, c);
+  }
+  t->SetCenter(c);
+
+  // The explicit values compose with what the alignment (or the file) gave.
+  // Every entry is composed, so the in-plane rotation of a 2-D transformation
+  // read from a file is kept.
+  float s[4], tr[4], r[4];
+  t->GetScalingValue(s);
+  t->GetTranslationValue(tr);
+  t->GetRotationValue(r);
+  for (int j = 0; j < 4; ++j) {
+    s[j] *= reg.fPreScaling[j];
+    tr[j] += reg.fPreTranslation[j];
+    r[j] += reg.fPreRotation[j];
+  }
+  t->SetScaling(s);
+  t->SetTranslation(tr);
+  t->SetRotation(r);
+  if (!t->UpdateAffineParameterAndMatrix()) {
+    std::cerr << "error: the pre-alignment gives a singular transformation\n";
+    return false;
+  }
+  return true;
+}
+
+bool RegSetDifferentialInfo(kvrRegistrationStruct& reg) {
+  if (!IsAffineKind(reg.iTransType)) return ReportUnsupportedKind(reg.iTransType);
+  if (dynamic_cast<kvrTransformAffine*>(reg.pTransform) == nullptr) {
+    std::cerr << "error: no affine transformation to take the differential steps from\n";
+    return false;
+  }
+  reg.pTransform->CloneTo(reg.pTransformDifferential);
+  kvrTransformAffine* d = dynamic_cast<kvrTransformAffine*>(reg.pTransformDifferential);
+  if (d == nullptr) {
+    std::cerr << "error: the differential steps cannot be set up\n";
+    return false;
+  }
+  const int level = kvrRegistrationStruct::IsValidLevel(reg.iCurrentRegistration) ? reg.iCurrentRegistration : 0;
+  d->InitialGradientDifferentialStep(reg.imageTest.GetImageInfo(), d, reg.fDiffStepTranslation,
+                                     reg.fDiffStepRotation, reg.fDiffStepScaling, reg.fDiffStepSkew,
+                                     reg.fStepLength[level]);
+  const float zero[4] = {0, 0, 0, 0};
+  switch (reg.iTransType) {
+    case 0:
+      d->SetScaling(zero);
+      d->SetSkewzx(zero);
+      d->SetSkewxy(zero);
+      d->SetSkewyz(zero);
+      Say("success: rigid transformation registration \n");
+      break;
+    case 1:
+      d->SetSkewzx(zero);
+      d->SetSkewxy(zero);
+      d->SetSkewyz(zero);
+      Say("success: rigid plus scaling transforamtion registration \n");
+      break;
+    case 2:
+      Say("success: fully affine transforamtion registration \n");
+      break;
+    default:
+      d->SetScaling(zero);
+      Say("success: rigid plus skew transforamtion registration \n");
+      break;
+  }
+  Say("success: set differential step object \n");
+  return true;
+}
+
+void RegSetInfluence2D(kvrTransformAffine* affine) {
+  if (affine == nullptr) return;
+  float v[4];
+  affine->GetRotationValue(v);
+  v[0] = v[1] = 0.0f;
+  affine->SetRotation(v);
+  affine->GetTranslationValue(v);
+  v[2] = 0.0f;
+  affine->SetTranslation(v);
+  affine->GetScalingValue(v);
+  v[2] = v[3] = 0.0f;
+  affine->SetScaling(v);
+  const float zero[2] = {0, 0};
+  affine->SetSkewxy(zero);
+  affine->SetSkewyz(zero);
+  affine->SetSkewzx(zero);
+}
+
+bool RegSet2DInflucence(int kind, int dimension, kvrTransformBase*& /*first*/, kvrTransformBase*& second,
+                        kvrTransformBase*& third) {
+  if (dimension != 2) return true;
+  if (IsAffineKind(kind)) {
+    kvrTransformAffine* a = dynamic_cast<kvrTransformAffine*>(second);
+    kvrTransformAffine* b = dynamic_cast<kvrTransformAffine*>(third);
+    if (a == nullptr || b == nullptr) {
+      std::cerr << "error: the differential of kind " << kind << " is not an affine transformation\n";
+      return false;
+    }
+    RegSetInfluence2D(a);
+    RegSetInfluence2D(b);
+    return true;
+  }
+  if (kind == 3) {
+    kvrTransformFFDBase* b = dynamic_cast<kvrTransformFFDBase*>(third);
+    kvrTransformFFDBase* a = dynamic_cast<kvrTransformFFDBase*>(second);
+    if (a == nullptr || b == nullptr) {
+      std::cerr << "error: the differential of kind 3 is not a free-form deformation\n";
+      return false;
+    }
+    if (b->GetDimension() <= 2) return true;
+    int nx = 1, ny = 1, nz = 1, nt = 1;
+    b->GetCtrGridSize(nx, ny, nz, nt);
+    const int da = a->GetDimension() < 3 ? a->GetDimension() : 3;
+    for (int t = 0; t < nt; ++t)
+      for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ny; ++y)
+          for (int x = 0; x < nx; ++x) {
+            // Only the first z-layer keeps in-plane offsets; no layer moves in z.
+            const int from = z != 0 ? 0 : 2;
+            ZeroComponents(b->GetCtrPntsWithCheck(x, y, z, t), from, 3);
+            ZeroComponents(a->GetCtrPntsWithCheck(x, y, z, t), from < da ? from : da, da);
+          }
+    return true;
+  }
+  if (kind == 10) {
+    kvrTransformMultipleAffines* a = dynamic_cast<kvrTransformMultipleAffines*>(second);
+    kvrTransformMultipleAffines* b = dynamic_cast<kvrTransformMultipleAffines*>(third);
+    if (a == nullptr || b == nullptr) {
+      std::cerr << "error: the differential of kind 10 is not a locally affine transformation\n";
+      return false;
+    }
+    RegSetInfluence2D(a);
+    RegSetInfluence2D(b);
+    const int n = b->GetNoLocalAffines();
+    for (int i = 0; i < n; ++i) {
+      if (i < a->GetNoLocalAffines()) RegSetInfluence2D(a->GetLocalAffines()[i]);
+      RegSetInfluence2D(b->GetLocalAffines()[i]);
+    }
+    return true;
+  }
+  std::cerr << "error: unrecognized iTransType " << kind << "\n";
+  return false;
+}
+
+void InactivateFFDBorders(kvrTransformFFD* ffd) {
+  if (ffd == nullptr) return;
+  int nx = 1, ny = 1, nz = 1, nt = 1;
+  ffd->GetCtrGridSize(nx, ny, nz, nt);
+  const int dim = ffd->GetDimension() < 3 ? ffd->GetDimension() : 3;
+  for (int t = 0; t < nt; ++t) {
+    for (int z : {0, nz - 1}) {
+      const int from = nz > 4 ? 0 : 2;
+      for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) ZeroComponents(ffd->GetCtrPntsWithCheck(x, y, z, t), from < dim ? from : dim, dim);
+    }
+    for (int z = 0; z < nz; ++z) {
+      for (int x = 0; x < nx; ++x) {
+        ZeroComponents(ffd->GetCtrPntsWithCheck(x, 0, z, t), 0, dim);
+        ZeroComponents(ffd->GetCtrPntsWithCheck(x, ny - 1, z, t), 0, dim);
+      }
+      for (int y = 0; y < ny; ++y) {
+        ZeroComponents(ffd->GetCtrPntsWithCheck(0, y, z, t), 0, dim);
+        ZeroComponents(ffd->GetCtrPntsWithCheck(nx - 1, y, z, t), 0, dim);
+      }
+    }
+  }
+  Say("success: inactivate the border control points\n");
+}
+
+}  // namespace kvr

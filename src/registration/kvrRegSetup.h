@@ -1,0 +1,65 @@
+#pragma once
+// Set-up of the generic registration front end: the starting affine
+// transformation with its pre-alignment, the per-level finite-difference steps
+// (the differential), and the parameters 2-D images and border control points
+// keep fixed. The set-up handles the affine kinds (iTransType 0 rigid, 1 rigid
+// with scaling, 2 affine, 5 rigid with skews); the free-form (3) and locally
+// affine (10) kinds are refused with an "error: " line.
+//
+// Failures never end the process: an "error: " line goes to standard error
+// and the result is false.
+
+class kvrRegistrationStruct;
+class kvrTransformAffine;
+class kvrTransformBase;
+class kvrTransformFFD;
+
+namespace kvr {
+
+// Replaces pTransform by a new affine transformation on imageTest/imageRef
+// (both must hold pixels of one dimension) and applies the pre-alignment:
+//   iPreType 0..99, units digit: 0 keep (0 alone: read strPreTransformFile
+//     first), 1 identity, 2 align the image centres, 3 align the intensity
+//     centres, above 3 refused; tens digit: the rotation centre (0 the
+//     transformation's own for iPreType 0, else the target's centre; 1 or 7..9
+//     target centre, 2 target intensity centre, 3 source centre, 4 source
+//     intensity centre, 5 / 6 intensity centre of the target / source mask
+//     when there is one);
+//   100 with bCBPlusFour: centre, x scaling, translation and region of
+//     interest from the detection results;
+//   anything else: no alignment, the record's fPreRotationCentre.
+// The centre is stored into fPreRotationCentre and given to the
+// transformation; then fPreScaling multiplies, fPreTranslation and
+// fPreRotation add to its parameters. False for another kind, an unreadable
+// pre-transformation file, a units digit above 3, or a singular result.
+bool RegSetTransformInfo(kvrRegistrationStruct& reg);
+
+// Clones pTransform into pTransformDifferential and makes its parameters the
+// finite-difference steps of level iCurrentRegistration (per-axis steps of
+// the record, scaled to the level's step length); the groups the kind does not
+// optimise get zero steps: kind 0 scaling and skews, kind 1 skews, kind 5
+// scaling. False for another kind or without an affine pTransform.
+bool RegSetDifferentialInfo(kvrRegistrationStruct& reg);
+
+// Zeroes the out-of-plane parameters of an affine transformation: rotations
+// about x and y, the z translation, the z and t scalings and every skew. Null
+// is ignored.
+void RegSetInfluence2D(kvrTransformAffine* affine);
+
+// With dimension 2, keeps the out-of-plane parameters of the second and third
+// transformation fixed (the first is not used): the affine kinds through
+// RegSetInfluence2D; kind 3 zeroes the z offsets of every control point and
+// the in-plane offsets of those off the first z-layer (grids of dimension 3 or
+// more); kind 10 treats the global and each local affine. Other dimensions
+// change nothing. False, with an "error: " line, for an unknown kind or a
+// transformation that is not of the kind's class.
+bool RegSet2DInflucence(int kind, int dimension, kvrTransformBase*& first, kvrTransformBase*& second,
+                        kvrTransformBase*& third);
+
+// Zeroes the offsets of the border control points: every offset on the first
+// and last z-layer when there are more than 4 layers (else only their z
+// offsets), and every offset on the first and last row and column of each
+// layer. Null is ignored.
+void InactivateFFDBorders(kvrTransformFFD* ffd);
+
+}  // namespace kvr

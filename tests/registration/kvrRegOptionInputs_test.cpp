@@ -1,0 +1,102 @@
+// Hostile command lines through the generic front end, in-process, on the
+// small images the front end's fuzz target writes: each ends with its status
+// and "error: " line, leaves readable results on success and no result file on
+// failure, and none of them trips the sanitizers.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../../fuzz/kvrFuzzRegOptionBody.h"
+#include "kvrConsole.h"
+#include "kvrImageDataT.h"
+#include "kvrImageIO.h"
+#include "kvrRegOption.h"
+#include "kvrRegResultChecks.h"
+#include "kvrTransformBase.h"
+#include "kvrTransformFactory.h"
+
+namespace {
+
+std::string In(const std::string& name) { return kvrfuzz::WorkDir() + "/" + name; }
+
+struct Outcome {
+  int status;
+  std::string err;
+};
+
+Outcome RunRegOption(std::vector<std::string> args) {
+  args.insert(args.begin(), "prog");
+  std::vector<char*> argv = kvrfuzz::ArgumentVector(args);
+  const int verbosity = glbVerboseOutput;
+  glbVerboseOutput = 0;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Outcome o;
+  o.status = kvr::reg_option(static_cast<int>(args.size()), argv.data());
+  o.err = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStdout();
+  glbVerboseOutput = verbosity;
+  return o;
+}
+
+TEST(RegOptionInputs, ExtremeValuesEndWithAStatusAndSoundFiles) {
+  ASSERT_TRUE(kvrfuzz::RegOptionInputsReady());
+  const std::string out = In("inputs_out");
+  const std::vector<std::string> pair = {"-target", In("t.nii"), "-source", In("s.nii.gz"), "-Reg", "1",
+                                         "-steps",  "2",         "-o",      out};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the pair, the short schedule and "-o"
+    int status;
+    std::string error;  // a line standard error must hold ("" for none expected)
+  };
+  const Case cases[] = {
+      // A dilation radius beyond any int covers the whole mask: it is done, not
+      // converted out of range.
+      {"source mask dilated by 1e30 mm", {"-maskr", In("m.nii"), "-maskrdi", "1e30"}, 0, ""},
+      {"target mask dilated by 1e30 mm", {"-maskt", In("m.nii"), "-masktdi", "1e30"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = pair;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = RunRegOption(args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    if (!c.error.empty()) {
+      EXPECT_NE(o.err.find(c.error), std::string::npos) << o.err;
+    }
+    if (c.status == 0) {
+      kvrTransformBase* result = nullptr;
+      EXPECT_TRUE(kvr::ReadTransformFromFile(result, out + ".AFF"));
+      delete result;
+      kvrImageDataT<short> image;
+      EXPECT_TRUE(kvr::OpenImage<short>(&image, out + ".nii.gz"));
+    } else {
+      EXPECT_FALSE(kvrfuzz::FileExists(out + ".AFF"));
+      EXPECT_FALSE(kvrfuzz::FileExists(out + ".nii.gz"));
+    }
+    std::remove((out + ".AFF").c_str());
+    std::remove((out + ".nii.gz").c_str());
+  }
+}
+
+// The number of dilation steps a mask gets (ceil(mm / x spacing)) saturates
+// instead of leaving the int range.
+TEST(RegOptionInputs, MaskDilationStepsSaturate) {
+  ASSERT_TRUE(kvrfuzz::RegOptionInputsReady());
+  kvrImageDataT<short> mask;
+  ASSERT_TRUE(kvr::OpenImage<short>(&mask, In("m.nii")));
+  kvrImageDataT<short> small(mask);
+  EXPECT_EQ(kvr::DilateRegistrationMask(small, 0.0f, "test"), 0);
+  EXPECT_EQ(kvr::DilateRegistrationMask(small, 0.5f, "test"), 1);  // x spacing 2 mm
+  EXPECT_EQ(kvr::DilateRegistrationMask(small, 3.0f, "test"), 2);
+  EXPECT_EQ(kvr::DilateRegistrationMask(mask, 1e30f, "test"), INT_MAX);
+  const short* p = mask.GetImageData();
+  for (std::int64_t i = 0; i < mask.GetNumberOfPixels(); ++i) ASSERT_EQ(p[i], 1) << i;
+}
+
+}  // namespace

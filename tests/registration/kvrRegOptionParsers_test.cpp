@@ -1,0 +1,803 @@
+// The generic front end's option parsers on the registration record: kinds,
+// images and general settings; optimiser choice and per-level settings;
+// pre-alignment and finite-difference steps; metric choice and intensity-range
+// completion; and the refusals that end a run.
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "apps/kvralignSmallImages.h"
+#include "image/kvrImageFileTestUtils.h"
+#include "kvrArgList.h"
+#include "kvrConsole.h"
+#include "kvrImageIO.h"
+#include "kvrMetricCC.h"
+#include "kvrMetricContainer.h"
+#include "kvrMetricJE.h"
+#include "kvrMetricMIConstraint.h"
+#include "kvrMetricMIMultiImage.h"
+#include "kvrMetricPhase.h"
+#include "kvrMetricRMS.h"
+#include "kvrMorphologyT.h"
+#include "kvrOptimizerGradientConjugate.h"
+#include "kvrOptimizerGradientLocalMatrix.h"
+#include "kvrRegOptionParsers.h"
+#include "kvrRegistrationStruct.h"
+#include "kvrTransformAffine.h"
+#include "kvrTransformFFD.h"
+#include "kvrTransformLocalAffines.h"
+
+namespace {
+
+using Record = kvrRegistrationStruct;
+
+// An argv built from tokens, the program name first.
+class Argv {
+ public:
+  explicit Argv(const std::vector<std::string>& tokens) : m_tokens{"kvrtest"} {
+    m_tokens.insert(m_tokens.end(), tokens.begin(), tokens.end());
+    for (std::string& t : m_tokens) m_pointers.push_back(&t[0]);
+    m_pointers.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(m_tokens.size()); }
+  char** argv() { return m_pointers.data(); }
+
+ private:
+  std::vector<std::string> m_tokens;
+  std::vector<char*> m_pointers;
+};
+
+// The last line of a text (the readers of images and files add their own
+// "error: " line before the parser's).
+std::string LastLine(const std::string& text) {
+  if (text.empty()) return text;
+  const std::size_t end = text.back() == '\n' ? text.size() - 1 : text.size();
+  const std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+  return start == std::string::npos || start >= end ? text : text.substr(start + 1);
+}
+
+// True when every line of a text is an "error: " line.
+bool OnlyErrorLines(const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (text.compare(at, 7, "error: ") != 0) return false;
+    const std::size_t next = text.find('\n', at);
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  return !text.empty();
+}
+
+int CountNonZero(const kvrImageDataT<short>& image) {
+  int n = 0;
+  for (std::int64_t i = 0; i < image.GetNumberOfPixels(); ++i) n += image.GetImageData()[i] != 0;
+  return n;
+}
+
+// Small images in a private folder and a record prepared as the generic
+// driver prepares it.
+class RegOptionParsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    const kvrImageDataT<short> target = kvralign_test::SmallImage(0.0f, false);
+    const kvrImageDataT<short> source = kvralign_test::SmallImage(1.0f, false);
+    const kvrImageDataT<short> mask = kvralign_test::SmallImage(0.0f, true);
+    const int verbosity = glbVerboseOutput;
+    glbVerboseOutput = 0;
+    ASSERT_TRUE(kvr::SaveImage(&target, 15, File("target.nii.gz")));
+    ASSERT_TRUE(kvr::SaveImage(&source, 15, File("source.nii.gz")));
+    ASSERT_TRUE(kvr::SaveImage(&mask, 15, File("mask.nii.gz")));
+    std::ofstream(File("not_an_image.nii.gz")) << "no image here\n";
+    glbVerboseOutput = verbosity;
+    record.reset(new Record());
+    record->InitRegistrationStruct();
+    record->iDimension = 3;
+    record->iNoOfRegistrations = 1;
+    for (float& l : record->fStepLength) l = 0.2f;
+  }
+
+  std::string File(const std::string& name) const { return dir.File(name); }
+  // The target and source options every RegArg call needs.
+  std::vector<std::string> Images() const { return {"-target", File("target.nii.gz"), "-source", File("source.nii.gz")}; }
+  std::vector<std::string> With(std::vector<std::string> tokens) const {
+    const std::vector<std::string> images = Images();
+    tokens.insert(tokens.begin(), images.begin(), images.end());
+    return tokens;
+  }
+  bool RunRegArg(const std::vector<std::string>& tokens, std::string* err = nullptr) {
+    Argv a(tokens);
+    ::testing::internal::CaptureStderr();
+    const bool ok = kvr::RegArg(a.argc(), a.argv(), *record, record->iDimension);
+    const std::string e = ::testing::internal::GetCapturedStderr();
+    if (err != nullptr) *err = e;
+    return ok;
+  }
+
+  kvrtest::ScratchDir dir;
+  std::unique_ptr<Record> record;
+};
+
+// ---- the argument view and lenient numbers --------------------------------------
+
+TEST(ArgList, LenientNumbersSaturate) {
+  struct Case {
+    const char* token;
+    int asInt;
+    float asFloat;
+  } cases[] = {
+      {"12", 12, 12.0f},
+      {"  -7x", -7, -7.0f},
+      {"abc", 0, 0.0f},
+      {"", 0, 0.0f},
+      {"2.9", 2, 2.9f},
+      {"1e3", 1, 1000.0f},
+      {"99999999999", INT_MAX, 99999999999.0f},
+      {"-99999999999", -INT_MAX, -99999999999.0f},
+      {"1e40", 1, FLT_MAX},
+      {"-1e400", -1, -FLT_MAX},
+      {"nan", 0, 0.0f},
+      {"-inf", 0, -FLT_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(kvrArgList::ToInt(c.token), c.asInt);
+    EXPECT_FLOAT_EQ(kvrArgList::ToFloat(c.token), c.asFloat);
+  }
+  EXPECT_EQ(kvrArgList::SaturateToInt(-1e30), -INT_MAX);
+  EXPECT_EQ(kvrArgList::SaturateToInt(1.9), 1);
+}
+
+TEST(ArgList, LevelListRefusesOrIgnoresValuesPastTheLastLevel) {
+  std::vector<std::string> tokens = {"-steps"};
+  for (int k = 1; k <= 22; ++k) tokens.push_back(std::to_string(k));
+  tokens.push_back("-rig");
+  Argv a(tokens);
+  const kvrArgList args(a.argc(), a.argv());
+  const auto read = [](const std::string&, const std::string& token, int& out) {
+    out = kvrArgList::ToInt(token);
+    return true;
+  };
+  for (const auto overflow : {kvrArgList::REFUSE_OVERFLOW, kvrArgList::IGNORE_OVERFLOW}) {
+    int levels[kvr::REG_MAX_LEVELS] = {};
+    int count = 0;
+    ::testing::internal::CaptureStderr();
+    const int last = args.ReadLevelList(1, levels, count, read, overflow);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count, kvr::REG_MAX_LEVELS);
+    EXPECT_EQ(levels[19], 20);
+    if (overflow == kvrArgList::REFUSE_OVERFLOW) {
+      EXPECT_EQ(last, -1);
+      EXPECT_EQ(err, "error: option -steps takes at most 20 level values\n");
+    } else {
+      EXPECT_EQ(last, 23);  // both extra values consumed, "-rig" not
+      EXPECT_EQ(err.rfind("warning: ", 0), 0u) << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+    }
+  }
+}
+
+// ---- kinds, images and general settings -----------------------------------------
+
+TEST_F(RegOptionParsers, RegArgFillsTheRecord) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tokens;
+    std::function<void(const Record&, const std::string& err)> check;
+  };
+  const std::vector<Case> cases = {
+      {"defaults: rigid kind with an affine transformation", {},
+       [](const Record& r, const std::string& err) {
+         EXPECT_EQ(r.iTransType, 0);
+         EXPECT_EQ(typeid(*r.pTransform), typeid(kvrTransformAffine));
+         EXPECT_EQ(r.iNoOfRegistrations, 1);
+         ASSERT_NE(r.pImageTestCopy, nullptr);
+         ASSERT_NE(r.pImageRefCopy, nullptr);
+         ASSERT_NE(r.pImageRefWork, nullptr);
+         EXPECT_EQ(r.pImageRefWork->GetNumberOfPixels(), r.imageRef.GetNumberOfPixels());
+         EXPECT_EQ(err, "");
+       }},
+      {"affine kinds", {"-aff", "-scale"},
+       [](const Record& r, const std::string&) {
+         EXPECT_EQ(r.iTransType, 1);
+         EXPECT_EQ(typeid(*r.pTransform), typeid(kvrTransformAffine));
+       }},
+      {"skew", {"-skew"}, [](const Record& r, const std::string&) { EXPECT_EQ(r.iTransType, 5); }},
+      {"local affines", {"-localaffine"},
+       [](const Record& r, const std::string&) {
+         EXPECT_EQ(r.iTransType, 10);
+         EXPECT_EQ(r.iLocalTransformMode, -1);
+         EXPECT_EQ(typeid(*r.pTransform), typeid(kvrTransformLocalAffines));
+       }},
+      {"local matrix then free-form: kind 3, mode kept", {"-localmatrix", "-ffd"},
+       [](const Record& r, const std::string&) {
+         EXPECT_EQ(r.iTransType, 3);
+         EXPECT_EQ(r.iLocalTransformMode, 1);
+         EXPECT_EQ(typeid(*r.pTransform), typeid(kvrTransformFFD));
+       }},
+      {"smoothing filled forward, a later list starts again at level 0",
+       {"-smootht", "2", "1", "-smoothr", "-1", "-smoothr", "4"},
+       [](const Record& r, const std::string&) {
+         EXPECT_EQ(r.fSmoothTest[0], 2.0f);
+         for (int l = 1; l < 20; ++l) EXPECT_EQ(r.fSmoothTest[l], 1.0f);
+         for (int l = 0; l < 20; ++l) EXPECT_EQ(r.fSmoothRef[l], 4.0f);
+       }},
+      {"region with only two numbers at the end is ignored", {"-ROI", "7", "8", "9", "-roi", "1", "2"},
+       [](const Record& r, const std::string&) {
+         EXPECT_EQ(r.iRoiTo[0], 7);
+         EXPECT_EQ(r.iRoiTo[2], 9);
+         EXPECT_EQ(r.iRoiFrom[0], 0);
+         EXPECT_EQ(r.iRoiFrom[1], 0);
+       }},
+      {"-diffeom 2 leaves the flag, -diffeom takes the next token as its value", {"-diffeom", "2", "-diffeom", "-aff"},
+       [](const Record& r, const std::string&) {
+         EXPECT_FALSE(r.bDiffeomorphic);  // atoi("-aff") is 0
+         EXPECT_EQ(r.iTransType, 0);      // "-aff" was consumed
+       }},
+      {"-diffeom 2 alone", {"-diffeom", "2"}, [](const Record& r, const std::string&) { EXPECT_TRUE(r.bDiffeomorphic); }},
+      {"-o takes an option as the name", {"-o", "-notsaveimage"},
+       [](const Record& r, const std::string&) {
+         EXPECT_EQ(r.strSaveName, "-notsaveimage");
+         EXPECT_TRUE(r.bSaveImage);
+       }},
+      {"flags and numbers",
+       {"-notsaveimage", "-savelocalaffines", "-multisliceffd", "-Reg", "3", "-dim", "2", "-regridding", "1", "2.5",
+        "x", "-maskrdi", "4", "-o", "out"},
+       [](const Record& r, const std::string&) {
+         EXPECT_FALSE(r.bSaveImage);
+         EXPECT_TRUE(r.stLocalAffineReg.bSaveLocalAffines);
+         EXPECT_TRUE(r.bMultiSliceFFD);
+         EXPECT_EQ(r.iNoOfRegistrations, 3);
+         EXPECT_EQ(r.iDimension, 2);
+         EXPECT_EQ(r.fRegriddingSampling[0], 1.0f);
+         EXPECT_EQ(r.fRegriddingSampling[1], 2.5f);
+         EXPECT_EQ(r.fRegriddingSampling[2], 0.0f);
+         EXPECT_EQ(r.fMaskRefDilate, 4.0f);
+         EXPECT_EQ(r.strSaveName, "out");
+       }},
+      {"-computeinverse is kept but warns that nothing is written", {"-computeinverse"},
+       [](const Record& r, const std::string& err) {
+         EXPECT_TRUE(r.bComputeInverse);
+         EXPECT_EQ(err.rfind("warning: ", 0), 0u) << err;
+       }},
+      {"intensity-range modes", {"-MIIB", "3"},
+       [](const Record& r, const std::string&) { EXPECT_EQ(r.stMetricContainer.iIntensityRangeMode, 3); }},
+      {"preset range", {"-MIIB", "5", "-10", "300"},
+       [](const Record& r, const std::string&) {
+         const kvrStructMetricContainer& mc = r.stMetricContainer;
+         EXPECT_EQ(mc.iIntensityRangeMode, 5);
+         EXPECT_EQ(mc.sIntensityRangeTest[0], -10);
+         EXPECT_EQ(mc.sIntensityRangeTest[1], 300);
+         EXPECT_EQ(mc.sIntensityRangeRef[0], -10);
+         EXPECT_EQ(mc.sIntensityRangeRef[1], 300);
+       }},
+      {"smoothing values past level 20 are ignored with one warning",
+       {"-smootht", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "5",
+        "6", "7"},
+       [](const Record& r, const std::string& err) {
+         EXPECT_EQ(r.fSmoothTest[19], 5.0f);
+         EXPECT_EQ(err.rfind("warning: option -smootht", 0), 0u) << err;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::string err;
+    ASSERT_TRUE(RunRegArg(With(c.tokens), &err)) << err;
+    c.check(*record, err);
+  }
+}
+
+TEST_F(RegOptionParsers, RegArgDilatesTheTargetMaskOnce) {
+  // x spacing 2 mm: 3 mm are ceil(1.5) = 2 steps.
+  ASSERT_TRUE(RunRegArg(With({"-maskt", File("mask.nii.gz"), "-masktdi", "3", "-maskr", File("mask.nii.gz")})));
+  ASSERT_NE(record->pImageTestMaskCopy, nullptr);
+  kvrImageDataT<short> expected;
+  expected.CloneFrom(record->pImageTestMaskCopy);
+  ASSERT_TRUE(kvrMorphologyT<short>::Dilation3D(&expected, 2.0f, 0));
+  EXPECT_GT(CountNonZero(expected), CountNonZero(*record->pImageTestMaskCopy));
+  ASSERT_EQ(record->imageTestMask.GetNumberOfPixels(), expected.GetNumberOfPixels());
+  EXPECT_EQ(CountNonZero(record->imageTestMask), CountNonZero(expected));
+  for (std::int64_t i = 0; i < expected.GetNumberOfPixels(); ++i)
+    ASSERT_EQ(record->imageTestMask.GetImageData()[i], expected.GetImageData()[i]) << i;
+  // The source mask is left to the driver.
+  EXPECT_EQ(CountNonZero(record->imageRefMask), CountNonZero(*record->pImageRefMaskCopy));
+}
+
+TEST_F(RegOptionParsers, RegArgRefusesWithOneErrorLine) {
+  const std::string missing = File("missing.nii.gz");
+  struct Case {
+    const char* name;
+    std::vector<std::string> tokens;
+    std::string error;  // exact, or the start of the line when it ends with '*'
+  };
+  const std::vector<Case> cases = {
+      {"no target", {"-source", File("source.nii.gz")}, "error: please set -target "},
+      {"nothing at all", {}, "error: please set -target "},
+      {"unreadable target", {"-target", missing, "-source", File("source.nii.gz")}, "error: open test image \n"},
+      {"target that is no image", {"-target", File("not_an_image.nii.gz")}, "error: open test image \n"},
+      {"unreadable source", With({"-source", missing}), "error: open ref image \n"},
+      {"unreadable target mask", With({"-maskt", missing}), "error: open mask image test \n"},
+      {"unreadable source mask", With({"-maskr", missing}), "error: open mask image ref \n"},
+      {"-Reg 25", With({"-Reg", "25"}), "error: option -Reg 25*"},
+      {"-Reg -1", With({"-Reg", "-1"}), "error: option -Reg -1*"},
+      {"-Reg 25 as the value of -o", With({"-o", "-Reg", "25"}), "error: option -Reg 25*"},
+      {"-MIIB 9", With({"-MIIB", "9"}), "error: option -MIIB 9*"},
+      {"-MIIB 0", With({"-MIIB", "0"}), "error: option -MIIB 0*"},
+      {"-MIIB 5 with one value", With({"-MIIB", "5", "10"}), "error: option -MIIB 5 needs two numbers*"},
+      {"-MIIB 5 with an option as value", With({"-MIIB", "5", "10", "-aff"}), "error: option -MIIB 5 needs*"},
+      {"-MIIB 5 empty range", With({"-MIIB", "5", "10", "10"}), "error: option -MIIB 5 10 10*"},
+      {"-MIIB 5 below 16 bits", With({"-MIIB", "5", "-40000", "10"}), "error: option -MIIB 5 -40000 10*"},
+      {"-MIIB 5 above 16 bits", With({"-MIIB", "5", "0", "70000"}), "error: option -MIIB 5 0 70000*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::string err;
+    EXPECT_FALSE(RunRegArg(c.tokens, &err));
+    EXPECT_TRUE(OnlyErrorLines(err)) << err;
+    if (!c.error.empty() && c.error.back() == '*') {
+      EXPECT_EQ(err.rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+    } else {
+      EXPECT_EQ(LastLine(err), c.error);
+    }
+  }
+}
+
+TEST_F(RegOptionParsers, RegArgMultiSliceTakesTheTargetOrientationOff) {
+  ASSERT_TRUE(RunRegArg(With({"-multislice"})));
+  EXPECT_TRUE(record->bMultiSlice);
+  // The target's grid axes are the world axes afterwards: the stored
+  // orientation is the target's, the images' own is the identity.
+  float r[3][3];
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) r[a][b] = record->imageTest.GetImageInfo()->fOrientationRotation[a][b];
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) EXPECT_NEAR(r[a][b], a == b ? 1.0f : 0.0f, 1e-6f);
+  EXPECT_EQ(record->stMultiSliceReg.infoTest.iSize[0], record->imageTest.GetImageSize()[0]);
+}
+
+// ---- optimiser selection and per-level settings --------------------------------
+
+TEST_F(RegOptionParsers, RegNewOptimiserFitsTheKind) {
+  struct Case {
+    int kind, mode;
+    const std::type_info* type;  // null: refused
+  } cases[] = {
+      {0, 0, &typeid(kvrOptimizerGradientConjugate)},  {1, 0, &typeid(kvrOptimizerGradientConjugate)},
+      {2, 0, &typeid(kvrOptimizerGradientConjugate)},  {5, 0, &typeid(kvrOptimizerGradientConjugate)},
+      {3, 0, &typeid(kvrOptimizerGradient)},           {10, 1, &typeid(kvrOptimizerGradientLocalMatrix)},
+      {10, -1, &typeid(kvrOptimizerGradientLocalAffines)}, {10, 0, &typeid(kvrOptimizerGradientLocalAffines)},
+      {4, 0, nullptr},                                 {6, 0, nullptr},
+  };
+  kvrOptimizerGradient* optimiser = new kvrOptimizerGradient();  // replaced each time
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    record->iTransType = c.kind;
+    record->iLocalTransformMode = c.mode;
+    ::testing::internal::CaptureStderr();
+    const bool ok = kvr::RegNewOptimiser(*record, optimiser);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.type == nullptr) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(optimiser, nullptr);
+      EXPECT_EQ(err, "error: unrecognized iTransType " + std::to_string(c.kind) + "\n");
+      optimiser = new kvrOptimizerGradient();
+    } else {
+      EXPECT_TRUE(ok);
+      ASSERT_NE(optimiser, nullptr);
+      EXPECT_EQ(typeid(*optimiser), *c.type);
+      EXPECT_EQ(err, "");
+    }
+  }
+  delete optimiser;
+}
+
+TEST_F(RegOptionParsers, RegOptimiseArgFillsTheLevels) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tokens;
+    std::function<void(const Record&, const std::string&)> check;
+  };
+  const auto sampling = [](const Record& r, int level, float x, float y, float z, float t) {
+    EXPECT_EQ(r.fSampling[level][0], x) << level;
+    EXPECT_EQ(r.fSampling[level][1], y) << level;
+    EXPECT_EQ(r.fSampling[level][2], z) << level;
+    EXPECT_EQ(r.fSampling[level][3], t) << level;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {},
+       [&](const Record& r, const std::string&) {
+         for (int l = 0; l < 20; ++l) {
+           sampling(r, l, 3, 3, 3, 3);
+           EXPECT_EQ(r.fStepLength[l], 0.2f);
+           EXPECT_EQ(r.iSteps[l], 50);
+           EXPECT_EQ(r.iLineSearch[l], 0);
+           EXPECT_EQ(r.fRegularRate[l], 1.0f);
+         }
+       }},
+      {"-sub before an option keeps t", {"-sub", "2", "2", "2", "-steps"},
+       [&](const Record& r, const std::string&) {
+         for (int l = 0; l < 20; ++l) sampling(r, l, 2, 2, 2, 3);
+       }},
+      {"-sub twice", {"-sub", "4", "4", "4", "-sub", "2", "2", "2", "1"},
+       [&](const Record& r, const std::string&) {
+         sampling(r, 0, 4, 4, 4, 3);
+         for (int l = 1; l < 20; ++l) sampling(r, l, 2, 2, 2, 1);
+       }},
+      {"-sub with negative pixels and a word after", {"-sub", "-2", "-2", "-1", "mm"},
+       [&](const Record& r, const std::string&) { sampling(r, 5, -2, -2, -1, 3); }},
+      {"-sub with two numbers left is ignored", {"-sub", "1", "1"},
+       [&](const Record& r, const std::string&) { sampling(r, 0, 3, 3, 3, 3); }},
+      {"-steps lists continue over repeats", {"-steps", "100", "50", "-rig", "-steps", "20"},
+       [](const Record& r, const std::string&) {
+         EXPECT_EQ(r.iSteps[0], 100);
+         EXPECT_EQ(r.iSteps[1], 50);
+         for (int l = 2; l < 20; ++l) EXPECT_EQ(r.iSteps[l], 20);
+       }},
+      {"line search truncated, aliases", {"-linesearch", "1.9", "-line", "-1", "-linearsearch", "0.5"},
+       [](const Record& r, const std::string&) {
+         EXPECT_EQ(r.iLineSearch[0], 1);
+         EXPECT_EQ(r.iLineSearch[1], -1);
+         for (int l = 2; l < 20; ++l) EXPECT_EQ(r.iLineSearch[l], 0);
+       }},
+      {"lengths and regular rates", {"-length", "0.5", "0.25", "-regular", "2"},
+       [](const Record& r, const std::string&) {
+         EXPECT_EQ(r.fStepLength[0], 0.5f);
+         for (int l = 1; l < 20; ++l) EXPECT_EQ(r.fStepLength[l], 0.25f);
+         for (int l = 0; l < 20; ++l) EXPECT_EQ(r.fRegularRate[l], 2.0f);
+       }},
+      {"numbers saturate, words read 0", {"-steps", "99999999999", "-99999999999", "many", "-length", "1e60"},
+       [](const Record& r, const std::string&) {
+         EXPECT_EQ(r.iSteps[0], INT_MAX);
+         EXPECT_EQ(r.iSteps[1], -INT_MAX);
+         EXPECT_EQ(r.iSteps[2], 0);
+         EXPECT_EQ(r.fStepLength[0], FLT_MAX);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Argv a(c.tokens);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(kvr::RegOptimiseArg(a.argc(), a.argv(), *record));
+    c.check(*record, ::testing::internal::GetCapturedStderr());
+  }
+}
+
+TEST_F(RegOptionParsers, RegOptimiseArgIgnoresLevelsPastTheLast) {
+  std::vector<std::string> tokens;
+  for (int k = 1; k <= 21; ++k) tokens.insert(tokens.end(), {"-sub", std::to_string(k), "1", "1"});
+  tokens.push_back("-steps");
+  for (int k = 1; k <= 22; ++k) tokens.push_back(std::to_string(k));
+  Argv a(tokens);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(kvr::RegOptimiseArg(a.argc(), a.argv(), *record));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(record->fSampling[19][0], 20.0f);
+  EXPECT_EQ(record->iSteps[19], 20);
+  EXPECT_NE(err.find("warning: option -sub"), std::string::npos) << err;
+  EXPECT_NE(err.find("warning: option -steps"), std::string::npos) << err;
+}
+
+// ---- pre-alignment and finite-difference steps ---------------------------------
+
+TEST_F(RegOptionParsers, RegAffineArgFillsThePreAlignment) {
+  const std::string cbTest = File("test.cbplus4"), cbRef = File("ref.cbplus4");
+  std::ofstream(cbTest) << "CBPLUS4\n1 2 3\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n16 17 18\n";
+  std::ofstream(cbRef) << "CBPLUS4\n2 2 3\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n16 17 19\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> tokens;
+    std::function<void(const Record&)> check;
+  };
+  const auto vec3 = [](const float* v, float a, float b, float c) {
+    EXPECT_FLOAT_EQ(v[0], a);
+    EXPECT_FLOAT_EQ(v[1], b);
+    EXPECT_FLOAT_EQ(v[2], c);
+  };
+  const std::vector<Case> cases = {
+      {"-pre 0 with a file", {"-pre", "0", "start.AFF"},
+       [](const Record& r) {
+         EXPECT_EQ(r.iPreType, 0);
+         EXPECT_EQ(r.strPreTransformFile, "start.AFF");
+       }},
+      {"-pre 3", {"-pre", "3", "-aff"},
+       [](const Record& r) {
+         EXPECT_EQ(r.iPreType, 3);
+         EXPECT_EQ(r.strPreTransformFile, "");
+         EXPECT_EQ(r.iTransType, 2);
+       }},
+      {"-pre 150 keeps the kind", {"-pre", "150"}, [](const Record& r) { EXPECT_EQ(r.iPreType, 150); }},
+      {"rotation", {"-pre", "rot", "0", "0", "30"},
+       [&](const Record& r) {
+         vec3(r.fPreRotation, 0, 0, 30);
+         EXPECT_EQ(r.iPreType, 11);
+       }},
+      {"scaling multiplies", {"-pre", "s", "2", "2", "2", "-pre", "s", "2", "2", "2"},
+       [&](const Record& r) { vec3(r.fPreScaling, 4, 4, 4); }},
+      {"translation", {"-pre", "t", "5", "0", "0"}, [&](const Record& r) { vec3(r.fPreTranslation, 5, 0, 0); }},
+      {"r with two values left is a kind read as 0 and a file", {"-pre", "r", "0", "30"},
+       [&](const Record& r) {
+         EXPECT_EQ(r.iPreType, 0);
+         EXPECT_EQ(r.strPreTransformFile, "0");
+         vec3(r.fPreRotation, 0, 0, 0);
+       }},
+      {"detection results", {"-pre", "cbplus4", cbTest, cbRef, "-skew"},
+       [](const Record& r) {
+         EXPECT_EQ(r.iPreType, 100);
+         EXPECT_TRUE(r.bCBPlusFour);
+         EXPECT_EQ(r.fCBPlusFourTest[0][0], 1.0f);
+         EXPECT_EQ(r.fCBPlusFourTest[5][2], 18.0f);
+         EXPECT_EQ(r.fCBPlusFourRef[0][0], 2.0f);
+         EXPECT_EQ(r.fCBPlusFourRef[5][2], 19.0f);
+         EXPECT_EQ(r.iTransType, 5);
+       }},
+      {"translation steps", {"-dt", "2"}, [&](const Record& r) { vec3(r.fDiffStepTranslation, 2, 2, 2); }},
+      {"two translation steps", {"-dt", "2", "3"}, [&](const Record& r) { vec3(r.fDiffStepTranslation, 2, 3, 3); }},
+      {"scaling and rotation steps", {"-ds", "2", "-dr", "1", "2", "3", "4"},
+       [&](const Record& r) {
+         vec3(r.fDiffStepScaling, 0.02f, 0.02f, 0.02f);
+         vec3(r.fDiffStepRotation, 1, 2, 3);
+         EXPECT_EQ(r.fDiffStepRotation[3], 1.0f);
+       }},
+      {"skew step", {"-dk", "3", "-dk", "0.5"}, [](const Record& r) { EXPECT_FLOAT_EQ(r.fDiffStepSkew, 1.5f); }},
+      {"products saturate", {"-pre", "s", "1e30", "1", "1", "-pre", "s", "1e30", "1", "1"},
+       [](const Record& r) { EXPECT_EQ(r.fPreScaling[0], FLT_MAX); }},
+      {"local kinds keep the mode", {"-localmatrix"},
+       [](const Record& r) {
+         EXPECT_EQ(r.iTransType, 10);
+         EXPECT_EQ(r.iLocalTransformMode, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Argv a(c.tokens);
+    EXPECT_TRUE(kvr::RegAffineArg(a.argc(), a.argv(), *record));
+    c.check(*record);
+  }
+
+  // A detection-result file that cannot be read ends the run.
+  SetUp();
+  Argv bad({"-pre", "cbplus4", cbTest, File("missing.cbplus4")});
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::RegAffineArg(bad.argc(), bad.argv(), *record));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(OnlyErrorLines(err)) << err;
+  EXPECT_EQ(LastLine(err), "error: set CBPlusFour parameters failed\n");
+  EXPECT_FALSE(record->bCBPlusFour);
+  EXPECT_EQ(record->iPreType, 11);
+}
+
+TEST_F(RegOptionParsers, RegAffineArgScalesByTheImageExtents) {
+  // Target 21 x 11 x 11 voxels of 10 mm, source 11 x 11 x 11: x extents
+  // (first to last voxel centre) 200 and 100 mm.
+  kvrImageInfo info;
+  const int sizeTest[3] = {21, 11, 11}, sizeRef[3] = {11, 11, 11};
+  const float spacing[3] = {10, 10, 10};
+  ASSERT_TRUE(record->imageTest.NewImage(3, sizeTest, spacing, &info));
+  ASSERT_TRUE(record->imageRef.NewImage(3, sizeRef, spacing, &info));
+  Argv a({"-scaleimagesize", "1", "0", "2", "-pre", "s", "3", "1", "1"});
+  EXPECT_TRUE(kvr::RegAffineArg(a.argc(), a.argv(), *record));
+  EXPECT_FLOAT_EQ(record->fPreScaling[0], 1.5f);  // 0.5, then times 3
+  EXPECT_FLOAT_EQ(record->fPreScaling[1], 1.0f);  // value 0: unchanged
+  EXPECT_FLOAT_EQ(record->fPreScaling[2], 2.0f);  // equal extents, value 2
+}
+
+// ---- metric choice and intensity-range completion ------------------------------
+
+TEST_F(RegOptionParsers, RegMetricArgChoosesTheMainMetric) {
+  const std::string t = File("target.nii.gz"), s = File("source.nii.gz"), m = File("mask.nii.gz");
+  struct Case {
+    const char* name;
+    std::vector<std::string> tokens;
+    const std::type_info* type;
+    std::function<void(const Record&, kvrMetricBase*, const kvrMetricBase* initial, const std::string&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"default kept", {}, &typeid(kvrMetricMIConstraint),
+       [](const Record& r, kvrMetricBase* metric, const kvrMetricBase* initial, const std::string&) {
+         EXPECT_EQ(metric, initial);
+         EXPECT_EQ(static_cast<kvrMetricMIBase*>(metric)->GetMIType(), 2);
+         (void)r;
+       }},
+      {"-nmi on the default keeps the object", {"-nmi"}, &typeid(kvrMetricMIConstraint),
+       [](const Record&, kvrMetricBase* metric, const kvrMetricBase* initial, const std::string&) {
+         EXPECT_EQ(metric, initial);
+         EXPECT_EQ(static_cast<kvrMetricMIBase*>(metric)->GetMIType(), 2);
+       }},
+      {"-cc then -nmi carries the base settings", {"-cc", "-nmi"}, &typeid(kvrMetricMIConstraint),
+       [](const Record&, kvrMetricBase* metric, const kvrMetricBase* initial, const std::string&) {
+         EXPECT_NE(metric, initial);
+         EXPECT_EQ(metric->GetDimension(), 2);
+         EXPECT_EQ(metric->GetSamplingPhysical()[0], 5.0f);
+         EXPECT_EQ(metric->GetSamplingPhysical()[1], 6.0f);
+         EXPECT_EQ(static_cast<kvrMetricMIBase*>(metric)->GetMIType(), 2);
+       }},
+      {"-MI settings", {"-MI", "2", "1", "40"}, &typeid(kvrMetricMIConstraint),
+       [](const Record&, kvrMetricBase* metric, const kvrMetricBase*, const std::string&) {
+         const auto* mi = static_cast<kvrMetricMIBase*>(metric);
+         EXPECT_EQ(mi->GetPDFType(), 2);
+         EXPECT_EQ(mi->GetMIType(), 1);
+         EXPECT_EQ(mi->GetNumberOfHistogramBins(), 40);
+       }},
+      {"-MI carried from -je back to MI keeps the base settings only", {"-MI", "2", "1", "40", "-je", "-fdmi"},
+       &typeid(kvrMetricMIConstraint),
+       [](const Record&, kvrMetricBase* metric, const kvrMetricBase*, const std::string&) {
+         EXPECT_EQ(static_cast<kvrMetricMIBase*>(metric)->GetPDFType(), 1);
+         EXPECT_EQ(metric->GetSamplingPhysical()[0], 5.0f);
+       }},
+      {"-mmi per level", {"-mmi", "0.5", "0.2"}, &typeid(kvrMetricMIConstraint),
+       [](const Record& r, kvrMetricBase*, const kvrMetricBase*, const std::string&) {
+         EXPECT_EQ(r.stMetricContainer.fMMIPerLevel[0], 0.5f);
+         for (int l = 1; l < 20; ++l) EXPECT_EQ(r.stMetricContainer.fMMIPerLevel[l], 0.2f);
+       }},
+      {"-mimg pairs and weights, the token after them skipped",
+       {"-mimg", "2", t, s, s, t, "0.5", "0.25", "-cc"}, &typeid(kvrMetricMIMultiImage),
+       [](const Record& r, kvrMetricBase* metric, const kvrMetricBase*, const std::string&) {
+         const kvrStructMultiImage& mi = r.stMultiImage;
+         EXPECT_EQ(mi.iNoOfOtherMetrics, 2);
+         EXPECT_FALSE(mi.imageTestOther[1].IsEmpty());
+         EXPECT_FALSE(mi.imageRefOther[1].IsEmpty());
+         EXPECT_EQ(mi.fOtherMetricWeights[0], 0.5f);
+         EXPECT_EQ(mi.fOtherMetricWeights[1], 0.25f);
+         const auto* multi = dynamic_cast<kvrMetricMIMultiImage*>(metric);
+         ASSERT_NE(multi, nullptr);
+         EXPECT_EQ(multi->GetNumberOfOtherImages(), 2);
+         EXPECT_EQ(multi->GetWeightOtherImage(1), 0.25f);
+         EXPECT_EQ(multi->GetMIType(), 2);  // mutual-information settings carried over
+       }},
+      {"-phase with weights and mask", {"-phase", "3", "1", "2", "1", "mask"}, &typeid(kvrMetricPhase),
+       [](const Record& r, kvrMetricBase* metric, const kvrMetricBase*, const std::string&) {
+         auto* phase = static_cast<kvrMetricPhase*>(metric);
+         EXPECT_TRUE(r.stPhaseReg.bPhase);
+         EXPECT_EQ(r.stPhaseReg.pProcPhaseTest, phase->GetProcPhaseTest());
+         EXPECT_EQ(r.stPhaseReg.pProcPhaseRef, phase->GetProcPhaseRef());
+         float w[3];
+         phase->GetSimilarityWeighting(w);
+         EXPECT_EQ(w[0], 1.0f);
+         EXPECT_EQ(w[1], 2.0f);
+         EXPECT_EQ(w[2], 1.0f);
+         EXPECT_EQ(r.stPhaseReg.fPhaseSimilarityWeighting[1], 2.0f);
+       }},
+      {"a replaced phase metric leaves the phase registration", {"-phase", "3", "-cc"}, &typeid(kvrMetricCC),
+       [](const Record& r, kvrMetricBase* metric, const kvrMetricBase*, const std::string&) {
+         EXPECT_FALSE(r.stPhaseReg.bPhase);
+         EXPECT_EQ(r.stPhaseReg.pProcPhaseTest, nullptr);
+         EXPECT_EQ(r.stPhaseReg.pProcPhaseRef, nullptr);
+         EXPECT_TRUE(static_cast<kvrMetricCC*>(metric)->IsSquareCCMetric());
+       }},
+      {"-ssd", {"-ssd"}, &typeid(kvrMetricCC),
+       [](const Record&, kvrMetricBase* metric, const kvrMetricBase*, const std::string&) {
+         EXPECT_FALSE(static_cast<kvrMetricCC*>(metric)->IsSquareCCMetric());
+         EXPECT_EQ(metric->GetSamplingPhysical()[0], 5.0f);
+       }},
+      {"-JE bins", {"-JE", "32"}, &typeid(kvrMetricJE),
+       [](const Record&, kvrMetricBase* metric, const kvrMetricBase*, const std::string&) {
+         EXPECT_EQ(static_cast<kvrMetricJE*>(metric)->GetNumberOfHistogramBins(), 32);
+       }},
+      {"-je", {"-je"}, &typeid(kvrMetricJE), nullptr},
+      {"-rms", {"-rms"}, &typeid(kvrMetricRMS), nullptr},
+      {"volume constraints", {"-vpref", "0.5", m, "2", "-vptest", "0.25", m, "3"}, &typeid(kvrMetricMIConstraint),
+       [](const Record& r, kvrMetricBase* metric, const kvrMetricBase*, const std::string&) {
+         auto* c = static_cast<kvrMetricMIConstraint*>(metric);
+         EXPECT_EQ(c->GetWeightingVolumeFromRef(), 0.5f);
+         EXPECT_EQ(c->GetStandardDeviationRef(), 2.0f);
+         EXPECT_EQ(c->GetMaskImageForRefVolume(), &r.imageMaskForRefVolume);
+         EXPECT_EQ(c->GetWeightingVolumeFromTest(), 0.25f);
+         EXPECT_EQ(c->GetStandardDeviationTest(), 3.0f);
+         EXPECT_EQ(c->GetMaskImageForTestVolume(), &r.imageMaskForTestVolume);
+         EXPECT_EQ(r.fWeightingVolumeFromRef, 0.5f);
+         EXPECT_EQ(r.fStandardDeviationTest, 3.0f);
+         ASSERT_NE(r.pImageMaskForRefVolumeCopy, nullptr);
+         EXPECT_EQ(CountNonZero(*r.pImageMaskForRefVolumeCopy), CountNonZero(r.imageMaskForRefVolume));
+       }},
+      {"volume constraints on another metric warn", {"-cc", "-vpref", "0.5", m, "2"}, &typeid(kvrMetricCC),
+       [](const Record& r, kvrMetricBase*, const kvrMetricBase*, const std::string& err) {
+         EXPECT_EQ(r.fWeightingVolumeFromRef, 0.0f);
+         EXPECT_EQ(err.rfind("warning: option -vpref", 0), 0u) << err;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto* initial = new kvrMetricMIConstraint();
+    initial->SetDimension(2);
+    initial->SetSamplingPhysical(5, 6, 7, 1);
+    initial->SetMIType(kvr::MIType_NormalizedMutualInformation);
+    record->pMetricContainer = initial;
+    Argv a(c.tokens);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kvr::RegMetricArg(a.argc(), a.argv(), *record, record->pMetricContainer), 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(record->pMetricContainer, nullptr);
+    EXPECT_EQ(typeid(*record->pMetricContainer), *c.type);
+    if (c.check) c.check(*record, record->pMetricContainer, initial, err);
+  }
+}
+
+TEST_F(RegOptionParsers, RegMetricArgRefusals) {
+  const std::string t = File("target.nii.gz"), s = File("source.nii.gz"), missing = File("missing.nii.gz");
+  const std::string series = File("series.nii.gz");
+  {
+    kvrImageDataT<short> image;
+    kvrImageInfo info;
+    const int size[4] = {8, 8, 2, 3};
+    const float spacing[4] = {1, 1, 1, 1};
+    ASSERT_TRUE(image.NewImage(4, size, spacing, &info));
+    ASSERT_TRUE(kvr::SaveImage(&image, 15, series));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> tokens;
+    const char* error;  // start of the one error line
+  };
+  const std::vector<Case> cases = {
+      {"-mimg 10", {"-mimg", "10", t, s}, "error: option -mimg 10"},
+      {"-mimg 0", {"-mimg", "0"}, "error: option -mimg 0"},
+      {"-mimg with too few images", {"-mimg", "2", t, s, t}, "error: option -mimg 2 needs"},
+      {"-mimg with an unreadable image", {"-mimg", "1", t, missing}, "error: option -mimg: cannot read image"},
+      {"-mimg with a 4-D image", {"-mimg", "1", t, series}, "error: option -mimg: image"},
+      {"-MI unknown pdf", {"-MI", "3", "1", "32"}, "error: option -MI: the pdf type 3"},
+      {"-MI unknown type", {"-MI", "1", "3", "32"}, "error: option -MI: the MI type 3"},
+      {"-MI no bins", {"-MI", "1", "2", "0"}, "error: "},
+      {"-JE no bins", {"-JE", "0"}, "error: "},
+      {"-vptest unreadable", {"-vptest", "1", missing, "2"}, "error: option -vptest: cannot read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ASSERT_TRUE(kvr::OpenImageSafe<short>(&record->imageTest, t));
+    Argv a(c.tokens);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kvr::RegMetricArg(a.argc(), a.argv(), *record, record->pMetricContainer), -1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(OnlyErrorLines(err)) << err;
+    EXPECT_EQ(LastLine(err).rfind(c.error, 0), 0u) << err;
+    EXPECT_NE(record->pMetricContainer, nullptr);
+  }
+  EXPECT_LE(record->stMultiImage.iNoOfOtherMetrics, kvr::REG_MAX_OTHER_PAIRS);
+}
+
+TEST_F(RegOptionParsers, EndSetRegArgHandsTheIntensityRangeToTheMetric) {
+  const short from = -10, to = 300;
+  for (int mode = 1; mode <= 5; ++mode) {
+    SCOPED_TRACE(mode);
+    SetUp();
+    record->stMetricContainer.iIntensityRangeMode = mode;
+    record->stMetricContainer.sIntensityRangeTest[0] = record->stMetricContainer.sIntensityRangeRef[0] = from;
+    record->stMetricContainer.sIntensityRangeTest[1] = record->stMetricContainer.sIntensityRangeRef[1] = to;
+    Argv a({});
+    ASSERT_EQ(kvr::RegMetricArg(a.argc(), a.argv(), *record, record->pMetricContainer), 0);
+    record->EndSetRegArg();
+    auto* mi = static_cast<kvrMetricMIBase*>(record->pMetricContainer);
+    EXPECT_EQ(mi->GetComputeIntensityRange(), mode);
+    if (mode == 5) {
+      EXPECT_EQ(mi->GetIntensityRangeTest()[0], from);
+      EXPECT_EQ(mi->GetIntensityRangeRef()[1], to);
+    }
+
+    // In a container only the preset range reaches a weighted metric 0.
+    SetUp();
+    record->stMetricContainer.iIntensityRangeMode = mode;
+    record->stMetricContainer.sIntensityRangeTest[0] = record->stMetricContainer.sIntensityRangeRef[0] = from;
+    record->stMetricContainer.sIntensityRangeTest[1] = record->stMetricContainer.sIntensityRangeRef[1] = to;
+    record->pMetricContainer = new kvrMetricContainer();
+    auto* member = new kvrMetricMIConstraint();
+    record->stMetricContainer.pMetrics[0] = member;
+    record->EndSetRegArg();
+    EXPECT_EQ(member->GetComputeIntensityRange(), mode == 5 ? 5 : 1);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,407 @@
+// The generic front end run in-process: refused command lines with their
+// status and error line and no result file, the files of a run, "-value",
+// the help text, a known affine map recovered on the head pair, and the
+// free-form kind run past the affine-only set-up.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apps/kvralignChecker.h"
+#include "kvrConsole.h"
+#include "kvrImageDataT.h"
+#include "kvrImageIO.h"
+#include "kvrImageModelingLinearT.h"
+#include "kvrMetricRMS.h"
+#include "kvrOptimizerGradient.h"
+#include "kvrRegOptimizerSetup.h"
+#include "kvrRegOption.h"
+#include "kvrRegOptionParsers.h"
+#include "kvrRegSave.h"
+#include "kvrRegSetup.h"
+#include "kvrRegScratchDir.h"
+#include "kvrRegistrationStruct.h"
+#include "kvrTransformFFD.h"
+#include "kvrTransformFactory.h"
+
+namespace {
+
+std::string Data(const std::string& name) { return std::string(KVR_DATA_DIR) + "/" + name; }
+
+const std::string kSlice = Data("brain2d/t1_border20.nii.gz");
+const std::string kSlicePd = Data("brain2d/pd_border20.nii.gz");
+const std::string kSliceMoved = Data("brain2d/pd_r10x13y17.nii.gz");
+const std::string kSliceMask = Data("brain2d/mask_border20.nii.gz");
+const std::string kHead = Data("head3d/t1.nii.gz");
+const std::string kHeadMoved = Data("head3d/t1_moved.nii.gz");
+const std::string kHeadTruth = Data("head3d/t1_moved.truth.txt");
+
+using Scratch = regtest::ScratchDir;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+// reg_option on "prog" followed by the arguments, standard output and error
+// captured.
+Outcome RunRegOption(std::vector<std::string> args) {
+  args.insert(args.begin(), "prog");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Outcome o;
+  o.status = kvr::reg_option(static_cast<int>(args.size()), argv.data());
+  o.err = ::testing::internal::GetCapturedStderr();
+  o.out = ::testing::internal::GetCapturedStdout();
+  return o;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every refusal: its status, its exact line, and nothing in the output folder.
+TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
+  const std::string missing = "/nonexistent/kvr/image.nii.gz";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the images and "-o <dir>/out"
+    bool target, source;
+    int status;
+    std::string line;  // the whole of standard error's last line
+  };
+  const Case cases[] = {
+      {"no target", {}, false, true, -1, "error: please set -target "},
+      {"unreadable target", {"-target", missing}, false, true, -1, "error: open test image \n"},
+      {"unreadable source", {"-source", missing}, true, false, -1, "error: open ref image \n"},
+      {"unreadable target mask", {"-maskt", missing}, true, true, -1, "error: open mask image test \n"},
+      {"unreadable source mask", {"-maskr", missing}, true, true, -1, "error: open mask image ref \n"},
+      {"free-form kind", {"-ffd"}, true, true, -1,
+       "error: This is only for affine registration, please use a free-form front end of the kvr library for FFD "
+       "registration\n"},
+      {"locally affine kind", {"-localaffines"}, true, true, -1,
+       "error: This is only for affine registration, please use a locally affine front end of the kvr library for "
+       "LARM (locally affine) registration\n"},
+      {"missing pre-transformation", {"-pre", "0", "/nonexistent/pre.AFF"}, true, true, -1,
+       "error: read transform file /nonexistent/pre.AFF fail \n"},
+      {"pre-alignment units digit 4", {"-pre", "14"}, true, true, -1, "error: unknown iPreType 14\n"},
+      {"25 levels", {"-Reg", "25"}, true, true, -1,
+       "error: option -Reg 25: the number of registration levels must lie in 0..20\n"},
+      {"10 extra pairs", {"-mimg", "10"}, true, true, -1,
+       "error: option -mimg 10: the number of extra image pairs must lie in 1..9\n"},
+      {"intensity mode 9", {"-MIIB", "9"}, true, true, -1,
+       "error: option -MIIB 9: the intensity range mode must be 1 (NORMAL), 2 (MASK), 3 (EXCLUDE2PERCENT), 4 "
+       "(MASKEXCLUDE2PERCENT) or 5 (PRESET from to)\n"},
+      {"preset range with one value", {"-MIIB", "5", "10"}, true, true, -1,
+       "error: option -MIIB 5 needs two numbers, the intensity range from and to\n"},
+      {"value without a file", {"-value", "tag", "-o", ""}, true, true, 1,
+       "error: -value needs a file to append to (-o)\n"},
+      {"unwritable folder", {"-o", "/nonexistent/kvr/out"}, true, true, 1, ""},
+      {"sampling too fine", {"-sub", "0.05", "0.05", "0.05"}, true, true, 1,
+       "error: level 1 cannot be set up; no result saved\n"},
+      {"smoothing too wide", {"-smootht", "1e30"}, true, true, 1,
+       "error: the images of level 1 cannot be prepared; no result saved\n"},
+      {"singular pre-alignment", {"-pre", "s", "0", "0", "0"}, true, true, -1,
+       "error: the pre-alignment gives a singular transformation\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    std::vector<std::string> args{"-o", dir.File("out"), "-Reg", "1", "-steps", "1"};
+    if (c.target) args = Concat({"-target", kSlice}, args);
+    if (c.source) args = Concat({"-source", kSliceMoved}, args);
+    const Outcome o = RunRegOption(Concat(args, c.args));
+    EXPECT_EQ(o.status, c.status) << o.err;
+    // The line is the last thing on standard error.
+    const std::string& line = c.line.empty() ? std::string("error: ") : c.line;
+    const size_t at = o.err.rfind(line);
+    ASSERT_NE(at, std::string::npos) << o.err;
+    if (!c.line.empty()) {
+      EXPECT_EQ(o.err.substr(at), line) << o.err;
+    }
+    EXPECT_TRUE(dir.Names().empty());
+  }
+}
+
+// The files of a run: names, "-notsaveimage", "-midresult" and "-value".
+TEST(RegOption, WritesTheFilesItsOptionsAskFor) {
+  struct Case {
+    const char* name;
+    std::string saveName;
+    std::vector<std::string> args;
+    std::set<std::string> files;
+  };
+  std::set<std::string> mid{"out.AFF", "out.nii.gz"};
+  for (int i = 0; i < 10; ++i) mid.insert("out_" + std::to_string(i) + ".nii.gz");
+  const Case cases[] = {
+      {"plain", "out", {}, {"out.AFF", "out.nii.gz"}},
+      {"other extension", "out.mtx", {}, {"out.mtx.AFF", "out.mtx.nii.gz"}},
+      {"no image", "out", {"-notsaveimage"}, {"out.AFF"}},
+      {"intermediate images", "out", {"-midresult"}, mid},
+      {"value", "scores.txt", {"-value", "tag"}, {"scores.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    const std::vector<std::string> args =
+        Concat({"-target", kSlice, "-source", kSliceMoved, "-o", dir.File(c.saveName), "-Reg", "1", "-steps", "2",
+                "-sub", "4", "4", "4"},
+               c.args);
+    Outcome o = RunRegOption(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(dir.Names(), c.files);
+    if (c.saveName != "scores.txt") {
+      kvrTransformBase* back = nullptr;
+      EXPECT_TRUE(kvr::ReadTransformFromFile(back, dir.File(c.saveName + ".AFF")));
+      delete back;
+      continue;
+    }
+    // One line "<value with six decimals>\t<text>\n" per run, the value also on
+    // standard output; a second run appends a second line.
+    const double printed = std::strtod(o.out.c_str() + o.out.rfind('\n', o.out.size() - 2) + 1, nullptr);
+    o = RunRegOption(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string text = ReadText(dir.File("scores.txt"));
+    const size_t first = text.find('\n');
+    ASSERT_NE(first, std::string::npos);
+    const std::string line = text.substr(0, first + 1);
+    EXPECT_EQ(text, line + line);
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    EXPECT_EQ(line.substr(tab), "\ttag\n");
+    EXPECT_EQ(line.size() - line.find('.') - 1, std::string(".123456\ttag\n").size() - 1) << line;
+    EXPECT_NEAR(std::strtod(line.c_str(), nullptr), printed, 1e-5 + 1e-5 * std::fabs(printed)) << line << o.out;
+    EXPECT_NE(std::strtod(line.c_str(), nullptr), 0.0) << line;
+  }
+}
+
+// What the run reports at verbosity 1: pixel sampling in millimetres, the
+// levels, the masks each dilated once, the region of interest.
+TEST(RegOption, ReportsLevelsSamplingMasksAndRegion) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // each expected exactly this often (count)
+    std::vector<int> counts;
+  };
+  const Case cases[] = {
+      {"pixel sampling", {"-sub", "-2", "-2", "-3"}, {"success: physical sampling 2x2x3 mm x3 ms\n"}, {1}},
+      {"three levels, one sampling",
+       {"-Reg", "3", "-sub", "4", "4", "4"},
+       {"success: physical sampling 4x4x4 mm x3 ms\n", "success: *** Registration 3 *** \n",
+        "success: *** Registration 4 *** \n"},
+       {3, 1, 0}},
+      {"masks dilated once each",
+       {"-maskt", kSliceMask, "-masktdi", "3", "-maskr", kSliceMask, "-maskrdi", "2"},
+       {"success: dilate the test mask image 3 steps \n", "success: dilate the ref mask image 2 steps \n"},
+       {1, 1}},
+      {"region of interest", {"-roi", "10", "20", "0", "-ROI", "100", "120", "0"}, {"success: roi set (10,20,0) (100,120,0)\n"}, {1}},
+      {"zero region", {"-roi", "0", "0", "0", "-ROI", "0", "0", "0"}, {"success: roi set"}, {0}},
+  };
+  const int saved = glbVerboseOutput;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    glbVerboseOutput = 1;
+    const Outcome o = RunRegOption(Concat(
+        {"-target", kSlice, "-source", kSliceMoved, "-o", dir.File("out"), "-steps", "1", "-notsaveimage"}, c.args));
+    glbVerboseOutput = saved;
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (size_t k = 0; k < c.lines.size(); ++k) {
+      int n = 0;
+      for (size_t at = o.out.find(c.lines[k]); at != std::string::npos; at = o.out.find(c.lines[k], at + 1)) ++n;
+      EXPECT_EQ(n, c.counts[k]) << c.lines[k];
+    }
+  }
+}
+
+TEST(RegOption, HelpTextAndValueArgument) {
+  ::testing::internal::CaptureStdout();
+  kvr::RegHELP();
+  const std::string help = ::testing::internal::GetCapturedStdout();
+  const std::string expected =
+      "  MORE OPTIONS - - - - - - - - - - - - - - - - - - - - - -\n"
+      "  <-roi i i i>            (roi region on test image FROM x, y, z pixel size, use -ROI for setting TO) \n"
+      "  <-maskt img.>           (mask image on test image, use -maskr on ref image) \n"
+      "  <-masktdi f>            ([0] dilate the test mask f mm, use -maskrdi on ref mask)\n"
+      "  <-smootht f>            ([0] smooth test image, f (mm) Gaussian smooth on test image, -1: image scale. "
+      "-smoothr for ref image)\n"
+      "  <-MI pdf mitype hb>     (mutual information similarity measure) \n"
+      "                           pdf: [1] = PDFType_ParzenWindow_BSpline \n"
+      "                                 2  = classical binning PDFType_Histogram \n"
+      "                           mitype: 1  = Mutual Information \n"
+      "                                  [2] = Normalized Mutual Information \n"
+      "                           hb: number of histogram bins)\n"
+      "  <-MIIB e [i i]>            ([1] 1: NORMAL; 2: MASK; 3: EXCLUDE2PERCENT; 4: MASKEXCLUDE2PERCENT; 5: PRESET "
+      "from to)\n"
+      "  OPTIONS of gradient optimization computation; use setting in previous -Reg when un-set \n"
+      "  <-steps i...i>          ([50] number of iterations in gradient descent optimization, multi-input related "
+      "to -Reg)\n"
+      "  <-length f...f>         ([affine 0.2, FFDs 1] optimization step length, multi-input related to -Reg)\n"
+      "  <-regular f...f>        ([1] regular rate in regular gradient search for resetting length and diff length "
+      "/= regular when gradient direction turn back) \n"
+      "  <-linesearch i...i>     ([0] line search along cost function gradient direction, 1:yes,-1:no,0:use "
+      "default)\n";
+  EXPECT_EQ(help, expected);
+
+  struct Case {
+    std::vector<std::string> args;
+    bool found;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"prog", "-value", "a", "-value", "b"}, true, "a"},
+      {{"prog", "-o", "x", "-value"}, false, ""},
+      {{"-value", "zero", "-x"}, false, ""},  // index 0 is the program
+      {{"prog", "-value", "-o"}, true, "-o"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    std::string text = "kept";
+    EXPECT_EQ(kvr::RegComputeSimilarity(static_cast<int>(argv.size()), argv.data(), text), c.found);
+    EXPECT_EQ(text, c.found ? c.text : "kept");
+  }
+}
+
+// Pairs with a known map: "-aff" and a short schedule recover it. The head
+// meets kvralign's bar on this pair; the slice (a volume of one slice) keeps
+// its motion in plane.
+TEST(RegOption, AffineRunsRecoverTheKnownMaps) {
+  struct Case {
+    const char* name;
+    std::string target, source;
+    std::vector<std::string> schedule, truth;
+    double limit;
+  };
+  const Case cases[] = {
+      {"head",
+       kHead,
+       kHeadMoved,
+       {"-Reg", "2", "-sub", "10", "10", "10", "-sub", "6", "6", "6", "-steps", "10", "8", "-length", "0.5", "1",
+        "-linesearch", "1"},
+       {"world", kHeadTruth},
+       0.3},
+      {"slice",
+       kSlice,
+       kSliceMoved,
+       {"-Reg", "2", "-sub", "2", "2", "2", "-sub", "1", "1", "1", "-steps", "20", "-length", "2", "1", "-linesearch",
+        "1"},
+       {"voxel2d", kSliceMoved, "10", "110", "128", "13.094", "15.922"},
+       0.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    const Outcome o = RunRegOption(Concat(
+        {"-target", c.target, "-source", c.source, "-aff", "-o", dir.File("result"), "-notsaveimage"}, c.schedule));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.find("Total Frequence 0"), std::string::npos) << "samples left the image";
+    std::string raw;
+    const double d =
+        kvralign_test::MeanDistance(Concat({"accuracy", c.target, dir.File("result.AFF")}, c.truth), &raw);
+    EXPECT_LT(d, c.limit) << raw;
+  }
+}
+
+// The free-form kind, refused by the affine set-up, run from a record the
+// parsers made: a control grid and a free-form measure from here, a few
+// iterations on the slices, the fold into the concatenation on saving; the
+// files read back through the factory and the saved image lies closer to the
+// target than the source did.
+TEST(RegOption, FreeFormKindRunsPastTheAffineSetUp) {
+  Scratch dir;
+  std::vector<std::string> args{"prog", "-ffd", "-target", kSlicePd, "-source", kSliceMoved, "-dim", "2",
+                                "-o", dir.File("ffd"), "-steps", "4", "-length", "2"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  const int argc = static_cast<int>(argv.size());
+  std::unique_ptr<kvrRegistrationStruct> reg(new kvrRegistrationStruct());
+  reg->iDimension = 3;
+  ASSERT_TRUE(kvr::RegArg(argc, argv.data(), *reg, reg->iDimension));
+  ASSERT_TRUE(kvr::RegOptimiseArg(argc, argv.data(), *reg));
+  ASSERT_EQ(reg->iTransType, 3);
+  ASSERT_EQ(reg->iDimension, 2);
+  kvrOptimizerGradient* made = nullptr;
+  ASSERT_TRUE(kvr::RegNewOptimiser(*reg, made));
+  std::unique_ptr<kvrOptimizerGradient> optimiser(made);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::RegSetTransformInfo(*reg));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("free-form front end"), std::string::npos);
+
+  kvrTransformFFD* ffd = dynamic_cast<kvrTransformFFD*>(reg->pTransform);
+  ASSERT_NE(ffd, nullptr);
+  ASSERT_TRUE(ffd->SetImage(&reg->imageTest, &reg->imageRef));
+  ASSERT_TRUE(ffd->MallocForControlPoints(24.0f, 24.0f, 24.0f, 1.0f));
+  reg->pTransform->CloneTo(reg->pTransformDifferential);
+  reg->pTransformDifferential->SetTransformPara(1.0f);
+  ASSERT_TRUE(kvr::RegSet2DInflucence(3, reg->iDimension, reg->pTransform, reg->pTransformDifferential,
+                                      reg->pTransformDifferential));
+  kvr::InactivateFFDBorders(dynamic_cast<kvrTransformFFD*>(reg->pTransformDifferential));
+
+  kvrImageModelingLinearT<short, float> modelTest, modelRef;
+  modelTest.SetImage(&reg->imageTest);
+  modelRef.SetImage(&reg->imageRef);
+  kvrMetricRMS* metric = new kvrMetricRMS();
+  delete reg->pMetricContainer;
+  reg->pMetricContainer = metric;
+  metric->SetDimension(reg->imageTest.GetDimension());
+  ASSERT_TRUE(metric->SetImage(&reg->imageTest, &reg->imageRef));
+  ASSERT_TRUE(metric->SetImageModelingType(&modelTest, &modelRef));
+  ASSERT_TRUE(metric->SetTransform(reg->pTransform));
+  metric->SetSamplingPhysical(2, 2, 2, 1);
+  optimiser->SetStructRegistration(reg.get());
+  reg->iCurrentRegistration = 0;
+  ASSERT_TRUE(kvr::SetRegOptimizer(optimiser.get(), reg.get()));
+  ASSERT_TRUE(optimiser->Run());
+  EXPECT_GT(reg->pTransform->GetMaxAbsValueFromParameters(), 0.0f);
+
+  ASSERT_TRUE(reg->bDiffeomorphic);
+  ASSERT_TRUE(kvr::SaveRegistrationResult(optimiser.get(), *reg, false, 1.0f));
+  const std::set<std::string> names = dir.Names();
+  ASSERT_TRUE(names.count("ffd.nii.gz")) << names.size();
+  int transforms = 0;
+  for (const std::string& n : names) {
+    if (n.size() > 7 && n.compare(n.size() - 7, 7, ".nii.gz") == 0) continue;  // images (the field's components)
+    kvrTransformBase* back = nullptr;
+    EXPECT_TRUE(kvr::ReadTransformFromFile(back, dir.File(n))) << n;
+    transforms += back != nullptr;
+    delete back;
+  }
+  EXPECT_EQ(transforms, 2);  // the reset free-form grid and the concatenated field
+
+  kvrImageDataT<short> saved, target, source;
+  ASSERT_TRUE(kvr::OpenImageSafe(&saved, dir.File("ffd.nii.gz")));
+  ASSERT_TRUE(kvr::OpenImageSafe(&target, kSlicePd));
+  ASSERT_TRUE(kvr::OpenImageSafe(&source, kSliceMoved));
+  auto distance = [&target](const kvrImageDataT<short>& image) {
+    double sum = 0;
+    const short* a = image.GetImageData();
+    const short* b = target.GetImageData();
+    for (std::int64_t i = 0; i < target.GetNumberOfPixels(); ++i) sum += double(a[i] - b[i]) * (a[i] - b[i]);
+    return std::sqrt(sum / target.GetNumberOfPixels());
+  };
+  ASSERT_EQ(saved.GetNumberOfPixels(), target.GetNumberOfPixels());
+  EXPECT_LT(distance(saved), distance(source));
+}
+
+}  // namespace
