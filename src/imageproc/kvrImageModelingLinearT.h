@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <typeinfo>
 
 #include "kvrImageModelingBaseT.h"
@@ -122,7 +123,10 @@ class kvrImageModelingLinearT : public kvrImageModelingBaseT<T, F> {
     // same single-precision steps); only the corner reads go point by point.
     static constexpr int kBatch = 64;
     void SampleBatch(const float* x, const float* y, const float* z, int n, F* out) const {
-      const bool flat = dimension == 2;
+      // A volume one slice thick blends its slice with itself with weight 0:
+      // for integer voxels (finite blends, never -0) that is the slice's own
+      // bilinear value, so it is sampled as a plane.
+      const bool flat = dimension == 2 || (dimension == 3 && size[2] == 1 && std::is_integral<T>::value);
       // (Axes up to 2^24 voxels: their last index is exact in float.)
       if ((dimension != 2 && dimension != 3) || (flat ? strideZ : strideT) > 0x7fffffff || size[0] > (1 << 24) ||
           size[1] > (1 << 24) || size[2] > (1 << 24)) {

@@ -149,7 +149,8 @@ TEST(LinearModel, BatchSamplingEqualsPointSamplingToTheLastBit) {
     int size[4];
   };
   const Case cases[] = {
-      {3, {7, 6, 5, 1}}, {3, {1, 4, 3, 1}}, {3, {5, 1, 1, 1}}, {2, {9, 4, 1, 1}}, {2, {1, 1, 1, 1}},
+      {3, {7, 6, 5, 1}}, {3, {1, 4, 3, 1}}, {3, {5, 1, 1, 1}}, {3, {8, 6, 1, 1}}, {2, {9, 4, 1, 1}},
+      {2, {1, 1, 1, 1}},
   };
   unsigned seed = 1;
   for (const Case& c : cases) {
