@@ -9,6 +9,7 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -315,9 +316,16 @@ void kvrTransformLocalAffines::RequireDistanceMaps(const char* who) const
 {
     if (m_nDistanceMaps >= m_nNoLocalAffines)
         return;
+    // The mapping may run on several threads at once (parallel resampling):
+    // the first one reports and ends the process; ending it without running
+    // the exit handlers keeps the other threads from racing them.
+    static std::mutex once;
+    once.lock();
     std::cout << "error: misuse kvrTrasnformLocalAffines::" << who
               << " without PreComputeDistance2WeightAndSetModel \n";
-    std::exit(1);
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 // ---------------------------------------------------------------------------
