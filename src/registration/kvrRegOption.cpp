@@ -78,12 +78,7 @@ bool CheckImages(const kvrRegistrationStruct& reg) {
     std::cerr << "error: please set -source \n";
     return false;
   }
-  if (reg.imageTest.GetDimension() != reg.imageRef.GetDimension()) {
-    std::cerr << "error: the target image has dimension " << reg.imageTest.GetDimension()
-              << " and the source image " << reg.imageRef.GetDimension() << "\n";
-    return false;
-  }
-  return true;
+  return kvr::RegImagesOfOneDimension(reg);
 }
 
 // Images, models, transformation, masks and region of interest on the main
