@@ -1,7 +1,6 @@
 #include "kvrAffRegDriver.h"
 
 #include <cmath>
-#include <ctime>
 #include <iostream>
 #include <memory>
 
@@ -140,19 +139,10 @@ int kvraffreg_option(int argc, char** argv) {
       return 1;
     }
     if (glbVerboseOutput > 1) std::cout << "debug: finish setting FFD and Reg \n";
-    reg->RegForwardTransformNScaleGaussianForMultiResolution();
-    kvr::SetRegOptimizer(optimizer.get(), reg.get());
-    const int t0 = static_cast<int>(std::time(nullptr));
-    const bool optimised = optimizer->Run();
-    const int t1 = static_cast<int>(std::time(nullptr));
-    if (glbVerboseOutput > 0)
-      std::cout << "\nsuccess: Run over! from " << t0 << " to " << t1 << " using " << (t1 - t0) << "seconds!\n";
-    // The optimiser could not evaluate the similarity (no overlap, no samples,
-    // a transformation gone astray): what it leaves is no registration.
-    if (!optimised) {
-      std::cerr << "error: the registration failed at level " << (level + 1) << "; no result saved\n";
-      return 1;
-    }
+    // A level whose images cannot be prepared, or whose similarity the
+    // optimiser cannot evaluate (no overlap, no samples, a transformation gone
+    // astray), leaves no registration.
+    if (!kvr::RunRegistrationLevel(*optimizer, *reg)) return 1;
   }
 
   if (!AffRegSaveRegistrationResult(*optimizer, *reg)) return 1;

@@ -216,11 +216,7 @@ int ParseLevelSettings(ArgList& args, kvrRegistrationStruct& reg) {
       i = last;
     }
   }
-  reg.FillSamplingForward(cSampling);
-  kvrRegistrationStruct::FillLevelsForward(reg.fStepLength, cLength);
-  kvrRegistrationStruct::FillLevelsForward(reg.iLineSearch, cLine);
-  kvrRegistrationStruct::FillLevelsForward(reg.fRegularRate, cRegular);
-  kvrRegistrationStruct::FillLevelsForward(reg.iSteps, cSteps);
+  reg.FillLevelSettingsForward(cSampling, cLength, cLine, cRegular, cSteps);
   return KVR_AFFREG_PARSE_OK;
 }
 

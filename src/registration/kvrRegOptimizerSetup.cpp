@@ -1,7 +1,9 @@
 #include "kvrRegOptimizerSetup.h"
 
+#include <ctime>
 #include <iostream>
 
+#include "kvrConsole.h"
 #include "kvrOptimizerGradient.h"
 #include "kvrRegistrationStruct.h"
 
@@ -27,6 +29,28 @@ bool SetRegOptimizer(kvrOptimizerGradient* optimizer, kvrRegistrationStruct* reg
   optimizer->SetMaxStep(reg->iSteps[L]);
   optimizer->SetSearchLength(reg->fStepLength[L]);
   optimizer->SetSearchOptimalAlongGradient(reg->iLineSearch[L] > 0 ? 1 : 0);
+  return true;
+}
+
+bool RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistrationStruct& reg) {
+  const int level = reg.iCurrentRegistration;
+  if (!reg.RegForwardTransformNScaleGaussianForMultiResolution()) {
+    std::cerr << "error: the images of level " << (level + 1) << " cannot be prepared; no result saved\n";
+    return false;
+  }
+  if (!SetRegOptimizer(&optimizer, &reg)) {
+    std::cerr << "error: the optimiser cannot be set up for level " << (level + 1) << "; no result saved\n";
+    return false;
+  }
+  const int t0 = static_cast<int>(std::time(nullptr));
+  const bool optimised = optimizer.Run();
+  const int t1 = static_cast<int>(std::time(nullptr));
+  if (glbVerboseOutput > 0)
+    std::cout << "\nsuccess: Run over! from " << t0 << " to " << t1 << " using " << (t1 - t0) << "seconds!\n";
+  if (!optimised) {
+    std::cerr << "error: the registration failed at level " << (level + 1) << "; no result saved\n";
+    return false;
+  }
   return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Loading the settings of the current registration level into an optimiser.
+// Loading the settings of the current registration level into an optimiser,
+// and running one level.
 
 class kvrOptimizerGradient;
 class kvrRegistrationStruct;
@@ -15,5 +16,14 @@ namespace kvr {
 // own values. False, with nothing changed, for a null argument or a level
 // outside the record's capacity.
 bool SetRegOptimizer(kvrOptimizerGradient* optimizer, kvrRegistrationStruct* reg);
+
+// Runs level reg.iCurrentRegistration whose metrics are set up: prepares the
+// level's images (RegForwardTransformNScaleGaussianForMultiResolution), loads
+// the level into the optimiser (SetRegOptimizer) and runs it, printing
+// (verbosity above 0) "success: Run over! from t0 to t1 using n seconds!".
+// False, after an "error: ... no result saved" line, when the images cannot
+// be prepared (nothing is run on them) or the optimiser cannot evaluate the
+// similarity: what is left then is no registration.
+bool RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistrationStruct& reg);
 
 }  // namespace kvr

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <memory>
 
@@ -79,12 +78,7 @@ bool CheckImages(const kvrRegistrationStruct& reg) {
     std::cerr << "error: please set -source \n";
     return false;
   }
-  if (reg.imageTest.GetDimension() != reg.imageRef.GetDimension()) {
-    std::cerr << "error: the target image has dimension " << reg.imageTest.GetDimension()
-              << " and the source image " << reg.imageRef.GetDimension() << "\n";
-    return false;
-  }
-  return true;
+  return kvr::RegImagesOfOneDimension(reg);
 }
 
 // Images, models, transformation, masks and region of interest on the main
@@ -221,20 +215,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
       std::cerr << "error: level " << (level + 1) << " cannot be set up; no result saved\n";
       return 1;
     }
-    if (!reg.RegForwardTransformNScaleGaussianForMultiResolution()) {
-      std::cerr << "error: the images of level " << (level + 1) << " cannot be prepared; no result saved\n";
-      return 1;
-    }
-    kvr::SetRegOptimizer(optimiser.get(), &reg);
-    const int t0 = static_cast<int>(std::time(nullptr));
-    const bool optimised = optimiser->Run();
-    const int t1 = static_cast<int>(std::time(nullptr));
-    if (glbVerboseOutput > 0)
-      std::cout << "\nsuccess: Run over! from " << t0 << " to " << t1 << " using " << (t1 - t0) << "seconds!\n";
-    if (!optimised) {
-      std::cerr << "error: the registration failed at level " << (level + 1) << "; no result saved\n";
-      return 1;
-    }
+    if (!kvr::RunRegistrationLevel(*optimiser, reg)) return 1;
   }
 
   std::string text;

@@ -18,6 +18,7 @@
 #include "kvrMorphologyT.h"
 #include "kvrOptimizerGradientConjugate.h"
 #include "kvrOptimizerGradientLocalMatrix.h"
+#include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFFD.h"
@@ -375,12 +376,7 @@ bool RegArg(int argc, char** argv, kvrRegistrationStruct& record, int& dimension
     }
   }
 
-  if (record.fMaskTestDilate > 0.0f && !record.imageTestMask.IsEmpty()) {
-    const float steps = kvrMorphologyT<short>::DilationRadiusFromMillimetres(&record.imageTestMask,
-                                                                             record.fMaskTestDilate);
-    if (steps >= 1.0f && kvrMorphologyT<short>::Dilation3D(&record.imageTestMask, steps, 0) && glbVerboseOutput > 0)
-      std::cout << "success: dilate the test mask image " << steps << " steps \n";
-  }
+  kvr::DilateRegistrationMask(record.imageTestMask, record.fMaskTestDilate, "test");
 
   kvrTransformBase* transform = nullptr;
   if (IsAffineKind(record.iTransType)) {
@@ -461,11 +457,7 @@ bool RegOptimiseArg(int argc, char** argv, kvrRegistrationStruct& record) {
   }
   if (samplingIgnored)
     std::cerr << "warning: option -sub given more than " << kLevels << " times; the later ones are ignored\n";
-  record.FillSamplingForward(cSampling);
-  kvrRegistrationStruct::FillLevelsForward(record.fStepLength, cLength);
-  kvrRegistrationStruct::FillLevelsForward(record.iLineSearch, cLine);
-  kvrRegistrationStruct::FillLevelsForward(record.fRegularRate, cRegular);
-  kvrRegistrationStruct::FillLevelsForward(record.iSteps, cSteps);
+  record.FillLevelSettingsForward(cSampling, cLength, cLine, cRegular, cSteps);
   return true;
 }
 

@@ -16,10 +16,8 @@ namespace kvr {
 
 int DilateRegistrationMask(kvrImageDataT<short>& mask, float millimetres, const char* which) {
   if (!(millimetres > 0.0f) || mask.IsEmpty()) return 0;
-  const float spacing = mask.GetImageSpacing()[0];
-  const float steps = spacing > 0.0f ? std::ceil(millimetres / spacing) : 0.0f;
-  if (!(steps >= 1.0f) || !std::isfinite(steps)) return 0;
-  kvrMorphologyT<short>::Dilation3D(&mask, steps, 0);
+  const float steps = kvrMorphologyT<short>::DilationRadiusFromMillimetres(&mask, millimetres);
+  if (!(steps >= 1.0f) || !kvrMorphologyT<short>::Dilation3D(&mask, steps, 0)) return 0;
   if (glbVerboseOutput > 0) std::cout << "success: dilate the " << which << " mask image " << steps << " steps \n";
   // A radius past the int range has covered the whole mask long before.
   return steps >= static_cast<float>(INT_MAX) ? INT_MAX : static_cast<int>(steps);

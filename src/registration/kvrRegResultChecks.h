@@ -21,8 +21,9 @@ constexpr double REG_MAX_SAMPLING_GRID_FACTOR = 64.0;
 
 // Dilates a non-empty mask by ceil(millimetres / x spacing) voxels (background
 // 0) when that is at least one voxel, printing (verbosity above 0)
-// "success: dilate the <which> mask image <n> steps \n". Returns the number of
-// steps (0 when nothing was done; INT_MAX for a radius beyond the int range).
+// "success: dilate the <which> mask image <n> steps \n" once it is done.
+// Returns the number of steps (0 when nothing was done; INT_MAX for a radius
+// beyond the int range).
 int DilateRegistrationMask(kvrImageDataT<short>& mask, float millimetres, const char* which);
 
 // True when the grid that samples the image at `sampling` (four values, mm;

@@ -121,17 +121,20 @@ void ZeroComponents(float* point, int from, int to) {
 
 namespace kvr {
 
+bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg) {
+  if (reg.imageTest.GetDimension() == reg.imageRef.GetDimension()) return true;
+  std::cerr << "error: the target image has dimension " << reg.imageTest.GetDimension() << " and the source image "
+            << reg.imageRef.GetDimension() << "\n";
+  return false;
+}
+
 bool RegSetTransformInfo(kvrRegistrationStruct& reg) {
   if (!IsAffineKind(reg.iTransType)) return ReportUnsupportedKind(reg.iTransType);
   if (reg.imageTest.IsEmpty() || reg.imageRef.IsEmpty()) {
     std::cerr << "error: the target and the source image are needed to set up the transformation\n";
     return false;
   }
-  if (reg.imageTest.GetDimension() != reg.imageRef.GetDimension()) {
-    std::cerr << "error: the target image has dimension " << reg.imageTest.GetDimension()
-              << " and the source image " << reg.imageRef.GetDimension() << "\n";
-    return false;
-  }
+  if (!RegImagesOfOneDimension(reg)) return false;
   const int kind = reg.iPreType;
   const bool units = kind >= 0 && kind <= 99;
   if (units && kind % 10 > 3) {

@@ -34,6 +34,10 @@ namespace kvr {
 // pre-transformation file, a units digit above 3, or a singular result.
 bool RegSetTransformInfo(kvrRegistrationStruct& reg);
 
+// True when the target and the source image have one dimension; false after
+// "error: the target image has dimension <t> and the source image <s>".
+bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg);
+
 // Clones pTransform into pTransformDifferential and makes its parameters the
 // finite-difference steps of level iCurrentRegistration (per-axis steps of
 // the record, scaled to the level's step length); the groups the kind does not

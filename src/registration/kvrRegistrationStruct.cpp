@@ -226,6 +226,15 @@ void kvrRegistrationStruct::FillSamplingForward(int count) {
   for (int i = count; i < kvr::REG_MAX_LEVELS; ++i) std::copy(fSampling[count - 1], fSampling[count - 1] + 4, fSampling[i]);
 }
 
+void kvrRegistrationStruct::FillLevelSettingsForward(int cSampling, int cLength, int cLineSearch, int cRegular,
+                                                     int cSteps) {
+  FillSamplingForward(cSampling);
+  FillLevelsForward(fStepLength, cLength);
+  FillLevelsForward(iLineSearch, cLineSearch);
+  FillLevelsForward(fRegularRate, cRegular);
+  FillLevelsForward(iSteps, cSteps);
+}
+
 bool kvrRegistrationStruct::ReplaceMetric(int index, kvrMetricBase* metric) {
   if (index < 0 || index >= kvr::REG_MAX_METRICS) {
     ReportBadIndex("metric", index, 0, kvr::REG_MAX_METRICS - 1);

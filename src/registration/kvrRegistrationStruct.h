@@ -149,6 +149,10 @@ class kvrRegistrationStruct {
   bool SetLevelSampling(int level, const float* values, int n);
   // FillLevelsForward on the sampling, all four axes.
   void FillSamplingForward(int count);
+  // After the option parsers: FillSamplingForward and FillLevelsForward on the
+  // step lengths, line searches, regular rates and step counts, each with the
+  // number of levels its option gave.
+  void FillLevelSettingsForward(int cSampling, int cLength, int cLineSearch, int cRegular, int cSteps);
   // Deletes the metric held at index (0..9) and stores metric there (null
   // allowed). On a bad index nothing changes and the caller keeps metric.
   bool ReplaceMetric(int index, kvrMetricBase* metric);

@@ -352,6 +352,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "fail!\n", "", true},
         StatusCase{"pre_type_unknown", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "4"}, 1,
                    "error: unknown iPreType 4\n", "", true},
+        // A level whose images cannot be prepared runs nothing and saves nothing: 1.
+        StatusCase{"smoothing_too_wide",
+                   {"-target", kSlice, "-source", kSliceMoved, "-smootht", "1e30", "-o", "@dir/r"}, 1,
+                   "error: the images of level 1 cannot be prepared; no result saved\n", "", true},
         // Results that cannot be written: 1.
         StatusCase{"transform_unwritable", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o",
                                             "@dir/no/such/folder/r"},
