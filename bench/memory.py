@@ -22,7 +22,7 @@ HEAD = os.path.join(os.path.dirname(HERE), 'examples', 'head3d')
 SIZE = (256, 256, 180)
 # The recommended 3-D schedule (see the README).
 DEFAULT_OPTIONS = ['-Reg', '4', '-sub', '12', '12', '12', '-sub', '12', '12', '12', '-sub', '8', '8', '8',
-                   '-sub', '5.3', '5.3', '5.3', '-steps', '5', '100', '80', '50', '-length', '0.4', '2.5', '1', '0.3',
+                   '-sub', '5.3', '5.3', '5.3', '-steps', '5', '100', '80', '50', '-length', '0.4', '2.5', '0.7', '0.3',
                    '-linesearch', '1', '-regular', '1', '1', '2', '2', '-smootht', '-1', '-smoothr', '-1']
 
 

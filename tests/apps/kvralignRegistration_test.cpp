@@ -41,7 +41,7 @@ const std::vector<std::string> kSliceSchedule{"-pre", "3", "-Reg", "4", "-sub", 
                                               "-smoothr", "-1", "-1", "-1", "0"};
 const std::vector<std::string> kHeadSchedule{"-Reg", "4", "-sub", "12", "12", "12", "-sub", "12", "12", "12", "-sub",
                                              "8", "8", "8", "-sub", "5.3", "5.3", "5.3", "-steps", "5", "100", "80",
-                                             "50", "-length", "0.4", "2.5", "1", "0.3", "-linesearch", "1",
+                                             "50", "-length", "0.4", "2.5", "0.7", "0.3", "-linesearch", "1",
                                              "-regular", "1", "1", "2", "2", "-smootht", "-1", "-smoothr", "-1"};
 
 // The known map of the slices: a target voxel (i, j) lies at source voxel
