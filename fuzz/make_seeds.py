@@ -285,6 +285,9 @@ out("reg_option", "no_target", args("-source", "s.nii.gz", "-aff"))
 out("reg_option", "capacities", args(*PAIR, "-MIIB", "9", "-Reg", "25", "-mimg", "10"))
 out("reg_option", "line1d_centres", args("-target", "t1.nii", "-source", "t1.nii", "-pre", "3"))
 out("reg_option", "constant_voxel_cc", args("-target", "c.nii", "-source", "v.nii", "-cc"))
+out("reg_option", "midresult_cubic_4d", args("-target", "t4.nii", "-source", "t4.nii", "-midresult", "3"))
+out("reg_option", "dilation_past_int", args(*PAIR, "-maskr", "m.nii", "-maskrdi", "1e30", "-maskt", "m.gipl",
+                                            "-masktdi", "1e30"))
 
 
 # ---- "CBPLUS4" detection results -------------------------------------------

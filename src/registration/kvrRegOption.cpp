@@ -220,7 +220,10 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
 
   std::string text;
   if (kvr::RegComputeSimilarity(argc, argv, text)) return AppendSimilarity(reg, text);
-  if (!kvr::SaveRegistrationResult(optimiser.get(), reg, reg.bComputeInverse, 1.0f)) return 1;
+  // The intermediate results are refused before the first result file.
+  if (!kvr::CheckRegistrationMiddleResults(argc, argv, reg) ||
+      !kvr::SaveRegistrationResult(optimiser.get(), reg, reg.bComputeInverse, 1.0f))
+    return 1;
   if (!kvr::SaveRegistrationMiddleResults(argc, argv, reg)) return 1;
   return 0;
 }

@@ -25,6 +25,17 @@ std::string Numbered(const std::string& stem, int i) {
   return stem + suffix;
 }
 
+// True when the arguments hold "-midresult", with the interpolation code that
+// follows it (when kvr::is_digital accepts it) in `code`.
+bool MiddleResultsAsked(int argc, char** argv, int& code) {
+  for (int i = 0; i < argc && argv != nullptr; ++i)
+    if (argv[i] != nullptr && std::string(argv[i]) == "-midresult") {
+      if (i + 1 < argc && argv[i + 1] != nullptr && kvr::is_digital(argv[i + 1])) code = std::atoi(argv[i + 1]);
+      return true;
+    }
+  return false;
+}
+
 bool HasSaveName(const kvrRegistrationStruct& reg) {
   if (!reg.strSaveName.empty()) return true;
   std::cerr << "error: no name to save the results under (-o)\n";
@@ -139,16 +150,9 @@ bool SaveRegistrationResult(kvrOptimizerBase* optimiser, kvrRegistrationStruct& 
   return !reg.bSaveImage || SaveResultImage(reg, reg.strSaveName);
 }
 
-bool SaveRegistrationMiddleResults(int argc, char** argv, kvrRegistrationStruct& reg) {
-  int at = -1;
-  for (int i = 0; i < argc && argv != nullptr; ++i)
-    if (argv[i] != nullptr && std::string(argv[i]) == "-midresult") {
-      at = i;
-      break;
-    }
-  if (at < 0) return true;
+bool CheckRegistrationMiddleResults(int argc, char** argv, const kvrRegistrationStruct& reg) {
   int code = 1;
-  if (at + 1 < argc && argv[at + 1] != nullptr && kvr::is_digital(argv[at + 1])) code = std::atoi(argv[at + 1]);
+  if (!MiddleResultsAsked(argc, argv, code)) return true;
   if (!HasSaveName(reg)) return false;
   if (reg.pTransform == nullptr || !TransformIsFinite(*reg.pTransform)) {
     std::cerr << "error: no finite transformation for the intermediate results\n";
@@ -163,6 +167,13 @@ bool SaveRegistrationMiddleResults(int argc, char** argv, kvrRegistrationStruct&
     std::cerr << "error: cubic B-spline intermediate results need a 2-D or 3-D source\n";
     return false;
   }
+  return true;
+}
+
+bool SaveRegistrationMiddleResults(int argc, char** argv, kvrRegistrationStruct& reg) {
+  int code = 1;
+  if (!MiddleResultsAsked(argc, argv, code)) return true;
+  if (!CheckRegistrationMiddleResults(argc, argv, reg)) return false;
   for (int i = 0; i < 10; ++i) {
     kvrTransformBase* clone = nullptr;
     reg.pTransform->CloneTo(clone);

@@ -34,4 +34,11 @@ bool SaveRegistrationResult(kvrOptimizerBase* optimiser, kvrRegistrationStruct& 
 // file cannot be written.
 bool SaveRegistrationMiddleResults(int argc, char** argv, kvrRegistrationStruct& reg);
 
+// The checks SaveRegistrationMiddleResults makes before its first file, for a
+// caller to make before writing any result: true without "-midresult" or when
+// the intermediate results can be made; false, after an "error: " line,
+// without a save name, a finite transformation or images, or for a cubic
+// B-spline on a source that is not 2-D or 3-D.
+bool CheckRegistrationMiddleResults(int argc, char** argv, const kvrRegistrationStruct& reg);
+
 }  // namespace kvr

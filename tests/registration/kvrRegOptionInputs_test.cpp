@@ -59,6 +59,11 @@ TEST(RegOptionInputs, ExtremeValuesEndWithAStatusAndSoundFiles) {
       // converted out of range.
       {"source mask dilated by 1e30 mm", {"-maskr", In("m.nii"), "-maskrdi", "1e30"}, 0, ""},
       {"target mask dilated by 1e30 mm", {"-maskt", In("m.nii"), "-masktdi", "1e30"}, 0, ""},
+      // Intermediate results that cannot be made are refused before the
+      // transformation and the image are written.
+      {"cubic intermediate results of a 4-D pair", {"-target", In("t4.nii"), "-source", In("t4.nii"), "-midresult", "3"},
+       1, "error: cubic B-spline intermediate results need a 2-D or 3-D source\n"},
+      {"cubic intermediate results of a 3-D pair", {"-midresult", "3"}, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,18 +74,24 @@ TEST(RegOptionInputs, ExtremeValuesEndWithAStatusAndSoundFiles) {
     if (!c.error.empty()) {
       EXPECT_NE(o.err.find(c.error), std::string::npos) << o.err;
     }
+    bool middle = false;
+    for (const std::string& a : c.args) middle = middle || a == "-midresult";
+    std::vector<std::string> images = {out + ".nii.gz"};
+    for (int i = 0; i < 10; ++i) images.push_back(out + "_" + std::to_string(i) + ".nii.gz");
     if (c.status == 0) {
       kvrTransformBase* result = nullptr;
       EXPECT_TRUE(kvr::ReadTransformFromFile(result, out + ".AFF"));
       delete result;
-      kvrImageDataT<short> image;
-      EXPECT_TRUE(kvr::OpenImage<short>(&image, out + ".nii.gz"));
+      for (std::size_t i = 0; i < (middle ? images.size() : 1); ++i) {
+        kvrImageDataT<short> image;
+        EXPECT_TRUE(kvr::OpenImage<short>(&image, images[i])) << images[i];
+      }
     } else {
       EXPECT_FALSE(kvrfuzz::FileExists(out + ".AFF"));
-      EXPECT_FALSE(kvrfuzz::FileExists(out + ".nii.gz"));
+      for (const std::string& name : images) EXPECT_FALSE(kvrfuzz::FileExists(name)) << name;
     }
     std::remove((out + ".AFF").c_str());
-    std::remove((out + ".nii.gz").c_str());
+    for (const std::string& name : images) std::remove(name.c_str());
   }
 }
 
