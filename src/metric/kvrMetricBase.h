@@ -187,6 +187,8 @@ protected:
     struct PassImages
     {
         short* usage;
+        // When set: 1 for every pixel the pass used, 0 for the others.
+        unsigned char* used;
         short* resampled;
         const short* test;
         float* grad[4];
@@ -198,6 +200,7 @@ protected:
         PassImages p{};
         p.n = m_iDimension < 4 ? m_iDimension : 4;
         p.usage = (m_pMaskImageTest || m_pMaskImageRef) ? m_imageMaskTestRefOnXindexActive.GetImageData() : nullptr;
+        p.used = m_pPassUsedFlags;
         p.resampled = m_imageRefResampled.GetImageData();
         p.test = m_pImageTest->GetImageData();
         for (int d = 0; d < p.n; ++d)
@@ -246,6 +249,9 @@ protected:
     bool m_bRoiSet;
     kvrImageDataT<short> m_imageRefResampled;
     kvrImageDataT<short> m_imageMaskTestRefOnXindexActive;
+    // Optional per-pixel record of the pixels a pass used (see PassImages);
+    // null unless a metric sets it for one pass.
+    unsigned char* m_pPassUsedFlags = nullptr;
     kvrImageDataT<float> m_imageRefGradient[4];
     kvrImageDataT<float> m_imagePreComputeTransformField[4];
     bool m_bHasPreComputeTransformToWorld;
@@ -318,6 +324,7 @@ void kvrMetricBase::PixelPassRows(bool withGradient, std::int64_t firstRow, std:
     const PassImages images = GetPassImages();
     const int n = images.n;
     short* usage = images.usage;
+    unsigned char* usedFlags = images.used;
     short* resampled = images.resampled;
     const short* test = images.test;
     float* const* grad = images.grad;
@@ -430,11 +437,15 @@ void kvrMetricBase::PixelPassRows(bool withGradient, std::int64_t firstRow, std:
                                 grad[d][k] = g[d];
                         if (usage)
                             usage[k] = 100;
+                        if (usedFlags)
+                            usedFlags[k] = 1;
                         use(test[k], r, stored);
                     }
                     else
                     {
                         resampled[k] = 0;
+                        if (usedFlags)
+                            usedFlags[k] = 0;
                         if (withGradient)
                             for (int d = 0; d < n; ++d)
                                 grad[d][k] = 0;
@@ -585,6 +596,8 @@ void kvrMetricBase::PixelPassRowsBatched(bool withGradient, std::int64_t firstRo
                             out.grad[d][k] = d < refDim ? slope[d][s] : 0.0f;
                     if (out.usage)
                         out.usage[k] = 100;
+                    if (out.used)
+                        out.used[k] = 1;
                     use(out.test[k], r, stored);
                     ++s;
                 }
@@ -592,6 +605,8 @@ void kvrMetricBase::PixelPassRowsBatched(bool withGradient, std::int64_t firstRo
                 {
                     if (out.usage)
                         out.usage[k] = 0;
+                    if (out.used)
+                        out.used[k] = 0;
                     out.resampled[k] = 0;
                     if (withGradient)
                         for (int d = 0; d < out.n; ++d)

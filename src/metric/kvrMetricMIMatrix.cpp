@@ -253,31 +253,79 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
                           m_iPDFType);
         const int fromT = m_sIntensityRangeTest[0], lastT = m_sIntensityRangeTest[1] - 1;
         const int fromR = m_sIntensityRangeRef[0], lastR = m_sIntensityRangeRef[1] - 1;
-        kvr::ParallelFor(blocks, [&](std::int64_t b) {
-            long double* h = BlockHistogram(static_cast<int>(b), L);
-            std::int64_t first = 0, end = 0;
-            PassBlockRows(static_cast<int>(b), blocks, first, end);
-            // Samples are gathered in short batches and added batch by batch.
-            constexpr int kBatch = kAccumulateBatch;
-            int batchT[kBatch], batchR[kBatch];
+        // One block's samples, gathered in short batches and added batch by
+        // batch, in pixel order.
+        struct Batches
+        {
+            Batches(const kvrMetricMIMatrix& m, long double* hist, int length, int ft, int lt, int fr, int lr)
+                : metric(m), h(hist), L(length), fromT(ft), lastT(lt), fromR(fr), lastR(lr)
+            {
+            }
+            const kvrMetricMIMatrix& metric;
+            long double* h;
+            int L, fromT, lastT, fromR, lastR;
+            int batchT[kAccumulateBatch], batchR[kAccumulateBatch];
             int pending = 0;
             std::int64_t samples = 0;
-            PixelPassRows<true>(m_bPassWithGradient, first, end, [&](short test, float, short ref) {
+            void Add(short test, short ref)
+            {
                 const int t = test < fromT ? fromT : (test >= lastT ? lastT : test);
                 const int r = ref < fromR ? fromR : (ref >= lastR ? lastR : ref);
                 batchT[pending] = t - fromT;
                 batchR[pending] = r - fromR;
-                if (++pending == kBatch)
+                if (++pending == kAccumulateBatch)
                 {
-                    AccumulateTabulated(h, L, batchT, batchR, pending);
+                    metric.AccumulateTabulated(h, L, batchT, batchR, pending);
                     pending = 0;
                 }
                 ++samples;
-            });
-            AccumulateTabulated(h, L, batchT, batchR, pending);
+            }
             // The block's samples counted one by one: a whole number, exact.
-            m_blockFrequency[static_cast<std::size_t>(b)] = static_cast<long double>(samples);
-        });
+            long double Finish()
+            {
+                metric.AccumulateTabulated(h, L, batchT, batchR, pending);
+                pending = 0;
+                return static_cast<long double>(samples);
+            }
+        };
+        if (SplitPass(blocks))
+        {
+            // Few blocks for the threads: the sampling runs on all threads in
+            // small pieces first (it writes per-pixel results only), then
+            // each block adds its used pixels in pixel order, exactly as the
+            // single pass below does.
+            m_passUsed.resize(static_cast<std::size_t>(m_pImageTest->GetNumberOfPixels()));
+            m_pPassUsedFlags = m_passUsed.data();
+            const int pieces = SplitPieceCount();
+            kvr::ParallelFor(pieces, [&](std::int64_t c) {
+                std::int64_t first = 0, end = 0;
+                PassBlockRows(static_cast<int>(c), pieces, first, end);
+                PixelPassRows<true>(m_bPassWithGradient, first, end, [](short, float, short) {});
+            });
+            m_pPassUsedFlags = nullptr;
+            const std::int64_t nx = m_pImageTest->GetImageSize()[0];
+            const unsigned char* used = m_passUsed.data();
+            const short* test = m_pImageTest->GetImageData();
+            const short* stored = m_imageRefResampled.GetImageData();
+            kvr::ParallelFor(blocks, [&](std::int64_t b) {
+                Batches batch(*this, BlockHistogram(static_cast<int>(b), L), L, fromT, lastT, fromR, lastR);
+                std::int64_t first = 0, end = 0;
+                PassBlockRows(static_cast<int>(b), blocks, first, end);
+                for (std::int64_t k = first * nx; k < end * nx; ++k)
+                    if (used[k])
+                        batch.Add(test[k], stored[k]);
+                m_blockFrequency[static_cast<std::size_t>(b)] = batch.Finish();
+            });
+        }
+        else
+            kvr::ParallelFor(blocks, [&](std::int64_t b) {
+                Batches batch(*this, BlockHistogram(static_cast<int>(b), L), L, fromT, lastT, fromR, lastR);
+                std::int64_t first = 0, end = 0;
+                PassBlockRows(static_cast<int>(b), blocks, first, end);
+                PixelPassRows<true>(m_bPassWithGradient, first, end,
+                                    [&](short test, float, short ref) { batch.Add(test, ref); });
+                m_blockFrequency[static_cast<std::size_t>(b)] = batch.Finish();
+            });
     }
     else
         kvr::ParallelFor(blocks, [&](std::int64_t b) {
@@ -337,6 +385,48 @@ template <class Constants> void kvrMetricMIMatrix::VisitGradientBlocks(int block
         });
         flush();
     });
+}
+
+template <class Constants> void kvrMetricMIMatrix::RunGradientBlocks(int blocks, Constants constants)
+{
+    if (!SplitPass(blocks))
+    {
+        VisitGradientBlocks(blocks, constants);
+        return;
+    }
+    // Few blocks for the threads: every visited pixel's two factors first,
+    // on all threads in small pieces, then the blocks' sums from them.
+    const std::size_t pixels = static_cast<std::size_t>(m_pImageTest->GetNumberOfPixels());
+    if (m_pixelFactors.size() < 2 * pixels)
+        m_pixelFactors.resize(2 * pixels);
+    long double* factors = m_pixelFactors.data();
+    const int pieces = SplitPieceCount();
+    kvr::ParallelFor(pieces, [&](std::int64_t c) {
+        std::int64_t first = 0, end = 0;
+        PassBlockRows(static_cast<int>(c), pieces, first, end);
+        VisitGradientPixelsRows(first, end, [&](std::int64_t k, const float*, const float*, int) {
+            constants(k, factors[2 * k], factors[2 * k + 1]);
+        });
+    });
+    VisitGradientBlocks(blocks, [&](std::int64_t k, long double& KJ, long double& KR) {
+        KJ = factors[2 * k];
+        KR = factors[2 * k + 1];
+    });
+}
+
+bool kvrMetricMIMatrix::SplitPass(int blocks) const
+{
+    const int threads = kvr::NumberOfThreads();
+    return threads > 1 && blocks < 4 * threads && m_pImageTest != nullptr &&
+           m_pImageTest->GetNumberOfPixels() <= kMaxSplitPixels;
+}
+
+int kvrMetricMIMatrix::SplitPieceCount() const
+{
+    const int* size = m_pImageTest->GetImageSize();
+    const std::int64_t rows = static_cast<std::int64_t>(size[1]) * size[2] * size[3];
+    const std::int64_t rowsPerPiece = (kMinPixelsPerSplitPiece + size[0] - 1) / size[0];
+    return kvr::FixedBlockCount(rows, rowsPerPiece, kMaxSplitPieces);
 }
 
 bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value,
@@ -403,7 +493,7 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
             const int* indexR = m_tableGradientRef.index.data();
             const float* factorT = m_tableGradientTest.factor.data();
             const float* factorR = m_tableGradientRef.factor.data();
-            VisitGradientBlocks(blocks, [&](std::int64_t k, long double& KJ, long double& KR) {
+            RunGradientBlocks(blocks, [&](std::int64_t k, long double& KJ, long double& KR) {
                 const int tv = test[k], rv = resampled[k];
                 const int t = (tv < firstT || tv > lastT) ? 0 : tv - firstT;
                 const int r = (rv < firstR || rv > lastR) ? 0 : rv - firstR;
@@ -412,7 +502,7 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
         }
         else
         {
-            VisitGradientBlocks(blocks, [&](std::int64_t k, long double& KJ, long double& KR) {
+            RunGradientBlocks(blocks, [&](std::int64_t k, long double& KJ, long double& KR) {
                 float tv = test[k], rv = resampled[k];
                 IntensityBoundBk(tv, m_sIntensityRangeTest);
                 IntensityBoundBk(rv, m_sIntensityRangeRef);
@@ -496,14 +586,20 @@ void kvrMetricMIMatrix::MergeBlockHistograms(long double* hist, long double& N, 
 {
     const std::size_t LL = static_cast<std::size_t>(L) * static_cast<std::size_t>(L);
     const long double* all = m_blockHistograms.data();
-    // Every entry sums its blocks in block order; rows of entries in parallel.
-    kvr::ParallelFor(L, [&](std::int64_t row) {
-        long double* out = hist + row * L;
-        for (int b = 0; b < blocks; ++b)
+    // Every entry sums its blocks in block order; groups of rows in parallel.
+    const int groups = blocks > 1 ? kvr::FixedBlockCount(L, 8, 8) : 1;
+    kvr::ParallelFor(groups, [&](std::int64_t g) {
+        const std::int64_t firstRow = kvr::FixedBlockBegin(static_cast<int>(g), groups, L);
+        const std::int64_t endRow = kvr::FixedBlockBegin(static_cast<int>(g) + 1, groups, L);
+        for (std::int64_t row = firstRow; row < endRow; ++row)
         {
-            const long double* h = all + static_cast<std::size_t>(b) * LL + row * L;
-            for (int j = 0; j < L; ++j)
-                out[j] += h[j];
+            long double* out = hist + row * L;
+            for (int b = 0; b < blocks; ++b)
+            {
+                const long double* h = all + static_cast<std::size_t>(b) * LL + row * L;
+                for (int j = 0; j < L; ++j)
+                    out[j] += h[j];
+            }
         }
     });
     for (int b = 0; b < blocks; ++b)

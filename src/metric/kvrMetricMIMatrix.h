@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,21 @@ protected:
     // receive (g[r] * pc[c]) * KJ (KR) in pixel order. The pixels are taken
     // in chunks, each sum added over a chunk at a time.
     template <class Constants> void VisitGradientBlocks(int blocks, Constants constants);
+    // With fewer blocks than the threads can take (SplitPass), each pass
+    // runs in two steps: the per-pixel work on all threads in small pieces
+    // (SplitPieceCount over the pixel rows), then the per-block sums, which
+    // take the pixels in the same order as the single pass: the same results.
+    // The first step keeps per-pixel results: which pixels the sampling used
+    // (m_passUsed), and the two gradient factors of each (m_pixelFactors).
+    // Grids above kMaxSplitPixels always take the single pass.
+    static const std::int64_t kMaxSplitPixels = std::int64_t(1) << 20;
+    static const int kMinPixelsPerSplitPiece = 512;
+    static const int kMaxSplitPieces = 256;
+    bool SplitPass(int blocks) const;
+    int SplitPieceCount() const;
+    template <class Constants> void RunGradientBlocks(int blocks, Constants constants);
+    std::vector<unsigned char> m_passUsed;
+    std::vector<long double> m_pixelFactors;
     std::vector<long double> m_blockHistograms;
     std::vector<long double> m_blockFrequency;
     std::vector<long double> m_blockGradient;
