@@ -8,6 +8,7 @@
 
 #include "kvrImageModelingBaseT.h"
 #include "kvrMetricSampling.h"
+#include "kvrParallel.h"
 #include "kvrTextUtils.h"
 #include "kvrUtil.h"
 
@@ -768,8 +769,28 @@ int kvrMetricMIBase::ComputeConstanceForGradientUsingHistogram(const long double
     for (int j = 0; j < L; ++j)
         takeCount(SumOfCounts(hist + j, L, L), HR, m_pConstRef[j], m_pProbRef[j]);
     HR /= N;
+    // The cells' logarithms, constants, probabilities and entropy terms on
+    // all threads; the terms are then added in cell order, as takeCount
+    // would add them.
+    if (m_entropyTerms.size() < LL)
+        m_entropyTerms.resize(LL);
+    long double* terms = m_entropyTerms.data();
+    const int groups = kvr::FixedBlockCount(static_cast<std::int64_t>(LL), 1024, 16);
+    kvr::ParallelFor(groups, [&](std::int64_t g) {
+        const std::int64_t first = kvr::FixedBlockBegin(static_cast<int>(g), groups, static_cast<std::int64_t>(LL));
+        const std::int64_t end = kvr::FixedBlockBegin(static_cast<int>(g) + 1, groups, static_cast<std::int64_t>(LL));
+        for (std::int64_t k = first; k < end; ++k)
+        {
+            long double term = 0, lf = 0;
+            if (AddEntropyTerm(hist[k], lnN, term, lf))
+                m_pConstJoint[k] = c + lf;
+            terms[k] = term;
+            m_pProbJoint[k] = hist[k] / N;
+        }
+    });
     for (size_t k = 0; k < LL; ++k)
-        takeCount(hist[k], HJ, m_pConstJoint[k], m_pProbJoint[k]);
+        if (hist[k] > 0)
+            HJ += terms[k];
     HJ /= N;
     m_ldEntropyTest = HT;
     m_ldEntropyRef = HR;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "kvrMetricBase.h"
 #include "kvrMathUtils.h"
@@ -141,6 +142,8 @@ protected:
     long double m_ldTotalFrequency;
     long double* m_pConstTest;
     long double* m_pConstRef;
+    // Per-cell entropy terms of the last gradient constants (scratch).
+    std::vector<long double> m_entropyTerms;
     long double* m_pConstJoint;
     // Axis length the per-bin arrays were allocated for (0: none).
     int m_iPerBinLength;

@@ -586,6 +586,13 @@ void kvrMetricMIMatrix::MergeBlockHistograms(long double* hist, long double& N, 
 {
     const std::size_t LL = static_cast<std::size_t>(L) * static_cast<std::size_t>(L);
     const long double* all = m_blockHistograms.data();
+    if (blocks == 1)
+    {
+        // hist is zero: the one block is the sum.
+        std::copy(all, all + LL, hist);
+        N += m_blockFrequency[0];
+        return;
+    }
     // Every entry sums its blocks in block order; groups of rows in parallel.
     const int groups = blocks > 1 ? kvr::FixedBlockCount(L, 8, 8) : 1;
     kvr::ParallelFor(groups, [&](std::int64_t g) {
