@@ -307,15 +307,57 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
             const unsigned char* used = m_passUsed.data();
             const short* test = m_pImageTest->GetImageData();
             const short* stored = m_imageRefResampled.GetImageData();
-            kvr::ParallelFor(blocks, [&](std::int64_t b) {
-                Batches batch(*this, BlockHistogram(static_cast<int>(b), L), L, fromT, lastT, fromR, lastR);
-                std::int64_t first = 0, end = 0;
-                PassBlockRows(static_cast<int>(b), blocks, first, end);
-                for (std::int64_t k = first * nx; k < end * nx; ++k)
-                    if (used[k])
-                        batch.Add(test[k], stored[k]);
-                m_blockFrequency[static_cast<std::size_t>(b)] = batch.Finish();
-            });
+            if (m_iPDFType == kvr::PDFType_ParzenWindow_BSpline && 2 * blocks <= kvr::NumberOfThreads())
+            {
+                // Still fewer blocks than threads: each block's histogram is
+                // filled by four tasks, task g taking the rows r with r % 4 ==
+                // g. A sample's four rows are consecutive, so each task adds
+                // one row of every sample, in pixel order: every cell gets the
+                // same additions in the same order as above.
+                const std::size_t LL = static_cast<std::size_t>(L) * static_cast<std::size_t>(L);
+                const int* indexT = m_tableTest.index.data();
+                const int* indexR = m_tableRef.index.data();
+                const float* factorT = m_tableTest.factor.data();
+                const float* factorR = m_tableRef.factor.data();
+                kvr::ParallelFor(static_cast<std::int64_t>(blocks) * 4, [&](std::int64_t task) {
+                    const int b = static_cast<int>(task / 4), g = static_cast<int>(task % 4);
+                    long double* h = m_blockHistograms.data() + static_cast<std::size_t>(b) * LL;
+                    for (int row = g; row < L; row += 4)
+                        std::fill(h + static_cast<std::size_t>(row) * L, h + static_cast<std::size_t>(row + 1) * L,
+                                  0.0L);
+                    std::int64_t first = 0, end = 0;
+                    PassBlockRows(b, blocks, first, end);
+                    std::int64_t samples = 0;
+                    for (std::int64_t k = first * nx; k < end * nx; ++k)
+                    {
+                        if (!used[k])
+                            continue;
+                        ++samples;
+                        const short tv = test[k], rv = stored[k];
+                        const int t = (tv < fromT ? fromT : (tv >= lastT ? lastT : tv)) - fromT;
+                        const int r = (rv < fromR ? fromR : (rv >= lastR ? lastR : rv)) - fromR;
+                        const int it = indexT[t];
+                        const int a = (g - it % 4 + 4) % 4;
+                        const float wt = factorT[4 * t + a];
+                        const float* br = factorR + 4 * r;
+                        long double* cell = h + static_cast<std::size_t>(L) * (it + a) + indexR[r];
+                        for (int c = 0; c < 4; ++c)
+                            cell[c] += br[c] * wt;
+                    }
+                    if (g == 0)
+                        m_blockFrequency[static_cast<std::size_t>(b)] = static_cast<long double>(samples);
+                });
+            }
+            else
+                kvr::ParallelFor(blocks, [&](std::int64_t b) {
+                    Batches batch(*this, BlockHistogram(static_cast<int>(b), L), L, fromT, lastT, fromR, lastR);
+                    std::int64_t first = 0, end = 0;
+                    PassBlockRows(static_cast<int>(b), blocks, first, end);
+                    for (std::int64_t k = first * nx; k < end * nx; ++k)
+                        if (used[k])
+                            batch.Add(test[k], stored[k]);
+                    m_blockFrequency[static_cast<std::size_t>(b)] = batch.Finish();
+                });
         }
         else
             kvr::ParallelFor(blocks, [&](std::int64_t b) {
