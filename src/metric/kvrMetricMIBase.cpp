@@ -739,11 +739,6 @@ int kvrMetricMIBase::ComputeConstanceForGradientUsingHistogram(const long double
         m_pProbRef = new long double[static_cast<size_t>(L)];
         m_iPerBinLength = L;
     }
-    for (size_t k = 0; k < LL; ++k)
-    {
-        m_pConstJoint[k] = 0;
-        m_pProbJoint[k] = 0;
-    }
     for (int k = 0; k < L; ++k)
     {
         m_pConstTest[k] = 0;
@@ -755,6 +750,42 @@ int kvrMetricMIBase::ComputeConstanceForGradientUsingHistogram(const long double
     m_ldNMI = 0;
     const long double lnN = std::log(N);
     const long double c = 1 - lnN;
+    // On all threads: the row and column sums (each in its cells' order), and
+    // the cells' logarithms, constants (0 for an empty cell), probabilities
+    // and entropy terms. The terms are then added in order, as
+    // AddEntropyTerm adds them one by one.
+    if (m_entropyTerms.size() < LL + 2 * static_cast<size_t>(L))
+        m_entropyTerms.resize(LL + 2 * static_cast<size_t>(L));
+    long double* terms = m_entropyTerms.data();
+    long double* rowSums = terms + LL;
+    long double* columnSums = rowSums + L;
+    const int groups = kvr::FixedBlockCount(static_cast<std::int64_t>(LL), 1024, 16);
+    kvr::ParallelFor(groups + 2, [&](std::int64_t g) {
+        if (g == groups)
+        {
+            for (int i = 0; i < L; ++i)
+                rowSums[i] = SumOfCounts(hist + i * L, L, 1);
+            return;
+        }
+        if (g == groups + 1)
+        {
+            for (int j = 0; j < L; ++j)
+                columnSums[j] = 0;
+            for (int i = 0; i < L; ++i)
+                for (int j = 0; j < L; ++j)
+                    columnSums[j] += hist[i * L + j];
+            return;
+        }
+        const std::int64_t first = kvr::FixedBlockBegin(static_cast<int>(g), groups, static_cast<std::int64_t>(LL));
+        const std::int64_t end = kvr::FixedBlockBegin(static_cast<int>(g) + 1, groups, static_cast<std::int64_t>(LL));
+        for (std::int64_t k = first; k < end; ++k)
+        {
+            long double term = 0, lf = 0;
+            m_pConstJoint[k] = AddEntropyTerm(hist[k], lnN, term, lf) ? c + lf : 0;
+            terms[k] = term;
+            m_pProbJoint[k] = hist[k] / N;
+        }
+    });
     // A count f: its entropy term into H, its gradient constant c + ln f (left
     // at 0 for an empty count) and its probability f / N.
     const auto takeCount = [&](long double f, long double& H, long double& constant, long double& probability) {
@@ -764,30 +795,11 @@ int kvrMetricMIBase::ComputeConstanceForGradientUsingHistogram(const long double
         probability = f / N;
     };
     for (int i = 0; i < L; ++i)
-        takeCount(SumOfCounts(hist + i * L, L, 1), HT, m_pConstTest[i], m_pProbTest[i]);
+        takeCount(rowSums[i], HT, m_pConstTest[i], m_pProbTest[i]);
     HT /= N;
     for (int j = 0; j < L; ++j)
-        takeCount(SumOfCounts(hist + j, L, L), HR, m_pConstRef[j], m_pProbRef[j]);
+        takeCount(columnSums[j], HR, m_pConstRef[j], m_pProbRef[j]);
     HR /= N;
-    // The cells' logarithms, constants, probabilities and entropy terms on
-    // all threads; the terms are then added in cell order, as takeCount
-    // would add them.
-    if (m_entropyTerms.size() < LL)
-        m_entropyTerms.resize(LL);
-    long double* terms = m_entropyTerms.data();
-    const int groups = kvr::FixedBlockCount(static_cast<std::int64_t>(LL), 1024, 16);
-    kvr::ParallelFor(groups, [&](std::int64_t g) {
-        const std::int64_t first = kvr::FixedBlockBegin(static_cast<int>(g), groups, static_cast<std::int64_t>(LL));
-        const std::int64_t end = kvr::FixedBlockBegin(static_cast<int>(g) + 1, groups, static_cast<std::int64_t>(LL));
-        for (std::int64_t k = first; k < end; ++k)
-        {
-            long double term = 0, lf = 0;
-            if (AddEntropyTerm(hist[k], lnN, term, lf))
-                m_pConstJoint[k] = c + lf;
-            terms[k] = term;
-            m_pProbJoint[k] = hist[k] / N;
-        }
-    });
     for (size_t k = 0; k < LL; ++k)
         if (hist[k] > 0)
             HJ += terms[k];

@@ -142,7 +142,8 @@ protected:
     long double m_ldTotalFrequency;
     long double* m_pConstTest;
     long double* m_pConstRef;
-    // Per-cell entropy terms of the last gradient constants (scratch).
+    // Per-cell entropy terms, then row and column sums, of the last gradient
+    // constants (scratch).
     std::vector<long double> m_entropyTerms;
     long double* m_pConstJoint;
     // Axis length the per-bin arrays were allocated for (0: none).

@@ -450,9 +450,42 @@ template <class Constants> void kvrMetricMIMatrix::RunGradientBlocks(int blocks,
             constants(k, factors[2 * k], factors[2 * k + 1]);
         });
     });
-    VisitGradientBlocks(blocks, [&](std::int64_t k, long double& KJ, long double& KR) {
-        KJ = factors[2 * k];
-        KR = factors[2 * k + 1];
+    const int rows = m_iDimension < 3 ? (m_iDimension < 1 ? 1 : m_iDimension) : 3;
+    if (2 * blocks > kvr::NumberOfThreads())
+    {
+        VisitGradientBlocks(blocks, [&](std::int64_t k, long double& KJ, long double& KR) {
+            KJ = factors[2 * k];
+            KR = factors[2 * k + 1];
+        });
+        return;
+    }
+    // Still fewer blocks than threads: one task per block and gradient row r,
+    // each taking the block's pixels in order for the sums of row r, as
+    // VisitGradientBlocks forms them.
+    kvr::ParallelFor(static_cast<std::int64_t>(blocks) * rows, [&](std::int64_t task) {
+        const int b = static_cast<int>(task / rows), r = static_cast<int>(task % rows);
+        long double* aj = m_blockGradient.data() + static_cast<std::size_t>(b) * 24;
+        long double* ar = aj + 12;
+        if (r == 0)
+            for (int m = 4 * rows; m < 12; ++m)
+                aj[m] = ar[m] = 0;
+        long double sj[4] = {0, 0, 0, 0}, sr[4] = {0, 0, 0, 0};
+        std::int64_t first = 0, end = 0;
+        PassBlockRows(b, blocks, first, end);
+        VisitGradientPixelsRows(first, end, [&](std::int64_t k, const float* g, const float* pc, int) {
+            const long double KJ = factors[2 * k], KR = factors[2 * k + 1];
+            for (int c = 0; c < 4; ++c)
+            {
+                const float e = g[r] * pc[c];
+                sj[c] += e * KJ;
+                sr[c] += e * KR;
+            }
+        });
+        for (int c = 0; c < 4; ++c)
+        {
+            aj[4 * r + c] = sj[c];
+            ar[4 * r + c] = sr[c];
+        }
     });
 }
 
