@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -15,8 +16,9 @@ namespace kvr {
 namespace {
 
 const int kMaxThreads = 256;
-// Busy-wait rounds (a few tens of microseconds) before a thread sleeps.
-const int kSpins = 4000;
+// How long an idle worker keeps polling for the next loop before it sleeps
+// (the serial work between the loops of one pass is usually shorter).
+const auto kSpinTime = std::chrono::microseconds(300);
 
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -33,11 +35,14 @@ struct Loop {
   std::int64_t n;
   std::atomic<std::int64_t> next{0};
   std::atomic<std::int64_t> done{0};
-  std::atomic<int> holders{0};  // workers that took the loop and may still touch it
 };
 
-// Threads that take items of the current loop. Workers spin briefly for new
-// work, then sleep on a condition variable.
+// Threads that take items of the current loop. A loop is published through
+// an atomic pointer and a generation number; workers poll the generation for
+// a while, then sleep on a condition variable. A worker announces itself
+// (m_active) before it looks at the published loop, and the caller withdraws
+// the loop and waits for m_active to drop to 0 before the loop goes out of
+// scope, so no worker touches a finished loop.
 class Pool {
  public:
   ~Pool() { Resize(0); }
@@ -47,38 +52,32 @@ class Pool {
   void Resize(int workers) {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_stop = true;
+      m_stop.store(true);
     }
     m_wake.notify_all();
     for (std::thread& t : m_workers) t.join();
     m_workers.clear();
-    m_stop = false;
+    m_stop.store(false);
     for (int i = 0; i < workers; ++i) m_workers.emplace_back([this] { Work(); });
   }
 
   void Run(Loop& loop) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_loop = &loop;
-      m_generation.fetch_add(1, std::memory_order_release);
+    m_current.store(&loop);
+    m_generation.fetch_add(1);
+    if (m_sleepers.load() > 0) {
+      { std::lock_guard<std::mutex> lock(m_mutex); }
+      m_wake.notify_all();
     }
-    m_wake.notify_all();
     Take(loop);
-    // Wait for the items other threads took, then for every worker that
-    // holds the loop to let go of it.
+    // The items other threads took.
+    // (Items that run long: the wait backs off to short sleeps.)
     for (int spin = 0; loop.done.load(std::memory_order_acquire) < loop.n; ++spin) {
-      if (spin < kSpins) {
-        Pause();
-      } else {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_finished.wait(lock, [&] { return loop.done.load(std::memory_order_acquire) >= loop.n; });
-      }
+      if (spin < 1024) Pause();
+      else if (spin < 4096) std::this_thread::yield();
+      else std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_loop = nullptr;
-    }
-    while (loop.holders.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+    m_current.store(nullptr);
+    while (m_active.load() > 0) Pause();
   }
 
  private:
@@ -92,35 +91,36 @@ class Pool {
   }
 
   void Work() {
-    std::uint64_t seen = m_generation.load(std::memory_order_acquire);
+    std::uint64_t seen = m_generation.load();
     for (;;) {
-      // A short spin catches the next loop of a busy pass without a sleep.
-      for (int spin = 0; spin < kSpins && m_generation.load(std::memory_order_acquire) == seen; ++spin) Pause();
-      Loop* loop = nullptr;
-      {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait(lock, [&] { return m_stop || m_generation.load(std::memory_order_acquire) != seen; });
-        if (m_stop) return;
-        seen = m_generation.load(std::memory_order_acquire);
-        loop = m_loop;
-        if (loop != nullptr) loop->holders.fetch_add(1, std::memory_order_acq_rel);
+      // Poll for the next loop, then sleep.
+      auto start = std::chrono::steady_clock::now();
+      for (int spin = 1; m_generation.load(std::memory_order_acquire) == seen && !m_stop.load(); ++spin) {
+        Pause();
+        if ((spin & 255) == 0 && std::chrono::steady_clock::now() - start > kSpinTime) {
+          std::unique_lock<std::mutex> lock(m_mutex);
+          m_sleepers.fetch_add(1);
+          m_wake.wait(lock, [&] { return m_stop.load() || m_generation.load() != seen; });
+          m_sleepers.fetch_sub(1);
+          start = std::chrono::steady_clock::now();
+        }
       }
-      if (loop == nullptr) continue;
-      Take(*loop);
-      if (loop->done.load(std::memory_order_acquire) >= loop->n) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_finished.notify_all();
-      }
-      loop->holders.fetch_sub(1, std::memory_order_acq_rel);
+      if (m_stop.load()) return;
+      seen = m_generation.load();
+      m_active.fetch_add(1);
+      if (Loop* loop = m_current.load()) Take(*loop);
+      m_active.fetch_sub(1);
     }
   }
 
   std::vector<std::thread> m_workers;
   std::mutex m_mutex;
-  std::condition_variable m_wake, m_finished;
+  std::condition_variable m_wake;
   std::atomic<std::uint64_t> m_generation{0};
-  Loop* m_loop = nullptr;
-  bool m_stop = false;
+  std::atomic<Loop*> m_current{nullptr};
+  std::atomic<int> m_active{0};
+  std::atomic<int> m_sleepers{0};
+  std::atomic<bool> m_stop{false};
 };
 
 int DefaultThreads() {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "kvrParallel.h"
@@ -42,6 +44,28 @@ TEST_F(ParallelTest, LoopsInsideALoopBodyRun) {
     kvr::ParallelFor(10, [&](std::int64_t j) { sum += static_cast<int>(i * 10 + j); });
   });
   EXPECT_EQ(sum, 79 * 80 / 2);
+}
+
+// Loops started from several threads at once, some after the workers have
+// gone to sleep, each run every index of their own loop exactly once.
+TEST_F(ParallelTest, LoopsFromSeveralThreadsAtOnceEachRunCompletely) {
+  kvr::SetNumberOfThreads(4);
+  std::atomic<int> bad(0);
+  const auto caller = [&](int seed) {
+    for (int round = 0; round < 300; ++round) {
+      const std::int64_t n = 1 + (seed * 31 + round * 7) % 40;
+      std::vector<int> hits(static_cast<std::size_t>(n), 0);
+      kvr::ParallelFor(n, [&](std::int64_t i) { hits[static_cast<std::size_t>(i)]++; });
+      for (int h : hits)
+        if (h != 1) bad++;
+      if (round % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  std::thread a(caller, 1), b(caller, 2);
+  caller(3);
+  a.join();
+  b.join();
+  EXPECT_EQ(bad, 0);
 }
 
 TEST_F(ParallelTest, ThreadCountFollowsTheEnvironment) {
