@@ -759,7 +759,7 @@ int kvrMetricMIBase::ComputeConstanceForGradientUsingHistogram(const long double
     long double* terms = m_entropyTerms.data();
     long double* rowSums = terms + LL;
     long double* columnSums = rowSums + L;
-    const int groups = kvr::FixedBlockCount(static_cast<std::int64_t>(LL), 1024, 16);
+    const int groups = kvr::FixedBlockCount(static_cast<std::int64_t>(LL), 256, 16);
     kvr::ParallelFor(groups + 2, [&](std::int64_t g) {
         if (g == groups)
         {
@@ -783,7 +783,8 @@ int kvrMetricMIBase::ComputeConstanceForGradientUsingHistogram(const long double
             long double term = 0, lf = 0;
             m_pConstJoint[k] = AddEntropyTerm(hist[k], lnN, term, lf) ? c + lf : 0;
             terms[k] = term;
-            m_pProbJoint[k] = hist[k] / N;
+            // (An empty cell divided by N > 0 is itself.)
+            m_pProbJoint[k] = hist[k] == 0 ? hist[k] : hist[k] / N;
         }
     });
     // A count f: its entropy term into H, its gradient constant c + ln f (left
