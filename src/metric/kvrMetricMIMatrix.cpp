@@ -400,18 +400,25 @@ template <class Constants> void kvrMetricMIMatrix::VisitGradientBlocks(int block
         int count = 0, rows = 0;
         // Each sum over the chunk in pixel order, held in a register.
         const auto flush = [&]() {
+            // Two columns at a time: four independent running sums.
             for (int r = 0; r < rows; ++r)
-                for (int c = 0; c < 4; ++c)
+                for (int c = 0; c < 4; c += 2)
                 {
-                    long double sj = aj[4 * r + c], sr = ar[4 * r + c];
+                    long double sj0 = aj[4 * r + c], sr0 = ar[4 * r + c];
+                    long double sj1 = aj[4 * r + c + 1], sr1 = ar[4 * r + c + 1];
                     for (int p = 0; p < count; ++p)
                     {
-                        const float e = G[r][p] * PC[c][p];
-                        sj += e * KJ[p];
-                        sr += e * KR[p];
+                        const float e0 = G[r][p] * PC[c][p];
+                        const float e1 = G[r][p] * PC[c + 1][p];
+                        sj0 += e0 * KJ[p];
+                        sr0 += e0 * KR[p];
+                        sj1 += e1 * KJ[p];
+                        sr1 += e1 * KR[p];
                     }
-                    aj[4 * r + c] = sj;
-                    ar[4 * r + c] = sr;
+                    aj[4 * r + c] = sj0;
+                    ar[4 * r + c] = sr0;
+                    aj[4 * r + c + 1] = sj1;
+                    ar[4 * r + c + 1] = sr1;
                 }
             count = 0;
         };
