@@ -33,8 +33,8 @@ std::string kvrMetricMIMatrix::GetMetricType() const { return kvrMetricMIBase::G
 
 bool kvrMetricMIMatrix::CanUseDirectSampling() const { return true; }
 
-template <bool Weighted, class V>
-inline void kvrMetricMIMatrix::AccumulateSample(long double& N, long double* hist, int L, V t, V r,
+template <bool Weighted, class V, class Cell>
+inline void kvrMetricMIMatrix::AccumulateSample(long double& N, Cell* hist, int L, V t, V r,
                                                 const long double& weight) const
 {
     long double lt = t, lr = r;
@@ -54,9 +54,9 @@ inline void kvrMetricMIMatrix::AccumulateSample(long double& N, long double* his
     if (m_iPDFType != kvr::PDFType_ParzenWindow_BSpline)
     {
         if (Weighted)
-            hist[L * it + ir] += weight;
+            AddToCell(hist[L * it + ir], weight);
         else
-            hist[L * it + ir] += 1;
+            AddToCell(hist[L * it + ir], 1);
         return;
     }
     const float dt = ft - static_cast<float>(it);
@@ -69,14 +69,14 @@ inline void kvrMetricMIMatrix::AccumulateSample(long double& N, long double* his
     }
     for (int a = 0; a < 4; ++a)
     {
-        long double* row = hist + L * (it + a) + ir;
+        Cell* row = hist + L * (it + a) + ir;
         for (int b = 0; b < 4; ++b)
         {
             // weight formed in single precision
             if (Weighted)
-                row[b] += bt[a] * br[b] * static_cast<float>(weight);
+                AddToCell(row[b], bt[a] * br[b] * static_cast<float>(weight));
             else
-                row[b] += bt[a] * br[b];
+                AddToCell(row[b], bt[a] * br[b]);
         }
     }
 }
@@ -128,14 +128,14 @@ void kvrMetricMIMatrix::BinTable::Update(Kind k, const int* range, float binWidt
     }
 }
 
-void kvrMetricMIMatrix::AccumulateTabulated(long double* hist, int L, const int* t, const int* r, int n) const
+void kvrMetricMIMatrix::AccumulateTabulated(SplitCell* hist, int L, const int* t, const int* r, int n) const
 {
     const int* indexT = m_tableTest.index.data();
     const int* indexR = m_tableRef.index.data();
     if (m_iPDFType != kvr::PDFType_ParzenWindow_BSpline)
     {
         for (int s = 0; s < n; ++s)
-            hist[L * indexT[t[s]] + indexR[r[s]]] += 1;
+            AddToCell(hist[L * indexT[t[s]] + indexR[r[s]]], 1);
         return;
     }
     const float* factorT = m_tableTest.factor.data();
@@ -165,8 +165,9 @@ void kvrMetricMIMatrix::AccumulateTabulated(long double* hist, int L, const int*
             ++end;
         for (int a = 0; a < 4; ++a)
         {
-            long double* row = hist + L * (it + a) + ir;
-            long double h0 = row[0], h1 = row[1], h2 = row[2], h3 = row[3];
+            SplitCell* row = hist + L * (it + a) + ir;
+            long double h0 = CellValue(row[0]), h1 = CellValue(row[1]), h2 = CellValue(row[2]),
+                        h3 = CellValue(row[3]);
             for (int s = first; s < end; ++s)
             {
                 const float* w = weight[s] + 4 * a;
@@ -175,10 +176,10 @@ void kvrMetricMIMatrix::AccumulateTabulated(long double* hist, int L, const int*
                 h2 += w[2];
                 h3 += w[3];
             }
-            row[0] = h0;
-            row[1] = h1;
-            row[2] = h2;
-            row[3] = h3;
+            StoreCell(row[0], h0);
+            StoreCell(row[1], h1);
+            StoreCell(row[2], h2);
+            StoreCell(row[3], h3);
         }
         first = end;
     }
@@ -257,12 +258,12 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
         // batch, in pixel order.
         struct Batches
         {
-            Batches(const kvrMetricMIMatrix& m, long double* hist, int length, int ft, int lt, int fr, int lr)
+            Batches(const kvrMetricMIMatrix& m, SplitCell* hist, int length, int ft, int lt, int fr, int lr)
                 : metric(m), h(hist), L(length), fromT(ft), lastT(lt), fromR(fr), lastR(lr)
             {
             }
             const kvrMetricMIMatrix& metric;
-            long double* h;
+            SplitCell* h;
             int L, fromT, lastT, fromR, lastR;
             int batchT[kAccumulateBatch], batchR[kAccumulateBatch];
             int pending = 0;
@@ -321,10 +322,10 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
                 const float* factorR = m_tableRef.factor.data();
                 kvr::ParallelFor(static_cast<std::int64_t>(blocks) * 4, [&](std::int64_t task) {
                     const int b = static_cast<int>(task / 4), g = static_cast<int>(task % 4);
-                    long double* h = m_blockHistograms.data() + static_cast<std::size_t>(b) * LL;
+                    SplitCell* h = m_blockHistograms.data() + static_cast<std::size_t>(b) * LL;
                     for (int row = g; row < L; row += 4)
                         std::fill(h + static_cast<std::size_t>(row) * L, h + static_cast<std::size_t>(row + 1) * L,
-                                  0.0L);
+                                  SplitCell{});
                     std::int64_t first = 0, end = 0;
                     PassBlockRows(b, blocks, first, end);
                     std::int64_t samples = 0;
@@ -340,9 +341,9 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
                         const int a = (g - it % 4 + 4) % 4;
                         const float wt = factorT[4 * t + a];
                         const float* br = factorR + 4 * r;
-                        long double* cell = h + static_cast<std::size_t>(L) * (it + a) + indexR[r];
+                        SplitCell* cell = h + static_cast<std::size_t>(L) * (it + a) + indexR[r];
                         for (int c = 0; c < 4; ++c)
-                            cell[c] += br[c] * wt;
+                            AddToCell(cell[c], br[c] * wt);
                     }
                     if (g == 0)
                         m_blockFrequency[static_cast<std::size_t>(b)] = static_cast<long double>(samples);
@@ -371,12 +372,13 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
     }
     else
         kvr::ParallelFor(blocks, [&](std::int64_t b) {
-            long double* h = BlockHistogram(static_cast<int>(b), L);
+            SplitCell* h = BlockHistogram(static_cast<int>(b), L);
             std::int64_t first = 0, end = 0;
             PassBlockRows(static_cast<int>(b), blocks, first, end);
             long double n = 0;
             PixelPassRows<false>(m_bPassWithGradient, first, end, [&](short test, float, short ref) {
-                EvaluateOnJointHistogram(n, h, L, static_cast<float>(test), static_cast<float>(ref), 1);
+                // EvaluateOnJointHistogram's unit-weight form, into the block's cells.
+                AccumulateSample<false>(n, h, L, static_cast<float>(test), static_cast<float>(ref), 1.0L);
             });
             m_blockFrequency[static_cast<std::size_t>(b)] = n;
         });
@@ -640,7 +642,7 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
 
 int kvrMetricMIMatrix::BlockLimit(int L)
 {
-    const std::size_t bytes = static_cast<std::size_t>(L) * static_cast<std::size_t>(L) * sizeof(long double);
+    const std::size_t bytes = static_cast<std::size_t>(L) * static_cast<std::size_t>(L) * sizeof(SplitCell);
     const std::size_t limit = bytes > 0 ? kBlockHistogramBytes / bytes : 1;
     return limit < 1 ? 1 : (limit > static_cast<std::size_t>(kMaxPassBlocks) ? kMaxPassBlocks : static_cast<int>(limit));
 }
@@ -656,22 +658,23 @@ void kvrMetricMIMatrix::ReserveBlocks(int blocks, int L)
         m_blockFrequency.resize(static_cast<std::size_t>(blocks));
 }
 
-long double* kvrMetricMIMatrix::BlockHistogram(int block, int L)
+kvrMetricMIMatrix::SplitCell* kvrMetricMIMatrix::BlockHistogram(int block, int L)
 {
     const std::size_t LL = static_cast<std::size_t>(L) * static_cast<std::size_t>(L);
-    long double* h = m_blockHistograms.data() + static_cast<std::size_t>(block) * LL;
-    std::fill(h, h + LL, 0.0L);
+    SplitCell* h = m_blockHistograms.data() + static_cast<std::size_t>(block) * LL;
+    std::fill(h, h + LL, SplitCell{});
     return h;
 }
 
 void kvrMetricMIMatrix::MergeBlockHistograms(long double* hist, long double& N, int blocks, int L) const
 {
     const std::size_t LL = static_cast<std::size_t>(L) * static_cast<std::size_t>(L);
-    const long double* all = m_blockHistograms.data();
+    const SplitCell* all = m_blockHistograms.data();
     if (blocks == 1)
     {
         // hist is zero: the one block is the sum.
-        std::copy(all, all + LL, hist);
+        for (std::size_t k = 0; k < LL; ++k)
+            hist[k] = CellValue(all[k]);
         N += m_blockFrequency[0];
         return;
     }
@@ -685,9 +688,9 @@ void kvrMetricMIMatrix::MergeBlockHistograms(long double* hist, long double& N, 
             long double* out = hist + row * L;
             for (int b = 0; b < blocks; ++b)
             {
-                const long double* h = all + static_cast<std::size_t>(b) * LL + row * L;
+                const SplitCell* h = all + static_cast<std::size_t>(b) * LL + row * L;
                 for (int j = 0; j < L; ++j)
-                    out[j] += h[j];
+                    out[j] += CellValue(h[j]);
             }
         }
     });

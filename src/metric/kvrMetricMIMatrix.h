@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,8 +46,40 @@ protected:
     // Accumulation of one sample with single-precision bin coordinates; the
     // unweighted form adds 1 and ignores `weight`. The intensities keep their
     // type up to the bin computation (a float argument stays in a register).
-    template <bool Weighted, class V>
-    inline void AccumulateSample(long double& N, long double* hist, int L, V t, V r, const long double& weight) const;
+    // The pass's block histograms hold each cell's extended-precision value
+    // split exactly into two doubles (hi: the value rounded to double, lo:
+    // the exact remainder, which needs at most 12 bits of a 64-bit
+    // significand): the same value, read back exactly as hi + lo in extended
+    // precision, but stored and loaded with plain 64-bit moves instead of the
+    // slow 80-bit ones. Where long double is wider, the cell keeps it whole.
+#if LDBL_MANT_DIG <= 64
+    struct SplitCell
+    {
+        double hi, lo;
+    };
+    static long double CellValue(const SplitCell& c) { return static_cast<long double>(c.hi) + c.lo; }
+    static void StoreCell(SplitCell& c, long double v)
+    {
+        const double hi = static_cast<double>(v);
+        const double lo = static_cast<double>(v - hi);
+        // (Kept two plain stores: combined into one 16-byte store they would
+        // go through the stack and stall the next load of the cell.)
+        c.hi = hi;
+        __asm__("" : "+m"(c.hi));
+        c.lo = lo;
+    }
+#else
+    struct SplitCell
+    {
+        long double value;
+    };
+    static long double CellValue(const SplitCell& c) { return c.value; }
+    static void StoreCell(SplitCell& c, long double v) { c.value = v; }
+#endif
+    static void AddToCell(long double& c, long double w) { c += w; }
+    static void AddToCell(SplitCell& c, long double w) { StoreCell(c, CellValue(c) + w); }
+    template <bool Weighted, class V, class Cell>
+    inline void AccumulateSample(long double& N, Cell* hist, int L, V t, V r, const long double& weight) const;
 
     // The bin index and the four B-spline factors of every intensity of one
     // image's range [from, to), formed by exactly the arithmetic of the
@@ -70,7 +103,7 @@ protected:
     // (intensities already brought into the ranges), in order. Each bin
     // receives its additions in sample order; the additions of consecutive
     // samples with the same bins are made on values held in registers.
-    void AccumulateTabulated(long double* hist, int L, const int* t, const int* r, int n) const;
+    void AccumulateTabulated(SplitCell* hist, int L, const int* t, const int* r, int n) const;
     // Samples per AccumulateTabulated call (at most).
     static constexpr int kAccumulateBatch = 256;
 
@@ -82,7 +115,7 @@ protected:
     static int BlockLimit(int L);
     void ReserveBlocks(int blocks, int L);
     // Block `block`'s histogram, zeroed.
-    long double* BlockHistogram(int block, int L);
+    SplitCell* BlockHistogram(int block, int L);
     // hist (zero on entry) += the block histograms, N += the block counts, in block order.
     void MergeBlockHistograms(long double* hist, long double& N, int blocks, int L) const;
     // The gradient sums over the pass blocks in parallel: for every pixel k
@@ -106,7 +139,7 @@ protected:
     template <class Constants> void RunGradientBlocks(int blocks, Constants constants);
     std::vector<unsigned char> m_passUsed;
     std::vector<long double> m_pixelFactors;
-    std::vector<long double> m_blockHistograms;
+    std::vector<SplitCell> m_blockHistograms;
     std::vector<long double> m_blockFrequency;
     std::vector<long double> m_blockGradient;
 

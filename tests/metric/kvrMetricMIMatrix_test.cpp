@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "kvrImageIO.h"
@@ -375,3 +376,38 @@ TEST(MatrixMutualInformation, TypeAndClone)
     delete copy;
 }
 } // namespace
+
+// The pass's histogram cells keep an extended-precision running sum in a
+// split form: every step of a long run of single-precision additions must
+// read back exactly as the plain extended-precision sum.
+struct CellAccess : kvrMetricMIMatrix
+{
+    using kvrMetricMIMatrix::AddToCell;
+    using kvrMetricMIMatrix::CellValue;
+    using kvrMetricMIMatrix::SplitCell;
+    using kvrMetricMIMatrix::StoreCell;
+};
+
+TEST(MatrixMutualInformation, SplitHistogramCellsKeepTheExactExtendedSum)
+{
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    // Weights of very different sizes, as B-spline products are.
+    const float scales[] = {1.0f, 1e-3f, 1e-7f, 1e-20f};
+    CellAccess::SplitCell cell{};
+    long double plain = 0;
+    for (int s = 0; s < 200000; ++s)
+    {
+        const float w = unit(random) * scales[s % 4];
+        CellAccess::AddToCell(cell, w);
+        plain += w;
+        ASSERT_TRUE(CellAccess::CellValue(cell) == plain) << "step " << s;
+    }
+    // Single values, stored and read back.
+    for (long double v : {0.0L, 1.0L / 3, 1e-30L, 123456789.123456789L, 1099511627776.0L + 1.0L / 7})
+    {
+        CellAccess::SplitCell c{};
+        CellAccess::StoreCell(c, v);
+        EXPECT_TRUE(CellAccess::CellValue(c) == v) << static_cast<double>(v);
+    }
+}
