@@ -13,6 +13,13 @@
 namespace
 {
 const char* kTypeMIMatrix = "_MI_MATRIX_";
+
+// A stored 16-bit value brought into [from, last] as IntensityBound does, as
+// an entry of the histogram's bin tables.
+inline int HistogramTableEntry(int v, int from, int last)
+{
+    return (v < from ? from : (v >= last ? last : v)) - from;
+}
 } // namespace
 
 kvrMetricMIMatrix::kvrMetricMIMatrix()
@@ -270,10 +277,8 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
             std::int64_t samples = 0;
             void Add(short test, short ref)
             {
-                const int t = test < fromT ? fromT : (test >= lastT ? lastT : test);
-                const int r = ref < fromR ? fromR : (ref >= lastR ? lastR : ref);
-                batchT[pending] = t - fromT;
-                batchR[pending] = r - fromR;
+                batchT[pending] = HistogramTableEntry(test, fromT, lastT);
+                batchR[pending] = HistogramTableEntry(ref, fromR, lastR);
                 if (++pending == kAccumulateBatch)
                 {
                     metric.AccumulateTabulated(h, L, batchT, batchR, pending);
@@ -334,9 +339,8 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
                         if (!used[k])
                             continue;
                         ++samples;
-                        const short tv = test[k], rv = stored[k];
-                        const int t = (tv < fromT ? fromT : (tv >= lastT ? lastT : tv)) - fromT;
-                        const int r = (rv < fromR ? fromR : (rv >= lastR ? lastR : rv)) - fromR;
+                        const int t = HistogramTableEntry(test[k], fromT, lastT);
+                        const int r = HistogramTableEntry(stored[k], fromR, lastR);
                         const int it = indexT[t];
                         const int a = (g - it % 4 + 4) % 4;
                         const float wt = factorT[4 * t + a];
