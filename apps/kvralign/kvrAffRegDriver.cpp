@@ -90,11 +90,7 @@ bool AffRegSetMetric(kvrRegistrationStruct& reg, kvrOptimizerGradient& optimizer
   const float* spacing = grid->GetImageSpacing();
   for (int k = 0; k < 3; ++k)
     if (sampling[k] < 0.0f) sampling[k] = spacing[k] * -sampling[k];
-  const kvrImageDataT<short>* sampled[1 + kvr::REG_MAX_OTHER_PAIRS] = {&reg.imageTest};
-  for (int k = 1; k <= mi.iNoOfOtherMetrics && k <= kvr::REG_MAX_OTHER_PAIRS; ++k)
-    sampled[k] = &mi.imageTestOther[k - 1];
-  for (const kvrImageDataT<short>* image : sampled)
-    if (image != nullptr && !kvr::CheckSamplingGrid(*image, sampling)) return false;
+  if (!kvr::CheckSamplingGrids(reg, sampling)) return false;
   container->SetSamplingPhysical(sampling[0], sampling[1], sampling[2], sampling[3]);
   if (glbVerboseOutput > 0)
     std::cout << "success: physical sampling " << sampling[0] << "x" << sampling[1] << "x" << sampling[2]

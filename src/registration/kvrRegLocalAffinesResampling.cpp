@@ -10,6 +10,7 @@
 #include "kvrImageFileUtils.h"
 #include "kvrImageTransformByList.h"
 #include "kvrMathUtils.h"
+#include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFields.h"
@@ -111,7 +112,7 @@ kvrTransformFields* RegriddingLocalAffines(kvrTransformBase* pre, kvrTransformLo
     std::cerr << "error: regridding local affines needs a 2-, 3- or 4-D grid, not " << d << "-D\n";
     return nullptr;
   }
-  if (localAffines != nullptr && !localAffines->HasDistanceMaps()) {
+  if (!kvr::CanMapPoints(localAffines) || !kvr::CanMapPoints(pre)) {
     std::cerr << "error: regridding local affines before their distance maps are computed\n";
     return nullptr;
   }
@@ -163,6 +164,11 @@ kvrTransformFields* RegriddingLocalAffines(kvrTransformBase* pre, kvrTransformLo
 float ComputeAverageDisplacement(kvrImageDataT<short>* grid, int* from, int* to, kvrImageDataT<short>* mask,
                                  const kvrTransformBase* const* list, int n, kvrImageDataT<short>* refMask) {
   if (grid == nullptr || list == nullptr || n < 1) return 0.0f;
+  for (int i = 0; i < n; ++i)
+    if (!kvr::CanMapPoints(list[i])) {
+      std::cerr << "error: an average displacement through local affines without their distance maps\n";
+      return 0.0f;
+    }
   const kvrImageDataT<short>* testMask = UsableMask(mask);
   const kvrImageDataT<short>* mappedMask = UsableMask(refMask);
   const kvrImageInfo* info = grid->GetImageInfo();
@@ -202,6 +208,10 @@ float ComputeAverageDisplacement(kvrImageDataT<short>* grid, int* from, int* to,
 
 bool RegLocalAffinesBackwardTransformAllTestImages(kvrRegistrationStruct& record, kvrTransformBase*& pre) {
   if (pre == nullptr) return true;
+  if (!kvr::CanMapPoints(pre)) {
+    std::cout << "error: the pre-backward transform is locally affine without its distance maps\n";
+    return false;
+  }
   if (glbVerboseOutput > 0)
     std::cout << "success: PRE-Backward transform all test images into the new test image space ......\n";
   if (record.imageTest.IsEmpty() || record.imageRef.IsEmpty() || record.pImageTestCopy == nullptr) {

@@ -1,13 +1,12 @@
 #include "kvrRegOption.h"
 
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 
+#include "kvrArgList.h"
 #include "kvrConsole.h"
 #include "kvrImageModelingLinearT.h"
 #include "kvrMetricBase.h"
@@ -28,20 +27,11 @@ namespace {
 // Registration levels the record holds; "-Reg" may ask for 0 up to this many.
 constexpr int kLevels = kvr::REG_MAX_LEVELS;
 
-// atoi, with values beyond the int range saturating.
-int SaturatingAtoi(const char* text) {
-  errno = 0;
-  const long long v = std::strtoll(text, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
-
 // The last "-Reg n" of the line (from index 0), or `current` without one.
 int LevelCount(int argc, char** argv, int current) {
   for (int i = 0; i + 1 < argc; ++i)
     if (argv[i] != nullptr && argv[i + 1] != nullptr && std::string(argv[i]) == "-Reg")
-      current = SaturatingAtoi(argv[i + 1]);
+      current = kvrArgList::ToInt(argv[i + 1]);
   return current;
 }
 
@@ -137,10 +127,7 @@ bool SetUpLevelMetric(kvrRegistrationStruct& reg, int level, bool& mmiWarned) {
   const int dim = grid->GetDimension() < 4 ? grid->GetDimension() : 4;
   for (int a = 0; a < dim; ++a)
     if (s[a] < 0.0f) s[a] = -s[a] * spacing[a];
-  if (!kvr::CheckSamplingGrid(reg.imageTest, s)) return false;
-  const kvrStructMultiImage& pairs = reg.stMultiImage;
-  for (int k = 0; k < pairs.iNoOfOtherMetrics && k < kvr::REG_MAX_OTHER_PAIRS; ++k)
-    if (!kvr::CheckSamplingGrid(pairs.imageTestOther[k], s)) return false;
+  if (!kvr::CheckSamplingGrids(reg, s)) return false;
   metric->SetSamplingPhysical(s[0], s[1], s[2], s[3]);
   if (glbVerboseOutput > 0)
     std::cout << "success: physical sampling " << s[0] << "x" << s[1] << "x" << s[2] << " mm " << "x" << s[3]

@@ -578,7 +578,7 @@ int RegMetricArg(int argc, char** argv, kvrRegistrationStruct& record, kvrMetric
     }
   }
 
-  if (auto* mi = dynamic_cast<kvrMetricMIBase*>(record.pMetricContainer))
+  if (auto* mi = dynamic_cast<kvrMetricMIBase*>(metric))
     mi->SetComputeIntensityRange(static_cast<kvr::KVR_ComputeIntensityRange>(0), nullptr, nullptr);
   return 0;
 }

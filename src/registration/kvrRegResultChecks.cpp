@@ -11,6 +11,7 @@
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformBase.h"
+#include "kvrTransformLocalAffines.h"
 
 namespace kvr {
 
@@ -40,6 +41,19 @@ bool CheckSamplingGrid(const kvrImageDataT<short>& image, const float* sampling)
             << " mm is too fine: its grid would hold more than " << REG_MAX_SAMPLING_GRID_FACTOR
             << " times the pixels of the image it samples\n";
   return false;
+}
+
+bool CheckSamplingGrids(const kvrRegistrationStruct& reg, const float* sampling) {
+  if (!CheckSamplingGrid(reg.imageTest, sampling)) return false;
+  const kvrStructMultiImage& pairs = reg.stMultiImage;
+  for (int k = 0; k < pairs.iNoOfOtherMetrics && k < REG_MAX_OTHER_PAIRS; ++k)
+    if (!CheckSamplingGrid(pairs.imageTestOther[k], sampling)) return false;
+  return true;
+}
+
+bool CanMapPoints(const kvrTransformBase* transform) {
+  const auto* local = dynamic_cast<const kvrTransformLocalAffines*>(transform);
+  return local == nullptr || local->HasDistanceMaps();
 }
 
 bool TransformIsFinite(const kvrTransformBase& t) {

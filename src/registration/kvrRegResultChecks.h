@@ -33,9 +33,16 @@ int DilateRegistrationMask(kvrImageDataT<short>& mask, float millimetres, const 
 bool SamplingGridFits(const kvrImageDataT<short>& image, const float* sampling);
 // SamplingGridFits, with an "error: " line naming the sampling when it fails.
 bool CheckSamplingGrid(const kvrImageDataT<short>& image, const float* sampling);
+// CheckSamplingGrid for the record's test image and the test images of its
+// other metric pairs.
+bool CheckSamplingGrids(const kvrRegistrationStruct& reg, const float* sampling);
 
 // Every parameter and, for an affine transformation, both matrices finite.
 bool TransformIsFinite(const kvrTransformBase& transform);
+
+// False only for a locally affine transformation whose distance maps are not
+// computed yet: mapping a point through it would end the process.
+bool CanMapPoints(const kvrTransformBase* transform);
 
 // The checks before any result file: a transformation that exists and is
 // finite, and, when the record saves the image, the pristine source resampled

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "kvrArgList.h"
 #include "kvrConsole.h"
 #include "kvrImageIO.h"
 #include "kvrImageTransformByList.h"
@@ -30,7 +31,7 @@ std::string Numbered(const std::string& stem, int i) {
 bool MiddleResultsAsked(int argc, char** argv, int& code) {
   for (int i = 0; i < argc && argv != nullptr; ++i)
     if (argv[i] != nullptr && std::string(argv[i]) == "-midresult") {
-      if (i + 1 < argc && argv[i + 1] != nullptr && kvr::is_digital(argv[i + 1])) code = std::atoi(argv[i + 1]);
+      if (i + 1 < argc && argv[i + 1] != nullptr && kvr::is_digital(argv[i + 1])) code = kvrArgList::ToInt(argv[i + 1]);
       return true;
     }
   return false;
@@ -131,8 +132,7 @@ bool SaveRegistrationResult(kvrOptimizerBase* optimiser, kvrRegistrationStruct& 
   } release{concatenation != nullptr ? optimised : nullptr};
   // A locally affine transformation without distance maps cannot map a
   // point: resampling through it would end the process.
-  const kvrTransformLocalAffines* unmapped = dynamic_cast<const kvrTransformLocalAffines*>(reg.pTransform);
-  if (reg.bSaveImage && unmapped != nullptr && !unmapped->HasDistanceMaps()) {
+  if (reg.bSaveImage && !CanMapPoints(reg.pTransform)) {
     std::cerr << "error: the locally affine transformation has no distance maps to resample the source with; no "
                  "result saved\n";
     return false;
@@ -185,9 +185,7 @@ bool SaveRegistrationMiddleResults(int argc, char** argv, kvrRegistrationStruct&
     const kvrTransformBase* list[1] = {clone};
     kvr::BackwardTransformImageByList(reg.pImageTestCopy, reg.pImageRefCopy, list, 1, code, true, 0);
     delete clone;
-    char suffix[32];
-    std::snprintf(suffix, sizeof(suffix), "_%i", i);
-    if (!SaveResultImage(reg, reg.strSaveName + suffix)) return false;
+    if (!SaveResultImage(reg, Numbered(reg.strSaveName, i))) return false;
   }
   return true;
 }

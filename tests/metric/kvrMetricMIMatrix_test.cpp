@@ -380,6 +380,8 @@ TEST(MatrixMutualInformation, TypeAndClone)
 // The pass's histogram cells keep an extended-precision running sum in a
 // split form: every step of a long run of single-precision additions must
 // read back exactly as the plain extended-precision sum.
+namespace
+{
 struct CellAccess : kvrMetricMIMatrix
 {
     using kvrMetricMIMatrix::AddToCell;
@@ -387,6 +389,7 @@ struct CellAccess : kvrMetricMIMatrix
     using kvrMetricMIMatrix::SplitCell;
     using kvrMetricMIMatrix::StoreCell;
 };
+} // namespace
 
 TEST(MatrixMutualInformation, SplitHistogramCellsKeepTheExactExtendedSum)
 {

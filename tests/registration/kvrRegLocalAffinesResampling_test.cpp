@@ -152,6 +152,15 @@ TEST_F(QuietTest, RegriddingRefusesWhatItCannotSample) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(kvr::RegriddingLocalAffines(nullptr, &local, &grid, nullptr, nullptr), nullptr);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("error: "), std::string::npos);
+  // The same transformation as the pre-transform, or in the list of an
+  // average displacement: refused with an error line too.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(kvr::RegriddingLocalAffines(&local, nullptr, &grid, nullptr, nullptr), nullptr);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("error: "), std::string::npos);
+  const kvrTransformBase* list[1] = {&local};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(kvr::ComputeAverageDisplacement(&grid, nullptr, nullptr, nullptr, list, 1, nullptr), 0.0f);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("error: "), std::string::npos);
 }
 
 // The field is the blend of the locals (without their global affine) followed
@@ -432,6 +441,18 @@ TEST_F(BackwardTransformTest, MissingImagesChangeNothing) {
   // A null pre: nothing to do.
   kvrTransformBase* none = nullptr;
   EXPECT_TRUE(kvr::RegLocalAffinesBackwardTransformAllTestImages(*record, none));
+  // A locally affine pre without its distance maps: refused, record unchanged.
+  Reset();
+  MakeSynthetic(10, 20);
+  kvrTransformLocalAffines local;
+  local.SetDimension(3);
+  kvrTransformBase* unmapped = &local;
+  ASSERT_TRUE(local.SetNoOfLocalAffines(1));
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(kvr::RegLocalAffinesBackwardTransformAllTestImages(*record, unmapped));
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("error: "), std::string::npos);
+  EXPECT_EQ(unmapped, &local);
+  EXPECT_EQ(record->imageTestMask.GetImageSize()[0], 10);
 }
 
 // Only an invertible affine adapts the boxes (voxel bounds truncated toward

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../fuzz/kvrFuzzRegOptionBody.h"
@@ -15,6 +16,7 @@
 #include "kvrImageDataT.h"
 #include "kvrImageIO.h"
 #include "kvrRegOption.h"
+#include "kvrRegOptionRun.h"
 #include "kvrRegResultChecks.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformFactory.h"
@@ -23,25 +25,9 @@ namespace {
 
 std::string In(const std::string& name) { return kvrfuzz::WorkDir() + "/" + name; }
 
-struct Outcome {
-  int status;
-  std::string err;
-};
+using regtest::Outcome;
 
-Outcome RunRegOption(std::vector<std::string> args) {
-  args.insert(args.begin(), "prog");
-  std::vector<char*> argv = kvrfuzz::ArgumentVector(args);
-  const int verbosity = glbVerboseOutput;
-  glbVerboseOutput = 0;
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  Outcome o;
-  o.status = kvr::reg_option(static_cast<int>(args.size()), argv.data());
-  o.err = ::testing::internal::GetCapturedStderr();
-  ::testing::internal::GetCapturedStdout();
-  glbVerboseOutput = verbosity;
-  return o;
-}
+Outcome RunRegOption(std::vector<std::string> args) { return regtest::RunRegOption(std::move(args), true); }
 
 TEST(RegOptionInputs, ExtremeValuesEndWithAStatusAndSoundFiles) {
   ASSERT_TRUE(kvrfuzz::RegOptionInputsReady());

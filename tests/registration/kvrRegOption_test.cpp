@@ -26,7 +26,8 @@
 #include "kvrRegOptionParsers.h"
 #include "kvrRegSave.h"
 #include "kvrRegSetup.h"
-#include "kvrRegScratchDir.h"
+#include "image/kvrImageFileTestUtils.h"
+#include "kvrRegOptionRun.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformFFD.h"
 #include "kvrTransformFactory.h"
@@ -43,28 +44,10 @@ const std::string kHead = Data("head3d/t1.nii.gz");
 const std::string kHeadMoved = Data("head3d/t1_moved.nii.gz");
 const std::string kHeadTruth = Data("head3d/t1_moved.truth.txt");
 
-using Scratch = regtest::ScratchDir;
+using Scratch = kvrtest::ScratchDir;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-// reg_option on "prog" followed by the arguments, standard output and error
-// captured.
-Outcome RunRegOption(std::vector<std::string> args) {
-  args.insert(args.begin(), "prog");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  Outcome o;
-  o.status = kvr::reg_option(static_cast<int>(args.size()), argv.data());
-  o.err = ::testing::internal::GetCapturedStderr();
-  o.out = ::testing::internal::GetCapturedStdout();
-  return o;
-}
+using regtest::Outcome;
+using regtest::RunRegOption;
 
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -16,7 +16,7 @@
 #include "kvrImageIO.h"
 #include "kvrImageTransformByList.h"
 #include "kvrRegSave.h"
-#include "kvrRegScratchDir.h"
+#include "image/kvrImageFileTestUtils.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFactory.h"
@@ -27,7 +27,7 @@ namespace {
 const std::string kSlice = std::string(KVR_DATA_DIR) + "/brain2d/t1_border20.nii.gz";
 const std::string kSliceMoved = std::string(KVR_DATA_DIR) + "/brain2d/pd_r10x13y17.nii.gz";
 
-using Scratch = regtest::ScratchDir;
+using Scratch = kvrtest::ScratchDir;
 
 // The brain slices with their pristine copies and a rotation of 10 degrees
 // with a translation about the target's middle.
