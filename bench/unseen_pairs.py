@@ -2,7 +2,7 @@
 """kvralign beside a peer (elastix) on image pairs made at run time from the examples, with known maps.
 
 usage: unseen_pairs.py KVRALIGN [--runs N] [--threads T] [--case NAME] [--keep DIR] [--no-peer]
-                       [--opts2d "OPTIONS"] [--opts3d "OPTIONS"]
+                       [--cpus LIST] [--opts2d "OPTIONS"] [--opts3d "OPTIONS"]
 
 Makes varied pairs from examples/head3d/t1.nii.gz and the examples/brain2d slices: rigid moves,
 a 25 degree rotation with a 30 mm shift, per-axis scalings with shears, a second modality (a
@@ -16,7 +16,9 @@ both with T threads (kvralign through OMP_NUM_THREADS); it prints per pair the m
 times and processor times (user + system over all threads), the medians of the paired ratios
 kvralign / elastix of both, and the mean and 95th percentile error (mm) over the target's
 foreground. On a machine busy with other work the processor times compare more fairly than the
-wall times. Nothing is written outside a temporary
+wall times; --cpus LIST (taskset's list, e.g. 0 or 0-7) runs both tools on the same processors,
+so that on a machine whose cores differ in speed (shared or virtual ones) a pair is not timed on
+a fast core for one tool and a slow one for the other. Nothing is written outside a temporary
 folder (or --keep DIR).
 
 Needs python3-nibabel, python3-numpy and, for the peer, the Debian package elastix; uses the
@@ -34,8 +36,9 @@ import peer_compare as pc  # noqa: E402  (voxel_error, read_kvr_matrix, squeeze2
 # The README's recommended schedules.
 OPTS_3D = ('-Reg 4 -sub 12 12 12 -sub 12 12 12 -sub 8 8 8 -sub 5.3 5.3 5.3 -steps 5 100 80 50 '
            '-length 0.4 2.5 0.7 0.3 -linesearch 1 -regular 1 1 2 2 -smootht -1 -smoothr -1')
-OPTS_2D = ('-pre 3 -Reg 4 -sub 4 4 1 -sub 4 4 1 -sub 2 2 1 -sub 0.7 0.7 1 -steps 20 -150 100 80 '
-           '-length 0.2 5 1.5 0.75 -linesearch 1 -regular 1 1 1 2 -smootht -1 -1 -1 0 -smoothr -1 -1 -1 0')
+OPTS_2D = ('-pre 3 -Reg 4 -sub 4 4 1 -sub 4 4 1 -sub 2 2 1 -sub 0.75 0.75 1 -steps 20 -150 100 50 '
+           '-length 0.12 8.33 2.5 0.8 -linesearch 1 -regular 1 1 1 2 -smootht -1 -1 -1 0 -smoothr -1 -1 -1 0 '
+           '-MI 1 2 32')
 
 
 def rotation(axis, degrees):
@@ -186,7 +189,7 @@ def main():
         print(__doc__.strip())
         return 2
     kvr = os.path.abspath(args[0])
-    runs, threads, only, keep, peer = 3, '1', None, None, True
+    runs, threads, only, keep, peer, cpus = 3, '1', None, None, True, None
     opts = {2: OPTS_2D, 3: OPTS_3D}
     i = 1
     while i < len(args):
@@ -198,10 +201,12 @@ def main():
         elif a == '--opts2d': opts[2] = args[i + 1]; i += 1
         elif a == '--opts3d': opts[3] = args[i + 1]; i += 1
         elif a == '--no-peer': peer = False
+        elif a == '--cpus': cpus = args[i + 1]; i += 1
         i += 1
     env = dict(os.environ, OMP_NUM_THREADS=threads)
     table, pd = cases()
-    print('threads %s, %d runs each, kvralign 3-D: %s' % (threads, runs, opts[3]))
+    print('threads %s, %d runs each%s, kvralign 3-D: %s' % (threads, runs, ', processors ' + cpus if cpus else '',
+                                                           opts[3]))
     print('                                   kvralign 2-D: %s' % opts[2])
     print('%-13s %7s %7s %8s %8s | %7s %7s %8s %8s | %6s %6s' % (
         'pair', 'kvr s', 'kvr cpu', 'kvr mean', 'kvr p95', 'peer s', 'peercpu', 'peermean', 'peer p95', 'ratio',
@@ -220,12 +225,13 @@ def main():
             else:
                 make_source(target, M, source, grid, remap)
             out = os.path.join(work, name)
-            kvr_cmd = [kvr, '-target', target, '-source', source, '-o', out, '-notsaveimage'] + shlex.split(opts[dim])
+            pin = ['taskset', '-c', cpus] if cpus else []
+            kvr_cmd = pin + [kvr, '-target', target, '-source', source, '-o', out, '-notsaveimage'] + shlex.split(opts[dim])
             f, fdim = pc.squeeze2d(target, work)
             m, _ = pc.squeeze2d(source, work)
             edir = os.path.join(work, name + '_elastix')
             os.makedirs(edir, exist_ok=True)
-            el_cmd = ['elastix', '-f', f, '-m', m, '-p', os.path.join(pc.HERE, 'elastix_affine.txt'), '-out', edir,
+            el_cmd = pin + ['elastix', '-f', f, '-m', m, '-p', os.path.join(pc.HERE, 'elastix_affine.txt'), '-out', edir,
                       '-threads', threads]
             kt, kc, et, ec, ratios, cratios = [], [], [], [], [], []
             kres = eres = None
