@@ -316,38 +316,70 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
             if (m_iPDFType == kvr::PDFType_ParzenWindow_BSpline && 2 * blocks <= kvr::NumberOfThreads())
             {
                 // Still fewer blocks than threads: each block's histogram is
-                // filled by four tasks, task g taking the rows r with r % 4 ==
-                // g. A sample's four rows are consecutive, so each task adds
-                // one row of every sample, in pixel order: every cell gets the
-                // same additions in the same order as above.
+                // filled by C tasks (C = 4, or 8 when even 4 per block leave
+                // threads idle), task g taking the rows r with r % C == g. A
+                // sample's four rows are consecutive, so each task adds at
+                // most one row of every sample, in pixel order: every cell
+                // gets the same additions in the same order as above. A row
+                // of four cells stays in registers while consecutive samples
+                // add to it.
+                const int classes = (4 * blocks < kvr::NumberOfThreads() && L >= 8) ? 8 : 4;
                 const std::size_t LL = static_cast<std::size_t>(L) * static_cast<std::size_t>(L);
                 const int* indexT = m_tableTest.index.data();
                 const int* indexR = m_tableRef.index.data();
                 const float* factorT = m_tableTest.factor.data();
                 const float* factorR = m_tableRef.factor.data();
-                kvr::ParallelFor(static_cast<std::int64_t>(blocks) * 4, [&](std::int64_t task) {
-                    const int b = static_cast<int>(task / 4), g = static_cast<int>(task % 4);
+                kvr::ParallelFor(static_cast<std::int64_t>(blocks) * classes, [&](std::int64_t task) {
+                    const int b = static_cast<int>(task / classes), g = static_cast<int>(task % classes);
                     SplitCell* h = m_blockHistograms.data() + static_cast<std::size_t>(b) * LL;
-                    for (int row = g; row < L; row += 4)
+                    for (int row = g; row < L; row += classes)
                         std::fill(h + static_cast<std::size_t>(row) * L, h + static_cast<std::size_t>(row + 1) * L,
                                   SplitCell{});
                     std::int64_t first = 0, end = 0;
                     PassBlockRows(b, blocks, first, end);
                     std::int64_t samples = 0;
+                    SplitCell* held = nullptr;
+                    long double c0 = 0, c1 = 0, c2 = 0, c3 = 0;
                     for (std::int64_t k = first * nx; k < end * nx; ++k)
                     {
                         if (!used[k])
                             continue;
                         ++samples;
                         const int t = HistogramTableEntry(test[k], fromT, lastT);
-                        const int r = HistogramTableEntry(stored[k], fromR, lastR);
                         const int it = indexT[t];
-                        const int a = (g - it % 4 + 4) % 4;
+                        const int a = ((g - it) % classes + classes) % classes;
+                        if (a >= 4)
+                            continue;
+                        const int r = HistogramTableEntry(stored[k], fromR, lastR);
+                        SplitCell* cell = h + static_cast<std::size_t>(L) * (it + a) + indexR[r];
+                        if (cell != held)
+                        {
+                            if (held != nullptr)
+                            {
+                                StoreCell(held[0], c0);
+                                StoreCell(held[1], c1);
+                                StoreCell(held[2], c2);
+                                StoreCell(held[3], c3);
+                            }
+                            held = cell;
+                            c0 = CellValue(cell[0]);
+                            c1 = CellValue(cell[1]);
+                            c2 = CellValue(cell[2]);
+                            c3 = CellValue(cell[3]);
+                        }
                         const float wt = factorT[4 * t + a];
                         const float* br = factorR + 4 * r;
-                        SplitCell* cell = h + static_cast<std::size_t>(L) * (it + a) + indexR[r];
-                        for (int c = 0; c < 4; ++c)
-                            AddToCell(cell[c], br[c] * wt);
+                        c0 += br[0] * wt;
+                        c1 += br[1] * wt;
+                        c2 += br[2] * wt;
+                        c3 += br[3] * wt;
+                    }
+                    if (held != nullptr)
+                    {
+                        StoreCell(held[0], c0);
+                        StoreCell(held[1], c1);
+                        StoreCell(held[2], c2);
+                        StoreCell(held[3], c3);
                     }
                     if (g == 0)
                         m_blockFrequency[static_cast<std::size_t>(b)] = static_cast<long double>(samples);
@@ -472,14 +504,18 @@ template <class Constants> void kvrMetricMIMatrix::RunGradientBlocks(int blocks,
         });
         return;
     }
-    // Still fewer blocks than threads: one task per block and gradient row r,
-    // each taking the block's pixels in order for the sums of row r, as
+    // Still fewer blocks than threads: one task per block and gradient row r
+    // (and, when that leaves threads idle, per half of the row's four
+    // columns), each taking the block's pixels in order for its sums, as
     // VisitGradientBlocks forms them.
-    kvr::ParallelFor(static_cast<std::int64_t>(blocks) * rows, [&](std::int64_t task) {
-        const int b = static_cast<int>(task / rows), r = static_cast<int>(task % rows);
+    const int halves = 2 * blocks * rows <= kvr::NumberOfThreads() ? 2 : 1;
+    const int width = 4 / halves;
+    kvr::ParallelFor(static_cast<std::int64_t>(blocks) * rows * halves, [&](std::int64_t task) {
+        const int b = static_cast<int>(task / (rows * halves));
+        const int r = static_cast<int>(task / halves % rows), c0 = static_cast<int>(task % halves) * width;
         long double* aj = m_blockGradient.data() + static_cast<std::size_t>(b) * 24;
         long double* ar = aj + 12;
-        if (r == 0)
+        if (r == 0 && c0 == 0)
             for (int m = 4 * rows; m < 12; ++m)
                 aj[m] = ar[m] = 0;
         long double sj[4] = {0, 0, 0, 0}, sr[4] = {0, 0, 0, 0};
@@ -487,14 +523,14 @@ template <class Constants> void kvrMetricMIMatrix::RunGradientBlocks(int blocks,
         PassBlockRows(b, blocks, first, end);
         VisitGradientPixelsRows(first, end, [&](std::int64_t k, const float* g, const float* pc, int) {
             const long double KJ = factors[2 * k], KR = factors[2 * k + 1];
-            for (int c = 0; c < 4; ++c)
+            for (int c = c0; c < c0 + width; ++c)
             {
                 const float e = g[r] * pc[c];
                 sj[c] += e * KJ;
                 sr[c] += e * KR;
             }
         });
-        for (int c = 0; c < 4; ++c)
+        for (int c = c0; c < c0 + width; ++c)
         {
             aj[4 * r + c] = sj[c];
             ar[4 * r + c] = sr[c];
