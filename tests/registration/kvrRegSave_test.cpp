@@ -72,7 +72,7 @@ TEST(SaveRegistrationResult, WritesTheNamesOfEachKindAndNothingAfterAFailedCheck
       {"local affines", "out", LocalAffines, true, {"out.AFFS", "out_0.AFF", "out_1.AFF", "out_2.AFF"}, ""},
       {"not finite", "out", NotFinite, false, {}, "error: the registration ended with a transformation that is not finite"},
       {"no name", "", Plain, false, {}, "error: no name to save the results under (-o)\n"},
-      {"unwritable folder", "missing/out", Plain, false, {}, "error: "},
+      {"unwritable folder", "missing/out", Plain, false, {}, "/missing/out.AFF fail! \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
