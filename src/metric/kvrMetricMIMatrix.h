@@ -60,13 +60,14 @@ protected:
     static long double CellValue(const SplitCell& c) { return static_cast<long double>(c.hi) + c.lo; }
     static void StoreCell(SplitCell& c, long double v)
     {
-        const double hi = static_cast<double>(v);
-        const double lo = static_cast<double>(v - hi);
-        // (Kept two plain stores: combined into one 16-byte store they would
-        // go through the stack and stall the next load of the cell.)
-        c.hi = hi;
+        // Each half written straight from the extended register to the cell
+        // and the remainder taken from the stored half: combined into 16-byte
+        // stores, or moved through the stack into SSE registers, the halves
+        // would stall the next loads of the cells.
+        c.hi = static_cast<double>(v);
         __asm__("" : "+m"(c.hi));
-        c.lo = lo;
+        c.lo = static_cast<double>(v - c.hi);
+        __asm__("" : "+m"(c.lo));
     }
 #else
     struct SplitCell
