@@ -34,12 +34,15 @@ const std::string kHeadMoved = Data("head3d/t1_moved.nii.gz");
 const std::string kHeadTruth = Data("head3d/t1_moved.truth.txt");
 
 // The example command lines of the README (after the images and "-o").
-const std::vector<std::string> kSliceSchedule{"-pre", "3", "-Reg", "4", "-sub", "4", "4", "1", "-sub", "4", "4", "1",
-                                              "-sub", "2", "2", "1", "-sub", "0.75", "0.75", "1", "-steps", "20",
-                                              "-150", "100", "50", "-length", "0.12", "8.33", "2.5", "0.8",
-                                              "-linesearch", "1", "-regular", "1", "1", "1", "2", "-smootht", "-1",
-                                              "-1", "-1", "0", "-smoothr", "-1", "-1", "-1", "0", "-MI", "1", "2",
-                                              "32"};
+const std::vector<std::string> kSliceSchedule{
+    "-pre", "3", "-Reg", "5",
+    "-sub", "4", "4", "1", "-sub", "4", "4", "1", "-sub", "2", "2", "1", "-sub", "1.2", "1.2", "1",
+    "-sub", "0.75", "0.75", "1",
+    "-steps", "20", "-150", "100", "50", "50",
+    "-length", "0.12", "8.33", "2.5", "1.5", "0.3",
+    "-linesearch", "1", "-regular", "1", "1", "1", "2", "2",
+    "-smootht", "-1", "-1", "-1", "0", "0", "-smoothr", "-1", "-1", "-1", "0", "0",
+    "-MI", "1", "2", "32"};
 const std::vector<std::string> kHeadSchedule{"-Reg", "4", "-sub", "12", "12", "12", "-sub", "12", "12", "12", "-sub",
                                              "8", "8", "8", "-sub", "5.3", "5.3", "5.3", "-steps", "5", "100", "80",
                                              "50", "-length", "0.4", "2.5", "0.7", "0.3", "-linesearch", "1",
