@@ -2,7 +2,7 @@
 """kvralign beside a peer (elastix) on image pairs made at run time from the examples, with known maps.
 
 usage: unseen_pairs.py KVRALIGN [--runs N] [--threads T] [--case NAME] [--keep DIR] [--no-peer]
-                       [--cpus LIST] [--opts2d "OPTIONS"] [--opts3d "OPTIONS"]
+                       [--cpus LIST] [--random2d N SEED] [--opts2d "OPTIONS"] [--opts3d "OPTIONS"]
 
 Makes varied pairs from examples/head3d/t1.nii.gz and the examples/brain2d slices: rigid moves,
 a 25 degree rotation with a 30 mm shift, per-axis scalings with shears, a second modality (a
@@ -18,7 +18,10 @@ kvralign / elastix of both, and the mean and 95th percentile error (mm) over the
 foreground. On a machine busy with other work the processor times compare more fairly than the
 wall times; --cpus LIST (taskset's list, e.g. 0 or 0-7) runs both tools on the same processors,
 so that on a machine whose cores differ in speed (shared or virtual ones) a pair is not timed on
-a fast core for one tool and a slow one for the other. Nothing is written outside a temporary
+a fast core for one tool and a slow one for the other. --random2d N SEED registers N random slice
+pairs instead (rotations up to 20 degrees, per-axis scalings 0.88 to 1.12, shears up to 0.06,
+shifts up to 25 mm; plain, remapped and proton-density sources in turn), a check that a 2-D
+schedule holds beyond the fixed set. Nothing is written outside a temporary
 folder (or --keep DIR).
 
 Needs python3-nibabel, python3-numpy and, for the peer, the Debian package elastix; uses the
@@ -172,6 +175,25 @@ def cases():
     ], pd
 
 
+def random_slice_cases(n, seed):
+    """n random 2-D slice pairs from the example T1 slice, as cases() gives them."""
+    t1 = os.path.join(EXAMPLES, 'brain2d', 't1_border20.nii.gz')
+    si = nib.load(t1)
+    scentre = (si.affine @ np.r_[(np.array(si.shape[:2]) - 1) / 2.0, 0.0, 1.0])[:3]
+    rng = np.random.default_rng(seed)
+    table = []
+    for k in range(n):
+        deg = rng.uniform(-20, 20)
+        scale = rng.uniform(0.88, 1.12, 2)
+        sh = rng.uniform(-0.06, 0.06)
+        shift = rng.uniform(-25, 25, 2)
+        M = affine_about(scentre, rotation((0, 0, 1), deg) @ np.diag([scale[0], scale[1], 1]) @ shear(sh),
+                         (shift[0], shift[1], 0))
+        remap = [None, lambda v, _, k=k: second_modality(v, np.random.default_rng(k)), 'pd'][k % 3]
+        table.append(('r%d_%d' % (seed, k), t1, M, None, remap, 2))
+    return table
+
+
 def run_timed(cmd, cwd, env=None):
     """Runs cmd; returns (wall seconds, processor seconds (user + system, all its threads), result)."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -189,7 +211,7 @@ def main():
         print(__doc__.strip())
         return 2
     kvr = os.path.abspath(args[0])
-    runs, threads, only, keep, peer, cpus = 3, '1', None, None, True, None
+    runs, threads, only, keep, peer, cpus, random2d = 3, '1', None, None, True, None, None
     opts = {2: OPTS_2D, 3: OPTS_3D}
     i = 1
     while i < len(args):
@@ -202,9 +224,12 @@ def main():
         elif a == '--opts3d': opts[3] = args[i + 1]; i += 1
         elif a == '--no-peer': peer = False
         elif a == '--cpus': cpus = args[i + 1]; i += 1
+        elif a == '--random2d': random2d = (int(args[i + 1]), int(args[i + 2])); i += 2
         i += 1
     env = dict(os.environ, OMP_NUM_THREADS=threads)
     table, pd = cases()
+    if random2d:
+        table = random_slice_cases(*random2d)
     print('threads %s, %d runs each%s, kvralign 3-D: %s' % (threads, runs, ', processors ' + cpus if cpus else '',
                                                            opts[3]))
     print('                                   kvralign 2-D: %s' % opts[2])
