@@ -126,14 +126,19 @@ def second_modality(v, rng):
     return np.maximum(w, 0.0)
 
 
+def slice_centre(path):
+    """World position of the middle of a one-slice image."""
+    si = nib.load(path)
+    return (si.affine @ np.r_[(np.array(si.shape[:2]) - 1) / 2.0, 0.0, 1.0])[:3]
+
+
 def cases():
     head = os.path.join(EXAMPLES, 'head3d', 't1.nii.gz')
     t1 = os.path.join(EXAMPLES, 'brain2d', 't1_border20.nii.gz')
     pd = os.path.join(EXAMPLES, 'brain2d', 'pd_border20.nii.gz')
     hi = nib.load(head)
     centre = (hi.affine @ np.r_[(np.array(hi.shape[:3]) - 1) / 2.0, 1.0])[:3]
-    si = nib.load(t1)
-    scentre = (si.affine @ np.r_[(np.array(si.shape[:2]) - 1) / 2.0, 0.0, 1.0])[:3]
+    scentre = slice_centre(t1)
 
     def rot2d(deg):
         return rotation((0, 0, 1), deg)
@@ -178,8 +183,7 @@ def cases():
 def random_slice_cases(n, seed):
     """n random 2-D slice pairs from the example T1 slice, as cases() gives them."""
     t1 = os.path.join(EXAMPLES, 'brain2d', 't1_border20.nii.gz')
-    si = nib.load(t1)
-    scentre = (si.affine @ np.r_[(np.array(si.shape[:2]) - 1) / 2.0, 0.0, 1.0])[:3]
+    scentre = slice_centre(t1)
     rng = np.random.default_rng(seed)
     table = []
     for k in range(n):

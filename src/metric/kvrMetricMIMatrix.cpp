@@ -340,6 +340,14 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
                     std::int64_t samples = 0;
                     SplitCell* held = nullptr;
                     long double c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+                    const auto putBack = [&]() {
+                        if (held == nullptr)
+                            return;
+                        StoreCell(held[0], c0);
+                        StoreCell(held[1], c1);
+                        StoreCell(held[2], c2);
+                        StoreCell(held[3], c3);
+                    };
                     for (std::int64_t k = first * nx; k < end * nx; ++k)
                     {
                         if (!used[k])
@@ -354,13 +362,7 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
                         SplitCell* cell = h + static_cast<std::size_t>(L) * (it + a) + indexR[r];
                         if (cell != held)
                         {
-                            if (held != nullptr)
-                            {
-                                StoreCell(held[0], c0);
-                                StoreCell(held[1], c1);
-                                StoreCell(held[2], c2);
-                                StoreCell(held[3], c3);
-                            }
+                            putBack();
                             held = cell;
                             c0 = CellValue(cell[0]);
                             c1 = CellValue(cell[1]);
@@ -374,13 +376,7 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
                         c2 += br[2] * wt;
                         c3 += br[3] * wt;
                     }
-                    if (held != nullptr)
-                    {
-                        StoreCell(held[0], c0);
-                        StoreCell(held[1], c1);
-                        StoreCell(held[2], c2);
-                        StoreCell(held[3], c3);
-                    }
+                    putBack();
                     if (g == 0)
                         m_blockFrequency[static_cast<std::size_t>(b)] = static_cast<long double>(samples);
                 });
@@ -719,7 +715,7 @@ void kvrMetricMIMatrix::MergeBlockHistograms(long double* hist, long double& N, 
         return;
     }
     // Every entry sums its blocks in block order; groups of rows in parallel.
-    const int groups = blocks > 1 ? kvr::FixedBlockCount(L, 8, 8) : 1;
+    const int groups = kvr::FixedBlockCount(L, 8, 8);
     kvr::ParallelFor(groups, [&](std::int64_t g) {
         const std::int64_t firstRow = kvr::FixedBlockBegin(static_cast<int>(g), groups, L);
         const std::int64_t endRow = kvr::FixedBlockBegin(static_cast<int>(g) + 1, groups, L);
