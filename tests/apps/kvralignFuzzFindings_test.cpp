@@ -32,15 +32,15 @@ class KvralignFuzzFinding : public ::testing::TestWithParam<Finding> {};
 
 TEST_P(KvralignFuzzFinding, EndsCleanly) {
   ScratchDir dir;
-  ASSERT_FALSE(dir.Path().empty());
+  ASSERT_FALSE(dir.path().empty());
   const kvrImageDataT<short> target = SmallImage(0.0f, false), source = SmallImage(1.5f, false);
   ASSERT_TRUE(kvr::SaveImage<short>(&target, 15, dir.File("t.gipl")));
   ASSERT_TRUE(kvr::SaveImage<short>(&source, 15, dir.File("s.gipl")));
   std::vector<std::string> args = {"-o", dir.File("out")};
   for (const std::string& a : GetParam().args) args.push_back(a == "t.gipl" || a == "s.gipl" ? dir.File(a) : a);
-  std::vector<std::string> before = ListDir(dir.Path());
+  std::vector<std::string> before = ListDir(dir.path());
 
-  const RunResult r = RunKvralign(args, dir.Path());
+  const RunResult r = RunKvralign(args, dir.path());
 
   EXPECT_EQ(r.status, GetParam().status) << r.err;
   EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
@@ -50,7 +50,7 @@ TEST_P(KvralignFuzzFinding, EndsCleanly) {
     EXPECT_TRUE(Exists(dir.File("out.nii.gz")));
   } else {
     EXPECT_TRUE(r.err.rfind("error: ", 0) == 0 || r.err.find("\nerror: ") != std::string::npos) << r.err;
-    std::vector<std::string> after = ListDir(dir.Path());
+    std::vector<std::string> after = ListDir(dir.path());
     std::sort(before.begin(), before.end());
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, before);

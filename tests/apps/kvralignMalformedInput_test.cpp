@@ -157,7 +157,7 @@ std::string DamagedTransform(const std::string& valid, Damage d) {
 class KvralignMalformedInput : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.Path().empty());
+    ASSERT_FALSE(dir_.path().empty());
     ASSERT_TRUE(kvr::SaveImage<short>(&target_, 15, dir_.File("t.nii")));
     ASSERT_TRUE(kvr::SaveImage<short>(&source_, 15, dir_.File("s.gipl")));
     ASSERT_TRUE(kvr::SaveImage<short>(&mask_, 15, dir_.File("m.nii.gz")));
@@ -204,7 +204,7 @@ TEST_F(KvralignMalformedInput, TheUndamagedFilesRegisterAndWriteBothResults) {
       WriteFile(p, pre == std::string("MTX") ? kAffineText : kMatrixText);
       std::vector<std::string> args = Arguments(Role::Target, name);
       args[8] = p;
-      const RunResult r = RunKvralign(args, dir_.Path());
+      const RunResult r = RunKvralign(args, dir_.path());
       EXPECT_EQ(r.status, 0) << ext << " " << pre << "\n" << r.err;
       EXPECT_TRUE(kvralign_test::Exists(dir_.File("out.AFF"))) << ext << " " << pre;
       EXPECT_TRUE(kvralign_test::Exists(dir_.File("out.nii.gz"))) << ext << " " << pre;
@@ -224,14 +224,14 @@ TEST_P(KvralignMalformedInput, FailsWithAnErrorLineAndWritesNothing) {
   } else {
     WriteFile(name, DamagedImage(ValidImage(c.role, ext), ext, c.damage));
   }
-  std::vector<std::string> before = ListDir(dir_.Path());
+  std::vector<std::string> before = ListDir(dir_.path());
 
-  const RunResult r = RunKvralign(Arguments(c.role, name), dir_.Path());
+  const RunResult r = RunKvralign(Arguments(c.role, name), dir_.path());
 
   // Unreadable images end the run with -1, a bad pre-alignment file with 1.
   EXPECT_EQ(r.status, c.role == Role::PreAlignment ? 1 : 255) << r.err;
   EXPECT_TRUE(r.err.rfind("error: ", 0) == 0 || r.err.find("\nerror: ") != std::string::npos) << r.err;
-  std::vector<std::string> after = ListDir(dir_.Path());
+  std::vector<std::string> after = ListDir(dir_.path());
   std::sort(before.begin(), before.end());
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, before);

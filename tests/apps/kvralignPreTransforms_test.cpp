@@ -92,15 +92,15 @@ TEST_P(KvralignPreTransformTest, AppliedSavedOrRefused) {
   ASSERT_TRUE(kvr::SaveImage<short>(&target, 15, dir.File("t.nii")));
   ASSERT_TRUE(kvr::SaveImage<short>(&source, 15, dir.File("s.nii")));
   ASSERT_TRUE(c.write(dir.File(c.file)));
-  std::vector<std::string> expected = ListDir(dir.Path());
+  std::vector<std::string> expected = ListDir(dir.path());
   for (const std::string& w : c.written) expected.push_back(w);
   std::sort(expected.begin(), expected.end());
 
   std::vector<std::string> args{"-target", "t.nii", "-source", "s.nii", "-pre", "0", c.file, "-o", "out"};
   args.insert(args.end(), c.extra.begin(), c.extra.end());
-  const kvralign_test::RunResult r = RunKvralign(args, dir.Path());
+  const kvralign_test::RunResult r = RunKvralign(args, dir.path());
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
-  std::vector<std::string> after = ListDir(dir.Path());
+  std::vector<std::string> after = ListDir(dir.path());
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, expected);
   EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;

@@ -84,7 +84,7 @@ void ExpectReadmeExampleRecovers(const std::string& target, const std::string& s
                                  const std::vector<std::string>& schedule, Error error, double limit) {
   ScratchDir dir;
   const RunResult r =
-      RunKvralign(Concat({"-target", target, "-source", source, "-o", dir.File(stem)}, schedule), dir.Path());
+      RunKvralign(Concat({"-target", target, "-source", source, "-o", dir.File(stem)}, schedule), dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(Exists(dir.File(stem + ".AFF")));
   EXPECT_LT(error(dir.File(stem + ".AFF")), limit);
@@ -114,7 +114,7 @@ TEST(KvralignRegistration, ExamplePairsGiveTheSameFilesAtEveryThreadCount) {
       setenv("OMP_NUM_THREADS", threads, 1);
       const std::string stem = dir.File(std::string("t") + threads);
       const RunResult r = RunKvralign(Concat({"-target", p.target, "-source", p.source, "-o", stem}, *p.schedule),
-                                      dir.Path());
+                                      dir.path());
       unsetenv("OMP_NUM_THREADS");
       ASSERT_EQ(r.status, 0) << r.err;
       const std::string got[2] = {kvralign_test::ReadFile(stem + ".AFF"), kvralign_test::ReadFile(stem + ".nii.gz")};
@@ -148,7 +148,7 @@ TEST_P(KvralignVariantTest, GivesASensibleResult) {
   ScratchDir dir;
   const std::vector<std::string> args =
       Concat(Concat({"-target", c.target, "-source", kPdMoved, "-o", dir.File("v")}, kSliceSchedule), c.extra);
-  const RunResult r = RunKvralign(args, dir.Path());
+  const RunResult r = RunKvralign(args, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   if (*c.progress) {
     EXPECT_NE(r.out.find(c.progress), std::string::npos);
@@ -174,7 +174,7 @@ TEST(KvralignRegistration, HeadFromIntensityCentres) {
   ScratchDir dir;
   const RunResult r = RunKvralign(
       Concat(Concat({"-target", kHead, "-source", kHeadMoved, "-o", dir.File("h")}, kHeadSchedule), {"-pre", "3"}),
-      dir.Path());
+      dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("success: PRE - Transformation is to align image gray centres\n"), std::string::npos);
   EXPECT_LT(HeadError(dir.File("h.AFF")), 1.0);
@@ -206,7 +206,7 @@ TEST(KvralignRegistration, PreAlignmentFromEachFileForm) {
     SCOPED_TRACE(step.from);
     const RunResult r = RunKvralign({"-target", kT1Slice, "-source", kPdMoved, "-pre", "0", dir.File(step.from),
                                      "-Reg", "0", "-notsaveimage", "-o", dir.File(step.saveAs)},
-                                    dir.Path());
+                                    dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("success: PRE - Transformation is set from loaded file \n"), std::string::npos);
     ASSERT_TRUE(Exists(dir.File(step.written)));
@@ -217,7 +217,7 @@ TEST(KvralignRegistration, PreAlignmentFromEachFileForm) {
   const RunResult r = RunKvralign({"-target", kT1Slice, "-source", kPdMoved, "-pre", "0", dir.File("from_aff.MTX"),
                                    "-sub", "2", "2", "2", "-steps", "30", "-length", "0.5", "-linesearch", "1",
                                    "-o", dir.File("refined")},
-                                  dir.Path());
+                                  dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_LT(SliceError(dir.File("refined.AFF")), 0.5);
   EXPECT_EQ(RunChecker({"grid", kT1Slice, dir.File("refined.nii.gz")}), "ok\n");

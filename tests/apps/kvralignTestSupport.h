@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image/kvrImageFileTestUtils.h"
 #include "kvralignChecker.h"
 
 namespace kvralign_test {
@@ -56,31 +57,7 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
 }
 
 // A fresh directory of its own under the test temporary directory.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = ::testing::TempDir() + "kvralign_XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    const char* made = ::mkdtemp(buf.data());
-    if (made != nullptr) m_path = made;
-  }
-  ~ScratchDir() {
-    if (!m_path.empty()) {
-      const std::string cmd = "rm -rf '" + m_path + "'";
-      if (std::system(cmd.c_str()) != 0) {
-      }
-    }
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& Path() const { return m_path; }
-  std::string File(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
+using ScratchDir = kvrtest::ScratchDir;
 
 struct RunResult {
   int status = -1000;  // the exit status as the shell sees it (0..255); -1000 when it did not exit

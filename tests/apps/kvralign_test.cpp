@@ -138,7 +138,7 @@ std::string AfterStartUp(const std::string& out) {
 TEST(KvralignHelp, NoArgumentAndShortHelp) {
   ScratchDir dir;
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-h"}}) {
-    const RunResult r = RunKvralign(args, dir.Path());
+    const RunResult r = RunKvralign(args, dir.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(AfterStartUp(r.out), kShortList);
     EXPECT_EQ(r.err, "");
@@ -147,7 +147,7 @@ TEST(KvralignHelp, NoArgumentAndShortHelp) {
 
 TEST(KvralignHelp, LongHelp) {
   ScratchDir dir;
-  const RunResult r = RunKvralign({"-H"}, dir.Path());
+  const RunResult r = RunKvralign({"-H"}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const std::string rest = AfterStartUp(r.out);
@@ -164,7 +164,7 @@ TEST(KvralignHelp, HelpFlagsAmongOtherArgumentsAreNoHelpRequest) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-x"}, std::vector<std::string>{"-h", "-v", "1"},
         std::vector<std::string>{"-H", "-notsaveimage"}}) {
-    const RunResult r = RunKvralign(args, dir.Path());
+    const RunResult r = RunKvralign(args, dir.path());
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out.find("kvralign [options]"), std::string::npos);
     EXPECT_NE(r.err.find("error: no target image given"), std::string::npos) << r.err;
@@ -173,11 +173,11 @@ TEST(KvralignHelp, HelpFlagsAmongOtherArgumentsAreNoHelpRequest) {
 
 TEST(KvralignEcho, ArgumentsAreEchoedUnlessSilenced) {
   ScratchDir dir;
-  RunResult r = RunKvralign({"-x", "1.5"}, dir.Path());
+  RunResult r = RunKvralign({"-x", "1.5"}, dir.path());
   std::string rest = AfterStartUp(r.out);
   EXPECT_EQ(rest.substr(0, rest.find('\n') + 1), std::string(KVRALIGN_BINARY) + " -x 1.5 \n");
 
-  r = RunKvralign({"-v", "0", "-x"}, dir.Path());
+  r = RunKvralign({"-v", "0", "-x"}, dir.path());
   rest = AfterStartUp(r.out);
   EXPECT_EQ(rest, "");
   EXPECT_EQ(r.status, 255);
@@ -201,7 +201,7 @@ TEST_P(KvralignProgressTest, LevelsAreReportedInOrder) {
   const RunResult r = RunKvralign({"-target", kSlice, "-source", kSliceMoved, "-Reg", "2", "-steps", "1", "-sub", "6",
                                    "6", "6", "-sub", "-4", "-4", "-4", "-notsaveimage", "-o", dir.File("r"), "-v",
                                    c.verbosity},
-                                  dir.Path());
+                                  dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string rest = AfterStartUp(r.out);
   size_t pos = 0;
@@ -276,11 +276,11 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
   kvralign_test::WriteFile(dir.File("truncated.nii.gz"), whole.substr(0, whole.size() / 2));
   kvralign_test::WriteFile(dir.File("header_only.nii"), std::string(348, '\0'));
   ::mkdir(dir.File("folder.nii.gz").c_str(), 0755);
-  const std::vector<std::string> before = ListDir(dir.Path());
+  const std::vector<std::string> before = ListDir(dir.path());
 
   std::vector<std::string> args;
-  for (const std::string& a : c.args) args.push_back(Expand(a, dir.Path()));
-  const RunResult r = RunKvralign(args, dir.Path());
+  for (const std::string& a : c.args) args.push_back(Expand(a, dir.path()));
+  const RunResult r = RunKvralign(args, dir.path());
   EXPECT_EQ(r.status, c.status) << r.err;
   if (*c.err) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << "stderr:\n" << r.err;
@@ -292,7 +292,7 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
     EXPECT_NE((r.err + r.out).find("error: "), std::string::npos);
   }
   if (c.noOutput) {
-    EXPECT_EQ(ListDir(dir.Path()), before);
+    EXPECT_EQ(ListDir(dir.path()), before);
   }
 }
 
@@ -406,12 +406,12 @@ TEST_P(KvralignOutputNameTest, NamesAndForms) {
   std::vector<std::string> args{"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-pre", "3"};
   if (*c.saveName) args.insert(args.end(), {"-o", c.saveName});
   if (!c.saveImage) args.push_back("-notsaveimage");
-  const RunResult r = RunKvralign(args, dir.Path());
+  const RunResult r = RunKvralign(args, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> want{c.transform};
   if (c.saveImage) want.push_back(std::string(c.saveName) + ".nii.gz");
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(ListDir(dir.Path()), want);
+  EXPECT_EQ(ListDir(dir.path()), want);
   const std::string text = ReadFile(dir.File(c.transform));
   if (c.plainMatrix) {
     EXPECT_TRUE(IsPlainMatrix(text)) << text;
