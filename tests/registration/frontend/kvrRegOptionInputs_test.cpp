@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../fuzz/kvrFuzzRegOptionBody.h"
+#include "../../../fuzz/kvrFuzzRegOptionBody.h"
 #include "kvrConsole.h"
 #include "kvrImageDataT.h"
 #include "kvrImageIO.h"
