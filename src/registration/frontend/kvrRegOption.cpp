@@ -19,6 +19,7 @@
 #include "kvrRegSave.h"
 #include "kvrRegSetup.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrStringUtils.h"
 #include "kvrTextUtils.h"
 #include "kvrTransformBase.h"
 
@@ -137,6 +138,27 @@ bool SetUpLevelMetric(kvrRegistrationStruct& reg, int level, bool& mmiWarned) {
   return true;
 }
 
+// Marks the tokens the driver itself reads ("-Reg n" from index 0, the first
+// "-value text", the first "-midresult [code]"), then writes one warning line
+// for each argument that no parser took.
+void WarnUnrecognisedArguments(kvrArgList& args) {
+  bool value = false, middle = false;
+  for (int i = 0; i < args.Count(); ++i) {
+    const std::string a = args[i];
+    if (a == "-Reg" && args.Follow(i, 1)) {
+      args.Use(i, i + 1);
+    } else if (!value && i > 0 && a == "-value" && args.Follow(i, 1)) {
+      args.Use(i, i + 1);
+      value = true;
+    } else if (!middle && a == "-midresult") {
+      args.Use(i, args.Follow(i, 1) && kvr::is_digital(args[i + 1]) ? i + 1 : i);
+      middle = true;
+    }
+  }
+  for (int i = 1; i < args.Count(); ++i)
+    if (!args.Used(i)) std::cerr << "warning: argument \"" << args[i] << "\" not recognised, ignored\n";
+}
+
 // "-value": the similarity at the result, appended to the save-name file.
 // Returns the status.
 int AppendSimilarity(kvrRegistrationStruct& reg, const std::string& text) {
@@ -162,14 +184,16 @@ int AppendSimilarity(kvrRegistrationStruct& reg, const std::string& text) {
 
 int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOptimizerGradient>& optimiser) {
   SetDriverDefaults(reg);
-  if (!kvr::RegArg(argc, argv, reg, reg.iDimension)) return -1;
+  kvrArgList args(argc, argv);
+  if (!kvr::RegArg(args, reg, reg.iDimension)) return -1;
   if (!CheckImages(reg)) return -1;
   kvrOptimizerGradient* created = nullptr;
   if (!kvr::RegNewOptimiser(reg, created)) return -1;
   optimiser.reset(created);
-  if (!kvr::RegAffineArg(argc, argv, reg) || !kvr::RegOptimiseArg(argc, argv, reg)) return -1;
-  const int metricStatus = kvr::RegMetricArg(argc, argv, reg, reg.pMetricContainer);
+  if (!kvr::RegAffineArg(args, reg) || !kvr::RegOptimiseArg(args, reg)) return -1;
+  const int metricStatus = kvr::RegMetricArg(args, reg, reg.pMetricContainer);
   if (metricStatus != 0) return metricStatus;
+  WarnUnrecognisedArguments(args);
   if (!kvr::RegSetTransformInfo(reg)) return -1;
 
   kvrImageModelingLinearT<short, float> modelTest;
@@ -232,6 +256,29 @@ int reg_option(int argc, char** argv) {
 
 void RegHELP() {
   std::cout <<
+      "  kvr::reg_option -target img -source img [-o name] [options]\n"
+      "  KIND - - - - - - - - - - - - - - - - - - - - - - - - - -\n"
+      "  <-rig>                  ([default] rigid: rotation and translation)\n"
+      "  <-scale>                (rigid with scaling)\n"
+      "  <-skew>                 (rigid with skews)\n"
+      "  <-aff>                  (affine: rotation, scaling, skews and translation)\n"
+      "                          (-ffd and -localaffines are refused: build those registrations from the library's classes)\n"
+      "  IMAGES AND RESULTS - - - - - - - - - - - - - - - - - - -\n"
+      "  <-target img>           (target (fixed) image, also -test)\n"
+      "  <-source img>           (source (moving) image, also -ref)\n"
+      "  <-o name>               (save name: the transformation name.AFF, the resampled source name.nii.gz)\n"
+      "  <-notsaveimage>         (write the transformation only)\n"
+      "  <-value text>           (append \"similarity<TAB>text\" to the -o file instead of saving the results)\n"
+      "  <-dim n>                ([3] 2: keep the motion in the plane)\n"
+      "  LEVELS AND START - - - - - - - - - - - - - - - - - - - -\n"
+      "  <-Reg n>                ([1] number of registration levels, 0 to 20)\n"
+      "  <-sub fx fy fz [ft]>    ([3 3 3] sampling spacing in mm of the next level, negative: target pixels)\n"
+      "  <-pre n [file]>         ([11] 1: identity, 2: image centres, 3: intensity centres, 0 file: start from a transformation file)\n"
+      "  SIMILARITY - - - - - - - - - - - - - - - - - - - - - - -\n"
+      "  <-nmi>                  ([default] normalised mutual information, B-spline Parzen window, 64 bins)\n"
+      "  <-cc>, <-ssd>, <-rms>   (squared correlation, minus the sum of squared differences, minus the root mean square)\n"
+      "  <-je>, <-JE n>          (joint entropy; n histogram bins)\n"
+      "  <-mimg n t1..tn s1..sn [w1..wn]> (n extra image pairs compared through the same transformation)\n"
       "  MORE OPTIONS - - - - - - - - - - - - - - - - - - - - - -\n"
       "  <-roi i i i>            (roi region on test image FROM x, y, z pixel size, use -ROI for setting TO) \n"
       "  <-maskt img.>           (mask image on test image, use -maskr on ref image) \n"

@@ -13,7 +13,11 @@ namespace kvr {
 // the conjugate-gradient optimiser, runs the levels and saves the
 // transformation and the resampled source under the "-o" name (with
 // "-midresult", also the ten intermediate images), or with "-value <text>"
-// appends "<value>\t<text>\n" to the "-o" file instead.
+// appends "<value>\t<text>\n" to the "-o" file instead. The kind is rigid
+// unless "-aff", "-scale" or "-skew" says otherwise; "-ffd" and
+// "-localaffines" are refused. After the parsers have run, each argument that
+// none of them took gives one "warning: argument \"...\" not recognised,
+// ignored" line on standard error, and the run goes on.
 // Returns 0 on success; -1 for bad options, unreadable or missing images, a
 // refused kind or pre-alignment, or a metric that refuses its set-up (an
 // "error: " line each time); 1, after an "error: " line and without any result
@@ -23,7 +27,9 @@ namespace kvr {
 // process.
 int reg_option(int argc, char** argv);
 
-// Writes the help lines of the options beyond the basic ones to standard output.
+// Writes the help lines to standard output: the usage line, the kinds, the
+// main options with their defaults (the rigid kind unless "-aff", "-scale" or
+// "-skew" is given), then the additional options.
 void RegHELP();
 
 // The argument after the first "-value" (from index 1) that has one: true with

@@ -228,7 +228,8 @@ int ReadMultiImage(const kvrArgList& args, int i, kvrRegistrationStruct& record,
   return last + 1;
 }
 
-// "-phase" at token i (one token follows); returns the last index consumed.
+// "-phase" at token i (one token follows); returns the last index consumed,
+// the mask flag included.
 int ReadPhase(const kvrArgList& args, int i, kvrRegistrationStruct& record, kvrMetricBase*& metric) {
   kvrMetricPhase* phase = new kvrMetricPhase();
   ReplaceMainMetric(record, metric, phase);
@@ -248,7 +249,8 @@ int ReadPhase(const kvrArgList& args, int i, kvrRegistrationStruct& record, kvrM
   }
   const bool mask = args.Follow(i, 1) && !kvr::is_option(args[i + 1]) && !args[i + 1].empty() && args[i + 1][0] == 'm';
   phase->SetIsEchoDataUsingMask(mask);
-  return i;
+  // The mask flag is taken too (no option begins with 'm').
+  return mask ? i + 1 : i;
 }
 
 // "-vpref" / "-vptest" w file sd at token i (three follow); false after an
@@ -294,9 +296,14 @@ bool ReadVolumeConstraint(const kvrArgList& args, int i, kvrRegistrationStruct& 
 namespace kvr {
 
 bool RegArg(int argc, char** argv, kvrRegistrationStruct& record, int& dimension) {
-  const kvrArgList args(argc, argv);
+  kvrArgList args(argc, argv);
+  return RegArg(args, record, dimension);
+}
+
+bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
   if (!CheckLevelCounts(args)) return false;
   for (int i = 1; i < args.Count(); ++i) {
+    const int first = i;
     const std::string a = args[i];
     if (ReadAffineKind(a, record.iTransType)) {
     } else if (a == "-localaffines" || a == "-localaffine") {
@@ -373,7 +380,10 @@ bool RegArg(int argc, char** argv, kvrRegistrationStruct& record, int& dimension
     } else if (a == "-MIIB" && args.Follow(i, 1)) {
       i = ReadIntensityRangeMode(args, i, record.stMetricContainer);
       if (i < 0) return false;
+    } else {
+      continue;
     }
+    args.Use(first, i);
   }
 
   kvr::DilateRegistrationMask(record.imageTestMask, record.fMaskTestDilate, "test");
@@ -427,10 +437,15 @@ bool RegNewOptimiser(kvrRegistrationStruct& record, kvrOptimizerGradient*& optim
 }
 
 bool RegOptimiseArg(int argc, char** argv, kvrRegistrationStruct& record) {
-  const kvrArgList args(argc, argv);
+  kvrArgList args(argc, argv);
+  return RegOptimiseArg(args, record);
+}
+
+bool RegOptimiseArg(kvrArgList& args, kvrRegistrationStruct& record) {
   int cSampling = 0, cLength = 0, cLine = 0, cRegular = 0, cSteps = 0;
   bool samplingIgnored = false;
   for (int i = 1; i < args.Count(); ++i) {
+    const int first = i;
     const std::string a = args[i];
     if (a == "-sub" && args.Follow(i, 3)) {
       float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -453,7 +468,10 @@ bool RegOptimiseArg(int argc, char** argv, kvrRegistrationStruct& record) {
       i = ReadList(args, i, record.fRegularRate, cRegular, ReadReal);
     } else if (a == "-steps") {
       i = ReadList(args, i, record.iSteps, cSteps, ReadInteger);
+    } else {
+      continue;
     }
+    args.Use(first, i);
   }
   if (samplingIgnored)
     std::cerr << "warning: option -sub given more than " << kLevels << " times; the later ones are ignored\n";
@@ -462,8 +480,13 @@ bool RegOptimiseArg(int argc, char** argv, kvrRegistrationStruct& record) {
 }
 
 bool RegAffineArg(int argc, char** argv, kvrRegistrationStruct& record) {
-  const kvrArgList args(argc, argv);
+  kvrArgList args(argc, argv);
+  return RegAffineArg(args, record);
+}
+
+bool RegAffineArg(kvrArgList& args, kvrRegistrationStruct& record) {
   for (int i = 1; i < args.Count(); ++i) {
+    const int first = i;
     const std::string a = args[i];
     if (ReadAffineKind(a, record.iTransType)) {
     } else if (a == "-localaffines" || a == "-localaffine" || a == "-localmatrix") {
@@ -524,16 +547,24 @@ bool RegAffineArg(int argc, char** argv, kvrRegistrationStruct& record) {
     } else if (a == "-dk" && args.Follow(i, 1)) {
       record.fDiffStepSkew =
           kvrArgList::SaturateToFloat(static_cast<double>(record.fDiffStepSkew) * kvrArgList::ToReal(args[++i]));
+    } else {
+      continue;
     }
+    args.Use(first, i);
   }
   return true;
 }
 
 int RegMetricArg(int argc, char** argv, kvrRegistrationStruct& record, kvrMetricBase*& metric) {
-  const kvrArgList args(argc, argv);
+  kvrArgList args(argc, argv);
+  return RegMetricArg(args, record, metric);
+}
+
+int RegMetricArg(kvrArgList& args, kvrRegistrationStruct& record, kvrMetricBase*& metric) {
   if (metric == nullptr) metric = new kvrMetricMIConstraint();
   int cMMI = 0;
   for (int i = 1; i < args.Count(); ++i) {
+    const int first = i;
     const std::string a = args[i];
     if (a == "-nmi" || a == "-NMI") {
       MakeMIConstraint(record, metric)->SetMIType(kvr::MIType_NormalizedMutualInformation);
@@ -550,6 +581,9 @@ int RegMetricArg(int argc, char** argv, kvrRegistrationStruct& record, kvrMetric
     } else if (a == "-mimg" && args.Follow(i, 1)) {
       i = ReadMultiImage(args, i, record, metric);
       if (i < 0) return -1;
+      // The token the list passes over is left to the other parsers.
+      args.Use(first, i - 1);
+      continue;
     } else if (a == "-phase" && args.Follow(i, 1)) {
       i = ReadPhase(args, i, record, metric);
     } else if (a == "-je") {
@@ -567,13 +601,17 @@ int RegMetricArg(int argc, char** argv, kvrRegistrationStruct& record, kvrMetric
       ReplaceMainMetric(record, metric, cc);
     } else if (a == "-rms") {
       ReplaceMainMetric(record, metric, NewWithBaseSettings<kvrMetricRMS>(metric));
+    } else {
+      continue;
     }
+    args.Use(first, i);
   }
   kvrRegistrationStruct::FillLevelsForward(record.stMetricContainer.fMMIPerLevel, cMMI);
 
   for (int i = 1; i < args.Count(); ++i) {
     if ((args[i] == "-vpref" || args[i] == "-vptest") && args.Follow(i, 3)) {
       if (!ReadVolumeConstraint(args, i, record, metric)) return -1;
+      args.Use(i, i + 3);
       i += 3;
     }
   }

@@ -23,7 +23,13 @@
 //     and of the target's dimension;
 //     "-MI"/"-JE" need a known pdf type (1, 2), information type (1, 2, 4) and
 //     a histogram bin count the metric accepts.
+//
+// RegArg, RegOptimiseArg, RegAffineArg and RegMetricArg each have a form that
+// reads a kvrArgList instead and marks in it every token it takes (an option
+// with its values), so that a caller running all of them can name the
+// arguments that none took. The argc/argv forms read a list of their own.
 
+class kvrArgList;
 class kvrMetricBase;
 class kvrOptimizerGradient;
 class kvrRegistrationStruct;
@@ -63,6 +69,7 @@ namespace kvr {
 // a capacity error above, an unrecognised iTransType, a multi-slice failure,
 // or "error: please set -target " (no target image).
 bool RegArg(int argc, char** argv, kvrRegistrationStruct& record, int& dimension);
+bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension);
 
 // False, after "error: please set -target " (no newline) on standard error,
 // when the record holds no target image; changes nothing.
@@ -85,6 +92,7 @@ bool RegNewOptimiser(kvrRegistrationStruct& record, kvrOptimizerGradient*& optim
 //   -steps i..                            iSteps
 // Levels after the last value given repeat it. Never fails (true).
 bool RegOptimiseArg(int argc, char** argv, kvrRegistrationStruct& record);
+bool RegOptimiseArg(kvrArgList& args, kvrRegistrationStruct& record);
 
 // Pre-alignment and finite-difference steps:
 //   -rig | -scale | -aff | -skew          iTransType 0, 1, 2, 5
@@ -101,6 +109,7 @@ bool RegOptimiseArg(int argc, char** argv, kvrRegistrationStruct& record);
 // False after "error: set CBPlusFour parameters failed\n" when a detection-
 // result file cannot be read.
 bool RegAffineArg(int argc, char** argv, kvrRegistrationStruct& record);
+bool RegAffineArg(kvrArgList& args, kvrRegistrationStruct& record);
 
 // Chooses and configures the main metric held in `metric` (a new
 // kvrMetricMIConstraint when it is null): -nmi/-NMI, -mmi f.., -FDMI/-fdmi,
@@ -114,5 +123,6 @@ bool RegAffineArg(int argc, char** argv, kvrRegistrationStruct& record);
 // target's, an unreadable volume mask, an unknown
 // "-MI" type or a refused bin count.
 int RegMetricArg(int argc, char** argv, kvrRegistrationStruct& record, kvrMetricBase*& metric);
+int RegMetricArg(kvrArgList& args, kvrRegistrationStruct& record, kvrMetricBase*& metric);
 
 }  // namespace kvr

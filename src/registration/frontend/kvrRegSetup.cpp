@@ -17,14 +17,14 @@ bool IsAffineKind(int kind) { return kind == 0 || kind == 1 || kind == 2 || kind
 // The line for the kinds this set-up does not handle; false for every kind it
 // does not handle.
 bool ReportUnsupportedKind(int kind) {
-  if (kind == 3)
-    std::cerr << "error: This is only for affine registration, please use a free-form front end of the kvr library"
-                 " for FFD registration\n";
-  else if (kind == 10)
-    std::cerr << "error: This is only for affine registration, please use a locally affine front end of the kvr "
-                 "library for LARM (locally affine) registration\n";
-  else
+  const char* refused = kind == 3 ? "free-form" : (kind == 10 ? "locally affine" : nullptr);
+  if (refused == nullptr) {
     std::cerr << "error: unrecognized iTransType " << kind << "\n";
+    return false;
+  }
+  std::cerr << "error: the " << refused << " kind (" << (kind == 3 ? "-ffd" : "-localaffines, -localmatrix")
+            << ") is not run here: this front end runs the rigid and affine kinds (-rig, -scale, -skew, -aff); "
+            << refused << " registration is built from the library's classes (README, \"The kvr library\")\n";
   return false;
 }
 

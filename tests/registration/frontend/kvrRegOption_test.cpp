@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/kvralignChecker.h"
@@ -78,11 +79,12 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
       {"unreadable target mask", {"-maskt", missing}, true, true, -1, "error: open mask image test \n"},
       {"unreadable source mask", {"-maskr", missing}, true, true, -1, "error: open mask image ref \n"},
       {"free-form kind", {"-ffd"}, true, true, -1,
-       "error: This is only for affine registration, please use a free-form front end of the kvr library for FFD "
-       "registration\n"},
+       "error: the free-form kind (-ffd) is not run here: this front end runs the rigid and affine kinds (-rig, -scale, "
+       "-skew, -aff); free-form registration is built from the library's classes (README, \"The kvr library\")\n"},
       {"locally affine kind", {"-localaffines"}, true, true, -1,
-       "error: This is only for affine registration, please use a locally affine front end of the kvr library for "
-       "LARM (locally affine) registration\n"},
+       "error: the locally affine kind (-localaffines, -localmatrix) is not run here: this front end runs the rigid and "
+       "affine kinds (-rig, -scale, -skew, -aff); locally affine registration is built from the library's classes "
+       "(README, \"The kvr library\")\n"},
       {"missing pre-transformation", {"-pre", "0", "/nonexistent/pre.AFF"}, true, true, -1,
        "error: read transform file /nonexistent/pre.AFF fail \n"},
       {"pre-alignment units digit 4", {"-pre", "14"}, true, true, -1, "error: unknown iPreType 14\n"},
@@ -125,13 +127,16 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
   }
 }
 
-// The files of a run: names, "-notsaveimage", "-midresult" and "-value".
+// The files of a run: names, "-notsaveimage", "-midresult" and "-value"; an
+// argument that no parser takes is named in one warning line each and the run
+// goes on, while options with their values raise none.
 TEST(RegOption, WritesTheFilesItsOptionsAskFor) {
   struct Case {
     const char* name;
     std::string saveName;
     std::vector<std::string> args;
     std::set<std::string> files;
+    std::vector<std::string> unknown = {};  // the arguments warned about, in order
   };
   std::set<std::string> mid{"out.AFF", "out.nii.gz"};
   for (int i = 0; i < 10; ++i) mid.insert("out_" + std::to_string(i) + ".nii.gz");
@@ -141,6 +146,18 @@ TEST(RegOption, WritesTheFilesItsOptionsAskFor) {
       {"no image", "out", {"-notsaveimage"}, {"out.AFF"}},
       {"intermediate images", "out", {"-midresult"}, mid},
       {"value", "scores.txt", {"-value", "tag"}, {"scores.txt"}},
+      {"misspelt option", "out", {"-lenght", "5"}, {"out.AFF", "out.nii.gz"}, {"-lenght", "5"}},
+      {"stray words among options",
+       "out",
+       {"-aff", "extra", "-length", "0.5", "-MI", "1", "2", "32", "-ffdd", "-notsaveimage"},
+       {"out.AFF"},
+       {"extra", "-ffdd"}},
+      {"options with their values",
+       "out",
+       {"-aff", "-length", "0.5", "1", "-linesearch", "1", "-regular", "1", "-smootht", "0", "-smoothr", "0",
+        "-MI", "1", "2", "32", "-MIIB", "5", "0", "255", "-pre", "3", "-dt", "1", "1", "1", "-dk", "1", "-roi", "0",
+        "0", "0", "-ROI", "0", "0", "0", "-masktdi", "0", "-dim", "3", "-Reg", "1", "-notsaveimage"},
+       {"out.AFF"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +169,13 @@ TEST(RegOption, WritesTheFilesItsOptionsAskFor) {
     Outcome o = RunRegOption(args);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(dir.Names(), c.files);
+    std::string warnings;
+    for (const std::string& a : c.unknown) warnings += "warning: argument \"" + a + "\" not recognised, ignored\n";
+    std::string said;
+    for (size_t at = o.err.find("warning: argument"); at != std::string::npos;
+         at = o.err.find("warning: argument", at + 1))
+      said += o.err.substr(at, o.err.find('\n', at) + 1 - at);
+    EXPECT_EQ(said, warnings) << o.err;
     if (c.saveName != "scores.txt") {
       kvrTransformBase* back = nullptr;
       EXPECT_TRUE(kvr::ReadTransformFromFile(back, dir.File(c.saveName + ".AFF")));
@@ -244,7 +268,24 @@ TEST(RegOption, HelpTextAndValueArgument) {
       "/= regular when gradient direction turn back) \n"
       "  <-linesearch i...i>     ([0] line search along cost function gradient direction, 1:yes,-1:no,0:use "
       "default)\n";
-  EXPECT_EQ(help, expected);
+  // The usage line and the main options with their defaults, then the
+  // additional options.
+  ASSERT_GT(help.size(), expected.size());
+  EXPECT_EQ(help.substr(help.size() - expected.size()), expected);
+  const std::string main = help.substr(0, help.size() - expected.size());
+  EXPECT_EQ(main.rfind("  kvr::reg_option -target img -source img [-o name] [options]\n", 0), 0u) << main;
+  const std::pair<std::string, std::string> entries[] = {
+      {"<-rig>", "[default] rigid"}, {"<-aff>", "affine"}, {"-ffd and -localaffines", "refused"},
+      {"<-target img>", "-test"},    {"<-source img>", "-ref"}, {"<-o name>", "name.AFF"},
+      {"<-Reg n>", "[1]"},           {"<-sub fx fy fz [ft]>", "[3 3 3]"}, {"<-pre n [file]>", "[11]"},
+      {"<-nmi>", "[default]"},       {"<-cc>", "squared correlation"},
+  };
+  for (const auto& e : entries) {
+    const size_t at = main.find(e.first);
+    ASSERT_NE(at, std::string::npos) << e.first;
+    const std::string line = main.substr(at, main.find('\n', at) - at);
+    EXPECT_NE(line.find(e.second), std::string::npos) << line;
+  }
 
   struct Case {
     std::vector<std::string> args;
@@ -330,7 +371,7 @@ TEST(RegOption, FreeFormKindRunsPastTheAffineSetUp) {
   std::unique_ptr<kvrOptimizerGradient> optimiser(made);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(kvr::RegSetTransformInfo(*reg));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("free-form front end"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("free-form registration is built from the library's classes"), std::string::npos);
 
   kvrTransformFFD* ffd = dynamic_cast<kvrTransformFFD*>(reg->pTransform);
   ASSERT_NE(ffd, nullptr);

@@ -193,11 +193,12 @@ TEST(RegSetTransformInfo, RefusesWithAnErrorLine) {
   };
   const Case cases[] = {
       {"free-form kind", 3, 11, "", kHeadMoved,
-       "error: This is only for affine registration, please use a free-form front end of the kvr library for FFD "
-       "registration\n"},
+       "error: the free-form kind (-ffd) is not run here: this front end runs the rigid and affine kinds (-rig, -scale, "
+       "-skew, -aff); free-form registration is built from the library's classes (README, \"The kvr library\")\n"},
       {"local kind", 10, 11, "", kHeadMoved,
-       "error: This is only for affine registration, please use a locally affine front end of the kvr library for "
-       "LARM (locally affine) registration\n"},
+       "error: the locally affine kind (-localaffines, -localmatrix) is not run here: this front end runs the rigid and "
+       "affine kinds (-rig, -scale, -skew, -aff); locally affine registration is built from the library's classes "
+       "(README, \"The kvr library\")\n"},
       {"kind 4", 4, 11, "", kHeadMoved, "error: unrecognized iTransType 4\n"},
       {"units digit 4", 2, 14, "", kHeadMoved, "error: unknown iPreType 14\n"},
       {"missing file", 2, 0, "/nonexistent/pre.AFF", kHeadMoved, "error: read transform file /nonexistent/pre.AFF fail \n"},
