@@ -1,0 +1,46 @@
+// The library example run as its users run it: it registers the head pair
+// through the generic front end, and what it prints must show the known map
+// recovered and the source resampled onto the target.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "image/kvrImageFileTestUtils.h"
+#include "kvrRunCommand.h"
+
+namespace {
+
+// The number printed right after `label`; -1 when the label is missing.
+double NumberAfter(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + label.size(), nullptr);
+}
+
+TEST(LibraryExample, RegistersTheHeadPairToItsKnownMap) {
+  kvrtest::ScratchDir dir;
+  const kvrtest::CommandResult r =
+      kvrtest::RunCommand(kvrtest::Quote(KVR_EXAMPLE_REGISTER) + " " +
+                          kvrtest::Quote(std::string(KVR_SOURCE_DIR) + "/examples/head3d") + " " +
+                          kvrtest::Quote(dir.File("head3d_affine")));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("error"), std::string::npos) << r.output;
+
+  const double distance = NumberAfter(r.output, "mean distance to the known map over the head: ");
+  EXPECT_GE(distance, 0.0) << r.output;
+  EXPECT_LT(distance, 0.3) << r.output;
+
+  // Mean intensity differences to the target (0..255 grey values): through
+  // the result about as small as through the known map, both far below the
+  // unregistered pair's.
+  const double result = NumberAfter(r.output, "over the head: through the result "),
+               known = NumberAfter(r.output, ", through the known map "),
+               unregistered = NumberAfter(r.output, ", unregistered ");
+  ASSERT_GT(known, 0.0) << r.output;
+  EXPECT_GE(result, 0.0) << r.output;
+  EXPECT_LT(result, known + 1.0) << r.output;
+  EXPECT_LT(4.0 * known, unregistered) << r.output;
+}
+
+}  // namespace
