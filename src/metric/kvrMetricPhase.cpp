@@ -99,7 +99,10 @@ bool kvrMetricPhase::UpdatePhaseProcess(int which)
     {
         m_procPhaseTest.SetImage(m_pImageTest, &m_imgPhaseTest);
         if (!m_procPhaseTest.Evaluate())
-            std::exit(-1);
+        {
+            std::cerr << "error: the phase filter failed on the test image\n";
+            return false;
+        }
         RecordRanges(m_pImageTest, m_imgPhaseTest, m_fIntensityTest, m_fPhaseTest, m_fIntensityWidthTest,
                      m_fPhaseWidthTest);
         if (glbVerboseOutput > 0)
@@ -109,7 +112,10 @@ bool kvrMetricPhase::UpdatePhaseProcess(int which)
         return true;
     m_procPhaseRef.SetImage(m_pImageRef, &m_imgPhaseRef);
     if (!m_procPhaseRef.Evaluate())
-        std::exit(-1);
+    {
+        std::cerr << "error: the phase filter failed on the reference image\n";
+        return false;
+    }
     RecordRanges(m_pImageRef, m_imgPhaseRef, m_fIntensityRef, m_fPhaseRef, m_fIntensityWidthRef, m_fPhaseWidthRef);
     if (glbVerboseOutput > 0)
         std::cout << "success: \t compute ref image feature intensity and other phase information\n";
