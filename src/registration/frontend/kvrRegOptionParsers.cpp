@@ -440,6 +440,7 @@ bool RegOptimiseArg(int argc, char** argv, kvrRegistrationStruct& record) {
         v[3] = kvrArgList::ToFloat(args[i + 4]);
         n = 4;
       }
+      if (!kvr::CheckSubSamplingValues(v, n)) return false;
       if (cSampling < kLevels)
         record.SetLevelSampling(cSampling++, v, n);
       else
