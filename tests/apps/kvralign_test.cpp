@@ -434,6 +434,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Success.
         StatusCase{"no_levels", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o", "@dir/r"}, 0, "", "",
                    false},
+        StatusCase{"series_sampled_between_frames_warns",
+                   {"-target", "@dir/series_t.nii.gz", "-source", "@dir/series_s.nii.gz", "-steps", "2", "-sub", "12",
+                    "12", "12", "-o", "@dir/r"},
+                   0,
+                   "warning: the time sampling 3 is finer than the frames, 2000 apart: the level samples between them, "
+                   "which is slow; give the fourth -sub value in the image's time unit (2000 samples each frame "
+                   "once)\n",
+                   "", false},
         StatusCase{"series_with_each_frame_sampled_once",
                    {"-target", "@dir/series_t.nii.gz", "-source", "@dir/series_s.nii.gz", "-Reg", "2", "-steps", "3",
                     "-sub", "4", "4", "4", "2000", "-o", "@dir/r"},

@@ -36,7 +36,8 @@ bool SamplingGridFits(const kvrImageDataT<short>& image, const float* sampling);
 // with each frame sampled once, otherwise the spatial sampling.
 bool CheckSamplingGrid(const kvrImageDataT<short>& image, const float* sampling);
 // CheckSamplingGrid for the record's test image and the test images of its
-// other metric pairs.
+// other metric pairs; when they pass, a "warning: " line if the test image is
+// a series whose frames the time sampling (entry 3) samples in between.
 bool CheckSamplingGrids(const kvrRegistrationStruct& reg, const float* sampling);
 
 // The n values (up to four) of one "-sub" option: a spacing of 0 (or a value
