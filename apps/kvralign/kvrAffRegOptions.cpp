@@ -83,9 +83,20 @@ int ReadLevelList(const ArgList& args, int i, T (&levels)[kLevels], int& count) 
       ArgList::REFUSE_OVERFLOW);
 }
 
+// The reader is chosen by the name's extension: another one (an Analyze 7.5
+// or NIfTI-1 .hdr/.img pair, say) is named in the error line.
 bool ReadMainImage(const std::string& name, kvrImageDataT<short>& image, const char* errorLine) {
   if (kvr::OpenImageSafe<short>(&image, name) && !image.IsEmpty()) return true;
-  std::cerr << errorLine;
+  const std::string e = kvr::GetExtension(name);
+  if (e == "nii" || e == "nii.gz" || e == "gipl") {
+    std::cerr << errorLine;
+  } else {
+    std::string line(errorLine);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    std::cerr << line << " " << name
+              << ": kvralign reads .nii, .nii.gz and .gipl files only (convert an Analyze 7.5 or .hdr/.img pair "
+                 "to .nii first)\n";
+  }
   return false;
 }
 
@@ -187,6 +198,7 @@ int ParseLevelSettings(ArgList& args, kvrRegistrationStruct& reg) {
         if (!ReadFloat(a, args[i + 4], v[3])) return KVR_AFFREG_PARSE_FAILED;
         n = 4;
       }
+      if (!kvr::CheckSubSamplingValues(v, n)) return KVR_AFFREG_PARSE_FAILED;
       reg.SetLevelSampling(cSampling++, v, n);
       args.Use(i, i + n);
       i += n;
@@ -482,6 +494,14 @@ int PreAlign(kvrRegistrationStruct& reg) {
     case 3:
       if (!kvr::IsAffTransform(t)) {
         std::cerr << "error: -pre " << reg.iPreType << " needs an affine transformation\n";
+        return KVR_AFFREG_PARSE_FAILED;
+      }
+      // The centres of a series would also shift its time axis, and the
+      // transformation would be left 4-D, whose search steps cannot be
+      // fitted to the image: refused rather than run on unfit steps.
+      if (reg.imageTest.GetDimension() > 3) {
+        std::cerr << "error: -pre " << reg.iPreType << " aligns the centres of 2-D and 3-D images only; these are "
+                  << reg.imageTest.GetDimension() << "-D (use -pre 1, or -pre 0 with a transformation file)\n";
         return KVR_AFFREG_PARSE_FAILED;
       }
       static_cast<kvrTransformAffine*>(t)->SetTransformAlignByCentre(reg.iPreType);

@@ -103,7 +103,8 @@ TEST_P(KvralignPreTransformTest, AppliedSavedOrRefused) {
   std::vector<std::string> after = ListDir(dir.path());
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, expected);
-  EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+  // Progress goes to standard output, errors to standard error.
+  EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.message), std::string::npos) << r.out << r.err;
   if (c.status == 0 && !c.written.empty()) {
     // The transformation is saved in its own form: it reads back as it was given.
     kvrTransformBase* back = nullptr;

@@ -1,7 +1,8 @@
 #pragma once
 // Small valid inputs for the kvralign runs of the malformed-input and
 // fuzz-finding tests: a 12 x 10 x 8 grid (2 x 2 x 2.5 mm) with a smooth blob,
-// shifted copies of it and a box mask, each run taking a fraction of a second.
+// shifted copies of it and a box mask, each run taking a fraction of a second;
+// also as a 4-D series of such frames.
 
 #include <cmath>
 
@@ -10,20 +11,23 @@
 
 namespace kvralign_test {
 
-inline kvrImageDataT<short> SmallImage(float shift, bool mask) {
+// With frames > 1 a 4-D series of that many equal frames, frameSpacing apart
+// on the time axis (in the file's time unit).
+inline kvrImageDataT<short> SmallImage(float shift, bool mask, int frames = 1, float frameSpacing = 1.0f) {
   kvrImageDataT<short> image;
-  const int size[4] = {12, 10, 8, 1};
-  const float spacing[4] = {2.0f, 2.0f, 2.5f, 1.0f};
+  const int size[4] = {12, 10, 8, frames};
+  const float spacing[4] = {2.0f, 2.0f, 2.5f, frameSpacing};
   kvrImageInfo info;
-  image.NewImage(3, size, spacing, &info);
-  for (int z = 0; z < 8; ++z)
-    for (int y = 0; y < 10; ++y)
-      for (int x = 0; x < 12; ++x) {
-        const float dx = x - 5.5f - shift, dy = y - 4.5f, dz = z - 3.5f;
-        const short v = mask ? static_cast<short>(std::fabs(dx) < 4 && std::fabs(dy) < 3)
-                             : static_cast<short>(900.0f * std::exp(-(dx * dx + dy * dy + 2 * dz * dz) / 12.0f));
-        image.SetPixelByGreyscale(x, y, z, 0, v);
-      }
+  image.NewImage(frames > 1 ? 4 : 3, size, spacing, &info);
+  for (int t = 0; t < frames; ++t)
+    for (int z = 0; z < 8; ++z)
+      for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 12; ++x) {
+          const float dx = x - 5.5f - shift, dy = y - 4.5f, dz = z - 3.5f;
+          const short v = mask ? static_cast<short>(std::fabs(dx) < 4 && std::fabs(dy) < 3)
+                               : static_cast<short>(900.0f * std::exp(-(dx * dx + dy * dy + 2 * dz * dz) / 12.0f));
+          image.SetPixelByGreyscale(x, y, z, t, v);
+        }
   return image;
 }
 

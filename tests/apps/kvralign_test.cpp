@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/kvralignSmallImages.h"
 #include "apps/kvralignTestSupport.h"
+#include "kvrImageIO.h"
 
 using kvralign_test::Data;
 using kvralign_test::Exists;
@@ -276,6 +278,14 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
   kvralign_test::WriteFile(dir.File("truncated.nii.gz"), whole.substr(0, whole.size() / 2));
   kvralign_test::WriteFile(dir.File("header_only.nii"), std::string(348, '\0'));
   ::mkdir(dir.File("folder.nii.gz").c_str(), 0755);
+  // Two-frame series whose frames lie 2000 apart, as a file in milliseconds
+  // with a two-second repetition stores them.
+  {
+    const kvrImageDataT<short> target = kvralign_test::SmallImage(0.0f, false, 2, 2000.0f);
+    const kvrImageDataT<short> source = kvralign_test::SmallImage(1.0f, false, 2, 2000.0f);
+    ASSERT_TRUE(kvr::SaveImage<short>(&target, 15, dir.File("series_t.nii.gz")));
+    ASSERT_TRUE(kvr::SaveImage<short>(&source, 15, dir.File("series_s.nii.gz")));
+  }
   const std::vector<std::string> before = ListDir(dir.path());
 
   std::vector<std::string> args;
@@ -308,8 +318,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "error: open test image \n", "", true},
         StatusCase{"target_is_folder", {"-target", "@dir/folder.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 255,
                    "error: open test image \n", "", true},
+        // Names the program has no reader for: the line names the cause.
         StatusCase{"target_wrong_extension", {"-target", kSlice + ".png", "-source", kSlice, "-o", "@dir/r"}, 255,
-                   "error: open test image \n", "", true},
+                   "error: open test image " KVR_DATA_DIR "/brain2d/pd_border20.nii.gz.png: kvralign reads .nii, "
+                   ".nii.gz and .gipl files only (convert an Analyze 7.5 or .hdr/.img pair to .nii first)\n",
+                   "", true},
+        StatusCase{"target_analyze_pair",
+                   {"-target", Data("formats/t1_analyze.hdr"), "-source", kHead, "-o", "@dir/r"}, 255,
+                   "error: open test image " KVR_DATA_DIR "/formats/t1_analyze.hdr: kvralign reads .nii, .nii.gz and "
+                   ".gipl files only (convert an Analyze 7.5 or .hdr/.img pair to .nii first)\n",
+                   "", true},
+        StatusCase{"source_image_half_of_a_pair",
+                   {"-target", kHead, "-source", Data("formats/t1_analyze.img"), "-o", "@dir/r"}, 255,
+                   "error: open source image " KVR_DATA_DIR "/formats/t1_analyze.img: kvralign reads .nii, .nii.gz "
+                   "and .gipl files only (convert an Analyze 7.5 or .hdr/.img pair to .nii first)\n",
+                   "", true},
         StatusCase{"source_truncated", {"-target", kSlice, "-source", "@dir/truncated.nii.gz", "-o", "@dir/r"}, 255,
                    "error: open source image \n", "", true},
         StatusCase{"target_mask_truncated",
@@ -352,10 +375,56 @@ INSTANTIATE_TEST_SUITE_P(
                    "fail!\n", "", true},
         StatusCase{"pre_type_unknown", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "4"}, 1,
                    "error: unknown iPreType 4\n", "", true},
+        StatusCase{"pre_centres_on_series",
+                   {"-target", "@dir/series_t.nii.gz", "-source", "@dir/series_s.nii.gz", "-o", "@dir/r", "-pre", "2",
+                    "-sub", "3", "3", "3", "2000"},
+                   1,
+                   "error: -pre 2 aligns the centres of 2-D and 3-D images only; these are 4-D (use -pre 1, or -pre 0 "
+                   "with a transformation file)\nerror: set metric error\n",
+                   "", true},
+        StatusCase{"pre_intensity_centres_on_series",
+                   {"-target", "@dir/series_t.nii.gz", "-source", "@dir/series_s.nii.gz", "-o", "@dir/r", "-pre", "3",
+                    "-sub", "3", "3", "3", "2000"},
+                   1,
+                   "error: -pre 3 aligns the centres of 2-D and 3-D images only; these are 4-D (use -pre 1, or -pre 0 "
+                   "with a transformation file)\nerror: set metric error\n",
+                   "", true},
+        StatusCase{"sampling_zero", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-sub", "0", "0", "0"},
+                   1,
+                   "error: option -sub 0 0 0: a sampling spacing of 0 has no meaning (positive values are millimetres, "
+                   "the fourth in the image's time unit; negative ones count pixels)\nerror: set metric error\n",
+                   "", true},
+        StatusCase{"sampling_zero_on_one_axis_of_a_later_level",
+                   {"-target", "@dir/series_t.nii.gz", "-source", "@dir/series_s.nii.gz", "-o", "@dir/r", "-Reg", "2",
+                    "-sub", "4", "4", "4", "2000", "-sub", "3", "3", "3", "0"},
+                   1,
+                   "error: option -sub 3 3 3 0: a sampling spacing of 0 has no meaning (positive values are "
+                   "millimetres, the fourth in the image's time unit; negative ones count pixels)\n",
+                   "", true},
         // A level whose images cannot be prepared runs nothing and saves nothing: 1.
         StatusCase{"smoothing_too_wide",
                    {"-target", kSlice, "-source", kSliceMoved, "-smootht", "1e30", "-o", "@dir/r"}, 1,
                    "error: the images of level 1 cannot be prepared; no result saved\n", "", true},
+        // A sampling grid too large for the image: the line names the axis.
+        StatusCase{"sampling_too_fine", {"-target", kSlice, "-source", kSliceMoved, "-sub", "0.1", "0.1", "1", "-o",
+                                         "@dir/r"},
+                   1,
+                   "error: the sampling 0.1x0.1x1 mm is too fine: its grid would hold more than 64 times the pixels of "
+                   "the image it samples\nerror: the similarity measure could not be set up for level 1\n",
+                   "", true},
+        StatusCase{"time_sampling_too_fine_for_frames_in_milliseconds",
+                   {"-target", "@dir/series_t.nii.gz", "-source", "@dir/series_s.nii.gz", "-o", "@dir/r"}, 1,
+                   "error: the time sampling 3 is too fine for frames 2000 apart: its grid would hold more than 64 "
+                   "times the pixels of the image it samples; give the fourth -sub value in the image's time unit "
+                   "(2000 samples each frame once)\nerror: the similarity measure could not be set up for level 1\n",
+                   "", true},
+        StatusCase{"series_too_fine_in_space_too",
+                   {"-target", "@dir/series_t.nii.gz", "-source", "@dir/series_s.nii.gz", "-sub", "0.2", "0.2", "0.2",
+                    "-o", "@dir/r"},
+                   1,
+                   "error: the sampling 0.2x0.2x0.2 mm is too fine: its grid would hold more than 64 times the pixels "
+                   "of the image it samples\n",
+                   "", true},
         // Results that cannot be written: 1.
         StatusCase{"transform_unwritable", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o",
                                             "@dir/no/such/folder/r"},
@@ -364,7 +433,19 @@ INSTANTIATE_TEST_SUITE_P(
                    1, "error: ", "", false},
         // Success.
         StatusCase{"no_levels", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o", "@dir/r"}, 0, "", "",
-                   false}),
+                   false},
+        StatusCase{"series_sampled_between_frames_warns",
+                   {"-target", "@dir/series_t.nii.gz", "-source", "@dir/series_s.nii.gz", "-steps", "2", "-sub", "12",
+                    "12", "12", "-o", "@dir/r"},
+                   0,
+                   "warning: the time sampling 3 is finer than the frames, 2000 apart: the level samples between them, "
+                   "which is slow; give the fourth -sub value in the image's time unit (2000 samples each frame "
+                   "once)\n",
+                   "", false},
+        StatusCase{"series_with_each_frame_sampled_once",
+                   {"-target", "@dir/series_t.nii.gz", "-source", "@dir/series_s.nii.gz", "-Reg", "2", "-steps", "3",
+                    "-sub", "4", "4", "4", "2000", "-o", "@dir/r"},
+                   0, "", "", false}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -209,13 +209,13 @@ float ComputeAverageDisplacement(kvrImageDataT<short>* grid, int* from, int* to,
 bool RegLocalAffinesBackwardTransformAllTestImages(kvrRegistrationStruct& record, kvrTransformBase*& pre) {
   if (pre == nullptr) return true;
   if (!kvr::CanMapPoints(pre)) {
-    std::cout << "error: the pre-backward transform is locally affine without its distance maps\n";
+    std::cerr << "error: the pre-backward transform is locally affine without its distance maps\n";
     return false;
   }
   if (glbVerboseOutput > 0)
     std::cout << "success: PRE-Backward transform all test images into the new test image space ......\n";
   if (record.imageTest.IsEmpty() || record.imageRef.IsEmpty() || record.pImageTestCopy == nullptr) {
-    std::cout << "error: using pre-backward transform for locally affine registration need to set all -target "
+    std::cerr << "error: using pre-backward transform for locally affine registration need to set all -target "
                  "and -source images\n";
     return false;
   }

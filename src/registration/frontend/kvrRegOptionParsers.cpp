@@ -455,6 +455,7 @@ bool RegOptimiseArg(kvrArgList& args, kvrRegistrationStruct& record) {
         v[3] = kvrArgList::ToFloat(args[i + 4]);
         n = 4;
       }
+      if (!kvr::CheckSubSamplingValues(v, n)) return false;
       if (cSampling < kLevels)
         record.SetLevelSampling(cSampling++, v, n);
       else

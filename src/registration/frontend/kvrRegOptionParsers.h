@@ -90,7 +90,8 @@ bool RegNewOptimiser(kvrRegistrationStruct& record, kvrOptimizerGradient*& optim
 //   -linesearch | -line | -linearsearch f..  iLineSearch (real, truncated)
 //   -regular f..                          fRegularRate
 //   -steps i..                            iSteps
-// Levels after the last value given repeat it. Never fails (true).
+// Levels after the last value given repeat it. False, after an "error: " line,
+// for a "-sub" value of 0 (a spacing has no meaning there); true otherwise.
 bool RegOptimiseArg(int argc, char** argv, kvrRegistrationStruct& record);
 bool RegOptimiseArg(kvrArgList& args, kvrRegistrationStruct& record);
 

@@ -35,12 +35,50 @@ bool SamplingGridFits(const kvrImageDataT<short>& image, const float* sampling) 
   return pixels <= REG_MAX_SAMPLING_GRID_FACTOR * static_cast<double>(image.GetNumberOfPixels());
 }
 
+namespace {
+
+// The spacing of the frames of a series of more than one frame; 0 for any
+// other image.
+float FrameSpacing(const kvrImageDataT<short>& image) {
+  if (image.IsEmpty() || image.GetDimension() < 4 || image.GetImageSize()[3] < 2) return 0.0f;
+  const float frames = image.GetImageSpacing()[3];
+  return std::isfinite(frames) && frames > 0.0f ? frames : 0.0f;
+}
+
+}  // namespace
+
 bool CheckSamplingGrid(const kvrImageDataT<short>& image, const float* sampling) {
   if (SamplingGridFits(image, sampling)) return true;
+  // A series whose frames lie far apart in its time unit (milliseconds, say)
+  // is sampled hundreds of times between two frames by a small time sampling:
+  // when sampling each frame once would fit, the time axis is the cause.
+  const float frames = FrameSpacing(image);
+  if (frames > 0.0f) {
+    const float once[4] = {sampling[0], sampling[1], sampling[2], frames};
+    if (SamplingGridFits(image, once)) {
+      std::cerr << "error: the time sampling " << sampling[3] << " is too fine for frames " << frames
+                << " apart: its grid would hold more than " << REG_MAX_SAMPLING_GRID_FACTOR
+                << " times the pixels of the image it samples; give the fourth -sub value in the image's time unit ("
+                << frames << " samples each frame once)\n";
+      return false;
+    }
+  }
   std::cerr << "error: the sampling " << sampling[0] << "x" << sampling[1] << "x" << sampling[2]
             << " mm is too fine: its grid would hold more than " << REG_MAX_SAMPLING_GRID_FACTOR
             << " times the pixels of the image it samples\n";
   return false;
+}
+
+bool CheckSubSamplingValues(const float* values, int n) {
+  for (int k = 0; k < n && k < 4; ++k) {
+    if (values[k] != 0.0f) continue;
+    std::cerr << "error: option -sub";
+    for (int j = 0; j < n && j < 4; ++j) std::cerr << " " << values[j];
+    std::cerr << ": a sampling spacing of 0 has no meaning (positive values are millimetres, the fourth in the "
+                 "image's time unit; negative ones count pixels)\n";
+    return false;
+  }
+  return true;
 }
 
 bool CheckSamplingGrids(const kvrRegistrationStruct& reg, const float* sampling) {
@@ -48,6 +86,14 @@ bool CheckSamplingGrids(const kvrRegistrationStruct& reg, const float* sampling)
   const kvrStructMultiImage& pairs = reg.stMultiImage;
   for (int k = 0; k < pairs.iNoOfOtherMetrics && k < REG_MAX_OTHER_PAIRS; ++k)
     if (!CheckSamplingGrid(pairs.imageTestOther[k], sampling)) return false;
+  // A grid that fits may still sample a series between its frames: slow, and
+  // seldom meant when the frames are stored in milliseconds.
+  const float frames = FrameSpacing(reg.imageTest);
+  if (frames > 0.0f && sampling[3] > 0.0f && sampling[3] < frames)
+    std::cerr << "warning: the time sampling " << sampling[3] << " is finer than the frames, " << frames
+              << " apart: the level samples between them, which is slow; give the fourth -sub value in the image's "
+                 "time unit ("
+              << frames << " samples each frame once)\n";
   return true;
 }
 

@@ -31,11 +31,18 @@ int DilateRegistrationMask(kvrImageDataT<short>& mask, float millimetres, const 
 // most REG_MAX_SAMPLING_GRID_FACTOR times the image's pixels. An empty image
 // fits.
 bool SamplingGridFits(const kvrImageDataT<short>& image, const float* sampling);
-// SamplingGridFits, with an "error: " line naming the sampling when it fails.
+// SamplingGridFits, with an "error: " line naming the axis that makes the grid
+// too large when it fails: the time axis of a 4-D image when its grid would fit
+// with each frame sampled once, otherwise the spatial sampling.
 bool CheckSamplingGrid(const kvrImageDataT<short>& image, const float* sampling);
 // CheckSamplingGrid for the record's test image and the test images of its
-// other metric pairs.
+// other metric pairs; when they pass, a "warning: " line if the test image is
+// a series whose frames the time sampling (entry 3) samples in between.
 bool CheckSamplingGrids(const kvrRegistrationStruct& reg, const float* sampling);
+
+// The n values (up to four) of one "-sub" option: a spacing of 0 (or a value
+// that read as 0) has no meaning, so it is refused with an "error: " line.
+bool CheckSubSamplingValues(const float* values, int n);
 
 // Every parameter and, for an affine transformation, both matrices finite.
 bool TransformIsFinite(const kvrTransformBase& transform);

@@ -37,6 +37,42 @@ void LevelGrid(const kvrImageInfo& grid, float scale, int* size, float* spacing)
             size[d] = 1;
     }
 }
+
+// A blank image on a grid and the square-root metric of a field T against F
+// sampled at every node of it (the test and reference image of T are the
+// blank image too).
+class GridMetric
+{
+public:
+    bool Set(const kvrImageInfo& grid, kvrTransformBase* F, kvrTransformBase* T)
+    {
+        if (!m_blank.NewImage(grid.iDimension, grid.iSize, grid.fSpacing, &grid))
+            return false;
+        T->SetImage(&m_blank, &m_blank);
+        m_metric.SetImage(&m_blank, &m_blank);
+        m_metric.SetDeformationToBeSquareRoot(F);
+        m_metric.SetTransform(T);
+        const float* s = m_blank.GetImageSpacing();
+        m_metric.SetSamplingPhysical(s[0], s[1], s[2], s[3]);
+        return true;
+    }
+    kvrMetricSquareRootTransform& Metric() { return m_metric; }
+
+private:
+    kvrImageDataT<short> m_blank;
+    kvrMetricSquareRootTransform m_metric;
+};
+
+// Minus the summed squared mismatch of T(T(p)) and F(p) over the nodes of the
+// grid; minus infinity when it cannot be computed.
+long double ScoreOnGrid(const kvrImageInfo& grid, kvrTransformBase* F, kvrTransformFields& T)
+{
+    GridMetric scorer;
+    long double value = 0;
+    if (!scorer.Set(grid, F, &T) || scorer.Metric().GetValue(value) <= 0 || std::isnan(value))
+        return -HUGE_VALL;
+    return value;
+}
 } // namespace
 
 kvrTransformIterateSquareRoot::kvrTransformIterateSquareRoot()
@@ -160,6 +196,16 @@ bool kvrTransformIterateSquareRoot::Evaluate()
         return false;
     }
     work.Multiply(0.5f);
+    // The optimiser's line search keeps half of a step that overshot without
+    // scoring it, so a level can end worse than it began: the first estimate
+    // is kept to fall back on.
+    kvrTransformFields first;
+    kvrTransformBase* firstTarget = &first;
+    if (work.CloneTo(firstTarget) == nullptr)
+    {
+        std::cerr << "error: square root of a transformation: can not copy the field\n";
+        return false;
+    }
 
     const int levels = m_iNumberOfMultiLevelOptimization;
     int failedRuns = 0;
@@ -186,22 +232,13 @@ bool kvrTransformIterateSquareRoot::Evaluate()
             }
         }
 
-        const kvrImageInfo* levelGrid = images[0].GetImageInfo();
-        kvrImageDataT<short> blank;
-        if (!blank.NewImage(levelGrid->iDimension, levelGrid->iSize, levelGrid->fSpacing, levelGrid))
+        GridMetric level;
+        if (!level.Set(*images[0].GetImageInfo(), m_pTransform, &work))
         {
             std::cerr << "error: square root of a transformation: can not create the sampling grid of level "
                       << (i + 1) << "\n";
             return false;
         }
-        work.SetImage(&blank, &blank);
-
-        kvrMetricSquareRootTransform metric;
-        metric.SetImage(&blank, &blank);
-        metric.SetDeformationToBeSquareRoot(m_pTransform);
-        metric.SetTransform(&work);
-        const float* bs = blank.GetImageSpacing();
-        metric.SetSamplingPhysical(bs[0], bs[1], bs[2], bs[3]);
 
         // The record's defaults give level 0 and no local normalisation.
         std::unique_ptr<kvrRegistrationStruct> record(new kvrRegistrationStruct());
@@ -219,7 +256,7 @@ bool kvrTransformIterateSquareRoot::Evaluate()
 
         m_optimizerField.SetTransform(&work);
         m_optimizerField.SetTransformDifferential(differential);
-        m_optimizerField.SetMetric(&metric);
+        m_optimizerField.SetMetric(&level.Metric());
         m_optimizerField.SetStructRegistration(record.get());
         m_optimizerField.SetSearchLength(step);
 
@@ -242,7 +279,16 @@ bool kvrTransformIterateSquareRoot::Evaluate()
         m_optimizerField.SetStructRegistration(nullptr);
     }
 
-    kvrImageDataT<float>* images = work.GetTransformFieldImages();
+    // The refined root, on the result's grid after the last level, against the
+    // first estimate: the one the metric scores better is the result.
+    kvrTransformFields* result = &work;
+    if (levels > 0 && !(ScoreOnGrid(grid, m_pTransform, work) >= ScoreOnGrid(grid, m_pTransform, first)))
+    {
+        result = &first;
+        if (glbVerboseOutput >= 0)
+            std::cout << "\nsuccess: the first estimate fits better than the optimised root; it is kept\n";
+    }
+    kvrImageDataT<float>* images = result->GetTransformFieldImages();
     if (!CloneTransformFieldsFromImages(&images[0], &images[1], &images[2]))
         return false;
     return levels <= 0 || failedRuns < levels;

@@ -10,7 +10,10 @@
 // level, coarse grids first (grid spacings 4, 2, 1.5 and 1 times the result's
 // with four levels), by the field optimiser maximising the square-root metric
 // (minus the summed squared mismatch of S(S(p)) and F(p)) along the field's
-// own cost gradient.
+// own cost gradient. The optimiser's line search may end a level worse than it
+// began, so the refined root is kept only when the metric on the result's
+// grid scores it at least as well as the first estimate; otherwise the first
+// estimate is the result.
 //
 // The result's grid is the grid of the component images when they exist,
 // otherwise the test image's grid (InitTransformFieldImage). F is not owned
@@ -48,8 +51,9 @@ public:
     // Computes the square root of F into the component images. False, with
     // nothing changed, when the grid cannot be prepared; false with an
     // "error: " line when the grid is not three-dimensional or a level's grid
-    // cannot be made; false, the images then holding the first estimate on the
-    // result's grid, when every level's optimiser run failed.
+    // cannot be made; false when every level's optimiser run failed (the
+    // images then hold the better of the first estimate and the field the
+    // runs left).
     virtual bool Evaluate();
 
     // The transformation whose square root is sought.

@@ -321,9 +321,10 @@ void kvrTransformLocalAffines::RequireDistanceMaps(const char* who) const
     // the exit handlers keeps the other threads from racing them.
     static std::mutex once;
     once.lock();
-    std::cout << "error: misuse kvrTrasnformLocalAffines::" << who
-              << " without PreComputeDistance2WeightAndSetModel \n";
     std::cout.flush();
+    std::cerr << "error: misuse kvrTrasnformLocalAffines::" << who
+              << " without PreComputeDistance2WeightAndSetModel \n";
+    std::cerr.flush();
     std::fflush(nullptr);
     std::_Exit(1);
 }

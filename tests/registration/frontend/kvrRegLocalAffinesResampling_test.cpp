@@ -427,9 +427,9 @@ TEST_F(BackwardTransformTest, MissingImagesChangeNothing) {
     record->iRoiFrom[0] = 2, record->iRoiTo[0] = 8;
     const std::unique_ptr<kvrTransformAffine> owned = Translation(3, 1.0f, 0.0f, 0.0f);
     kvrTransformBase* pre = owned.get();
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(kvr::RegLocalAffinesBackwardTransformAllTestImages(*record, pre));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "error: using pre-backward transform for locally affine registration need to set all -target and "
               "-source images\n");
     EXPECT_EQ(pre, owned.get());
@@ -448,9 +448,9 @@ TEST_F(BackwardTransformTest, MissingImagesChangeNothing) {
   local.SetDimension(3);
   kvrTransformBase* unmapped = &local;
   ASSERT_TRUE(local.SetNoOfLocalAffines(1));
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(kvr::RegLocalAffinesBackwardTransformAllTestImages(*record, unmapped));
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("error: "), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("error: "), std::string::npos);
   EXPECT_EQ(unmapped, &local);
   EXPECT_EQ(record->imageTestMask.GetImageSize()[0], 10);
 }

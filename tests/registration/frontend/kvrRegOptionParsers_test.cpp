@@ -598,34 +598,38 @@ TEST_F(RegOptionParsers, RegAffineArgScalesByTheImageExtents) {
 
 TEST_F(RegOptionParsers, RegMetricArgChoosesTheMainMetric) {
   const std::string t = File("target.nii.gz"), s = File("source.nii.gz"), m = File("mask.nii.gz");
+  // The initial metric carries an unusual bin count: a metric kept as it is
+  // still has it, one rebuilt from a non-histogram metric does not (an object's
+  // address says nothing, since a freed one may be reused).
+  static constexpr int kInitialBins = 17;
   struct Case {
     const char* name;
     std::vector<std::string> tokens;
     const std::type_info* type;
-    std::function<void(const Record&, kvrMetricBase*, const kvrMetricBase* initial, const std::string&)> check;
+    std::function<void(const Record&, kvrMetricBase*, const std::string&)> check;
   };
   const std::vector<Case> cases = {
       {"default kept", {}, &typeid(kvrMetricMIConstraint),
-       [](const Record& r, kvrMetricBase* metric, const kvrMetricBase* initial, const std::string&) {
-         EXPECT_EQ(metric, initial);
+       [](const Record&, kvrMetricBase* metric, const std::string&) {
+         EXPECT_EQ(static_cast<kvrMetricMIBase*>(metric)->GetNumberOfHistogramBins(), kInitialBins);
          EXPECT_EQ(static_cast<kvrMetricMIBase*>(metric)->GetMIType(), 2);
-         (void)r;
        }},
       {"-nmi on the default keeps the object", {"-nmi"}, &typeid(kvrMetricMIConstraint),
-       [](const Record&, kvrMetricBase* metric, const kvrMetricBase* initial, const std::string&) {
-         EXPECT_EQ(metric, initial);
+       [](const Record&, kvrMetricBase* metric, const std::string&) {
+         EXPECT_EQ(static_cast<kvrMetricMIBase*>(metric)->GetNumberOfHistogramBins(), kInitialBins);
          EXPECT_EQ(static_cast<kvrMetricMIBase*>(metric)->GetMIType(), 2);
        }},
       {"-cc then -nmi carries the base settings", {"-cc", "-nmi"}, &typeid(kvrMetricMIConstraint),
-       [](const Record&, kvrMetricBase* metric, const kvrMetricBase* initial, const std::string&) {
-         EXPECT_NE(metric, initial);
+       [](const Record&, kvrMetricBase* metric, const std::string&) {
+         // Rebuilt from the correlation metric: the histogram settings are new.
+         EXPECT_NE(static_cast<kvrMetricMIBase*>(metric)->GetNumberOfHistogramBins(), kInitialBins);
          EXPECT_EQ(metric->GetDimension(), 2);
          EXPECT_EQ(metric->GetSamplingPhysical()[0], 5.0f);
          EXPECT_EQ(metric->GetSamplingPhysical()[1], 6.0f);
          EXPECT_EQ(static_cast<kvrMetricMIBase*>(metric)->GetMIType(), 2);
        }},
       {"-MI settings", {"-MI", "2", "1", "40"}, &typeid(kvrMetricMIConstraint),
-       [](const Record&, kvrMetricBase* metric, const kvrMetricBase*, const std::string&) {
+       [](const Record&, kvrMetricBase* metric, const std::string&) {
          const auto* mi = static_cast<kvrMetricMIBase*>(metric);
          EXPECT_EQ(mi->GetPDFType(), 2);
          EXPECT_EQ(mi->GetMIType(), 1);
@@ -633,18 +637,18 @@ TEST_F(RegOptionParsers, RegMetricArgChoosesTheMainMetric) {
        }},
       {"-MI carried from -je back to MI keeps the base settings only", {"-MI", "2", "1", "40", "-je", "-fdmi"},
        &typeid(kvrMetricMIConstraint),
-       [](const Record&, kvrMetricBase* metric, const kvrMetricBase*, const std::string&) {
+       [](const Record&, kvrMetricBase* metric, const std::string&) {
          EXPECT_EQ(static_cast<kvrMetricMIBase*>(metric)->GetPDFType(), 1);
          EXPECT_EQ(metric->GetSamplingPhysical()[0], 5.0f);
        }},
       {"-mmi per level", {"-mmi", "0.5", "0.2"}, &typeid(kvrMetricMIConstraint),
-       [](const Record& r, kvrMetricBase*, const kvrMetricBase*, const std::string&) {
+       [](const Record& r, kvrMetricBase*, const std::string&) {
          EXPECT_EQ(r.stMetricContainer.fMMIPerLevel[0], 0.5f);
          for (int l = 1; l < 20; ++l) EXPECT_EQ(r.stMetricContainer.fMMIPerLevel[l], 0.2f);
        }},
       {"-mimg pairs and weights, the token after them skipped",
        {"-mimg", "2", t, s, s, t, "0.5", "0.25", "-cc"}, &typeid(kvrMetricMIMultiImage),
-       [](const Record& r, kvrMetricBase* metric, const kvrMetricBase*, const std::string&) {
+       [](const Record& r, kvrMetricBase* metric, const std::string&) {
          const kvrStructMultiImage& mi = r.stMultiImage;
          EXPECT_EQ(mi.iNoOfOtherMetrics, 2);
          EXPECT_FALSE(mi.imageTestOther[1].IsEmpty());
@@ -658,7 +662,7 @@ TEST_F(RegOptionParsers, RegMetricArgChoosesTheMainMetric) {
          EXPECT_EQ(multi->GetMIType(), 2);  // mutual-information settings carried over
        }},
       {"-phase with weights and mask", {"-phase", "3", "1", "2", "1", "mask"}, &typeid(kvrMetricPhase),
-       [](const Record& r, kvrMetricBase* metric, const kvrMetricBase*, const std::string&) {
+       [](const Record& r, kvrMetricBase* metric, const std::string&) {
          auto* phase = static_cast<kvrMetricPhase*>(metric);
          EXPECT_TRUE(r.stPhaseReg.bPhase);
          EXPECT_EQ(r.stPhaseReg.pProcPhaseTest, phase->GetProcPhaseTest());
@@ -671,25 +675,25 @@ TEST_F(RegOptionParsers, RegMetricArgChoosesTheMainMetric) {
          EXPECT_EQ(r.stPhaseReg.fPhaseSimilarityWeighting[1], 2.0f);
        }},
       {"a replaced phase metric leaves the phase registration", {"-phase", "3", "-cc"}, &typeid(kvrMetricCC),
-       [](const Record& r, kvrMetricBase* metric, const kvrMetricBase*, const std::string&) {
+       [](const Record& r, kvrMetricBase* metric, const std::string&) {
          EXPECT_FALSE(r.stPhaseReg.bPhase);
          EXPECT_EQ(r.stPhaseReg.pProcPhaseTest, nullptr);
          EXPECT_EQ(r.stPhaseReg.pProcPhaseRef, nullptr);
          EXPECT_TRUE(static_cast<kvrMetricCC*>(metric)->IsSquareCCMetric());
        }},
       {"-ssd", {"-ssd"}, &typeid(kvrMetricCC),
-       [](const Record&, kvrMetricBase* metric, const kvrMetricBase*, const std::string&) {
+       [](const Record&, kvrMetricBase* metric, const std::string&) {
          EXPECT_FALSE(static_cast<kvrMetricCC*>(metric)->IsSquareCCMetric());
          EXPECT_EQ(metric->GetSamplingPhysical()[0], 5.0f);
        }},
       {"-JE bins", {"-JE", "32"}, &typeid(kvrMetricJE),
-       [](const Record&, kvrMetricBase* metric, const kvrMetricBase*, const std::string&) {
+       [](const Record&, kvrMetricBase* metric, const std::string&) {
          EXPECT_EQ(static_cast<kvrMetricJE*>(metric)->GetNumberOfHistogramBins(), 32);
        }},
       {"-je", {"-je"}, &typeid(kvrMetricJE), nullptr},
       {"-rms", {"-rms"}, &typeid(kvrMetricRMS), nullptr},
       {"volume constraints", {"-vpref", "0.5", m, "2", "-vptest", "0.25", m, "3"}, &typeid(kvrMetricMIConstraint),
-       [](const Record& r, kvrMetricBase* metric, const kvrMetricBase*, const std::string&) {
+       [](const Record& r, kvrMetricBase* metric, const std::string&) {
          auto* c = static_cast<kvrMetricMIConstraint*>(metric);
          EXPECT_EQ(c->GetWeightingVolumeFromRef(), 0.5f);
          EXPECT_EQ(c->GetStandardDeviationRef(), 2.0f);
@@ -703,7 +707,7 @@ TEST_F(RegOptionParsers, RegMetricArgChoosesTheMainMetric) {
          EXPECT_EQ(CountNonZero(*r.pImageMaskForRefVolumeCopy), CountNonZero(r.imageMaskForRefVolume));
        }},
       {"volume constraints on another metric warn", {"-cc", "-vpref", "0.5", m, "2"}, &typeid(kvrMetricCC),
-       [](const Record& r, kvrMetricBase*, const kvrMetricBase*, const std::string& err) {
+       [](const Record& r, kvrMetricBase*, const std::string& err) {
          EXPECT_EQ(r.fWeightingVolumeFromRef, 0.0f);
          EXPECT_EQ(err.rfind("warning: option -vpref", 0), 0u) << err;
        }},
@@ -712,6 +716,7 @@ TEST_F(RegOptionParsers, RegMetricArgChoosesTheMainMetric) {
     SCOPED_TRACE(c.name);
     SetUp();
     auto* initial = new kvrMetricMIConstraint();
+    ASSERT_TRUE(initial->SetNumberOfHistogramBins(kInitialBins));
     initial->SetDimension(2);
     initial->SetSamplingPhysical(5, 6, 7, 1);
     initial->SetMIType(kvr::MIType_NormalizedMutualInformation);
@@ -722,7 +727,7 @@ TEST_F(RegOptionParsers, RegMetricArgChoosesTheMainMetric) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_NE(record->pMetricContainer, nullptr);
     EXPECT_EQ(typeid(*record->pMetricContainer), *c.type);
-    if (c.check) c.check(*record, record->pMetricContainer, initial, err);
+    if (c.check) c.check(*record, record->pMetricContainer, err);
   }
 }
 

@@ -103,6 +103,12 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
        "error: save to file name /nonexistent/kvr/out.AFF fail! \n"},
       {"sampling too fine", {"-sub", "0.05", "0.05", "0.05"}, true, true, 1,
        "error: level 1 cannot be set up; no result saved\n"},
+      {"sampling spacing 0", {"-sub", "2", "0", "2"}, true, true, -1,
+       "error: option -sub 2 0 2: a sampling spacing of 0 has no meaning (positive values are millimetres, the fourth "
+       "in the image's time unit; negative ones count pixels)\n"},
+      {"time sampling that reads as 0", {"-sub", "2", "2", "2", "-0"}, true, true, -1,
+       "error: option -sub 2 2 2 -0: a sampling spacing of 0 has no meaning (positive values are millimetres, the "
+       "fourth in the image's time unit; negative ones count pixels)\n"},
       {"smoothing too wide", {"-smootht", "1e30"}, true, true, 1,
        "error: the images of level 1 cannot be prepared; no result saved\n"},
       {"singular pre-alignment", {"-pre", "s", "0", "0", "0"}, true, true, -1,

@@ -456,3 +456,71 @@ TEST(SquareRootGradient, IdentityTowardsATranslationAndRefusals)
     testing::internal::GetCapturedStderr();
 }
 } // namespace
+
+// A small affine (scalings 1.04, 1.02, 0.98, shears up to 0.03, a 2 mm shift)
+// on a 14^3 grid at 4 mm: whatever the level count, the returned root squares
+// to F no worse than the first estimate (half of F's displacement), by the
+// metric on the result's grid and by the largest mismatch at inner nodes. With
+// two levels the optimiser's runs end worse than the first estimate, which is
+// then what comes back.
+TEST(SquareRoot, RefinementNeverReturnsWorseThanTheFirstEstimate)
+{
+    Verbosity quiet(-1);
+    kvrImageDataT<short> grid;
+    CubeGrid(grid, 14, 4.0f, 0.0f);
+    kvrTransformMatrix affine;
+    const float m[12] = {1.04f, 0.03f, -0.02f, 2.0f, 0.01f, 1.02f, 0.03f, 0.0f, -0.03f, 0.02f, 0.98f, 0.0f};
+    SetMatrix(affine, m);
+
+    const kvrImageInfo& g = *grid.GetImageInfo();
+    const auto score = [&](kvrTransformBase& root, float& worst) {
+        worst = 0.0f;
+        ForEachVoxel(g, [&](const float* p) {
+            float s[4], ss[4], a[4];
+            Map(root, p, s);
+            Map(root, s, ss);
+            Map(affine, p, a);
+            if (InsideBy(g, p, 1) && InsideBy(g, s, 1) && InsideBy(g, a, 1))
+                worst = std::max(worst, Distance3(ss, a));
+        });
+        kvrMetricSquareRootTransform metric;
+        metric.SetImage(&grid, &grid);
+        metric.SetDeformationToBeSquareRoot(&affine);
+        metric.SetTransform(&root);
+        metric.SetSamplingPhysical(4.0f, 4.0f, 4.0f, 1.0f);
+        long double value = 0;
+        EXPECT_EQ(metric.GetValue(value), 14 * 14 * 14);
+        return value;
+    };
+
+    kvrTransformFields half;
+    ASSERT_TRUE(half.ConvertTransformToField(&affine, &g));
+    half.Multiply(0.5f);
+    float firstWorst = 0.0f;
+    const long double firstValue = score(half, firstWorst);
+    ASSERT_GT(firstWorst, 0.03f);  // room to improve
+
+    const struct
+    {
+        int levels;
+        bool improves;  // strictly better than the first estimate
+    } cases[] = {{0, false}, {1, true}, {2, false}, {3, true}, {4, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.levels);
+        kvrTransformIterateSquareRoot root;
+        ASSERT_TRUE(root.SetImage(&grid, &grid));
+        root.SetTransform(&affine);
+        root.SetNumberOfMultiLevelOptimization(c.levels);
+        ASSERT_TRUE(root.Evaluate());
+        float worst = 0.0f;
+        const long double value = score(root, worst);
+        EXPECT_GE(value, firstValue);
+        EXPECT_LE(worst, firstWorst);
+        if (c.improves)
+        {
+            EXPECT_GT(value, firstValue);
+            EXPECT_LT(worst, firstWorst);
+        }
+    }
+}

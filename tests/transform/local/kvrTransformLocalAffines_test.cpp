@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -293,10 +292,7 @@ TEST_F(Quiet, MappingWithoutDistanceMapsEndsTheProcess)
         t.SetLocalRegions(two.Images());
         float q[4];
         EXPECT_EXIT(
-            {
-                dup2(STDERR_FILENO, STDOUT_FILENO);
-                t.TransformWorldToWorld(p, q);
-            },
+            t.TransformWorldToWorld(p, q),
             ::testing::ExitedWithCode(1),
             "error: misuse kvrTrasnformLocalAffines::LocalTransformWorldToWorld without "
             "PreComputeDistance2WeightAndSetModel \n");
@@ -307,17 +303,11 @@ TEST_F(Quiet, MappingWithoutDistanceMapsEndsTheProcess)
         ASSERT_TRUE(t->SetNoOfLocalAffines(3));
         float q[4];
         EXPECT_EXIT(
-            {
-                dup2(STDERR_FILENO, STDOUT_FILENO);
-                t->LocalTransformWorldToWorld(p, q);
-            },
+            t->LocalTransformWorldToWorld(p, q),
             ::testing::ExitedWithCode(1), "error: misuse kvrTrasnformLocalAffines");
         float J[16];
         EXPECT_EXIT(
-            {
-                dup2(STDERR_FILENO, STDOUT_FILENO);
-                t->GetJacobianMatrixWorld(p, J);
-            },
+            t->GetJacobianMatrixWorld(p, J),
             ::testing::ExitedWithCode(1), "error: misuse kvrTrasnformLocalAffines");
     }
 }
