@@ -10,6 +10,7 @@
 #include "kvrImageInfo.h"
 #include "kvrImageProcessGaussianT.h"
 #include "kvrMetricSquareRootTransform.h"
+#include "kvrResultFileSet.h"
 #include "kvrUtil.h"
 
 namespace
@@ -707,6 +708,8 @@ bool kvrTransformFields::SaveTransform2Disc(std::string name) const
     if (!CheckTranformFieldSameDimSizeSpacing())
         return false;
     const std::string prefix = kvr::GetExtension(name) == GetTransformType() ? kvr::GetFileNameNoExtension(name) : name;
+    // The text and its component images are put in place together, or none.
+    kvrResultFileSet files;
     std::string text = kvrGradientBase::GetPrintString();
     for (int d = 0; d < m_iDimension; ++d)
     {
@@ -720,7 +723,7 @@ bool kvrTransformFields::SaveTransform2Disc(std::string name) const
         }
         text += std::string("\n#transformation fields in dimension ") + kAxisName[d] + "#\n" + image + "\n";
     }
-    return kvr::WriteTransformTextFile(prefix + "." + GetTransformType(), text);
+    return kvr::WriteTransformTextFile(prefix + "." + GetTransformType(), text) && files.Commit();
 }
 
 bool kvrTransformFields::SetTransformFromStream(std::ifstream& stream)
