@@ -84,7 +84,7 @@ bool PlausibleDisplacements(const kvrImageDataT<float>& image, const std::string
 
 bool OpenComponent(kvrImageDataT<float>& image, const std::string& name)
 {
-    return !name.empty() && kvr::FileExist(name) && kvr::OpenImage<float>(&image, name);
+    return !name.empty() && kvr::CheckRegularFile(name) && kvr::FileExist(name) && kvr::OpenImage<float>(&image, name);
 }
 
 // Grid usable for the field's images: dimension 2..4, sizes of at least one,
