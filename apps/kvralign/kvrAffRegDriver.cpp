@@ -12,6 +12,7 @@
 #include "kvrRegOptimizerSetup.h"
 #include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrResultFileSet.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformMatrix.h"
@@ -100,10 +101,14 @@ bool AffRegSetMetric(kvrRegistrationStruct& reg, kvrOptimizerGradient& optimizer
 
 bool AffRegSaveRegistrationResult(kvrOptimizerGradient& /*optimizer*/, kvrRegistrationStruct& reg) {
   // Everything that can fail on the results themselves happens before the
-  // first file is written.
+  // first file is written; the files are put in place together once all are
+  // complete, never over an input image.
   if (!kvr::PrepareRegistrationResult(reg)) return false;
+  kvrResultFileSet files;
+  kvr::ProtectRecordInputs(files, reg);
   if (!kvr::SaveResultTransform(*reg.pTransform, reg.strSaveName)) return false;
-  return !reg.bSaveImage || kvr::SaveResultImage(reg, reg.strSaveName);
+  if (reg.bSaveImage && !kvr::SaveResultImage(reg, reg.strSaveName)) return false;
+  return files.Commit();
 }
 
 int kvraffreg_option(int argc, char** argv) {

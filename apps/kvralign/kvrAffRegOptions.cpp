@@ -84,8 +84,11 @@ int ReadLevelList(const ArgList& args, int i, T (&levels)[kLevels], int& count) 
 }
 
 // The reader is chosen by the name's extension: another one (an Analyze 7.5
-// or NIfTI-1 .hdr/.img pair, say) is named in the error line.
-bool ReadMainImage(const std::string& name, kvrImageDataT<short>& image, const char* errorLine) {
+// or NIfTI-1 .hdr/.img pair, say) is named in the error line. Both readers
+// note the file among the record's inputs, which no result may replace.
+bool ReadMainImage(kvrRegistrationStruct& reg, const std::string& name, kvrImageDataT<short>& image,
+                   const char* errorLine) {
+  reg.strInputImageFiles.push_back(name);
   if (kvr::OpenImageSafe<short>(&image, name) && !image.IsEmpty()) return true;
   const std::string e = kvr::GetExtension(name);
   if (e == "nii" || e == "nii.gz" || e == "gipl") {
@@ -100,7 +103,9 @@ bool ReadMainImage(const std::string& name, kvrImageDataT<short>& image, const c
   return false;
 }
 
-bool ReadOtherImage(const std::string& option, const std::string& name, kvrImageDataT<short>& image) {
+bool ReadOtherImage(kvrRegistrationStruct& reg, const std::string& option, const std::string& name,
+                    kvrImageDataT<short>& image) {
+  reg.strInputImageFiles.push_back(name);
   if (kvr::OpenImageSafe<short>(&image, name) && !image.IsEmpty()) return true;
   std::cerr << "error: option " << option << ": cannot read image " << name << "\n";
   return false;
@@ -111,13 +116,13 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
   for (int i = 1; i < args.Count(); ++i) {
     const std::string a = args[i];
     if ((a == "-test" || a == "-target") && args.Follow(i, 1)) {
-      if (!ReadMainImage(args[i + 1], reg.imageTest, "error: open test image \n")) return KVR_AFFREG_PARSE_STOP;
+      if (!ReadMainImage(reg, args[i + 1], reg.imageTest, "error: open test image \n")) return KVR_AFFREG_PARSE_STOP;
       reg.imageTest.CloneTo(reg.pImageTestCopy);
       if (reg.iDimension < 1) reg.iDimension = reg.imageTest.GetDimension();
       args.Use(i, i + 1);
       i += 1;
     } else if ((a == "-ref" || a == "-source") && args.Follow(i, 1)) {
-      if (!ReadMainImage(args[i + 1], reg.imageRef, "error: open source image \n")) return KVR_AFFREG_PARSE_STOP;
+      if (!ReadMainImage(reg, args[i + 1], reg.imageRef, "error: open source image \n")) return KVR_AFFREG_PARSE_STOP;
       reg.imageRef.CloneTo(reg.pImageRefCopy);
       reg.imageRef.CloneTo(reg.pImageRefWork);
       args.Use(i, i + 1);
@@ -130,13 +135,13 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
       reg.bSaveImage = false;
       args.Use(i, i);
     } else if (a == "-maskt" && args.Follow(i, 1)) {
-      if (!ReadMainImage(args[i + 1], reg.imageTestMask, "error: open mask image test \n"))
+      if (!ReadMainImage(reg, args[i + 1], reg.imageTestMask, "error: open mask image test \n"))
         return KVR_AFFREG_PARSE_STOP;
       reg.imageTestMask.CloneTo(reg.pImageTestMaskCopy);
       args.Use(i, i + 1);
       i += 1;
     } else if (a == "-maskr" && args.Follow(i, 1)) {
-      if (!ReadMainImage(args[i + 1], reg.imageRefMask, "error: open mask image source \n"))
+      if (!ReadMainImage(reg, args[i + 1], reg.imageRefMask, "error: open mask image source \n"))
         return KVR_AFFREG_PARSE_STOP;
       reg.imageRefMask.CloneTo(reg.pImageRefMaskCopy);
       args.Use(i, i + 1);
@@ -339,8 +344,8 @@ int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
       }
       mi.iNoOfOtherMetrics = n;
       for (int k = 1; k <= n; ++k) {
-        if (!ReadOtherImage(a, args[i + 1 + k], mi.imageTestOther[k - 1])) return KVR_AFFREG_PARSE_FAILED;
-        if (!ReadOtherImage(a, args[i + 1 + n + k], mi.imageRefOther[k - 1])) return KVR_AFFREG_PARSE_FAILED;
+        if (!ReadOtherImage(reg, a, args[i + 1 + k], mi.imageTestOther[k - 1])) return KVR_AFFREG_PARSE_FAILED;
+        if (!ReadOtherImage(reg, a, args[i + 1 + n + k], mi.imageRefOther[k - 1])) return KVR_AFFREG_PARSE_FAILED;
         mi.imageTestOtherCopy[k - 1].CloneFrom(&mi.imageTestOther[k - 1]);
         mi.imageRefOtherCopy[k - 1].CloneFrom(&mi.imageRefOther[k - 1]);
       }
@@ -373,7 +378,7 @@ int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
       kvrImageDataT<short>* masks = target ? mi.imageTestMaskOther : mi.imageRefMaskOther;
       kvrImageDataT<short>* copies = target ? mi.imageTestMaskOtherCopy : mi.imageRefMaskOtherCopy;
       const int first = all ? 0 : index - 1;
-      if (!ReadOtherImage(a, args[i + 2], masks[first])) return KVR_AFFREG_PARSE_FAILED;
+      if (!ReadOtherImage(reg, a, args[i + 2], masks[first])) return KVR_AFFREG_PARSE_FAILED;
       copies[first].CloneFrom(&masks[first]);
       if (all) {
         for (int k = 1; k < kPairs; ++k) {

@@ -15,9 +15,11 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "kvrFileUtils.h"
 #include "kvrImageInfo.h"
+#include "kvrResultFileSet.h"
 #include "kvrStringUtils.h"
 
 namespace kvr {
@@ -181,6 +183,20 @@ inline void ConvertStoredToPixels(const void* src, T* dst, std::int64_t n) {
   }
 }
 
+// The files a reader of the image `name` may open: the name itself, for
+// NIfTI-1 names the compressed or plain sibling, for an Analyze pair both the
+// ".hdr" and the ".img" file.
+inline std::vector<std::string> ImageFileNames(const std::string& name) {
+  const std::string e = GetExtension(name);
+  if (e == "nii.gz") return {name, name.substr(0, name.size() - 3)};
+  if (e == "nii") return {name, name + ".gz"};
+  if (e == "hdr" || e == "img") {
+    const std::string stem = GetFileNameNoExtension(name);
+    return {stem + ".hdr", stem + ".img"};
+  }
+  return {name};
+}
+
 // The name under which a writer builds the file `name` before renaming it
 // into place: beside it, in the same folder and with the same image
 // extension, so that `name` never holds a half-written image and an existing
@@ -204,11 +220,12 @@ inline std::string TemporarySiblingName(const std::string& name) {
 }
 
 // The end of a writer that built its file under `temporary`: moves it to
-// `name` and reports success when verbose; when the file was not written
-// completely (or cannot be moved) prints an "error: " line and removes the
-// temporary file. Returns whether `name` now holds the image.
+// `name` (or hands it to the active result file set, which moves it with the
+// other files of its result) and reports success when verbose; when the file
+// was not written completely (or cannot be moved) prints an "error: " line and
+// removes the temporary file. Returns whether the image is complete.
 inline bool FinishImageSave(bool written, const std::string& temporary, const std::string& name, int verbosity) {
-  if (written && temporary != name && std::rename(temporary.c_str(), name.c_str()) != 0) written = false;
+  if (written && !kvrResultFileSet::Place(temporary, name)) written = false;
   if (!written) {
     std::cerr << "error: Save image " << name << " failed: the file could not be written completely\n";
     std::remove(temporary.c_str());

@@ -256,6 +256,7 @@ class kvrImageGiplT {
                   << " failed because unmatched data type from image file and the template reader !\n";
         return -1;
       }
+      if (!kvr::CheckRegularFile(imgName)) return -1;
       img.reset(std::fopen(imgName.c_str(), "rb"));
       if (!img) {
         std::cerr << "error: couldn't open " << imgName << " for read \n";
@@ -317,6 +318,7 @@ class kvrImageGiplT {
   // handle, with an error line, when the file cannot be opened or is shorter
   // than the header.
   static File OpenWithHeader(const std::string& name, unsigned char* h) {
+    if (!kvr::CheckRegularFile(name)) return File();
     File f(std::fopen(name.c_str(), "rb"));
     if (!f) {
       std::cerr << "error: open file " << name << " failed!\n";
@@ -334,6 +336,7 @@ class kvrImageGiplT {
     const std::string hdrName = kvr::GetFileNameNoExtension(name) + ".hdr";
     unsigned char h[kAnalyzeHeaderBytes];
     {
+      if (!kvr::CheckRegularFile(hdrName)) return false;
       File f(std::fopen(hdrName.c_str(), "rb"));
       if (!f) {
         std::cerr << "error: couldn't open " << hdrName << " for read \n";

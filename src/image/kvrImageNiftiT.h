@@ -418,6 +418,7 @@ class kvrImageNiftiT {
       return nullptr;
     }
     resolved = GetFilenameCheckGz(name);
+    if (!kvr::CheckRegularFile(resolved)) return nullptr;
     // Some of nifticlib's header checks print whatever its debug level, so a
     // header that would fail them is never handed to it.
     std::string fault = HeaderFault(resolved);
@@ -492,6 +493,7 @@ class kvrImageNiftiT {
       std::cerr << "error: Open nifti image " << name << " failed: inconsistent header\n";
       return false;
     }
+    if (!kvr::CheckRegularFile(nim->iname)) return false;
     const std::int64_t bytes = n * nim->nbyper;
     const std::int64_t size = kvr::RegularFileSize(nim->iname);
     const bool gz = nifti_is_gzfile(nim->iname) != 0;

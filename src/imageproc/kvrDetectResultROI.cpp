@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "kvrFileUtils.h"
 #include "kvrMathUtils.h"
 #include "kvrStringUtils.h"
 #include "kvrTextUtils.h"
@@ -68,6 +69,7 @@ std::string kvrDetectResultROI::GetDetectResultType() const { return "_ROI_"; }
 bool kvrDetectResultROI::ReadDetectResultROIFromFile(std::string fileName) {
   std::string type;
   {
+    if (!kvr::CheckRegularFile(fileName)) return false;
     std::ifstream in(fileName.c_str());
     if (!in.is_open()) {
       std::cerr << "error: Open detect result roi file: " << fileName << " failed!\n";
@@ -92,6 +94,7 @@ bool kvrDetectResultROI::ReadCBPlusFourRoiFromFile(std::string fileName, float* 
   float* out[6] = {p0, p1, p2, p3, p4, p5};
   for (float* p : out)
     if (p == nullptr) return false;
+  if (!kvr::CheckRegularFile(fileName)) return false;
   std::ifstream in(fileName.c_str());
   if (!in.is_open()) {
     std::cerr << "error: Open detect result CBPlusFour roi file: " << fileName << " failed!\n";

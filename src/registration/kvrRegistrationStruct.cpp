@@ -106,6 +106,7 @@ void kvrRegistrationStruct::InitRegistrationStruct() {
   FillArray(iRoiFrom, 4, 0);
   FillArray(iRoiTo, 4, 0);
   strSaveName.clear();
+  strInputImageFiles.clear();
   bSaveImage = true;
   bComputeInverse = false;
   iNoOfRegistrations = 0;

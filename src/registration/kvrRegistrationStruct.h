@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "kvrImageDataT.h"
 #include "kvrRegistrationLimits.h"
@@ -240,6 +241,9 @@ class kvrRegistrationStruct {
   int iRoiFrom[4];
   int iRoiTo[4];
   std::string strSaveName;
+  // The image files the front end read (targets, sources, masks): no result
+  // file may replace one of them.
+  std::vector<std::string> strInputImageFiles;
   bool bSaveImage;
   bool bComputeInverse;
   int iNoOfRegistrations;

@@ -73,6 +73,7 @@ bool ReadTransformFromFile(kvrTransformBase*& transform, std::string fileName) {
   // The file is read into a working object so that a failed read leaves the
   // caller's object untouched: a copy of the caller's object when the file's
   // type keeps it, otherwise a new object of the file's class.
+  if (!kvr::CheckRegularFile(fileName)) return false;
   kvrTransformBase* copy = nullptr;
   if (transform != nullptr) transform->CloneTo(copy);
   if (transform != nullptr && copy == nullptr) {

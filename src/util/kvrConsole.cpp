@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "kvrFileUtils.h"
 #include "kvrStringUtils.h"
 #include "kvrTextUtils.h"
 
@@ -66,6 +67,7 @@ void echo_arguments(int argc, char** argv) {
 }
 
 bool ReadOstiumCoordinateFromTxt(const std::string& filename, float* xyz) {
+  if (!kvr::CheckRegularFile(filename)) return false;
   std::ifstream in(filename.c_str());
   if (in.fail()) {
     std::cerr << "error: Open ostium file " << filename << " Failed!\n";

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <utility>
+
+#include "kvrResultFileSet.h"
 
 namespace kvr {
 
@@ -62,7 +65,8 @@ std::string GetFileNameNoPath(std::string name) {
 std::string TemporaryNameBeside(const std::string& name, const std::string& extension) {
   static unsigned counter = 0;
   struct stat st;
-  if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::string();
+  if (kvrResultFileSet::Active() == nullptr && lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return std::string();
   const std::string::size_type slash = name.find_last_of('/');
   const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
   return folder + ".kvrtmp-" + std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(++counter) +
@@ -72,12 +76,26 @@ std::string TemporaryNameBeside(const std::string& name, const std::string& exte
 bool FileExist(const std::string& name) {
   if (name.empty()) return false;
   struct stat st;
-  // A directory opens as a stream on POSIX systems but cannot be read as a file.
-  if (stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  // A directory opens as a stream on POSIX systems but cannot be read as a
+  // file; opening a FIFO would wait for a writer.
+  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::ifstream in(name.c_str(), std::ios::in | std::ios::binary);
   const bool ok = in.good();
   in.close();
   return ok;
+}
+
+bool CheckRegularFile(const std::string& name) {
+  struct stat st;
+  if (name.empty() || stat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;
+  std::cerr << "error: " << name << " is not a regular file\n";
+  return false;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return !a.empty() && !b.empty() && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 namespace {

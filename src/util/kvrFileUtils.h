@@ -16,12 +16,24 @@ std::string GetFileNamePath(std::string name);
 // The part after the directory.
 std::string GetFileNameNoPath(std::string name);
 
-// True when name is a regular file that can be opened for reading.
+// True when name is a regular file that can be opened for reading. Special
+// files are never opened (a FIFO would block).
 bool FileExist(const std::string& name);
 
+// The check every reader makes before it opens a file: false, after
+// "error: NAME is not a regular file", when `name` exists (links followed) but
+// is a FIFO, a folder or a device; true otherwise (a missing file is left to
+// the reader to report).
+bool CheckRegularFile(const std::string& name);
+
+// True when both names exist and are the same file (device and inode).
+bool SameFile(const std::string& a, const std::string& b);
+
 // A fresh name in the folder of `name` ending in `extension`, under which a
-// writer can build a file before renaming it onto `name`; empty when `name`
-// exists but is a link or a special file (those are written through in place).
+// writer can build a file before renaming it onto `name`. Empty when `name`
+// exists but is a link or a special file and no result file set is active
+// (such names are then written through in place); within a set the link is
+// replaced and a special file refused when the set is committed.
 std::string TemporaryNameBeside(const std::string& name, const std::string& extension);
 
 // Reverse the byte order of one value in place.

@@ -253,11 +253,13 @@ TEST_F(AffRegSaveTest, UnwritableResultsFail) {
   EXPECT_NE(err.find("error: save to file name"), std::string::npos) << err;
 
   // The transformation can be written, the image cannot: its name is a folder.
+  // Neither is put in place.
   reg->strSaveName = dir.File("img");
   ASSERT_EQ(::mkdir(dir.File("img.nii.gz").c_str(), 0755), 0);
   EXPECT_FALSE(Save(&err));
-  EXPECT_NE(err.find("error: "), std::string::npos) << err;
-  EXPECT_TRUE(kvralign_test::Exists(dir.File("img.AFF")));
+  EXPECT_EQ(err, "error: " + dir.File("img.nii.gz") + " is not a regular file\n");
+  EXPECT_FALSE(kvralign_test::Exists(dir.File("img.AFF")));
+  EXPECT_EQ(kvralign_test::ListDir(dir.path()), std::vector<std::string>{"img.nii.gz"});
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 #include "kvrImageIO.h"
 #include "kvrTransformFactory.h"
 #include "kvrTransformFFD.h"
@@ -56,7 +58,7 @@ bool WriteFreeForm(const std::string& path) {
   if (!f.MallocForControlPoints(4, 10.0f, 4, 10.0f, 4, 10.0f, 1, 1.0f)) return false;
   const float offset[4] = {1.0f, -0.5f, 0.5f, 0.0f};
   f.SetOffsetOfCtrPnts(offset, 1, 1, 1, 0);
-  if (kvr::GetExtension(path) == "ffd") return kvr::SaveTransform(&f, path.c_str());
+  if (kvr::str_get_lowercase(kvr::GetExtension(path)) == "ffd") return kvr::SaveTransform(&f, path.c_str());
   kvrImageDataT<float> image;
   return f.ConvertBetweenImage(image, true) && kvr::SaveImage<float>(&image, KVR_TYPE_FLOAT, path);
 }
@@ -74,6 +76,18 @@ bool WriteField(const std::string& path) {
   if (!f.SaveTransform2Disc(stem)) return false;
   if (path == stem + ".FLD") return true;
   return std::rename((stem + ".FLD").c_str(), path.c_str()) == 0;
+}
+
+// The field, with one of its component images replaced by a FIFO.
+bool WriteFieldWithFifoComponent(const std::string& path) {
+  if (!WriteField(path)) return false;
+  const std::string y = kvr::GetFileNameNoExtension(path) + "_y.nii.gz";
+  return std::remove(y.c_str()) == 0 && ::mkfifo(y.c_str(), 0644) == 0;
+}
+
+// The field, with a folder where the result's y component would go.
+bool WriteFieldBesideAFolder(const std::string& path) {
+  return WriteField(path) && ::mkdir((kvr::GetFileNamePath(path) + "/out_y.nii.gz").c_str(), 0755) == 0;
 }
 
 class KvralignPreTransformTest : public ::testing::TestWithParam<PreCase> {};
@@ -95,6 +109,7 @@ TEST_P(KvralignPreTransformTest, AppliedSavedOrRefused) {
   std::vector<std::string> expected = ListDir(dir.path());
   for (const std::string& w : c.written) expected.push_back(w);
   std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
 
   std::vector<std::string> args{"-target", "t.nii", "-source", "s.nii", "-pre", "0", c.file, "-o", "out"};
   args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -136,6 +151,14 @@ INSTANTIATE_TEST_SUITE_P(
         PreCase{"ffd_level_not_optimised", "pre.ffd", WriteFreeForm, {"-Reg", "1", "-steps", "2"}, 1, {}, "error: "},
         PreCase{"field_applied", "pre.fld", WriteField, {"-Reg", "0"}, 0,
                 {"out.FLD", "out.nii.gz", "out_x.nii.gz", "out_y.nii.gz", "out_z.nii.gz"}, "success: new transform FLD"},
+        // A result that cannot be written whole leaves none of its files.
+        PreCase{"field_component_unwritable", "pre.FLD", WriteFieldBesideAFolder, {"-Reg", "0"}, 1, {},
+                "error: out_y.nii.gz is not a regular file\n"},
+        PreCase{"field_component_fifo", "pre.FLD", WriteFieldWithFifoComponent, {"-Reg", "0"}, 1, {},
+                "_y.nii.gz is not a regular file\n"},
+        // The refined transformation may replace the file it started from.
+        PreCase{"ffd_over_its_pre_file", "out.FFD", WriteFreeForm, {"-Reg", "0"}, 0, {"out.FFD", "out.nii.gz"},
+                "success: new transform FFD"},
         PreCase{"field_level_not_optimised", "pre.FLD", WriteField, {"-Reg", "1", "-steps", "2"}, 1, {}, "error: "},
         PreCase{"affs_level_not_optimised", "pre.affs", [](const std::string& p) { return WriteLocalAffines(p, 0); },
                 {"-Reg", "1", "-steps", "2"}, 1, {}, "error: "}),

@@ -259,7 +259,9 @@ struct StatusCase {
   int status;
   const char* err;  // expected on standard error ("" for nothing particular)
   const char* out;  // expected on standard output ("" for nothing particular)
-  bool noOutput;    // no result file may appear
+  bool noOutput;    // nothing in the folder may appear, vanish or change
+  std::vector<std::string> kept = {};  // folder files that stay byte-identical even on success
+  const char* regular = "";            // a folder name that must be a regular file afterwards
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
@@ -268,6 +270,36 @@ class KvralignStatusTest : public ::testing::TestWithParam<StatusCase> {};
 
 std::string Expand(const std::string& arg, const std::string& dir) {
   return arg.compare(0, 5, "@dir/") == 0 ? dir + "/" + arg.substr(5) : arg;
+}
+
+// Every "@dir/" of a line replaced by the scratch folder.
+std::string ExpandAll(std::string line, const std::string& dir) {
+  for (std::size_t at = line.find("@dir/"); at != std::string::npos; at = line.find("@dir/", at + dir.size()))
+    line.replace(at, 4, dir);
+  return line;
+}
+
+// The folder's entries with their bytes (links by their target, other special
+// files by their kind).
+std::vector<std::pair<std::string, std::string>> FolderState(const ScratchDir& dir) {
+  std::vector<std::pair<std::string, std::string>> state;
+  for (const std::string& name : ListDir(dir.path())) {
+    const std::string path = dir.File(name);
+    struct stat st;
+    std::string content;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof(target));
+      content = "link to " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    } else if (S_ISREG(st.st_mode)) {
+      content = ReadFile(path);
+    } else {
+      content = "special";
+    }
+    state.emplace_back(name, content);
+  }
+  return state;
 }
 
 TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
@@ -286,14 +318,24 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
     ASSERT_TRUE(kvr::SaveImage<short>(&target, 15, dir.File("series_t.nii.gz")));
     ASSERT_TRUE(kvr::SaveImage<short>(&source, 15, dir.File("series_s.nii.gz")));
   }
-  const std::vector<std::string> before = ListDir(dir.path());
+  // A FIFO posing as an image and as a transformation (no writer ever comes),
+  // a copy of the target to run on, an earlier result and a link to a file
+  // that is no input.
+  ::mkfifo(dir.File("pipe.nii.gz").c_str(), 0644);
+  ::mkfifo(dir.File("pipe.AFF").c_str(), 0644);
+  kvralign_test::WriteFile(dir.File("t.nii.gz"), whole);
+  kvralign_test::WriteFile(dir.File("folder.AFF"), "earlier result\n");
+  kvralign_test::WriteFile(dir.File("elsewhere.nii.gz"), "not an image\n");
+  EXPECT_EQ(::symlink("elsewhere.nii.gz", dir.File("link.nii.gz").c_str()), 0);
+  EXPECT_EQ(::symlink("t.nii.gz", dir.File("tl.nii.gz").c_str()), 0);
+  const auto before = FolderState(dir);
 
   std::vector<std::string> args;
   for (const std::string& a : c.args) args.push_back(Expand(a, dir.path()));
   const RunResult r = RunKvralign(args, dir.path());
   EXPECT_EQ(r.status, c.status) << r.err;
   if (*c.err) {
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << "stderr:\n" << r.err;
+    EXPECT_NE(r.err.find(ExpandAll(c.err, dir.path())), std::string::npos) << "stderr:\n" << r.err;
   }
   if (*c.out) {
     EXPECT_NE(r.out.find(c.out), std::string::npos) << "stdout:\n" << r.out;
@@ -302,7 +344,18 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
     EXPECT_NE((r.err + r.out).find("error: "), std::string::npos);
   }
   if (c.noOutput) {
-    EXPECT_EQ(ListDir(dir.path()), before);
+    EXPECT_EQ(FolderState(dir), before);
+  }
+  for (const std::string& name : c.kept) {
+    EXPECT_EQ(ReadFile(dir.File(name)), std::find_if(before.begin(), before.end(), [&](const auto& e) {
+                                          return e.first == name;
+                                        })->second)
+        << name;
+  }
+  if (*c.regular) {
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.File(c.regular).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.regular << " is still a link";
   }
 }
 
@@ -341,6 +394,21 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"source_mask_missing",
                    {"-target", kSlice, "-source", kSliceMoved, "-maskr", "@dir/none.nii.gz", "-o", "@dir/r"}, 255,
                    "error: open mask image source \n", "", true},
+        // Special files are refused before they are opened: a FIFO would block.
+        StatusCase{"target_fifo", {"-target", "@dir/pipe.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 255,
+                   "error: @dir/pipe.nii.gz is not a regular file\nerror: open test image \n", "", true},
+        StatusCase{"source_fifo", {"-target", kSlice, "-source", "@dir/pipe.nii.gz", "-o", "@dir/r"}, 255,
+                   "error: @dir/pipe.nii.gz is not a regular file\n", "", true},
+        StatusCase{"target_mask_fifo",
+                   {"-target", kSlice, "-source", kSliceMoved, "-maskt", "@dir/pipe.nii.gz", "-o", "@dir/r"}, 255,
+                   "error: @dir/pipe.nii.gz is not a regular file\n", "", true},
+        StatusCase{"pair_image_fifo",
+                   {"-target", kSlice, "-source", kSliceMoved, "-mimg", "1", kSlice, "@dir/pipe.nii.gz", "-o",
+                    "@dir/r"},
+                   1, "error: @dir/pipe.nii.gz is not a regular file\n", "", true},
+        StatusCase{"pre_file_fifo",
+                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "@dir/pipe.AFF"}, 1,
+                   "error: @dir/pipe.AFF is not a regular file\n", "", true},
         StatusCase{"source_not_given", {"-target", kSlice, "-o", "@dir/r"}, 255, "error: no source image given", "",
                    true},
         StatusCase{"target_not_given", {"-source", kSlice, "-o", "@dir/r"}, 255, "error: no target image given", "",
@@ -429,8 +497,26 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"transform_unwritable", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o",
                                             "@dir/no/such/folder/r"},
                    1, "error: save to file name", "", true},
+        // A result that cannot be written whole leaves no file of it and the
+        // earlier folder.AFF as it was.
         StatusCase{"image_unwritable", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o", "@dir/folder"},
-                   1, "error: ", "", false},
+                   1, "error: @dir/folder.nii.gz is not a regular file\n", "", true},
+        // A result over an input image (by name, or by a mask's name) is refused.
+        StatusCase{"result_is_the_target",
+                   {"-target", "@dir/t.nii.gz", "-source", kSliceMoved, "-Reg", "0", "-o", "@dir/t"}, 1,
+                   "error: the result file @dir/t.nii.gz is the input image @dir/t.nii.gz; nothing written\n", "",
+                   true},
+        StatusCase{"result_is_the_source_mask",
+                   {"-target", kSlice, "-source", kSliceMoved, "-maskr", "@dir/t.nii.gz", "-Reg", "0", "-o", "@dir/t"},
+                   1, "error: the result file @dir/t.nii.gz is the input image @dir/t.nii.gz; nothing written\n", "",
+                   true},
+        StatusCase{"result_through_a_link_to_the_target",
+                   {"-target", "@dir/t.nii.gz", "-source", kSliceMoved, "-Reg", "0", "-o", "@dir/tl"}, 1,
+                   "error: the result file @dir/tl.nii.gz is the input image @dir/t.nii.gz; nothing written\n", "",
+                   true},
+        // A link at a result name is replaced; the file it pointed at stays.
+        StatusCase{"result_name_is_a_link", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o", "@dir/link"},
+                   0, "", "", false, {"elsewhere.nii.gz"}, "link.nii.gz"},
         // Success.
         StatusCase{"no_levels", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o", "@dir/r"}, 0, "", "",
                    false},

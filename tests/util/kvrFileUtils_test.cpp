@@ -107,6 +107,46 @@ TEST(FileUtils, FileExistTestsReadability) {
   rmdir(dir.c_str());
 }
 
+// What the readers may open and which names are one file: FIFOs, folders and
+// devices are never opened (a FIFO would block), links are followed.
+TEST(FileUtils, RegularFileChecksByKind) {
+  std::string tmpl = ::testing::TempDir() + "kvr_filekind_XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  ASSERT_NE(mkdtemp(buf.data()), nullptr);
+  const std::string dir = buf.data();
+  { std::ofstream(dir + "/f.txt") << "x"; }
+  { std::ofstream(dir + "/g.txt") << "x"; }
+  ASSERT_EQ(mkfifo((dir + "/p.nii").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("f.txt", (dir + "/lf").c_str()), 0);
+  ASSERT_EQ(symlink("p.nii", (dir + "/lp").c_str()), 0);
+  ASSERT_EQ(link((dir + "/f.txt").c_str(), (dir + "/h.txt").c_str()), 0);
+  struct Case {
+    std::string name;
+    bool exists;      // FileExist
+    bool regular;     // CheckRegularFile
+    bool sameAsF;     // SameFile(name, f.txt)
+  };
+  const std::vector<Case> cases = {
+      {dir + "/f.txt", true, true, true},      {dir + "/g.txt", true, true, false},
+      {dir + "/h.txt", true, true, true},      {dir + "/lf", true, true, true},
+      {dir + "/missing", false, true, false},  {dir, false, false, false},
+      {dir + "/p.nii", false, false, false},   {dir + "/lp", false, false, false},
+      {"/dev/null", false, false, false},      {"", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kvr::FileExist(c.name), c.exists);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kvr::CheckRegularFile(c.name), c.regular);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              c.regular ? std::string() : "error: " + c.name + " is not a regular file\n");
+    EXPECT_EQ(kvr::SameFile(c.name, dir + "/f.txt"), c.sameAsF);
+  }
+  for (const char* n : {"/f.txt", "/g.txt", "/h.txt", "/p.nii", "/lf", "/lp"}) std::remove((dir + n).c_str());
+  rmdir(dir.c_str());
+}
+
 TEST(FileUtils, SystemQueries) {
   EXPECT_FALSE(kvr::IsWindowsOS());
   // The physical memory matches the kernel's MemTotal (given in KiB).

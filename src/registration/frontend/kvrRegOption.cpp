@@ -20,6 +20,7 @@
 #include "kvrRegSetup.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrStringUtils.h"
+#include "kvrResultFileSet.h"
 #include "kvrTextUtils.h"
 #include "kvrTransformBase.h"
 
@@ -231,11 +232,13 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
 
   std::string text;
   if (kvr::RegComputeSimilarity(argc, argv, text)) return AppendSimilarity(reg, text);
-  // The intermediate results are refused before the first result file.
+  // The intermediate results are refused before the first result file; the
+  // result and its intermediate images are put in place together.
+  kvrResultFileSet files;
   if (!kvr::CheckRegistrationMiddleResults(argc, argv, reg) ||
       !kvr::SaveRegistrationResult(optimiser.get(), reg, reg.bComputeInverse, 1.0f))
     return 1;
-  if (!kvr::SaveRegistrationMiddleResults(argc, argv, reg)) return 1;
+  if (!kvr::SaveRegistrationMiddleResults(argc, argv, reg) || !files.Commit()) return 1;
   return 0;
 }
 

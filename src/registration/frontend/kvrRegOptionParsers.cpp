@@ -51,7 +51,9 @@ int ReadList(const kvrArgList& args, int i, T (&levels)[kLevels], int& count, Re
   return args.ReadLevelList(i, levels, count, read, kvrArgList::IGNORE_OVERFLOW);
 }
 
-bool ReadImage(const std::string& name, kvrImageDataT<short>& image) {
+// Notes the file among the record's inputs, which no result may replace.
+bool ReadImage(kvrRegistrationStruct& record, const std::string& name, kvrImageDataT<short>& image) {
+  record.strInputImageFiles.push_back(name);
   return kvr::OpenImageSafe<short>(&image, name) && !image.IsEmpty();
 }
 
@@ -201,7 +203,7 @@ int ReadMultiImage(const kvrArgList& args, int i, kvrRegistrationStruct& record,
   mi.iNoOfOtherMetrics = n;
   for (int j = 0; j < 2 * n; ++j) {
     kvrImageDataT<short>& image = j < n ? mi.imageTestOther[j] : mi.imageRefOther[j - n];
-    if (!ReadImage(args[first + j], image)) {
+    if (!ReadImage(record, args[first + j], image)) {
       std::cerr << "error: option -mimg: cannot read image " << args[first + j] << "\n";
       return -1;
     }
@@ -266,7 +268,7 @@ bool ReadVolumeConstraint(const kvrArgList& args, int i, kvrRegistrationStruct& 
   const float w = kvrArgList::ToFloat(args[i + 1]);
   const float sd = kvrArgList::ToFloat(args[i + 3]);
   kvrImageDataT<short>& mask = ref ? record.imageMaskForRefVolume : record.imageMaskForTestVolume;
-  if (!ReadImage(args[i + 2], mask)) {
+  if (!ReadImage(record, args[i + 2], mask)) {
     std::cerr << "error: option " << args[i] << ": cannot read volume image " << args[i + 2] << "\n";
     return false;
   }
@@ -326,14 +328,14 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
       record.bMultiSliceFFD = true;
       if (glbVerboseOutput > 0) std::cout << "success: treat images as multislice data\n";
     } else if ((a == "-test" || a == "-target") && args.Follow(i, 1)) {
-      if (!ReadImage(args[++i], record.imageTest)) {
+      if (!ReadImage(record, args[++i], record.imageTest)) {
         std::cerr << "error: open test image \n";
         return false;
       }
       record.imageTest.CloneTo(record.pImageTestCopy);
       if (record.iDimension < 1) record.iDimension = record.imageTest.GetDimension();
     } else if ((a == "-ref" || a == "-source") && args.Follow(i, 1)) {
-      if (!ReadImage(args[++i], record.imageRef)) {
+      if (!ReadImage(record, args[++i], record.imageRef)) {
         std::cerr << "error: open ref image \n";
         return false;
       }
@@ -346,13 +348,13 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
     } else if (a == "-notsaveimage") {
       record.bSaveImage = false;
     } else if (a == "-maskt" && args.Follow(i, 1)) {
-      if (!ReadImage(args[++i], record.imageTestMask)) {
+      if (!ReadImage(record, args[++i], record.imageTestMask)) {
         std::cerr << "error: open mask image test \n";
         return false;
       }
       record.imageTestMask.CloneTo(record.pImageTestMaskCopy);
     } else if (a == "-maskr" && args.Follow(i, 1)) {
-      if (!ReadImage(args[++i], record.imageRefMask)) {
+      if (!ReadImage(record, args[++i], record.imageRefMask)) {
         std::cerr << "error: open mask image ref \n";
         return false;
       }

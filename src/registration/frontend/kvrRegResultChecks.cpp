@@ -5,10 +5,12 @@
 #include <iostream>
 
 #include "kvrConsole.h"
+#include "kvrImageFileUtils.h"
 #include "kvrImageIO.h"
 #include "kvrImageModelingLinearT.h"
 #include "kvrMorphologyT.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrResultFileSet.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformLocalAffines.h"
@@ -135,6 +137,11 @@ bool PrepareRegistrationResult(kvrRegistrationStruct& reg) {
     return false;
   }
   return true;
+}
+
+void ProtectRecordInputs(kvrResultFileSet& files, const kvrRegistrationStruct& reg) {
+  for (const std::string& input : reg.strInputImageFiles)
+    for (const std::string& name : ImageFileNames(input)) files.ProtectInput(name);
 }
 
 bool SaveResultTransform(const kvrTransformBase& transform, const std::string& name) {

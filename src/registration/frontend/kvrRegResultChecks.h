@@ -10,6 +10,7 @@
 #include "kvrImageDataT.h"
 
 class kvrRegistrationStruct;
+class kvrResultFileSet;
 class kvrTransformBase;
 
 namespace kvr {
@@ -56,6 +57,9 @@ bool CanMapPoints(const kvrTransformBase* transform);
 // (linear) through it onto pImageTestCopy. False, after an "error: " line, when
 // one fails; nothing is written.
 bool PrepareRegistrationResult(kvrRegistrationStruct& reg);
+// Every file the record's input images may have been read from
+// (strInputImageFiles), protected in `files` so that no result replaces one.
+void ProtectRecordInputs(kvrResultFileSet& files, const kvrRegistrationStruct& reg);
 // The transformation's own file under `name`; false after the writer's line.
 bool SaveResultTransform(const kvrTransformBase& transform, const std::string& name);
 // pImageTestCopy as signed 16-bit under `stem` + ".nii.gz"; false after an

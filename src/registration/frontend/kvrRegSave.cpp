@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "kvrArgList.h"
@@ -12,6 +13,7 @@
 #include "kvrOptimizerGradient.h"
 #include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrResultFileSet.h"
 #include "kvrStringUtils.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformBase.h"
@@ -82,10 +84,20 @@ bool SaveRegistrationResult(kvrOptimizerBase* optimiser, kvrRegistrationStruct& 
                       : la.iNoOfLocalRegions > kvr::REG_MAX_LOCAL_REGIONS ? kvr::REG_MAX_LOCAL_REGIONS
                                                                            : la.iNoOfLocalRegions;
 
-  // The optimised transformation as it is written first; with a fold the
-  // concatenation takes its place for the image.
+  // The optimised transformation is written first; with a fold the
+  // concatenation takes its place for the image. Folding resets the live
+  // transformation to the identity, so its file is written from a copy taken
+  // before the fold.
   kvrTransformBase* optimised = reg.pTransform;
+  std::unique_ptr<kvrTransformBase> beforeFold;
   if (folded) {
+    kvrTransformBase* copy = nullptr;
+    optimised->CloneTo(copy);
+    beforeFold.reset(copy);
+    if (!beforeFold) {
+      std::cerr << "error: the transformation cannot be copied; no result saved\n";
+      return false;
+    }
     kvrOptimizerGradient* gradient = dynamic_cast<kvrOptimizerGradient*>(optimiser);
     if (gradient == nullptr || !gradient->ConcatenateFinalTransforms()) {
       std::cerr << "error: the transformation could not be folded into its concatenation; no result saved\n";
@@ -113,7 +125,8 @@ bool SaveRegistrationResult(kvrOptimizerBase* optimiser, kvrRegistrationStruct& 
         return false;
       }
   }
-  if (!TransformIsFinite(*optimised)) {
+  const kvrTransformBase& result = beforeFold ? *beforeFold : *optimised;
+  if (!TransformIsFinite(result)) {
     std::cerr << "error: the registration ended with a transformation that is not finite; no result saved\n";
     return false;
   }
@@ -139,7 +152,11 @@ bool SaveRegistrationResult(kvrOptimizerBase* optimiser, kvrRegistrationStruct& 
   }
   if (!PrepareRegistrationResult(reg)) return false;
 
-  if (!SaveResultTransform(*optimised, reg.strSaveName)) return false;
+  // The files are put in place together once all are complete, never over
+  // an input image.
+  kvrResultFileSet files;
+  ProtectRecordInputs(files, reg);
+  if (!SaveResultTransform(result, reg.strSaveName)) return false;
   if (matrices)
     for (int j = 0; j < regions; ++j)
       if (!SaveResultTransform(*la.pLocalMatrices[j], Numbered(reg.strSaveName, j))) return false;
@@ -147,7 +164,8 @@ bool SaveRegistrationResult(kvrOptimizerBase* optimiser, kvrRegistrationStruct& 
   if (locals != nullptr)
     for (int i = 0; i < regions; ++i)
       if (!SaveResultTransform(*locals->GetLocalAffines()[i], Numbered(reg.strSaveName, i))) return false;
-  return !reg.bSaveImage || SaveResultImage(reg, reg.strSaveName);
+  if (reg.bSaveImage && !SaveResultImage(reg, reg.strSaveName)) return false;
+  return files.Commit();
 }
 
 bool CheckRegistrationMiddleResults(int argc, char** argv, const kvrRegistrationStruct& reg) {
@@ -174,6 +192,8 @@ bool SaveRegistrationMiddleResults(int argc, char** argv, kvrRegistrationStruct&
   int code = 1;
   if (!MiddleResultsAsked(argc, argv, code)) return true;
   if (!CheckRegistrationMiddleResults(argc, argv, reg)) return false;
+  kvrResultFileSet files;
+  ProtectRecordInputs(files, reg);
   for (int i = 0; i < 10; ++i) {
     kvrTransformBase* clone = nullptr;
     reg.pTransform->CloneTo(clone);
@@ -187,7 +207,7 @@ bool SaveRegistrationMiddleResults(int argc, char** argv, kvrRegistrationStruct&
     delete clone;
     if (!SaveResultImage(reg, Numbered(reg.strSaveName, i))) return false;
   }
-  return true;
+  return files.Commit();
 }
 
 }  // namespace kvr

@@ -17,10 +17,15 @@ namespace kvr {
 // are written as strSaveName + "_<j>", the concatenation is written and
 // becomes pTransform (the image is resampled through it); otherwise, for kind
 // 10, each local affine is written as strSaveName + "_<i>".
+// The optimised transformation's file holds it as it was before the fold
+// (which resets the live transformation to the identity).
 // Everything that can fail on the results (no save name, multi-slice restore,
 // folding, a transformation that is not finite, the resampling) is checked
-// before the first file is written. False, after an "error: " line, when a
-// check fails or a file cannot be written. `inverse` and `factor` are not
+// before the first file is written. The files are built under temporary names
+// and put in place together once all are complete (kvrResultFileSet), never
+// over one of reg.strInputImageFiles. False, after an "error: " line, when a
+// check fails or a file cannot be written; no file of the result is then in
+// place and earlier files of the same names are untouched. `inverse` and `factor` are not
 // used: no inverse transformation is written.
 bool SaveRegistrationResult(kvrOptimizerBase* optimiser, kvrRegistrationStruct& reg, bool inverse, float factor);
 
@@ -29,9 +34,10 @@ bool SaveRegistrationResult(kvrOptimizerBase* optimiser, kvrRegistrationStruct& 
 // i = 0..9: the source resampled onto the target grid through the
 // transformation taken a fraction f = i/10 of the way from no motion: scaling
 // 1 + f (s - 1), the centre kept, every other parameter times f. Overwrites
-// pImageTestCopy. True when there is no "-midresult"; false, after an
-// "error: " line, without a save name, transformation or images, or when a
-// file cannot be written.
+// pImageTestCopy. The ten images are put in place together. True when there
+// is no "-midresult"; false, after an "error: " line, without a save name,
+// transformation or images, or when a file cannot be written (none of the
+// series is then in place).
 bool SaveRegistrationMiddleResults(int argc, char** argv, kvrRegistrationStruct& reg);
 
 // The checks SaveRegistrationMiddleResults makes before its first file, for a

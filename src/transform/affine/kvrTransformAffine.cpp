@@ -1358,6 +1358,8 @@ void kvrTransformAffine::RestoreState(const State& s)
 
 bool kvrTransformAffine::ReadAffineTextFile(const std::string& name, bool dispatch)
 {
+    if (!kvr::CheckRegularFile(name))
+        return false;
     std::ifstream in(name.c_str());
     if (!in.is_open())
     {
@@ -1434,6 +1436,8 @@ bool kvrTransformAffine::SetTransformFromMatrixFile(const char* name)
     if (ext != "matrix" && ext != "mat")
         return false;
     m_strTransformFileName = name;
+    if (!kvr::CheckRegularFile(name))
+        return false;
     std::ifstream in(name);
     if (!in.is_open())
     {

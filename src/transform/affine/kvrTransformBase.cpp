@@ -318,6 +318,8 @@ bool kvrTransformBase::SetTransformFromStream(std::ifstream& stream)
 bool kvrTransformBase::SetTransformFromFile(const char* name)
 {
     m_strTransformFileName = name;
+    if (!kvr::CheckRegularFile(name))
+        return false;
     std::ifstream in(name);
     if (!in.is_open())
     {

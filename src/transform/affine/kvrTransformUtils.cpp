@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "kvrResultFileSet.h"
 #include "kvrTransformBase.h"
 #include "kvrUtil.h"
 
@@ -59,8 +60,9 @@ bool IsFFDTransform(const kvrTransformBase* t)
 
 bool WriteTransformTextFile(const std::string& name, const std::string& text)
 {
-    // Written under a temporary name beside `name` and renamed into place, so
-    // that a failed write leaves neither a partial file nor a damaged old one.
+    // Written under a temporary name beside `name` and renamed into place (by
+    // the active result file set with the rest of its result), so that a
+    // failed write leaves neither a partial file nor a damaged old one.
     std::string temporary = TemporaryNameBeside(name, ".txt");
     if (temporary.empty())
         temporary = name;
@@ -72,7 +74,7 @@ bool WriteTransformTextFile(const std::string& name, const std::string& text)
     }
     out << text;
     out.close();
-    if (out.fail() || (temporary != name && std::rename(temporary.c_str(), name.c_str()) != 0))
+    if (out.fail() || !kvrResultFileSet::Place(temporary, name))
     {
         if (temporary != name)
             std::remove(temporary.c_str());

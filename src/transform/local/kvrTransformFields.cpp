@@ -10,6 +10,7 @@
 #include "kvrImageInfo.h"
 #include "kvrImageProcessGaussianT.h"
 #include "kvrMetricSquareRootTransform.h"
+#include "kvrResultFileSet.h"
 #include "kvrUtil.h"
 
 namespace
@@ -83,7 +84,7 @@ bool PlausibleDisplacements(const kvrImageDataT<float>& image, const std::string
 
 bool OpenComponent(kvrImageDataT<float>& image, const std::string& name)
 {
-    return !name.empty() && kvr::FileExist(name) && kvr::OpenImage<float>(&image, name);
+    return !name.empty() && kvr::CheckRegularFile(name) && kvr::FileExist(name) && kvr::OpenImage<float>(&image, name);
 }
 
 // Grid usable for the field's images: dimension 2..4, sizes of at least one,
@@ -707,6 +708,8 @@ bool kvrTransformFields::SaveTransform2Disc(std::string name) const
     if (!CheckTranformFieldSameDimSizeSpacing())
         return false;
     const std::string prefix = kvr::GetExtension(name) == GetTransformType() ? kvr::GetFileNameNoExtension(name) : name;
+    // The text and its component images are put in place together, or none.
+    kvrResultFileSet files;
     std::string text = kvrGradientBase::GetPrintString();
     for (int d = 0; d < m_iDimension; ++d)
     {
@@ -720,7 +723,7 @@ bool kvrTransformFields::SaveTransform2Disc(std::string name) const
         }
         text += std::string("\n#transformation fields in dimension ") + kAxisName[d] + "#\n" + image + "\n";
     }
-    return kvr::WriteTransformTextFile(prefix + "." + GetTransformType(), text);
+    return kvr::WriteTransformTextFile(prefix + "." + GetTransformType(), text) && files.Commit();
 }
 
 bool kvrTransformFields::SetTransformFromStream(std::ifstream& stream)

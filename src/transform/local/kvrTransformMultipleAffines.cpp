@@ -604,6 +604,8 @@ bool kvrTransformMultipleAffines::ReadFileIntoWorkingCopy(const char* name, bool
     bool ok = false;
     if (asMatrix)
     {
+        if (!kvr::CheckRegularFile(name))
+            return false;
         std::ifstream in(name);
         if (!in.is_open())
         {

@@ -4,6 +4,7 @@
 // free-form kind run past the affine-only set-up.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformFFD.h"
 #include "kvrTransformFactory.h"
+#include "kvrTransformFields.h"
 
 namespace {
 
@@ -113,23 +115,47 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
        "error: the images of level 1 cannot be prepared; no result saved\n"},
       {"singular pre-alignment", {"-pre", "s", "0", "0", "0"}, true, true, -1,
        "error: the pre-alignment gives a singular transformation\n"},
+      // Special files are refused before they are opened (a FIFO would block).
+      {"FIFO target", {"-target", "@/pipe.nii.gz"}, false, true, -1, "error: open test image \n"},
+      {"FIFO source mask", {"-maskr", "@/pipe.nii.gz"}, true, true, -1, "error: open mask image ref \n"},
+      {"FIFO pre-transformation", {"-pre", "0", "@/pipe.AFF"}, true, true, -1,
+       "error: read transform file @/pipe.AFF fail \n"},
+      // A result over an input image is refused before anything is written.
+      {"result over the target", {"-target", "@/t.nii.gz", "-o", "@/t"}, false, true, 1,
+       "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
+      {"result over the target mask", {"-maskt", "@/t.nii.gz", "-o", "@/t"}, true, true, 1,
+       "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
   };
+  // "@/" stands for the output folder, which holds a FIFO posing as an image
+  // and as a transformation and a copy of the target to run on.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch dir;
+    auto expand = [&dir](std::string text) {
+      for (std::size_t at = text.find("@/"); at != std::string::npos; at = text.find("@/", at + 1))
+        text.replace(at, 1, dir.path());
+      return text;
+    };
+    ASSERT_EQ(::mkfifo(dir.File("pipe.nii.gz").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(dir.File("pipe.AFF").c_str(), 0644), 0);
+    kvrtest::WriteBytes(dir.File("t.nii.gz"), kvrtest::ReadBytes(kSlice));
+    const std::set<std::string> before = dir.Names();
     std::vector<std::string> args{"-o", dir.File("out"), "-Reg", "1", "-steps", "1"};
     if (c.target) args = Concat({"-target", kSlice}, args);
     if (c.source) args = Concat({"-source", kSliceMoved}, args);
-    const Outcome o = RunRegOption(Concat(args, c.args));
+    std::vector<std::string> more;
+    for (const std::string& a : c.args) more.push_back(expand(a));
+    const Outcome o = RunRegOption(Concat(args, more));
     EXPECT_EQ(o.status, c.status) << o.err;
     // The line is the last thing on standard error.
-    const std::string& line = c.line.empty() ? std::string("error: ") : c.line;
+    const std::string line = c.line.empty() ? std::string("error: ") : expand(c.line);
     const size_t at = o.err.rfind(line);
     ASSERT_NE(at, std::string::npos) << o.err;
     if (!c.line.empty()) {
       EXPECT_EQ(o.err.substr(at), line) << o.err;
     }
-    EXPECT_TRUE(dir.Names().empty());
+    EXPECT_EQ(dir.Names(), before);
+    EXPECT_EQ(kvrtest::ReadBytes(dir.File("t.nii.gz")), kvrtest::ReadBytes(kSlice));
   }
 }
 
@@ -407,18 +433,41 @@ TEST(RegOption, FreeFormKindRunsPastTheAffineSetUp) {
   EXPECT_GT(reg->pTransform->GetMaxAbsValueFromParameters(), 0.0f);
 
   ASSERT_TRUE(reg->bDiffeomorphic);
+  kvrTransformBase* copy = nullptr;
+  reg->pTransform->CloneTo(copy);
+  std::unique_ptr<kvrTransformBase> optimised(copy);
   ASSERT_TRUE(kvr::SaveRegistrationResult(optimiser.get(), *reg, false, 1.0f));
-  const std::set<std::string> names = dir.Names();
-  ASSERT_TRUE(names.count("ffd.nii.gz")) << names.size();
-  int transforms = 0;
-  for (const std::string& n : names) {
-    if (n.size() > 7 && n.compare(n.size() - 7, 7, ".nii.gz") == 0) continue;  // images (the field's components)
-    kvrTransformBase* back = nullptr;
-    EXPECT_TRUE(kvr::ReadTransformFromFile(back, dir.File(n))) << n;
-    transforms += back != nullptr;
-    delete back;
-  }
-  EXPECT_EQ(transforms, 2);  // the reset free-form grid and the concatenated field
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"ffd.FFD", "ffd.FLD", "ffd_x.nii.gz", "ffd_y.nii.gz",
+                                                "ffd_z.nii.gz", "ffd.nii.gz"}));
+  // The grid file holds the optimised offsets, parameter by parameter, not the
+  // identity the fold leaves behind.
+  kvrTransformBase* grid = nullptr;
+  ASSERT_TRUE(kvr::ReadTransformFromFile(grid, dir.File("ffd.FFD")));
+  std::unique_ptr<kvrTransformBase> ownGrid(grid);
+  ASSERT_EQ(grid->GetNoParameters(), optimised->GetNoParameters());
+  for (int i = 0; i < grid->GetNoParameters(); ++i)
+    ASSERT_NEAR(grid->GetParameters(i), optimised->GetParameters(i), 1e-4f) << i;
+  EXPECT_GT(grid->GetMaxAbsValueFromParameters(), 0.0f);
+  // The field (no earlier concatenation) maps every one of its grid points as
+  // the optimised grid does.
+  kvrTransformBase* fieldBack = nullptr;
+  ASSERT_TRUE(kvr::ReadTransformFromFile(fieldBack, dir.File("ffd.FLD")));
+  std::unique_ptr<kvrTransformBase> ownField(fieldBack);
+  auto* field = dynamic_cast<kvrTransformFields*>(fieldBack);
+  ASSERT_NE(field, nullptr);
+  const kvrImageInfo& fieldGrid = *field->GetTransformFieldImages()[0].GetImageInfo();
+  int moved = 0;
+  for (int y = 0; y < fieldGrid.iSize[1]; y += 3)
+    for (int x = 0; x < fieldGrid.iSize[0]; x += 3) {
+      float p[4] = {float(x), float(y), 0, 0};
+      fieldGrid.ImageToWorld(p);
+      float want[4] = {p[0], p[1], p[2], p[3]}, got[4] = {p[0], p[1], p[2], p[3]};
+      optimised->TransformWorldToWorld(p, want);
+      field->TransformWorldToWorld(p, got);
+      for (int d = 0; d < 2; ++d) ASSERT_NEAR(got[d], want[d], 1e-3f) << x << " " << y;
+      moved += std::fabs(want[0] - p[0]) + std::fabs(want[1] - p[1]) > 0.01f;
+    }
+  EXPECT_GT(moved, 0);
 
   kvrImageDataT<short> saved, target, source;
   ASSERT_TRUE(kvr::OpenImageSafe(&saved, dir.File("ffd.nii.gz")));

@@ -3,6 +3,7 @@
 // intermediate images of "-midresult".
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -56,7 +57,7 @@ std::vector<short> Pixels(const kvrImageDataT<short>& image) {
 }
 
 TEST(SaveRegistrationResult, WritesTheNamesOfEachKindAndNothingAfterAFailedCheck) {
-  enum Setup { Plain, NoImage, LocalAffines, NotFinite, NoName, Unwritable };
+  enum Setup { Plain, NoImage, LocalAffines, NotFinite, NoName, Unwritable, OverInput, ImageBlocked };
   struct Case {
     const char* name;
     std::string saveName;
@@ -73,6 +74,13 @@ TEST(SaveRegistrationResult, WritesTheNamesOfEachKindAndNothingAfterAFailedCheck
       {"not finite", "out", NotFinite, false, {}, "error: the registration ended with a transformation that is not finite"},
       {"no name", "", Plain, false, {}, "error: no name to save the results under (-o)\n"},
       {"unwritable folder", "missing/out", Plain, false, {}, "/missing/out.AFF fail! \n"},
+      // The result named after an input image: refused, the input untouched.
+      {"over an input", "out", OverInput, false, {"out.nii.gz"},
+       "error: the result file @/out.nii.gz is the input image @/out.nii.gz; nothing written\n"},
+      // The image cannot be put in place: the transformation is not either,
+      // and an earlier out.AFF stays as it was.
+      {"image blocked", "out", ImageBlocked, false, {"out.AFF", "out.nii.gz"},
+       "error: @/out.nii.gz is not a regular file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +89,17 @@ TEST(SaveRegistrationResult, WritesTheNamesOfEachKindAndNothingAfterAFailedCheck
     reg->strSaveName = c.saveName.empty() ? "" : dir.File(c.saveName);
     if (c.setup == NoImage) reg->bSaveImage = false;
     if (c.setup == NotFinite) reg->pTransform->SetParameterValue(0, std::nanf(""));
+    if (c.setup == OverInput) {
+      kvrtest::WriteBytes(dir.File("out.nii.gz"), kvrtest::ReadBytes(kSlice));
+      reg->strInputImageFiles = {kSliceMoved, dir.File("out.nii.gz")};
+    }
+    if (c.setup == ImageBlocked) {
+      ASSERT_EQ(::mkdir(dir.File("out.nii.gz").c_str(), 0755), 0);
+      kvrtest::WriteBytes(dir.File("out.AFF"), {'o', 'l', 'd', '\n'});
+    }
+    std::string line = c.line;
+    for (std::size_t at = line.find("@/"); at != std::string::npos; at = line.find("@/", at + 1))
+      line.replace(at, 1, dir.path());
     if (c.setup == LocalAffines) {
       kvrTransformLocalAffines* l = new kvrTransformLocalAffines();
       l->SetDimension(2);
@@ -100,7 +119,13 @@ TEST(SaveRegistrationResult, WritesTheNamesOfEachKindAndNothingAfterAFailedCheck
     EXPECT_EQ(ok, c.ok) << err;
     EXPECT_EQ(dir.Names(), c.files);
     if (!c.line.empty()) {
-      EXPECT_NE(err.find(c.line), std::string::npos) << err;
+      EXPECT_NE(err.find(line), std::string::npos) << err;
+    }
+    if (c.setup == OverInput) {
+      EXPECT_EQ(kvrtest::ReadBytes(dir.File("out.nii.gz")), kvrtest::ReadBytes(kSlice));
+    }
+    if (c.setup == ImageBlocked) {
+      EXPECT_EQ(kvrtest::ReadBytes(dir.File("out.AFF")), (std::vector<unsigned char>{'o', 'l', 'd', '\n'}));
     }
     if (!c.ok) continue;
     // The transformation files read back through the factory with their values.
@@ -155,6 +180,20 @@ TEST(SaveRegistrationMiddleResults, FromNoMotionToNinetyPercent) {
   ASSERT_TRUE(kvr::OpenImageSafe(&last, dir.File("out_9.nii.gz")));
   EXPECT_EQ(Pixels(first), Pixels(identity));
   EXPECT_NE(Pixels(last), Pixels(identity));
+
+  // One image of the series that cannot be put in place leaves none of the
+  // series; the earlier files stay as they were.
+  {
+    Scratch blocked;
+    reg->strSaveName = blocked.File("out");
+    kvrtest::WriteBytes(blocked.File("out_0.nii.gz"), {'o', 'l', 'd'});
+    ASSERT_EQ(::mkdir(blocked.File("out_5.nii.gz").c_str(), 0755), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(kvr::SaveRegistrationMiddleResults(int(argv.size()), argv.data(), *reg));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: " + blocked.File("out_5.nii.gz") + " is not a regular file\n");
+    EXPECT_EQ(blocked.Names(), (std::set<std::string>{"out_0.nii.gz", "out_5.nii.gz"}));
+    EXPECT_EQ(kvrtest::ReadBytes(blocked.File("out_0.nii.gz")), (std::vector<unsigned char>{'o', 'l', 'd'}));
+  }
 
   // Without the option nothing is written; no save name is refused.
   Scratch other;

@@ -6,12 +6,16 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 
+#include "image/kvrImageFileTestUtils.h"
 #include "kvrConsole.h"
 #include "kvrLocalOptimizerTestSupport.h"
 #include "kvrOptimizerGradientLocalMatrix.h"
+#include "kvrRegSave.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrTransformFactory.h"
 #include "kvrTransformMatrix.h"
 
 using localopt::QuadraticMetric;
@@ -201,6 +205,51 @@ TEST_F(LocalMatrixOptimizerTest, ConcatenationResetsAndMovesTheRegions) {
   // (12, 15) -> pending (12, 17) -> earlier T: region 0 moved by 3 -> (15, 17) -> T (16, 17).
   EXPECT_NEAR(a[0], 16.0f, 0.05f);
   EXPECT_NEAR(a[1], 17.0f, 0.05f);
+}
+
+}  // namespace
+
+namespace {
+
+// Saving a folded locally affine result (local-matrix mode): the fold leaves
+// the identity behind, yet the ".AFFS" file holds the local affines as they
+// were optimised, parameter by parameter, and the saved field maps as they do.
+TEST_F(LocalMatrixOptimizerTest, SavedFoldedResultKeepsTheOptimisedLocalAffines) {
+  optimizer.SetRecordForConcatenation(record.get());
+  SetAffine2D(*T->GetLocalAffines()[0], 0.0f, 1.0f, 3.0f, 0.0f, 10.0f, 15.0f);
+  SetAffine2D(*T->GetLocalAffines()[1], 3.0f, 1.0f, 0.0f, 1.0f, 30.0f, 15.0f);
+  kvrTransformBase* copy = nullptr;
+  T->CloneTo(copy);
+  std::unique_ptr<kvrTransformBase> optimised(copy);
+  kvrtest::ScratchDir dir;
+  ASSERT_TRUE(record->bDiffeomorphic);
+  record->iTransType = 10;
+  record->iLocalTransformMode = 1;
+  record->bSaveImage = false;
+  record->strSaveName = dir.File("out");
+  record->pTransform = T.release();  // the record owns the result it saves
+  ASSERT_TRUE(kvr::SaveRegistrationResult(&optimizer, *record, false, 1.0f));
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"out.AFFS", "out_0.AFF", "out_1.AFF", "out.FLD", "out_x.nii.gz",
+                                                "out_y.nii.gz"}));
+
+  kvrTransformBase* back = nullptr;
+  ASSERT_TRUE(kvr::ReadTransformFromFile(back, dir.File("out.AFFS")));
+  std::unique_ptr<kvrTransformBase> ownBack(back);
+  ASSERT_EQ(back->GetNoParameters(), optimised->GetNoParameters());
+  for (int i = 0; i < back->GetNoParameters(); ++i)
+    ASSERT_NEAR(back->GetParameters(i), optimised->GetParameters(i), 1e-4f) << i;
+
+  kvrTransformBase* field = nullptr;
+  ASSERT_TRUE(kvr::ReadTransformFromFile(field, dir.File("out.FLD")));
+  std::unique_ptr<kvrTransformBase> ownField(field);
+  for (int y = 3; y < 27; y += 4)
+    for (int x = 3; x < 37; x += 3) {
+      float a[4], b[4];
+      Map(*optimised, x, y, a);
+      Map(*field, x, y, b);
+      EXPECT_NEAR(b[0], a[0], 0.02f) << x << "," << y;
+      EXPECT_NEAR(b[1], a[1], 0.02f) << x << "," << y;
+    }
 }
 
 }  // namespace
