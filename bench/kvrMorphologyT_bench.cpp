@@ -27,6 +27,21 @@ const kvrImageDataT<short>& HeadMask()
     return mask;
 }
 
+// The head in two labels: 1 from 40 to 99, 2 from 100 on.
+const kvrImageDataT<short>& HeadLabels()
+{
+    static kvrImageDataT<short> labels;
+    static bool made = false;
+    if (!made) {
+        labels = kvrbench::HeadImages().test;
+        short* d = labels.GetImageData();
+        for (std::int64_t i = 0; i < labels.GetNumberOfPixels(); ++i)
+            d[i] = d[i] < 40 ? 0 : (d[i] < 100 ? 1 : 2);
+        made = true;
+    }
+    return labels;
+}
+
 // The previous method: the ball written around every edge voxel, in blocks
 // of slices that own the slices they write (each scanning the sources of its
 // slices and of the ball's reach on either side). The cost grows with the
@@ -89,33 +104,47 @@ void DilateByBallPerEdgeVoxel(kvrImageDataT<short>& image, float radius)
     });
 }
 
-void BM_DilationByDistance(benchmark::State& state)
+// Times dilate(image, radius) on fresh copies of source, radius from the
+// benchmark's argument; the image of the last run is left in `image`.
+template <class Dilate>
+void TimeDilation(benchmark::State& state, const kvrImageDataT<short>& source, kvrImageDataT<short>& image,
+                  Dilate dilate)
 {
     const float radius = static_cast<float>(state.range(0));
-    kvrImageDataT<short> image;
     for (auto _ : state) {
         state.PauseTiming();
-        image = HeadMask();
+        image = source;
         state.ResumeTiming();
-        kvrMorphologyT<short>::Dilation3D(&image, radius, 0);
+        dilate(image, radius);
         benchmark::DoNotOptimize(image.GetImageData());
     }
 }
+
+void DilateByDistance(kvrImageDataT<short>& image, float radius)
+{
+    kvrMorphologyT<short>::Dilation3D(&image, radius, 0);
+}
+
+void BM_DilationByDistance(benchmark::State& state)
+{
+    kvrImageDataT<short> image;
+    TimeDilation(state, HeadMask(), image, DilateByDistance);
+}
 BENCHMARK(BM_DilationByDistance)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Sources of two values: reached voxels also look for the last source in reach.
+void BM_LabelDilationByDistance(benchmark::State& state)
+{
+    kvrImageDataT<short> image;
+    TimeDilation(state, HeadLabels(), image, DilateByDistance);
+}
+BENCHMARK(BM_LabelDilationByDistance)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DilationByBallPerEdgeVoxel(benchmark::State& state)
 {
-    const float radius = static_cast<float>(state.range(0));
-    kvrImageDataT<short> image;
-    for (auto _ : state) {
-        state.PauseTiming();
-        image = HeadMask();
-        state.ResumeTiming();
-        DilateByBallPerEdgeVoxel(image, radius);
-        benchmark::DoNotOptimize(image.GetImageData());
-    }
-    kvrImageDataT<short> check = HeadMask();
-    kvrMorphologyT<short>::Dilation3D(&check, radius, 0);
+    kvrImageDataT<short> image, check = HeadMask();
+    TimeDilation(state, HeadMask(), image, DilateByBallPerEdgeVoxel);
+    DilateByDistance(check, static_cast<float>(state.range(0)));
     if (!std::equal(image.GetImageData(), image.GetImageData() + image.GetNumberOfPixels(), check.GetImageData()))
         state.SkipWithError("the two methods differ");
 }

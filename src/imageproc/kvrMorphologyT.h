@@ -375,10 +375,9 @@ class kvrMorphologyT {
       } else {
         // Sources are never written, so a reached voxel can read the value of
         // the source that wins it while others are being written.
-        const D* r = rows.data();
-        const D* p = g.axes == 3 ? planes.data() : nullptr;
+        const LabelSearch<D> search(g, rows.data(), g.axes == 3 ? planes.data() : nullptr);
         ForEachVoxel(g.voxels, [&](std::int64_t i) {
-          if (d[i] <= within && f[i] == background) f[i] = f[LastSourceWithin(g, r, p, i, reach)];
+          if (d[i] <= within && f[i] == background) f[i] = f[search.LastSourceWithin(i, reach)];
         });
       }
     }
@@ -404,40 +403,75 @@ class kvrMorphologyT {
            Transform::Pass(planes.data(), dist.data(), g.n, 2, cap);
   }
 
-  // Index of the last source in scan order (the largest index) within the
-  // ball of squared length reach around voxel i, which has at least one:
-  // the highest slice holding a source within reach, in it the highest row,
-  // in that row the last source. rows and planes hold the squared distances
-  // to the nearest source of each row and of each slice (planes unused in a
-  // 2-D frame).
+  // Where a voxel reached by sources of several values finds the last of
+  // them. rows and planes hold the squared distances to the nearest source
+  // of each row and of each slice (planes unused in a 2-D frame); lastRow
+  // gives, for row y of slice z (entry z * ny + y), the highest row at or
+  // below y of that slice holding a source (-1 if none), lastSlice the same
+  // for slices.
   template <class D>
-  static std::int64_t LastSourceWithin(const Frame& g, const D* rows, const D* planes, std::int64_t i,
-                                       std::int64_t reach) {
-    const int nx = g.n[0], ny = g.n[1], nz = g.n[2];
-    const std::int64_t sy = nx, sz = static_cast<std::int64_t>(nx) * ny;
-    const int px = static_cast<int>(i % nx), py = static_cast<int>((i / nx) % ny), pz = static_cast<int>(i / sz);
-    std::int64_t left = reach;
-    int z = pz;
-    if (g.axes == 3) {
-      const std::int64_t h = FloorSqrt(left);
-      z = static_cast<int>(std::min<std::int64_t>(nz - 1, pz + h));
-      for (;; --z) {
-        const std::int64_t dz = z - pz;
-        if (static_cast<std::int64_t>(planes[z * sz + py * sy + px]) + dz * dz <= left) break;
+  struct LabelSearch {
+    const Frame& g;
+    const D* rows;
+    const D* planes;
+    std::vector<int> lastRow, lastSlice;
+
+    LabelSearch(const Frame& frame, const D* r, const D* p)
+        : g(frame), rows(r), planes(p), lastRow(static_cast<std::size_t>(frame.n[1]) * frame.n[2]),
+          lastSlice(static_cast<std::size_t>(frame.n[2])) {
+      const int nx = g.n[0], ny = g.n[1], nz = g.n[2];
+      kvr::ParallelFor(nz, [&](std::int64_t z) {
+        int last = -1;
+        for (int y = 0; y < ny; ++y) {
+          const D* row = rows + (z * ny + y) * nx;
+          if (std::find(row, row + nx, D(0)) != row + nx) last = y;
+          lastRow[static_cast<std::size_t>(z * ny + y)] = last;
+        }
+      });
+      int last = -1;
+      for (int z = 0; z < nz; ++z) {
+        if (lastRow[static_cast<std::size_t>(z) * ny + ny - 1] >= 0) last = z;
+        lastSlice[static_cast<std::size_t>(z)] = last;
       }
-      left -= static_cast<std::int64_t>(z - pz) * (z - pz);
     }
-    int y = static_cast<int>(std::min<std::int64_t>(ny - 1, py + FloorSqrt(left)));
-    for (;; --y) {
-      const std::int64_t dy = y - py;
-      if (static_cast<std::int64_t>(rows[z * sz + y * sy + px]) + dy * dy <= left) break;
+
+    // Index of the last source in scan order (the largest index) within the
+    // ball of squared length reach around voxel i, which has at least one:
+    // the highest slice holding a source within reach, in it the highest row,
+    // in that row the last source. Slices and rows without sources are
+    // skipped, and along the row each step jumps by the distance to the
+    // row's nearest source.
+    std::int64_t LastSourceWithin(std::int64_t i, std::int64_t reach) const {
+      const int nx = g.n[0], ny = g.n[1], nz = g.n[2];
+      const std::int64_t sy = nx, sz = static_cast<std::int64_t>(nx) * ny;
+      const int px = static_cast<int>(i % nx), py = static_cast<int>((i / nx) % ny), pz = static_cast<int>(i / sz);
+      std::int64_t left = reach;
+      int z = pz;
+      if (g.axes == 3) {
+        z = lastSlice[static_cast<std::size_t>(std::min<std::int64_t>(nz - 1, pz + FloorSqrt(left)))];
+        for (;;) {
+          const std::int64_t dz = z - pz;
+          if (static_cast<std::int64_t>(planes[z * sz + py * sy + px]) + dz * dz <= left) break;
+          z = lastSlice[static_cast<std::size_t>(z - 1)];
+        }
+        left -= static_cast<std::int64_t>(z - pz) * (z - pz);
+      }
+      const int* slice = lastRow.data() + static_cast<std::size_t>(z) * ny;
+      int y = slice[std::min<std::int64_t>(ny - 1, py + FloorSqrt(left))];
+      for (;;) {
+        const std::int64_t dy = y - py;
+        if (static_cast<std::int64_t>(rows[z * sz + y * sy + px]) + dy * dy <= left) break;
+        y = slice[y - 1];
+      }
+      left -= static_cast<std::int64_t>(y - py) * (y - py);
+      const D* row = rows + z * sz + y * sy;
+      std::int64_t x = std::min<std::int64_t>(nx - 1, px + FloorSqrt(left));
+      // No source lies closer to x than the square root of row[x] (of at
+      // least that much for a capped value).
+      while (row[x] != 0) x -= std::max<std::int64_t>(1, FloorSqrt(static_cast<std::int64_t>(row[x])));
+      return z * sz + y * sy + x;
     }
-    left -= static_cast<std::int64_t>(y - py) * (y - py);
-    const std::int64_t row = z * sz + y * sy;
-    int x = static_cast<int>(std::min<std::int64_t>(nx - 1, px + FloorSqrt(left)));
-    while (rows[row + x] != 0) --x;
-    return row + x;
-  }
+  };
 
   // Sets the voxels on the border of the frame to the background.
   static void ClearBorder(T* f, const Frame& g, T background) {

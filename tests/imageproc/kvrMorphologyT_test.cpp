@@ -412,10 +412,12 @@ TEST(Morphology, LargeRadiiAlongALongAxis) {
           SCOPED_TRACE(std::to_string(g.dim) + "-D, radius " + std::to_string(radius) + (erode ? " erosion" : " dilation"));
           std::unique_ptr<Image> image = kvrtest::MakeImage<short>(g.dim, size, spacing);
           const int z = g.nz / 2;
-          // Erosion: a hole in a full grid; dilation: two voxels.
+          // Erosion: a hole in a full grid; dilation: voxels of two labels,
+          // the later ones far apart along the row.
           kvrtest::Fill<short>(image.get(), [&](int x, int y, int zz, int) {
-            const bool seed = y == 2 && zz == z && (x == 4500 || (!erode && x == 4501));
-            return seed != erode ? 1 : 0;
+            if (erode) return (x == 4500 && y == 2) ? 0 : 1;
+            if (y != 2 || zz != z) return 0;
+            return x == 4500 ? 1 : ((x == 300 || x == 4501 || x == 8800) ? 2 : 0);
           });
           const std::vector<short> expected = Reference(*image, radius, 0, erode);
           ASSERT_TRUE(erode ? Morph::Erosion3D(image.get(), radius, 0) : Morph::Dilation3D(image.get(), radius, 0));
