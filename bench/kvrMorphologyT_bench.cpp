@@ -148,7 +148,13 @@ void BM_DilationByBallPerEdgeVoxel(benchmark::State& state)
     if (!std::equal(image.GetImageData(), image.GetImageData() + image.GetNumberOfPixels(), check.GetImageData()))
         state.SkipWithError("the two methods differ");
 }
-BENCHMARK(BM_DilationByBallPerEdgeVoxel)->Arg(5)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DilationByBallPerEdgeVoxel)
+    ->Arg(5)
+    ->Arg(20)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -63,7 +63,8 @@ class kvrDistanceTransformT {
         const std::int64_t base = outer * outerStride + x0;
         for (int i = 0; i < length; ++i) {
           const D* p = in + base + i * stride;
-          for (int j = 0; j < width; ++j) lines[static_cast<std::size_t>(j) * length + i] = static_cast<std::int64_t>(p[j]);
+          for (int j = 0; j < width; ++j)
+            lines[static_cast<std::size_t>(j) * length + i] = static_cast<std::int64_t>(p[j]);
         }
         for (int j = 0; j < width; ++j) {
           std::int64_t* line = lines.data() + static_cast<std::size_t>(j) * length;

@@ -409,7 +409,8 @@ TEST(Morphology, LargeRadiiAlongALongAxis) {
     for (const float b : base) {
       for (const float radius : {std::nextafter(b, 0.0f), b, std::nextafter(b, 1e9f)}) {
         for (const bool erode : {false, true}) {
-          SCOPED_TRACE(std::to_string(g.dim) + "-D, radius " + std::to_string(radius) + (erode ? " erosion" : " dilation"));
+          SCOPED_TRACE(std::to_string(g.dim) + "-D, radius " + std::to_string(radius) +
+                       (erode ? " erosion" : " dilation"));
           std::unique_ptr<Image> image = kvrtest::MakeImage<short>(g.dim, size, spacing);
           const int z = g.nz / 2;
           // Erosion: a hole in a full grid; dilation: voxels of two labels,
@@ -447,7 +448,8 @@ TEST(Morphology, SameResultOnAnyNumberOfThreads) {
       const std::unique_ptr<Image> mask = MakeMask(m);
       const std::vector<short> expected = Reference(*mask, 6.5f, 0, erode);
       for (const int threads : {1, 2, 8}) {
-        SCOPED_TRACE(std::string(m.name) + (erode ? " erosion, " : " dilation, ") + std::to_string(threads) + " threads");
+        SCOPED_TRACE(std::string(m.name) + (erode ? " erosion, " : " dilation, ") + std::to_string(threads) +
+                     " threads");
         kvr::SetNumberOfThreads(threads);
         std::unique_ptr<Image> image = MakeMask(m);
         ASSERT_TRUE(erode ? Morph::Erosion3D(image.get(), 6.5f, 0) : Morph::Dilation3D(image.get(), 6.5f, 0));
