@@ -5,21 +5,29 @@
 //
 // Any value other than the background counts as foreground; foreground voxels
 // keep their own values, so label images with several labels can be dilated
-// and eroded. Neighbourhoods are read from a copy taken before any write, so
+// and eroded. Neighbourhoods are read as they were before any write, so
 // one call grows or shrinks regions by exactly one structuring element. Where
 // sources of different values reach the same background voxel, the later
 // source in scan order (x fastest) wins.
 //
 // Neighbours and structuring-element offsets are tested per axis: nothing
 // wraps across a row, slice or frame end.
+//
+// The element is applied through the exact squared distance transform of the
+// sources (kvrDistanceTransformT): a voxel lies in the element of some source
+// when its squared distance to the nearest source is at most the element's
+// largest squared length, so the cost is a fixed number of passes over the
+// grid whatever the radius. Only a voxel reached by sources of several values
+// searches for the last of them, along the highest slice and row in reach.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
+#include <limits>
+#include <new>
 #include <vector>
 
+#include "kvrDistanceTransformT.h"
 #include "kvrImageDataT.h"
 #include "kvrParallel.h"
 #include "kvrImageModelingLinearT.h"
@@ -46,14 +54,7 @@ class kvrMorphologyT {
       FillFromLastSource(image, background);
       return true;
     }
-    const std::unique_ptr<kvrImageDataT<T>> copy(Copy(image));
-    if (!copy) return false;
-    std::vector<Offset> element = Element(image, radius);
-    if (image->GetDimension() == 2)
-      Dilate2D(image, copy.get(), element, background);
-    else
-      Dilate3D(image, copy.get(), element, background);
-    return true;
+    return ByDistance(image, BallReach(radius), background, false);
   }
 
   // Shrinks every non-background region: the image border is cleared to the
@@ -64,14 +65,7 @@ class kvrMorphologyT {
   static bool Erosion3D(kvrImageDataT<T>* image, float radius, T background) {
     if (!Usable(image, radius)) return false;
     if (radius <= -1.0f) return Dilation3D(image, -radius, background);
-    const std::unique_ptr<kvrImageDataT<T>> copy(Copy(image));
-    if (!copy) return false;
-    const std::vector<Offset> element = Element(image, radius - 1.0f);
-    if (image->GetDimension() == 2)
-      Erode2D(image, copy.get(), element, background);
-    else
-      Erode3D(image, copy.get(), element, background);
-    return true;
+    return ByDistance(image, BallReach(radius - 1.0f), background, true);
   }
 
   // Every voxel below low or above high becomes outside, every other voxel
@@ -132,11 +126,6 @@ class kvrMorphologyT {
   }
 
  private:
-  struct Offset {
-    int a, b, c;
-    std::int64_t flat;
-  };
-
   static bool Usable(const kvrImageDataT<T>* image, float radius) {
     if (image == nullptr || image->IsEmpty()) return false;
     const int dim = image->GetDimension();
@@ -205,189 +194,299 @@ class kvrMorphologyT {
     }
   }
 
-  // Radius truncated toward zero; radii beyond any image are capped (offsets
-  // are limited to the image's extent per axis anyway).
-  static int TruncatedRadius(float radius) {
+  // Radius truncated toward zero; radii beyond any image are capped.
+  static std::int64_t TruncatedRadius(float radius) {
     const double r = std::trunc(static_cast<double>(radius));
     if (r > 1.0e9) return 1000000000;
-    return r < 0 ? 0 : static_cast<int>(r);
+    return r < 0 ? 0 : static_cast<std::int64_t>(r);
   }
 
-  // Offsets of the disc (2-D images) or ball within the radius, each axis
-  // limited to the image's extent, in scan order. Every source writes one value
-  // to all its offsets, so their order does not change the result.
-  static std::vector<Offset> Element(const kvrImageDataT<T>* image, float radius) {
-    const int R = TruncatedRadius(radius);
+  // The disc/ball of a radius holds the offsets (a, b, c) with every |a|,
+  // |b|, |c| at most the truncated radius and a^2 + b^2 + c^2, converted to
+  // float, at most radius * radius computed in float. Returns the largest
+  // integer squared length s of such an offset: float(s) <= radius^2 holds
+  // for exactly the integers up to s, since the conversion is monotone. The
+  // per-axis bound only matters once radius^2 exceeds what a float holds to a
+  // unit (radii in the tens of millions); it is then applied to the squared
+  // length as (truncated radius + 1)^2 - 1.
+  static std::int64_t BallReach(float radius) {
+    const std::int64_t R = TruncatedRadius(radius);
+    const std::int64_t box = (R + 1) * (R + 1) - 1;
     const float r2 = radius * radius;
-    const int* n = image->GetImageSize();
-    const bool flat = image->GetDimension() == 2;
-    const int ra = std::min(R, n[0] - 1), rb = std::min(R, n[1] - 1), rc = flat ? 0 : std::min(R, n[2] - 1);
-    std::vector<Offset> element;
-    for (int c = -rc; c <= rc; ++c)
-      for (int b = -rb; b <= rb; ++b)
-        for (int a = -ra; a <= ra; ++a)
-          if (r2 >= static_cast<float>(a * a + b * b + c * c)) element.push_back(Offset{a, b, c, 0});
-    return element;
+    if (!(static_cast<double>(r2) < static_cast<double>(box))) return box;
+    // Integers round to the nearest float: those below the midpoint between
+    // r2 and the next float up round to r2 or below.
+    const double up = std::nextafter(r2, std::numeric_limits<float>::infinity());
+    std::int64_t s = static_cast<std::int64_t>(std::floor((static_cast<double>(r2) + up) / 2.0));
+    while (static_cast<float>(s + 1) <= r2) ++s;
+    while (s > 0 && static_cast<float>(s) > r2) --s;
+    return std::min(s, box);
   }
 
-  static kvrImageDataT<T>* Copy(const kvrImageDataT<T>* image) {
-    kvrImageDataT<T>* copy = nullptr;
-    image->CloneTo(copy);
-    if (copy != nullptr && copy->IsEmpty()) {
-      delete copy;
-      return nullptr;
+  // floor(sqrt(v)) for v >= 0.
+  static std::int64_t FloorSqrt(std::int64_t v) {
+    std::int64_t r = static_cast<std::int64_t>(std::sqrt(static_cast<double>(v)));
+    while (r > 0 && r * r > v) --r;
+    while ((r + 1) * (r + 1) <= v) ++r;
+    return r;
+  }
+
+  // One frame of the image as the morphology sees it: a 2-D image is its
+  // slice 0 (x and y only), a 3-D or 4-D image one volume per frame.
+  struct Frame {
+    int n[3];
+    int axes;
+    int frames;
+    std::int64_t voxels;
+    explicit Frame(const kvrImageDataT<T>* image) {
+      const int* size = image->GetImageSize();
+      const bool flat = image->GetDimension() == 2;
+      n[0] = size[0];
+      n[1] = size[1];
+      n[2] = flat ? 1 : size[2];
+      axes = flat ? 2 : 3;
+      frames = flat ? 1 : size[3];
+      voxels = static_cast<std::int64_t>(n[0]) * n[1] * n[2];
     }
-    return copy;
-  }
+  };
 
-  // Calls reach(i, k) for every voxel i of a 2-D image, its border rows and
-  // columns excepted, that is not background but has a background
-  // 4-neighbour, and for every in-grid voxel k of the element placed on it.
-  template <class Reach>
-  static void ForEachEdgeReach2D(const int* n, const T* src, const std::vector<Offset>& element, T background,
-                                 Reach reach) {
-    const int nx = n[0], ny = n[1];
-    for (int y = 1; y < ny - 1; ++y)
-      for (int x = 1; x < nx - 1; ++x) {
-        const std::int64_t i = static_cast<std::int64_t>(y) * nx + x;
-        if (src[i] == background) continue;
-        if (src[i + 1] != background && src[i - 1] != background && src[i + nx] != background &&
-            src[i - nx] != background)
-          continue;
-        for (const Offset& o : element) {
-          const int tx = x + o.a, ty = y + o.b;
-          if (tx < 0 || tx >= nx || ty < 0 || ty >= ny) continue;
-          reach(i, static_cast<std::int64_t>(ty) * nx + tx);
-        }
+  // What the marking of sources found in a frame.
+  struct Sources {
+    bool any = false;
+    bool mixed = false;  // sources of more than one value
+    T value = T();       // the value of the first source
+    void Merge(const Sources& o) {
+      if (!o.any) return;
+      if (!any) {
+        *this = o;
+        return;
       }
-  }
-
-  static void Dilate2D(kvrImageDataT<T>* image, const kvrImageDataT<T>* copy, const std::vector<Offset>& element,
-                       T background) {
-    const T* src = copy->GetImageData();
-    T* dst = image->GetImageData();
-    ForEachEdgeReach2D(image->GetImageSize(), src, element, background, [&](std::int64_t i, std::int64_t k) {
-      if (src[k] == background) dst[k] = src[i];
-    });
-  }
-
-  static void Dilate3D(kvrImageDataT<T>* image, const kvrImageDataT<T>* copy, std::vector<Offset>& element,
-                       T background) {
-    const int* n = image->GetImageSize();
-    const int nx = n[0], ny = n[1], nz = n[2], nt = n[3];
-    const std::int64_t sy = nx, sz = static_cast<std::int64_t>(nx) * ny, st = sz * nz;
-    int ea = 0, eb = 0, ec = 0;  // extent of the element per axis
-    for (Offset& o : element) {
-      o.flat = o.a + sy * o.b + sz * o.c;
-      ea = std::max(ea, std::abs(o.a));
-      eb = std::max(eb, std::abs(o.b));
-      ec = std::max(ec, std::abs(o.c));
+      mixed = mixed || o.mixed || !(o.value == value);
     }
-    const T* src = copy->GetImageData();
-    T* dst = image->GetImageData();
-    // Fixed blocks of slices run in parallel. A block owns the slices it
-    // writes: it scans, in voxel order, the sources of its own slices and of
-    // the ec slices on either side, and writes only into its own slices, so
-    // every voxel ends with the value of the last source in voxel order
-    // that reaches it, as in one scan of the whole image.
-    const std::int64_t slices = static_cast<std::int64_t>(nt) * nz;
-    const int blocks = kvr::FixedBlockCount(slices, std::max<std::int64_t>(2, 4 * ec), 64);
+  };
+
+  // Sets dist to 0 at the sources of frame f and to cap elsewhere. A source is
+  // a voxel other than the background with a background neighbour across a
+  // face inside the grid; with `inner`, voxels on the frame's border are never
+  // sources.
+  template <class D>
+  static Sources MarkSources(const T* f, const Frame& g, bool inner, T background, D* dist, std::int64_t cap) {
+    const int nx = g.n[0], ny = g.n[1], nz = g.n[2];
+    const std::int64_t sy = nx, sz = static_cast<std::int64_t>(nx) * ny;
+    const std::int64_t rows = static_cast<std::int64_t>(ny) * nz;
+    const int blocks = kvr::FixedBlockCount(rows, std::max<std::int64_t>(1, 4096 / nx), 256);
+    std::vector<Sources> found(static_cast<std::size_t>(blocks));
     kvr::ParallelFor(blocks, [&](std::int64_t b) {
-      const std::int64_t own0 = kvr::FixedBlockBegin(static_cast<int>(b), blocks, slices);
-      const std::int64_t own1 = kvr::FixedBlockBegin(static_cast<int>(b) + 1, blocks, slices);
-      const std::int64_t first = std::max<std::int64_t>(0, own0 - ec);
-      const std::int64_t last = std::min<std::int64_t>(slices, own1 + ec);
-      for (std::int64_t slice = first; slice < last; ++slice) {
-        const int t = static_cast<int>(slice / nz), z = static_cast<int>(slice % nz);
-        // Targets of this source slice lie in slices t * nz + [0, nz).
-        const int tzLow = static_cast<int>(std::max<std::int64_t>(0, own0 - static_cast<std::int64_t>(t) * nz));
-        const int tzHigh = static_cast<int>(std::min<std::int64_t>(nz, own1 - static_cast<std::int64_t>(t) * nz));
-        if (tzLow >= tzHigh || z + ec < tzLow || z - ec >= tzHigh) continue;
-        for (int y = 0; y < ny; ++y)
-          for (int x = 0; x < nx; ++x) {
-            const std::int64_t i = t * st + z * sz + y * sy + x;
-            const T v = src[i];
-            if (v == background) continue;
-            const bool touches = (x + 1 < nx && src[i + 1] == background) || (x > 0 && src[i - 1] == background) ||
-                                 (y + 1 < ny && src[i + sy] == background) || (y > 0 && src[i - sy] == background) ||
-                                 (z + 1 < nz && src[i + sz] == background) || (z > 0 && src[i - sz] == background);
-            if (!touches) continue;
-            const bool inner = x - ea >= 0 && x + ea < nx && y - eb >= 0 && y + eb < ny && z - ec >= tzLow &&
-                               z + ec < tzHigh;
-            if (inner) {
-              for (const Offset& o : element) {
-                const std::int64_t k = i + o.flat;
-                if (src[k] == background) dst[k] = v;
-              }
-            } else {
-              for (const Offset& o : element) {
-                const int tx = x + o.a, ty = y + o.b, tz = z + o.c;
-                if (tx < 0 || tx >= nx || ty < 0 || ty >= ny || tz < tzLow || tz >= tzHigh) continue;
-                const std::int64_t k = i + o.flat;
-                if (src[k] == background) dst[k] = v;
-              }
-            }
+      Sources& s = found[static_cast<std::size_t>(b)];
+      const std::int64_t r0 = kvr::FixedBlockBegin(static_cast<int>(b), blocks, rows);
+      const std::int64_t r1 = kvr::FixedBlockBegin(static_cast<int>(b) + 1, blocks, rows);
+      for (std::int64_t row = r0; row < r1; ++row) {
+        const int y = static_cast<int>(row % ny), z = static_cast<int>(row / ny);
+        const bool innerRow = !inner || (y > 0 && y + 1 < ny && (g.axes == 2 || (z > 0 && z + 1 < nz)));
+        for (int x = 0; x < nx; ++x) {
+          const std::int64_t i = row * nx + x;
+          const T v = f[i];
+          bool source = false;
+          if (v != background && innerRow && (!inner || (x > 0 && x + 1 < nx)))
+            source = (x + 1 < nx && f[i + 1] == background) || (x > 0 && f[i - 1] == background) ||
+                     (y + 1 < ny && f[i + sy] == background) || (y > 0 && f[i - sy] == background) ||
+                     (z + 1 < nz && f[i + sz] == background) || (z > 0 && f[i - sz] == background);
+          dist[i] = static_cast<D>(source ? 0 : cap);
+          if (!source) continue;
+          if (!s.any) {
+            s.any = true;
+            s.value = v;
+          } else if (!(v == s.value)) {
+            s.mixed = true;
           }
+        }
       }
+    });
+    Sources all;
+    for (const Sources& s : found) all.Merge(s);
+    return all;
+  }
+
+  // Runs body(i) for every voxel of a frame, in fixed blocks over the threads.
+  template <class Body>
+  static void ForEachVoxel(std::int64_t voxels, Body body) {
+    const int blocks = kvr::FixedBlockCount(voxels, 1 << 14, 256);
+    kvr::ParallelFor(blocks, [&](std::int64_t b) {
+      const std::int64_t i0 = kvr::FixedBlockBegin(static_cast<int>(b), blocks, voxels);
+      const std::int64_t i1 = kvr::FixedBlockBegin(static_cast<int>(b) + 1, blocks, voxels);
+      for (std::int64_t i = i0; i < i1; ++i) body(i);
     });
   }
 
-  static void Erode2D(kvrImageDataT<T>* image, const kvrImageDataT<T>* copy, const std::vector<Offset>& element,
-                      T background) {
-    const int* n = image->GetImageSize();
-    const int nx = n[0], ny = n[1];
-    const T* src = copy->GetImageData();
-    T* dst = image->GetImageData();
-    for (int x = 0; x < nx; ++x) {
-      dst[x] = background;
-      dst[static_cast<std::int64_t>(ny - 1) * nx + x] = background;
+  // Dilation or erosion through the distance transform, reach being the
+  // largest squared length in the element (BallReach). False, image
+  // unchanged, when the working memory cannot be had.
+  static bool ByDistance(kvrImageDataT<T>* image, std::int64_t reach, T background, bool erode) {
+    try {
+      if (reach + 1 <= static_cast<std::int64_t>(UINT32_MAX))
+        ByDistanceIn<std::uint32_t>(image, reach, background, erode);
+      else
+        ByDistanceIn<std::int64_t>(image, reach, background, erode);
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-    for (int y = 0; y < ny; ++y) {
-      dst[static_cast<std::int64_t>(y) * nx] = background;
-      dst[static_cast<std::int64_t>(y) * nx + nx - 1] = background;
-    }
-    ForEachEdgeReach2D(n, src, element, background, [&](std::int64_t, std::int64_t k) { dst[k] = background; });
+    return true;
   }
 
-  static void Erode3D(kvrImageDataT<T>* image, const kvrImageDataT<T>* copy, const std::vector<Offset>& element,
-                      T background) {
-    const int* n = image->GetImageSize();
-    const int nx = n[0], ny = n[1], nz = n[2], nt = n[3];
-    const std::int64_t sy = nx, sz = static_cast<std::int64_t>(nx) * ny, st = sz * nz;
-    const T* src = copy->GetImageData();
-    T* dst = image->GetImageData();
-    for (int t = 0; t < nt; ++t) {
-      T* frame = dst + t * st;
-      for (int y = 0; y < ny; ++y)
-        for (int x = 0; x < nx; ++x) {
-          frame[y * sy + x] = background;
-          frame[(nz - 1) * sz + y * sy + x] = background;
+  template <class D>
+  static void ByDistanceIn(kvrImageDataT<T>* image, std::int64_t reach, T background, bool erode) {
+    const Frame g(image);
+    const std::int64_t cap = reach + 1;
+    // rows: squared distance along x to the nearest source of the row; planes:
+    // to the nearest source of the slice (labels of several values only);
+    // dist: to the nearest source of the frame.
+    std::vector<D> dist(static_cast<std::size_t>(g.voxels)), rows, planes;
+    const auto labelBuffers = [&]() {
+      rows.resize(dist.size());
+      if (g.axes == 3) planes.resize(dist.size());
+    };
+    // Everything is allocated before the first write: frames after the first
+    // are looked at in advance for sources of several values.
+    if (!erode && g.frames > 1)
+      for (int t = 0; t < g.frames; ++t)
+        if (MarkSources(image->GetImageData() + t * g.voxels, g, false, background, dist.data(), cap).mixed) {
+          labelBuffers();
+          break;
         }
-      for (int z = 0; z < nz; ++z)
-        for (int x = 0; x < nx; ++x) {
-          frame[z * sz + x] = background;
-          frame[z * sz + (ny - 1) * sy + x] = background;
-        }
-      for (int z = 0; z < nz; ++z)
-        for (int y = 0; y < ny; ++y) {
-          frame[z * sz + y * sy] = background;
-          frame[z * sz + y * sy + nx - 1] = background;
-        }
+    for (int t = 0; t < g.frames; ++t) {
+      T* f = image->GetImageData() + t * g.voxels;
+      const Sources sources = MarkSources(f, g, erode || g.axes == 2, background, dist.data(), cap);
+      const bool labels = !erode && sources.mixed;
+      if (labels) labelBuffers();
+      if (sources.any && !DistanceToSources(g, cap, labels, dist, rows, planes)) throw std::bad_alloc();
+      if (erode) ClearBorder(f, g, background);
+      if (!sources.any) continue;
+      const D* d = dist.data();
+      const D within = static_cast<D>(reach);
+      if (erode) {
+        ForEachVoxel(g.voxels, [&](std::int64_t i) {
+          if (d[i] <= within) f[i] = background;
+        });
+      } else if (!labels) {
+        const T value = sources.value;
+        ForEachVoxel(g.voxels, [&](std::int64_t i) {
+          if (d[i] <= within && f[i] == background) f[i] = value;
+        });
+      } else {
+        // Sources are never written, so a reached voxel can read the value of
+        // the source that wins it while others are being written.
+        const LabelSearch<D> search(g, rows.data(), g.axes == 3 ? planes.data() : nullptr);
+        ForEachVoxel(g.voxels, [&](std::int64_t i) {
+          if (d[i] <= within && f[i] == background) f[i] = f[search.LastSourceWithin(i, reach)];
+        });
+      }
     }
-    for (int t = 0; t < nt; ++t)
-      for (int z = 1; z < nz - 1; ++z)
-        for (int y = 1; y < ny - 1; ++y)
-          for (int x = 1; x < nx - 1; ++x) {
-            const std::int64_t i = t * st + z * sz + y * sy + x;
-            if (src[i] == background) continue;
-            if (src[i + 1] != background && src[i - 1] != background && src[i + sy] != background &&
-                src[i - sy] != background && src[i + sz] != background && src[i - sz] != background)
-              continue;
-            for (const Offset& o : element) {
-              const int tx = x + o.a, ty = y + o.b, tz = z + o.c;
-              if (tx < 0 || tx >= nx || ty < 0 || ty >= ny || tz < 0 || tz >= nz) continue;
-              dst[t * st + tz * sz + ty * sy + tx] = background;
-            }
-          }
   }
+
+  // Turns dist (0 at the sources, cap elsewhere) into the squared distance to
+  // the nearest source of the frame; with labels, rows and planes (of the
+  // frame's size) keep the distances within each row and each slice. False
+  // when the passes could not get their working memory.
+  template <class D>
+  static bool DistanceToSources(const Frame& g, std::int64_t cap, bool labels, std::vector<D>& dist,
+                                std::vector<D>& rows, std::vector<D>& planes) {
+    using Transform = kvrDistanceTransformT<D>;
+    if (!labels) {
+      for (int axis = 0; axis < g.axes; ++axis)
+        if (!Transform::Pass(dist.data(), dist.data(), g.n, axis, cap)) return false;
+      return true;
+    }
+    if (!Transform::Pass(dist.data(), dist.data(), g.n, 0, cap)) return false;
+    std::copy(dist.begin(), dist.end(), rows.begin());
+    if (g.axes == 2) return Transform::Pass(dist.data(), dist.data(), g.n, 1, cap);
+    return Transform::Pass(dist.data(), planes.data(), g.n, 1, cap) &&
+           Transform::Pass(planes.data(), dist.data(), g.n, 2, cap);
+  }
+
+  // Where a voxel reached by sources of several values finds the last of
+  // them. rows and planes hold the squared distances to the nearest source
+  // of each row and of each slice (planes unused in a 2-D frame); lastRow
+  // gives, for row y of slice z (entry z * ny + y), the highest row at or
+  // below y of that slice holding a source (-1 if none), lastSlice the same
+  // for slices.
+  template <class D>
+  struct LabelSearch {
+    const Frame& g;
+    const D* rows;
+    const D* planes;
+    std::vector<int> lastRow, lastSlice;
+
+    LabelSearch(const Frame& frame, const D* r, const D* p)
+        : g(frame), rows(r), planes(p), lastRow(static_cast<std::size_t>(frame.n[1]) * frame.n[2]),
+          lastSlice(static_cast<std::size_t>(frame.n[2])) {
+      const int nx = g.n[0], ny = g.n[1], nz = g.n[2];
+      kvr::ParallelFor(nz, [&](std::int64_t z) {
+        int last = -1;
+        for (int y = 0; y < ny; ++y) {
+          const D* row = rows + (z * ny + y) * nx;
+          if (std::find(row, row + nx, D(0)) != row + nx) last = y;
+          lastRow[static_cast<std::size_t>(z * ny + y)] = last;
+        }
+      });
+      int last = -1;
+      for (int z = 0; z < nz; ++z) {
+        if (lastRow[static_cast<std::size_t>(z) * ny + ny - 1] >= 0) last = z;
+        lastSlice[static_cast<std::size_t>(z)] = last;
+      }
+    }
+
+    // Index of the last source in scan order (the largest index) within the
+    // ball of squared length reach around voxel i, which has at least one:
+    // the highest slice holding a source within reach, in it the highest row,
+    // in that row the last source. Slices and rows without sources are
+    // skipped, and along the row each step jumps by the distance to the
+    // row's nearest source.
+    std::int64_t LastSourceWithin(std::int64_t i, std::int64_t reach) const {
+      const int nx = g.n[0], ny = g.n[1], nz = g.n[2];
+      const std::int64_t sy = nx, sz = static_cast<std::int64_t>(nx) * ny;
+      const int px = static_cast<int>(i % nx), py = static_cast<int>((i / nx) % ny), pz = static_cast<int>(i / sz);
+      std::int64_t left = reach;
+      int z = pz;
+      if (g.axes == 3) {
+        z = lastSlice[static_cast<std::size_t>(std::min<std::int64_t>(nz - 1, pz + FloorSqrt(left)))];
+        for (;;) {
+          const std::int64_t dz = z - pz;
+          if (static_cast<std::int64_t>(planes[z * sz + py * sy + px]) + dz * dz <= left) break;
+          z = lastSlice[static_cast<std::size_t>(z - 1)];
+        }
+        left -= static_cast<std::int64_t>(z - pz) * (z - pz);
+      }
+      const int* slice = lastRow.data() + static_cast<std::size_t>(z) * ny;
+      int y = slice[std::min<std::int64_t>(ny - 1, py + FloorSqrt(left))];
+      for (;;) {
+        const std::int64_t dy = y - py;
+        if (static_cast<std::int64_t>(rows[z * sz + y * sy + px]) + dy * dy <= left) break;
+        y = slice[y - 1];
+      }
+      left -= static_cast<std::int64_t>(y - py) * (y - py);
+      const D* row = rows + z * sz + y * sy;
+      std::int64_t x = std::min<std::int64_t>(nx - 1, px + FloorSqrt(left));
+      // No source lies closer to x than the square root of row[x] (of at
+      // least that much for a capped value).
+      while (row[x] != 0) x -= std::max<std::int64_t>(1, FloorSqrt(static_cast<std::int64_t>(row[x])));
+      return z * sz + y * sy + x;
+    }
+  };
+
+  // Sets the voxels on the border of the frame to the background.
+  static void ClearBorder(T* f, const Frame& g, T background) {
+    const int nx = g.n[0], ny = g.n[1], nz = g.n[2];
+    const std::int64_t sy = nx, sz = static_cast<std::int64_t>(nx) * ny;
+    for (int z = 0; z < nz; ++z)
+      for (int y = 0; y < ny; ++y) {
+        T* row = f + z * sz + y * sy;
+        if (y == 0 || y == ny - 1 || (g.axes == 3 && (z == 0 || z == nz - 1))) {
+          std::fill(row, row + nx, background);
+        } else {
+          row[0] = background;
+          row[nx - 1] = background;
+        }
+      }
+  }
+
 };

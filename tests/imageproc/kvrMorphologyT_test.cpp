@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kvrImageprocTestImages.h"
+#include "kvrParallel.h"
 
 namespace {
 
@@ -30,35 +34,66 @@ std::vector<short> Values(const Image& image) {
   return v;
 }
 
-// Brute-force dilation of a 3-D/4-D image: every background voxel within the
-// ball of a boundary voxel of the same frame takes the value of the last such
-// voxel in scan order.
-std::vector<short> ExpectedDilation3D(const Image& in, float r, short bg) {
-  const int* n = in.GetImageSize();
-  std::vector<short> out = Values(in);
-  auto at = [&](int x, int y, int z, int t) { return in.GetPixelGreyscale(x, y, z, t); };
-  auto inside = [&](int x, int y, int z) { return x >= 0 && x < n[0] && y >= 0 && y < n[1] && z >= 0 && z < n[2]; };
-  for (int t = 0; t < n[3]; ++t)
-    for (int z = 0; z < n[2]; ++z)
-      for (int y = 0; y < n[1]; ++y)
-        for (int x = 0; x < n[0]; ++x) {
-          const short v = at(x, y, z, t);
+// Plain reference of dilation (erode false) and erosion by a disc (2-D
+// images, slice 0) or ball (per frame), straight from the definition: the
+// element holds the offsets with each |a|, |b|, |c| at most the truncated
+// radius and float(a^2 + b^2 + c^2) <= radius * radius in float. Sources are
+// foreground voxels with a background face neighbour in the grid (dilation of
+// a 3-D/4-D image) or inside the border (2-D images and erosion). Dilation
+// writes each source's value into the background voxels of its element, in
+// scan order, so the later source wins; erosion clears the border and the
+// element of radius - 1 around each source. Reads come from the input only.
+std::vector<short> Reference(const Image& in, float radius, short bg, bool erode) {
+  const int* size = in.GetImageSize();
+  const bool flat = in.GetDimension() == 2;
+  const int nx = size[0], ny = size[1], nz = flat ? 1 : size[2], frames = flat ? 1 : size[3];
+  const float r = erode ? radius - 1.0f : radius;
+  const float r2 = r * r;
+  const int R = static_cast<int>(std::trunc(r));
+  const std::vector<short> src = Values(in);
+  std::vector<short> out = src;
+  const auto index = [&](int x, int y, int z, int t) {
+    return ((static_cast<std::size_t>(t) * nz + z) * ny + y) * nx + x;
+  };
+  const auto inside = [&](int x, int y, int z) { return x >= 0 && x < nx && y >= 0 && y < ny && z >= 0 && z < nz; };
+  const bool inner = erode || flat;
+  for (int t = 0; t < frames; ++t) {
+    if (erode)
+      for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ny; ++y)
+          for (int x = 0; x < nx; ++x)
+            if (x == 0 || y == 0 || x == nx - 1 || y == ny - 1 || (!flat && (z == 0 || z == nz - 1)))
+              out[index(x, y, z, t)] = bg;
+    for (int z = 0; z < nz; ++z)
+      for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+          const short v = src[index(x, y, z, t)];
           if (v == bg) continue;
+          if (inner && (x == 0 || y == 0 || x == nx - 1 || y == ny - 1 || (!flat && (z == 0 || z == nz - 1))))
+            continue;
           const int nb[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
           bool touches = false;
           for (const auto& d : nb)
-            if (inside(x + d[0], y + d[1], z + d[2]) && at(x + d[0], y + d[1], z + d[2], t) == bg) touches = true;
+            if (inside(x + d[0], y + d[1], z + d[2]) && src[index(x + d[0], y + d[1], z + d[2], t)] == bg)
+              touches = true;
           if (!touches) continue;
-          for (int cz = 0; cz < n[2]; ++cz)
-            for (int cy = 0; cy < n[1]; ++cy)
-              for (int cx = 0; cx < n[0]; ++cx) {
-                const int d2 = (cx - x) * (cx - x) + (cy - y) * (cy - y) + (cz - z) * (cz - z);
-                if (static_cast<float>(d2) <= r * r && at(cx, cy, cz, t) == bg)
-                  out[in.GetImageInfo()->GridToIndex(cx, cy, cz, t)] = v;
+          for (int cz = std::max(0, z - R); cz <= std::min(nz - 1, z + R); ++cz)
+            for (int cy = std::max(0, y - R); cy <= std::min(ny - 1, y + R); ++cy)
+              for (int cx = std::max(0, x - R); cx <= std::min(nx - 1, x + R); ++cx) {
+                const std::int64_t a = cx - x, b = cy - y, c = cz - z;
+                if (!(static_cast<float>(a * a + b * b + c * c) <= r2)) continue;
+                const std::size_t k = index(cx, cy, cz, t);
+                if (erode)
+                  out[k] = bg;
+                else if (src[k] == bg)
+                  out[k] = v;
               }
         }
+  }
   return out;
 }
+
+std::vector<short> ExpectedDilation3D(const Image& in, float r, short bg) { return Reference(in, r, bg, false); }
 
 TEST(Morphology, DilationNextToEveryBorderIn3DDoesNotWrap) {
   const struct {
@@ -172,33 +207,7 @@ TEST(Morphology, GuardsAndNegativeRadii) {
   EXPECT_EQ(Values(*c), Values(*d));
 }
 
-// Brute-force erosion: border cleared, and every voxel within radius - 1 of an
-// inner voxel that touches the background through a face.
-std::vector<short> ExpectedErosion3D(const Image& in, float r, short bg) {
-  const int* n = in.GetImageSize();
-  std::vector<short> out = Values(in);
-  const kvrImageInfo* info = in.GetImageInfo();
-  for (int t = 0; t < n[3]; ++t)
-    for (int z = 0; z < n[2]; ++z)
-      for (int y = 0; y < n[1]; ++y)
-        for (int x = 0; x < n[0]; ++x) {
-          if (x == 0 || y == 0 || z == 0 || x == n[0] - 1 || y == n[1] - 1 || z == n[2] - 1)
-            out[info->GridToIndex(x, y, z, t)] = bg;
-          if (x == 0 || y == 0 || z == 0 || x == n[0] - 1 || y == n[1] - 1 || z == n[2] - 1) continue;
-          if (in.GetPixelGreyscale(x, y, z, t) == bg) continue;
-          const bool touches = in.GetPixelGreyscale(x + 1, y, z, t) == bg || in.GetPixelGreyscale(x - 1, y, z, t) == bg ||
-                               in.GetPixelGreyscale(x, y + 1, z, t) == bg || in.GetPixelGreyscale(x, y - 1, z, t) == bg ||
-                               in.GetPixelGreyscale(x, y, z + 1, t) == bg || in.GetPixelGreyscale(x, y, z - 1, t) == bg;
-          if (!touches) continue;
-          for (int cz = 0; cz < n[2]; ++cz)
-            for (int cy = 0; cy < n[1]; ++cy)
-              for (int cx = 0; cx < n[0]; ++cx) {
-                const int d2 = (cx - x) * (cx - x) + (cy - y) * (cy - y) + (cz - z) * (cz - z);
-                if (static_cast<float>(d2) <= (r - 1) * (r - 1)) out[info->GridToIndex(cx, cy, cz, t)] = bg;
-              }
-        }
-  return out;
-}
+std::vector<short> ExpectedErosion3D(const Image& in, float r, short bg) { return Reference(in, r, bg, true); }
 
 TEST(Morphology, ErosionClearsTheBorderAndShrinksFromTheBackground) {
   for (const float radius : {1.0f, 1.9f, 2.0f, 2.5f}) {
@@ -287,6 +296,168 @@ TEST(Morphology, RadiiBeyondTheGridGiveTheCoveringElementsResult) {
   std::unique_ptr<Image> empty = Make(3, 4, 4, 4);
   ASSERT_TRUE(Morph::Dilation3D(empty.get(), 1e20f, 0));
   EXPECT_EQ(Values(*empty), std::vector<short>(64, 0));
+}
+
+// Masks of the radius table: anisotropic grids and spacings.
+struct MaskCase {
+  const char* name;
+  int dim, nx, ny, nz, nt;
+  float spacing[3];
+  std::function<short(int, int, int, int)> value;
+};
+
+// Deterministic scatter of labels 1..3 over about a sixth of the voxels.
+short Scattered(int x, int y, int z, int t) {
+  unsigned h = static_cast<unsigned>(((t * 131 + z) * 257 + y) * 1031 + x) * 2654435761u;
+  h ^= h >> 15;
+  const unsigned r = h % 18;
+  return r < 3 ? static_cast<short>(r + 1) : 0;
+}
+
+std::vector<MaskCase> MaskTable() {
+  const auto ball = [](int x, int y, int z, int cx, int cy, int cz, int r2) {
+    return (x - cx) * (x - cx) + (y - cy) * (y - cy) + (z - cz) * (z - cz) <= r2;
+  };
+  std::vector<MaskCase> masks;
+  for (const int dim : {2, 3}) {
+    const int nx = dim == 2 ? 23 : 17, ny = dim == 2 ? 17 : 13, nz = dim == 2 ? 1 : 9;
+    const int cz = nz / 2;
+    masks.push_back({"empty", dim, nx, ny, nz, 1, {0.6f, 1.7f, 2.5f}, [](int, int, int, int) { return 0; }});
+    masks.push_back({"full", dim, nx, ny, nz, 1, {0.6f, 1.7f, 2.5f}, [](int, int, int, int) { return 1; }});
+    masks.push_back({"one inner voxel", dim, nx, ny, nz, 1, {0.6f, 1.7f, 2.5f},
+                     [=](int x, int y, int z, int) { return (x == 7 && y == 6 && z == cz) ? 4 : 0; }});
+    masks.push_back({"touching the border", dim, nx, ny, nz, 1, {1.3f, 0.4f, 3.0f}, [=](int x, int y, int z, int) {
+                       return (ball(x, y, z, 1, 2, 0, 9) || x == nx - 1 || (y == ny - 1 && x < 5)) ? 1 : 0;
+                     }});
+    masks.push_back({"components of one label", dim, nx, ny, nz, 1, {0.9f, 1.1f, 2.0f}, [=](int x, int y, int z, int) {
+                       return (ball(x, y, z, 4, 4, cz, 4) || ball(x, y, z, nx - 5, ny - 4, cz, 6) ||
+                               (x == 10 && y > 2 && y < ny - 3))
+                                  ? 3
+                                  : 0;
+                     }});
+    masks.push_back({"components of two labels", dim, nx, ny, nz, 1, {0.9f, 1.1f, 2.0f}, [=](int x, int y, int z, int) {
+                       if (ball(x, y, z, 4, 4, cz, 5)) return 5;
+                       if (ball(x, y, z, nx - 4, ny - 5, cz, 8)) return 2;
+                       return (x == 9 && y > 1) ? 5 : 0;
+                     }});
+    masks.push_back({"hole in a full mask", dim, nx, ny, nz, 1, {0.9f, 1.1f, 2.0f},
+                     [=](int x, int y, int z, int) { return ball(x, y, z, 8, 6, cz, 5) ? 0 : 1; }});
+    masks.push_back({"scattered labels", dim, nx, ny, nz, 1, {0.5f, 1.5f, 2.2f}, Scattered});
+  }
+  masks.push_back({"two frames", 4, 11, 9, 7, 2, {0.8f, 1.2f, 2.0f}, [](int x, int y, int z, int t) {
+                     if (t == 0) return (x == 5 && y == 4 && z == 3) ? 1 : 0;
+                     return (x + y + z < 6) ? 2 : 0;
+                   }});
+  masks.push_back({"scattered labels in frames", 4, 11, 9, 7, 2, {0.8f, 1.2f, 2.0f}, Scattered});
+  return masks;
+}
+
+std::unique_ptr<Image> MakeMask(const MaskCase& m) {
+  const int size[4] = {m.nx, m.ny, m.nz, m.nt};
+  const float spacing[4] = {m.spacing[0], m.spacing[1], m.spacing[2], 1.0f};
+  std::unique_ptr<Image> image = kvrtest::MakeImage<short>(m.dim, size, spacing);
+  kvrtest::Fill<short>(image.get(), [&](int x, int y, int z, int t) { return m.value(x, y, z, t); });
+  return image;
+}
+
+// Radii 0 to 20, fractional radii, and the floats on either side of radii
+// whose square is an integer (the element's boundary).
+std::vector<float> RadiusTable() {
+  std::vector<float> radii;
+  for (int r = 0; r <= 20; ++r) radii.push_back(static_cast<float>(r));
+  for (const float r : {1.5f, 2.9f, 3.5f, 4.7f, 12.3f, 19.99f}) radii.push_back(r);
+  for (const float s : {2.0f, 5.0f, 13.0f, 50.0f, 200.0f}) {
+    const float r = std::sqrt(s);
+    radii.push_back(r);
+    radii.push_back(std::nextafter(r, 0.0f));
+    radii.push_back(std::nextafter(r, 100.0f));
+  }
+  return radii;
+}
+
+TEST(Morphology, DilationAndErosionMatchTheBallAtEveryRadius) {
+  for (const MaskCase& m : MaskTable()) {
+    const std::unique_ptr<Image> mask = MakeMask(m);
+    for (const float radius : RadiusTable()) {
+      for (const bool erode : {false, true}) {
+        SCOPED_TRACE(std::string(m.name) + ", " + std::to_string(m.dim) + "-D, radius " + std::to_string(radius) +
+                     (erode ? ", erosion" : ", dilation"));
+        std::unique_ptr<Image> image = MakeMask(m);
+        const bool done = erode ? Morph::Erosion3D(image.get(), radius, 0) : Morph::Dilation3D(image.get(), radius, 0);
+        if (radius < 1.0f) {
+          EXPECT_FALSE(done);
+          EXPECT_EQ(Values(*image), Values(*mask));
+          continue;
+        }
+        ASSERT_TRUE(done);
+        EXPECT_EQ(Values(*image), Reference(*mask, radius, 0, erode));
+      }
+    }
+  }
+}
+
+TEST(Morphology, LargeRadiiAlongALongAxis) {
+  // Squares of radii above 4096 no longer fit a float to the unit: offsets
+  // whose squared length rounds onto radius^2 belong to the element.
+  const struct {
+    int dim, nx, ny, nz;
+  } grids[] = {{2, 9001, 5, 1}, {3, 9001, 3, 5}};
+  const float base[] = {4096.0f, 4500.0f, 5792.6187f};
+  for (const auto& g : grids) {
+    const int size[4] = {g.nx, g.ny, g.nz, 1};
+    const float spacing[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    for (const float b : base) {
+      for (const float radius : {std::nextafter(b, 0.0f), b, std::nextafter(b, 1e9f)}) {
+        for (const bool erode : {false, true}) {
+          SCOPED_TRACE(std::to_string(g.dim) + "-D, radius " + std::to_string(radius) +
+                       (erode ? " erosion" : " dilation"));
+          std::unique_ptr<Image> image = kvrtest::MakeImage<short>(g.dim, size, spacing);
+          const int z = g.nz / 2;
+          // Erosion: a hole in a full grid; dilation: voxels of two labels,
+          // the later ones far apart along the row.
+          kvrtest::Fill<short>(image.get(), [&](int x, int y, int zz, int) {
+            if (erode) return (x == 4500 && y == 2) ? 0 : 1;
+            if (y != 2 || zz != z) return 0;
+            return x == 4500 ? 1 : ((x == 300 || x == 4501 || x == 8800) ? 2 : 0);
+          });
+          const std::vector<short> expected = Reference(*image, radius, 0, erode);
+          ASSERT_TRUE(erode ? Morph::Erosion3D(image.get(), radius, 0) : Morph::Dilation3D(image.get(), radius, 0));
+          EXPECT_EQ(Values(*image), expected);
+        }
+      }
+    }
+  }
+}
+
+TEST(Morphology, SameResultOnAnyNumberOfThreads) {
+  // Large enough to be split into many blocks.
+  const MaskCase masks[] = {
+      {"one label", 3, 48, 40, 30, 1, {1.0f, 1.0f, 1.0f},
+       [](int x, int y, int z, int) {
+         return ((x - 12) * (x - 12) + (y - 20) * (y - 20) + (z - 15) * (z - 15) <= 49 || (x == 40 && z > 3)) ? 1 : 0;
+       }},
+      {"labels", 3, 48, 40, 30, 1, {1.0f, 1.0f, 1.0f},
+       [](int x, int y, int z, int) {
+         if ((x - 12) * (x - 12) + (y - 20) * (y - 20) + (z - 15) * (z - 15) <= 49) return 7;
+         return (x == 30 || (y == 6 && z == 20)) ? 9 : 0;
+       }},
+      {"labels, 2-D", 2, 300, 220, 1, 1, {1.0f, 1.0f, 1.0f},
+       [](int x, int y, int, int) { return (x == 100 || y == 50) ? 3 : (x * x + y * y < 1600 ? 4 : 0); }}};
+  for (const MaskCase& m : masks) {
+    for (const bool erode : {false, true}) {
+      const std::unique_ptr<Image> mask = MakeMask(m);
+      const std::vector<short> expected = Reference(*mask, 6.5f, 0, erode);
+      for (const int threads : {1, 2, 8}) {
+        SCOPED_TRACE(std::string(m.name) + (erode ? " erosion, " : " dilation, ") + std::to_string(threads) +
+                     " threads");
+        kvr::SetNumberOfThreads(threads);
+        std::unique_ptr<Image> image = MakeMask(m);
+        ASSERT_TRUE(erode ? Morph::Erosion3D(image.get(), 6.5f, 0) : Morph::Dilation3D(image.get(), 6.5f, 0));
+        EXPECT_EQ(Values(*image), expected);
+      }
+      kvr::SetNumberOfThreads(0);
+    }
+  }
 }
 
 TEST(Morphology, ThresholdAndMasking) {
