@@ -1,5 +1,6 @@
 #include "kvrTransformFields.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -81,9 +82,26 @@ bool PlausibleDisplacements(const kvrImageDataT<float>& image, const std::string
     return true;
 }
 
+// Same dimension, sizes and spacings, and the same origin and axis directions
+// within single-precision tolerance (the grid-to-world matrices agree).
+bool SameGeometry(const kvrImageInfo& a, const kvrImageInfo& b)
+{
+    if (!a.SameDimSizeSpacingAs(&b))
+        return false;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+        {
+            const float u = a.fImageToWorldMatrix[r][c];
+            const float v = b.fImageToWorldMatrix[r][c];
+            if (!(std::fabs(u - v) <= 1e-5f * std::max(1.0f, std::max(std::fabs(u), std::fabs(v)))))
+                return false;
+        }
+    return true;
+}
+
 bool OpenComponent(kvrImageDataT<float>& image, const std::string& name)
 {
-    return !name.empty() && kvr::FileExist(name) && kvr::OpenImage<float>(&image, name);
+    return !name.empty() && kvr::FileExist(name) && kvr::OpenTransformImage(&image, name);
 }
 
 // Grid usable for the field's images: dimension 2..4, sizes of at least one,
@@ -356,7 +374,7 @@ bool kvrTransformFields::CheckTranformFieldSameDimSizeSpacing() const
     for (int d = 1; d < dim; ++d)
     {
         const kvrImageInfo* other = m_imgTransformField[d].GetImageInfo();
-        if (m_imgTransformField[d].IsEmpty() != m_imgTransformField[0].IsEmpty() || !x->SameDimSizeSpacingAs(other))
+        if (m_imgTransformField[d].IsEmpty() != m_imgTransformField[0].IsEmpty() || !SameGeometry(*x, *other))
         {
             std::cerr << "error: transformation field images should have same orientation, dimension, size, spacing "
                       << m_strTransformFieldFileName[d] << "\n";
@@ -445,7 +463,7 @@ bool kvrTransformFields::OpenImages(const std::string* names, int dimension)
     for (int d = 0; d < dimension; ++d)
     {
         m_strTransformFieldFileName[d] = names[d];
-        if (!kvr::OpenImage<float>(&m_imgTransformField[d], names[d]))
+        if (!kvr::OpenTransformImage(&m_imgTransformField[d], names[d]))
         {
             std::cerr << "error: can not open transformation field image " << names[d] << "\n";
             return false;
@@ -487,7 +505,7 @@ bool kvrTransformFields::SetTransformFieldsFromFiles(std::string x, std::string 
 {
     kvrTransformFields fresh;
     fresh.m_strTransformFieldFileName[0] = x;
-    if (!kvr::OpenImage<float>(&fresh.m_imgTransformField[0], x))
+    if (!kvr::OpenTransformImage(&fresh.m_imgTransformField[0], x))
     {
         std::cerr << "error: can not open transformation field image " << x << "\n";
         return false;
