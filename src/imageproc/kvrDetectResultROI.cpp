@@ -106,7 +106,7 @@ bool kvrDetectResultROI::ReadCBPlusFourRoiFromFile(std::string fileName, float* 
     // The last point line may end the file without a line end.
     if (!kvr::NextContentLine(content, buffer, kLineBytes, in) || in.fail()) return false;
     if (!kvr::ParseFloatLine(content, points[j], 3)) {
-      kvr::ReportNumberLine(fileName, "point " + std::to_string(j), content, "three finite numbers");
+      kvr::ReportNumberLine(fileName, "point line " + std::to_string(j + 1), content, "three finite numbers");
       return false;
     }
   }

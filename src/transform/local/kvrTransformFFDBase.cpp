@@ -1054,21 +1054,24 @@ bool kvrTransformFFDBase::ReadTextInto(std::ifstream& stream)
     // The orientation line, when there is one, is the last content line.
     bool orientation = true;
     float q[7] = {0, 0, 0, 0, 0, 0, 0};
-    if (!NextContent(stream, content))
+    if (stream.eof() || stream.fail())
     {
         std::cerr << "warning: FFD without orientation info\n";
         orientation = false;
     }
-    else if (!kvr::ParseFloatLine(content, q, 7) || !std::all_of(q, q + 7, [](float v) { return Plausible(v); }))
-    {
-        kvr::ReportNumberLine(file, kOrientation, content, "7 finite numbers of at most 1e+06");
-        return false;
-    }
     else if (NextContent(stream, content))
     {
-        std::cerr << "error: " << file << ": " << kOrientation << ": \"" << content.substr(0, 64)
-                  << "\" follows the orientation line (the rows do not match the control grid size)\n";
-        return false;
+        if (!kvr::ParseFloatLine(content, q, 7) || !std::all_of(q, q + 7, [](float v) { return Plausible(v); }))
+        {
+            kvr::ReportNumberLine(file, kOrientation, content, "7 finite numbers of at most 1e+06");
+            return false;
+        }
+        if (NextContent(stream, content))
+        {
+            std::cerr << "error: " << file << ": " << kOrientation << ": \"" << content.substr(0, 64)
+                      << "\" follows the orientation line\n";
+            return false;
+        }
     }
     if (!MallocForControlPoints(size[0], spacing[0], size[1], spacing[1], size[2], spacing[2], size[3], spacing[3]))
         return false;

@@ -744,6 +744,7 @@ bool kvrTransformFields::SaveTransform2Disc(std::string name) const
 bool kvrTransformFields::SetTransformFromStream(std::ifstream& stream)
 {
     kvrTransformFields fresh;
+    fresh.m_strTransformFileName = m_strTransformFileName;
     if (!fresh.ReadFieldText(stream, m_strTransformFileName))
         return false;
     TakeFieldFrom(fresh);
@@ -780,8 +781,12 @@ bool kvrTransformFields::ReadFieldText(std::ifstream& stream, const std::string&
             stored.empty() ? std::string() : (hasFolder ? folder + "/" : std::string()) + kvr::GetFileNameNoPath(stored),
             stem.empty() ? std::string() : stem + "_" + kAxisName[d] + "." + "nii.gz"};
         bool found = false;
-        for (const std::string& candidate : candidates)
+        for (int c = 0; c < 3; ++c)
         {
+            const std::string& candidate = candidates[c];
+            // A name met before is not opened (nor reported) twice.
+            if ((c > 0 && candidate == candidates[0]) || (c > 1 && candidate == candidates[1]))
+                continue;
             m_strTransformFieldFileName[d] = candidate;
             if (OpenComponent(m_imgTransformField[d], candidate))
             {

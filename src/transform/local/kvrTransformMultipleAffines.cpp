@@ -615,6 +615,7 @@ bool kvrTransformMultipleAffines::ReadFileIntoWorkingCopy(const char* name, bool
             std::cerr << "error: Open Affine Transformation:" << name << " Failed in reading base stream!\n";
             return false;
         }
+        work->m_strTransformFileName = name;
         ok = work->ReadSeveralAffines(in, true);
         if (!ok)
             std::cerr << "error: Open Affine Transformation:" << name << " Failed in reading local matrices!\n";
