@@ -64,6 +64,16 @@ std::string NextNameLine(std::istream& in)
     return std::string();
 }
 
+// The text block naming the component image of one axis. A name holding a
+// later comment marker ('%' or '?') is closed by "#", so that it reads back
+// whole.
+std::string NameBlock(int axis, const std::string& name)
+{
+    const bool marker = name.find_first_of("%?") != std::string::npos;
+    return std::string("\n#transformation fields in dimension ") + kAxisName[axis] + "#\n" + name +
+           (marker ? " #\n" : "\n");
+}
+
 // Largest displacement (mm) a file may give: beyond it the mapped points
 // overflow single precision.
 const float kMaxMillimetres = 1.0e6f;
@@ -709,8 +719,7 @@ std::string kvrTransformFields::GetPrintString() const
     if (m_iDimension < 2 || m_iDimension > 4)
         return s;
     for (int d = 0; d < m_iDimension; ++d)
-        s += std::string("\n#transformation fields in dimension ") + kAxisName[d] + "#\n" +
-             m_strTransformFieldFileName[d] + "\n";
+        s += NameBlock(d, m_strTransformFieldFileName[d]);
     return s;
 }
 
@@ -736,7 +745,7 @@ bool kvrTransformFields::SaveTransform2Disc(std::string name) const
                       << "\n";
             return false;
         }
-        text += std::string("\n#transformation fields in dimension ") + kAxisName[d] + "#\n" + image + "\n";
+        text += NameBlock(d, image);
     }
     return kvr::WriteTransformTextFile(prefix + "." + GetTransformType(), text);
 }
@@ -784,8 +793,11 @@ bool kvrTransformFields::ReadFieldText(std::ifstream& stream, const std::string&
         for (int c = 0; c < 3; ++c)
         {
             const std::string& candidate = candidates[c];
-            // A name met before is not opened (nor reported) twice.
-            if ((c > 0 && candidate == candidates[0]) || (c > 1 && candidate == candidates[1]))
+            // A name met before is not opened (nor reported) twice; a name
+            // holding a NUL byte names no file (the file opened would be
+            // another one than the name kept).
+            if ((c > 0 && candidate == candidates[0]) || (c > 1 && candidate == candidates[1]) ||
+                candidate.find('\0') != std::string::npos)
                 continue;
             m_strTransformFieldFileName[d] = candidate;
             if (OpenComponent(m_imgTransformField[d], candidate))

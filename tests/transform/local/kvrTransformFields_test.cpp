@@ -398,6 +398,10 @@ TEST_F(FieldFiles, BadFilesAreRefusedAndNothingIsLost)
         {"a NaN displacement", header + dir_ + "/good_x.nii.gz\n" + dir_ + "/nan_y.nii.gz\n" + dir_ + "/good_z.nii.gz\n",
          "error: transformation image " + dir_ + "/nan_y.nii.gz: pixel 7 is not a finite number\n"
          "error: open Transformation Field: no image of dimension y found for \"" + dir_ + "/nan_y.nii.gz\"\n"},
+        {"a name holding a NUL byte",
+         header + dir_ + "/good_x.nii.gz\n" + dir_ + "/good_y.nii.gz" + std::string(1, '\0') + "/x.nii.gz\n" + dir_ +
+             "/good_z.nii.gz\n",
+         "no image of dimension y"},
         {"a dimension line of two numbers", "#dimension#\n3 3\n#one to one#\n1\n",
          "error: " + dir_ + "/bad.FLD: dimension: \"3 3\" is not one whole number\n"},
         {"displacements beyond a kilometre", header + dir_ + "/big_x.nii.gz\n" + dir_ + "/big_y.nii.gz\n" + dir_ +
@@ -453,6 +457,23 @@ TEST_F(FieldFiles, BadFilesAreRefusedAndNothingIsLost)
     EXPECT_FALSE(empty.SetTransformFieldsOrientationInfo(&info));
     EXPECT_FALSE(empty.SaveTransform2Disc(dir_ + "/empty"));
     EXPECT_FALSE(Exists("empty.FLD"));
+}
+
+TEST_F(FieldFiles, NamesWithCommentMarkersReadBackWhole)
+{
+    // Component names holding '%' or '?' (comment markers when no '#' comes
+    // first): the text written reads back under another file name.
+    for (const char* stem : {"/a%b", "/c?d"})
+    {
+        SCOPED_TRACE(stem);
+        ASSERT_TRUE(field_.SaveTransform2Disc(dir_ + stem));
+        kvrTransformFields first;
+        ASSERT_TRUE(first.SetTransformFromFile((dir_ + stem + ".FLD").c_str()));
+        WriteFile(dir_ + "/copy.FLD", first.GetPrintString());
+        kvrTransformFields again;
+        ASSERT_TRUE(again.SetTransformFromFile((dir_ + "/copy.FLD").c_str()));
+        EXPECT_EQ(Snapshot(again), Snapshot(first));
+    }
 }
 
 TEST_F(FieldFiles, OpeningComponentImagesByName)
