@@ -1033,7 +1033,7 @@ bool kvrTransformFFDBase::ReadTextInto(std::ifstream& stream)
     const std::int64_t rows = count / perRow;
     std::vector<float> values;
     values.reserve(static_cast<std::size_t>(count < (1 << 20) ? count : (1 << 20)));
-    std::vector<float> row(static_cast<std::size_t>(perRow));
+    std::vector<float> row; // sized by the line read, not by the header
     const std::string rowCount = std::to_string(perRow) + " finite numbers of at most 1e+06 mm";
     for (std::int64_t r = 0; r < rows; ++r)
     {
@@ -1043,7 +1043,7 @@ bool kvrTransformFFDBase::ReadTextInto(std::ifstream& stream)
                       << " rows\n";
             return false;
         }
-        if (!kvr::ParseFloatLine(content, row.data(), perRow) ||
+        if (!kvr::ParseFloatFields(content, row) || row.size() != static_cast<std::size_t>(perRow) ||
             !std::all_of(row.begin(), row.end(), [](float v) { return Plausible(v); }))
         {
             kvr::ReportNumberLine(file, kOffsets, content, rowCount);
