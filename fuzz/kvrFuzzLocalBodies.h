@@ -86,6 +86,22 @@ bool CheckedLocalRead(Transform& t, const std::string& backName, Read read) {
   return LocalSnapshot(t) == before;
 }
 
+// The grid geometry of a deformation: finite spacings and matrices.
+inline bool FFDGeometryFinite(const kvrTransformFFDBase& f) {
+  const kvrImageInfo* info = f.GetOrientationImageInfo();
+  if (info == nullptr) return false;
+  for (int r = 0; r < 4; ++r) {
+    if (!std::isfinite(info->fSpacing[r])) return false;
+    for (int c = 0; c < 4; ++c)
+      if (!std::isfinite(info->fImageToWorldMatrix[r][c]) || !std::isfinite(info->fWorldToImageMatrix[r][c]))
+        return false;
+  }
+  const float q[7] = {info->fQf, info->fQb, info->fQc, info->fQd, info->fQx, info->fQy, info->fQz};
+  for (float v : q)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
 // The free-form deformation text reader; the same bytes also go down the 4-D
 // image route (named ".nii", or ".nii.gz" when they start with the gzip
 // signature).
@@ -98,10 +114,11 @@ inline bool FuzzFFDText(const std::uint8_t* data, std::size_t size) {
   const std::string back = WorkDir() + "/back.FFD";
   kvrTransformFFDBase a;
   SetSampleFFD(a);
-  if (!CheckedLocalRead(a, back, [&] { return a.SetTransformFromFile(text.c_str()); })) return false;
+  if (!CheckedLocalRead(a, back, [&] { return a.SetTransformFromFile(text.c_str()); }) || !FFDGeometryFinite(a))
+    return false;
   kvrTransformFFDBase b;
   SetSampleFFD(b);
-  return CheckedLocalRead(b, back, [&] { return b.SetTransformFromFile(image.c_str()); });
+  return CheckedLocalRead(b, back, [&] { return b.SetTransformFromFile(image.c_str()); }) && FFDGeometryFinite(b);
 }
 
 // Component images beside the ".FLD" inputs: fx_*.nii.gz (3-D, 4x3x2), the

@@ -4,6 +4,8 @@
 // extension exactly (case counts); the saver folds it to lower case and writes
 // any other name as compressed NIfTI-1 under the name followed by ".nii.gz".
 
+#include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <string>
 
@@ -22,6 +24,27 @@ bool OpenImage(kvrImageDataT<T>* image, std::string name) {
   if (e == "gipl") return kvrImageGiplT<T>::OpenImage(image, name);
   if (e == "nii" || e == "nii.gz") return kvrImageNiftiT<T>::OpenImage(image, name);
   return false;
+}
+
+// Reads a float image that holds a transformation (control points, field
+// components): every pixel must be a finite number, else false with an error
+// line naming the file (the image then holds what was read). Other extensions
+// give false without a message.
+inline bool OpenTransformImage(kvrImageDataT<float>* image, const std::string& name) {
+  const std::string e = GetExtension(name);
+  bool otherPixelSize = false;
+  bool ok = false;
+  if (e == "gipl") ok = kvrImageGiplT<float>::OpenImage(image, name);
+  if (e == "nii" || e == "nii.gz") ok = kvrImageNiftiT<float>::OpenImage(image, name, otherPixelSize, true);
+  if (!ok) return false;
+  const float* p = image->GetImageData();
+  const std::int64_t n = image->GetNumberOfPixels();
+  for (std::int64_t i = 0; i < n; ++i)
+    if (!std::isfinite(p[i])) {
+      std::cerr << "error: transformation image " << name << ": pixel " << i << " is not a finite number\n";
+      return false;
+    }
+  return true;
 }
 
 // Reads a 16-bit image; NIfTI files of any stored type are converted.

@@ -44,7 +44,10 @@ class kvrImageNiftiT {
   // The same; `otherPixelSize` tells whether the only reason for refusing the
   // file was its pixel size (nothing reported then), so that a converting
   // reader may take over without reporting a fault a second time.
-  static bool OpenImage(kvrImageDataT<T>* image, std::string name, bool& otherPixelSize) {
+  // With `keepNonFinite`, non-finite floating voxels are kept as they are
+  // stored (the readers of transformation images refuse them).
+  static bool OpenImage(kvrImageDataT<T>* image, std::string name, bool& otherPixelSize,
+                        bool keepNonFinite = false) {
     otherPixelSize = false;
     std::string r;
     nifti_image* nim = ReadHeader(image, name, r);
@@ -60,7 +63,7 @@ class kvrImageNiftiT {
       nifti_image_free(nim);
       return false;
     }
-    if (!LoadVoxels(nim, name, n)) {
+    if (!LoadVoxels(nim, name, n, keepNonFinite)) {
       nifti_image_free(nim);
       return false;
     }
@@ -487,8 +490,8 @@ class kvrImageNiftiT {
   // them (an uncompressed file long enough, a compressed one not expanding
   // beyond deflate's largest ratio) and must deliver every byte: a short
   // stream is refused, never padded. As nifticlib's own loading does,
-  // non-finite floating voxels become 0.
-  static bool LoadVoxels(nifti_image* nim, const std::string& name, std::int64_t n) {
+  // non-finite floating voxels become 0 unless `keepNonFinite`.
+  static bool LoadVoxels(nifti_image* nim, const std::string& name, std::int64_t n, bool keepNonFinite = false) {
     if (nim->nvox != static_cast<std::size_t>(n) || nim->nbyper < 1 || nim->iname == nullptr) {
       std::cerr << "error: Open nifti image " << name << " failed: inconsistent header\n";
       return false;
@@ -520,8 +523,8 @@ class kvrImageNiftiT {
     }
     if (nim->swapsize > 1 && nim->byteorder != nifti_short_order())
       nifti_swap_Nbytes(static_cast<std::size_t>(n), nim->swapsize, data);
-    if (nim->datatype == DT_FLOAT32) ZeroNonFinite(static_cast<float*>(data), n);
-    if (nim->datatype == DT_FLOAT64) ZeroNonFinite(static_cast<double*>(data), n);
+    if (nim->datatype == DT_FLOAT32 && !keepNonFinite) ZeroNonFinite(static_cast<float*>(data), n);
+    if (nim->datatype == DT_FLOAT64 && !keepNonFinite) ZeroNonFinite(static_cast<double*>(data), n);
     std::free(nim->data);
     nim->data = data;
     return true;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "kvrFileUtils.h"
 #include "kvrMathUtils.h"
@@ -109,12 +108,8 @@ bool kvrDetectResultROI::ReadCBPlusFourRoiFromFile(std::string fileName, float* 
   for (int j = 0; j < 6; ++j) {
     // The last point line may end the file without a line end.
     if (!kvr::NextContentLine(content, buffer, kLineBytes, in) || in.fail()) return false;
-    std::istringstream line(content);
-    for (int k = 0; k < 3; ++k) line >> points[j][k];
-    if (line.fail() || !std::isfinite(points[j][0]) || !std::isfinite(points[j][1]) ||
-        !std::isfinite(points[j][2])) {
-      std::cerr << "error: detect result CBPlusFour roi file " << fileName << ": point line " << (j + 1)
-                << " does not begin with three finite numbers\n";
+    if (!kvr::ParseFloatLine(content, points[j], 3)) {
+      kvr::ReportNumberLine(fileName, "point line " + std::to_string(j + 1), content, "three finite numbers");
       return false;
     }
   }

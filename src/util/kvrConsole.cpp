@@ -94,20 +94,11 @@ bool ReadOstiumCoordinateFromTxt(const std::string& filename, float* xyz) {
     return false;
   }
   // x and y are required; a 2-D point line leaves z as it was.
-  std::istringstream ss(content);
   float v[3];
-  if (!(ss >> v[0] >> v[1])) {
-    std::cerr << "error: ostium file " << filename << " does not hold two or three coordinates\n";
+  const bool has_z = ParseFloatLine(content, v, 3);
+  if (!has_z && !ParseFloatLine(content, v, 2)) {
+    ReportNumberLine(filename, "point", content, "two or three finite numbers");
     return false;
-  }
-  const bool has_z = static_cast<bool>(ss >> v[2]);
-  if (!has_z) {
-    ss.clear();
-    std::string rest;
-    if (ss >> rest) {
-      std::cerr << "error: ostium file " << filename << " holds a z coordinate that is no number\n";
-      return false;
-    }
   }
   xyz[0] = v[0];
   xyz[1] = v[1];

@@ -1,5 +1,9 @@
 #include "kvrTextUtils.h"
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -71,6 +75,90 @@ bool ScanString(std::istream& in, char* buffer, int n, char* word) {
   std::memcpy(word, w.data(), len);
   word[len] = '\0';
   return true;
+}
+
+namespace {
+
+// The end of the plain decimal number starting at p (p itself when none does).
+const char* NumberEnd(const char* p) {
+  const char* q = p;
+  if (*q == '+' || *q == '-') ++q;
+  int digits = 0;
+  while (*q >= '0' && *q <= '9') ++q, ++digits;
+  if (*q == '.') {
+    ++q;
+    while (*q >= '0' && *q <= '9') ++q, ++digits;
+  }
+  if (digits == 0) return p;
+  if (*q == 'e' || *q == 'E') {
+    const char* e = q + 1;
+    if (*e == '+' || *e == '-') ++e;
+    if (*e >= '0' && *e <= '9') {
+      while (*e >= '0' && *e <= '9') ++e;
+      q = e;
+    }
+  }
+  return q;
+}
+
+bool IsFieldSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Parses every field of content into values (appended); false at the first
+// field that is not a finite number.
+bool ParseFields(const std::string& content, std::vector<float>& values, std::size_t most) {
+  const char* p = content.c_str();
+  const char* const end = p + content.size();
+  while (true) {
+    while (p < end && IsFieldSeparator(*p)) ++p;
+    if (p >= end) return true;
+    if (values.size() >= most) return false;
+    const char* q = NumberEnd(p);
+    if (q == p || (q < end && !IsFieldSeparator(*q))) return false;
+    const std::string field(p, q);
+    char* stop = nullptr;
+    const float v = std::strtof(field.c_str(), &stop);
+    if (stop != field.c_str() + field.size() || !std::isfinite(v)) return false;
+    values.push_back(v);
+    p = q;
+  }
+}
+
+}  // namespace
+
+bool ParseFloatLine(const std::string& content, float* values, int count) {
+  std::vector<float> v;
+  if (count < 0 || !ParseFields(content, v, static_cast<std::size_t>(count)) ||
+      v.size() != static_cast<std::size_t>(count))
+    return false;
+  for (int i = 0; i < count; ++i) values[i] = v[static_cast<std::size_t>(i)];
+  return true;
+}
+
+bool ParseFloatFields(const std::string& content, std::vector<float>& values) {
+  std::vector<float> v;
+  if (!ParseFields(content, v, content.size())) return false;
+  values.swap(v);
+  return true;
+}
+
+bool ParseIntegerLine(const std::string& content, int& value) {
+  std::string s = content;
+  trim_both(s);
+  std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (i >= s.size()) return false;
+  for (std::size_t k = i; k < s.size(); ++k)
+    if (s[k] < '0' || s[k] > '9') return false;
+  errno = 0;
+  const long long v = std::strtoll(s.c_str(), nullptr, 10);
+  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+void ReportNumberLine(const std::string& file, const std::string& block, const std::string& content,
+                      const std::string& expected) {
+  std::cerr << "error: " << file << ": " << block << ": \"" << content.substr(0, 64) << "\" is not " << expected
+            << "\n";
 }
 
 bool FindStringFromStream(char* buffer, int n, std::istream& in, const char* keyword) {

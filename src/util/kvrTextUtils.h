@@ -9,6 +9,7 @@
 
 #include <istream>
 #include <string>
+#include <vector>
 
 namespace kvr {
 
@@ -26,6 +27,26 @@ bool NextContentLine(std::string& content, char* buffer, int n, std::istream& in
 bool ScanInteger(std::istream& in, char* buffer, int n, int& value);
 bool ScanFloat(std::istream& in, char* buffer, int n, float& value);
 bool ScanString(std::istream& in, char* buffer, int n, char* word);
+
+// Strict reading of number lines. A number is a plain decimal field: an
+// optional sign, digits with at most one point, an optional exponent; its
+// value must be finite in single precision ("nan", "inf", "0x1p3", "2,5" and
+// "1e999" are no numbers). Fields are separated by white space.
+
+// Exactly `count` numbers make up content; values is set only on success.
+bool ParseFloatLine(const std::string& content, float* values, int count);
+
+// Every field of content is a number; values is set only on success.
+bool ParseFloatFields(const std::string& content, std::vector<float>& values);
+
+// Content is exactly one whole number (optional sign, decimal digits) within
+// the range of int; value is set only on success.
+bool ParseIntegerLine(const std::string& content, int& value);
+
+// The error line of a refused number line: names the file, the block and
+// (the first 64 bytes of) the content, and the count of numbers expected.
+void ReportNumberLine(const std::string& file, const std::string& block, const std::string& content,
+                      const std::string& expected);
 
 // Read lines until one contains keyword (case-sensitive, comments included);
 // that line is left in buffer.

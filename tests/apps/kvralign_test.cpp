@@ -328,6 +328,15 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
   kvralign_test::WriteFile(dir.File("elsewhere.nii.gz"), "not an image\n");
   EXPECT_EQ(::symlink("elsewhere.nii.gz", dir.File("link.nii.gz").c_str()), 0);
   EXPECT_EQ(::symlink("t.nii.gz", dir.File("tl.nii.gz").c_str()), 0);
+  // Pre-alignment texts holding a value that is no finite number, or rows of
+  // the wrong count.
+  const std::string affine = "#dimension#\n2\n#one to one#\n1\n#c#\n1 2\n#r#\n10\n#s#\n1 1\n#t#\n4 5\n";
+  kvralign_test::WriteFile(dir.File("nan.aff"), affine.substr(0, affine.size() - 4) + "nan 5\n");
+  kvralign_test::WriteFile(dir.File("words.MTX"), affine.substr(0, affine.size() - 4) + "four five\n");
+  kvralign_test::WriteFile(dir.File("three.mat"), "1 0 0 2\n0 1 0 3\n0 0 1 0\n");
+  kvralign_test::WriteFile(dir.File("five.matrix"), "1 0 0 2 9\n0 1 0 3\n0 0 1 0\n0 0 0 1\n");
+  kvralign_test::WriteFile(dir.File("comma.mat"), "1 0 0 2,5\n0 1 0 3\n0 0 1 0\n0 0 0 1\n");
+  kvralign_test::WriteFile(dir.File("far.mat"), "1 0 0 1e999\n0 1 0 3\n0 0 1 0\n0 0 0 1\n");
   const auto before = FolderState(dir);
 
   std::vector<std::string> args;
@@ -441,6 +450,23 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"pre_file_unreadable",
                    {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "@dir/none.aff"}, 1,
                    "fail!\n", "", true},
+        StatusCase{"pre_value_nan", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "@dir/nan.aff"},
+                   1, "error: @dir/nan.aff: translation: \"nan 5\" is not 2 finite numbers\n", "", true},
+        StatusCase{"pre_value_words",
+                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "@dir/words.MTX"}, 1,
+                   "error: @dir/words.MTX: translation: \"four five\" is not 2 finite numbers\n", "", true},
+        StatusCase{"pre_matrix_three_rows",
+                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "@dir/three.mat"}, 1,
+                   "error: @dir/three.mat: matrix row: the text ends before this block\n", "", true},
+        StatusCase{"pre_matrix_five_numbers",
+                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "@dir/five.matrix"}, 1,
+                   "error: @dir/five.matrix: matrix row: \"1 0 0 2 9\" is not 4 finite numbers\n", "", true},
+        StatusCase{"pre_matrix_comma",
+                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "@dir/comma.mat"}, 1,
+                   "error: @dir/comma.mat: matrix row: \"1 0 0 2,5\" is not 4 finite numbers\n", "", true},
+        StatusCase{"pre_matrix_beyond_float",
+                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "@dir/far.mat"}, 1,
+                   "error: @dir/far.mat: matrix row: \"1 0 0 1e999\" is not 4 finite numbers\n", "", true},
         StatusCase{"pre_type_unknown", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "4"}, 1,
                    "error: unknown iPreType 4\n", "", true},
         StatusCase{"pre_centres_on_series",

@@ -301,14 +301,39 @@ TEST_F(TransformFactoryTest, NamesWithoutAKnownExtensionAreRejected) {
 }
 
 TEST_F(TransformFactoryTest, AnUnreadableFileLeavesTheCallersObjectAsItWas) {
-  const std::string missing = Path("missing.mat");
-  const std::string garbage = Path("garbage.matrix");
-  const std::string truncated = Path("truncated.AFF");
-  const std::string overflowing = Path("overflowing.matrix");
-  std::ofstream(garbage) << "not a matrix\n";
-  std::ofstream(truncated) << "#dimension#\n3\n#one to one#\n";
-  std::ofstream(overflowing) << "6E66\n(\n6E66";  // rows beyond the float range
-  for (const std::string& name : {missing, garbage, truncated, overflowing}) {
+  const std::string affine = "#dimension#\n3\n#one to one#\n1\n#c#\n1 2 3\n#r#\n0 0 10\n#s#\n1 1 1\n#t#\n4 5 6\n"
+                             "#skews#\n0\n0\n0\n0\n0\n0\n#matrix#\n1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n";
+  const auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const struct {
+    std::string name;
+    const char* content;  // null: no file
+    std::string error;    // when not empty: the error line, after "error: <file>: "
+  } files[] = {
+      {Path("missing.mat"), nullptr, ""},
+      {Path("garbage.matrix"), "not a matrix\n", "matrix row: \"not a matrix\" is not 4 finite numbers"},
+      {Path("truncated.AFF"), "#dimension#\n3\n#one to one#\n", ""},
+      {Path("overflowing.matrix"), "6E66\n(\n6E66", "matrix row: \"6E66\" is not 4 finite numbers"},
+      {Path("three_rows.mat"), "2 0 0 1\n0 2 0 2\n0 0 2 3\n", "matrix row: the text ends before this block"},
+      {Path("far.matrix"), "1 0 0 1e999\n0 1 0 0\n0 0 1 0\n0 0 0 1\n",
+       "matrix row: \"1 0 0 1e999\" is not 4 finite numbers"},
+      {Path("comma.MAT"), "1 0 0 2,5\n0 1 0 0\n0 0 1 0\n0 0 0 1\n", "matrix row: \"1 0 0 2,5\" is not 4 finite numbers"},
+      {Path("nan.AFF"), nullptr, "translation: \"4 nan 6\" is not 3 finite numbers"},
+      {Path("words.MTX"), nullptr, "scaling: \"one one one\" is not 3 finite numbers"},
+      {Path("inf_row.aff"), nullptr, "matrix: \"0 inf 1 0\" is not 4 finite numbers"},
+  };
+  const std::string written[3] = {replace(affine, "4 5 6", "4 nan 6"), replace(affine, "1 1 1", "one one one"),
+                                  replace(affine, "0 0 1 0", "0 inf 1 0")};
+  int k = 0;
+  for (const auto& f : files) {
+    if (f.content != nullptr)
+      std::ofstream(f.name) << f.content;
+    else if (!f.error.empty())
+      std::ofstream(f.name) << written[k++];
+  }
+  for (const auto& f : files) {
+    const std::string& name = f.name;
     for (Kind existing : {Kind::None, Kind::Affine, Kind::Matrix}) {
       SCOPED_TRACE(name);
       kvrTransformBase* original = MakeKind(existing);
@@ -327,6 +352,9 @@ TEST_F(TransformFactoryTest, AnUnreadableFileLeavesTheCallersObjectAsItWas) {
       const std::string last = "error: reading transform file:" + name + "\n";
       ASSERT_GE(err.size(), last.size());
       EXPECT_EQ(err.substr(err.size() - last.size()), last);
+      if (!f.error.empty()) {
+        EXPECT_NE(err.find("error: " + name + ": " + f.error + "\n"), std::string::npos) << err;
+      }
       EXPECT_EQ(t, original);
       EXPECT_EQ(KindOf(t), existing);
       if (original != nullptr) {

@@ -143,6 +143,7 @@ TEST_F(ConsoleTest, PointFileReadingTable) {
     std::string text;
     bool ok;
     float x, y, z;
+    std::string error = {};  // when not empty: the error line, after "error: <file>: point: "
   };
   const std::vector<Case> cases = {
       {"# ostium\n\n   \n% c\n4 5 6 # p\n7 8 9\n", true, 4, 5, 6},
@@ -154,6 +155,12 @@ TEST_F(ConsoleTest, PointFileReadingTable) {
       {"1\n", false, -1, -1, -1},         // too few coordinates
       {"1 2 zz\n", false, -1, -1, -1},    // a third field that is no number
       {"1 abc 3\n", false, -1, -1, -1},  // not a number
+      {"1 2 3 4\n", false, -1, -1, -1, "\"1 2 3 4\" is not two or three finite numbers"},
+      {"1 nan 3\n", false, -1, -1, -1, "\"1 nan 3\" is not two or three finite numbers"},
+      {"1 2 inf\n", false, -1, -1, -1, "\"1 2 inf\" is not two or three finite numbers"},
+      {"1,5 2 3\n", false, -1, -1, -1, "\"1,5 2 3\" is not two or three finite numbers"},
+      {"1 2 1e999\n", false, -1, -1, -1, "\"1 2 1e999\" is not two or three finite numbers"},
+      {"1 2 3 # x y z\n", true, 1, 2, 3},
       {"", false, -1, -1, -1},
       {"# only comments\n\n", false, -1, -1, -1},
       {"1 2 3" + std::string(1100, ' ') + "\n", false, -1, -1, -1},  // over-long line
@@ -167,6 +174,7 @@ TEST_F(ConsoleTest, PointFileReadingTable) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     if (!c.ok) {
       EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
+      if (!c.error.empty()) { EXPECT_EQ(err, "error: " + p + ": point: " + c.error + "\n"); }
     }
     EXPECT_EQ(xyz[0], c.x);
     EXPECT_EQ(xyz[1], c.y);

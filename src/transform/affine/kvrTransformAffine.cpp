@@ -125,13 +125,33 @@ bool NextBlockLine(std::ifstream& in, std::string& content)
     }
 }
 
-// Extracts up to n values from a content line; missing values leave their
-// targets unchanged, a field that is not a number gives 0.
-void ReadArray(const std::string& content, float* values, int n)
+// Reads the next content line of a block as exactly n finite numbers.
+// 1: read; 0: the text ends before the line; -1: refused, with an error line
+// naming the file and the block (a line too long for the buffer included).
+int ReadBlock(std::ifstream& in, const std::string& file, const char* block, float* values, int n)
 {
-    std::istringstream stream(content);
-    for (int i = 0; i < n; ++i)
-        stream >> values[i];
+    std::string content;
+    if (!NextBlockLine(in, content))
+    {
+        if (in.eof() && !in.bad())
+            return 0;
+        std::cerr << "error: " << file << ": " << block << ": the line cannot be read\n";
+        return -1;
+    }
+    if (kvr::ParseFloatLine(content, values, n))
+        return 1;
+    kvr::ReportNumberLine(file, block, content,
+                          n == 1 ? std::string("one finite number") : std::to_string(n) + " finite numbers");
+    return -1;
+}
+
+// A block the text must hold: as ReadBlock, the end of the text refused too.
+bool ReadRequiredBlock(std::ifstream& in, const std::string& file, const char* block, float* values, int n)
+{
+    const int r = ReadBlock(in, file, block, values, n);
+    if (r == 0)
+        std::cerr << "error: " << file << ": " << block << ": the text ends before this block\n";
+    return r == 1;
 }
 } // namespace
 
@@ -1283,48 +1303,50 @@ bool kvrTransformAffine::SetTransformFromStream(std::ifstream& stream)
         return false;
     }
     const int d = m_iDimension;
-    std::string content;
-
-    if (!NextBlockLine(stream, content))
+    const std::string& file = m_strTransformFileName;
+    // Every block is read into a copy; the object changes only when the
+    // whole text reads.
+    float centre[4], rotation[4], scaling[4], translation[4], skew[6];
+    std::memcpy(centre, m_fCenter, sizeof(centre));
+    std::memcpy(rotation, m_fRotation, sizeof(rotation));
+    std::memcpy(scaling, m_fScaling, sizeof(scaling));
+    std::memcpy(translation, m_fTranslation, sizeof(translation));
+    std::memcpy(skew, m_fSkew, sizeof(skew));
+    if (!ReadRequiredBlock(stream, file, "rotation center", centre, d) ||
+        !ReadRequiredBlock(stream, file, "rotation angle", d == 2 ? &rotation[2] : rotation, d == 2 ? 1 : d) ||
+        !ReadRequiredBlock(stream, file, "scaling", scaling, d) ||
+        !ReadRequiredBlock(stream, file, "translation", translation, d))
         return false;
-    ReadArray(content, m_fCenter, d);
 
-    if (!NextBlockLine(stream, content))
-        return false;
-    if (m_iDimension == 2)
-        ReadArray(content, &m_fRotation[2], 1);
-    else
-        ReadArray(content, m_fRotation, d);
-
-    if (!NextBlockLine(stream, content))
-        return false;
-    ReadArray(content, m_fScaling, d);
-
-    if (!NextBlockLine(stream, content))
-        return false;
-    ReadArray(content, m_fTranslation, d);
-
-    char buffer[1024];
+    // The skews and the matrix are optional: the text may end before any
+    // skew or before the matrix; a matrix present must be complete.
     int skews = 0;
-    while (skews < 6 && kvr::ScanFloat(stream, buffer, 1024, m_fSkew[skews]))
+    int state = 1;
+    while (skews < 6 && (state = ReadBlock(stream, file, "skew", &skew[skews], 1)) == 1)
         ++skews;
+    if (state < 0)
+        return false;
     if (skews < 6 && glbVerboseOutput > 0)
         std::cout << "success: warning affine transformation without skew degree \n";
-
-    // The matrix block is optional; when present it must be complete.
-    if (!NextBlockLine(stream, content))
-        return true;
     float rows[4][4];
     std::memcpy(rows, m_fMatrix, sizeof(rows));
-    ReadArray(content, rows[0], 4);
-    for (int r = 1; r < 4; ++r)
-    {
-        if (!NextBlockLine(stream, content))
+    const int matrix = skews == 6 ? ReadBlock(stream, file, "matrix", rows[0], 4) : 0;
+    if (matrix < 0)
+        return false;
+    for (int r = 1; r < 4 && matrix == 1; ++r)
+        if (!ReadRequiredBlock(stream, file, "matrix", rows[r], 4))
             return false;
-        ReadArray(content, rows[r], 4);
+
+    std::memcpy(m_fCenter, centre, sizeof(centre));
+    std::memcpy(m_fRotation, rotation, sizeof(rotation));
+    std::memcpy(m_fScaling, scaling, sizeof(scaling));
+    std::memcpy(m_fTranslation, translation, sizeof(translation));
+    std::memcpy(m_fSkew, skew, sizeof(skew));
+    if (matrix)
+    {
+        std::memcpy(m_fMatrix, rows, sizeof(rows));
+        ComputeInvertMatrix();
     }
-    std::memcpy(m_fMatrix, rows, sizeof(rows));
-    ComputeInvertMatrix();
     return true;
 }
 
@@ -1444,22 +1466,24 @@ bool kvrTransformAffine::SetTransformFromMatrixFile(const char* name)
         std::cerr << "error: Open matrix affine transformation:" << name << " Failed!\n";
         return false;
     }
+    // Four rows of four numbers, the last one 0 0 0 1, and nothing after.
     float m[16];
     Identity44(m);
-    std::string content;
-    for (int r = 0; r < 3; ++r)
-    {
-        if (!NextBlockLine(in, content))
-        {
-            std::cerr << "error: Open matrix affine transformation:" << name
-                      << " Failed: fewer than three matrix rows!\n";
+    for (int r = 0; r < 4; ++r)
+        if (!ReadRequiredBlock(in, name, "matrix row", &m[r * 4], 4))
             return false;
-        }
-        ReadArray(content, &m[r * 4], 4);
+    if (m[12] != 0.0f || m[13] != 0.0f || m[14] != 0.0f || m[15] != 1.0f)
+    {
+        std::cerr << "error: " << name << ": matrix row: the last row is not 0 0 0 1\n";
+        return false;
+    }
+    std::string content;
+    if (NextBlockLine(in, content) || !in.eof())
+    {
+        std::cerr << "error: " << name << ": matrix: the file holds more than four rows\n";
+        return false;
     }
     in.close();
-    m[12] = m[13] = m[14] = 0.0f;
-    m[15] = 1.0f;
     float inverse[16];
     if (!InvertHomogeneous(m, inverse))
     {

@@ -303,16 +303,25 @@ float kvrTransformBase::GetPointMutiplyAsVector(const kvrTransformBase* t) const
 
 bool kvrTransformBase::SetTransformFromStream(std::ifstream& stream)
 {
+    // Both header values are whole numbers alone on their lines; nothing is
+    // set unless both read.
     char buffer[1024];
-    int dimension = 0;
-    const bool okDimension = kvr::ScanInteger(stream, buffer, 1024, dimension);
-    if (okDimension)
-        SetDimension(dimension);
-    int oneToOne = 0;
-    const bool okFlag = kvr::ScanInteger(stream, buffer, 1024, oneToOne);
-    if (okFlag)
-        m_bOneToOne = (oneToOne != 0);
-    return okDimension && okFlag;
+    std::string content;
+    int values[2] = {0, 0};
+    const char* const blocks[2] = {"dimension", "one to one"};
+    for (int k = 0; k < 2; ++k)
+    {
+        if (!kvr::NextContentLine(content, buffer, 1024, stream))
+            return false;
+        if (!kvr::ParseIntegerLine(content, values[k]))
+        {
+            kvr::ReportNumberLine(m_strTransformFileName, blocks[k], content, "one whole number");
+            return false;
+        }
+    }
+    SetDimension(values[0]);
+    m_bOneToOne = (values[1] != 0);
+    return true;
 }
 
 bool kvrTransformBase::SetTransformFromFile(const char* name)

@@ -114,6 +114,9 @@ public:
     void AdjustWorldToRefImage(float* point) const;
 
 protected:
+    // Sets the file name another transformation's reader names in its lines.
+    static void SetFileNameOf(kvrTransformBase& t, const std::string& name) { t.m_strTransformFileName = name; }
+
     int m_iDimension;
     bool m_bOneToOne;
     kvrImageDataT<short>* m_pImageTest;

@@ -44,34 +44,19 @@ bool NextContent(std::istream& in, std::string& content)
     return false;
 }
 
-// The first field of a content line as a whole integer in [1, INT_MAX].
-bool ParseSize(const std::string& content, int& value)
-{
-    const char* s = content.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(s, &end, 10);
-    if (end == s || errno == ERANGE || (*end != '\0' && !std::isspace(static_cast<unsigned char>(*end))))
-        return false;
-    if (v < 1 || v > INT_MAX)
-        return false;
-    value = static_cast<int>(v);
-    return true;
-}
+// The words of the error lines.
+const char* const kGridSize = "control grid size";
+const char* const kGridSpacing = "control grid spacing";
+const char* const kOffsets = "offsets of the control points";
+const char* const kOrientation = "quaternion qf,qb,qc,qd,qx,qy,qz";
 
-// Parses the next float of a line from position p; false when no number
-// starts there (p unchanged).
-bool NextFloat(const char*& p, float& value)
+// A spacing as the text form writes it ("%15f"): a spacing that is not 0 but
+// prints as 0 would read back as another grid.
+bool SpacingSurvivesText(float v)
 {
-    char* end = nullptr;
-    const float v = std::strtof(p, &end);
-    if (end == p)
-        return false;
-    if (*end != '\0' && !std::isspace(static_cast<unsigned char>(*end)))
-        return false;
-    value = v;
-    p = end;
-    return true;
+    char text[64];
+    std::snprintf(text, sizeof(text), "%15f", static_cast<double>(v));
+    return v == 0.0f || std::strtof(text, nullptr) != 0.0f;
 }
 
 // Largest spacing, offset or grid position (mm) a file may give: beyond it
@@ -990,6 +975,7 @@ std::string kvrTransformFFDBase::GetPrintString() const
 bool kvrTransformFFDBase::SetTransformFromStream(std::ifstream& stream)
 {
     kvrTransformFFDBase fresh;
+    fresh.m_strTransformFileName = m_strTransformFileName;
     if (!fresh.ReadTextInto(stream))
         return false;
     TakeGridFrom(fresh);
@@ -1004,6 +990,7 @@ bool kvrTransformFFDBase::ReadTextInto(std::ifstream& stream)
         return false;
     }
     const int dim = GetDimension();
+    const std::string& file = m_strTransformFileName;
     int size[4] = {1, 1, 1, 1};
     float spacing[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     std::string content;
@@ -1012,16 +999,15 @@ bool kvrTransformFFDBase::ReadTextInto(std::ifstream& stream)
     {
         if (!NextContent(stream, content))
             return false;
-        if (!ParseSize(content, size[a]))
+        if (!kvr::ParseIntegerLine(content, size[a]) || size[a] < 1)
         {
-            std::cerr << "error: Open FFD Transformation: control grid size \"" << content.substr(0, 64)
-                      << "\" is not a positive integer\n";
+            kvr::ReportNumberLine(file, kGridSize, content, "one positive whole number");
             return false;
         }
         count *= size[a];
         if (count > INT_MAX)
         {
-            std::cerr << "error: Open FFD Transformation: the control grid holds too many points\n";
+            std::cerr << "error: " << file << ": " << kGridSize << ": the control grid holds too many points\n";
             return false;
         }
     }
@@ -1029,43 +1015,43 @@ bool kvrTransformFFDBase::ReadTextInto(std::ifstream& stream)
     {
         if (!NextContent(stream, content))
             return false;
-        const char* p = content.c_str();
-        if (!NextFloat(p, spacing[a]) || !Plausible(spacing[a]))
+        if (!kvr::ParseFloatLine(content, &spacing[a], 1) || !Plausible(spacing[a]))
         {
-            std::cerr << "error: Open FFD Transformation: control grid spacing \"" << content.substr(0, 64)
-                      << "\" is not a finite number of at most " << kMaxMillimetres << " mm\n";
+            kvr::ReportNumberLine(file, kGridSpacing, content, "one finite number of at most 1e+06 mm");
+            return false;
+        }
+        if (!SpacingSurvivesText(spacing[a]))
+        {
+            kvr::ReportNumberLine(file, kGridSpacing, content, "0 nor a spacing the text form can hold (5e-07 mm or more)");
             return false;
         }
     }
     // The offsets are gathered before the grid is allocated, so that the
-    // memory taken follows what the text actually holds.
+    // memory taken follows what the text actually holds. Each row holds the
+    // offsets of one row of control points, nothing else.
     const int perRow = size[0] * dim;
     const std::int64_t rows = count / perRow;
     std::vector<float> values;
     values.reserve(static_cast<std::size_t>(count < (1 << 20) ? count : (1 << 20)));
+    std::vector<float> row; // sized by the line read, not by the header
+    const std::string rowCount = std::to_string(perRow) + " finite numbers of at most 1e+06 mm";
     for (std::int64_t r = 0; r < rows; ++r)
     {
         if (!stream.good() || !NextContent(stream, content))
-            return false;
-        const char* p = content.c_str();
-        for (int i = 0; i < perRow; ++i)
         {
-            float v = 0.0f;
-            if (!NextFloat(p, v))
-            {
-                std::cerr << "error: Open FFD Transformation: a row of offsets holds fewer than " << perRow
-                          << " numbers\n";
-                return false;
-            }
-            if (!Plausible(v))
-            {
-                std::cerr << "error: Open FFD Transformation: an offset is not a finite number of at most "
-                          << kMaxMillimetres << " mm\n";
-                return false;
-            }
-            values.push_back(v);
+            std::cerr << "error: " << file << ": " << kOffsets << ": the text ends after " << r << " of " << rows
+                      << " rows\n";
+            return false;
         }
+        if (!kvr::ParseFloatFields(content, row) || row.size() != static_cast<std::size_t>(perRow) ||
+            !std::all_of(row.begin(), row.end(), [](float v) { return Plausible(v); }))
+        {
+            kvr::ReportNumberLine(file, kOffsets, content, rowCount);
+            return false;
+        }
+        values.insert(values.end(), row.begin(), row.end());
     }
+    // The orientation line, when there is one, is the last content line.
     bool orientation = true;
     float q[7] = {0, 0, 0, 0, 0, 0, 0};
     if (stream.eof() || stream.fail())
@@ -1075,15 +1061,17 @@ bool kvrTransformFFDBase::ReadTextInto(std::ifstream& stream)
     }
     else if (NextContent(stream, content))
     {
-        const char* p = content.c_str();
-        for (int i = 0; i < 7 && NextFloat(p, q[i]); ++i)
-            if (!Plausible(q[i]))
-            {
-                std::cerr << "error: Open FFD Transformation: the orientation holds a number that is not finite or "
-                             "beyond "
-                          << kMaxMillimetres << " mm\n";
-                return false;
-            }
+        if (!kvr::ParseFloatLine(content, q, 7) || !std::all_of(q, q + 7, [](float v) { return Plausible(v); }))
+        {
+            kvr::ReportNumberLine(file, kOrientation, content, "7 finite numbers of at most 1e+06");
+            return false;
+        }
+        if (NextContent(stream, content))
+        {
+            std::cerr << "error: " << file << ": " << kOrientation << ": \"" << content.substr(0, 64)
+                      << "\" follows the orientation line\n";
+            return false;
+        }
     }
     if (!MallocForControlPoints(size[0], spacing[0], size[1], spacing[1], size[2], spacing[2], size[3], spacing[3]))
         return false;
@@ -1128,7 +1116,7 @@ bool kvrTransformFFDBase::SetTransformFromFile(const char* name)
         return false;
     }
     kvrImageDataT<float> image;
-    if (!kvr::OpenImage<float>(&image, name))
+    if (!kvr::OpenTransformImage(&image, name))
     {
         std::cerr << "error: Open FFD Transformation: can not read " << name << " as a float control-grid image\n";
         return false;

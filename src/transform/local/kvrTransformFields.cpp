@@ -1,5 +1,6 @@
 #include "kvrTransformFields.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -64,6 +65,16 @@ std::string NextNameLine(std::istream& in)
     return std::string();
 }
 
+// The text block naming the component image of one axis. A name holding a
+// later comment marker ('%' or '?') is closed by "#", so that it reads back
+// whole.
+std::string NameBlock(int axis, const std::string& name)
+{
+    const bool marker = name.find_first_of("%?") != std::string::npos;
+    return std::string("\n#transformation fields in dimension ") + kAxisName[axis] + "#\n" + name +
+           (marker ? " #\n" : "\n");
+}
+
 // Largest displacement (mm) a file may give: beyond it the mapped points
 // overflow single precision.
 const float kMaxMillimetres = 1.0e6f;
@@ -82,9 +93,26 @@ bool PlausibleDisplacements(const kvrImageDataT<float>& image, const std::string
     return true;
 }
 
+// Same dimension, sizes and spacings, and the same origin and axis directions
+// within single-precision tolerance (the grid-to-world matrices agree).
+bool SameGeometry(const kvrImageInfo& a, const kvrImageInfo& b)
+{
+    if (!a.SameDimSizeSpacingAs(&b))
+        return false;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+        {
+            const float u = a.fImageToWorldMatrix[r][c];
+            const float v = b.fImageToWorldMatrix[r][c];
+            if (!(std::fabs(u - v) <= 1e-5f * std::max(1.0f, std::max(std::fabs(u), std::fabs(v)))))
+                return false;
+        }
+    return true;
+}
+
 bool OpenComponent(kvrImageDataT<float>& image, const std::string& name)
 {
-    return !name.empty() && kvr::CheckRegularFile(name) && kvr::FileExist(name) && kvr::OpenImage<float>(&image, name);
+    return !name.empty() && kvr::CheckRegularFile(name) && kvr::FileExist(name) && kvr::OpenTransformImage(&image, name);
 }
 
 // Grid usable for the field's images: dimension 2..4, sizes of at least one,
@@ -357,7 +385,7 @@ bool kvrTransformFields::CheckTranformFieldSameDimSizeSpacing() const
     for (int d = 1; d < dim; ++d)
     {
         const kvrImageInfo* other = m_imgTransformField[d].GetImageInfo();
-        if (m_imgTransformField[d].IsEmpty() != m_imgTransformField[0].IsEmpty() || !x->SameDimSizeSpacingAs(other))
+        if (m_imgTransformField[d].IsEmpty() != m_imgTransformField[0].IsEmpty() || !SameGeometry(*x, *other))
         {
             std::cerr << "error: transformation field images should have same orientation, dimension, size, spacing "
                       << m_strTransformFieldFileName[d] << "\n";
@@ -446,7 +474,7 @@ bool kvrTransformFields::OpenImages(const std::string* names, int dimension)
     for (int d = 0; d < dimension; ++d)
     {
         m_strTransformFieldFileName[d] = names[d];
-        if (!kvr::OpenImage<float>(&m_imgTransformField[d], names[d]))
+        if (!kvr::OpenTransformImage(&m_imgTransformField[d], names[d]))
         {
             std::cerr << "error: can not open transformation field image " << names[d] << "\n";
             return false;
@@ -488,7 +516,7 @@ bool kvrTransformFields::SetTransformFieldsFromFiles(std::string x, std::string 
 {
     kvrTransformFields fresh;
     fresh.m_strTransformFieldFileName[0] = x;
-    if (!kvr::OpenImage<float>(&fresh.m_imgTransformField[0], x))
+    if (!kvr::OpenTransformImage(&fresh.m_imgTransformField[0], x))
     {
         std::cerr << "error: can not open transformation field image " << x << "\n";
         return false;
@@ -692,8 +720,7 @@ std::string kvrTransformFields::GetPrintString() const
     if (m_iDimension < 2 || m_iDimension > 4)
         return s;
     for (int d = 0; d < m_iDimension; ++d)
-        s += std::string("\n#transformation fields in dimension ") + kAxisName[d] + "#\n" +
-             m_strTransformFieldFileName[d] + "\n";
+        s += NameBlock(d, m_strTransformFieldFileName[d]);
     return s;
 }
 
@@ -721,7 +748,7 @@ bool kvrTransformFields::SaveTransform2Disc(std::string name) const
                       << "\n";
             return false;
         }
-        text += std::string("\n#transformation fields in dimension ") + kAxisName[d] + "#\n" + image + "\n";
+        text += NameBlock(d, image);
     }
     return kvr::WriteTransformTextFile(prefix + "." + GetTransformType(), text) && files.Commit();
 }
@@ -729,6 +756,7 @@ bool kvrTransformFields::SaveTransform2Disc(std::string name) const
 bool kvrTransformFields::SetTransformFromStream(std::ifstream& stream)
 {
     kvrTransformFields fresh;
+    fresh.m_strTransformFileName = m_strTransformFileName;
     if (!fresh.ReadFieldText(stream, m_strTransformFileName))
         return false;
     TakeFieldFrom(fresh);
@@ -765,8 +793,15 @@ bool kvrTransformFields::ReadFieldText(std::ifstream& stream, const std::string&
             stored.empty() ? std::string() : (hasFolder ? folder + "/" : std::string()) + kvr::GetFileNameNoPath(stored),
             stem.empty() ? std::string() : stem + "_" + kAxisName[d] + "." + "nii.gz"};
         bool found = false;
-        for (const std::string& candidate : candidates)
+        for (int c = 0; c < 3; ++c)
         {
+            const std::string& candidate = candidates[c];
+            // A name met before is not opened (nor reported) twice; a name
+            // holding a NUL byte names no file (the file opened would be
+            // another one than the name kept).
+            if ((c > 0 && candidate == candidates[0]) || (c > 1 && candidate == candidates[1]) ||
+                candidate.find('\0') != std::string::npos)
+                continue;
             m_strTransformFieldFileName[d] = candidate;
             if (OpenComponent(m_imgTransformField[d], candidate))
             {

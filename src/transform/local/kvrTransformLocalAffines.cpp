@@ -32,20 +32,30 @@ const float kInsideRegion = 1e-20f;
 const float kFarAway = 1e20f;
 
 // Reads one number from the next content line. 1: read; 0: the stream ended
-// before a content line; -1: the line holds no usable number.
-template <class T>
-int ReadNumberLine(std::ifstream& stream, T& value)
+// before a content line; -1: the line is not exactly one finite number (an
+// error line names the file and the block).
+int ReadNumberLine(std::ifstream& stream, const std::string& file, const char* block, float& value)
 {
     char buffer[1024];
     std::string content;
     if (!kvr::NextContentLine(content, buffer, 1024, stream))
         return 0;
-    std::istringstream in(content);
-    T v;
-    if (!(in >> v) || !std::isfinite(static_cast<double>(v)))
-        return -1;
-    value = v;
-    return 1;
+    if (kvr::ParseFloatLine(content, &value, 1))
+        return 1;
+    kvr::ReportNumberLine(file, block, content, "one finite number");
+    return -1;
+}
+
+int ReadNumberLine(std::ifstream& stream, const std::string& file, const char* block, int& value)
+{
+    char buffer[1024];
+    std::string content;
+    if (!kvr::NextContentLine(content, buffer, 1024, stream))
+        return 0;
+    if (kvr::ParseIntegerLine(content, value))
+        return 1;
+    kvr::ReportNumberLine(file, block, content, "one whole number");
+    return -1;
 }
 
 void AppendFormatted(std::string& text, const char* format, double value)
@@ -958,11 +968,17 @@ bool kvrTransformLocalAffines::SetTransformFromStream(std::ifstream& stream)
         return false;
     float corners[8];
     int state = 1;
-    for (int k = 0; k < 8 && state == 1; ++k)
-        state = ReadNumberLine(stream, corners[k]);
+    int read = 0;
+    for (; read < 8 && state == 1; read += state)
+        state = ReadNumberLine(stream, m_strTransformFileName, read < 4 ? "Corner coordinates x y z t, from"
+                                                                        : "Corner coordinates x y z t, to",
+                               corners[read]);
     if (state < 0)
+        return false;
+    if (read > 0 && read < 8)
     {
-        std::cerr << "error: local affines: a corner of the region of interest is not a number\n";
+        std::cerr << "error: " << m_strTransformFileName << ": Corner coordinates x y z t: the text ends after "
+                  << read << " of 8 corner coordinates\n";
         return false;
     }
     m_bHasSetFileNameOfLocalRegions = false;
@@ -984,12 +1000,9 @@ bool kvrTransformLocalAffines::SetTransformFromStream(std::ifstream& stream)
     }
     m_bWorldRoiSet = true;
     int names = 0;
-    state = ReadNumberLine(stream, names);
+    state = ReadNumberLine(stream, m_strTransformFileName, "No. of Local Region File Names", names);
     if (state < 0)
-    {
-        std::cerr << "error: local affines: the number of region file names is not a number\n";
         return false;
-    }
     // Without locals there is nothing to name: the flag stays unset, as the
     // text written then reads back.
     if (state == 0 || names < 1 || m_nNoLocalAffines == 0)

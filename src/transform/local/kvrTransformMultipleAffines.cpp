@@ -550,10 +550,10 @@ bool kvrTransformMultipleAffines::ReadSeveralAffines(std::ifstream& stream, bool
         std::cerr << "error: several affines: the number of local affines is missing\n";
         return false;
     }
-    std::istringstream number(content);
-    if (!(number >> count))
+    if (!kvr::ParseIntegerLine(content, count))
     {
-        std::cerr << "error: several affines: the number of local affines is not a number: " << content << "\n";
+        kvr::ReportNumberLine(m_strTransformFileName, "No. of Local Affine Transformations", content,
+                              "one whole number");
         return false;
     }
     if (glbVerboseOutput > 1)
@@ -562,7 +562,12 @@ bool kvrTransformMultipleAffines::ReadSeveralAffines(std::ifstream& stream, bool
         return false;
     for (int i = 0; i < m_nNoLocalAffines; ++i)
     {
-        if (!CompleteAffineTextAhead(stream) || !m_pLocalAffines[i]->SetTransformFromStream(stream))
+        // The local's error lines name the file and the local's block.
+        const std::string localName = m_pLocalAffines[i]->GetTransformFileName();
+        SetFileNameOf(*m_pLocalAffines[i], m_strTransformFileName + " (" + std::to_string(i) + "th region)");
+        const bool read = CompleteAffineTextAhead(stream) && m_pLocalAffines[i]->SetTransformFromStream(stream);
+        SetFileNameOf(*m_pLocalAffines[i], localName);
+        if (!read)
         {
             std::cerr << "error: several affines: local affine " << i << " cannot be read\n";
             return false;
@@ -612,6 +617,7 @@ bool kvrTransformMultipleAffines::ReadFileIntoWorkingCopy(const char* name, bool
             std::cerr << "error: Open Affine Transformation:" << name << " Failed in reading base stream!\n";
             return false;
         }
+        work->m_strTransformFileName = name;
         ok = work->ReadSeveralAffines(in, true);
         if (!ok)
             std::cerr << "error: Open Affine Transformation:" << name << " Failed in reading local matrices!\n";

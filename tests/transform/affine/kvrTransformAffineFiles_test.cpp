@@ -134,6 +134,11 @@ TEST(AffineText, PlainMatrixLayout)
                                                     "0.000000\t2.000000\t0.000000\t2.000000\t\n"
                                                     "0.000000\t0.000000\t2.000000\t3.000000\t\n"
                                                     "0.000000\t0.000000\t0.000000\t1.000000\t\n");
+    // The saved file reads back as the same map.
+    kvrTransformMatrix back;
+    ASSERT_TRUE(back.SetTransformFromFile((dir + "/m.mat").c_str()));
+    for (int i = 0; i < 16; ++i)
+        EXPECT_FLOAT_EQ(back.GetMatrixPointer()[i], vol.GetMatrixPointer()[i]) << i;
 }
 
 TEST(AffineText, MatrixSaveNamesChooseFileAndForm)
@@ -218,6 +223,7 @@ TEST(AffineText, ReadingAffineTextVariants)
         bool ok;
         bool warnsAboutSkews;
         float expected[22]; // parameters after the read (when ok)
+        std::string error = {};  // when not empty: the error line, after "error: <file>: "
     };
     const float keep = -99; // marks "value the object held before"
     const Case cases[] = {
@@ -227,16 +233,46 @@ TEST(AffineText, ReadingAffineTextVariants)
          {4, 5, 6, keep, 0, 0, 10, keep, 1, 1, 1, keep, 1, 2, 3, keep, keep, keep, keep, keep, keep, keep}},
         {"ends after the translation line, no final line feed", Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 5 6"),
          true, true, {4, 5, 6, keep, 0, 0, 10, keep, 1, 1, 1, keep, 1, 2, 3, keep, keep, keep, keep, keep, keep, keep}},
-        {"no skew blocks: the matrix rows' first values become skews",
-         Blocks3D("0 0 0", "0 0 0", "1 1 1", "0 0 0") + "\n" + kIdentityRows, true, true,
-         {0, 0, 0, keep, 0, 0, 0, keep, 1, 1, 1, keep, 0, 0, 0, keep, 1, 0, 0, 0, keep, keep}},
+        {"no skew blocks before the matrix rows: a row is no skew",
+         Blocks3D("0 0 0", "0 0 0", "1 1 1", "0 0 0") + "\n" + kIdentityRows, false, false, {},
+         "skew: \"1 0 0 0\" is not one finite number"},
         {"ends after the skews", Blocks3D("0 0 0", "0 0 0", "2 2 2", "0 0 0") + kSkews, true, false,
          {0, 0, 0, keep, 0, 0, 0, keep, 2, 2, 2, keep, 0, 0, 0, keep, 0, 0, 0, 0, 0, 0}},
         {"no final line feed after the matrix", full3D.substr(0, full3D.size() - 1), true, false,
          {4, 5, 6, keep, 0, 0, 10, keep, 1, 1, 1, keep, 1, 2, 3, keep, 0, 0, 0, 0, 0, 0}},
-        {"fewer values and a field that is not a number",
-         Blocks3D("abc 2 3", "0 0 0", "1 1", "4 5 6") + kSkews + kIdentityRows, true, false,
-         {4, 5, 6, keep, 0, 0, 0, keep, 1, 1, keep, keep, 0, keep, keep, keep, 0, 0, 0, 0, 0, 0}},
+        {"a field that is not a number", Blocks3D("abc 2 3", "0 0 0", "1 1 1", "4 5 6") + kSkews + kIdentityRows,
+         false, false, {}, "rotation center: \"abc 2 3\" is not 3 finite numbers"},
+        {"fewer values", Blocks3D("1 2 3", "0 0 0", "1 1", "4 5 6") + kSkews + kIdentityRows, false, false, {},
+         "scaling: \"1 1\" is not 3 finite numbers"},
+        {"more values", Blocks3D("1 2 3", "0 0 10 0", "1 1 1", "4 5 6") + kSkews + kIdentityRows, false, false, {},
+         "rotation angle: \"0 0 10 0\" is not 3 finite numbers"},
+        {"a line of words", Blocks3D("1 2 3", "0 0 10", "one one one", "4 5 6") + kSkews + kIdentityRows, false,
+         false, {}, "scaling: \"one one one\" is not 3 finite numbers"},
+        {"nan", Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 nan 6") + kSkews + kIdentityRows, false, false, {},
+         "translation: \"4 nan 6\" is not 3 finite numbers"},
+        {"inf", Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 -inf 6") + kSkews + kIdentityRows, false, false, {},
+         "translation: \"4 -inf 6\" is not 3 finite numbers"},
+        {"a decimal comma", Blocks3D("1 2,5 3", "0 0 10", "1 1 1", "4 5 6") + kSkews + kIdentityRows, false, false,
+         {}, "rotation center: \"1 2,5 3\" is not 3 finite numbers"},
+        {"a hexadecimal number", Blocks3D("1 2 3", "0 0 0x1p3", "1 1 1", "4 5 6") + kSkews + kIdentityRows, false,
+         false, {}, "rotation angle: \"0 0 0x1p3\" is not 3 finite numbers"},
+        {"beyond the float range", Blocks3D("1 2 3", "0 0 10", "1 1 1", "1e999 5 6") + kSkews + kIdentityRows,
+         false, false, {}, "translation: \"1e999 5 6\" is not 3 finite numbers"},
+        {"a skew line of two numbers",
+         Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 5 6") + "\n0\n0 0\n0\n0\n0\n0\n" + kIdentityRows, false, false,
+         {}, "skew: \"0 0\" is not one finite number"},
+        {"a skew that is nan", Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 5 6") + "\n0\n0\nnan\n0\n0\n0\n" + kIdentityRows,
+         false, false, {}, "skew: \"nan\" is not one finite number"},
+        {"a matrix row that is nan", Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 5 6") + kSkews +
+                                         "1 0 0 0\nnan nan nan nan\n0 0 1 0\n0 0 0 1\n",
+         false, false, {}, "matrix: \"nan nan nan nan\" is not 4 finite numbers"},
+        {"a matrix row of five numbers", Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 5 6") + kSkews +
+                                             "1 0 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n",
+         false, false, {}, "matrix: \"1 0 0 0 0\" is not 4 finite numbers"},
+        {"a dimension followed by a word", "3 x\n1\n1 2 3\n0 0 10\n1 1 1\n4 5 6\n" + std::string(kSkews), false, false,
+         {}, "dimension: \"3 x\" is not one whole number"},
+        {"a one-to-one flag of 2,5", "3\n2,5\n1 2 3\n0 0 10\n1 1 1\n4 5 6\n" + std::string(kSkews), false, false,
+         {}, "one to one: \"2,5\" is not one whole number"},
         {"matrix block of three rows", Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 5 6") + kSkews + "1 0 0 0\n0 1 0 0\n0 0 1 0\n",
          false, false, {}},
         {"header only", "#dimension#\n3\n#one to one#\n1\n", false, false, {}},
@@ -298,6 +334,11 @@ TEST(AffineText, ReadingAffineTextVariants)
         else
         {
             EXPECT_EQ(err.rfind("error: ", 0), 0u) << c.what << ": " << err;
+            if (!c.error.empty())
+            {
+                EXPECT_NE(err.find("error: " + name + ": " + c.error + "\n"), std::string::npos)
+                    << c.what << ": " << err;
+            }
             for (int i = 0; i < 22; ++i)
                 EXPECT_EQ(t.GetParameters(i), before[i]) << c.what << " parameter " << i;
             for (int i = 0; i < 16; ++i)
@@ -311,7 +352,7 @@ TEST(AffineText, TwoDimensionalFilesReadOneRotation)
 {
     const std::string dir = affinetest::MakeTempDir();
     const std::string name = dir + "/two.aff";
-    affinetest::WriteFile(name, "2\n1\n5 6\n30 40\n2 3\n7 8\n");
+    affinetest::WriteFile(name, "2\n1\n5 6\n30\n2 3\n7 8\n");
     kvrTransformAffine t(2);
     ASSERT_TRUE(t.SetTransformFromFile(name.c_str()));
     float v[4];
@@ -365,7 +406,7 @@ TEST(AffineText, NameFallbackAndExtensionDispatch)
     EXPECT_EQ(one.GetParameters(1), 2.0f);
 
     // Extensions: mat and matrix in any case are plain matrices, mtx is text.
-    const std::string rows = "2 0 0 1\n0 2 0 2\n0 0 2 3\n";
+    const std::string rows = "2 0 0 1\n0 2 0 2\n0 0 2 3\n0 0 0 1\n";
     struct Case
     {
         const char* name;
@@ -400,19 +441,32 @@ TEST(AffineText, ReadingPlainMatrixFiles)
         const char* what;
         const char* text;
         bool ok;
+        std::string error = {}; // when not empty: the error line, after "error: <file>: "
     } cases[] = {
-        {"three rows", "2 0 0 1\n0 2 0 2\n0 0 2 3\n", true},
-        {"a fourth row is ignored", "2 0 0 1\n0 2 0 2\n0 0 2 3\n5 5 5 5\n", true},
-        {"no final line feed", "2 0 0 1\n0 2 0 2\n0 0 2 3", true},
-        {"comments and blank lines", "# rows\n\n2 0 0 1 % first\n  \n0 2 0 2\n0 0 2 3 ? last\n", true},
-        {"two rows", "2 0 0 1\n0 2 0 2\n", false},
-        {"zero first column", "0 0 0 1\n0 2 0 2\n0 0 2 3\n", false},
-        {"not numbers", "a b c d\ne f g h\ni j k l\n", false},
-        {"empty", "", false},
-        // Values beyond the float range are read as the largest float; the
-        // scalings of such a matrix do not fit a float.
-        {"values beyond the float range", "6e56\n\xd8\n5e56", false},
-        {"entries at the float limit", "3e38 0 0 0\n0 1 0 0\n3e38 0 1 0\n", false},
+        {"four rows", "2 0 0 1\n0 2 0 2\n0 0 2 3\n0 0 0 1\n", true},
+        {"no final line feed", "2 0 0 1\n0 2 0 2\n0 0 2 3\n0 0 0 1", true},
+        {"comments and blank lines", "# rows\n\n2 0 0 1 % first\n  \n0 2 0 2\n0 0 2 3 ? last\n0 0 0 1\n\n", true},
+        {"three rows", "2 0 0 1\n0 2 0 2\n0 0 2 3\n", false, "matrix row: the text ends before this block"},
+        {"a fifth row", "2 0 0 1\n0 2 0 2\n0 0 2 3\n0 0 0 1\n5 5 5 5\n", false,
+         "matrix: the file holds more than four rows"},
+        {"a last row other than 0 0 0 1", "2 0 0 1\n0 2 0 2\n0 0 2 3\n5 5 5 5\n", false,
+         "matrix row: the last row is not 0 0 0 1"},
+        {"five numbers on a row", "2 0 0 1 7\n0 2 0 2\n0 0 2 3\n0 0 0 1\n", false,
+         "matrix row: \"2 0 0 1 7\" is not 4 finite numbers"},
+        {"a decimal comma", "2 0 0 1\n0 2,5 0 2\n0 0 2 3\n0 0 0 1\n", false,
+         "matrix row: \"0 2,5 0 2\" is not 4 finite numbers"},
+        {"a translation beyond the float range", "2 0 0 1e999\n0 2 0 2\n0 0 2 3\n0 0 0 1\n", false,
+         "matrix row: \"2 0 0 1e999\" is not 4 finite numbers"},
+        {"nan", "2 0 0 1\n0 2 0 2\n0 0 nan 3\n0 0 0 1\n", false,
+         "matrix row: \"0 0 nan 3\" is not 4 finite numbers"},
+        {"two rows", "2 0 0 1\n0 2 0 2\n", false, "matrix row: the text ends before this block"},
+        {"zero first column", "0 0 0 1\n0 2 0 2\n0 0 2 3\n0 0 0 1\n", false},
+        {"not numbers", "a b c d\ne f g h\ni j k l\n0 0 0 1\n", false,
+         "matrix row: \"a b c d\" is not 4 finite numbers"},
+        {"empty", "", false, "matrix row: the text ends before this block"},
+        {"values beyond the float range", "6e56\n\xd8\n5e56", false, "matrix row: \"6e56\" is not 4 finite numbers"},
+        // Entries within the float range whose scalings do not fit a float.
+        {"entries at the float limit", "3e38 0 0 0\n0 1 0 0\n3e38 0 1 0\n0 0 0 1\n", false},
     };
     const std::string dir = affinetest::MakeTempDir();
     int k = 0;
@@ -450,6 +504,10 @@ TEST(AffineText, ReadingPlainMatrixFiles)
             else
             {
                 EXPECT_EQ(err.rfind("error: ", 0), 0u) << c.what << ": " << err;
+                if (!c.error.empty())
+                {
+                    EXPECT_EQ(err, "error: " + name + ": " + c.error + "\n") << c.what;
+                }
                 EXPECT_EQ(t->GetDimension(), dimension) << c.what;
                 for (int i = 0; i < 16; ++i)
                     EXPECT_EQ(t->GetMatrixPointer()[i], before[i]) << c.what;

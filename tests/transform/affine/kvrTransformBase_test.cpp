@@ -297,13 +297,19 @@ TEST(TransformBaseText, HeaderTextAndReader)
         bool ok;
         int dimension;
         bool oneToOne;
+        std::string error = {}; // when not empty: the line before the reader's, after "error: <file>: "
     } cases[] = {
         {"2\n0\n", true, 2, false},
         {"#dimension#\n2\n#one to one#\n0\n", true, 2, false},
         {"#dimension#\n3\n#one to one#\n1\n#rotation center#\n1 2 3\n", true, 3, true},
         {"  # note\n\n4 % four\n7", true, 4, true},
         {"", false, 9, true},
-        {"5\n", false, 5, true},
+        {"5\n", false, 9, true}, // nothing is set unless both values read
+        {"2,5\n0\n", false, 9, true, "dimension: \"2,5\" is not one whole number"},
+        {"2 3\n0\n", false, 9, true, "dimension: \"2 3\" is not one whole number"},
+        {"3\nnan\n", false, 9, true, "one to one: \"nan\" is not one whole number"},
+        {"3.0\n1\n", false, 9, true, "dimension: \"3.0\" is not one whole number"},
+        {"99999999999\n1\n", false, 9, true, "dimension: \"99999999999\" is not one whole number"},
     };
     int k = 0;
     for (const Case& c : cases)
@@ -325,7 +331,8 @@ TEST(TransformBaseText, HeaderTextAndReader)
         else
         {
             EXPECT_EQ(r.GetTransformFileName(), "");
-            EXPECT_EQ(err, "error: failed in reading file stream of " + name + "\n");
+            EXPECT_EQ(err, (c.error.empty() ? std::string() : "error: " + name + ": " + c.error + "\n") +
+                               "error: failed in reading file stream of " + name + "\n");
         }
     }
 

@@ -577,22 +577,34 @@ TEST(FFDFiles, BadFilesAreRefusedAndLeaveTheObjectUnchanged)
         {"dimension 1", replace("#dimension#\n2", "#dimension#\n1"), "error: Open FFD Transformation Failed in reading base stream!\n"},
         {"dimension 5", replace("#dimension#\n2", "#dimension#\n5"), "error: Open FFD Transformation Failed in reading base stream!\n"},
         {"empty", "", "error: Open FFD Transformation Failed in reading base stream!\n"},
-        {"garbage size", replace("#size#\n2", "#size#\nabc"), "is not a positive integer"},
-        {"zero size", replace("#size#\n2", "#size#\n0"), "is not a positive integer"},
-        {"size beyond int", replace("#size#\n2", "#size#\n99999999999"), "is not a positive integer"},
+        {"garbage size", replace("#size#\n2", "#size#\nabc"), "control grid size: \"abc\" is not one positive whole number\n"},
+        {"two numbers on a size line", replace("#size#\n2", "#size#\n2 2"), "control grid size: \"2 2\" is not one positive whole number\n"},
+        {"a size of 2.5", replace("#size#\n2", "#size#\n2.5"), "control grid size: \"2.5\" is not one positive whole number\n"},
+        {"zero size", replace("#size#\n2", "#size#\n0"), "is not one positive whole number"},
+        {"size beyond int", replace("#size#\n2", "#size#\n99999999999"), "is not one positive whole number"},
         {"overflowing count", replace("#size#\n2\n2", "#size#\n100000\n100000"), "too many points"},
         {"huge grid without rows", replace("#size#\n2\n2", "#size#\n20000\n20000"), "error: failed in reading file stream"},
-        {"garbage spacing", replace("#spacing#\n3", "#spacing#\nx"), "is not a finite number"},
-        {"nan spacing", replace("#spacing#\n3", "#spacing#\nnan"), "is not a finite number"},
+        {"garbage spacing", replace("#spacing#\n3", "#spacing#\nx"), "control grid spacing: \"x\" is not one finite number of at most 1e+06 mm\n"},
+        {"two numbers on a spacing line", replace("#spacing#\n3", "#spacing#\n3 3"), "control grid spacing: \"3 3\" is not one finite number"},
+        {"a spacing that prints as 0", replace("#spacing#\n3", "#spacing#\n4e-7"), "control grid spacing: \"4e-7\" is not 0 nor a spacing the text form can hold (5e-07 mm or more)\n"},
+        {"a negative spacing that prints as 0", replace("#spacing#\n3", "#spacing#\n-1e-9"), "control grid spacing: \"-1e-9\" is not 0 nor"},
+        {"nan spacing", replace("#spacing#\n3", "#spacing#\nnan"), "control grid spacing: \"nan\" is not one finite number"},
         {"spacing beyond a kilometre", replace("#spacing#\n3", "#spacing#\n3e38"), "at most 1e+06 mm"},
         {"offset beyond a kilometre", replace("1 2 3 4", "1 2 -2e6 4"), "at most 1e+06 mm"},
-        {"nan offset", replace("1 2 3 4", "1 nan 3 4"), "not a finite number"},
-        {"infinite offset", replace("1 2 3 4", "1 2 1e50 4"), "not a finite number"},
-        {"short row", replace("1 2 3 4", "1 2 3"), "fewer than 4 numbers"},
-        {"bad number in row", replace("1 2 3 4", "1 2 3x 4"), "fewer than 4 numbers"},
-        {"missing row", good.substr(0, good.find("5 6 7 8")), "error: failed in reading file stream"},
+        {"nan offset", replace("1 2 3 4", "1 nan 3 4"), "offsets of the control points: \"1 nan 3 4\" is not 4 finite numbers of at most 1e+06 mm\n"},
+        {"an offset beyond the float range", replace("1 2 3 4", "1 2 1e999 4"), "offsets of the control points: \"1 2 1e999 4\" is not 4 finite numbers"},
+        {"a decimal comma in a row", replace("1 2 3 4", "1 2,5 3 4"), "offsets of the control points: \"1 2,5 3 4\" is not 4 finite numbers"},
+        {"a long row", replace("1 2 3 4", "1 2 3 4 5"), "offsets of the control points: \"1 2 3 4 5\" is not 4 finite numbers"},
+        {"a surplus row read as the orientation", replace("5 6 7 8\n", "5 6 7 8\n9 10 11 12\n"), "quaternion qf,qb,qc,qd,qx,qy,qz: \"9 10 11 12\" is not 7 finite numbers of at most 1e+06\n"},
+        {"content after the orientation line", good + "1 0 0 0 0 0 0\n", "quaternion qf,qb,qc,qd,qx,qy,qz: \"1 0 0 0 0 0 0\" follows the orientation line\n"},
+        {"an orientation of six numbers", replace("1 0 0 0 0 0 0", "1 0 0 0 0 0"), "quaternion qf,qb,qc,qd,qx,qy,qz: \"1 0 0 0 0 0\" is not 7 finite numbers"},
+        {"an orientation of eight numbers", replace("1 0 0 0 0 0 0", "1 0 0 0 0 0 0 0"), "quaternion qf,qb,qc,qd,qx,qy,qz: \"1 0 0 0 0 0 0 0\" is not 7 finite numbers"},
+        {"infinite offset", replace("1 2 3 4", "1 2 1e50 4"), "is not 4 finite numbers"},
+        {"short row", replace("1 2 3 4", "1 2 3"), "offsets of the control points: \"1 2 3\" is not 4 finite numbers"},
+        {"bad number in row", replace("1 2 3 4", "1 2 3x 4"), "offsets of the control points: \"1 2 3x 4\" is not 4 finite numbers"},
+        {"missing row", good.substr(0, good.find("5 6 7 8")), "offsets of the control points: the text ends after 1 of 2 rows\n"},
         {"missing spacing", "#dimension#\n2\n#one to one#\n1\n2\n2\n3\n", "error: failed in reading file stream"},
-        {"nan quaternion", replace("1 0 0 0 0 0 0", "1 0 nan 0 0 0 0"), "not finite"},
+        {"nan quaternion", replace("1 0 0 0 0 0 0", "1 0 nan 0 0 0 0"), "quaternion qf,qb,qc,qd,qx,qy,qz: \"1 0 nan 0 0 0 0\" is not 7 finite numbers"},
     };
 
     kvrTransformFFDBase keep;
@@ -643,6 +655,14 @@ TEST(FFDFiles, BadFilesAreRefusedAndLeaveTheObjectUnchanged)
     kvrImageDataT<float> scalar;
     localtest::MakeImage(scalar, 3, size1, spacing);
     ASSERT_TRUE(kvr::SaveImage(&scalar, KVR_TYPE_FLOAT, dir + "/scalar.nii.gz"));
+    // A control-grid image file holding NaN (kept as stored, then refused).
+    ASSERT_TRUE(kvr::SaveImage(&withNan, KVR_TYPE_FLOAT, dir + "/nan.nii.gz"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(keep.SetTransformFromFile((dir + "/nan.nii.gz").c_str()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "error: transformation image " + dir + "/nan.nii.gz: pixel 5 is not a finite number\n"
+              "error: Open FFD Transformation: can not read " + dir + "/nan.nii.gz as a float control-grid image\n");
+    unchanged("image file with NaN");
     for (const char* file : {"/missing.nii.gz", "/two.nii.gz", "/scalar.nii.gz", "/missing.FFD"})
     {
         ::testing::internal::CaptureStderr();

@@ -345,6 +345,27 @@ TEST_F(FieldFiles, BadFilesAreRefusedAndNothingIsLost)
     MakeField(smaller, 6, 5, 3);
     ASSERT_TRUE(kvr::SaveImage<float>(smaller.GetTransformFieldImages() + 1, KVR_TYPE_FLOAT, dir_ + "/small_y.nii.gz"));
 
+    // y images on the same grid placed elsewhere: moved origin, turned axes,
+    // and one holding a NaN displacement.
+    const struct
+    {
+        const char* file;
+        kvrImageInfo info;
+    } moved[] = {{"/moved_y.nii.gz", localtest::ObliqueInfo(3, 0.1f, -0.15f, 0.2f, -15.0f, 15.0f, 7.0f)},
+                 {"/turned_y.nii.gz", localtest::ObliqueInfo(3, 0.2f, -0.15f, 0.2f, -20.0f, 15.0f, 7.0f)},
+                 {"/nan_y.nii.gz", localtest::ObliqueInfo(3, 0.1f, -0.15f, 0.2f, -20.0f, 15.0f, 7.0f)}};
+    for (const auto& m : moved)
+    {
+        kvrTransformFields other;
+        const int size[4] = {6, 5, 4, 1};
+        const float spacing[4] = {2.0f, 3.0f, 2.5f, 1.0f};
+        ASSERT_TRUE(other.NewTransformImages(3, size, spacing, &m.info));
+        kvrImageDataT<float> y = other.GetTransformFieldImages()[1];
+        if (std::string(m.file) == "/nan_y.nii.gz")
+            y.SetImageData(7, std::nanf(""));
+        ASSERT_TRUE(kvr::SaveImage<float>(&y, KVR_TYPE_FLOAT, dir_ + m.file));
+    }
+
     kvrTransformFields big;
     MakeField(big);
     big.SetParameterValue(3, 5e6f);
@@ -367,6 +388,22 @@ TEST_F(FieldFiles, BadFilesAreRefusedAndNothingIsLost)
         {"grids differ", header + dir_ + "/good_x.nii.gz\n" + dir_ + "/small_y.nii.gz\n" + dir_ + "/good_z.nii.gz\n",
          "error: transformation field images should have same orientation, dimension, size, spacing " + dir_ +
              "/small_y.nii.gz\n"},
+        {"origins differ", header + dir_ + "/good_x.nii.gz\n" + dir_ + "/moved_y.nii.gz\n" + dir_ + "/good_z.nii.gz\n",
+         "error: transformation field images should have same orientation, dimension, size, spacing " + dir_ +
+             "/moved_y.nii.gz\n"},
+        {"axis directions differ",
+         header + dir_ + "/good_x.nii.gz\n" + dir_ + "/turned_y.nii.gz\n" + dir_ + "/good_z.nii.gz\n",
+         "error: transformation field images should have same orientation, dimension, size, spacing " + dir_ +
+             "/turned_y.nii.gz\n"},
+        {"a NaN displacement", header + dir_ + "/good_x.nii.gz\n" + dir_ + "/nan_y.nii.gz\n" + dir_ + "/good_z.nii.gz\n",
+         "error: transformation image " + dir_ + "/nan_y.nii.gz: pixel 7 is not a finite number\n"
+         "error: open Transformation Field: no image of dimension y found for \"" + dir_ + "/nan_y.nii.gz\"\n"},
+        {"a name holding a NUL byte",
+         header + dir_ + "/good_x.nii.gz\n" + dir_ + "/good_y.nii.gz" + std::string(1, '\0') + "/x.nii.gz\n" + dir_ +
+             "/good_z.nii.gz\n",
+         "no image of dimension y"},
+        {"a dimension line of two numbers", "#dimension#\n3 3\n#one to one#\n1\n",
+         "error: " + dir_ + "/bad.FLD: dimension: \"3 3\" is not one whole number\n"},
         {"displacements beyond a kilometre", header + dir_ + "/big_x.nii.gz\n" + dir_ + "/big_y.nii.gz\n" + dir_ +
              "/big_z.nii.gz\n", "holds displacements beyond 1e+06 mm"},
         {"a folder as a name", header + dir_ + "\n" + dir_ + "\n" + dir_ + "\n", "no image of dimension x"},
@@ -420,6 +457,23 @@ TEST_F(FieldFiles, BadFilesAreRefusedAndNothingIsLost)
     EXPECT_FALSE(empty.SetTransformFieldsOrientationInfo(&info));
     EXPECT_FALSE(empty.SaveTransform2Disc(dir_ + "/empty"));
     EXPECT_FALSE(Exists("empty.FLD"));
+}
+
+TEST_F(FieldFiles, NamesWithCommentMarkersReadBackWhole)
+{
+    // Component names holding '%' or '?' (comment markers when no '#' comes
+    // first): the text written reads back under another file name.
+    for (const char* stem : {"/a%b", "/c?d"})
+    {
+        SCOPED_TRACE(stem);
+        ASSERT_TRUE(field_.SaveTransform2Disc(dir_ + stem));
+        kvrTransformFields first;
+        ASSERT_TRUE(first.SetTransformFromFile((dir_ + stem + ".FLD").c_str()));
+        WriteFile(dir_ + "/copy.FLD", first.GetPrintString());
+        kvrTransformFields again;
+        ASSERT_TRUE(again.SetTransformFromFile((dir_ + "/copy.FLD").c_str()));
+        EXPECT_EQ(Snapshot(again), Snapshot(first));
+    }
 }
 
 TEST_F(FieldFiles, OpeningComponentImagesByName)

@@ -651,8 +651,19 @@ TEST_F(LocalFiles, MissingBlocksAndBadFiles)
     {
         const char* name;
         std::string content;
+        std::string error = {}; // when not empty: the error line, after "error: <file>: "
     };
     const Case cases[] = {
+        {"corner of nan", text.substr(0, roiAt) + "# Corner coordinates x y z t, from#\n nan\n",
+         "Corner coordinates x y z t, from: \"nan\" is not one finite number"},
+        {"corner of two numbers", text.substr(0, roiAt) + "# Corner coordinates x y z t, from#\n 1 2\n",
+         "Corner coordinates x y z t, from: \"1 2\" is not one finite number"},
+        {"corner beyond the float range", text.substr(0, roiAt) + "# from#\n 1\n 2\n 3\n 4\n 1e999\n",
+         "Corner coordinates x y z t, to: \"1e999\" is not one finite number"},
+        {"corners cut short", text.substr(0, roiAt) + "# from#\n 1\n 2\n 3\n",
+         "Corner coordinates x y z t: the text ends after 3 of 8 corner coordinates"},
+        {"names count 1.5", text.substr(0, namesAt) + "# No. of Local Region File Names #\n 1.5 \n",
+         "No. of Local Region File Names: \"1.5\" is not one whole number"},
         {"cut names block", text.substr(0, text.size() - 8)},
         {"names announced, none given", text.substr(0, text.find("# 0th region file name #"))},
         {"corner not a number", text.substr(0, roiAt) + "# Corner coordinates x y z t, from#\n x\n"},
@@ -675,6 +686,10 @@ TEST_F(LocalFiles, MissingBlocksAndBadFiles)
         EXPECT_FALSE(kvr::ReadTransformFromFile(r, file));
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("error: "), std::string::npos);
+        if (!c.error.empty())
+        {
+            EXPECT_NE(err.find("error: " + file + ": " + c.error + "\n"), std::string::npos) << err;
+        }
         EXPECT_EQ(r, kept);
         EXPECT_EQ(r->GetPrintString(), before);
         delete r;

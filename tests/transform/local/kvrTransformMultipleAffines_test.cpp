@@ -517,12 +517,34 @@ TEST_F(TempDir, BadFilesAreRefusedAndTheObjectStaysAsItWas)
     const size_t countAt = text.find(countLine);
     ASSERT_NE(countAt, std::string::npos);
     const std::string locals = text.substr(countAt + countLine.size());
+    // The text with the content line after the first `marker` at or after
+    // `from` replaced by `line`.
+    const auto replaceLine = [&text](const std::string& marker, size_t from, const std::string& line) {
+        const size_t at = text.find(marker, from) + marker.size();
+        return text.substr(0, at) + line + text.substr(text.find('\n', at));
+    };
+    const size_t local0 = text.find("# 0th region #");
     struct Case
     {
         const char* name;
         std::string content;
+        std::string error = {}; // when not empty: the error line, after "error: <file>"
     };
     const Case cases[] = {
+        {"global scaling of words", replaceLine("#scaling#\n", 0, "one two three"),
+         ": scaling: \"one two three\" is not 3 finite numbers"},
+        {"global translation of nan", replaceLine("#translation#\n", 0, "1 nan 3"),
+         ": translation: \"1 nan 3\" is not 3 finite numbers"},
+        {"count 2,5", global + "# No. of Local Affine Transformations #\n 2,5 \n" + locals,
+         ": No. of Local Affine Transformations: \"2,5\" is not one whole number"},
+        {"count followed by a word", global + "# No. of Local Affine Transformations #\n 2 x \n" + locals,
+         ": No. of Local Affine Transformations: \"2 x\" is not one whole number"},
+        {"local matrix row of nan", replaceLine("#matrix#\n", local0, "nan nan nan nan"),
+         " (0th region): matrix: \"nan nan nan nan\" is not 4 finite numbers"},
+        {"local scaling beyond the float range", replaceLine("#scaling#\n", local0, "1e999 1 1"),
+         " (0th region): scaling: \"1e999 1 1\" is not 3 finite numbers"},
+        {"local rotation with a fourth number", replaceLine("#rotation angle#\n", local0, "0 0 0 0"),
+         " (0th region): rotation angle: \"0 0 0 0\" is not 3 finite numbers"},
         {"count 257", global + "# No. of Local Affine Transformations #\n 257 \n" + locals},
         {"count -1", global + "# No. of Local Affine Transformations #\n -1 \n" + locals},
         {"count not a number", global + "# No. of Local Affine Transformations #\n many \n" + locals},
@@ -545,6 +567,10 @@ TEST_F(TempDir, BadFilesAreRefusedAndTheObjectStaysAsItWas)
             const std::string err = testing::internal::GetCapturedStderr();
             EXPECT_FALSE(ok);
             EXPECT_NE(err.find("error: "), std::string::npos) << err;
+            if (!c.error.empty())
+            {
+                EXPECT_NE(err.find("error: " + file + c.error + "\n"), std::string::npos) << err;
+            }
             EXPECT_EQ(t->GetPrintString(), before);
             EXPECT_EQ(t->GetTransformFileName(), "");
         }
