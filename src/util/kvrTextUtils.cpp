@@ -114,10 +114,11 @@ bool ParseFields(const std::string& content, std::vector<float>& values, std::si
     if (values.size() >= most) return false;
     const char* q = NumberEnd(p);
     if (q == p || (q < end && !IsFieldSeparator(*q))) return false;
-    const std::string field(p, q);
+    // The field is a plain decimal ending at a separator or the end of the
+    // text, so strtof stops exactly at q.
     char* stop = nullptr;
-    const float v = std::strtof(field.c_str(), &stop);
-    if (stop != field.c_str() + field.size() || !std::isfinite(v)) return false;
+    const float v = std::strtof(p, &stop);
+    if (stop != q || !std::isfinite(v)) return false;
     values.push_back(v);
     p = q;
   }

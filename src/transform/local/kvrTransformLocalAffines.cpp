@@ -31,30 +31,25 @@ namespace
 const float kInsideRegion = 1e-20f;
 const float kFarAway = 1e20f;
 
-// Reads one number from the next content line. 1: read; 0: the stream ended
-// before a content line; -1: the line is not exactly one finite number (an
-// error line names the file and the block).
-int ReadNumberLine(std::ifstream& stream, const std::string& file, const char* block, float& value)
-{
-    char buffer[1024];
-    std::string content;
-    if (!kvr::NextContentLine(content, buffer, 1024, stream))
-        return 0;
-    if (kvr::ParseFloatLine(content, &value, 1))
-        return 1;
-    kvr::ReportNumberLine(file, block, content, "one finite number");
-    return -1;
-}
+bool ParseNumberLine(const std::string& content, float& value) { return kvr::ParseFloatLine(content, &value, 1); }
+bool ParseNumberLine(const std::string& content, int& value) { return kvr::ParseIntegerLine(content, value); }
+const char* NumberKind(float) { return "one finite number"; }
+const char* NumberKind(int) { return "one whole number"; }
 
-int ReadNumberLine(std::ifstream& stream, const std::string& file, const char* block, int& value)
+// Reads one number (a float, or a whole number for an int) from the next
+// content line. 1: read; 0: the stream ended before a content line; -1: the
+// line is not exactly one such number (an error line names the file and the
+// block).
+template <class T>
+int ReadNumberLine(std::ifstream& stream, const std::string& file, const char* block, T& value)
 {
     char buffer[1024];
     std::string content;
     if (!kvr::NextContentLine(content, buffer, 1024, stream))
         return 0;
-    if (kvr::ParseIntegerLine(content, value))
+    if (ParseNumberLine(content, value))
         return 1;
-    kvr::ReportNumberLine(file, block, content, "one whole number");
+    kvr::ReportNumberLine(file, block, content, NumberKind(value));
     return -1;
 }
 
