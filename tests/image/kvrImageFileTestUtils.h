@@ -1,7 +1,7 @@
 #pragma once
-// Shared helpers of the image-file tests: a private temporary directory,
-// writing raw bytes, building NIfTI-1 headers and running python3 (nibabel,
-// numpy, struct) as an independent reader.
+// Shared helpers of the image-file tests: the private folder of
+// kvrScratchDir.h, writing raw bytes, building NIfTI-1 headers and running
+// python3 (nibabel, numpy, struct) as an independent reader.
 
 #include <gtest/gtest.h>
 #include <nifti1_io.h>
@@ -20,38 +20,9 @@
 #include <vector>
 
 #include "kvrImageIO.h"
+#include "kvrScratchDir.h"
 
 namespace kvrtest {
-
-// A directory of its own under the test temporary directory, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = ::testing::TempDir();
-    if (tmpl.empty() || tmpl.back() != '/') tmpl += '/';
-    tmpl += "kvrimgio_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  // The names of what the directory holds.
-  std::set<std::string> Names() const {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) names.insert(e.path().filename().string());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
 
 inline void WriteBytes(const std::string& name, const std::vector<unsigned char>& bytes) {
   std::ofstream out(name, std::ios::binary | std::ios::trunc);

@@ -14,21 +14,22 @@
 #include <vector>
 
 #include "kvrImageprocTestImages.h"
+#include "kvrScratchDir.h"
 
 namespace {
 
 const char* kPoints = "1 2 3\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n16 17 18\n";
 
-std::string WriteTemp(const std::string& tag, const std::string& text) {
-  const std::string name = testing::TempDir() + "kvr_cbplus4_" + tag + ".txt";
+std::string WriteText(const kvrtest::ScratchDir& dir, const std::string& file, const std::string& text) {
+  const std::string name = dir.File(file);
   std::ofstream(name, std::ios::binary) << text;
   return name;
 }
 
 // A region holding points read from a file, the earlier state the failed
 // reads below must keep.
-void ReadEarlierRegion(kvrDetectResultROI& roi) {
-  const std::string name = WriteTemp("earlier", "CBPLUS4\n9 9 9\n8 8 8\n7 7 7\n6 6 6\n5 5 5\n4 4 4\n");
+void ReadEarlierRegion(const kvrtest::ScratchDir& dir, kvrDetectResultROI& roi) {
+  const std::string name = WriteText(dir, "earlier.txt", "CBPLUS4\n9 9 9\n8 8 8\n7 7 7\n6 6 6\n5 5 5\n4 4 4\n");
   ASSERT_TRUE(roi.ReadDetectResultROIFromFile(name));
   ASSERT_EQ(roi.GetDetectResultROIType(), 1);
 }
@@ -72,12 +73,11 @@ TEST(DetectResultROI, ParsingTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string name = testing::TempDir() + "kvr_cbplus4_missing_file.txt";
-    std::remove(name.c_str());
-    if (!c.text.empty()) name = WriteTemp("case", c.text);
+    const kvrtest::ScratchDir dir;
+    const std::string name = c.text.empty() ? dir.File("missing.txt") : WriteText(dir, "case.txt", c.text);
 
     kvrDetectResultROI roi;
-    ReadEarlierRegion(roi);
+    ReadEarlierRegion(dir, roi);
     const kvrDetectResultROI earlier(roi);
     testing::internal::CaptureStderr();
     EXPECT_EQ(roi.ReadDetectResultROIFromFile(name), c.regionReads);
@@ -126,7 +126,8 @@ TEST(DetectResultROI, TypesAndCopies) {
   kvrDetectResultROI other;
   EXPECT_TRUE(roi.IsThisDetectResultType(&other));
 
-  ReadEarlierRegion(roi);
+  const kvrtest::ScratchDir dir;
+  ReadEarlierRegion(dir, roi);
   int tag = 0;
   roi.m_pAttachedData = &tag;
   kvrDetectResultBase* copy = nullptr;

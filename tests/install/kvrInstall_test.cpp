@@ -19,8 +19,39 @@ namespace fs = std::filesystem;
 using kvrtest::Quote;
 using kvrtest::RunCommand;
 
+// cmake --install lists what it put where in install_manifest.txt of the build
+// tree, the list an uninstall goes by: the one an install into a scratch
+// prefix writes is taken back at the end, and the build tree's own (if any)
+// put back as it was.
+class KeepBuildTreeManifest {
+ public:
+  KeepBuildTreeManifest() : name_(std::string(KVR_BINARY_DIR) + "/install_manifest.txt"), existed_(fs::exists(name_)) {
+    if (!existed_) return;
+    std::ifstream in(name_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    text_ = text.str();
+  }
+  ~KeepBuildTreeManifest() {
+    if (existed_) {
+      std::ofstream(name_, std::ios::binary | std::ios::trunc) << text_;
+    } else {
+      std::error_code ignored;
+      fs::remove(name_, ignored);
+    }
+  }
+  KeepBuildTreeManifest(const KeepBuildTreeManifest&) = delete;
+  KeepBuildTreeManifest& operator=(const KeepBuildTreeManifest&) = delete;
+
+ private:
+  const std::string name_;
+  const bool existed_;
+  std::string text_;
+};
+
 TEST(Install, AConsumerProjectBuildsAgainstTheInstalledPackage) {
   kvrtest::ScratchDir dir;
+  const KeepBuildTreeManifest manifest;
   const std::string prefix = dir.File("prefix"), build = dir.File("consumer");
   const std::string cmake = Quote(KVR_CMAKE_COMMAND);
 

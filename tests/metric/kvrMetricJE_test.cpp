@@ -13,6 +13,7 @@
 #include "kvrMetricJE.h"
 #include "kvrMetricMIBase.h"
 #include "kvrMetricTestImages.h"
+#include "kvrScratchDir.h"
 #include "kvrTransformMatrix.h"
 
 namespace
@@ -177,7 +178,8 @@ TEST(JointEntropy, SettingsTextRoundTripAndBadBinCounts)
     ASSERT_TRUE(written.SetNumberOfHistogramBins(32));
     const std::string text = written.GetPrintString();
     EXPECT_NE(text.find("#number of histogtrambin#\n32\n"), std::string::npos);
-    const std::string name = ::testing::TempDir() + "/kvr_metric_je_settings.txt";
+    const kvrtest::ScratchDir dir;
+    const std::string name = dir.File("settings.txt");
     std::ofstream(name) << text;
     kvrMetricJE read;
     {

@@ -14,6 +14,7 @@
 #include "kvrMetricMIBase.h"
 #include "kvrMetricMIMatrix.h"
 #include "kvrMetricTestImages.h"
+#include "kvrScratchDir.h"
 #include "kvrTransformMatrix.h"
 #include "kvrUtil.h"
 
@@ -569,8 +570,8 @@ TEST(MutualInformationSettings, SettingsTextRoundTrip)
     const std::string text = written.GetPrintString();
     EXPECT_NE(text.find("#number of histogtrambin#\n32\n"), std::string::npos);
 
-    const std::string dir = ::testing::TempDir();
-    const std::string good = dir + "/kvr_metric_settings_good.txt";
+    const kvrtest::ScratchDir dir;
+    const std::string good = dir.File("good.txt");
     std::ofstream(good) << text;
     kvrMetricMIBase read;
     std::ifstream in(good);
@@ -594,7 +595,7 @@ TEST(MutualInformationSettings, SettingsTextRoundTrip)
     };
     for (const auto& b : bad)
     {
-        const std::string name = dir + "/kvr_metric_settings_bad.txt";
+        const std::string name = dir.File("bad.txt");
         std::ofstream(name) << b.text;
         kvrMetricMIBase m;
         std::ifstream s(name);

@@ -187,7 +187,8 @@ TEST_F(RecordRegridding, SourceThroughATranslationField)
 
 TEST(RecordWeights, PercentagesBecomeWeights)
 {
-    const std::string dir = localtest::MakeTempDir();
+    const kvrtest::ScratchDir scratch;
+    const std::string dir = scratch.path();
     std::unique_ptr<kvrImageDataT<short>> image(NewImage2D(4, 3, 1));
     image->SetPixelByGreyscale(1, 2, 0, 0, 50);
     image->SetPixelByGreyscale(3, 0, 0, 0, 100);

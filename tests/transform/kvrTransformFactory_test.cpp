@@ -20,6 +20,7 @@
 #include "kvrTransformFFD.h"
 #include "kvrTransformFields.h"
 #include "kvrImageIO.h"
+#include "kvrScratchDir.h"
 #include "kvrTransformLocalAffines.h"
 #include "kvrTransformMatrix.h"
 
@@ -87,21 +88,9 @@ class TransformFactoryTest : public ::testing::Test {
   void SetUp() override {
     savedVerbosity_ = glbVerboseOutput;
     glbVerboseOutput = 1;
-    std::string pattern = ::testing::TempDir() + "kvr_factory_XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
   }
-  void TearDown() override {
-    glbVerboseOutput = savedVerbosity_;
-    for (const std::string& f : created_) std::remove(f.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string Path(const std::string& name) {
-    created_.push_back(dir_ + "/" + name);
-    return created_.back();
-  }
+  void TearDown() override { glbVerboseOutput = savedVerbosity_; }
+  std::string Path(const std::string& name) const { return scratch_.File(name); }
 
   // Reads `file` into a new object of kind `existing` (or none) and checks the
   // class read, whether the caller's object was kept and the line
@@ -129,8 +118,8 @@ class TransformFactoryTest : public ::testing::Test {
   }
 
   int savedVerbosity_ = 1;
-  std::string dir_;
-  std::vector<std::string> created_;
+  const kvrtest::ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 // ---- type names -------------------------------------------------------------

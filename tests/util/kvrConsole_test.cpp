@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kvrScratchDir.h"
+
 namespace {
 
 // Builds an argv from words; the program name comes first.
@@ -37,23 +39,16 @@ class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = glbVerboseOutput;
-    std::string tmpl = ::testing::TempDir() + "kvr_console_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
   }
-  void TearDown() override {
-    glbVerboseOutput = saved_;
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { glbVerboseOutput = saved_; }
   std::string Write(const std::string& name, const std::string& text) {
-    const std::string p = dir_ + "/" + name;
+    const std::string p = scratch_.File(name);
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
   int saved_ = 1;
-  std::string dir_;
+  const kvrtest::ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(ConsoleTest, VerbosityTable) {

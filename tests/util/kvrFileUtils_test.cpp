@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kvrScratchDir.h"
+
 namespace {
 
 TEST(FileUtils, FileNameTable) {
@@ -83,11 +85,8 @@ TEST(FileUtils, SwapFunctionsAreInvolutionsOnTypedValues) {
 }
 
 TEST(FileUtils, FileExistTestsReadability) {
-  std::string tmpl = ::testing::TempDir() + "kvr_fileexist_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  ASSERT_NE(mkdtemp(buf.data()), nullptr);
-  const std::string dir = buf.data();
+  const kvrtest::ScratchDir scratch;
+  const std::string dir = scratch.path();
   const std::string file = dir + "/f.txt";
   { std::ofstream(file) << "x"; }
   const std::string empty = dir + "/e.txt";
@@ -102,19 +101,13 @@ TEST(FileUtils, FileExistTestsReadability) {
     ASSERT_EQ(chmod(file.c_str(), 0), 0);
     EXPECT_FALSE(kvr::FileExist(file));
   }
-  std::remove(file.c_str());
-  std::remove(empty.c_str());
-  rmdir(dir.c_str());
 }
 
 // What the readers may open and which names are one file: FIFOs, folders and
 // devices are never opened (a FIFO would block), links are followed.
 TEST(FileUtils, RegularFileChecksByKind) {
-  std::string tmpl = ::testing::TempDir() + "kvr_filekind_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  ASSERT_NE(mkdtemp(buf.data()), nullptr);
-  const std::string dir = buf.data();
+  const kvrtest::ScratchDir scratch;
+  const std::string dir = scratch.path();
   { std::ofstream(dir + "/f.txt") << "x"; }
   { std::ofstream(dir + "/g.txt") << "x"; }
   ASSERT_EQ(mkfifo((dir + "/p.nii").c_str(), 0644), 0);
@@ -143,8 +136,6 @@ TEST(FileUtils, RegularFileChecksByKind) {
               c.regular ? std::string() : "error: " + c.name + " is not a regular file\n");
     EXPECT_EQ(kvr::SameFile(c.name, dir + "/f.txt"), c.sameAsF);
   }
-  for (const char* n : {"/f.txt", "/g.txt", "/h.txt", "/p.nii", "/lf", "/lp"}) std::remove((dir + n).c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(FileUtils, SystemQueries) {

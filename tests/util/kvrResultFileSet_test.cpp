@@ -18,28 +18,18 @@
 #include <vector>
 
 #include "kvrFileUtils.h"
+#include "kvrScratchDir.h"
 
 namespace {
 
-class Folder {
+class Folder : public kvrtest::ScratchDir {
  public:
-  Folder() {
-    std::string tmpl = ::testing::TempDir() + "kvr_resultset_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
   void Write(const std::string& name, const std::string& text) const { std::ofstream(File(name)) << text; }
   // Every entry with its kind and content: "L>target" for a link, "F" for a
   // FIFO, "D" for a folder, else the file's bytes.
   std::map<std::string, std::string> State() const {
     std::map<std::string, std::string> s;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) {
+    for (const auto& e : std::filesystem::directory_iterator(path())) {
       const std::string name = e.path().filename().string();
       if (e.is_symlink()) {
         s[name] = "L>" + std::filesystem::read_symlink(e.path()).string();
@@ -56,9 +46,6 @@ class Folder {
     }
     return s;
   }
-
- private:
-  std::string path_;
 };
 
 // Writes `text` as the future `name` of the folder the way the file writers

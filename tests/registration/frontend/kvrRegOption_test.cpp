@@ -145,7 +145,11 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
     if (c.source) args = Concat({"-source", kSliceMoved}, args);
     std::vector<std::string> more;
     for (const std::string& a : c.args) more.push_back(expand(a));
-    const Outcome o = RunRegOption(Concat(args, more));
+    Outcome o;
+    {
+      const kvrtest::CurrentFolder here(dir.path());  // where a default name would land
+      o = RunRegOption(Concat(args, more));
+    }
     EXPECT_EQ(o.status, c.status) << o.err;
     // The line is the last thing on standard error.
     const std::string line = c.line.empty() ? std::string("error: ") : expand(c.line);

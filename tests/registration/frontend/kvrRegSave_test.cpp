@@ -113,9 +113,14 @@ TEST(SaveRegistrationResult, WritesTheNamesOfEachKindAndNothingAfterAFailedCheck
       reg->bDiffeomorphic = false;
       reg->bSaveImage = false;
     }
-    ::testing::internal::CaptureStderr();
-    const bool ok = kvr::SaveRegistrationResult(nullptr, *reg, false, 1.0f);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    bool ok = false;
+    std::string err;
+    {
+      const kvrtest::CurrentFolder here(dir.path());  // where a default name would land
+      ::testing::internal::CaptureStderr();
+      ok = kvr::SaveRegistrationResult(nullptr, *reg, false, 1.0f);
+      err = ::testing::internal::GetCapturedStderr();
+    }
     EXPECT_EQ(ok, c.ok) << err;
     EXPECT_EQ(dir.Names(), c.files);
     if (!c.line.empty()) {
@@ -202,9 +207,13 @@ TEST(SaveRegistrationMiddleResults, FromNoMotionToNinetyPercent) {
   EXPECT_TRUE(kvr::SaveRegistrationMiddleResults(1, none.data(), *reg));
   EXPECT_TRUE(other.Names().empty());
   reg->strSaveName.clear();
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(kvr::SaveRegistrationMiddleResults(int(argv.size()), argv.data(), *reg));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: no name to save the results under (-o)\n");
+  {
+    const kvrtest::CurrentFolder here(other.path());  // where a default name would land
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(kvr::SaveRegistrationMiddleResults(int(argv.size()), argv.data(), *reg));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: no name to save the results under (-o)\n");
+  }
+  EXPECT_TRUE(other.Names().empty());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "kvrImageIO.h"
 #include "kvrRegSetup.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrScratchDir.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFFD.h"
 #include "kvrTransformLocalAffines.h"
@@ -75,7 +75,7 @@ struct Vec {
 
 // Pre-alignment kinds on the head pair: the resulting parameters and centre.
 TEST(RegSetTransformInfo, PreAlignmentKindsSetCentreAndComposeTheExplicitValues) {
-  const std::string dir = ::testing::TempDir();
+  const kvrtest::ScratchDir dir;
   // A pre-transformation file: translation (1, 2, 3), x scaling 1.5.
   std::string file;
   {
@@ -85,7 +85,7 @@ TEST(RegSetTransformInfo, PreAlignmentKindsSetCentreAndComposeTheExplicitValues)
     t.SetTranslation(tr);
     t.SetScaling(sc);
     t.SetCenter(c);
-    file = WriteAffineText(t, dir + "kvr_regsetup_pre");
+    file = WriteAffineText(t, dir.File("pre"));
   }
   enum Centre { TargetCentre, TargetIntensity, SourceCentre, RecordCentre, FileCentre };
   enum Motion { Identity, CentresAligned, FromFile };
@@ -158,7 +158,6 @@ TEST(RegSetTransformInfo, PreAlignmentKindsSetCentreAndComposeTheExplicitValues)
       EXPECT_NEAR(rot[j], c.rotation.v[j], 1e-5) << "rotation " << j;
     }
   }
-  std::remove(file.c_str());
 }
 
 // Detection results (iPreType 100): the six landmarks of the source are the

@@ -1,5 +1,6 @@
 #pragma once
-// Small helpers shared by the affine transformation tests.
+// Small helpers shared by the affine transformation tests; the files they
+// write go in a kvrtest::ScratchDir.
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,10 @@
 
 #include "kvrImageDataT.h"
 #include "kvrImageInfo.h"
+#include "kvrScratchDir.h"
 
 namespace affinetest
 {
-// A fresh, unique directory under the test temp directory.
-inline std::string MakeTempDir()
-{
-    std::string pattern = ::testing::TempDir() + "/kvraffineXXXXXX";
-    char* made = mkdtemp(&pattern[0]);
-    EXPECT_NE(made, nullptr);
-    return pattern;
-}
-
 inline std::string ReadFile(const std::string& name)
 {
     std::ifstream in(name.c_str(), std::ios::binary);

@@ -54,7 +54,8 @@ TEST(AffineText, LayoutOfTheDefault3DTransformation)
     kvrTransformAffine t(3);
     EXPECT_EQ(t.GetPrintString(), kDefault3D);
 
-    const std::string dir = affinetest::MakeTempDir();
+    const kvrtest::ScratchDir scratch;
+    const std::string dir = scratch.path();
     const std::string name = dir + "/default";
     ASSERT_TRUE(t.SaveTransform2Disc(name));
     EXPECT_EQ(affinetest::ReadFile(name + ".AFF"), kDefault3D);
@@ -92,7 +93,8 @@ TEST(AffineText, LayoutOfA2DTransformation)
                                  "0.000000\t0.000000\t0.000000\t1.000000\t\n";
     EXPECT_EQ(t.GetPrintString(), expected);
 
-    const std::string dir = affinetest::MakeTempDir();
+    const kvrtest::ScratchDir scratch;
+    const std::string dir = scratch.path();
     ASSERT_TRUE(t.SaveTransform2Disc(dir + "/two.AFF"));
     EXPECT_EQ(affinetest::ReadFile(dir + "/two.AFF"), expected);
     kvrTransformAffine r;
@@ -128,7 +130,8 @@ TEST(AffineText, PlainMatrixLayout)
     for (int i = 0; i < 12; ++i)
         vol.SetParameterValueWithoutUpdate(i, m3[i]);
     vol.UpdateAffineParameterAndMatrix();
-    const std::string dir = affinetest::MakeTempDir();
+    const kvrtest::ScratchDir scratch;
+    const std::string dir = scratch.path();
     ASSERT_TRUE(vol.SaveTransform2Disc(dir + "/m.mat"));
     EXPECT_EQ(affinetest::ReadFile(dir + "/m.mat"), "2.000000\t0.000000\t0.000000\t1.000000\t\n"
                                                     "0.000000\t2.000000\t0.000000\t2.000000\t\n"
@@ -170,7 +173,8 @@ TEST(AffineText, MatrixSaveNamesChooseFileAndForm)
 
     for (const Case& c : cases)
     {
-        const std::string dir = affinetest::MakeTempDir();
+        const kvrtest::ScratchDir scratch;
+        const std::string dir = scratch.path();
         ASSERT_TRUE(t.SaveTransform2Disc(dir + "/" + c.name)) << c.name;
         EXPECT_EQ(affinetest::ListDir(dir), std::set<std::string>{c.file}) << c.name;
         const std::string path = dir + "/" + c.file;
@@ -207,7 +211,8 @@ TEST(AffineText, MatrixSaveNamesChooseFileAndForm)
         }
     }
 
-    const std::string bad = affinetest::MakeTempDir() + "/missing/res.mat";
+    const kvrtest::ScratchDir elsewhere;
+    const std::string bad = elsewhere.File("missing/res.mat");
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(t.SaveTransform2Disc(bad));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: save to file name " + bad + " fail! ");
@@ -289,7 +294,8 @@ TEST(AffineText, ReadingAffineTextVariants)
          {}},
         {"negative dimension", "-3\n1\n1 2 3\n0 0 10\n1 1 1\n4 5 6\n" + std::string(kSkews), false, false, {}},
     };
-    const std::string dir = affinetest::MakeTempDir();
+    const kvrtest::ScratchDir scratch;
+    const std::string dir = scratch.path();
     int k = 0;
     for (const Case& c : cases)
     {
@@ -350,7 +356,8 @@ TEST(AffineText, ReadingAffineTextVariants)
 
 TEST(AffineText, TwoDimensionalFilesReadOneRotation)
 {
-    const std::string dir = affinetest::MakeTempDir();
+    const kvrtest::ScratchDir scratch;
+    const std::string dir = scratch.path();
     const std::string name = dir + "/two.aff";
     affinetest::WriteFile(name, "2\n1\n5 6\n30\n2 3\n7 8\n");
     kvrTransformAffine t(2);
@@ -368,7 +375,8 @@ TEST(AffineText, TwoDimensionalFilesReadOneRotation)
 
 TEST(AffineText, NameFallbackAndExtensionDispatch)
 {
-    const std::string dir = affinetest::MakeTempDir();
+    const kvrtest::ScratchDir scratch;
+    const std::string dir = scratch.path();
     kvrTransformAffine source(3);
     const float tr[3] = {1, 2, 3};
     source.SetTranslation(tr);
@@ -468,7 +476,8 @@ TEST(AffineText, ReadingPlainMatrixFiles)
         // Entries within the float range whose scalings do not fit a float.
         {"entries at the float limit", "3e38 0 0 0\n0 1 0 0\n3e38 0 1 0\n0 0 0 1\n", false},
     };
-    const std::string dir = affinetest::MakeTempDir();
+    const kvrtest::ScratchDir scratch;
+    const std::string dir = scratch.path();
     int k = 0;
     for (const Case& c : cases)
     {
@@ -525,7 +534,8 @@ TEST(AffineText, ReadingPlainMatrixFiles)
 TEST(AffineText, ParameterBlocksDecideOverMatrixRows)
 {
     // Parameters of a 10 degree rotation about z with the rows of an identity.
-    const std::string dir = affinetest::MakeTempDir();
+    const kvrtest::ScratchDir scratch;
+    const std::string dir = scratch.path();
     const std::string name = dir + "/rot.AFF";
     affinetest::WriteFile(name, Blocks3D("0 0 0", "0 0 10", "1 1 1", "0 0 0") + kSkews + kIdentityRows);
     kvrTransformMatrix t;
@@ -569,7 +579,8 @@ TEST(AffineText, AffineSaveNamesKeepTheNameAndAppendTheTag)
                  {"res.mat", "res.mat.AFF"}, {"res.Mtx", "res.Mtx.AFF"},     {"res.MATRIX", "res.MATRIX.AFF"}};
     for (const auto& c : cases)
     {
-        const std::string dir = affinetest::MakeTempDir();
+        const kvrtest::ScratchDir scratch;
+        const std::string dir = scratch.path();
         ASSERT_TRUE(t.SaveTransform2Disc(dir + "/" + c.name)) << c.name;
         EXPECT_EQ(affinetest::ListDir(dir), std::set<std::string>{c.file}) << c.name;
         EXPECT_EQ(affinetest::ReadFile(dir + "/" + c.file), t.GetPrintString()) << c.name;
@@ -590,7 +601,8 @@ TEST(TransformFiles, FailedSaveKeepsTheExistingFile)
 {
     for (const char* name : {"keep.AFF", "keep.mat"})
     {
-        const std::string dir = affinetest::MakeTempDir();
+        const kvrtest::ScratchDir scratch;
+        const std::string dir = scratch.path();
         const std::string file = dir + "/" + name;
         {
             std::ofstream old(file);

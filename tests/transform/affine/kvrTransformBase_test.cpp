@@ -290,7 +290,8 @@ TEST(TransformBaseText, HeaderTextAndReader)
     EXPECT_EQ(t.GetPrintString(), "#dimension#\n2\n#one to one#\n0\n");
     EXPECT_EQ(t.Guarantee1To1(), -1.0f);
 
-    const std::string dir = affinetest::MakeTempDir();
+    const kvrtest::ScratchDir scratch;
+    const std::string dir = scratch.path();
     struct Case
     {
         const char* text;
@@ -347,7 +348,8 @@ TEST(TransformBaseText, HeaderTextAndReader)
 
 TEST(TransformBaseText, GenericSaverAppendsTheTagUnlessItIsTheExtension)
 {
-    const std::string dir = affinetest::MakeTempDir();
+    const kvrtest::ScratchDir scratch;
+    const std::string dir = scratch.path();
     ScaleShift t("AFF");
     t.SetDimension(3);
     struct Case

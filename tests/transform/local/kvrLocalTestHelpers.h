@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the tests of the free-form deformations and displacement
-// fields: temporary folders and files (those of the affine tests), oblique
+// fields: files (those of the affine tests, in a kvrtest::ScratchDir), oblique
 // grid geometries, images.
 
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@
 
 namespace localtest
 {
-using affinetest::MakeTempDir;
 using affinetest::ReadFile;
 using affinetest::WriteFile;
 

@@ -16,7 +16,6 @@
 
 namespace
 {
-using localtest::MakeTempDir;
 using localtest::ReadFile;
 using localtest::WriteFile;
 
@@ -455,7 +454,8 @@ TEST(FFDFiles, TextLayoutAndRoundTrip)
                                   "#quaternion qf,qb,qc,qd,qx,qy,qz#\n"
                                   "1.000000\t 0.000000\t0.000000\t0.000000\t 0.000000\t0.000000\t0.000000\n");
 
-    const std::string dir = MakeTempDir();
+    const kvrtest::ScratchDir scratch;
+    const std::string dir = scratch.path();
     for (const ObliqueGrid& g : {kGrid2D, kGrid3D})
     {
         SCOPED_TRACE(g.dim);
@@ -482,7 +482,8 @@ TEST(FFDFiles, TextLayoutAndRoundTrip)
 
 TEST(FFDFiles, MissingOrientationLine)
 {
-    const std::string dir = MakeTempDir();
+    const kvrtest::ScratchDir scratch;
+    const std::string dir = scratch.path();
     const std::string body = "#dimension#\n2\n#one to one#\n1\n#control grid size#\n2\n1\n"
                              "#control grid spacing#\n3\n3\n#offsets#\n1 2 3 4";
     // Without a line end after the last row: the warning, method 0, and the
@@ -524,7 +525,8 @@ TEST(FFDFiles, MissingOrientationLine)
 
 TEST(FFDFiles, FourDimensionalImageRoundTrip)
 {
-    const std::string dir = MakeTempDir();
+    const kvrtest::ScratchDir scratch;
+    const std::string dir = scratch.path();
     for (const ObliqueGrid& g : {kGrid2D, kGrid3D})
     {
         SCOPED_TRACE(g.dim);
@@ -558,7 +560,8 @@ TEST(FFDFiles, FourDimensionalImageRoundTrip)
 
 TEST(FFDFiles, BadFilesAreRefusedAndLeaveTheObjectUnchanged)
 {
-    const std::string dir = MakeTempDir();
+    const kvrtest::ScratchDir scratch;
+    const std::string dir = scratch.path();
     const std::string good = "#dimension#\n2\n#one to one#\n1\n#size#\n2\n2\n#spacing#\n3\n3\n#offsets#\n"
                              "1 2 3 4\n5 6 7 8\n\n#q#\n1 0 0 0 0 0 0\n";
     struct Case
@@ -679,7 +682,8 @@ TEST(FFDFiles, LongRowsAreReadWhole)
     ASSERT_TRUE(a.MallocForControlPoints(700, 1.0f, 2, 1.0f, 1, 1.0f, 1, 1.0f));
     for (int i = 0; i < a.GetNoParameters(); ++i)
         a.SetParameterValue(i, -123.456f + static_cast<float>(i % 97));
-    const std::string dir = MakeTempDir();
+    const kvrtest::ScratchDir scratch;
+    const std::string dir = scratch.path();
     ASSERT_TRUE(a.SaveTransform2Disc(dir + "/long"));
     kvrTransformFFDBase b;
     ASSERT_TRUE(b.SetTransformFromFile((dir + "/long.FFD").c_str()));

@@ -23,7 +23,6 @@
 
 namespace
 {
-using localtest::MakeTempDir;
 using localtest::ReadFile;
 using localtest::WriteFile;
 
@@ -217,14 +216,13 @@ class FieldFiles : public ::testing::Test
 protected:
     void SetUp() override
     {
-        dir_ = MakeTempDir();
         MakeField(field_);
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
     bool Exists(const std::string& name) const { return ::access((dir_ + "/" + name).c_str(), F_OK) == 0; }
 
-    std::string dir_;
+    const kvrtest::ScratchDir scratch_;
+    const std::string dir_ = scratch_.path();
     kvrTransformFields field_;
 };
 
@@ -319,15 +317,15 @@ TEST_F(FieldFiles, ImagesAreFoundAsNamedBesideTheTextOrByTheSaversNames)
 
     // A text named without a folder looks beside itself in the current
     // folder, never at the filesystem root.
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
-    ASSERT_EQ(::chdir((dir_ + "/b").c_str()), 0);
-    WriteFile("here.FLD", "#dimension#\n3\n#one to one#\n1\n/gone/case_x.nii.gz\n/gone/case_y.nii.gz\n"
-                          "/gone/case_z.nii.gz\n");
     kvrTransformFields here;
-    const bool found = here.SetTransformFromFile("here.FLD");
+    bool found = false;
+    {
+        const kvrtest::CurrentFolder inB(dir_ + "/b");
+        WriteFile("here.FLD", "#dimension#\n3\n#one to one#\n1\n/gone/case_x.nii.gz\n/gone/case_y.nii.gz\n"
+                              "/gone/case_z.nii.gz\n");
+        found = here.SetTransformFromFile("here.FLD");
+    }
     const std::string names = here.GetPrintString();
-    ASSERT_EQ(::chdir(cwd), 0);
     ASSERT_TRUE(found);
     EXPECT_NE(names.find("\ncase_x.nii.gz\n"), std::string::npos) << names;
     (void)text;

@@ -503,18 +503,8 @@ TEST_F(Quiet, OverlapExclusion)
 class LocalFiles : public Quiet
 {
 protected:
-    void SetUp() override
-    {
-        Quiet::SetUp();
-        dir_ = affinetest::MakeTempDir();
-    }
-    void TearDown() override
-    {
-        std::filesystem::remove_all(dir_);
-        Quiet::TearDown();
-    }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string dir_;
+    std::string Path(const std::string& name) const { return scratch_.File(name); }
+    const kvrtest::ScratchDir scratch_;
 };
 
 TEST_F(LocalFiles, AClonePointsIntoNothingOfItsSource)

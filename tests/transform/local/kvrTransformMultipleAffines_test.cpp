@@ -73,17 +73,12 @@ class TempDir : public ::testing::Test
 protected:
     void SetUp() override
     {
-        dir_ = affinetest::MakeTempDir();
         saved_ = glbVerboseOutput;
         glbVerboseOutput = 0;
     }
-    void TearDown() override
-    {
-        glbVerboseOutput = saved_;
-        std::filesystem::remove_all(dir_);
-    }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string dir_;
+    void TearDown() override { glbVerboseOutput = saved_; }
+    std::string Path(const std::string& name) const { return scratch_.File(name); }
+    const kvrtest::ScratchDir scratch_;
     int saved_ = 1;
 };
 } // namespace
