@@ -5,22 +5,45 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kvrDecimalCommaLocale.h"
 #include "kvrImageprocTestImages.h"
 
 namespace {
 
 const char* kPoints = "1 2 3\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n16 17 18\n";
 
+// The folder of this test process's files, removed when the process ends.
+const std::string& Folder() {
+  struct Scratch {
+    std::string path;
+    Scratch() {
+      std::string tmpl = testing::TempDir() + "kvr_cbplus4_XXXXXX";
+      std::vector<char> buffer(tmpl.begin(), tmpl.end());
+      buffer.push_back('\0');
+      if (mkdtemp(buffer.data()) != nullptr) path = buffer.data();
+    }
+    ~Scratch() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Scratch scratch;
+  return scratch.path;
+}
+
 std::string WriteTemp(const std::string& tag, const std::string& text) {
-  const std::string name = testing::TempDir() + "kvr_cbplus4_" + tag + ".txt";
+  const std::string name = Folder() + "/" + tag + ".txt";
   std::ofstream(name, std::ios::binary) << text;
   return name;
 }
@@ -46,11 +69,16 @@ TEST(DetectResultROI, ParsingTable) {
       {"lower-case type", "# detector\ncbplus4\n" + std::string(kPoints), false, true, "not implemented", ""},
       {"five point lines", "CBPLUS4\n1 2 3\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n", false, false, "", ""},
       {"last line without line feed", "CBPLUS4\n1 2 3\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n16 17 18", true, true, "", ""},
-      {"a word after the third number", "CBPLUS4\n1 2 3\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n16 17 18 more", false,
-       false, "point line 6: \"16 17 18 more\" is not three finite numbers\n",
-       "point line 6: \"16 17 18 more\" is not three finite numbers\n"},
-      {"four numbers", "CBPLUS4\n1 2 3 4\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n16 17 18\n", false, false,
-       "point line 1: \"1 2 3 4\" is not three finite numbers\n", "point line 1: \"1 2 3 4\" is not three"},
+      // Whatever follows the third number of a point line is ignored.
+      {"words after the third number", "CBPLUS4\n1 2 3\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n16 17 18  trailing words",
+       true, true, "", ""},
+      {"four numbers", "CBPLUS4\n1 2 3 4\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n16 17 18\n", true, true, "", ""},
+      {"a fourth field that is no number", "CBPLUS4\n1 2 3 nan\n4 5 6 x,y\n7 8 9\n10 11 12\n13 14 15\n16 17 18\n",
+       true, true, "", ""},
+      {"a word joined to the third number", "CBPLUS4\n1 2 3\n4 5 6mm\n7 8 9\n10 11 12\n13 14 15\n16 17 18\n", false,
+       false, "point line 2: \"4 5 6mm\" is not three finite numbers\n", "point line 2: \"4 5 6mm\""},
+      {"a decimal comma in the third number", "CBPLUS4\n1 2 3\n4 5 6\n7 8 9,5 10\n10 11 12\n13 14 15\n16 17 18\n",
+       false, false, "point line 3: \"7 8 9,5 10\" is not three finite numbers\n", "point line 3: \"7 8 9,5 10\""},
       {"nan", "CBPLUS4\n1 2 3\n4 nan 6\n7 8 9\n10 11 12\n13 14 15\n16 17 18\n", false, false,
        "point line 2: \"4 nan 6\" is not three finite numbers\n", "point line 2: \"4 nan 6\""},
       {"a decimal comma", "CBPLUS4\n1 2 3\n4 5 6\n7 8,5 9\n10 11 12\n13 14 15\n16 17 18\n", false, false,
@@ -72,7 +100,8 @@ TEST(DetectResultROI, ParsingTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string name = testing::TempDir() + "kvr_cbplus4_missing_file.txt";
+    ASSERT_FALSE(Folder().empty());
+    std::string name = Folder() + "/missing_file.txt";
     std::remove(name.c_str());
     if (!c.text.empty()) name = WriteTemp("case", c.text);
 
@@ -113,6 +142,28 @@ TEST(DetectResultROI, ParsingTable) {
       EXPECT_EQ(p[j][0], c.pointsRead ? static_cast<float>(3 * j + 1) : -1.0f);
     }
   }
+}
+
+// A caller in a decimal-comma locale reads the points in the C form; a
+// decimal comma is refused.
+TEST(DetectResultROI, PointsInADecimalCommaLocale) {
+  kvrtest::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.Active()) << comma.Error();
+  const std::string name =
+      WriteTemp("locale", "CBPLUS4\n1.5 2 3\n4 5.25 6\n7 8 -9.75\n10 11 12\n13 14 15\n16 17 18.5 # p5\n");
+  kvrDetectResultROI roi;
+  ASSERT_TRUE(roi.ReadDetectResultROIFromFile(name));
+  EXPECT_EQ(roi.m_fPoints[0][0], 1.5f);
+  EXPECT_EQ(roi.m_fPoints[1][1], 5.25f);
+  EXPECT_EQ(roi.m_fPoints[2][2], -9.75f);
+  EXPECT_EQ(roi.m_fPoints[5][2], 18.5f);
+  const std::string commaFile =
+      WriteTemp("locale_comma", "CBPLUS4\n1,5 2 3\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n16 17 18\n");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(roi.ReadDetectResultROIFromFile(commaFile));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "error: " + commaFile + ": point line 1: \"1,5 2 3\" is not three finite numbers\n");
+  EXPECT_EQ(roi.m_fPoints[0][0], 1.5f);
 }
 
 TEST(DetectResultROI, TypesAndCopies) {

@@ -1,15 +1,18 @@
 // Mutual information and its intensity ranges against a direct computation
 // from a joint histogram of the same samples.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kvrDecimalCommaLocale.h"
 #include "kvrImageModelingLinearT.h"
 #include "kvrMetricMIBase.h"
 #include "kvrMetricMIMatrix.h"
@@ -558,6 +561,27 @@ TEST(MutualInformationSettings, UnknownMeasure)
     EXPECT_EQ(v, 0);
 }
 
+// A folder of the test's own, removed at its end.
+class SettingsFolder
+{
+  public:
+    SettingsFolder()
+    {
+        std::string tmpl = ::testing::TempDir() + "kvr_metric_settings_XXXXXX";
+        std::vector<char> buffer(tmpl.begin(), tmpl.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) != nullptr)
+            path = buffer.data();
+    }
+    ~SettingsFolder()
+    {
+        std::error_code ec;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+};
+
 TEST(MutualInformationSettings, SettingsTextRoundTrip)
 {
     kvrMetricMIBase written;
@@ -569,8 +593,10 @@ TEST(MutualInformationSettings, SettingsTextRoundTrip)
     const std::string text = written.GetPrintString();
     EXPECT_NE(text.find("#number of histogtrambin#\n32\n"), std::string::npos);
 
-    const std::string dir = ::testing::TempDir();
-    const std::string good = dir + "/kvr_metric_settings_good.txt";
+    const SettingsFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::string dir = folder.path;
+    const std::string good = dir + "/good.txt";
     std::ofstream(good) << text;
     kvrMetricMIBase read;
     std::ifstream in(good);
@@ -594,7 +620,7 @@ TEST(MutualInformationSettings, SettingsTextRoundTrip)
     };
     for (const auto& b : bad)
     {
-        const std::string name = dir + "/kvr_metric_settings_bad.txt";
+        const std::string name = dir + "/bad.txt";
         std::ofstream(name) << b.text;
         kvrMetricMIBase m;
         std::ifstream s(name);
@@ -603,6 +629,32 @@ TEST(MutualInformationSettings, SettingsTextRoundTrip)
         EXPECT_NE(testing::internal::GetCapturedStderr().find(b.message), std::string::npos) << b.name;
         EXPECT_EQ(m.GetNumberOfHistogramBins(), 64) << b.name;
     }
+}
+
+// A caller in a decimal-comma locale writes and reads the settings text in
+// the C form.
+TEST(MutualInformationSettings, SettingsTextInADecimalCommaLocale)
+{
+    kvrtest::DecimalCommaLocale comma;
+    ASSERT_TRUE(comma.Active()) << comma.Error();
+    kvrMetricMIBase written;
+    written.SetDimension(3);
+    written.SetSamplingPhysical(2.5f, 0.75f, 4, 1);
+    written.SetNumberOfHistogramBins(32);
+    const std::string text = written.GetPrintString();
+    EXPECT_EQ(text.substr(0, text.find("#number")),
+              "#dimension#\n3\n#physical sampling interval#\n2.500000\n0.750000\n4.000000\n");
+    const SettingsFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::string name = folder.path + "/settings.txt";
+    std::ofstream(name) << text;
+    kvrMetricMIBase read;
+    std::ifstream in(name);
+    ASSERT_TRUE(read.SetMetricFromStream(in));
+    EXPECT_EQ(read.GetSamplingPhysical()[0], 2.5f);
+    EXPECT_EQ(read.GetSamplingPhysical()[1], 0.75f);
+    EXPECT_EQ(read.GetNumberOfHistogramBins(), 32);
+    EXPECT_EQ(read.GetPrintString(), text);
 }
 
 TEST(MutualInformationSampling, TwoDimensionalWalkFixesUnusedAxes)
