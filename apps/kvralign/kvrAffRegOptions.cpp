@@ -16,6 +16,7 @@
 #include "kvrMetricEnums.h"
 #include "kvrMetricMIMatrix.h"
 #include "kvrMorphologyT.h"
+#include "kvrNumberText.h"
 #include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
@@ -37,7 +38,7 @@ bool ParseNumber(const std::string& token, double& value) {
   if (t.empty()) return false;
   errno = 0;
   char* end = nullptr;
-  const double v = std::strtod(t.c_str(), &end);
+  const double v = kvr::StrToDoubleC(t.c_str(), &end);
   if (end == t.c_str() || *end != '\0' || !std::isfinite(v) || errno == ERANGE) return false;
   value = v;
   return true;

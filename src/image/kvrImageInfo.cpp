@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <locale>
 #include <sstream>
 #include <vector>
 
@@ -30,12 +31,12 @@ std::string Format(const char* fmt, ...) {
   va_start(args, fmt);
   va_list copy;
   va_copy(copy, args);
-  const int len = std::vsnprintf(nullptr, 0, fmt, copy);
+  const int len = kvr::VsnprintfC(nullptr, 0, fmt, copy);
   va_end(copy);
   std::string out;
   if (len > 0) {
     std::vector<char> buf(static_cast<std::size_t>(len) + 1);
-    std::vsnprintf(buf.data(), buf.size(), fmt, args);
+    kvr::VsnprintfC(buf.data(), buf.size(), fmt, args);
     out.assign(buf.data(), static_cast<std::size_t>(len));
   }
   va_end(args);
@@ -384,6 +385,7 @@ bool kvrImageInfo::SetImageInfoSimpleQuaternFromStream(std::istream& in) {
     }
     if (!found) break;  // only comments or blank lines were left
     std::istringstream ss(content);
+    ss.imbue(std::locale::classic());
     for (; n < 7; ++n) ss >> v[n];
   }
   if (n != 7) return false;

@@ -108,7 +108,8 @@ bool kvrDetectResultROI::ReadCBPlusFourRoiFromFile(std::string fileName, float* 
   for (int j = 0; j < 6; ++j) {
     // The last point line may end the file without a line end.
     if (!kvr::NextContentLine(content, buffer, kLineBytes, in) || in.fail()) return false;
-    if (!kvr::ParseFloatLine(content, points[j], 3)) {
+    // Three numbers; whatever follows the third is ignored.
+    if (!kvr::ParseLeadingFloats(content, points[j], 3)) {
       kvr::ReportNumberLine(fileName, "point line " + std::to_string(j + 1), content, "three finite numbers");
       return false;
     }

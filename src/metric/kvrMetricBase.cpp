@@ -282,7 +282,7 @@ std::string kvrMetricBase::GetPrintString() const
     const int n = m_iDimension < 4 ? m_iDimension : 4;
     for (int i = 0; i < n; ++i)
     {
-        std::snprintf(buffer, sizeof(buffer), "%f\n", m_fSamplingPhysical[i]);
+        kvr::SnprintfC(buffer, sizeof(buffer), "%f\n", m_fSamplingPhysical[i]);
         out += buffer;
     }
     return out;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kvrFileUtils.h"
+#include "kvrNumberText.h"
 #include "kvrStringUtils.h"
 #include "kvrTextUtils.h"
 
@@ -93,9 +94,10 @@ bool ReadOstiumCoordinateFromTxt(const std::string& filename, float* xyz) {
     std::cerr << "error: no point coordinate found in ostium file " << filename << "\n";
     return false;
   }
-  // x and y are required; a 2-D point line leaves z as it was.
+  // x and y are required; a 2-D point line leaves z as it was. Whatever
+  // follows the third number is ignored.
   float v[3];
-  const bool has_z = ParseFloatLine(content, v, 3);
+  const bool has_z = ParseLeadingFloats(content, v, 3);
   if (!has_z && !ParseFloatLine(content, v, 2)) {
     ReportNumberLine(filename, "point", content, "two or three finite numbers");
     return false;
@@ -107,10 +109,9 @@ bool ReadOstiumCoordinateFromTxt(const std::string& filename, float* xyz) {
 }
 
 bool AppendSaveOstiumCoordinateToTxt(const float* xyz, const std::string& filename) {
-  char text[1024];
-  std::snprintf(text, sizeof(text), "%f \t %f \t %f\n", static_cast<double>(xyz[0]),
-                static_cast<double>(xyz[1]), static_cast<double>(xyz[2]));
-  return SaveString2FileAppend(text, filename);
+  return SaveString2FileAppend(FormatC("%f \t %f \t %f\n", static_cast<double>(xyz[0]),
+                                       static_cast<double>(xyz[1]), static_cast<double>(xyz[2])),
+                               filename);
 }
 
 }  // namespace kvr

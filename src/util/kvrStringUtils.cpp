@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "kvrNumberText.h"
+
 namespace kvr {
 
 bool is_trim_char(char c) {
@@ -57,7 +59,7 @@ bool is_option(std::string token) {
 }
 
 bool is_digital(std::string token) {
-  const float v = static_cast<float>(std::atof(token.c_str()));
+  const float v = static_cast<float>(StrToDoubleC(token.c_str(), nullptr));
   const float inf = std::numeric_limits<float>::infinity();
   if (v != 0.0f && v != inf && v != -inf) return true;
   trim_both(token);

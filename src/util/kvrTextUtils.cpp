@@ -1,14 +1,15 @@
 #include "kvrTextUtils.h"
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <locale>
 #include <sstream>
 
+#include "kvrNumberText.h"
 #include "kvrStringUtils.h"
 
 namespace kvr {
@@ -52,6 +53,7 @@ bool ScanInteger(std::istream& in, char* buffer, int n, int& value) {
   std::string content;
   if (!ReadContentLine(content, buffer, n, in)) return false;
   std::istringstream ss(content);
+  ss.imbue(std::locale::classic());
   ss >> value;
   return true;
 }
@@ -60,6 +62,7 @@ bool ScanFloat(std::istream& in, char* buffer, int n, float& value) {
   std::string content;
   if (!ReadContentLine(content, buffer, n, in)) return false;
   std::istringstream ss(content);
+  ss.imbue(std::locale::classic());
   ss >> value;
   return true;
 }
@@ -103,55 +106,78 @@ const char* NumberEnd(const char* p) {
 
 bool IsFieldSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-// Parses every field of content into values (appended); false at the first
-// field that is not a finite number.
-bool ParseFields(const std::string& content, std::vector<float>& values, std::size_t most) {
+// Parses the fields of content into values (appended), at most `most` of
+// them: false at the first field that is not a finite number. Fields after
+// the first `most` are ignored when restIgnored, else they refuse the line.
+bool ParseFields(const std::string& content, std::vector<float>& values, std::size_t most, bool restIgnored) {
   const char* p = content.c_str();
   const char* const end = p + content.size();
   while (true) {
     while (p < end && IsFieldSeparator(*p)) ++p;
     if (p >= end) return true;
-    if (values.size() >= most) return false;
+    if (values.size() >= most) return restIgnored;
     const char* q = NumberEnd(p);
     if (q == p || (q < end && !IsFieldSeparator(*q))) return false;
     // The field is a plain decimal ending at a separator or the end of the
-    // text, so strtof stops exactly at q.
+    // text, so the parser stops exactly at q.
     char* stop = nullptr;
-    const float v = std::strtof(p, &stop);
+    const float v = StrToFloatC(p, &stop);
     if (stop != q || !std::isfinite(v)) return false;
     values.push_back(v);
     p = q;
   }
 }
 
-}  // namespace
-
-bool ParseFloatLine(const std::string& content, float* values, int count) {
-  std::vector<float> v;
-  if (count < 0 || !ParseFields(content, v, static_cast<std::size_t>(count)) ||
-      v.size() != static_cast<std::size_t>(count))
-    return false;
+bool CopyOut(const std::vector<float>& v, float* values, int count) {
+  if (v.size() != static_cast<std::size_t>(count)) return false;
   for (int i = 0; i < count; ++i) values[i] = v[static_cast<std::size_t>(i)];
   return true;
 }
 
+}  // namespace
+
+bool ParseFloatLine(const std::string& content, float* values, int count) {
+  std::vector<float> v;
+  return count >= 0 && ParseFields(content, v, static_cast<std::size_t>(count), false) && CopyOut(v, values, count);
+}
+
+bool ParseLeadingFloats(const std::string& content, float* values, int count) {
+  std::vector<float> v;
+  return count >= 0 && ParseFields(content, v, static_cast<std::size_t>(count), true) && CopyOut(v, values, count);
+}
+
 bool ParseFloatFields(const std::string& content, std::vector<float>& values) {
   std::vector<float> v;
-  if (!ParseFields(content, v, content.size())) return false;
+  if (!ParseFields(content, v, content.size(), false)) return false;
   values.swap(v);
   return true;
 }
 
 bool ParseIntegerLine(const std::string& content, int& value) {
-  std::string s = content;
-  trim_both(s);
-  std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  if (i >= s.size()) return false;
-  for (std::size_t k = i; k < s.size(); ++k)
-    if (s[k] < '0' || s[k] > '9') return false;
-  errno = 0;
-  const long long v = std::strtoll(s.c_str(), nullptr, 10);
-  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  const char* p = content.c_str();
+  const char* const end = p + content.size();
+  while (p < end && IsFieldSeparator(*p)) ++p;
+  const char* q = p;
+  while (q < end && !IsFieldSeparator(*q)) ++q;
+  // The field [p, q): sign, digits, and at most a point followed by zeros.
+  const char* d = (p < q && (*p == '+' || *p == '-')) ? p + 1 : p;
+  const char* e = d;
+  while (e < q && *e >= '0' && *e <= '9') ++e;
+  if (e == d) return false;
+  if (e < q && *e == '.') {
+    const char* z = e + 1;
+    while (z < q && *z == '0') ++z;
+    if (z != q) return false;
+  } else if (e != q) {
+    return false;
+  }
+  // Leading zeros do not count towards the range.
+  while (d + 1 < e && *d == '0') ++d;
+  if (e - d > 10) return false;
+  long long v = 0;
+  for (const char* c = d; c < e; ++c) v = v * 10 + (*c - '0');
+  if (*p == '-') v = -v;
+  if (v < INT_MIN || v > INT_MAX) return false;
   value = static_cast<int>(v);
   return true;
 }

@@ -21,9 +21,10 @@ void ParseStringLine(std::string& content, std::string& comment, const std::stri
 // False when the stream ends or fails first.
 bool NextContentLine(std::string& content, char* buffer, int n, std::istream& in);
 
-// Read the first field of the next content line as an int / float / word.
-// False (target untouched) when there is no further content line. A field
-// that is not a number stores 0 and still gives true.
+// Read the first field of the next content line as an int / float / word
+// (numbers in the C form whatever the process's locale). False (target
+// untouched) when there is no further content line. A field that is not a
+// number stores 0 and still gives true.
 bool ScanInteger(std::istream& in, char* buffer, int n, int& value);
 bool ScanFloat(std::istream& in, char* buffer, int n, float& value);
 bool ScanString(std::istream& in, char* buffer, int n, char* word);
@@ -31,16 +32,23 @@ bool ScanString(std::istream& in, char* buffer, int n, char* word);
 // Strict reading of number lines. A number is a plain decimal field: an
 // optional sign, digits with at most one point, an optional exponent; its
 // value must be finite in single precision ("nan", "inf", "0x1p3", "2,5" and
-// "1e999" are no numbers). Fields are separated by white space.
+// "1e999" are no numbers). Fields are separated by white space. Numbers are
+// read in the C form whatever the process's locale.
 
 // Exactly `count` numbers make up content; values is set only on success.
 bool ParseFloatLine(const std::string& content, float* values, int count);
 
+// The first `count` fields of content are numbers; whatever follows them on
+// the line is ignored. values is set only on success.
+bool ParseLeadingFloats(const std::string& content, float* values, int count);
+
 // Every field of content is a number; values is set only on success.
 bool ParseFloatFields(const std::string& content, std::vector<float>& values);
 
-// Content is exactly one whole number (optional sign, decimal digits) within
-// the range of int; value is set only on success.
+// The first field of content is one whole number within the range of int:
+// an optional sign and decimal digits, which may end in a point and zeros
+// ("3.0" is 3; "3.5", "3e2" and words are refused). Whatever follows the
+// first field is ignored. value is set only on success.
 bool ParseIntegerLine(const std::string& content, int& value);
 
 // The error line of a refused number line: names the file, the block and

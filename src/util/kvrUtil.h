@@ -6,6 +6,7 @@
 #include "kvrMathUtils.h"
 #include "kvrMatrixOPT.h"
 #include "kvrMatrixT.h"
+#include "kvrNumberText.h"
 #include "kvrPointT.h"
 #include "kvrStringUtils.h"
 #include "kvrTextUtils.h"

@@ -14,6 +14,7 @@
 #include "apps/kvralignTestSupport.h"
 #include "kvrAffRegDriver.h"
 #include "kvrConsole.h"
+#include "kvrDecimalCommaLocale.h"
 #include "kvrImageIO.h"
 #include "kvrMetricCCMatrixAnalytical.h"
 #include "kvrMetricContainer.h"
@@ -399,6 +400,34 @@ TEST_F(AffRegOptionsTest, PreAlignFromPlainMatrixFile) {
   MapWorld(reg->pTransform, in, out);
   EXPECT_NEAR(out[0], 0.9848f * 10 - 0.1736f * 20 + 12.5f, 1e-3);
   EXPECT_NEAR(out[1], 0.1736f * 10 + 0.9848f * 20 - 3.25f, 1e-3);
+}
+
+// A process in a decimal-comma locale: the numbers of the command line and of
+// the -pre file are read in the C form, and a decimal comma is refused.
+TEST_F(AffRegOptionsTest, NumbersInADecimalCommaLocale) {
+  kvrtest::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.Active()) << comma.Error();
+  kvralign_test::ScratchDir dir;
+  const std::string file = dir.File("pre.mat");
+  kvralign_test::WriteFile(file, "0.9848 -0.1736 0 12.5\n0.1736 0.9848 0 -3.25\n0 0 1 0\n");
+  const Parsed p = Parse({"-length", "0.5", "0.25", "-sub", "1.5", "2.5", "4", "-smootht", "0.75", "-pre", "0", file});
+  ASSERT_EQ(p.result, KVR_AFFREG_PARSE_OK) << p.err;
+  EXPECT_EQ(reg->fStepLength[0], 0.5f);
+  EXPECT_EQ(reg->fStepLength[1], 0.25f);
+  EXPECT_EQ(reg->fSampling[0][0], 1.5f);
+  EXPECT_EQ(reg->fSampling[0][1], 2.5f);
+  EXPECT_EQ(reg->fSmoothTest[0], 0.75f);
+  const float in[4] = {10.0f, 20.0f, 0.0f, 0.0f};
+  float out[4];
+  MapWorld(reg->pTransform, in, out);
+  EXPECT_NEAR(out[0], 0.9848f * 10 - 0.1736f * 20 + 12.5f, 1e-3);
+  EXPECT_NEAR(out[1], 0.1736f * 10 + 0.9848f * 20 - 3.25f, 1e-3);
+
+  reg.reset(new kvrRegistrationStruct());
+  AffRegInitRegistrationRecord(*reg);
+  const Parsed refused = Parse({"-sub", "1,5", "2", "2"});
+  EXPECT_EQ(refused.result, KVR_AFFREG_PARSE_FAILED);
+  EXPECT_NE(refused.err.find("error: option -sub expects a number, got \"1,5\""), std::string::npos) << refused.err;
 }
 
 TEST_F(AffRegOptionsTest, LastPreAlignmentWins) {

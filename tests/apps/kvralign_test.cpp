@@ -334,6 +334,9 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
   kvralign_test::WriteFile(dir.File("nan.aff"), affine.substr(0, affine.size() - 4) + "nan 5\n");
   kvralign_test::WriteFile(dir.File("words.MTX"), affine.substr(0, affine.size() - 4) + "four five\n");
   kvralign_test::WriteFile(dir.File("three.mat"), "1 0 0 2\n0 1 0 3\n0 0 1 0\n");
+  kvralign_test::WriteFile(dir.File("fourth.mat"), "1 0 0 2\n0 1 0 3\n0 0 1 0\n5 5 5 5\n");
+  kvralign_test::WriteFile(dir.File("fifth.mat"), "1 0 0 2\n0 1 0 3\n0 0 1 0\n0 0 0 1\n0 0 0 1\n");
+  kvralign_test::WriteFile(dir.File("two.mat"), "1 0 0 2\n0 1 0 3\n");
   kvralign_test::WriteFile(dir.File("five.matrix"), "1 0 0 2 9\n0 1 0 3\n0 0 1 0\n0 0 0 1\n");
   kvralign_test::WriteFile(dir.File("comma.mat"), "1 0 0 2,5\n0 1 0 3\n0 0 1 0\n0 0 0 1\n");
   kvralign_test::WriteFile(dir.File("far.mat"), "1 0 0 1e999\n0 1 0 3\n0 0 1 0\n0 0 0 1\n");
@@ -455,9 +458,25 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"pre_value_words",
                    {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "@dir/words.MTX"}, 1,
                    "error: @dir/words.MTX: translation: \"four five\" is not 2 finite numbers\n", "", true},
+        // A plain matrix of three rows is whole; a fourth row is ignored, with
+        // a warning when it is not 0 0 0 1; nothing may follow it.
         StatusCase{"pre_matrix_three_rows",
-                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "@dir/three.mat"}, 1,
-                   "error: @dir/three.mat: matrix row: the text ends before this block\n", "", true},
+                   {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o", "@dir/r", "-pre", "0",
+                    "@dir/three.mat"},
+                   0, "", "", false, {"three.mat"}},
+        StatusCase{"pre_matrix_fourth_row_ignored",
+                   {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o", "@dir/r", "-pre", "0",
+                    "@dir/fourth.mat"},
+                   0,
+                   "warning: @dir/fourth.mat: matrix row: the fourth row 5 5 5 5 is not 0 0 0 1 and is ignored "
+                   "(taken as 0 0 0 1)\n",
+                   "", false, {"fourth.mat"}},
+        StatusCase{"pre_matrix_fifth_row",
+                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "@dir/fifth.mat"}, 1,
+                   "error: @dir/fifth.mat: matrix: the file holds more than four rows\n", "", true},
+        StatusCase{"pre_matrix_two_rows",
+                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "@dir/two.mat"}, 1,
+                   "error: @dir/two.mat: matrix row: the text ends before this block\n", "", true},
         StatusCase{"pre_matrix_five_numbers",
                    {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "@dir/five.matrix"}, 1,
                    "error: @dir/five.matrix: matrix row: \"1 0 0 2 9\" is not 4 finite numbers\n", "", true},

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "kvrDecimalCommaLocale.h"
 #include "kvrUtil.h"
 
 namespace {
@@ -392,6 +393,32 @@ TEST(ImageInfo, QuaternionTextBlock) {
   EXPECT_EQ(b.iOrientationMethod, -2);
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 4; ++j) EXPECT_EQ(b.fImageToWorldMatrix[i][j], a.fImageToWorldMatrix[i][j]);
+}
+
+// A caller in a decimal-comma locale: the geometry texts are written and read
+// in the C form.
+TEST(ImageInfo, GeometryTextsInADecimalCommaLocale) {
+  kvrtest::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.Active()) << comma.Error();
+  kvrImageInfo a = Make3D(4, 4, 4, 2.5f, 2, 2);
+  a.fQf = -1;
+  a.fQb = 0.5f;
+  a.fQc = -0.25f;
+  a.fQd = 0.125f;
+  a.fQx = 5;
+  a.fQy = -6.5f;
+  a.fQz = 7;
+  a.UpdateOrientationInfo(-2);
+  const std::string text = a.GetPrintStringSimpleQuuatern();
+  EXPECT_EQ(text, "#quaternion qf,qb,qc,qd,qx,qy,qz#\n-1.000000\t 0.500000\t-0.250000\t0.125000\t 5.000000\t-6.500000\t"
+                  "7.000000\n");
+  kvrImageInfo b = Make3D(4, 4, 4, 2.5f, 2, 2);
+  std::istringstream in(text);
+  ASSERT_TRUE(b.SetImageInfoSimpleQuaternFromStream(in));
+  EXPECT_EQ(b.fQb, 0.5f);
+  EXPECT_EQ(b.fQy, -6.5f);
+  EXPECT_TRUE(b.SameOrientationAs(&a));
+  EXPECT_NE(a.GetPrintString().find("spacing: (2.500,2.000,2.000,"), std::string::npos) << a.GetPrintString();
 }
 
 TEST(ImageInfo, QuaternionTextPartialAndMissing) {

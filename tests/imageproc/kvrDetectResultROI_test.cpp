@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kvrDecimalCommaLocale.h"
 #include "kvrImageprocTestImages.h"
 #include "kvrScratchDir.h"
 
@@ -47,11 +51,16 @@ TEST(DetectResultROI, ParsingTable) {
       {"lower-case type", "# detector\ncbplus4\n" + std::string(kPoints), false, true, "not implemented", ""},
       {"five point lines", "CBPLUS4\n1 2 3\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n", false, false, "", ""},
       {"last line without line feed", "CBPLUS4\n1 2 3\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n16 17 18", true, true, "", ""},
-      {"a word after the third number", "CBPLUS4\n1 2 3\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n16 17 18 more", false,
-       false, "point line 6: \"16 17 18 more\" is not three finite numbers\n",
-       "point line 6: \"16 17 18 more\" is not three finite numbers\n"},
-      {"four numbers", "CBPLUS4\n1 2 3 4\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n16 17 18\n", false, false,
-       "point line 1: \"1 2 3 4\" is not three finite numbers\n", "point line 1: \"1 2 3 4\" is not three"},
+      // Whatever follows the third number of a point line is ignored.
+      {"words after the third number", "CBPLUS4\n1 2 3\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n16 17 18  trailing words",
+       true, true, "", ""},
+      {"four numbers", "CBPLUS4\n1 2 3 4\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n16 17 18\n", true, true, "", ""},
+      {"a fourth field that is no number", "CBPLUS4\n1 2 3 nan\n4 5 6 x,y\n7 8 9\n10 11 12\n13 14 15\n16 17 18\n",
+       true, true, "", ""},
+      {"a word joined to the third number", "CBPLUS4\n1 2 3\n4 5 6mm\n7 8 9\n10 11 12\n13 14 15\n16 17 18\n", false,
+       false, "point line 2: \"4 5 6mm\" is not three finite numbers\n", "point line 2: \"4 5 6mm\""},
+      {"a decimal comma in the third number", "CBPLUS4\n1 2 3\n4 5 6\n7 8 9,5 10\n10 11 12\n13 14 15\n16 17 18\n",
+       false, false, "point line 3: \"7 8 9,5 10\" is not three finite numbers\n", "point line 3: \"7 8 9,5 10\""},
       {"nan", "CBPLUS4\n1 2 3\n4 nan 6\n7 8 9\n10 11 12\n13 14 15\n16 17 18\n", false, false,
        "point line 2: \"4 nan 6\" is not three finite numbers\n", "point line 2: \"4 nan 6\""},
       {"a decimal comma", "CBPLUS4\n1 2 3\n4 5 6\n7 8,5 9\n10 11 12\n13 14 15\n16 17 18\n", false, false,
@@ -113,6 +122,29 @@ TEST(DetectResultROI, ParsingTable) {
       EXPECT_EQ(p[j][0], c.pointsRead ? static_cast<float>(3 * j + 1) : -1.0f);
     }
   }
+}
+
+// A caller in a decimal-comma locale reads the points in the C form; a
+// decimal comma is refused.
+TEST(DetectResultROI, PointsInADecimalCommaLocale) {
+  kvrtest::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.Active()) << comma.Error();
+  const kvrtest::ScratchDir dir;
+  const std::string name =
+      WriteText(dir, "locale.txt", "CBPLUS4\n1.5 2 3\n4 5.25 6\n7 8 -9.75\n10 11 12\n13 14 15\n16 17 18.5 # p5\n");
+  kvrDetectResultROI roi;
+  ASSERT_TRUE(roi.ReadDetectResultROIFromFile(name));
+  EXPECT_EQ(roi.m_fPoints[0][0], 1.5f);
+  EXPECT_EQ(roi.m_fPoints[1][1], 5.25f);
+  EXPECT_EQ(roi.m_fPoints[2][2], -9.75f);
+  EXPECT_EQ(roi.m_fPoints[5][2], 18.5f);
+  const std::string commaFile =
+      WriteText(dir, "locale_comma.txt", "CBPLUS4\n1,5 2 3\n4 5 6\n7 8 9\n10 11 12\n13 14 15\n16 17 18\n");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(roi.ReadDetectResultROIFromFile(commaFile));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "error: " + commaFile + ": point line 1: \"1,5 2 3\" is not three finite numbers\n");
+  EXPECT_EQ(roi.m_fPoints[0][0], 1.5f);
 }
 
 TEST(DetectResultROI, TypesAndCopies) {

@@ -1,15 +1,18 @@
 // Mutual information and its intensity ranges against a direct computation
 // from a joint histogram of the same samples.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kvrDecimalCommaLocale.h"
 #include "kvrImageModelingLinearT.h"
 #include "kvrMetricMIBase.h"
 #include "kvrMetricMIMatrix.h"
@@ -604,6 +607,31 @@ TEST(MutualInformationSettings, SettingsTextRoundTrip)
         EXPECT_NE(testing::internal::GetCapturedStderr().find(b.message), std::string::npos) << b.name;
         EXPECT_EQ(m.GetNumberOfHistogramBins(), 64) << b.name;
     }
+}
+
+// A caller in a decimal-comma locale writes and reads the settings text in
+// the C form.
+TEST(MutualInformationSettings, SettingsTextInADecimalCommaLocale)
+{
+    kvrtest::DecimalCommaLocale comma;
+    ASSERT_TRUE(comma.Active()) << comma.Error();
+    kvrMetricMIBase written;
+    written.SetDimension(3);
+    written.SetSamplingPhysical(2.5f, 0.75f, 4, 1);
+    written.SetNumberOfHistogramBins(32);
+    const std::string text = written.GetPrintString();
+    EXPECT_EQ(text.substr(0, text.find("#number")),
+              "#dimension#\n3\n#physical sampling interval#\n2.500000\n0.750000\n4.000000\n");
+    const kvrtest::ScratchDir dir;
+    const std::string name = dir.File("settings.txt");
+    std::ofstream(name) << text;
+    kvrMetricMIBase read;
+    std::ifstream in(name);
+    ASSERT_TRUE(read.SetMetricFromStream(in));
+    EXPECT_EQ(read.GetSamplingPhysical()[0], 2.5f);
+    EXPECT_EQ(read.GetSamplingPhysical()[1], 0.75f);
+    EXPECT_EQ(read.GetNumberOfHistogramBins(), 32);
+    EXPECT_EQ(read.GetPrintString(), text);
 }
 
 TEST(MutualInformationSampling, TwoDimensionalWalkFixesUnusedAxes)

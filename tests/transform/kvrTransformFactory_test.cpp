@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "kvrConsole.h"
+#include "kvrDecimalCommaLocale.h"
 #include "kvrFileUtils.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFFD.h"
@@ -304,7 +305,9 @@ TEST_F(TransformFactoryTest, AnUnreadableFileLeavesTheCallersObjectAsItWas) {
       {Path("garbage.matrix"), "not a matrix\n", "matrix row: \"not a matrix\" is not 4 finite numbers"},
       {Path("truncated.AFF"), "#dimension#\n3\n#one to one#\n", ""},
       {Path("overflowing.matrix"), "6E66\n(\n6E66", "matrix row: \"6E66\" is not 4 finite numbers"},
-      {Path("three_rows.mat"), "2 0 0 1\n0 2 0 2\n0 0 2 3\n", "matrix row: the text ends before this block"},
+      {Path("two_rows.mat"), "2 0 0 1\n0 2 0 2\n", "matrix row: the text ends before this block"},
+      {Path("five_rows.mat"), "2 0 0 1\n0 2 0 2\n0 0 2 3\n0 0 0 1\n0 0 0 1\n",
+       "matrix: the file holds more than four rows"},
       {Path("far.matrix"), "1 0 0 1e999\n0 1 0 0\n0 0 1 0\n0 0 0 1\n",
        "matrix row: \"1 0 0 1e999\" is not 4 finite numbers"},
       {Path("comma.MAT"), "1 0 0 2,5\n0 1 0 0\n0 0 1 0\n0 0 0 1\n", "matrix row: \"1 0 0 2,5\" is not 4 finite numbers"},
@@ -555,6 +558,103 @@ TEST_F(TransformFactoryTest, SaveWritesTheTextFormUnderExactlyTheGivenName) {
       EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
       EXPECT_EQ(ReadFile(file), t->GetPrintString());
       EXPECT_FALSE(std::ifstream(file + ".AFF").good());
+    }
+  }
+}
+
+// The position of the first `mark` between two digits; npos when none.
+size_t BetweenDigits(const std::string& s, char mark) {
+  for (size_t i = 1; i + 1 < s.size(); ++i)
+    if (s[i] == mark && std::isdigit(static_cast<unsigned char>(s[i - 1])) &&
+        std::isdigit(static_cast<unsigned char>(s[i + 1])))
+      return i;
+  return std::string::npos;
+}
+
+// A caller in a decimal-comma locale writes and reads every transformation
+// text exactly as in the C locale; a text holding a decimal comma is refused.
+TEST_F(TransformFactoryTest, EveryTextFormInADecimalCommaLocale) {
+  struct Form {
+    std::string name;  // the save name, which is the file written
+    std::unique_ptr<kvrTransformBase> transform;
+  };
+  std::vector<Form> forms;
+  auto affine = std::make_unique<kvrTransformAffine>(3);
+  SetSampleMatrix(affine.get(), 0.5f);
+  const float centre[3] = {1.25f, -2.5f, 0.75f};
+  affine->SetCenter(centre);
+  forms.push_back({"a.AFF", std::move(affine)});
+  auto matrix = std::make_unique<kvrTransformMatrix>();
+  SetSampleMatrix(matrix.get(), 0.25f);
+  auto plain = std::make_unique<kvrTransformMatrix>();
+  SetSampleMatrix(plain.get(), -0.125f);
+  forms.push_back({"m.MTX", std::move(matrix)});
+  forms.push_back({"p.mat", std::move(plain)});
+  forms.push_back({"l.AFFS", SampleLocal(0.5f)});
+  forms.push_back({"d.FFD", SampleFFD()});
+  auto field = std::make_unique<kvrTransformFields>();
+  kvrImageInfo info;
+  const int size[4] = {5, 4, 3, 1};
+  const float spacing[4] = {2.5f, 2.0f, 1.5f, 1.0f};
+  ASSERT_TRUE(field->NewTransformImages(3, size, spacing, &info));
+  for (int i = 0; i < field->GetNoParameters(); i += 7) field->SetParameterValue(i, 0.25f * (i % 11) - 1.0f);
+  forms.push_back({"f.FLD", std::move(field)});
+  for (const char* n : {"f_x.nii.gz", "f_y.nii.gz", "f_z.nii.gz"}) Path(n);
+
+  // In the C locale: each text as written, and as read back and printed.
+  glbVerboseOutput = 0;
+  std::vector<std::string> written, readBack;
+  for (const Form& f : forms) {
+    const std::string file = Path(f.name);
+    ASSERT_TRUE(f.transform->SaveTransform2Disc(file)) << f.name;
+    written.push_back(ReadFile(file));
+    kvrTransformBase* t = nullptr;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(kvr::ReadTransformFromFile(t, file)) << f.name;
+    testing::internal::GetCapturedStdout();
+    std::unique_ptr<kvrTransformBase> owner(t);
+    readBack.push_back(t->GetPrintString());
+    ASSERT_EQ(std::remove(file.c_str()), 0);
+  }
+
+  kvrtest::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.Active()) << comma.Error();
+  for (std::size_t k = 0; k < forms.size(); ++k) {
+    const Form& f = forms[k];
+    SCOPED_TRACE(f.name);
+    const std::string file = Path(f.name);
+    ASSERT_TRUE(f.transform->SaveTransform2Disc(file));
+    const std::string text = ReadFile(file);
+    EXPECT_EQ(text, written[k]);
+    EXPECT_EQ(BetweenDigits(text, ','), std::string::npos);
+    kvrTransformBase* t = nullptr;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = kvr::ReadTransformFromFile(t, file);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::GetCapturedStdout();
+    std::unique_ptr<kvrTransformBase> owner(t);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(t->GetPrintString(), readBack[k]);
+
+    // The same text with one decimal comma, and with a header of "3,0".
+    std::vector<std::string> commaTexts;
+    const size_t point = BetweenDigits(text, '.');
+    if (point != std::string::npos) commaTexts.push_back(text.substr(0, point) + "," + text.substr(point + 1));
+    if (text.rfind("#dimension#\n3\n", 0) == 0) commaTexts.push_back("#dimension#\n3,0\n" + text.substr(14));
+    EXPECT_FALSE(commaTexts.empty());
+    for (const std::string& bad : commaTexts) {
+      const std::string badFile = Path("comma_" + f.name);
+      std::ofstream(badFile, std::ios::binary) << bad;
+      kvrTransformBase* r = nullptr;
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(kvr::ReadTransformFromFile(r, badFile)) << bad.substr(0, 120);
+      const std::string err = testing::internal::GetCapturedStderr();
+      testing::internal::GetCapturedStdout();
+      EXPECT_NE(err.find("error: " + badFile + ": "), std::string::npos) << err;
+      EXPECT_EQ(r, nullptr);
+      delete r;
     }
   }
 }

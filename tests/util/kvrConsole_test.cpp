@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "kvrScratchDir.h"
+#include "kvrDecimalCommaLocale.h"
 
 namespace {
 
@@ -150,7 +152,11 @@ TEST_F(ConsoleTest, PointFileReadingTable) {
       {"1\n", false, -1, -1, -1},         // too few coordinates
       {"1 2 zz\n", false, -1, -1, -1},    // a third field that is no number
       {"1 abc 3\n", false, -1, -1, -1},  // not a number
-      {"1 2 3 4\n", false, -1, -1, -1, "\"1 2 3 4\" is not two or three finite numbers"},
+      {"1 2 3 4\n", true, 1, 2, 3},                // whatever follows the third number is ignored
+      {"1 2 3  trailing words\n", true, 1, 2, 3},
+      {"1 2 3 nan\n", true, 1, 2, 3},
+      {"1 2 3,5\n", false, -1, -1, -1, "\"1 2 3,5\" is not two or three finite numbers"},
+      {"1 2 3abc 4\n", false, -1, -1, -1, "\"1 2 3abc 4\" is not two or three finite numbers"},
       {"1 nan 3\n", false, -1, -1, -1, "\"1 nan 3\" is not two or three finite numbers"},
       {"1 2 inf\n", false, -1, -1, -1, "\"1 2 inf\" is not two or three finite numbers"},
       {"1,5 2 3\n", false, -1, -1, -1, "\"1,5 2 3\" is not two or three finite numbers"},
@@ -175,6 +181,36 @@ TEST_F(ConsoleTest, PointFileReadingTable) {
     EXPECT_EQ(xyz[1], c.y);
     EXPECT_EQ(xyz[2], c.z);
   }
+}
+
+// A caller in a decimal-comma locale: points are written and read in the C
+// form, a comma is refused, and the caller's locale stays as it was.
+TEST_F(ConsoleTest, PointFileInADecimalCommaLocale) {
+  kvrtest::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.Active()) << comma.Error();
+  const std::string p = dir_ + "/points.txt";
+  const float a[3] = {1.5f, -2.0f, 0.25f};
+  EXPECT_TRUE(kvr::AppendSaveOstiumCoordinateToTxt(a, p));
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "1.500000 \t -2.000000 \t 0.250000\n");
+  float xyz[3] = {9, 9, 9};
+  EXPECT_TRUE(kvr::ReadOstiumCoordinateFromTxt(p, xyz));
+  EXPECT_EQ(xyz[0], 1.5f);
+  EXPECT_EQ(xyz[1], -2.0f);
+  EXPECT_EQ(xyz[2], 0.25f);
+
+  const std::string commaFile = Write("comma.txt", "1,5 -2 0,25\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::ReadOstiumCoordinateFromTxt(commaFile, xyz));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "error: " + commaFile + ": point: \"1,5 -2 0,25\" is not two or three finite numbers\n");
+  EXPECT_EQ(xyz[0], 1.5f);
+
+  char own[16];
+  std::snprintf(own, sizeof(own), "%.1f", 2.5);
+  EXPECT_STREQ(own, "2,5");
 }
 
 TEST_F(ConsoleTest, PointFileErrors) {

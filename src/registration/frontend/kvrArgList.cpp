@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "kvrNumberText.h"
 #include "kvrStringUtils.h"
 
 kvrArgList::kvrArgList(int argc, char** argv)
@@ -36,7 +37,7 @@ int kvrArgList::ToInt(const std::string& token) {
 }
 
 double kvrArgList::ToReal(const std::string& token) {
-  const double v = std::strtod(token.c_str(), nullptr);
+  const double v = kvr::StrToDoubleC(token.c_str(), nullptr);
   if (std::isnan(v)) return 0.0;
   if (std::isinf(v)) return v > 0 ? DBL_MAX : -DBL_MAX;
   return v;

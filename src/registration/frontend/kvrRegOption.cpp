@@ -12,6 +12,7 @@
 #include "kvrMetricBase.h"
 #include "kvrMetricMI.h"
 #include "kvrMetricMIConstraint.h"
+#include "kvrNumberText.h"
 #include "kvrOptimizerGradient.h"
 #include "kvrRegOptimizerSetup.h"
 #include "kvrRegOptionParsers.h"
@@ -173,9 +174,8 @@ int AppendSimilarity(kvrRegistrationStruct& reg, const std::string& text) {
     std::cerr << "error: the similarity could not be computed (no overlapping samples)\n";
     return 1;
   }
-  char number[64];
-  std::snprintf(number, sizeof(number), "%f", static_cast<float>(v));
-  if (!kvr::SaveString2FileAppend(std::string(number) + "\t" + text + "\n", reg.strSaveName)) {
+  const std::string number = kvr::FormatC("%f", static_cast<double>(static_cast<float>(v)));
+  if (!kvr::SaveString2FileAppend(number + "\t" + text + "\n", reg.strSaveName)) {
     std::cerr << "error: cannot append the similarity to " << reg.strSaveName << "\n";
     return 1;
   }

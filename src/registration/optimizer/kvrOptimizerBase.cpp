@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "kvrNumberText.h"
 #include "kvrTextUtils.h"
 
 kvrOptimizerBase::kvrOptimizerBase()
@@ -37,8 +38,8 @@ void kvrOptimizerBase::SetMaxStep(int n) {
 
 std::string kvrOptimizerBase::GetPrintString() const {
   char buf[256];
-  std::snprintf(buf, sizeof(buf), "#max steps#\n%i\n#current step#\n%i\n#direction#\n%f\n", m_iMaxStep,
-                m_iCurrentStep, static_cast<double>(m_fDirection));
+  kvr::SnprintfC(buf, sizeof(buf), "#max steps#\n%i\n#current step#\n%i\n#direction#\n%f\n", m_iMaxStep,
+                 m_iCurrentStep, static_cast<double>(m_fDirection));
   return buf;
 }
 

@@ -13,6 +13,7 @@
 #include "kvrGradientFFDBase.h"
 #include "kvrMetricBase.h"
 #include "kvrMetricMIConstraint.h"
+#include "kvrNumberText.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTextUtils.h"
 #include "kvrTransformBase.h"
@@ -52,11 +53,11 @@ void kvrOptimizerGradient::SetTransform(kvrTransformBase* transform) {
 
 std::string kvrOptimizerGradient::GetPrintString() const {
   char buf[512];
-  std::snprintf(buf, sizeof(buf),
-                "\n#regular rate#\n%f\n\n#regular min step length#\n%f\n\n#current step#\n%f\n"
-                "\n#Regridding portion#\n%f\n",
-                static_cast<double>(m_fRegularRate), static_cast<double>(m_fRegularMinStepLength),
-                static_cast<double>(m_fSearchLength), static_cast<double>(m_fRegriddingPortion));
+  kvr::SnprintfC(buf, sizeof(buf),
+                 "\n#regular rate#\n%f\n\n#regular min step length#\n%f\n\n#current step#\n%f\n"
+                 "\n#Regridding portion#\n%f\n",
+                 static_cast<double>(m_fRegularRate), static_cast<double>(m_fRegularMinStepLength),
+                 static_cast<double>(m_fSearchLength), static_cast<double>(m_fRegriddingPortion));
   return kvrOptimizerBase::GetPrintString() + buf;
 }
 

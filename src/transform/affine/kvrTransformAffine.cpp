@@ -69,14 +69,14 @@ bool InvertHomogeneous(const float* m, float* inv)
 void AppendValueTab(std::string& text, float value)
 {
     char buffer[512];
-    std::snprintf(buffer, sizeof(buffer), "%f\t", value);
+    kvr::SnprintfC(buffer, sizeof(buffer), "%f\t", value);
     text += buffer;
 }
 
 void AppendTwoLines(std::string& text, float a, float b)
 {
     char buffer[1024];
-    std::snprintf(buffer, sizeof(buffer), "%f\n%f", a, b);
+    kvr::SnprintfC(buffer, sizeof(buffer), "%f\n%f", a, b);
     text += buffer;
 }
 
@@ -125,10 +125,13 @@ bool NextBlockLine(std::ifstream& in, std::string& content)
     }
 }
 
-// Reads the next content line of a block as exactly n finite numbers.
-// 1: read; 0: the text ends before the line; -1: refused, with an error line
-// naming the file and the block (a line too long for the buffer included).
-int ReadBlock(std::ifstream& in, const std::string& file, const char* block, float* values, int n)
+// Reads the next content line of a block as exactly n finite numbers; a
+// single-value line (one value alone in its block) needs only to begin with
+// its number, the rest of the line is ignored. 1: read; 0: the text ends
+// before the line; -1: refused, with an error line naming the file and the
+// block (a line too long for the buffer included).
+int ReadBlock(std::ifstream& in, const std::string& file, const char* block, float* values, int n,
+              bool singleValue = false)
 {
     std::string content;
     if (!NextBlockLine(in, content))
@@ -138,7 +141,7 @@ int ReadBlock(std::ifstream& in, const std::string& file, const char* block, flo
         std::cerr << "error: " << file << ": " << block << ": the line cannot be read\n";
         return -1;
     }
-    if (kvr::ParseFloatLine(content, values, n))
+    if (singleValue ? kvr::ParseLeadingFloats(content, values, n) : kvr::ParseFloatLine(content, values, n))
         return 1;
     kvr::ReportNumberLine(file, block, content,
                           n == 1 ? std::string("one finite number") : std::to_string(n) + " finite numbers");
@@ -1322,7 +1325,7 @@ bool kvrTransformAffine::SetTransformFromStream(std::ifstream& stream)
     // skew or before the matrix; a matrix present must be complete.
     int skews = 0;
     int state = 1;
-    while (skews < 6 && (state = ReadBlock(stream, file, "skew", &skew[skews], 1)) == 1)
+    while (skews < 6 && (state = ReadBlock(stream, file, "skew", &skew[skews], 1, true)) == 1)
         ++skews;
     if (state < 0)
         return false;
@@ -1466,19 +1469,19 @@ bool kvrTransformAffine::SetTransformFromMatrixFile(const char* name)
         std::cerr << "error: Open matrix affine transformation:" << name << " Failed!\n";
         return false;
     }
-    // Four rows of four numbers, the last one 0 0 0 1, and nothing after.
+    // Three rows of four numbers; a fourth row, as the writer puts it, is
+    // ignored (the last row is always 0 0 0 1), and nothing may follow it.
     float m[16];
     Identity44(m);
-    for (int r = 0; r < 4; ++r)
+    for (int r = 0; r < 3; ++r)
         if (!ReadRequiredBlock(in, name, "matrix row", &m[r * 4], 4))
             return false;
-    if (m[12] != 0.0f || m[13] != 0.0f || m[14] != 0.0f || m[15] != 1.0f)
-    {
-        std::cerr << "error: " << name << ": matrix row: the last row is not 0 0 0 1\n";
+    float last[4];
+    const int fourth = ReadBlock(in, name, "matrix row", last, 4);
+    if (fourth < 0)
         return false;
-    }
     std::string content;
-    if (NextBlockLine(in, content) || !in.eof())
+    if (fourth == 1 && (NextBlockLine(in, content) || !in.eof()))
     {
         std::cerr << "error: " << name << ": matrix: the file holds more than four rows\n";
         return false;
@@ -1499,6 +1502,11 @@ bool kvrTransformAffine::SetTransformFromMatrixFile(const char* name)
                   << " Failed: the matrix cannot be decomposed!\n";
         return false;
     }
+    if (fourth == 1 && (last[0] != 0.0f || last[1] != 0.0f || last[2] != 0.0f || last[3] != 1.0f))
+        std::cerr << "warning: " << name << ": matrix row: the fourth row "
+                  << kvr::FormatC("%g %g %g %g", static_cast<double>(last[0]), static_cast<double>(last[1]),
+                                  static_cast<double>(last[2]), static_cast<double>(last[3]))
+                  << " is not 0 0 0 1 and is ignored (taken as 0 0 0 1)\n";
     return true;
 }
 

@@ -267,7 +267,7 @@ std::string kvrTransformMatrix::GetMatrixString() const
     {
         for (int c = 0; c < 4; ++c)
         {
-            std::snprintf(buffer, sizeof(buffer), "%f\t", m_fMatrix[r][c]);
+            kvr::SnprintfC(buffer, sizeof(buffer), "%f\t", m_fMatrix[r][c]);
             text += buffer;
         }
         text += "\n";

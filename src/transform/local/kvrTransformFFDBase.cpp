@@ -55,8 +55,8 @@ const char* const kOrientation = "quaternion qf,qb,qc,qd,qx,qy,qz";
 bool SpacingSurvivesText(float v)
 {
     char text[64];
-    std::snprintf(text, sizeof(text), "%15f", static_cast<double>(v));
-    return v == 0.0f || std::strtof(text, nullptr) != 0.0f;
+    kvr::SnprintfC(text, sizeof(text), "%15f", static_cast<double>(v));
+    return v == 0.0f || kvr::StrToFloatC(text, nullptr) != 0.0f;
 }
 
 // Largest spacing, offset or grid position (mm) a file may give: beyond it
@@ -936,7 +936,7 @@ std::string kvrTransformFFDBase::GetPrintString() const
     s += "#control grid spacing#\n";
     for (int a = 0; a < dim; ++a)
     {
-        std::snprintf(text, sizeof(text), "%15f\n", m_CtrGridInfo.fSpacing[a]);
+        kvr::SnprintfC(text, sizeof(text), "%15f\n", m_CtrGridInfo.fSpacing[a]);
         s += text;
     }
     s += "#offsets of the control points#\n";
@@ -954,8 +954,8 @@ std::string kvrTransformFFDBase::GetPrintString() const
                     {
                         // %f of a float never reaches 64 characters short of
                         // the largest magnitudes; snprintf truncates safely.
-                        const int len = std::snprintf(text, sizeof(text), c + 1 < dim ? "%f " : "%f\t",
-                                                      static_cast<double>(p[c]));
+                        const int len = kvr::SnprintfC(text, sizeof(text), c + 1 < dim ? "%f " : "%f\t",
+                                                       static_cast<double>(p[c]));
                         s.append(text, static_cast<std::size_t>(len < static_cast<int>(sizeof(text))
                                                                     ? len
                                                                     : static_cast<int>(sizeof(text)) - 1));
@@ -966,8 +966,8 @@ std::string kvrTransformFFDBase::GetPrintString() const
             s += "\n";
         }
     s += "#quaternion qf,qb,qc,qd,qx,qy,qz#\n";
-    std::snprintf(text, sizeof(text), "%f\t %f\t%f\t%f\t %f\t%f\t%f\n", m_CtrGridInfo.fQf, m_CtrGridInfo.fQb,
-                  m_CtrGridInfo.fQc, m_CtrGridInfo.fQd, m_CtrGridInfo.fQx, m_CtrGridInfo.fQy, m_CtrGridInfo.fQz);
+    kvr::SnprintfC(text, sizeof(text), "%f\t %f\t%f\t%f\t %f\t%f\t%f\n", m_CtrGridInfo.fQf, m_CtrGridInfo.fQb,
+                   m_CtrGridInfo.fQc, m_CtrGridInfo.fQd, m_CtrGridInfo.fQx, m_CtrGridInfo.fQy, m_CtrGridInfo.fQz);
     s += text;
     return s;
 }
@@ -1015,7 +1015,7 @@ bool kvrTransformFFDBase::ReadTextInto(std::ifstream& stream)
     {
         if (!NextContent(stream, content))
             return false;
-        if (!kvr::ParseFloatLine(content, &spacing[a], 1) || !Plausible(spacing[a]))
+        if (!kvr::ParseLeadingFloats(content, &spacing[a], 1) || !Plausible(spacing[a]))
         {
             kvr::ReportNumberLine(file, kGridSpacing, content, "one finite number of at most 1e+06 mm");
             return false;

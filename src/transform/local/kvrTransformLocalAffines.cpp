@@ -31,15 +31,15 @@ namespace
 const float kInsideRegion = 1e-20f;
 const float kFarAway = 1e20f;
 
-bool ParseNumberLine(const std::string& content, float& value) { return kvr::ParseFloatLine(content, &value, 1); }
+bool ParseNumberLine(const std::string& content, float& value) { return kvr::ParseLeadingFloats(content, &value, 1); }
 bool ParseNumberLine(const std::string& content, int& value) { return kvr::ParseIntegerLine(content, value); }
 const char* NumberKind(float) { return "one finite number"; }
 const char* NumberKind(int) { return "one whole number"; }
 
 // Reads one number (a float, or a whole number for an int) from the next
-// content line. 1: read; 0: the stream ended before a content line; -1: the
-// line is not exactly one such number (an error line names the file and the
-// block).
+// content line: its first field; the rest of the line is ignored. 1: read; 0:
+// the stream ended before a content line; -1: the line does not begin with
+// such a number (an error line names the file and the block).
 template <class T>
 int ReadNumberLine(std::ifstream& stream, const std::string& file, const char* block, T& value)
 {
@@ -56,7 +56,7 @@ int ReadNumberLine(std::ifstream& stream, const std::string& file, const char* b
 void AppendFormatted(std::string& text, const char* format, double value)
 {
     char buffer[512];
-    std::snprintf(buffer, sizeof(buffer), format, value);
+    kvr::SnprintfC(buffer, sizeof(buffer), format, value);
     text += buffer;
 }
 

@@ -18,6 +18,7 @@
 
 #include "apps/kvralignChecker.h"
 #include "kvrConsole.h"
+#include "kvrDecimalCommaLocale.h"
 #include "kvrImageDataT.h"
 #include "kvrImageIO.h"
 #include "kvrImageModelingLinearT.h"
@@ -235,6 +236,45 @@ TEST(RegOption, WritesTheFilesItsOptionsAskFor) {
     EXPECT_NEAR(std::strtod(line.c_str(), nullptr), printed, 1e-5 + 1e-5 * std::fabs(printed)) << line << o.out;
     EXPECT_NE(std::strtod(line.c_str(), nullptr), 0.0) << line;
   }
+}
+
+// A caller in a decimal-comma locale: the numbers of its command line, of the
+// start transformation and of every file written are in the C form, so the
+// run and its files are those of the C locale; a decimal comma is refused.
+TEST(RegOption, ADecimalCommaLocaleRunsAsTheCLocale) {
+  Scratch dir;
+  const std::string pre = dir.File("pre.mat");
+  std::ofstream(pre) << "1 0 0 1.5\n0 1 0 -2.25\n0 0 1 0\n";
+  const std::vector<std::string> run = {"-target", kSlice, "-source", kSliceMoved, "-Reg",  "1",   "-steps", "2",
+                                        "-sub",    "4.5",  "4.5",     "4.5",       "-length", "0.75", "-pre",  "0",
+                                        pre};
+  const auto args = [&](const std::string& name) { return Concat(run, {"-o", dir.File(name), "-value", "tag"}); };
+  const auto result = [&](const std::string& name) { return Concat(run, {"-o", dir.File(name), "-notsaveimage"}); };
+  Outcome o = RunRegOption(args("c.txt"), true);
+  ASSERT_EQ(o.status, 0) << o.err;
+  o = RunRegOption(result("c"), true);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string value = ReadText(dir.File("c.txt")), transform = ReadText(dir.File("c.AFF"));
+  ASSERT_NE(value.find('.'), std::string::npos) << value;
+
+  kvrtest::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.Active()) << comma.Error();
+  o = RunRegOption(args("comma.txt"), true);
+  ASSERT_EQ(o.status, 0) << o.err;
+  o = RunRegOption(result("comma"), true);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(ReadText(dir.File("comma.txt")), value);
+  EXPECT_EQ(ReadText(dir.File("comma.AFF")), transform);
+
+  const std::string commaPre = dir.File("comma.mat");
+  std::ofstream(commaPre) << "1 0 0 1,5\n0 1 0 -2.25\n0 0 1 0\n";
+  o = RunRegOption({"-target", kSlice, "-source", kSliceMoved, "-o", dir.File("refused"), "-pre", "0", commaPre},
+                   true);
+  EXPECT_NE(o.status, 0);
+  EXPECT_NE(o.err.find("error: " + commaPre + ": matrix row: \"1 0 0 1,5\" is not 4 finite numbers\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_FALSE(std::ifstream(dir.File("refused.AFF")).good());
 }
 
 // What the run reports at verbosity 1: pixel sampling in millimetres, the

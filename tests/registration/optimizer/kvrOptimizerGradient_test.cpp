@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kvrConsole.h"
+#include "kvrDecimalCommaLocale.h"
 #include "kvrGradientBase.h"
 #include "kvrMetricBase.h"
 #include "kvrOptimizerGradient.h"
@@ -226,6 +227,39 @@ TEST_F(OptimizerTest, SettingsTextRoundTrip) {
   EXPECT_FLOAT_EQ(read.GetSearchLength(), 0.75f);
   EXPECT_FLOAT_EQ(read.GetRegriddingPortion(), 0.3f);
   EXPECT_EQ(read.GetPrintString(), text);
+}
+
+// A caller in a decimal-comma locale writes and reads the settings text in
+// the C form; a decimal comma reads as in the C locale (the number before it).
+TEST_F(OptimizerTest, SettingsTextInADecimalCommaLocale) {
+  kvrtest::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.Active()) << comma.Error();
+  kvrOptimizerGradientConjugate written;
+  written.SetMaxStep(37);
+  written.SetDirection(-1.0f);
+  written.SetRegularRate(2.5f);
+  written.SetRegularMinStepLength(0.125f);
+  written.SetSearchLength(0.75f);
+  written.SetRegriddingPortion(0.3f);
+  const std::string text = written.GetPrintString();
+  EXPECT_EQ(text,
+            "#max steps#\n37\n#current step#\n0\n#direction#\n-1.000000\n"
+            "\n#regular rate#\n2.500000\n"
+            "\n#regular min step length#\n0.125000\n"
+            "\n#current step#\n0.750000\n"
+            "\n#Regridding portion#\n0.300000\n");
+  kvrOptimizerGradientConjugate read;
+  std::istringstream in(text);
+  ASSERT_TRUE(read.SetOptimizerFromStream(in));
+  EXPECT_EQ(read.GetRegularRate(), 2.5f);
+  EXPECT_EQ(read.GetSearchLength(), 0.75f);
+  EXPECT_EQ(read.GetPrintString(), text);
+
+  std::istringstream commaText("1.000\n0\n-1\n2,5\n0.125\n0.75\n0.3\n");
+  kvrOptimizerGradient o;
+  ASSERT_TRUE(o.SetOptimizerFromStream(commaText));
+  EXPECT_EQ(o.GetMaxStep(), 1);
+  EXPECT_EQ(o.GetRegularRate(), 2.0f);
 }
 
 TEST_F(OptimizerTest, SettingsTextIntegersAreSixteenBit) {

@@ -238,9 +238,11 @@ TEST(AffineText, ReadingAffineTextVariants)
          {4, 5, 6, keep, 0, 0, 10, keep, 1, 1, 1, keep, 1, 2, 3, keep, keep, keep, keep, keep, keep, keep}},
         {"ends after the translation line, no final line feed", Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 5 6"),
          true, true, {4, 5, 6, keep, 0, 0, 10, keep, 1, 1, 1, keep, 1, 2, 3, keep, keep, keep, keep, keep, keep, keep}},
-        {"no skew blocks before the matrix rows: a row is no skew",
-         Blocks3D("0 0 0", "0 0 0", "1 1 1", "0 0 0") + "\n" + kIdentityRows, false, false, {},
-         "skew: \"1 0 0 0\" is not one finite number"},
+        // Values are found by position and a skew line's first field is its
+        // value: matrix rows where the skews belong give four skews.
+        {"no skew blocks before the matrix rows: each row's first field is a skew",
+         Blocks3D("0 0 0", "0 0 0", "1 1 1", "0 0 0") + "\n" + kIdentityRows, true, true,
+         {0, 0, 0, keep, 0, 0, 0, keep, 1, 1, 1, keep, 0, 0, 0, keep, 1, 0, 0, 0, keep, keep}},
         {"ends after the skews", Blocks3D("0 0 0", "0 0 0", "2 2 2", "0 0 0") + kSkews, true, false,
          {0, 0, 0, keep, 0, 0, 0, keep, 2, 2, 2, keep, 0, 0, 0, keep, 0, 0, 0, 0, 0, 0}},
         {"no final line feed after the matrix", full3D.substr(0, full3D.size() - 1), true, false,
@@ -263,9 +265,18 @@ TEST(AffineText, ReadingAffineTextVariants)
          false, {}, "rotation angle: \"0 0 0x1p3\" is not 3 finite numbers"},
         {"beyond the float range", Blocks3D("1 2 3", "0 0 10", "1 1 1", "1e999 5 6") + kSkews + kIdentityRows,
          false, false, {}, "translation: \"1e999 5 6\" is not 3 finite numbers"},
-        {"a skew line of two numbers",
-         Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 5 6") + "\n0\n0 0\n0\n0\n0\n0\n" + kIdentityRows, false, false,
-         {}, "skew: \"0 0\" is not one finite number"},
+        {"a skew line of two numbers: the first is the skew",
+         Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 5 6") + "\n0\n0.5 7\n0\n0\n0\n0\n" + kIdentityRows, true, false,
+         {4, 5, 6, keep, 0, 0, 10, keep, 1, 1, 1, keep, 1, 2, 3, keep, 0, 0.5f, 0, 0, 0, 0}},
+        {"a skew followed by words",
+         Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 5 6") + "\n0\n0\n2 degrees\n0\n0\n0\n" + kIdentityRows, true,
+         false, {4, 5, 6, keep, 0, 0, 10, keep, 1, 1, 1, keep, 1, 2, 3, keep, 0, 0, 2, 0, 0, 0}},
+        {"a skew with a decimal comma",
+         Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 5 6") + "\n0\n0,5 7\n0\n0\n0\n0\n" + kIdentityRows, false, false,
+         {}, "skew: \"0,5 7\" is not one finite number"},
+        {"a skew that is a word", Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 5 6") + "\n0\nzero\n0\n0\n0\n0\n" +
+                                      kIdentityRows,
+         false, false, {}, "skew: \"zero\" is not one finite number"},
         {"a skew that is nan", Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 5 6") + "\n0\n0\nnan\n0\n0\n0\n" + kIdentityRows,
          false, false, {}, "skew: \"nan\" is not one finite number"},
         {"a matrix row that is nan", Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 5 6") + kSkews +
@@ -274,8 +285,18 @@ TEST(AffineText, ReadingAffineTextVariants)
         {"a matrix row of five numbers", Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 5 6") + kSkews +
                                              "1 0 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n",
          false, false, {}, "matrix: \"1 0 0 0 0\" is not 4 finite numbers"},
-        {"a dimension followed by a word", "3 x\n1\n1 2 3\n0 0 10\n1 1 1\n4 5 6\n" + std::string(kSkews), false, false,
-         {}, "dimension: \"3 x\" is not one whole number"},
+        {"a dimension followed by a word", "3 x\n1\n1 2 3\n0 0 10\n1 1 1\n4 5 6\n" + std::string(kSkews), true, false,
+         {4, 5, 6, keep, 0, 0, 10, keep, 1, 1, 1, keep, 1, 2, 3, keep, 0, 0, 0, 0, 0, 0}},
+        {"a dimension of 3.0 and a flag of 1.0", "3.0\n1.0\n1 2 3\n0 0 10\n1 1 1\n4 5 6\n" + std::string(kSkews), true,
+         false, {4, 5, 6, keep, 0, 0, 10, keep, 1, 1, 1, keep, 1, 2, 3, keep, 0, 0, 0, 0, 0, 0}},
+        {"a dimension of 3.5", "3.5\n1\n1 2 3\n0 0 10\n1 1 1\n4 5 6\n" + std::string(kSkews), false, false, {},
+         "dimension: \"3.5\" is not one whole number"},
+        {"a dimension of 3e0", "3e0\n1\n1 2 3\n0 0 10\n1 1 1\n4 5 6\n" + std::string(kSkews), false, false, {},
+         "dimension: \"3e0\" is not one whole number"},
+        // Block lines hold exactly their count, the one value of a 2-D
+        // rotation line included.
+        {"a 2-D rotation line of two values", "2\n1\n5 6\n0 30\n2 3\n7 8\n", false, false, {},
+         "rotation angle: \"0 30\" is not one finite number"},
         {"a one-to-one flag of 2,5", "3\n2,5\n1 2 3\n0 0 10\n1 1 1\n4 5 6\n" + std::string(kSkews), false, false,
          {}, "one to one: \"2,5\" is not one whole number"},
         {"matrix block of three rows", Blocks3D("1 2 3", "0 0 10", "1 1 1", "4 5 6") + kSkews + "1 0 0 0\n0 1 0 0\n0 0 1 0\n",
@@ -449,16 +470,27 @@ TEST(AffineText, ReadingPlainMatrixFiles)
         const char* what;
         const char* text;
         bool ok;
-        std::string error = {}; // when not empty: the error line, after "error: <file>: "
+        std::string error = {};   // when not empty: the error line, after "error: <file>: "
+        std::string warning = {}; // of a read: the warning line, after "warning: <file>: "
     } cases[] = {
         {"four rows", "2 0 0 1\n0 2 0 2\n0 0 2 3\n0 0 0 1\n", true},
+        {"three rows", "2 0 0 1\n0 2 0 2\n0 0 2 3\n", true},
+        {"three rows, no final line feed", "2 0 0 1\n0 2 0 2\n0 0 2 3", true},
+        {"three rows and comments", "# m\n2 0 0 1\n0 2 0 2\n0 0 2 3 # last\n\n% end\n", true},
+        {"a fourth row other than 0 0 0 1 is ignored", "2 0 0 1\n0 2 0 2\n0 0 2 3\n5 5 5 5\n", true, {},
+         "matrix row: the fourth row 5 5 5 5 is not 0 0 0 1 and is ignored (taken as 0 0 0 1)"},
+        {"a fourth row of other values, no final line feed", "2 0 0 1\n0 2 0 2\n0 0 2 3\n0 0 0.5 2", true, {},
+         "matrix row: the fourth row 0 0 0.5 2 is not 0 0 0 1 and is ignored (taken as 0 0 0 1)"},
+        {"a fourth row of five numbers", "2 0 0 1\n0 2 0 2\n0 0 2 3\n0 0 0 1 0\n", false,
+         "matrix row: \"0 0 0 1 0\" is not 4 finite numbers"},
+        {"a fourth row of words", "2 0 0 1\n0 2 0 2\n0 0 2 3\nend of matrix\n", false,
+         "matrix row: \"end of matrix\" is not 4 finite numbers"},
+        {"a fourth row that is nan", "2 0 0 1\n0 2 0 2\n0 0 2 3\nnan 0 0 1\n", false,
+         "matrix row: \"nan 0 0 1\" is not 4 finite numbers"},
         {"no final line feed", "2 0 0 1\n0 2 0 2\n0 0 2 3\n0 0 0 1", true},
         {"comments and blank lines", "# rows\n\n2 0 0 1 % first\n  \n0 2 0 2\n0 0 2 3 ? last\n0 0 0 1\n\n", true},
-        {"three rows", "2 0 0 1\n0 2 0 2\n0 0 2 3\n", false, "matrix row: the text ends before this block"},
         {"a fifth row", "2 0 0 1\n0 2 0 2\n0 0 2 3\n0 0 0 1\n5 5 5 5\n", false,
          "matrix: the file holds more than four rows"},
-        {"a last row other than 0 0 0 1", "2 0 0 1\n0 2 0 2\n0 0 2 3\n5 5 5 5\n", false,
-         "matrix row: the last row is not 0 0 0 1"},
         {"five numbers on a row", "2 0 0 1 7\n0 2 0 2\n0 0 2 3\n0 0 0 1\n", false,
          "matrix row: \"2 0 0 1 7\" is not 4 finite numbers"},
         {"a decimal comma", "2 0 0 1\n0 2,5 0 2\n0 0 2 3\n0 0 0 1\n", false,
@@ -499,6 +531,8 @@ TEST(AffineText, ReadingPlainMatrixFiles)
             EXPECT_EQ(ok, c.ok) << c.what;
             if (ok)
             {
+                EXPECT_EQ(err, c.warning.empty() ? std::string() : "warning: " + name + ": " + c.warning + "\n")
+                    << c.what;
                 EXPECT_EQ(t->GetDimension(), 3) << c.what;
                 float v[4];
                 t->GetScalingValue(v);

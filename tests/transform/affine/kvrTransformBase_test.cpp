@@ -307,9 +307,14 @@ TEST(TransformBaseText, HeaderTextAndReader)
         {"", false, 9, true},
         {"5\n", false, 9, true}, // nothing is set unless both values read
         {"2,5\n0\n", false, 9, true, "dimension: \"2,5\" is not one whole number"},
-        {"2 3\n0\n", false, 9, true, "dimension: \"2 3\" is not one whole number"},
+        // A value line's first field is its value: the rest is ignored.
+        {"2 3\n0\n", true, 2, false},
+        {"2 # two\n1 one to one\n", true, 2, true},
         {"3\nnan\n", false, 9, true, "one to one: \"nan\" is not one whole number"},
-        {"3.0\n1\n", false, 9, true, "dimension: \"3.0\" is not one whole number"},
+        {"3.0\n1.00\n", true, 3, true},
+        {"3.5\n1\n", false, 9, true, "dimension: \"3.5\" is not one whole number"},
+        {"3\n1e0\n", false, 9, true, "one to one: \"1e0\" is not one whole number"},
+        {"3x 1\n1\n", false, 9, true, "dimension: \"3x 1\" is not one whole number"},
         {"99999999999\n1\n", false, 9, true, "dimension: \"99999999999\" is not one whole number"},
     };
     int k = 0;

@@ -581,14 +581,15 @@ TEST(FFDFiles, BadFilesAreRefusedAndLeaveTheObjectUnchanged)
         {"dimension 5", replace("#dimension#\n2", "#dimension#\n5"), "error: Open FFD Transformation Failed in reading base stream!\n"},
         {"empty", "", "error: Open FFD Transformation Failed in reading base stream!\n"},
         {"garbage size", replace("#size#\n2", "#size#\nabc"), "control grid size: \"abc\" is not one positive whole number\n"},
-        {"two numbers on a size line", replace("#size#\n2", "#size#\n2 2"), "control grid size: \"2 2\" is not one positive whole number\n"},
+        {"a size joined to a word", replace("#size#\n2", "#size#\n2x 2"), "control grid size: \"2x 2\" is not one positive whole number\n"},
+        {"a size of 2,0", replace("#size#\n2", "#size#\n2,0"), "control grid size: \"2,0\" is not one positive whole number\n"},
         {"a size of 2.5", replace("#size#\n2", "#size#\n2.5"), "control grid size: \"2.5\" is not one positive whole number\n"},
         {"zero size", replace("#size#\n2", "#size#\n0"), "is not one positive whole number"},
         {"size beyond int", replace("#size#\n2", "#size#\n99999999999"), "is not one positive whole number"},
         {"overflowing count", replace("#size#\n2\n2", "#size#\n100000\n100000"), "too many points"},
         {"huge grid without rows", replace("#size#\n2\n2", "#size#\n20000\n20000"), "error: failed in reading file stream"},
         {"garbage spacing", replace("#spacing#\n3", "#spacing#\nx"), "control grid spacing: \"x\" is not one finite number of at most 1e+06 mm\n"},
-        {"two numbers on a spacing line", replace("#spacing#\n3", "#spacing#\n3 3"), "control grid spacing: \"3 3\" is not one finite number"},
+        {"a spacing of 3,5 mm", replace("#spacing#\n3", "#spacing#\n3,5 mm"), "control grid spacing: \"3,5 mm\" is not one finite number"},
         {"a spacing that prints as 0", replace("#spacing#\n3", "#spacing#\n4e-7"), "control grid spacing: \"4e-7\" is not 0 nor a spacing the text form can hold (5e-07 mm or more)\n"},
         {"a negative spacing that prints as 0", replace("#spacing#\n3", "#spacing#\n-1e-9"), "control grid spacing: \"-1e-9\" is not 0 nor"},
         {"nan spacing", replace("#spacing#\n3", "#spacing#\nnan"), "control grid spacing: \"nan\" is not one finite number"},
@@ -637,6 +638,31 @@ TEST(FFDFiles, BadFilesAreRefusedAndLeaveTheObjectUnchanged)
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(c.message), std::string::npos) << c.label << ": " << err;
         unchanged(c.label);
+    }
+
+    // A size or spacing line's first field is its value, the rest of the line
+    // ignored, and a size may be a whole-valued decimal: these read as `good`.
+    kvrTransformFFDBase reference;
+    WriteFile(dir + "/good.FFD", good);
+    ASSERT_TRUE(reference.SetTransformFromFile((dir + "/good.FFD").c_str()));
+    const struct
+    {
+        const char* label;
+        std::string text;
+    } allowed[] = {
+        {"two numbers on a size line", replace("#size#\n2\n2", "#size#\n2 2\n2 points")},
+        {"sizes of 2.0", replace("#size#\n2\n2", "#size#\n2.0\n2.")},
+        {"spacings in mm", replace("#spacing#\n3\n3", "#spacing#\n3 mm\n3.0 3")},
+    };
+    for (const auto& a : allowed)
+    {
+        const std::string name = dir + "/allowed.FFD";
+        WriteFile(name, a.text);
+        kvrTransformFFDBase read;
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(read.SetTransformFromFile(name.c_str())) << a.label;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << a.label;
+        EXPECT_EQ(read.GetPrintString(), reference.GetPrintString()) << a.label;
     }
 
     // The image route: non-finite values, missing file, 3-D image,

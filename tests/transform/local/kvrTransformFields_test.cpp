@@ -400,8 +400,12 @@ TEST_F(FieldFiles, BadFilesAreRefusedAndNothingIsLost)
          header + dir_ + "/good_x.nii.gz\n" + dir_ + "/good_y.nii.gz" + std::string(1, '\0') + "/x.nii.gz\n" + dir_ +
              "/good_z.nii.gz\n",
          "no image of dimension y"},
-        {"a dimension line of two numbers", "#dimension#\n3 3\n#one to one#\n1\n",
-         "error: " + dir_ + "/bad.FLD: dimension: \"3 3\" is not one whole number\n"},
+        {"a dimension line of 3,0", "#dimension#\n3,0\n#one to one#\n1\n",
+         "error: " + dir_ + "/bad.FLD: dimension: \"3,0\" is not one whole number\n"},
+        // The first field of the dimension line is the dimension: 3, then no
+        // names follow.
+        {"a dimension line of two numbers and no names", "#dimension#\n3 3\n#one to one#\n1\n",
+         "error: open Transformation Field: no image of dimension x found for \"\"\n"},
         {"displacements beyond a kilometre", header + dir_ + "/big_x.nii.gz\n" + dir_ + "/big_y.nii.gz\n" + dir_ +
              "/big_z.nii.gz\n", "holds displacements beyond 1e+06 mm"},
         {"a folder as a name", header + dir_ + "\n" + dir_ + "\n" + dir_ + "\n", "no image of dimension x"},

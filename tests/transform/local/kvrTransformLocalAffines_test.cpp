@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "../affine/kvrAffineTestHelpers.h"
@@ -646,8 +647,11 @@ TEST_F(LocalFiles, MissingBlocksAndBadFiles)
     const Case cases[] = {
         {"corner of nan", text.substr(0, roiAt) + "# Corner coordinates x y z t, from#\n nan\n",
          "Corner coordinates x y z t, from: \"nan\" is not one finite number"},
-        {"corner of two numbers", text.substr(0, roiAt) + "# Corner coordinates x y z t, from#\n 1 2\n",
-         "Corner coordinates x y z t, from: \"1 2\" is not one finite number"},
+        // A corner line's first field is the corner: "1 2" is one corner.
+        {"corner of two numbers, then nothing", text.substr(0, roiAt) + "# Corner coordinates x y z t, from#\n 1 2\n",
+         "Corner coordinates x y z t: the text ends after 1 of 8 corner coordinates"},
+        {"corner with a decimal comma", text.substr(0, roiAt) + "# Corner coordinates x y z t, from#\n 1,5 mm\n",
+         "Corner coordinates x y z t, from: \"1,5 mm\" is not one finite number"},
         {"corner beyond the float range", text.substr(0, roiAt) + "# from#\n 1\n 2\n 3\n 4\n 1e999\n",
          "Corner coordinates x y z t, to: \"1e999\" is not one finite number"},
         {"corners cut short", text.substr(0, roiAt) + "# from#\n 1\n 2\n 3\n",
@@ -684,6 +688,22 @@ TEST_F(LocalFiles, MissingBlocksAndBadFiles)
         EXPECT_EQ(r->GetPrintString(), before);
         delete r;
     }
+
+    // Single-value lines are read from their first field, the rest ignored;
+    // a count may be a whole-valued decimal: this text reads as the written one.
+    const size_t firstName = text.find("# 0th region file name #");
+    std::string annotated = text.substr(0, roiAt);
+    std::istringstream block(text.substr(roiAt, namesAt - roiAt));
+    for (std::string line; std::getline(block, line);)
+        annotated += line + (line.find('#') == std::string::npos ? " mm\n" : "\n");
+    annotated += "# No. of Local Region File Names #\n 2.0 names\n" + text.substr(firstName);
+    const std::string file = Path("annotated.affs");
+    affinetest::WriteFile(file, annotated);
+    kvrTransformLocalAffines a;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(a.SetTransformFromFile(file.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(a.GetPrintString(), text);
 }
 
 // ---- real data -------------------------------------------------------------------------------

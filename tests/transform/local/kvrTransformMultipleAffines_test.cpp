@@ -532,8 +532,10 @@ TEST_F(TempDir, BadFilesAreRefusedAndTheObjectStaysAsItWas)
          ": translation: \"1 nan 3\" is not 3 finite numbers"},
         {"count 2,5", global + "# No. of Local Affine Transformations #\n 2,5 \n" + locals,
          ": No. of Local Affine Transformations: \"2,5\" is not one whole number"},
-        {"count followed by a word", global + "# No. of Local Affine Transformations #\n 2 x \n" + locals,
-         ": No. of Local Affine Transformations: \"2 x\" is not one whole number"},
+        {"count 2.5", global + "# No. of Local Affine Transformations #\n 2.5 \n" + locals,
+         ": No. of Local Affine Transformations: \"2.5\" is not one whole number"},
+        {"count joined to a word", global + "# No. of Local Affine Transformations #\n 2x \n" + locals,
+         ": No. of Local Affine Transformations: \"2x\" is not one whole number"},
         {"local matrix row of nan", replaceLine("#matrix#\n", local0, "nan nan nan nan"),
          " (0th region): matrix: \"nan nan nan nan\" is not 4 finite numbers"},
         {"local scaling beyond the float range", replaceLine("#scaling#\n", local0, "1e999 1 1"),
@@ -569,6 +571,23 @@ TEST_F(TempDir, BadFilesAreRefusedAndTheObjectStaysAsItWas)
             EXPECT_EQ(t->GetPrintString(), before);
             EXPECT_EQ(t->GetTransformFileName(), "");
         }
+    }
+    // The count line's first field is the count, the rest is ignored, and a
+    // whole-valued decimal is a count: these read as the text itself.
+    affinetest::WriteFile(Path("good.affs"), text);
+    kvrTransformMultipleAffines reference;
+    ASSERT_TRUE(reference.SetTransformFromFile(Path("good.affs").c_str()));
+    for (const std::string count : {" 2 x ", "2 locals", " 2.0 ", "2."})
+    {
+        SCOPED_TRACE(count);
+        const std::string file = Path("count.affs");
+        affinetest::WriteFile(file, global + "# No. of Local Affine Transformations #\n" + count + "\n" + locals);
+        kvrTransformMultipleAffines read;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(read.SetTransformFromFile(file.c_str()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(read.GetNoLocalAffines(), 2);
+        EXPECT_EQ(read.GetPrintString(), reference.GetPrintString());
     }
     auto t = MakeSeveral(3, 1, false);
     testing::internal::CaptureStderr();

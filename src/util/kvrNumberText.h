@@ -1,0 +1,25 @@
+#pragma once
+// Numbers as text in the C form ("1.5", never "1,5"), whatever locale the
+// process or the calling thread has taken: every text file of the library and
+// every number on a command line is written and read through these functions.
+// The locale of the caller is left as it was (the C locale is taken by the
+// calling thread for the duration of one call only).
+
+#include <cstdarg>
+#include <cstddef>
+#include <string>
+
+namespace kvr {
+
+// snprintf / vsnprintf in the C locale: same arguments and result.
+int VsnprintfC(char* buffer, std::size_t size, const char* format, va_list args);
+int SnprintfC(char* buffer, std::size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// The whole formatted text, in the C locale.
+std::string FormatC(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// strtof / strtod in the C locale: same arguments and result, errno included.
+float StrToFloatC(const char* text, char** end);
+double StrToDoubleC(const char* text, char** end);
+
+}  // namespace kvr
