@@ -61,7 +61,7 @@ void BackwardTransformImageByList(kvrImageDataT<short>* output, kvrImageDataT<sh
       break;
     }
     default:
-      std::cerr << "error: undefined interpolation (force into use linear) \n";
+      std::cerr << "warning: undefined interpolation (force into use linear) \n";
       model.reset(new kvrImageModelingLinearT<short, float>());
       break;
   }

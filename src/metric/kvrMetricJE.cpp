@@ -6,6 +6,7 @@
 #include <iostream>
 #include <vector>
 
+#include "kvrConsole.h"
 #include "kvrMetricMIBase.h"
 #include "kvrTextUtils.h"
 #include "kvrUtil.h"
@@ -91,7 +92,8 @@ bool kvrMetricJE::SetNumberOfHistogramBins(int bins)
 bool kvrMetricJE::SetImage(kvrImageDataT<short>* test, kvrImageDataT<short>* ref)
 {
     kvrMetricBase::SetImage(test, ref);
-    std::cout << "success: pre-compute image gray level!\n";
+    if (glbVerboseOutput > 0)
+        std::cout << "success: pre-compute image gray level!\n";
     return PreComputeImageGraylevel();
 }
 

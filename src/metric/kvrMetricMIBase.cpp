@@ -652,7 +652,7 @@ int kvrMetricMIBase::ComputeHistogram(long double*& hist, long double& N)
         PreComputeImageGraylevel();
     if (m_iDimension < 2 || m_iDimension > 4)
     {
-        std::cerr << "error: Compute MI , unidentified dimension:" << m_iDimension;
+        std::cerr << "error: Compute MI , unidentified dimension:" << m_iDimension << "\n";
         return 0;
     }
     return ComputeHistogramFromPDF4D(hist, N, from[0], to[0], from[1], to[1], from[2], to[2], from[3], to[3]);
@@ -696,7 +696,7 @@ int kvrMetricMIBase::ComputeConstanceForGradient()
                   << "," << to[1] << "," << to[2] << ")\n";
     if (m_iDimension < 2 || m_iDimension > 4)
     {
-        std::cerr << "error: Compute MI , unidentified dimension:" << m_iDimension;
+        std::cerr << "error: Compute MI , unidentified dimension:" << m_iDimension << "\n";
         return 0;
     }
     ComputeHistogramFromPDF4D(m_pJointHistogram, m_ldTotalFrequency, from[0], to[0], from[1], to[1], from[2], to[2],

@@ -487,7 +487,7 @@ void kvrRegistrationStruct::HandImagesToMetrics() {
 
   int pairs = stMultiImage.iNoOfOtherMetrics;
   if (pairs > kvr::REG_MAX_OTHER_PAIRS) {
-    std::cerr << "error: number of extra image pairs " << pairs << " is above " << kvr::REG_MAX_OTHER_PAIRS
+    std::cerr << "warning: number of extra image pairs " << pairs << " is above " << kvr::REG_MAX_OTHER_PAIRS
               << "; the extra pairs are limited to " << kvr::REG_MAX_OTHER_PAIRS << "\n";
     pairs = kvr::REG_MAX_OTHER_PAIRS;
   }

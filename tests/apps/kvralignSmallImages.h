@@ -2,7 +2,7 @@
 // Small valid inputs for the kvralign runs of the malformed-input and
 // fuzz-finding tests: a 12 x 10 x 8 grid (2 x 2 x 2.5 mm) with a smooth blob,
 // shifted copies of it and a box mask, each run taking a fraction of a second;
-// also as a 4-D series of such frames.
+// also as a 4-D series of such frames; one slice of a volume, one voxel.
 
 #include <cmath>
 
@@ -28,6 +28,29 @@ inline kvrImageDataT<short> SmallImage(float shift, bool mask, int frames = 1, f
                                : static_cast<short>(900.0f * std::exp(-(dx * dx + dy * dy + 2 * dz * dz) / 12.0f));
           image.SetPixelByGreyscale(x, y, z, t, v);
         }
+  return image;
+}
+
+// Slice z of a volume as a volume one slice deep, on the volume's own grid
+// (same origin, orientation and spacings).
+inline kvrImageDataT<short> OneSliceOf(const kvrImageDataT<short>& volume, int z) {
+  kvrImageDataT<short> slice;
+  kvrImageInfo info = *volume.GetImageInfo();
+  info.iSize[2] = 1;
+  slice.NewImage(&info);
+  for (int y = 0; y < info.iSize[1]; ++y)
+    for (int x = 0; x < info.iSize[0]; ++x) slice.SetPixelByGreyscale(x, y, 0, 0, volume.GetPixelGreyscale(x, y, z, 0));
+  return slice;
+}
+
+// A volume of a single voxel of value v, 1 mm wide.
+inline kvrImageDataT<short> OneVoxel(short v) {
+  kvrImageDataT<short> image;
+  const int size[4] = {1, 1, 1, 1};
+  const float spacing[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  kvrImageInfo info;
+  image.NewImage(3, size, spacing, &info);
+  image.SetPixelByGreyscale(0, 0, 0, 0, v);
   return image;
 }
 

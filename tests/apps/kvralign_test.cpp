@@ -328,6 +328,13 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
   kvralign_test::WriteFile(dir.File("elsewhere.nii.gz"), "not an image\n");
   EXPECT_EQ(::symlink("elsewhere.nii.gz", dir.File("link.nii.gz").c_str()), 0);
   EXPECT_EQ(::symlink("t.nii.gz", dir.File("tl.nii.gz").c_str()), 0);
+  // One slice of the head on the head's grid.
+  {
+    kvrImageDataT<short> head;
+    ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
+    const kvrImageDataT<short> slice = kvralign_test::OneSliceOf(head, 30);
+    ASSERT_TRUE(kvr::SaveImage<short>(&slice, 15, dir.File("slice.nii.gz")));
+  }
   // Pre-alignment texts holding a value that is no finite number, or rows of
   // the wrong count.
   const std::string affine = "#dimension#\n2\n#one to one#\n1\n#c#\n1 2\n#r#\n10\n#s#\n1 1\n#t#\n4 5\n";
@@ -354,6 +361,8 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
   }
   if (c.status != 0) {
     EXPECT_NE((r.err + r.out).find("error: "), std::string::npos);
+  } else {
+    EXPECT_EQ((r.err + r.out).find("error: "), std::string::npos) << "an error line ends with status 0:\n" << r.err;
   }
   if (c.noOutput) {
     EXPECT_EQ(FolderState(dir), before);
@@ -538,6 +547,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "error: the sampling 0.2x0.2x0.2 mm is too fine: its grid would hold more than 64 times the pixels "
                    "of the image it samples\n",
                    "", true},
+        // A level whose similarity does not change wherever the search goes,
+        // or that has no sample at its start, saves nothing: 1.
+        StatusCase{"preset_range_above_every_intensity",
+                   {"-target", kSlice, "-source", kSliceMoved, "-MIIB", "5", "20000", "30000", "-o", "@dir/r"}, 1,
+                   "error: the similarity stays 1 wherever the search moves from its start: the images give it "
+                   "nothing to compare (no sample, every intensity in one bin, or a measure that yields no value)\n"
+                   "error: the registration failed at level 1; no result saved\n",
+                   "", true},
+        StatusCase{"volume_target_one_slice_source", {"-target", kHead, "-source", "@dir/slice.nii.gz", "-o", "@dir/r"},
+                   1,
+                   "error: optimization failed: no sample of the target maps inside the source at the current "
+                   "transformation (the images do not overlap, or the masks leave no sample)\nerror: the "
+                   "registration failed at level 1; no result saved\n",
+                   "", true},
         // Results that cannot be written: 1.
         StatusCase{"transform_unwritable", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o",
                                             "@dir/no/such/folder/r"},
@@ -565,6 +588,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Success.
         StatusCase{"no_levels", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o", "@dir/r"}, 0, "", "",
                    false},
+        // Runs that start at the optimum stop there with their result.
+        StatusCase{"head_onto_itself", {"-target", kHead, "-source", kHead, "-steps", "3", "-o", "@dir/r"}, 0, "",
+                   "", false},
+        StatusCase{"slice_onto_its_aligned_t1_copy",
+                   {"-target", kSlice, "-source", Data("brain2d/t1_border20.nii.gz"), "-steps", "3", "-o", "@dir/r"}, 0,
+                   "", "", false},
         StatusCase{"series_sampled_between_frames_warns",
                    {"-target", "@dir/series_t.nii.gz", "-source", "@dir/series_s.nii.gz", "-steps", "2", "-sub", "12",
                     "12", "12", "-o", "@dir/r"},

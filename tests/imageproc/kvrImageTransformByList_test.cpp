@@ -59,7 +59,7 @@ TEST(BackwardByList, IdentityCodesAndOutsideVoxels) {
     testing::internal::CaptureStderr();
     kvr::BackwardTransformImageByList(out.get(), src.get(), nullptr, 0, code, true, 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, code == 5 ? "error: undefined interpolation (force into use linear) \n" : "") << code;
+    EXPECT_EQ(err, code == 5 ? "warning: undefined interpolation (force into use linear) \n" : "") << code;
     for (int z = 0; z < size[2]; ++z)
       for (int y = 0; y < size[1]; ++y)
         for (int x = 0; x < size[0]; ++x) {

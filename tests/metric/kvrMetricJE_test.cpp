@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "kvrConsole.h"
 #include "kvrImageIO.h"
 #include "kvrImageModelingLinearT.h"
 #include "kvrMetricJE.h"
@@ -105,6 +106,26 @@ TEST(JointEntropy, EqualsTheEntropyOfTheSamplesJointHistogram)
         EXPECT_NEAR(static_cast<double>(value), -static_cast<double>(Entropy(joint, n)), 2e-6);
         EXPECT_NEAR(metric.GetEntropyTest(), static_cast<double>(Entropy(rows, n)), 2e-6);
         EXPECT_NEAR(metric.GetEntropyRef(), static_cast<double>(Entropy(cols, n)), 2e-6);
+    }
+}
+
+// Its preparation line is progress: quiet at verbosity 0.
+TEST(JointEntropy, PreparationLineFollowsTheVerbosity)
+{
+    Image test, ref;
+    kvrtest::MakeImage(test, 3, kSize, kSpacing, [](int x, int y, int z, int) { return TestValue(x, y, z); });
+    kvrtest::MakeImage(ref, 3, kSize, kSpacing, [](int x, int y, int z, int) { return RefValue(x, y, z); });
+    const int saved = glbVerboseOutput;
+    for (const int verbosity : {1, 0, -1})
+    {
+        SCOPED_TRACE(verbosity);
+        glbVerboseOutput = verbosity;
+        kvrMetricJE metric;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(metric.SetImage(&test, &ref));
+        const std::string out = testing::internal::GetCapturedStdout();
+        glbVerboseOutput = saved;
+        EXPECT_EQ(out, verbosity > 0 ? "success: pre-compute image gray level!\n" : "");
     }
 }
 

@@ -195,7 +195,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   const int metricStatus = kvr::RegMetricArg(args, reg, reg.pMetricContainer);
   if (metricStatus != 0) return metricStatus;
   WarnUnrecognisedArguments(args);
-  if (!kvr::RegSetTransformInfo(reg)) return -1;
+  if (!kvr::CheckMiddleResultsInterpolation(argc, argv) || !kvr::RegSetTransformInfo(reg)) return -1;
 
   kvrImageModelingLinearT<short, float> modelTest;
   kvrImageModelingLinearT<short, float> modelRef;

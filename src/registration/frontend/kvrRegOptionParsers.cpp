@@ -166,15 +166,29 @@ bool SetHistogramSettings(kvrMetricMIBase* mi, const std::string& pdfToken, cons
               << " is neither 1 (B-spline Parzen window) nor 2 (histogram)\n";
     return false;
   }
-  if (type != kvr::MIType_MutualInformation && type != kvr::MIType_NormalizedMutualInformation &&
-      type != kvr::MIType_NegativeConditionalEntropy) {
-    std::cerr << "error: option -MI: the MI type " << typeToken
-              << " is neither 1 (MI) nor 2 (normalised MI) nor 4 (negative conditional entropy)\n";
+  // The metric's value knows mutual information and its normalised form only.
+  if (type != kvr::MIType_MutualInformation && type != kvr::MIType_NormalizedMutualInformation) {
+    std::cerr << "error: option -MI: the MI type " << typeToken << " is neither 1 (MI) nor 2 (normalised MI)\n";
     return false;
   }
   mi->SetPDFType(static_cast<kvr::TypeHistogramCompute>(pdf));
   mi->SetMIType(static_cast<kvr::TypeMutualInformation>(type));
   return mi->SetNumberOfHistogramBins(kvrArgList::ToInt(binsToken));
+}
+
+// The "-mmi" weights of levels from..to-1. A weight in [-1, 0) switches the
+// mutual information to its spatially encoded form, whose value only the
+// region operations compute: a registration would see 0 everywhere. False
+// after an error line for such a weight.
+bool CheckMixtureWeights(const float (&levels)[kLevels], int from, int to) {
+  for (int l = from; l < to && l < kLevels; ++l) {
+    if (!(levels[l] >= -1.0f && levels[l] < 0.0f)) continue;
+    std::cerr << "error: option -mmi " << levels[l]
+              << ": a weight in [-1, 0) selects the spatially encoded mutual information, which a registration "
+                 "cannot evaluate (its similarity is 0 everywhere); -mmi takes weights below -1 or of 0 and above\n";
+    return false;
+  }
+  return true;
 }
 
 // "-mimg" at token i (one token follows). Returns the index the pass goes on
@@ -329,14 +343,14 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
       if (glbVerboseOutput > 0) std::cout << "success: treat images as multislice data\n";
     } else if ((a == "-test" || a == "-target") && args.Follow(i, 1)) {
       if (!ReadImage(record, args[++i], record.imageTest)) {
-        std::cerr << "error: open test image \n";
+        std::cerr << "error: open target image " << args[i] << "\n";
         return false;
       }
       record.imageTest.CloneTo(record.pImageTestCopy);
       if (record.iDimension < 1) record.iDimension = record.imageTest.GetDimension();
     } else if ((a == "-ref" || a == "-source") && args.Follow(i, 1)) {
       if (!ReadImage(record, args[++i], record.imageRef)) {
-        std::cerr << "error: open ref image \n";
+        std::cerr << "error: open source image " << args[i] << "\n";
         return false;
       }
       record.imageRef.CloneTo(record.pImageRefCopy);
@@ -349,13 +363,13 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
       record.bSaveImage = false;
     } else if (a == "-maskt" && args.Follow(i, 1)) {
       if (!ReadImage(record, args[++i], record.imageTestMask)) {
-        std::cerr << "error: open mask image test \n";
+        std::cerr << "error: open target mask image " << args[i] << "\n";
         return false;
       }
       record.imageTestMask.CloneTo(record.pImageTestMaskCopy);
     } else if (a == "-maskr" && args.Follow(i, 1)) {
       if (!ReadImage(record, args[++i], record.imageRefMask)) {
-        std::cerr << "error: open mask image ref \n";
+        std::cerr << "error: open source mask image " << args[i] << "\n";
         return false;
       }
       record.imageRefMask.CloneTo(record.pImageRefMaskCopy);
@@ -572,7 +586,9 @@ int RegMetricArg(kvrArgList& args, kvrRegistrationStruct& record, kvrMetricBase*
     if (a == "-nmi" || a == "-NMI") {
       MakeMIConstraint(record, metric)->SetMIType(kvr::MIType_NormalizedMutualInformation);
     } else if (a == "-mmi" && args.Follow(i, 1)) {
+      const int from = cMMI;
       i = ReadList(args, i, record.stMetricContainer.fMMIPerLevel, cMMI, ReadReal);
+      if (!CheckMixtureWeights(record.stMetricContainer.fMMIPerLevel, from, cMMI)) return -1;
       MakeMIConstraint(record, metric);
     } else if (a == "-FDMI" || a == "-fdmi") {
       MakeMIConstraint(record, metric);

@@ -168,10 +168,18 @@ bool SaveRegistrationResult(kvrOptimizerBase* optimiser, kvrRegistrationStruct& 
   return files.Commit();
 }
 
+bool CheckMiddleResultsInterpolation(int argc, char** argv) {
+  int code = 1;
+  if (!MiddleResultsAsked(argc, argv, code) || code == 0 || code == 1 || code == 3) return true;
+  std::cerr << "error: option -midresult " << code
+            << ": the interpolation must be 0 (nearest voxel), 1 (linear) or 3 (cubic B-spline)\n";
+  return false;
+}
+
 bool CheckRegistrationMiddleResults(int argc, char** argv, const kvrRegistrationStruct& reg) {
   int code = 1;
   if (!MiddleResultsAsked(argc, argv, code)) return true;
-  if (!HasSaveName(reg)) return false;
+  if (!CheckMiddleResultsInterpolation(argc, argv) || !HasSaveName(reg)) return false;
   if (reg.pTransform == nullptr || !TransformIsFinite(*reg.pTransform)) {
     std::cerr << "error: no finite transformation for the intermediate results\n";
     return false;

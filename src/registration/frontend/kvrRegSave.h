@@ -35,16 +35,22 @@ bool SaveRegistrationResult(kvrOptimizerBase* optimiser, kvrRegistrationStruct& 
 // transformation taken a fraction f = i/10 of the way from no motion: scaling
 // 1 + f (s - 1), the centre kept, every other parameter times f. Overwrites
 // pImageTestCopy. The ten images are put in place together. True when there
-// is no "-midresult"; false, after an "error: " line, without a save name,
-// transformation or images, or when a file cannot be written (none of the
+// is no "-midresult"; false, after an "error: " line, for an interpolation
+// code other than 0, 1 or 3, without a save name, transformation or images,
+// or when a file cannot be written (none of the
 // series is then in place).
 bool SaveRegistrationMiddleResults(int argc, char** argv, kvrRegistrationStruct& reg);
 
+// False, after an "error: " line, when "-midresult" is followed by an
+// interpolation code other than 0, 1 or 3; a check a caller can make before
+// the registration runs.
+bool CheckMiddleResultsInterpolation(int argc, char** argv);
 // The checks SaveRegistrationMiddleResults makes before its first file, for a
 // caller to make before writing any result: true without "-midresult" or when
-// the intermediate results can be made; false, after an "error: " line,
-// without a save name, a finite transformation or images, or for a cubic
-// B-spline on a source that is not 2-D or 3-D.
+// the intermediate results can be made; false, after an "error: " line, for
+// an interpolation code other than 0, 1 or 3, without a save name, a finite
+// transformation or images, or for a cubic B-spline on a source that is not
+// 2-D or 3-D.
 bool CheckRegistrationMiddleResults(int argc, char** argv, const kvrRegistrationStruct& reg);
 
 }  // namespace kvr

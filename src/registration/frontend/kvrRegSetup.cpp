@@ -137,8 +137,10 @@ bool RegSetTransformInfo(kvrRegistrationStruct& reg) {
   if (!RegImagesOfOneDimension(reg)) return false;
   const int kind = reg.iPreType;
   const bool units = kind >= 0 && kind <= 99;
-  if (units && kind % 10 > 3) {
-    std::cerr << "error: unknown iPreType " << kind << "\n";
+  if (kind < 0 || (units && kind % 10 > 3)) {
+    std::cerr << "error: unknown iPreType " << kind
+              << ": -pre takes 0 to 99, the units digit 0 (a transformation file), 1 (identity), 2 (image centres) "
+                 "or 3 (intensity centres), the tens digit the rotation centre\n";
     return false;
   }
 

@@ -33,6 +33,16 @@ bool SameKind(const kvrTransformBase* a, const kvrTransformBase* b) {
   return a->SameTransformType(b) && a->GetNoParameters() == b->GetNoParameters();
 }
 
+// Relative width of the rounding band of a similarity: two values closer
+// than this (relative to the larger of 1 and the first one's magnitude) are
+// one value computed along two paths; a gradient below it is rounding noise.
+constexpr long double kRoundingBand = 1e-12L;
+
+long double RoundingBand(long double value) {
+  const long double magnitude = std::fabs(value);
+  return kRoundingBand * (magnitude > 1.0L ? magnitude : 1.0L);
+}
+
 }  // namespace
 
 kvrOptimizerGradient::kvrOptimizerGradient()
@@ -154,6 +164,60 @@ bool kvrOptimizerGradient::RecallEvaluatedValue(long double& value) const {
   return true;
 }
 
+bool kvrOptimizerGradient::HasParametersToOptimise() const {
+  if (m_pTransform->GetNoParameters() < 1 || m_pTransform->GetDegreeOfFreedom() < 1) {
+    std::cerr << "error: the transformation has no parameter to optimise (it was given no images and no "
+                 "dimension)\n";
+    return false;
+  }
+  if (m_pTransformDifferential == nullptr) return true;
+  const int n = m_pTransformDifferential->GetNoParameters();
+  for (int i = 0; i < n; ++i)
+    if (m_pTransformDifferential->GetParameters(i) > 0.0f) return true;
+  std::cerr << "error: every finite-difference step of the transformation is 0: the search has no parameter to "
+               "move\n";
+  return false;
+}
+
+bool kvrOptimizerGradient::SimilarityChangesAroundStart(long double start) {
+  const int n = m_pTransform->GetNoParameters();
+  const int steps = m_pTransformDifferential != nullptr ? m_pTransformDifferential->GetNoParameters() : n;
+  bool changes = false;
+  for (int i = 0; i < n && !changes; ++i) {
+    const float h = m_pTransformDifferential == nullptr ? 1.0f
+                    : i < steps                         ? m_pTransformDifferential->GetParameters(i)
+                                                        : 0.0f;
+    if (!(h > 0.0f)) continue;
+    const float p = m_pTransform->GetParameters(i);
+    for (const float sign : {1.0f, -1.0f}) {
+      m_pTransform->SetParameterValue(i, p + sign * h);
+      long double value = 0;
+      const int samples = m_pMetric->GetValue(value);
+      if (samples > 0 && std::isfinite(static_cast<double>(value)) && std::fabs(value - start) > RoundingBand(start)) {
+        changes = true;
+        break;
+      }
+    }
+    m_pTransform->SetParameterValue(i, p);
+  }
+  return changes;
+}
+
+void kvrOptimizerGradient::ReportConstantSimilarity(long double start) {
+  std::cerr << "error: the similarity stays " << static_cast<double>(start)
+            << " wherever the search moves from its start: the images give it nothing to compare (no sample, every "
+               "intensity in one bin, or a measure that yields no value)\n";
+}
+
+void kvrOptimizerGradient::ReportFailedEvaluation() {
+  long double value = 0;
+  if (m_pMetric != nullptr && m_pMetric->GetValue(value) <= 0)
+    std::cerr << "error: optimization failed: no sample of the target maps inside the source at the current "
+                 "transformation (the images do not overlap, or the masks leave no sample)\n";
+  else
+    std::cerr << "error: optimization failed due to metric get value and delta cost\n";
+}
+
 bool kvrOptimizerGradient::Run() {
   m_bIsStop = false;
   RememberEvaluatedValue(false, 0);
@@ -165,6 +229,7 @@ bool kvrOptimizerGradient::Run() {
     std::cerr << "error: differential steps are not of the kind of the optimised transformation\n";
     return false;
   }
+  if (!HasParametersToOptimise()) return false;
   if (!RefreshDeltaCostTransform()) {
     std::cerr << "error: optimizer can not copy the transformation\n";
     return false;
@@ -193,7 +258,7 @@ bool kvrOptimizerGradient::Run() {
     const std::time_t t0 = std::time(nullptr);
     int count = 0;
     if (!m_pMetric->GetValueAndDeltaCostFromDerivative(G, m_fCurrentValue, count, m_pTransformDifferential)) {
-      std::cerr << "error: optimization failed due to metric get value and delta cost\n";
+      ReportFailedEvaluation();
       ok = false;
       break;
     }
@@ -232,6 +297,14 @@ bool kvrOptimizerGradient::Run() {
       // A NaN or infinite gradient would carry the transformation off: stop
       // with the last good parameters.
       std::cerr << "error: optimization stopped because the metric gradient is not finite\n";
+      ok = false;
+      break;
+    }
+    // At the start, a gradient that is zero or rounding noise belongs to an
+    // optimum only if the similarity changes somewhere around it.
+    if (m_iCurrentStep == 0 && (magnitude < 1e-20f || magnitude <= RoundingBand(m_fCurrentValue)) &&
+        !SimilarityChangesAroundStart(m_fCurrentValue)) {
+      ReportConstantSimilarity(m_fCurrentValue);
       ok = false;
       break;
     }

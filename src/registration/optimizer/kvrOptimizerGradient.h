@@ -22,6 +22,12 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // search length and the regridding portion.
   std::string GetPrintString() const override;
   bool SetOptimizerFromStream(std::istream& in) override;
+  // False, after an "error: " line, when the transformation has no parameter
+  // to move, when the metric cannot be evaluated (the line names missing
+  // samples), when the gradient is not finite, or when the first gradient is
+  // zero (or rounding noise) and the similarity is the same wherever a
+  // parameter moves from the start; the parameters are those of the last
+  // good iteration.
   bool Run() override;
   kvrOptimizerBase* CloneTo(kvrOptimizerBase*& target) const override;
 
@@ -89,6 +95,28 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // True, with the value, when the remembered value belongs to the current
   // parameters (compared bit for bit).
   bool RecallEvaluatedValue(long double& value) const;
+  // False, after an "error: " line, when the search has no parameter to move:
+  // the transformation has none (it was never given its images or its
+  // dimension), or every finite-difference step of the differential is 0.
+  bool HasParametersToOptimise() const;
+  // Whether the similarity changes anywhere around the current parameters:
+  // each parameter with a positive finite-difference step (1 without a
+  // differential) is moved by that step either way and the metric evaluated
+  // there; true at the first evaluation with samples whose value differs from
+  // `start` by more than rounding (a relative 1e-12). The parameters are put
+  // back exactly. A zero gradient at the
+  // start of a search (or one within rounding of zero) is an optimum when
+  // this holds; otherwise the similarity
+  // is the same wherever the search could go (no sample compared, every
+  // intensity in one bin, a measure that yields no value) and there is
+  // nothing to register.
+  bool SimilarityChangesAroundStart(long double start);
+  // The error line of a search whose similarity does not change around its
+  // start (see SimilarityChangesAroundStart).
+  static void ReportConstantSimilarity(long double start);
+  // The error line of a failed evaluation of the metric at the current
+  // parameters: names the missing samples when the metric finds none.
+  void ReportFailedEvaluation();
 
   kvrTransformBase* m_pDeltaCostTransform;
   float m_fRegularRate;

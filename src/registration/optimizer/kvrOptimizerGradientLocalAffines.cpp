@@ -90,6 +90,7 @@ bool kvrOptimizerGradientLocalAffines::PrepareLocalRun(const char* who) {
     std::cerr << "error: differential steps are not of the kind of the optimised transformation\n";
     return false;
   }
+  if (!HasParametersToOptimise()) return false;
   if (!RefreshDeltaCostTransform()) {
     std::cerr << "error: optimizer can not copy the transformation\n";
     return false;
@@ -155,7 +156,7 @@ bool kvrOptimizerGradientLocalAffines::RunFixedStepDescent(const char* who, bool
     const std::time_t t0 = std::time(nullptr);
     int count = 0;
     if (!m_pMetric->GetValueAndDeltaCostFromDerivative(G, m_fCurrentValue, count, m_pTransformDifferential)) {
-      std::cerr << "error: optimization failed due to metric get value and delta cost\n";
+      ReportFailedEvaluation();
       ok = false;
       break;
     }
@@ -182,6 +183,11 @@ bool kvrOptimizerGradientLocalAffines::RunFixedStepDescent(const char* who, bool
       break;
     }
     if (m == 0) {
+      if (m_iCurrentStep == 0 && !SimilarityChangesAroundStart(m_fCurrentValue)) {
+        ReportConstantSimilarity(m_fCurrentValue);
+        ok = false;
+        break;
+      }
       if (glbVerboseOutput > 0) std::cout << "\nsuccess: Local affine Reach zero gradient for stop " << m << "\n";
       break;
     }
@@ -247,6 +253,14 @@ bool kvrOptimizerGradientLocalAffines::Run2() {
     float m = 0;
     if (!NormaliseGradient(NormaliseEachLocal(), m)) return false;
     if (m == 0) {
+      if (step == 0) {
+        long double start = 0;
+        m_pMetric->GetValue(start);
+        if (!SimilarityChangesAroundStart(start)) {
+          ReportConstantSimilarity(start);
+          return false;
+        }
+      }
       if (glbVerboseOutput > 0) std::cout << "success: Local affine Reach zero gradient for stop " << m << "\n";
       break;
     }

@@ -1554,7 +1554,7 @@ bool kvrTransformFFDBase::ResampleDownHalf()
         return false;
     const int dim = GetDimension();
     if (dim == 2)
-        std::cerr << "error: 2D not validated\n";
+        std::cerr << "warning: 2D not validated\n";
     const std::vector<float> old(m_pCtrPnts, m_pCtrPnts + m_iStoredFloats);
     int on[4];
     int nn[4];

@@ -260,7 +260,7 @@ bool kvrTransformIterateSquareRoot::Evaluate()
         m_optimizerField.SetStructRegistration(record.get());
         m_optimizerField.SetSearchLength(step);
 
-        if (glbVerboseOutput >= 0)
+        if (glbVerboseOutput > 0)
             std::cout << "\nsuccess: Optimization " << (i + 1) << " of " << levels << ", with sampling " << scale
                       << " times, step length " << step << "\n";
         const std::time_t t0 = std::time(nullptr);
@@ -268,7 +268,7 @@ bool kvrTransformIterateSquareRoot::Evaluate()
             ++failedRuns;
         delete differential;
         const std::time_t t1 = std::time(nullptr);
-        if (glbVerboseOutput >= 0)
+        if (glbVerboseOutput > 0)
             std::cout << "\nsuccess: Used " << static_cast<long>(t1 - t0) << " seconds (" << (i + 1) << " of "
                       << levels << ")\n";
 
@@ -285,7 +285,7 @@ bool kvrTransformIterateSquareRoot::Evaluate()
     if (levels > 0 && !(ScoreOnGrid(grid, m_pTransform, work) >= ScoreOnGrid(grid, m_pTransform, first)))
     {
         result = &first;
-        if (glbVerboseOutput >= 0)
+        if (glbVerboseOutput > 0)
             std::cout << "\nsuccess: the first estimate fits better than the optimised root; it is kept\n";
     }
     kvrImageDataT<float>* images = result->GetTransformFieldImages();

@@ -322,11 +322,14 @@ TEST_F(RegOptionParsers, RegArgRefusesWithOneErrorLine) {
   const std::vector<Case> cases = {
       {"no target", {"-source", File("source.nii.gz")}, "error: please set -target "},
       {"nothing at all", {}, "error: please set -target "},
-      {"unreadable target", {"-target", missing, "-source", File("source.nii.gz")}, "error: open test image \n"},
-      {"target that is no image", {"-target", File("not_an_image.nii.gz")}, "error: open test image \n"},
-      {"unreadable source", With({"-source", missing}), "error: open ref image \n"},
-      {"unreadable target mask", With({"-maskt", missing}), "error: open mask image test \n"},
-      {"unreadable source mask", With({"-maskr", missing}), "error: open mask image ref \n"},
+      {"unreadable target", {"-target", missing, "-source", File("source.nii.gz")},
+       "error: open target image " + missing + "\n"},
+      {"target that is no image", {"-target", File("not_an_image.nii.gz")},
+       "error: open target image " + File("not_an_image.nii.gz") + "\n"},
+      {"unreadable source", With({"-source", missing}), "error: open source image " + missing + "\n"},
+      {"unreadable source given as -ref", With({"-ref", missing}), "error: open source image " + missing + "\n"},
+      {"unreadable target mask", With({"-maskt", missing}), "error: open target mask image " + missing + "\n"},
+      {"unreadable source mask", With({"-maskr", missing}), "error: open source mask image " + missing + "\n"},
       {"-Reg 25", With({"-Reg", "25"}), "error: option -Reg 25*"},
       {"-Reg -1", With({"-Reg", "-1"}), "error: option -Reg -1*"},
       {"-Reg 25 as the value of -o", With({"-o", "-Reg", "25"}), "error: option -Reg 25*"},
@@ -646,6 +649,12 @@ TEST_F(RegOptionParsers, RegMetricArgChoosesTheMainMetric) {
          EXPECT_EQ(r.stMetricContainer.fMMIPerLevel[0], 0.5f);
          for (int l = 1; l < 20; ++l) EXPECT_EQ(r.stMetricContainer.fMMIPerLevel[l], 0.2f);
        }},
+      {"-mmi weights beside [-1, 0)", {"-mmi", "-1.5", "0"}, &typeid(kvrMetricMIConstraint),
+       [](const Record& r, kvrMetricBase*, const std::string& err) {
+         EXPECT_EQ(r.stMetricContainer.fMMIPerLevel[0], -1.5f);
+         EXPECT_EQ(r.stMetricContainer.fMMIPerLevel[1], 0.0f);
+         EXPECT_EQ(err, "");
+       }},
       {"-mimg pairs and weights, the token after them skipped",
        {"-mimg", "2", t, s, s, t, "0.5", "0.25", "-cc"}, &typeid(kvrMetricMIMultiImage),
        [](const Record& r, kvrMetricBase* metric, const std::string&) {
@@ -755,6 +764,14 @@ TEST_F(RegOptionParsers, RegMetricArgRefusals) {
       {"-mimg with a 4-D image", {"-mimg", "1", t, series}, "error: option -mimg: image"},
       {"-MI unknown pdf", {"-MI", "3", "1", "32"}, "error: option -MI: the pdf type 3"},
       {"-MI unknown type", {"-MI", "1", "3", "32"}, "error: option -MI: the MI type 3"},
+      // The metric's value knows types 1 and 2 only.
+      {"-MI type 4", {"-MI", "1", "4", "32"}, "error: option -MI: the MI type 4 is neither 1 (MI) nor 2 (normalised MI)\n"},
+      // Weights in [-1, 0) give a similarity of 0 everywhere.
+      {"-mmi -0.5", {"-mmi", "-0.5"},
+       "error: option -mmi -0.5: a weight in [-1, 0) selects the spatially encoded mutual information, which a "
+       "registration cannot evaluate (its similarity is 0 everywhere); -mmi takes weights below -1 or of 0 and "
+       "above\n"},
+      {"-mmi -1 on a later level", {"-mmi", "0.5", "-mmi", "-1"}, "error: option -mmi -1: a weight in [-1, 0)"},
       {"-MI no bins", {"-MI", "1", "2", "0"}, "error: "},
       {"-JE no bins", {"-JE", "0"}, "error: "},
       {"-vptest unreadable", {"-vptest", "1", missing, "2"}, "error: option -vptest: cannot read"},

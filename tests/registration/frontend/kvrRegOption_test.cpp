@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apps/kvralignChecker.h"
+#include "apps/kvralignSmallImages.h"
 #include "kvrConsole.h"
 #include "kvrDecimalCommaLocale.h"
 #include "kvrImageDataT.h"
@@ -77,10 +78,10 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
   };
   const Case cases[] = {
       {"no target", {}, false, true, -1, "error: please set -target "},
-      {"unreadable target", {"-target", missing}, false, true, -1, "error: open test image \n"},
-      {"unreadable source", {"-source", missing}, true, false, -1, "error: open ref image \n"},
-      {"unreadable target mask", {"-maskt", missing}, true, true, -1, "error: open mask image test \n"},
-      {"unreadable source mask", {"-maskr", missing}, true, true, -1, "error: open mask image ref \n"},
+      {"unreadable target", {"-target", missing}, false, true, -1, "error: open target image " + missing + "\n"},
+      {"unreadable source", {"-source", missing}, true, false, -1, "error: open source image " + missing + "\n"},
+      {"unreadable target mask", {"-maskt", missing}, true, true, -1, "error: open target mask image " + missing + "\n"},
+      {"unreadable source mask", {"-maskr", missing}, true, true, -1, "error: open source mask image " + missing + "\n"},
       {"free-form kind", {"-ffd"}, true, true, -1,
        "error: the free-form kind (-ffd) is not run here: this front end runs the rigid and affine kinds (-rig, -scale, "
        "-skew, -aff); free-form registration is built from the library's classes (README, \"The kvr library\")\n"},
@@ -90,7 +91,40 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
        "(README, \"The kvr library\")\n"},
       {"missing pre-transformation", {"-pre", "0", "/nonexistent/pre.AFF"}, true, true, -1,
        "error: read transform file /nonexistent/pre.AFF fail \n"},
-      {"pre-alignment units digit 4", {"-pre", "14"}, true, true, -1, "error: unknown iPreType 14\n"},
+      {"pre-alignment units digit 4", {"-pre", "14"}, true, true, -1,
+       "error: unknown iPreType 14: -pre takes 0 to 99, the units digit 0 (a transformation file), 1 (identity), 2 "
+       "(image centres) or 3 (intensity centres), the tens digit the rotation centre\n"},
+      {"negative pre-alignment", {"-pre", "-5"}, true, true, -1,
+       "error: unknown iPreType -5: -pre takes 0 to 99, the units digit 0 (a transformation file), 1 (identity), 2 "
+       "(image centres) or 3 (intensity centres), the tens digit the rotation centre\n"},
+      // Values that would run and fail at every evaluation are refused first.
+      {"MI type 4", {"-MI", "1", "4", "32"}, true, true, -1,
+       "error: option -MI: the MI type 4 is neither 1 (MI) nor 2 (normalised MI)\n"},
+      {"mixture weight in [-1, 0)", {"-mmi", "-0.5"}, true, true, -1,
+       "error: option -mmi -0.5: a weight in [-1, 0) selects the spatially encoded mutual information, which a "
+       "registration cannot evaluate (its similarity is 0 everywhere); -mmi takes weights below -1 or of 0 and "
+       "above\n"},
+      {"intermediate images of interpolation 7", {"-midresult", "7"}, true, true, -1,
+       "error: option -midresult 7: the interpolation must be 0 (nearest voxel), 1 (linear) or 3 (cubic B-spline)\n"},
+      // A level whose similarity does not change wherever the search goes, or
+      // that has no sample at its start, saves nothing.
+      {"one voxel", {"-target", "@/one.nii.gz", "-source", "@/one.nii.gz"}, false, false, 1,
+       "error: the similarity stays 1 wherever the search moves from its start: the images give it nothing to "
+       "compare (no sample, every intensity in one bin, or a measure that yields no value)\nerror: the registration "
+       "failed at level 1; no result saved\n"},
+      {"one voxel as multi-slice data", {"-target", "@/one.nii.gz", "-source", "@/one.nii.gz", "-multislice"}, false,
+       false, 1,
+       "error: the similarity stays 1 wherever the search moves from its start: the images give it nothing to "
+       "compare (no sample, every intensity in one bin, or a measure that yields no value)\nerror: the registration "
+       "failed at level 1; no result saved\n"},
+      {"preset intensity range above every intensity", {"-MIIB", "5", "20000", "30000"}, true, true, 1,
+       "error: the similarity stays 1 wherever the search moves from its start: the images give it nothing to "
+       "compare (no sample, every intensity in one bin, or a measure that yields no value)\nerror: the registration "
+       "failed at level 1; no result saved\n"},
+      {"volume target, one-slice source", {"-target", kHead, "-source", "@/slice.nii.gz"}, false, false, 1,
+       "error: optimization failed: no sample of the target maps inside the source at the current transformation "
+       "(the images do not overlap, or the masks leave no sample)\nerror: the registration failed at level 1; no "
+       "result saved\n"},
       {"25 levels", {"-Reg", "25"}, true, true, -1,
        "error: option -Reg 25: the number of registration levels must lie in 0..20\n"},
       {"10 extra pairs", {"-mimg", "10"}, true, true, -1,
@@ -117,8 +151,9 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
       {"singular pre-alignment", {"-pre", "s", "0", "0", "0"}, true, true, -1,
        "error: the pre-alignment gives a singular transformation\n"},
       // Special files are refused before they are opened (a FIFO would block).
-      {"FIFO target", {"-target", "@/pipe.nii.gz"}, false, true, -1, "error: open test image \n"},
-      {"FIFO source mask", {"-maskr", "@/pipe.nii.gz"}, true, true, -1, "error: open mask image ref \n"},
+      {"FIFO target", {"-target", "@/pipe.nii.gz"}, false, true, -1, "error: open target image @/pipe.nii.gz\n"},
+      {"FIFO source mask", {"-maskr", "@/pipe.nii.gz"}, true, true, -1,
+       "error: open source mask image @/pipe.nii.gz\n"},
       {"FIFO pre-transformation", {"-pre", "0", "@/pipe.AFF"}, true, true, -1,
        "error: read transform file @/pipe.AFF fail \n"},
       // A result over an input image is refused before anything is written.
@@ -128,7 +163,12 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
        "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
   };
   // "@/" stands for the output folder, which holds a FIFO posing as an image
-  // and as a transformation and a copy of the target to run on.
+  // and as a transformation, a copy of the target to run on, a one-voxel
+  // image and one slice of the head on the head's grid.
+  kvrImageDataT<short> head;
+  ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
+  const kvrImageDataT<short> slice = kvralign_test::OneSliceOf(head, 30);
+  const kvrImageDataT<short> voxel = kvralign_test::OneVoxel(100);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch dir;
@@ -140,6 +180,8 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
     ASSERT_EQ(::mkfifo(dir.File("pipe.nii.gz").c_str(), 0644), 0);
     ASSERT_EQ(::mkfifo(dir.File("pipe.AFF").c_str(), 0644), 0);
     kvrtest::WriteBytes(dir.File("t.nii.gz"), kvrtest::ReadBytes(kSlice));
+    ASSERT_TRUE(kvr::SaveImage<short>(&slice, 15, dir.File("slice.nii.gz")));
+    ASSERT_TRUE(kvr::SaveImage<short>(&voxel, 15, dir.File("one.nii.gz")));
     const std::set<std::string> before = dir.Names();
     std::vector<std::string> args{"-o", dir.File("out"), "-Reg", "1", "-steps", "1"};
     if (c.target) args = Concat({"-target", kSlice}, args);
@@ -182,6 +224,8 @@ TEST(RegOption, WritesTheFilesItsOptionsAskFor) {
       {"other extension", "out.mtx", {}, {"out.mtx.AFF", "out.mtx.nii.gz"}},
       {"no image", "out", {"-notsaveimage"}, {"out.AFF"}},
       {"intermediate images", "out", {"-midresult"}, mid},
+      {"intermediate images, nearest voxel", "out", {"-midresult", "0"}, mid},
+      {"intermediate images, cubic B-spline", "out", {"-midresult", "3"}, mid},
       {"value", "scores.txt", {"-value", "tag"}, {"scores.txt"}},
       {"misspelt option", "out", {"-lenght", "5"}, {"out.AFF", "out.nii.gz"}, {"-lenght", "5"}},
       {"stray words among options",
@@ -205,6 +249,7 @@ TEST(RegOption, WritesTheFilesItsOptionsAskFor) {
                c.args);
     Outcome o = RunRegOption(args);
     ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.find("error: "), std::string::npos) << "an error line before status 0:\n" << o.err;
     EXPECT_EQ(dir.Names(), c.files);
     std::string warnings;
     for (const std::string& a : c.unknown) warnings += "warning: argument \"" + a + "\" not recognised, ignored\n";
@@ -309,6 +354,7 @@ TEST(RegOption, ReportsLevelsSamplingMasksAndRegion) {
         {"-target", kSlice, "-source", kSliceMoved, "-o", dir.File("out"), "-steps", "1", "-notsaveimage"}, c.args));
     glbVerboseOutput = saved;
     ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.find("error: "), std::string::npos) << "an error line before status 0:\n" << o.err;
     for (size_t k = 0; k < c.lines.size(); ++k) {
       int n = 0;
       for (size_t at = o.out.find(c.lines[k]); at != std::string::npos; at = o.out.find(c.lines[k], at + 1)) ++n;
@@ -421,6 +467,48 @@ TEST(RegOption, AffineRunsRecoverTheKnownMaps) {
     const double d =
         kvralign_test::MeanDistance(Concat({"accuracy", c.target, dir.File("result.AFF")}, c.truth), &raw);
     EXPECT_LT(d, c.limit) << raw;
+  }
+}
+
+// Runs that start at the optimum (an image onto itself, or onto an aligned
+// copy in another modality) run and write their result near the identity,
+// whatever the measure: a zero gradient there belongs to an optimum, not to a
+// similarity that never changes.
+TEST(RegOption, RunsStartingAtTheOptimumSucceed) {
+  struct Case {
+    const char* name;
+    std::string target, source;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"slice onto itself", kSlice, kSlice, {}},
+      {"slice onto its aligned proton-density copy", kSlice, kSlicePd, {"-aff"}},
+      {"slice onto itself, histogram mutual information", kSlice, kSlice, {"-MI", "2", "1", "32"}},
+      {"slice onto itself, minus SSD over two levels", kSlice, kSlice, {"-ssd", "-Reg", "2"}},
+      {"head onto itself", kHead, kHead, {"-aff"}},
+      {"head onto itself, correlation", kHead, kHead, {"-cc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    const Outcome o = RunRegOption(Concat(
+        {"-target", c.target, "-source", c.source, "-o", dir.File("out"), "-steps", "3", "-notsaveimage"}, c.args));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.find("error: "), std::string::npos) << o.err;
+    EXPECT_EQ(dir.Names(), std::set<std::string>{"out.AFF"});
+    kvrTransformBase* read = nullptr;
+    ASSERT_TRUE(kvr::ReadTransformFromFile(read, dir.File("out.AFF")));
+    std::unique_ptr<kvrTransformBase> result(read);
+    kvrImageDataT<short> target;
+    ASSERT_TRUE(kvr::OpenImageSafe(&target, c.target));
+    const int* size = target.GetImageInfo()->iSize;
+    for (const float f : {0.0f, 0.5f, 1.0f}) {
+      float p[4] = {f * (size[0] - 1), f * (size[1] - 1), f * (size[2] - 1), 0};
+      target.ImageToWorld(p);
+      float q[4] = {p[0], p[1], p[2], p[3]};
+      result->TransformWorldToWorld(p, q);
+      EXPECT_LT(std::hypot(q[0] - p[0], q[1] - p[1], q[2] - p[2]), 1.0) << f;
+    }
   }
 }
 

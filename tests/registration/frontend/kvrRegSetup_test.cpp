@@ -199,7 +199,12 @@ TEST(RegSetTransformInfo, RefusesWithAnErrorLine) {
        "affine kinds (-rig, -scale, -skew, -aff); locally affine registration is built from the library's classes "
        "(README, \"The kvr library\")\n"},
       {"kind 4", 4, 11, "", kHeadMoved, "error: unrecognized iTransType 4\n"},
-      {"units digit 4", 2, 14, "", kHeadMoved, "error: unknown iPreType 14\n"},
+      {"units digit 4", 2, 14, "", kHeadMoved,
+       "error: unknown iPreType 14: -pre takes 0 to 99, the units digit 0 (a transformation file), 1 (identity), 2 "
+       "(image centres) or 3 (intensity centres), the tens digit the rotation centre\n"},
+      {"negative", 2, -5, "", kHeadMoved,
+       "error: unknown iPreType -5: -pre takes 0 to 99, the units digit 0 (a transformation file), 1 (identity), 2 "
+       "(image centres) or 3 (intensity centres), the tens digit the rotation centre\n"},
       {"missing file", 2, 0, "/nonexistent/pre.AFF", kHeadMoved, "error: read transform file /nonexistent/pre.AFF fail \n"},
       {"no file", 2, 0, "", kHeadMoved, "error: read transform file  fail \n"},
       {"4-D source", 2, 11, "", std::string(KVR_DATA_DIR) + "/formats/example4d.nii.gz",

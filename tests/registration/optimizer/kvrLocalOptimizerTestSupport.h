@@ -25,7 +25,7 @@ class QuadraticMetric : public kvrMetricBase, public kvrMetricLocalAffinesBase {
     ++valueCalls;
     value = 0;
     auto* T = Local(GetTransform());
-    for (int i = 0; T != nullptr && i < T->GetNoLocalAffines(); ++i)
+    for (int i = 0; !flat && T != nullptr && i < T->GetNoLocalAffines(); ++i)
       for (int a = 0; a < 2; ++a) {
         const double d = T->GetLocalAffines()[i]->GetParameters(a) - target[a];
         value -= d * d;
@@ -51,6 +51,7 @@ class QuadraticMetric : public kvrMetricBase, public kvrMetricLocalAffinesBase {
   float target[2] = {0.0f, 0.0f};
   bool nanGradient = false;
   bool fail = false;
+  bool flat = false;  // value 0 and gradient 0 everywhere
   int gradientCalls = 0;
   int valueCalls = 0;
 
@@ -64,7 +65,7 @@ class QuadraticMetric : public kvrMetricBase, public kvrMetricLocalAffinesBase {
     for (int i = 0; i < T->GetNoLocalAffines(); ++i)
       for (int a = 0; a < 2; ++a) {
         const float d = T->GetLocalAffines()[i]->GetParameters(a) - target[a];
-        G->GetLocalAffines()[i]->SetParameterValue(a, nanGradient ? std::nanf("") : -2.0f * d);
+        G->GetLocalAffines()[i]->SetParameterValue(a, nanGradient ? std::nanf("") : flat ? 0.0f : -2.0f * d);
       }
   }
 };

@@ -112,6 +112,7 @@ struct RunCase {
   float expectX;           // translation x of local 0 afterwards,
   float tolerance;         // within this
   const char* expectLine;  // on standard output (verbose) or standard error
+  bool flat = false;       // a similarity of 0 everywhere
 };
 
 TEST_F(LocalAffinesOptimizerTest, RunStopRules) {
@@ -125,6 +126,9 @@ TEST_F(LocalAffinesOptimizerTest, RunStopRules) {
       // Each turn of the gradient halves the step, never below 0.25.
       {"regular rate", 12, 0, 2.0f, 0.3f, false, true, 12, false, 0.25f, 0.0f, 0.3f, nullptr},
       {"not finite", 20, 0, 1.0f, 0.5f, true, false, 1, false, 1.0f, 0.5f, 0.0f, "error: the local affine gradient is not finite"},
+      // A zero gradient where the similarity changes nowhere is no optimum.
+      {"flat similarity", 20, 0, 1.0f, 0.5f, false, false, 1, false, 1.0f, 0.5f, 0.0f,
+       "error: the similarity stays 0 wherever the search moves from its start", true},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +136,7 @@ TEST_F(LocalAffinesOptimizerTest, RunStopRules) {
     SetLocalTranslation(1, 0.0f, 0.0f);
     metric.gradientCalls = 0;
     metric.nanGradient = c.nanGradient;
+    metric.flat = c.flat;
     optimizer.SetMaxStep(c.maxSteps);
     optimizer.SetAccumulatedDecreaseStepsForStop(c.noGainLimit);
     optimizer.SetRegularRate(c.regularRate);
@@ -340,6 +345,12 @@ TEST_F(LocalAffinesOptimizerTest, GradientLoopNeverMovesTheTransformation) {
   SetLocalTranslation(1, 0.0f, 0.0f);
   EXPECT_TRUE(optimizer.Run2());
   EXPECT_EQ(metric.gradientCalls, 1);
+  // Unless the similarity changes nowhere around the start.
+  metric.flat = true;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(optimizer.Run2());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("error: the similarity stays 0"), std::string::npos);
+  metric.flat = false;
 
   PlainMetric plain;
   plain.SetTransform(T.get());

@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "kvrMetricBase.h"
 #include "kvrOptimizerGradient.h"
 #include "kvrOptimizerGradientConjugate.h"
+#include "kvrTransformAffine.h"
 #include "kvrTransformMatrix.h"
 
 namespace {
@@ -33,9 +35,15 @@ using Vec = std::array<float, kParams>;
 //               with alternating sign.
 //  NotFinite:   quadratic value, NaN gradient.
 //  Failing:     quadratic until the gradient call `failAt`, which fails.
+//  Flat:        value 0 everywhere, gradient 0.
+//  Isolated:    value 1 with one sample where both translations are 0; no
+//               sample (value 0) anywhere else; gradient 0.
+//  Rounding:    value 1 + 1e-15 p_3: changes within rounding only, gradient
+//               the central difference of that.
+//  NoSample:    no sample anywhere: every evaluation fails.
 class TestMetric : public kvrMetricBase {
  public:
-  enum Mode { Quadratic, Constant, Alternating, NotFinite, Failing };
+  enum Mode { Quadratic, Constant, Alternating, NotFinite, Failing, Flat, Isolated, Rounding, NoSample };
 
   Mode mode = Quadratic;
   Vec target{};
@@ -74,13 +82,31 @@ class TestMetric : public kvrMetricBase {
   int GetValue(long double& value) override {
     ++valueCalls;
     Log('V');
-    value = mode == Constant ? 0.0L : ValueAt(m_pTransform);
-    return 1;
+    switch (mode) {
+      case Constant:
+      case Flat:
+        value = 0.0L;
+        return 1;
+      case Isolated: {
+        const bool start = m_pTransform->GetParameters(3) == 0.0f && m_pTransform->GetParameters(7) == 0.0f;
+        value = start ? 1.0L : 0.0L;
+        return start ? 1 : 0;
+      }
+      case Rounding:
+        value = 1.0L + 1e-15L * m_pTransform->GetParameters(3);
+        return 1;
+      case NoSample:
+        value = 0.0L;
+        return 0;
+      default:
+        value = ValueAt(m_pTransform);
+        return 1;
+    }
   }
 
   bool GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value, int& count,
                                           kvrTransformBase* differential) override {
-    if (mode == Failing && gradientCalls == failAt) return false;
+    if ((mode == Failing && gradientCalls == failAt) || mode == NoSample) return false;
     ++gradientCalls;
     Log('G');
     count = 1;
@@ -90,6 +116,16 @@ class TestMetric : public kvrMetricBase {
         value = 0;
         derivative->SetParameterValueWithoutUpdate(3, 1.0f);
         break;
+      case Flat:
+      case Isolated:
+        GetValue(value);
+        break;
+      case Rounding: {
+        const float h = differential != nullptr ? differential->GetParameters(3) : 1.0f;
+        GetValue(value);
+        derivative->SetParameterValueWithoutUpdate(3, static_cast<float>(2.0L * 1e-15L * h));
+        break;
+      }
       case Alternating:
         value = gradientCalls;
         derivative->SetParameterValueWithoutUpdate(3, gradientCalls % 2 == 1 ? 1.0f : -1.0f);
@@ -406,6 +442,73 @@ TEST_F(OptimizerTest, NotFiniteGradientStopsWithoutMoving) {
   EXPECT_FALSE(rig.optimizer->Run());
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("error: "), std::string::npos);
   EXPECT_EQ(Parameters(rig.transform), before);
+}
+
+// Searches with nothing to follow fail with their line, take no step and
+// leave the parameters; a zero gradient at an optimum stays a success (the
+// stop rules above).
+TEST_F(OptimizerTest, SearchesWithNothingToFollowFail) {
+  kvrTransformAffine unset, unsetSteps;  // never given images nor a dimension
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> setUp;  // after both translations got a step of 1
+    std::string line;                 // the last line on standard error
+  };
+  const std::string constant =
+      " wherever the search moves from its start: the images give it nothing to compare (no sample, every intensity "
+      "in one bin, or a measure that yields no value)\n";
+  const Case cases[] = {
+      {"a transformation never set up",
+       [&](Rig& r) {
+         r.metric.SetTransform(&unset);
+         r.optimizer->SetTransform(&unset);
+         r.optimizer->SetTransformDifferential(&unsetSteps);
+       },
+       "error: the transformation has no parameter to optimise (it was given no images and no dimension)\n"},
+      {"every finite-difference step 0", [](Rig& r) { r.steps.SetTransformPara(0.0f); },
+       "error: every finite-difference step of the transformation is 0: the search has no parameter to move\n"},
+      {"a similarity that never changes", [](Rig& r) { r.metric.mode = TestMetric::Flat; },
+       "error: the similarity stays 0" + constant},
+      {"samples at the start only", [](Rig& r) { r.metric.mode = TestMetric::Isolated; },
+       "error: the similarity stays 1" + constant},
+      {"a similarity that changes by rounding only", [](Rig& r) { r.metric.mode = TestMetric::Rounding; },
+       "error: the similarity stays 1" + constant},
+      {"no sample at the start", [](Rig& r) { r.metric.mode = TestMetric::NoSample; },
+       "error: optimization failed: no sample of the target maps inside the source at the current transformation "
+       "(the images do not overlap, or the masks leave no sample)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool conjugate : {true, false}) {
+      Rig rig(conjugate);
+      rig.TranslationsOnly(1.0f);
+      c.setUp(rig);
+      rig.optimizer->SetMaxStep(5);
+      const Vec before = Parameters(rig.transform);
+      ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
+      EXPECT_FALSE(rig.optimizer->Run());
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      ASSERT_GE(err.size(), c.line.size()) << err;
+      EXPECT_EQ(err.substr(err.size() - c.line.size()), c.line) << err;
+      EXPECT_EQ(out.find("Reach zero gradient"), std::string::npos) << out;
+      EXPECT_EQ(rig.optimizer->GetCurrentStep(), 0);
+      EXPECT_EQ(Parameters(rig.transform), before);
+    }
+  }
+  // A shallow optimum (a change of 1e-9 a step) is no rounding: the run stops
+  // there and succeeds.
+  Rig rig;
+  rig.TranslationsOnly(1.0f);
+  rig.metric.target = Identity();
+  rig.metric.weight = Unit(3, 1e-9f);
+  rig.optimizer->SetMaxStep(5);
+  ::testing::internal::CaptureStderr();
+  const std::string out = rig.RunCapturingOutput();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(rig.optimizer->GetIsStop());
+  EXPECT_NE(out.find("success: Reach zero gradient for stop 0"), std::string::npos) << out;
 }
 
 TEST_F(OptimizerTest, RunWithoutMetricOrTransformFails) {

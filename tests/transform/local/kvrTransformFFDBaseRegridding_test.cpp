@@ -147,7 +147,7 @@ TEST(FFDRefinement, HalvingTheSpacingKeepsTheMapping)
         testing::internal::CaptureStderr();
         ASSERT_TRUE(f.ResampleDownHalf());
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, c.dim == 2 ? "error: 2D not validated\n" : "");
+        EXPECT_EQ(err, c.dim == 2 ? "warning: 2D not validated\n" : "");
 
         int n[4];
         float s[4];

@@ -175,7 +175,7 @@ TEST(SquareRoot, NoLevelsGiveHalfOfTheSampledAffineBitForBit)
 
 TEST(SquareRoot, LevelFactorsAndSearchLengths)
 {
-    Verbosity loud(0);
+    Verbosity loud(1);
 
     struct Case
     {
@@ -217,16 +217,20 @@ TEST(SquareRoot, LevelFactorsAndSearchLengths)
     EXPECT_FLOAT_EQ(kvrTransformIterateSquareRoot::LevelScale(3, 4), 1.0f);
 }
 
-TEST(SquareRoot, QuietBelowVerbosityZero)
+TEST(SquareRoot, QuietAtVerbosityZeroAndBelow)
 {
-    Verbosity silent(-1);
-    kvrImageDataT<short> grid;
-    kvrTransformMatrix translation;
-    kvrTransformIterateSquareRoot root;
-    TranslationRoot(root, grid, translation, 5, 1.0f, 1);
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(root.Evaluate());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    for (int verbosity : {0, -1})
+    {
+        SCOPED_TRACE(verbosity);
+        Verbosity silent(verbosity);
+        kvrImageDataT<short> grid;
+        kvrTransformMatrix translation;
+        kvrTransformIterateSquareRoot root;
+        TranslationRoot(root, grid, translation, 5, 1.0f, 2);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(root.Evaluate());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
 }
 
 TEST(SquareRoot, PresetGridIsKeptExactly)
