@@ -5,6 +5,7 @@
 // directory call them, and the ordinary test suite replays the saved corpora
 // through them.
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -68,6 +69,68 @@ bool ImageIsConsistent(const kvrImageDataT<T>& img) {
   return true;
 }
 
+// What fn writes on the process's standard error (file descriptor 2, which
+// std::cerr and C's stderr share), caught in a file of WorkDir(); fn runs in
+// any case.
+template <class Fn>
+std::string StandardErrorOf(Fn&& fn) {
+  std::fflush(stderr);
+  const std::string path = WorkDir() + "/stderr.txt";
+  const int saved = ::dup(2);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (saved < 0 || fd < 0) {
+    if (saved >= 0) ::close(saved);
+    if (fd >= 0) ::close(fd);
+    fn();
+    return std::string();
+  }
+  ::dup2(fd, 2);
+  ::close(fd);
+  fn();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// A reader's report: whole lines, each an "error: " or a "warning: " line
+// (nothing of a library's own), no error after a successful read, at most one
+// after a refusal, and exactly one when the refusal must be reported.
+inline bool CleanReport(const std::string& text, bool ok, bool mustReport) {
+  int errors = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) return false;
+    if (text.compare(start, 7, "error: ") == 0)
+      ++errors;
+    else if (text.compare(start, 9, "warning: ") != 0)
+      return false;
+    start = end + 1;
+  }
+  if (ok) return errors == 0;
+  return mustReport ? errors == 1 : errors <= 1;
+}
+
+// Runs one reader: a successful read must give a consistent image, and the
+// report must be clean (a refusal reported when mustReport).
+template <class T, class Read>
+bool CheckRead(kvrImageDataT<T>& img, Read&& read, bool mustReport) {
+  bool ok = false;
+  const std::string report = StandardErrorOf([&] { ok = read(); });
+  if (!CleanReport(report, ok, mustReport)) {
+    std::fprintf(stderr, "unclean report (%s):\n%s", ok ? "read" : "refused", report.c_str());
+    return false;
+  }
+  return !ok || ImageIsConsistent(img);
+}
+
 // NIfTI-1 through the converting 16-bit path and the float reader. Inputs
 // that start with the gzip signature are named ".nii.gz".
 inline bool FuzzNifti(const std::uint8_t* data, std::size_t size) {
@@ -76,10 +139,10 @@ inline bool FuzzNifti(const std::uint8_t* data, std::size_t size) {
   std::remove((WorkDir() + (gz ? "/n.nii" : "/n.nii.gz")).c_str());
   if (!WriteFile(name, data, size)) return true;
   kvrImageDataT<short> s;
-  if (kvr::OpenImageSafe<short>(&s, name) && !ImageIsConsistent(s)) return false;
+  if (!CheckRead(s, [&] { return kvr::OpenImageSafe<short>(&s, name); }, true)) return false;
+  // The float reader refuses other pixel sizes silently.
   kvrImageDataT<float> f;
-  if (kvr::OpenImage<float>(&f, name) && !ImageIsConsistent(f)) return false;
-  return true;
+  return CheckRead(f, [&] { return kvr::OpenImage<float>(&f, name); }, false);
 }
 
 // GIPL in both instantiations, and the header reader.
@@ -87,12 +150,13 @@ inline bool FuzzGipl(const std::uint8_t* data, std::size_t size) {
   const std::string name = WorkDir() + "/g.gipl";
   if (!WriteFile(name, data, size)) return true;
   kvrImageDataT<short> s;
-  if (kvr::OpenImage<short>(&s, name) && !ImageIsConsistent(s)) return false;
+  if (!CheckRead(s, [&] { return kvr::OpenImage<short>(&s, name); }, true)) return false;
   kvrImageDataT<float> f;
-  if (kvr::OpenImage<float>(&f, name) && !ImageIsConsistent(f)) return false;
+  if (!CheckRead(f, [&] { return kvr::OpenImage<float>(&f, name); }, true)) return false;
   kvrImageInfo info;
-  kvrImageGiplT<short>::ReadHeader(info, name, true);
-  return true;
+  bool read = false;
+  const std::string report = StandardErrorOf([&] { read = kvrImageGiplT<short>::ReadHeader(info, name, true); });
+  return CleanReport(report, read, true);
 }
 
 // Analyze 7.5: the first 348 bytes are the header file, the rest the pixel
@@ -103,12 +167,14 @@ inline bool FuzzAnalyze(const std::uint8_t* data, std::size_t size) {
     return true;
   const std::string name = WorkDir() + "/a.hdr";
   kvrImageDataT<short> s;
-  if (kvrImageGiplT<short>::OpenImage(&s, name) && !ImageIsConsistent(s)) return false;
+  if (!CheckRead(s, [&] { return kvrImageGiplT<short>::OpenImage(&s, name); }, true)) return false;
   kvrImageDataT<float> f;
-  if (kvrImageGiplT<float>::OpenImage(&f, name) && !ImageIsConsistent(f)) return false;
+  if (!CheckRead(f, [&] { return kvrImageGiplT<float>::OpenImage(&f, name); }, true)) return false;
   kvrImageInfo info;
-  kvrImageGiplT<float>::ReadHeader(info, WorkDir() + "/a.img", false);
-  return true;
+  bool read = false;
+  const std::string report =
+      StandardErrorOf([&] { read = kvrImageGiplT<float>::ReadHeader(info, WorkDir() + "/a.img", false); });
+  return CleanReport(report, read, true);
 }
 
 }  // namespace kvrfuzz

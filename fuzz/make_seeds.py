@@ -19,7 +19,8 @@ def out(target, name, data):
 
 def nifti(dims, datatype, bitpix, voxels, fmt, end="<", slope=1.0, inter=0.0,
           qform=0, sform=0, quat=(0.0, 0.0, 0.0), qoff=(0.0, 0.0, 0.0), qfac=1.0,
-          pixdim=(1.0, 1.0, 1.0, 1.0)):
+          pixdim=(1.0, 1.0, 1.0, 1.0), voxoff=352.0, pad=4,
+          srow=(0, 1, 0, 5, -1, 0, 0, 6, 0, 0, 2, 7)):
     h = bytearray(348)
     struct.pack_into(end + "i", h, 0, 348)
     dim = [len(dims)] + list(dims) + [1] * (7 - len(dims))
@@ -27,14 +28,21 @@ def nifti(dims, datatype, bitpix, voxels, fmt, end="<", slope=1.0, inter=0.0,
     struct.pack_into(end + "hh", h, 70, datatype, bitpix)
     pd = [qfac] + list(pixdim) + [1.0] * 3
     struct.pack_into(end + "8f", h, 76, *pd)
-    struct.pack_into(end + "f", h, 108, 352.0)
+    struct.pack_into(end + "f", h, 108, voxoff)
     struct.pack_into(end + "ff", h, 112, slope, inter)
     struct.pack_into(end + "hh", h, 252, qform, sform)
     struct.pack_into(end + "6f", h, 256, *(list(quat) + list(qoff)))
-    struct.pack_into(end + "12f", h, 280, 0, 1, 0, 5, -1, 0, 0, 6, 0, 0, 2, 7)
+    struct.pack_into(end + "12f", h, 280, *srow)
     h[344:348] = b"n+1\0"
     body = struct.pack(end + "%d%s" % (len(voxels), fmt), *voxels)
-    return bytes(h) + b"\0" * 4 + body
+    return bytes(h) + b"\0" * pad + body
+
+
+def corrupt(data, at, n):
+    b = bytearray(data)
+    for i in range(at, min(at + n, len(b))):
+        b[i] ^= 0xff
+    return bytes(b)
 
 
 n24 = list(range(-12, 12))
@@ -47,6 +55,24 @@ out("nifti", "uint16_sform.nii", nifti((2, 3, 1, 1), 512, 16, [0, 40000, 65535, 
 out("nifti", "int32_5d.nii", nifti((2, 2, 1, 2, 2), 8, 32, list(range(-8, 8)), "i"))
 out("nifti", "float64.nii", nifti((3, 1, 1), 64, 64, [2.5, -2.5, 1e9], "d", pixdim=(-2.0, 0.0, 3.0, 1.0)))
 out("nifti", "int8.nii", nifti((4, 1, 1), 256, 8, [-128, -1, 0, 127], "b"))
+# Voxel offsets: inside the header (read from 352), not a multiple of 16, not a number, wrapping.
+out("nifti", "vox_offset_0.nii", nifti((2, 2, 1), 4, 16, [1, 2, 3, 4], "h", voxoff=0.0))
+out("nifti", "vox_offset_360.nii", nifti((2, 2, 1), 4, 16, [1, 2, 3, 4], "h", voxoff=360.0, pad=12))
+out("nifti", "vox_offset_nan.nii", nifti((2, 2, 1), 4, 16, [1, 2, 3, 4], "h", voxoff=float("nan")))
+out("nifti", "vox_offset_3e9.nii.gz", gzip.compress(nifti((2, 2, 1), 4, 16, [1, 2, 3, 4], "h", voxoff=3e9), mtime=0))
+out("nifti", "type_255.nii", nifti((2, 2, 1), 255, 16, [1, 2, 3, 4], "h"))
+out("nifti", "sform_parallel_axes.nii", nifti((2, 2, 1), 4, 16, [1, 2, 3, 4], "h", sform=1,
+                                              srow=(1, 2, 0, 5, 0, 0, 0, 6, 0, 0, 2, 7)))
+out("nifti", "qform_negative_pixdim.nii", nifti((2, 2, 1), 4, 16, [1, 2, 3, 4], "h", qform=1, quat=(0.0, 0.0, 0.5),
+                                                pixdim=(-2.0, 0.0, 3.0, 1.0)))
+# Compressed streams: damaged inside, and intact but with a wrong checksum
+# (stored blocks of a length that puts the checksum beyond the input the
+# voxel read takes in).
+noise = [((i * 40503) % 65536) - 32768 for i in range(59 * 43 * 8)]
+gz_noise = gzip.compress(nifti((59, 43, 8), 4, 16, noise, "h"), mtime=0)
+out("nifti", "corrupt_stream.nii.gz", corrupt(gz_noise, len(gz_noise) // 2, 8))
+stored = gzip.compress(nifti((59, 43, 8), 4, 16, noise, "h"), compresslevel=0, mtime=0)
+out("nifti", "wrong_checksum.nii.gz", corrupt(stored, len(stored) - 8, 1))
 
 
 # ---- GIPL ----------------------------------------------------------------
@@ -73,6 +99,9 @@ out("gipl", "float_le_matrix.gipl", gipl((3, 2, 2, 1), 64, [x * 0.25 for x in ra
 out("gipl", "short_4d.gipl", gipl((2, 2, 1, 3), 15, list(range(12)), "h", spacing=(1.0, 2.0, 0.0, -1.0)))
 out("gipl", "ushort.gipl", gipl((3, 1, 1, 1), 16, [0, 40000, 65535], "H"))
 out("gipl", "int_le.gipl", gipl((2, 2, 1, 1), 32, [-7, 123456789, 0, 1], "i", end="<"))
+out("gipl", "parallel_axes.gipl", gipl((2, 2, 2, 1), 15, list(range(8)), "h",
+                                       m=(1.0, 2.0, 0.0, 5.0, 1.0, 2.0, 0.0, 6.0, 0.0, 0.0, 1.0, 7.0)))
+out("gipl", "subnormal_spacing.gipl", gipl((2, 2, 2, 1), 15, list(range(8)), "h", spacing=(1.0, 1e-40, 1.0, 1.0)))
 
 
 # ---- Analyze 7.5 (header followed by the pixel file) -----------------------
@@ -90,6 +119,7 @@ out("analyze", "short_le.bin", analyze((3, 2, 1, 1), 4, [1, 2, 3, 4, 5, 6], "h",
 out("analyze", "float_be.bin", analyze((2, 2, 2, 1), 16, [x * 1.5 for x in range(8)], "f", end=">"))
 out("analyze", "ushort_4d.bin", analyze((2, 1, 1, 3), 512, [0, 40000, 65535, 1, 2, 3], "H", pixdim=(0.0, -1.0, 1.0, 2.0)))
 out("analyze", "int_le.bin", analyze((2, 2, 1, 1), 8, [-5, 5, 100000, 0], "i"))
+out("analyze", "subnormal_pixdim.bin", analyze((2, 2, 1, 1), 4, [1, 2, 3, 4], "h", pixdim=(1e-40, 1.0, 1.0, 1.0)))
 
 
 # ---- affine text files -----------------------------------------------------

@@ -183,6 +183,40 @@ inline void ConvertStoredToPixels(const void* src, T* dst, std::int64_t n) {
   }
 }
 
+// Whether the grid-to-world matrix of `info` maps the voxel grid onto no
+// volume: an axis of zero length, or two axes parallel (within a
+// micro-radian), or a matrix that is not a number.
+inline bool SingularGrid(const kvrImageInfo& info) {
+  double a[3][3];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) a[r][c] = info.fImageToWorldMatrix[r][c];
+  double length[3];
+  for (int c = 0; c < 3; ++c) length[c] = std::sqrt(a[0][c] * a[0][c] + a[1][c] * a[1][c] + a[2][c] * a[2][c]);
+  const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+                     a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+                     a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+  return !(std::fabs(det) > 1e-6 * length[0] * length[1] * length[2]);
+}
+
+// Whether every representation of the orientation of `info` holds finite
+// numbers: both matrices, the centre, the rotation and the quaternion (voxel
+// sizes or positions near the limits of single precision overflow them).
+inline bool FiniteGrid(const kvrImageInfo& info) {
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      if (!std::isfinite(info.fImageToWorldMatrix[r][c]) || !std::isfinite(info.fWorldToImageMatrix[r][c]))
+        return false;
+  for (int r = 0; r < 3; ++r) {
+    if (!std::isfinite(info.fOrigin[r])) return false;
+    for (int c = 0; c < 3; ++c)
+      if (!std::isfinite(info.fOrientationRotation[r][c])) return false;
+  }
+  const float q[7] = {info.fQf, info.fQb, info.fQc, info.fQd, info.fQx, info.fQy, info.fQz};
+  for (float v : q)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
 // The files a reader of the image `name` may open: the name itself, for
 // NIfTI-1 names the compressed or plain sibling, for an Analyze pair both the
 // ".hdr" and the ".img" file.

@@ -392,6 +392,11 @@ class kvrImageGiplT {
     }
     rec.UpdateOrientationInfo(1);
     rec.iDimension = a.size[3] > 1 ? 4 : 3;
+    if (kvr::SingularGrid(rec) || !kvr::FiniteGrid(rec)) {
+      std::cerr << "error: Open Image:" << name
+                << " failed because its pixel sizes give a grid beyond single precision\n";
+      return false;
+    }
     return true;
   }
 
@@ -477,6 +482,16 @@ class kvrImageGiplT {
       info.UpdateOrientationInfo(3);
     }
     info.iDimension = size[3] > 1 ? 4 : 3;
+    if (kvr::SingularGrid(info)) {
+      std::cerr << "error: Open Image:" << name
+                << " Failed because its orientation matrix is singular (an axis of zero length or two parallel axes)\n";
+      return false;
+    }
+    if (!kvr::FiniteGrid(info)) {
+      std::cerr << "error: Open Image:" << name
+                << " Failed because its pixel sizes or position give a grid beyond single precision\n";
+      return false;
+    }
     return true;
   }
 };

@@ -5,20 +5,26 @@
 // voxels and applies the intensity rescale (real = stored * slope + intercept).
 //
 // Reading is guarded: voxel counts are computed in 64 bits and refused when
-// they overflow, the file must hold the pixel data its header announces, and
-// values are converted by value (saturating at the pixel type's limits, NaN
-// giving 0 in 16-bit pixels), never by reinterpreting bits. Writing reports a
-// file that could not be written completely.
+// they overflow, the file must hold the pixel data its header announces (a
+// compressed stream must decode without error), a grid that cannot be
+// inverted (a singular sform) is refused, and values are converted by value
+// (saturating at the pixel type's limits, NaN giving 0 in 16-bit pixels),
+// never by reinterpreting bits. The voxels of a single file start at
+// vox_offset, but never before byte 352. Writing reports a file that could
+// not be written completely.
 
 #include <nifti1_io.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <locale>
 #include <new>
+#include <sstream>
 #include <string>
 #include <type_traits>
 
@@ -49,12 +55,12 @@ class kvrImageNiftiT {
   static bool OpenImage(kvrImageDataT<T>* image, std::string name, bool& otherPixelSize,
                         bool keepNonFinite = false) {
     otherPixelSize = false;
-    std::string r;
-    nifti_image* nim = ReadHeader(image, name, r);
+    std::string r, warnings;
+    nifti_image* nim = ReadHeader(image, name, r, warnings);
     if (nim == nullptr) return false;
     kvrImageInfo info;
     std::int64_t n = 0;
-    if (!SetImageInfoFromNIFTI(info, nim) || !CountVoxels(info, name, n)) {
+    if (!SetImageInfoFromNIFTI(info, nim, warnings) || !CountVoxels(info, name, n)) {
       nifti_image_free(nim);
       return false;
     }
@@ -97,6 +103,7 @@ class kvrImageNiftiT {
       return false;
     }
     image->SetImageInfo(&info);
+    std::cerr << warnings;
     if (glbVerboseOutput > 0) std::cout << "success: open image " << r << " !\n";
     return true;
   }
@@ -106,11 +113,11 @@ class kvrImageNiftiT {
   // rule of the target image's own data-type code).
   template <class U = T, typename std::enable_if<std::is_same<U, short>::value, int>::type = 0>
   static bool OpenImageSafe(kvrImageDataT<short>* image, std::string name) {
-    std::string r;
-    nifti_image* nim = ReadHeader(image, name, r);
+    std::string r, warnings;
+    nifti_image* nim = ReadHeader(image, name, r, warnings);
     if (nim == nullptr) return false;
     kvrImageInfo info;
-    const bool filled = SetImageInfoFromNIFTI(info, nim);
+    const bool filled = SetImageInfoFromNIFTI(info, nim, warnings);
     info.usDataType = image->GetDataType();
     info.iBytesPerPixel = 2;
     std::int64_t n = 0;
@@ -148,6 +155,7 @@ class kvrImageNiftiT {
       }
     });
     nifti_image_free(nim);
+    std::cerr << warnings;
     if (glbVerboseOutput > 0) std::cout << "success: open image " << r << " !\n";
     return true;
   }
@@ -251,8 +259,17 @@ class kvrImageNiftiT {
   }
 
   // Header-to-geometry mapping. False, with an error line, for a stored type
-  // outside the table, sizes that overflow, or non-finite spacing or matrix.
+  // outside the table, sizes that overflow, non-finite spacing or matrix, or
+  // a grid that cannot be inverted (a singular sform). Warnings are printed.
   static bool SetImageInfoFromNIFTI(kvrImageInfo& info, nifti_image* nim) {
+    std::string warnings;
+    const bool ok = SetImageInfoFromNIFTI(info, nim, warnings);
+    std::cerr << warnings;
+    return ok;
+  }
+
+  // The same, the warning lines appended to `warnings` instead of printed.
+  static bool SetImageInfoFromNIFTI(kvrImageInfo& info, nifti_image* nim, std::string& warnings) {
     if (nim == nullptr) return false;
     const std::string fname = nim->fname != nullptr ? nim->fname : "";
     const int ndim = nim->dim[0];
@@ -301,6 +318,25 @@ class kvrImageNiftiT {
     if (nim->qform_code >= 1) {
       std::memcpy(m, nim->qto_xyz.m, sizeof(m));
       method = -2;
+      // nifticlib builds the qform with a voxel size of 1 where pixdim is
+      // not positive; a negative pixdim is taken by its size, as the spacing
+      // is, so that the matrix and the spacing agree.
+      bool negative = false;
+      for (int i = 1; i <= 3; ++i)
+        if (nim->pixdim[i] < 0) {
+          negative = true;
+          std::ostringstream w;
+          w.imbue(std::locale::classic());
+          w << "warning: " << fname << ": pixdim[" << i << "] is negative (" << nim->pixdim[i]
+            << "); the qform takes the voxel size " << info.fSpacing[i - 1] << "\n";
+          warnings += w.str();
+        }
+      if (negative) {
+        const mat44 q = nifti_quatern_to_mat44(nim->quatern_b, nim->quatern_c, nim->quatern_d, nim->qoffset_x,
+                                               nim->qoffset_y, nim->qoffset_z, info.fSpacing[0], info.fSpacing[1],
+                                               info.fSpacing[2], nim->qfac);
+        std::memcpy(m, q.m, sizeof(m));
+      }
     } else if (nim->sform_code >= 1) {
       std::memcpy(m, nim->sto_xyz.m, sizeof(m));
       method = 3;
@@ -324,6 +360,17 @@ class kvrImageNiftiT {
     std::memcpy(info.fImageToWorldMatrix, m, sizeof(m));
     info.UpdateOrientationInfo(3);
     info.iOrientationMethod = method;
+    if (kvr::SingularGrid(info)) {
+      std::cerr << "error: open image:" << fname << " failed because its "
+                << (method == 3 && nim->sform_code >= 1 ? "sform" : "grid-to-world matrix")
+                << " is singular (an axis of zero length or two parallel axes)\n";
+      return false;
+    }
+    if (!kvr::FiniteGrid(info)) {
+      std::cerr << "error: open image:" << fname
+                << " failed because its voxel sizes or position give a grid beyond single precision\n";
+      return false;
+    }
 
     info.usDataType = static_cast<unsigned short>(kvrImageInfo::Analyze_to_gipl_type(static_cast<short>(nim->datatype)));
     const int bytes = BytesOfNiftiType(nim->datatype);
@@ -412,10 +459,12 @@ class kvrImageNiftiT {
 
   // The header (and extensions) of the file the readers open for `name`
   // (GetFilenameCheckGz, stored in `resolved`), without voxels; null with an
-  // error line naming `name` when there is no image to read into or nifticlib
-  // cannot read the header. nifticlib's own messages are silenced; the line
-  // carries the cause instead.
-  static nifti_image* ReadHeader(const void* image, const std::string& name, std::string& resolved) {
+  // error line naming `name` when there is no image to read into or the header
+  // cannot be read. nifticlib's own messages are silenced; the line carries
+  // the cause instead. The record's voxel offset is the one the voxels are
+  // read from; a warning about it is appended to `warnings`.
+  static nifti_image* ReadHeader(const void* image, const std::string& name, std::string& resolved,
+                                 std::string& warnings) {
     if (image == nullptr) {
       std::cerr << "error: Open nifti image " << name << " failed: no image to read into\n";
       return nullptr;
@@ -424,28 +473,55 @@ class kvrImageNiftiT {
     if (!kvr::CheckRegularFile(resolved)) return nullptr;
     // Some of nifticlib's header checks print whatever its debug level, so a
     // header that would fail them is never handed to it.
-    std::string fault = HeaderFault(resolved);
+    float voxOffset = 0;
+    std::string fault = HeaderFault(resolved, voxOffset);
     nifti_image* nim = nullptr;
     if (fault.empty()) {
       nifti_set_debug_level(0);
       nim = nifti_image_read(resolved.c_str(), 0);
       if (nim == nullptr) fault = "malformed NIfTI-1 header";
     }
-    if (nim == nullptr) std::cerr << "error: Open nifti image " << name << " failed: " << fault << "\n";
+    if (nim == nullptr) {
+      std::cerr << "error: Open nifti image " << name << " failed: " << fault << "\n";
+      return nullptr;
+    }
+    // The voxels start at byte (int)vox_offset; in a single file never before
+    // byte 352, the end of the header and its extension flag (nifticlib
+    // would start at 348).
+    int offset = static_cast<int>(voxOffset);
+    const bool single = nim->iname != nullptr && nim->fname != nullptr && std::strcmp(nim->iname, nim->fname) == 0;
+    if (single && offset < 352) {
+      warnings += "warning: " + resolved + ": vox_offset " + Number(voxOffset) +
+                  " is below 352; the voxels are read from byte 352, where a single-file NIfTI-1 image holds "
+                  "them\n";
+      offset = 352;
+    }
+    nim->iname_offset = offset;
     return nim;
   }
 
+  // A header value as the messages show it.
+  static std::string Number(double v) {
+    std::ostringstream s;
+    s.imbue(std::locale::classic());
+    s << v;
+    return s.str();
+  }
+
   // Why the header of the file `path` cannot be read, from the header's own
-  // fields; empty when these checks find nothing wrong.
-  static std::string HeaderFault(const std::string& path) {
+  // fields; empty when these checks find nothing wrong. `voxOffset` receives
+  // the header's vox_offset, which is then a usable offset.
+  static std::string HeaderFault(const std::string& path, float& voxOffset) {
     if (kvr::RegularFileSize(path) < 0) return "no such file";
     unsigned char h[348];
-    std::size_t got = 0;
     znzFile fp = znzopen(path.c_str(), "rb", nifti_is_gzfile(path.c_str()));
     if (znz_isnull(fp)) return "the file cannot be opened";
-    got = znzread(h, 1, sizeof(h), fp);
+    // A count of -1 (as a size) reports a compressed stream that cannot be
+    // decoded.
+    const std::ptrdiff_t got = static_cast<std::ptrdiff_t>(znzread(h, 1, sizeof(h), fp));
     znzclose(fp);
-    if (got < sizeof(h))
+    if (got < 0) return "the compressed data is corrupt";
+    if (got < static_cast<std::ptrdiff_t>(sizeof(h)))
       return "the file is shorter than a NIfTI-1 header (" + std::to_string(got) + " of 348 bytes)";
     std::int32_t size;
     std::memcpy(&size, h, 4);
@@ -471,8 +547,13 @@ class kvrImageNiftiT {
     if (ndim < 1 || ndim > 7) return "dimension count " + std::to_string(ndim) + " outside 1 to 7";
     if (field(42) < 1) return "size " + std::to_string(field(42)) + " on axis 1";
     const int datatype = field(70);
-    if (datatype == DT_UNKNOWN || datatype == DT_BINARY || !nifti_datatype_is_valid(datatype, 1))
-      return "unknown data-type code " + std::to_string(datatype);
+    int bytes = 0, swapSize = 0;
+    nifti_datatype_sizes(datatype, &bytes, &swapSize);
+    if (datatype == DT_BINARY || bytes == 0) return "unknown data-type code " + std::to_string(datatype);
+    std::memcpy(&voxOffset, h + 108, 4);
+    if (swap) nifti_swap_4bytes(1, &voxOffset);
+    if (!(voxOffset >= 0.0f && voxOffset < 2147483648.0f))
+      return "vox_offset " + Number(voxOffset) + " is not a usable offset of the voxels (0 to 2147483647 bytes)";
     return "";
   }
 
@@ -486,13 +567,16 @@ class kvrImageNiftiT {
     return true;
   }
 
-  // Reads the voxels of a header-only record. The file must be able to hold
-  // them (an uncompressed file long enough, a compressed one not expanding
-  // beyond deflate's largest ratio) and must deliver every byte: a short
-  // stream is refused, never padded. As nifticlib's own loading does,
-  // non-finite floating voxels become 0 unless `keepNonFinite`.
+  // Reads the voxels of a header-only record from its voxel offset. The file
+  // must be able to hold them (an uncompressed file long enough, a compressed
+  // one not expanding beyond deflate's largest ratio) and must deliver every
+  // byte: a short stream is refused, never padded, and so is a compressed
+  // stream that cannot be decoded up to its end (its checksum included). As
+  // nifticlib's own loading does, non-finite floating voxels become 0 unless
+  // `keepNonFinite`.
   static bool LoadVoxels(nifti_image* nim, const std::string& name, std::int64_t n, bool keepNonFinite = false) {
-    if (nim->nvox != static_cast<std::size_t>(n) || nim->nbyper < 1 || nim->iname == nullptr) {
+    if (nim->nvox != static_cast<std::size_t>(n) || nim->nbyper < 1 || nim->iname == nullptr ||
+        nim->iname_offset < 0) {
       std::cerr << "error: Open nifti image " << name << " failed: inconsistent header\n";
       return false;
     }
@@ -500,25 +584,46 @@ class kvrImageNiftiT {
     const std::int64_t bytes = n * nim->nbyper;
     const std::int64_t size = kvr::RegularFileSize(nim->iname);
     const bool gz = nifti_is_gzfile(nim->iname) != 0;
-    std::int64_t offset = nim->iname_offset;
-    if (offset < 0 && !gz) offset = size - bytes;  // data at the end of the file
-    bool fits = size >= 0 && offset >= 0;
-    if (fits) fits = gz ? bytes + offset <= size * 1040 + 65536 : bytes + offset <= size;
+    const std::int64_t offset = nim->iname_offset;
+    if (!gz && size >= 0 && offset > size) {
+      std::cerr << "error: Open nifti image " << name << " failed: vox_offset " << offset
+                << " lies beyond the end of the file (" << size << " bytes)\n";
+      return false;
+    }
+    const bool fits = size >= 0 && (gz ? bytes + offset <= size * 1040 + 65536 : bytes + offset <= size);
     void* data = fits ? std::malloc(static_cast<std::size_t>(bytes)) : nullptr;
+    if (fits && data == nullptr) {
+      std::cerr << "error: Open nifti image " << name << " failed: cannot allocate " << n << " pixels\n";
+      return false;
+    }
     bool ok = data != nullptr;
+    bool corrupt = false;
     if (ok) {
       znzFile fp = znzopen(nim->iname, "rb", gz ? 1 : 0);
       ok = !znz_isnull(fp);
       if (ok) {
-        ok = znzseek(fp, static_cast<znz_off_t>(offset), SEEK_SET) >= 0 &&
-             znzread(data, 1, static_cast<std::size_t>(bytes), fp) == static_cast<std::size_t>(bytes);
+        const bool placed = znzseek(fp, static_cast<znz_off_t>(offset), SEEK_SET) >= 0;
+        // A count of -1 (as a size) reports a stream that cannot be decoded.
+        const std::ptrdiff_t got =
+            placed ? static_cast<std::ptrdiff_t>(znzread(data, 1, static_cast<std::size_t>(bytes), fp)) : 0;
+        ok = placed && got == bytes;
+        corrupt = gz && (!placed || got < 0);
+        if (ok && gz) {
+          unsigned char next;
+          if (static_cast<std::ptrdiff_t>(znzread(&next, 1, 1, fp)) < 0) {
+            ok = false;
+            corrupt = true;
+          }
+        }
         znzclose(fp);
       }
     }
     if (!ok) {
       std::free(data);
-      std::cerr << "error: Open nifti image " << name
-                << " failed: the file holds less pixel data than its header announces\n";
+      std::cerr << "error: Open nifti image " << name << " failed: "
+                << (corrupt ? "the compressed data is corrupt"
+                            : "the file holds less pixel data than its header announces")
+                << "\n";
       return false;
     }
     if (nim->swapsize > 1 && nim->byteorder != nifti_short_order())

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,66 @@ TEST_P(KvralignMalformedInput, FailsWithAnErrorLineAndWritesNothing) {
   std::sort(before.begin(), before.end());
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, before);
+}
+
+// The header's voxel offset: below 352 a single file is read from byte 352
+// (with a warning, the result that of the untouched file); an offset that is
+// no number of bytes ends the run before anything is written.
+TEST_F(KvralignMalformedInput, VoxelOffsetsOfTheImageHeader) {
+  const struct {
+    Role role;
+    const char* extension;
+    float voxOffset;
+    int status;
+    const char* line;  // a whole line of standard error, "@" for the file name
+  } cases[] = {
+      {Role::Source, "nii", std::numeric_limits<float>::quiet_NaN(), 255,
+       "error: Open nifti image @ failed: vox_offset nan is not a usable offset of the voxels (0 to 2147483647 "
+       "bytes)\n"},
+      {Role::Target, "nii.gz", 3e9f, 255,
+       "error: Open nifti image @ failed: vox_offset 3e+09 is not a usable offset of the voxels (0 to 2147483647 "
+       "bytes)\n"},
+      {Role::Source, "nii", 0.0f, 0,
+       "warning: @: vox_offset 0 is below 352; the voxels are read from byte 352, where a single-file NIfTI-1 "
+       "image holds them\n"},
+      {Role::Target, "nii.gz", 348.0f, 0,
+       "warning: @: vox_offset 348 is below 352; the voxels are read from byte 352, where a single-file NIfTI-1 "
+       "image holds them\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string ext = c.extension;
+    SCOPED_TRACE(RoleName(c.role) + (" " + ext) + " " + std::to_string(c.voxOffset));
+    std::string raw = ValidImage(c.role, "nii");
+    const std::string name = dir_.File("offset." + ext);
+    // The result of the untouched file first.
+    WriteFile(name, ext == "nii.gz" ? Gzip(raw) : raw);
+    ASSERT_EQ(RunKvralign(Arguments(c.role, name), dir_.path()).status, 0);
+    const std::string expected = ReadFile(dir_.File("out.AFF"));
+    ASSERT_FALSE(expected.empty());
+    std::remove(dir_.File("out.AFF").c_str());
+    std::remove(dir_.File("out.nii.gz").c_str());
+    std::memcpy(&raw[108], &c.voxOffset, 4);
+    WriteFile(name, ext == "nii.gz" ? Gzip(raw) : raw);
+    std::vector<std::string> before = ListDir(dir_.path());
+    const RunResult r = RunKvralign(Arguments(c.role, name), dir_.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string line = c.line;
+    line.replace(line.find('@'), 1, name);
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(ReadFile(dir_.File("out.AFF")), expected);
+      EXPECT_TRUE(kvralign_test::Exists(dir_.File("out.nii.gz")));
+      std::remove(dir_.File("out.AFF").c_str());
+      std::remove(dir_.File("out.nii.gz").c_str());
+    } else {
+      EXPECT_EQ(r.err.find("warning: "), std::string::npos) << r.err;
+    }
+    std::vector<std::string> after = ListDir(dir_.path());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+    std::remove(name.c_str());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKindAndDamage, KvralignMalformedInput, ::testing::ValuesIn(AllCases()),

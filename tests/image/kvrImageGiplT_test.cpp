@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -409,6 +410,7 @@ TEST(GiplReader, StoredTypesConvertByValueOrAreRefused) {
 struct BadGipl {
   const char* label;
   std::vector<unsigned char> (*make)();
+  const char* tail = nullptr;  // the error line after "error: Open Image:NAME"
 };
 
 std::vector<unsigned char> Empty() { return {}; }
@@ -458,6 +460,26 @@ std::vector<unsigned char> InfiniteMatrix() {
   return GiplBytes(g, true, I16(true));
 }
 
+// A 2 x 2 x 2 image whose orientation matrix is m.
+std::vector<unsigned char> WithMatrix(const std::vector<float>& m) {
+  GiplHeader g;
+  g.size[0] = g.size[1] = g.size[2] = 2;
+  for (int i = 0; i < 12; ++i) g.m[i] = m[static_cast<std::size_t>(i)];
+  return GiplBytes(g, true, std::vector<unsigned char>(16, 0));
+}
+std::vector<unsigned char> ParallelAxes() { return WithMatrix({1, 2, 0, 5, 1, 2, 0, 6, 0, 0, 1, 7}); }
+std::vector<unsigned char> ZeroAxis() { return WithMatrix({1, 0, 0, 5, 0, 0, 0, 6, 0, 0, 1, 7}); }
+std::vector<unsigned char> ParallelRotationColumns() { return WithMatrix({0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0}); }
+std::vector<unsigned char> ZeroRotationColumn() { return WithMatrix({0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}); }
+std::vector<unsigned char> SubnormalSpacing() {
+  GiplHeader g;
+  g.size[0] = g.size[1] = g.size[2] = 2;
+  g.spacing[1] = 1e-40f;
+  return GiplBytes(g, true, std::vector<unsigned char>(16, 0));
+}
+const char* const kSingular =
+    " Failed because its orientation matrix is singular (an axis of zero length or two parallel axes)\n";
+
 class GiplMalformed : public ::testing::TestWithParam<BadGipl> {};
 
 TEST_P(GiplMalformed, IsRefusedWithAnErrorLine) {
@@ -466,16 +488,31 @@ TEST_P(GiplMalformed, IsRefusedWithAnErrorLine) {
   kvrtest::WriteBytes(name, GetParam().make());
   kvrImageDataT<short> s;
   kvrImageDataT<float> f;
+  const std::set<std::string> before = dir.Names();
+  const std::string line = GetParam().tail != nullptr ? "error: Open Image:" + name + GetParam().tail : "";
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(kvr::OpenImage<short>(&s, name));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("error: "), std::string::npos) << err;
+  if (!line.empty()) {
+    EXPECT_EQ(err, line);
+  }
   EXPECT_TRUE(s.IsEmpty());
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(kvr::OpenImage<float>(&f, name));
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("error: "), std::string::npos) << err;
+  if (!line.empty()) {
+    EXPECT_EQ(err, line);
+  }
   EXPECT_TRUE(f.IsEmpty());
+  if (!line.empty()) {
+    kvrImageInfo info;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(kvrImageGiplT<short>::ReadHeader(info, name, false));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+  }
+  EXPECT_EQ(dir.Names(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, GiplMalformed,
@@ -485,7 +522,14 @@ INSTANTIATE_TEST_SUITE_P(Files, GiplMalformed,
                                            BadGipl{"count_beyond_int", CountBeyondInt},
                                            BadGipl{"huge_announced", HugeAnnounced},
                                            BadGipl{"wrong_magic", WrongMagic}, BadGipl{"nan_spacing", NanSpacing},
-                                           BadGipl{"infinite_matrix", InfiniteMatrix}),
+                                           BadGipl{"infinite_matrix", InfiniteMatrix},
+                                           BadGipl{"parallel_axes", ParallelAxes, kSingular},
+                                           BadGipl{"zero_axis", ZeroAxis, kSingular},
+                                           BadGipl{"parallel_rotation_columns", ParallelRotationColumns, kSingular},
+                                           BadGipl{"zero_rotation_column", ZeroRotationColumn, kSingular},
+                                           BadGipl{"subnormal_spacing", SubnormalSpacing,
+                                                   " Failed because its pixel sizes or position give a grid beyond "
+                                                   "single precision\n"}),
                          [](const ::testing::TestParamInfo<BadGipl>& i) { return std::string(i.param.label); });
 
 TEST(GiplReader, MissingFileAndWrongMagicMessages) {
@@ -799,6 +843,13 @@ INSTANTIATE_TEST_SUITE_P(
                      HeaderOf(s, a, 32);
                    },
                    "failed because un-recognized data type !"},
+        BadAnalyze{"subnormal_pixdim",
+                   [](const std::string& s) {
+                     AnalyzeHeader a = Small();
+                     a.pixdim[0] = 1e-40f;
+                     HeaderOf(s, a, 32);
+                   },
+                   "failed because its pixel sizes give a grid beyond single precision\n"},
         BadAnalyze{"nan_pixdim",
                    [](const std::string& s) {
                      AnalyzeHeader a = Small();

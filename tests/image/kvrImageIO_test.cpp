@@ -10,7 +10,9 @@
 #include <csignal>
 #include <filesystem>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,53 @@ TEST(OpenByName, MissingNiftiIsReportedOnce) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(kvr::OpenImageSafe<short>(&img, name));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: Open nifti image " + name + " failed: no such file\n");
+}
+
+// A refused header is reported once by every opener, in the same words,
+// whichever pixel type the opener takes (the converting opener included).
+TEST(OpenByName, RefusedHeadersAreReportedOnceByEveryOpener) {
+  struct Case {
+    const char* file;
+    const char* line;  // "@" for the file name
+    void (*change)(nifti_1_header&);
+  };
+  const Case cases[] = {
+      {"nan_offset.nii", "error: Open nifti image @ failed: vox_offset nan is not a usable offset of the voxels (0 to "
+                         "2147483647 bytes)\n",
+       [](nifti_1_header& h) { h.vox_offset = std::nanf(""); }},
+      {"type_255.nii", "error: Open nifti image @ failed: unknown data-type code 255\n",
+       [](nifti_1_header& h) { h.datatype = 255; }},
+      {"zero_sform.nii",
+       "error: open image:@ failed because its sform is singular (an axis of zero length or two parallel axes)\n",
+       [](nifti_1_header& h) { h.sform_code = 2; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ScratchDir dir;
+    const std::string name = dir.File(c.file);
+    nifti_1_header h = kvrtest::MakeNiftiHeader({2, 2, 1}, 16, 32);
+    c.change(h);
+    kvrtest::WriteBytes(name, kvrtest::NiftiFileBytes(h, std::vector<float>{1, 2, 3, 4}));
+    std::string line = c.line;
+    line.replace(line.find('@'), 1, name);
+    kvrImageDataT<short> s;
+    kvrImageDataT<float> f;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(kvr::OpenImageSafe<short>(&s, name));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(kvr::OpenImage<float>(&f, name));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(kvr::OpenTransformImage(&f, name));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(kvr::OpenImage<short>(&s, name));  // the header's fault comes before the pixel size
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+    EXPECT_TRUE(s.IsEmpty());
+    EXPECT_TRUE(f.IsEmpty());
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{c.file}));
+  }
 }
 
 TEST(SaveByName, NullImageIsReported) {

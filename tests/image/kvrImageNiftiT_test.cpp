@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -520,6 +521,118 @@ TEST(NiftiGeometry, StoredValueAccessorsFollowTheStoredType) {
 }
 
 // ---------------------------------------------------------------------------
+// Where the voxels start: at (int)vox_offset, never before byte 352 in a
+// single file (the format's own rule; nifticlib alone would start at 348).
+
+struct VoxOffsetCase {
+  const char* label;
+  float voxOffset;
+  int start;  // byte the voxels are written at
+  bool gz;
+  short datatype;  // 4 (read raw) or 16 (float, read by the converting reader)
+  const char* warning;  // whole standard error, "@" for the file name
+};
+
+class NiftiVoxOffset : public ::testing::TestWithParam<VoxOffsetCase> {};
+
+TEST_P(NiftiVoxOffset, VoxelsAreReadFromTheirStart) {
+  const VoxOffsetCase& c = GetParam();
+  ScratchDir dir;
+  nifti_1_header h = kvrtest::MakeNiftiHeader({2, 2, 1}, c.datatype, c.datatype == 16 ? 32 : 16);
+  h.vox_offset = c.voxOffset;
+  std::vector<unsigned char> bytes = kvrtest::NiftiFileBytes(h, std::vector<unsigned char>{});
+  bytes.resize(static_cast<std::size_t>(c.start), 0x7f);  // what a misplaced read would take
+  for (int v = 1; v <= 4; ++v) {
+    if (c.datatype == 16)
+      kvrtest::Append(bytes, static_cast<float>(v));
+    else
+      kvrtest::Append(bytes, static_cast<short>(v));
+  }
+  const std::string name = dir.File(c.gz ? "v.nii.gz" : "v.nii");
+  if (c.gz)
+    WriteGz(name, bytes);
+  else
+    kvrtest::WriteBytes(name, bytes);
+  kvrImageDataT<short> img;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(kvr::OpenImageSafe<short>(&img, name));
+  std::string expected = c.warning;
+  if (expected.find('@') != std::string::npos) expected.replace(expected.find('@'), 1, name);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+  EXPECT_EQ(std::vector<short>(img.GetImageData(), img.GetImageData() + 4), (std::vector<short>{1, 2, 3, 4}));
+}
+
+const char* const kBelow0 =
+    "warning: @: vox_offset 0 is below 352; the voxels are read from byte 352, where a single-file NIfTI-1 image "
+    "holds them\n";
+const char* const kBelow348 =
+    "warning: @: vox_offset 348 is below 352; the voxels are read from byte 352, where a single-file NIfTI-1 "
+    "image holds them\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, NiftiVoxOffset,
+    ::testing::Values(VoxOffsetCase{"zero", 0.0f, 352, false, 4, kBelow0},
+                      VoxOffsetCase{"zero_gz", 0.0f, 352, true, 4, kBelow0},
+                      VoxOffsetCase{"zero_float_converted", 0.0f, 352, false, 16, kBelow0},
+                      VoxOffsetCase{"header_size", 348.0f, 352, false, 4, kBelow348},
+                      VoxOffsetCase{"header_size_gz", 348.0f, 352, true, 16, kBelow348},
+                      VoxOffsetCase{"not_a_multiple_of_16", 360.0f, 360, false, 4, ""},
+                      VoxOffsetCase{"not_a_multiple_of_16_gz", 360.0f, 360, true, 16, ""},
+                      VoxOffsetCase{"fraction_truncated", 360.75f, 360, false, 4, ""},
+                      VoxOffsetCase{"room_for_extensions", 400.0f, 400, true, 4, ""}),
+    [](const ::testing::TestParamInfo<VoxOffsetCase>& i) { return std::string(i.param.label); });
+
+// A qform is built with the voxel sizes the record keeps: a negative pixdim
+// by its size (nifticlib alone would take 1), a zero one as 1; the qform wins
+// over any sform, a singular one included.
+TEST(NiftiGeometry, QformVoxelSizesAgreeWithTheSpacing) {
+  struct Case {
+    const char* label;
+    float pixdim[3];
+    bool singularSform;
+    float spacing[3];
+    const char* warning;  // "@" for the file name
+  };
+  const Case cases[] = {
+      {"positive", {2, 3, 4}, false, {2, 3, 4}, ""},
+      {"negative", {-2, 3, 4}, false, {2, 3, 4},
+       "warning: @: pixdim[1] is negative (-2); the qform takes the voxel size 2\n"},
+      {"zero", {2, 0, 4}, false, {2, 1, 4}, ""},
+      {"singular_sform_unused", {2, 3, 4}, true, {2, 3, 4}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    nifti_1_header h = kvrtest::MakeNiftiHeader({3, 3, 3}, 4, 16);
+    h.qform_code = 1;
+    h.quatern_d = 0.5f;  // 60 degrees about z
+    h.qoffset_x = 5;
+    h.pixdim[0] = -1;  // qfac
+    for (int i = 0; i < 3; ++i) h.pixdim[i + 1] = c.pixdim[i];
+    if (c.singularSform) h.sform_code = 1;  // every srow entry 0
+    const std::string name = dir.File("q.nii");
+    kvrtest::WriteBytes(name, kvrtest::NiftiFileBytes(h, std::vector<short>(27, 1)));
+    kvrImageDataT<short> img;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(kvr::OpenImage<short>(&img, name));
+    std::string expected = c.warning;
+    if (expected.find('@') != std::string::npos) expected.replace(expected.find('@'), 1, name);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+    const kvrImageInfo* info = img.GetImageInfo();
+    EXPECT_EQ(info->iOrientationMethod, -2);
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_FLOAT_EQ(info->fSpacing[a], c.spacing[a]) << a;
+      const double length = std::sqrt(std::pow(info->fImageToWorldMatrix[0][a], 2) +
+                                      std::pow(info->fImageToWorldMatrix[1][a], 2) +
+                                      std::pow(info->fImageToWorldMatrix[2][a], 2));
+      EXPECT_NEAR(length, c.spacing[a], 1e-5) << a;
+    }
+    EXPECT_LT(info->fImageToWorldMatrix[2][2], 0.0f);  // qfac -1 flips z
+    EXPECT_FLOAT_EQ(info->fImageToWorldMatrix[0][3], 5.0f);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // File names.
 
 TEST(NiftiFileNames, MissingNameFallsBackToTheOtherCompression) {
@@ -556,6 +669,9 @@ struct BadCase {
   bool gz;
   std::vector<unsigned char> (*make)();
   const char* cause;  // part of the error line, "" for any
+  bool compressed = false;  // make() gives the bytes of the ".nii.gz" file itself
+  const char* line = nullptr;  // the whole error line, "@" standing for the file name
+  bool inVoxels = false;  // found while reading the (16-bit) voxels: the float reader refuses them silently
 };
 
 std::vector<unsigned char> EmptyFile() { return {}; }
@@ -596,16 +712,103 @@ std::vector<unsigned char> ZeroDimensions() {
   return kvrtest::NiftiFileBytes(h, std::vector<short>(4, 1));
 }
 
+std::vector<unsigned char> WithVoxOffset(float offset) {
+  nifti_1_header h = kvrtest::MakeNiftiHeader({2, 2, 1}, 4, 16);
+  h.vox_offset = offset;
+  return kvrtest::NiftiFileBytes(h, std::vector<short>{1, 2, 3, 4});
+}
+std::vector<unsigned char> NanVoxOffset() { return WithVoxOffset(std::numeric_limits<float>::quiet_NaN()); }
+std::vector<unsigned char> WrappingVoxOffset() { return WithVoxOffset(3e9f); }  // (int)3e9 wraps
+std::vector<unsigned char> NegativeVoxOffset() { return WithVoxOffset(-5.0f); }
+std::vector<unsigned char> VoxOffsetBeyondTheEnd() { return WithVoxOffset(1e6f); }
+std::vector<unsigned char> VoxOffsetCuttingTheVoxels() { return WithVoxOffset(356.0f); }
+std::vector<unsigned char> DataTypeAll() {
+  return kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({2, 2, 1}, 255, 16), std::vector<short>(4, 1));
+}
+std::vector<unsigned char> DataTypeUnknown() {
+  return kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({2, 2, 1}, 0, 16), std::vector<short>(4, 1));
+}
+// An sform used (qform code 0) whose axes are `a`, `b`, `c` (columns).
+std::vector<unsigned char> WithSform(const float (&a)[3], const float (&b)[3], const float (&c)[3]) {
+  nifti_1_header h = kvrtest::MakeNiftiHeader({2, 2, 2}, 4, 16);
+  h.sform_code = 1;
+  float* rows[3] = {h.srow_x, h.srow_y, h.srow_z};
+  for (int r = 0; r < 3; ++r) {
+    rows[r][0] = a[r];
+    rows[r][1] = b[r];
+    rows[r][2] = c[r];
+    rows[r][3] = 10.0f * static_cast<float>(r);
+  }
+  return kvrtest::NiftiFileBytes(h, std::vector<short>(8, 1));
+}
+std::vector<unsigned char> SformOfZeros() { return WithSform({0, 0, 0}, {0, 0, 0}, {0, 0, 0}); }
+std::vector<unsigned char> SformWithParallelAxes() { return WithSform({1, 0, 0}, {0, 2, 0}, {0, 3, 0}); }
+std::vector<unsigned char> SformWithAZeroAxis() { return WithSform({1, 0, 0}, {0, 0, 0}, {0, 0, 1}); }
+std::vector<unsigned char> SubnormalVoxelSize() {
+  nifti_1_header h = kvrtest::MakeNiftiHeader({2, 2, 2}, 4, 16);
+  h.pixdim[2] = 1e-40f;  // the world-to-grid matrix overflows
+  return kvrtest::NiftiFileBytes(h, std::vector<short>(8, 1));
+}
+// A compressed file (deflate level `level`) with `count` bytes of its stream
+// inverted from `at` on.
+std::vector<unsigned char> Corrupted(const std::vector<unsigned char>& raw, std::size_t at, std::size_t count,
+                                     int level = 6) {
+  uLongf n = compressBound(static_cast<uLong>(raw.size())) + 64;
+  std::vector<unsigned char> out(n);
+  z_stream z;
+  std::memset(&z, 0, sizeof(z));
+  deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = const_cast<unsigned char*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  for (std::size_t i = at; i < at + count && i < out.size(); ++i) out[i] = static_cast<unsigned char>(~out[i]);
+  return out;
+}
+std::vector<unsigned char> CorruptStreamInTheHeader() {
+  return Corrupted(kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({4, 4, 4}, 4, 16), std::vector<short>(64, 1)),
+                   12, 8);
+}
+// Voxels far beyond what the header read decodes, with an intact stream
+// but a wrong checksum at its end. Stored blocks of this length put the
+// checksum beyond the input the voxel read itself takes in.
+std::vector<short> Noise(std::size_t n) {
+  std::vector<short> v(n);
+  std::uint32_t x = 12345;
+  for (short& s : v) {
+    x = x * 1664525u + 1013904223u;
+    s = static_cast<short>(x >> 16);
+  }
+  return v;
+}
+std::vector<unsigned char> BadChecksum() {
+  const std::vector<unsigned char> raw =
+      kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({59, 43, 8}, 4, 16), Noise(59 * 43 * 8));
+  std::vector<unsigned char> gz = Corrupted(raw, 0, 0, 0);
+  gz[gz.size() - 8] ^= 0x5a;  // the CRC-32 of the trailer
+  return gz;
+}
+std::vector<unsigned char> CorruptStreamInTheVoxels() {
+  const std::vector<unsigned char> raw =
+      kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({64, 64, 16}, 4, 16), Noise(64 * 64 * 16));
+  const std::vector<unsigned char> gz = Corrupted(raw, 0, 0);
+  return Corrupted(raw, gz.size() / 2, 16);
+}
+
 class NiftiMalformed : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(NiftiMalformed, IsRefusedWithAnErrorLine) {
   const BadCase& c = GetParam();
   ScratchDir dir;
   const std::string name = dir.File(c.gz ? "bad.nii.gz" : "bad.nii");
-  if (c.gz)
+  if (c.gz && !c.compressed)
     WriteGz(name, c.make());
   else
     kvrtest::WriteBytes(name, c.make());
+  const std::set<std::string> before = dir.Names();
   kvrImageDataT<short> img;
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(kvr::OpenImageSafe<short>(&img, name));
@@ -615,12 +818,21 @@ TEST_P(NiftiMalformed, IsRefusedWithAnErrorLine) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find(name), std::string::npos) << err;
   EXPECT_NE(err.find(c.cause), std::string::npos) << err;
+  std::string line = c.line != nullptr ? c.line : "";
+  if (line.find('@') != std::string::npos) line.replace(line.find('@'), 1, name);
+  if (c.line != nullptr) {
+    EXPECT_EQ(err, line + "\n");
+  }
   EXPECT_TRUE(img.IsEmpty());
   kvrImageDataT<float> fimg;
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(kvr::OpenImage<float>(&fimg, name));
-  ::testing::internal::GetCapturedStderr();
+  const std::string ferr = ::testing::internal::GetCapturedStderr();
+  if (c.line != nullptr) {
+    EXPECT_EQ(ferr, c.inVoxels ? std::string() : err);
+  }
   EXPECT_TRUE(fimg.IsEmpty());
+  EXPECT_EQ(dir.Names(), before);  // nothing written
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -637,7 +849,59 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"rgb", false, RgbVoxels, "data type"},
                       BadCase{"unknown_type", false, UnknownDataType, "unknown data-type code 9999"},
                       BadCase{"zero_dimensions", false, ZeroDimensions, "dimension count 0"},
-                      BadCase{"garbage", false, Garbage, "not a NIfTI-1 file"}),
+                      BadCase{"garbage", false, Garbage, "not a NIfTI-1 file"},
+                      BadCase{"data_type_255", false, DataTypeAll, "", false,
+                              "error: Open nifti image @ failed: unknown data-type code 255"},
+                      BadCase{"data_type_0", false, DataTypeUnknown, "", false,
+                              "error: Open nifti image @ failed: unknown data-type code 0"},
+                      BadCase{"vox_offset_nan", false, NanVoxOffset, "", false,
+                              "error: Open nifti image @ failed: vox_offset nan is not a usable offset of the "
+                              "voxels (0 to 2147483647 bytes)"},
+                      BadCase{"vox_offset_nan_gz", true, NanVoxOffset, "", false,
+                              "error: Open nifti image @ failed: vox_offset nan is not a usable offset of the "
+                              "voxels (0 to 2147483647 bytes)"},
+                      BadCase{"vox_offset_wrapping", false, WrappingVoxOffset, "", false,
+                              "error: Open nifti image @ failed: vox_offset 3e+09 is not a usable offset of the "
+                              "voxels (0 to 2147483647 bytes)"},
+                      BadCase{"vox_offset_wrapping_gz", true, WrappingVoxOffset, "", false,
+                              "error: Open nifti image @ failed: vox_offset 3e+09 is not a usable offset of the "
+                              "voxels (0 to 2147483647 bytes)"},
+                      BadCase{"vox_offset_negative", false, NegativeVoxOffset, "", false,
+                              "error: Open nifti image @ failed: vox_offset -5 is not a usable offset of the voxels "
+                              "(0 to 2147483647 bytes)"},
+                      BadCase{"vox_offset_beyond_the_end", false, VoxOffsetBeyondTheEnd, "", false,
+                              "error: Open nifti image @ failed: vox_offset 1000000 lies beyond the end of the file "
+                              "(360 bytes)", true},
+                      BadCase{"vox_offset_beyond_the_end_gz", true, VoxOffsetBeyondTheEnd, "", false,
+                              "error: Open nifti image @ failed: the file holds less pixel data than its header "
+                              "announces", true},
+                      BadCase{"vox_offset_cutting_the_voxels", false, VoxOffsetCuttingTheVoxels, "", false,
+                              "error: Open nifti image @ failed: the file holds less pixel data than its header "
+                              "announces", true},
+                      BadCase{"vox_offset_cutting_the_voxels_gz", true, VoxOffsetCuttingTheVoxels, "", false,
+                              "error: Open nifti image @ failed: the file holds less pixel data than its header "
+                              "announces", true},
+                      BadCase{"corrupt_stream_in_the_header", true, CorruptStreamInTheHeader, "", true,
+                              "error: Open nifti image @ failed: the compressed data is corrupt"},
+                      BadCase{"corrupt_stream_in_the_voxels", true, CorruptStreamInTheVoxels, "", true,
+                              "error: Open nifti image @ failed: the compressed data is corrupt", true},
+                      BadCase{"wrong_checksum", true, BadChecksum, "", true,
+                              "error: Open nifti image @ failed: the compressed data is corrupt", true},
+                      BadCase{"sform_of_zeros", false, SformOfZeros, "", false,
+                              "error: open image:@ failed because its sform is singular (an axis of zero length or "
+                              "two parallel axes)"},
+                      BadCase{"sform_with_parallel_axes", false, SformWithParallelAxes, "", false,
+                              "error: open image:@ failed because its sform is singular (an axis of zero length or "
+                              "two parallel axes)"},
+                      BadCase{"sform_with_parallel_axes_gz", true, SformWithParallelAxes, "", false,
+                              "error: open image:@ failed because its sform is singular (an axis of zero length or "
+                              "two parallel axes)"},
+                      BadCase{"sform_with_a_zero_axis", false, SformWithAZeroAxis, "", false,
+                              "error: open image:@ failed because its sform is singular (an axis of zero length or "
+                              "two parallel axes)"},
+                      BadCase{"subnormal_voxel_size", false, SubnormalVoxelSize, "", false,
+                              "error: open image:@ failed because its voxel sizes or position give a grid beyond "
+                              "single precision"}),
     [](const ::testing::TestParamInfo<BadCase>& i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------

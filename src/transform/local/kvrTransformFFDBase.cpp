@@ -10,8 +10,10 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <locale>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <vector>
 
 #include "kvrConsole.h"
@@ -50,20 +52,27 @@ const char* const kGridSpacing = "control grid spacing";
 const char* const kOffsets = "offsets of the control points";
 const char* const kOrientation = "quaternion qf,qb,qc,qd,qx,qy,qz";
 
-// A spacing as the text form writes it ("%15f"): a spacing that is not 0 but
-// prints as 0 would read back as another grid.
-bool SpacingSurvivesText(float v)
-{
-    char text[64];
-    kvr::SnprintfC(text, sizeof(text), "%15f", static_cast<double>(v));
-    return v == 0.0f || kvr::StrToFloatC(text, nullptr) != 0.0f;
-}
-
 // Largest spacing, offset or grid position (mm) a file may give: beyond it
 // the world coordinates of the grid overflow single precision.
 const float kMaxMillimetres = 1.0e6f;
 
 bool Plausible(float v) { return std::isfinite(v) && std::fabs(v) <= kMaxMillimetres; }
+
+// A spacing the text form can hold: positive, at most kMaxMillimetres, and
+// not printed as 0 by its "%15f" layout (six decimals: 5e-07 mm and less
+// print as 0.000000 and would read back as no spacing at all).
+bool SpacingTextHolds(float v) { return Plausible(v) && static_cast<double>(v) > 5e-7; }
+
+const char* const kSpacingExpected = "a positive spacing the text form can hold (more than 5e-07 mm)";
+
+// A value as the messages show it (shortest form, C notation).
+std::string Number(double v)
+{
+    std::ostringstream s;
+    s.imbue(std::locale::classic());
+    s << v;
+    return s.str();
+}
 
 // Both matrices of the grid's geometry hold finite numbers (a spacing too
 // small for single precision makes the world-to-grid matrix overflow).
@@ -1020,9 +1029,9 @@ bool kvrTransformFFDBase::ReadTextInto(std::ifstream& stream)
             kvr::ReportNumberLine(file, kGridSpacing, content, "one finite number of at most 1e+06 mm");
             return false;
         }
-        if (!SpacingSurvivesText(spacing[a]))
+        if (!SpacingTextHolds(spacing[a]))
         {
-            kvr::ReportNumberLine(file, kGridSpacing, content, "0 nor a spacing the text form can hold (5e-07 mm or more)");
+            kvr::ReportNumberLine(file, kGridSpacing, content, kSpacingExpected);
             return false;
         }
     }
@@ -1101,6 +1110,44 @@ bool kvrTransformFFDBase::ReadTextInto(std::ifstream& stream)
     return true;
 }
 
+std::string kvrTransformFFDBase::TextFault() const
+{
+    const int dim = GetDimension();
+    if (dim < 2 || dim > 4)
+        return "a free-form deformation of dimension " + std::to_string(dim) + " has no text form (2, 3 or 4)";
+    if (m_pCtrPnts == nullptr)
+        return "there is no control grid";
+    for (int a = 0; a < dim; ++a)
+    {
+        const float s = m_CtrGridInfo.fSpacing[a];
+        if (!SpacingTextHolds(s))
+            return "control-grid spacing " + Number(s) + " mm on axis " + std::to_string(a) +
+                   " is not a spacing the text form can hold (more than 5e-07 mm, at most 1e+06 mm)";
+    }
+    for (int i = 0; i < m_iStoredFloats; ++i)
+        if (!Plausible(m_pCtrPnts[i]))
+            return "control-point offset " + Number(m_pCtrPnts[i]) + " is not a finite number of at most 1e+06 mm";
+    const float q[7] = {m_CtrGridInfo.fQf, m_CtrGridInfo.fQb, m_CtrGridInfo.fQc, m_CtrGridInfo.fQd,
+                        m_CtrGridInfo.fQx, m_CtrGridInfo.fQy, m_CtrGridInfo.fQz};
+    for (float v : q)
+        if (!Plausible(v))
+            return "orientation value " + Number(v) + " is not a finite number of at most 1e+06";
+    if (!FiniteGeometry(m_CtrGridInfo))
+        return "the control grid's spacing and orientation give no usable geometry";
+    return "";
+}
+
+bool kvrTransformFFDBase::SaveTransform2Disc(std::string name) const
+{
+    const std::string fault = TextFault();
+    if (!fault.empty())
+    {
+        std::cerr << "error: save free-form deformation " << name << ": " << fault << "; nothing written\n";
+        return false;
+    }
+    return kvrGradientBase::SaveTransform2Disc(name);
+}
+
 bool kvrTransformFFDBase::SetTransformFromFile(const char* name)
 {
     if (name == nullptr)
@@ -1122,10 +1169,7 @@ bool kvrTransformFFDBase::SetTransformFromFile(const char* name)
         return false;
     }
     if (!ConvertBetweenImage(image, false))
-    {
-        std::cerr << "error: Open FFD Transformation: " << name << " is no control-grid image\n";
         return false;
-    }
     m_strTransformFileName = name;
     return true;
 }
@@ -1157,14 +1201,30 @@ bool kvrTransformFFDBase::ConvertBetweenImage(kvrImageDataT<float>& image, bool 
         return true;
     }
 
+    const kvrImageInfo* geometry = image.GetImageInfo();
+    const std::string what = geometry->strFileName.empty() ? "control-grid image" : geometry->strFileName;
     if (image.IsEmpty())
+    {
+        std::cerr << "error: " << what << ": a control-grid image without pixels\n";
         return false;
+    }
     const int* n = image.GetImageSize();
     const float* s = image.GetImageSpacing();
     const int components = n[3];
+    if (components < 2 || components > 4)
+    {
+        std::cerr << "error: " << what
+                  << ": a control-grid image is 4-D with 2, 3 or 4 components (the x, y[, z[, t]] offsets) on its "
+                     "fourth axis; this one is "
+                  << (components == 1 ? std::to_string(image.GetDimension()) + "-D"
+                                      : "4-D with " + std::to_string(components) + " components")
+                  << "\n";
+        return false;
+    }
     if (components == 2 && n[2] > 1)
     {
-        std::cerr << "error: a control-grid image of 2 components must have one slice, not " << n[2] << "\n";
+        std::cerr << "error: " << what << ": a control-grid image of 2 components has one slice; this one has "
+                  << n[2] << "\n";
         return false;
     }
     const std::int64_t voxels = image.GetNumberOfPixels();
@@ -1172,15 +1232,15 @@ bool kvrTransformFFDBase::ConvertBetweenImage(kvrImageDataT<float>& image, bool 
     for (std::int64_t i = 0; i < voxels; ++i)
         if (!Plausible(data[i]))
         {
-            std::cerr << "error: a control-grid image holds an offset that is not finite or beyond " << kMaxMillimetres
-                      << " mm\n";
+            std::cerr << "error: " << what << ": a control-grid image holds an offset that is not finite or beyond "
+                      << kMaxMillimetres << " mm\n";
             return false;
         }
-    const kvrImageInfo* geometry = image.GetImageInfo();
     for (int a = 0; a < 3; ++a)
         if (!Plausible(s[a]) || !Plausible(geometry->fImageToWorldMatrix[a][3]))
         {
-            std::cerr << "error: a control-grid image has a spacing or position beyond " << kMaxMillimetres << " mm\n";
+            std::cerr << "error: " << what << ": a control-grid image has a spacing or position beyond "
+                      << kMaxMillimetres << " mm\n";
             return false;
         }
     kvrTransformFFDBase fresh;
@@ -1191,7 +1251,8 @@ bool kvrTransformFFDBase::ConvertBetweenImage(kvrImageDataT<float>& image, bool 
     fresh.SetOrientationUsingImageInfo(image.GetImageInfo());
     if (!FiniteGeometry(fresh.m_CtrGridInfo))
     {
-        std::cerr << "error: a control-grid image whose spacing and orientation give no usable geometry\n";
+        std::cerr << "error: " << what << ": a control-grid image whose spacing and orientation give no usable "
+                     "geometry\n";
         return false;
     }
     const int* g = fresh.m_CtrGridInfo.iSize;

@@ -77,6 +77,12 @@ public:
     // leaves the object as it was.
     bool SetTransformFromFile(const char* name) override;
     std::string GetPrintString() const override;
+    // Writes the text form as the interface does, but refuses, with an
+    // "error: " line and nothing written, a deformation its own reader would
+    // refuse: no control grid, a spacing that is not positive or that the
+    // "%15f" layout prints as 0, offsets or orientation values that are not
+    // finite or beyond 1e6 mm.
+    bool SaveTransform2Disc(std::string name) const override;
 
     // Scales every control point whose offset exceeds the one-to-one bound
     // (a fraction of the spacing) back onto it; returns the fraction of points
@@ -196,9 +202,9 @@ public:
     // Between the control grid and a 4-D float image whose fourth axis holds
     // the components. toImage true: the image is created anew with size
     // (size[0], size[1], size[2], dimension) (dimensions 2 and 3 only). toImage
-    // false: the grid is rebuilt from the image (2 to 4 components, finite
-    // values, a 2-component image has one slice); a refused image leaves the
-    // grid as it was.
+    // false: the grid is rebuilt from the image (4-D with 2 to 4 components,
+    // finite values, a 2-component image has one slice); a refused image
+    // leaves the grid as it was, with an "error: " line naming the image.
     bool ConvertBetweenImage(kvrImageDataT<float>& image, bool toImage);
 
 protected:
@@ -234,6 +240,9 @@ private:
     template <int D>
     void DisplacementFast(const float* physical, float* displacement) const;
     bool ReadTextInto(std::ifstream& stream);
+    // Why the text form of this deformation would not read back (empty when
+    // it would).
+    std::string TextFault() const;
     // True when the grid can be re-gridded or fitted; else an "error: " line
     // naming the operation.
     bool ReadyForRegridding(const char* operation) const;

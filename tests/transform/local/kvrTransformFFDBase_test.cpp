@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -568,7 +569,7 @@ TEST(FFDFiles, BadFilesAreRefusedAndLeaveTheObjectUnchanged)
     {
         const char* label;
         std::string text;
-        const char* message; // expected on standard error (a part of it)
+        std::string message; // expected on standard error (a part of it)
     };
     const auto replace = [&](const std::string& from, const std::string& to) {
         std::string s = good;
@@ -590,8 +591,11 @@ TEST(FFDFiles, BadFilesAreRefusedAndLeaveTheObjectUnchanged)
         {"huge grid without rows", replace("#size#\n2\n2", "#size#\n20000\n20000"), "error: failed in reading file stream"},
         {"garbage spacing", replace("#spacing#\n3", "#spacing#\nx"), "control grid spacing: \"x\" is not one finite number of at most 1e+06 mm\n"},
         {"a spacing of 3,5 mm", replace("#spacing#\n3", "#spacing#\n3,5 mm"), "control grid spacing: \"3,5 mm\" is not one finite number"},
-        {"a spacing that prints as 0", replace("#spacing#\n3", "#spacing#\n4e-7"), "control grid spacing: \"4e-7\" is not 0 nor a spacing the text form can hold (5e-07 mm or more)\n"},
-        {"a negative spacing that prints as 0", replace("#spacing#\n3", "#spacing#\n-1e-9"), "control grid spacing: \"-1e-9\" is not 0 nor"},
+        {"a spacing that prints as 0", replace("#spacing#\n3", "#spacing#\n4e-7"), "control grid spacing: \"4e-7\" is not a positive spacing the text form can hold (more than 5e-07 mm)\n"},
+        {"a negative spacing that prints as 0", replace("#spacing#\n3", "#spacing#\n-1e-9"), "control grid spacing: \"-1e-9\" is not a positive spacing"},
+        {"a zero spacing", replace("#spacing#\n3", "#spacing#\n0"), "error: " + dir + "/bad.FFD: control grid spacing: \"0\" is not a positive spacing the text form can hold (more than 5e-07 mm)\n"},
+        {"a negative spacing", replace("#spacing#\n3", "#spacing#\n-3"), "control grid spacing: \"-3\" is not a positive spacing the text form can hold (more than 5e-07 mm)\n"},
+        {"a zero spacing on the second axis", replace("#spacing#\n3\n3", "#spacing#\n3\n-0.0"), "control grid spacing: \"-0.0\" is not a positive spacing the text form can hold (more than 5e-07 mm)\n"},
         {"nan spacing", replace("#spacing#\n3", "#spacing#\nnan"), "control grid spacing: \"nan\" is not one finite number"},
         {"spacing beyond a kilometre", replace("#spacing#\n3", "#spacing#\n3e38"), "at most 1e+06 mm"},
         {"offset beyond a kilometre", replace("1 2 3 4", "1 2 -2e6 4"), "at most 1e+06 mm"},
@@ -692,12 +696,120 @@ TEST(FFDFiles, BadFilesAreRefusedAndLeaveTheObjectUnchanged)
               "error: transformation image " + dir + "/nan.nii.gz: pixel 5 is not a finite number\n"
               "error: Open FFD Transformation: can not read " + dir + "/nan.nii.gz as a float control-grid image\n");
     unchanged("image file with NaN");
-    for (const char* file : {"/missing.nii.gz", "/two.nii.gz", "/scalar.nii.gz", "/missing.FFD"})
+    const int size5[4] = {3, 3, 2, 5};
+    kvrImageDataT<float> five;
+    localtest::MakeImage(five, 4, size5, spacing);
+    ASSERT_TRUE(kvr::SaveImage(&five, KVR_TYPE_FLOAT, dir + "/five.nii.gz"));
+    ASSERT_TRUE(kvr::SaveImage(&twoSlices, KVR_TYPE_FLOAT, dir + "/two.gipl"));
+    const std::string shape = ": a control-grid image is 4-D with 2, 3 or 4 components (the x, y[, z[, t]] offsets) "
+                              "on its fourth axis; this one is ";
+    const struct
+    {
+        const char* file;
+        std::string err; // the whole of standard error; empty: any "error: " line
+    } files[] = {
+        {"/missing.nii.gz", ""},
+        {"/missing.FFD", ""},
+        {"/scalar.nii.gz", "error: " + dir + "/scalar.nii.gz" + shape + "3-D\n"},
+        {"/five.nii.gz", "error: " + dir + "/five.nii.gz" + shape + "4-D with 5 components\n"},
+        {"/two.nii.gz",
+         "error: " + dir + "/two.nii.gz: a control-grid image of 2 components has one slice; this one has 2\n"},
+        {"/two.gipl", "error: " + dir + "/two.gipl: a control-grid image of 2 components has one slice; this one has 2\n"},
+    };
+    for (const auto& f : files)
     {
         ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(keep.SetTransformFromFile((dir + file).c_str())) << file;
-        EXPECT_NE(::testing::internal::GetCapturedStderr().find("error: "), std::string::npos) << file;
-        unchanged(file);
+        EXPECT_FALSE(keep.SetTransformFromFile((dir + f.file).c_str())) << f.file;
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (f.err.empty())
+        {
+            EXPECT_NE(err.find("error: "), std::string::npos) << f.file;
+        }
+        else
+        {
+            EXPECT_EQ(err, f.err) << f.file;
+        }
+        unchanged(f.file);
+    }
+}
+
+// The text writer refuses, with one line and no file, what its reader would
+// refuse; a spacing just above what the layout prints as 0 is written and
+// read back.
+TEST(FFDFiles, TextTheReaderWouldRefuseIsNotWritten)
+{
+    struct Case
+    {
+        const char* label;
+        void (*make)(kvrTransformFFDBase&);
+        const char* fault; // after "error: save free-form deformation NAME: "; null: written
+    };
+    const Case cases[] = {
+        {"a spacing of 1e-7 mm",
+         [](kvrTransformFFDBase& f) { f.MallocForControlPoints(3, 1e-7f, 3, 2.0f, 3, 2.0f, 1, 1.0f); },
+         "control-grid spacing 1e-07 mm on axis 0 is not a spacing the text form can hold (more than 5e-07 mm, at "
+         "most 1e+06 mm)"},
+        {"an unset spacing",
+         [](kvrTransformFFDBase& f) { f.MallocForControlPoints(3, 2.0f, 3, 0.0f, 3, 2.0f, 1, 1.0f); },
+         "control-grid spacing 0 mm on axis 1 is not a spacing the text form can hold (more than 5e-07 mm, at most "
+         "1e+06 mm)"},
+        {"a spacing beyond 1e6 mm",
+         [](kvrTransformFFDBase& f) { f.MallocForControlPoints(3, 2.0f, 3, 2.0f, 3, 2e6f, 1, 1.0f); },
+         "control-grid spacing 2e+06 mm on axis 2 is not a spacing the text form can hold (more than 5e-07 mm, at "
+         "most 1e+06 mm)"},
+        {"an offset beyond 1e6 mm",
+         [](kvrTransformFFDBase& f) {
+             f.MallocForControlPoints(3, 2.0f, 3, 2.0f, 3, 2.0f, 1, 1.0f);
+             f.SetParameterValue(5, -2e6f);
+         },
+         "control-point offset -2e+06 is not a finite number of at most 1e+06 mm"},
+        {"a NaN offset",
+         [](kvrTransformFFDBase& f) {
+             f.MallocForControlPoints(3, 2.0f, 3, 2.0f, 3, 2.0f, 1, 1.0f);
+             f.SetParameterValue(0, std::nanf(""));
+         },
+         "control-point offset nan is not a finite number of at most 1e+06 mm"},
+        {"an orientation beyond 1e6 mm",
+         [](kvrTransformFFDBase& f) {
+             kvrImageInfo far = localtest::ObliqueInfo(3, 0.0f, 0.0f, 0.0f, 3e6f, 0.0f, 0.0f);
+             f.SetOrientationUsingImageInfo(&far);
+             f.MallocForControlPoints(3, 2.0f, 3, 2.0f, 3, 2.0f, 1, 1.0f);
+         },
+         "orientation value 3e+06 is not a finite number of at most 1e+06"},
+        {"no control grid", [](kvrTransformFFDBase&) {}, "there is no control grid"},
+        {"no dimension", [](kvrTransformFFDBase& f) { f.SetDimension(0); },
+         "a free-form deformation of dimension 0 has no text form (2, 3 or 4)"},
+        {"the smallest spacing the layout holds",
+         [](kvrTransformFFDBase& f) { f.MallocForControlPoints(3, 6e-7f, 3, 2.0f, 3, 1e6f, 1, 1.0f); }, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        const std::string dir = MakeTempDir();
+        kvrTransformFFDBase f;
+        f.SetDimension(3);
+        c.make(f);
+        const std::string name = dir + "/out";
+        ::testing::internal::CaptureStderr();
+        const bool saved = f.SaveTransform2Disc(name);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (c.fault != nullptr)
+        {
+            EXPECT_FALSE(saved);
+            EXPECT_EQ(err, "error: save free-form deformation " + name + ": " + c.fault + "; nothing written\n");
+            EXPECT_TRUE(std::filesystem::is_empty(dir));
+        }
+        else
+        {
+            EXPECT_TRUE(saved) << err;
+            kvrTransformFFDBase back;
+            ASSERT_TRUE(back.SetTransformFromFile((name + ".FFD").c_str()));
+            float s[4];
+            back.GetCtrGridSpacing(s[0], s[1], s[2], s[3]);
+            EXPECT_FLOAT_EQ(s[0], 1e-6f); // six decimals
+            EXPECT_FLOAT_EQ(s[2], 1e6f);
+        }
+        std::filesystem::remove_all(dir);
     }
 }
 
