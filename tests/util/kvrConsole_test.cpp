@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kvrVersion.h"
+
 namespace {
 
 // Builds an argv from words; the program name comes first.
@@ -104,6 +106,8 @@ TEST_F(ConsoleTest, BannerAtEveryLevel) {
     }
     EXPECT_NE(out.find("kvrproj"), std::string::npos);
     EXPECT_NE(out.find("version 2.2"), std::string::npos);
+    // The project's one version (CMakeLists.txt) is the one printed.
+    EXPECT_NE(out.find("version " KVR_VERSION " "), std::string::npos);
   }
 }
 
