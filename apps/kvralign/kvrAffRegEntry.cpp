@@ -5,6 +5,7 @@
 
 #include "kvrAffRegDriver.h"
 #include "kvrConsole.h"
+#include "kvrVersion.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ void HELP() {
 int KvrAlignMain(int argc, char** argv) {
   kvr::echo_kvr(argc, argv);
   std::cout << "\n  This tool from KVRPROJ provides the affine/rigid registration, please cite the paper below:\n"
-            << "  \"kvrproj: the kvralign affine image registration program of the kvr library, version 2.2\"\n"
+            << "  \"kvrproj: the kvralign affine image registration program of the kvr library, version " KVR_VERSION "\"\n"
             << "\n";
   std::cout.flush();
 

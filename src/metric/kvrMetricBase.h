@@ -17,8 +17,17 @@ class kvrGradientBase;
 
 // Abstract similarity metric between a fixed test (target) image and a reference
 // (source) image mapped through a transformation. Larger values mean a better
-// alignment. The metric does not own images, masks or transformations; it owns
-// its two clones of the interpolation models and its work images.
+// alignment. The metric does not own images, masks or transformations (it
+// never deletes them); it owns its two clones of the interpolation models and
+// its work images. It may change the test image and the test mask it is
+// given, though: the test-grid preparation (ResampleTestImagesSpacingPhysIntervel,
+// CropTestImageToROIorMaskTest) replaces them, in place, by their versions
+// resampled to the sampling spacing and cropped to the region of interest or
+// the test mask's box. kvrMetricMIMatrix (and kvrMetricMIMultiImage) runs it
+// at every evaluation, kvrMetricCCMatrixAnalytical at every gradient
+// evaluation, kvrMetricMI in its spatially encoded mode (resampling only); a
+// caller that runs several levels hands such a metric a fresh copy of the
+// test image and mask at each level.
 class kvrMetricBase
 {
 public:

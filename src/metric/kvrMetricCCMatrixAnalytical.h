@@ -11,7 +11,9 @@
 //
 // The gradient evaluation walks every pixel of the prepared test image
 // (resampled to the sampling spacing, cropped to the region or the test-mask
-// box). Its pass stores, per used pixel, the reference intensity (truncated to
+// box): the test image and test mask that SetImage and SetMaskImage gave are
+// replaced by that grid, in place, so a level with a finer sampling needs a
+// fresh copy of the original images. Its pass stores, per used pixel, the reference intensity (truncated to
 // 16 bits) and the world-axis reference gradient at the mapped point; pixels
 // the pass does not use hold zeros, so the derivative is taken over exactly the
 // samples of the reported value. GetValue is the continuous walk of kvrMetricCC.

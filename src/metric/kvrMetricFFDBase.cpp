@@ -506,6 +506,12 @@ bool kvrMetricFFDBase::GetFFDControlPointSupportVolumeTest(float* region, const 
                 from[i] = lo[i];
             if (hi[i] < to[i])
                 to[i] = hi[i];
+            // An axis on which the test region is a single position (a slice
+            // stored as a volume) is sampled once there, as the axes the
+            // metric does not walk: the strict upper bound would leave no
+            // sample at all.
+            if (lo[i] == hi[i] && from[i] == to[i])
+                to[i] = from[i] + 1.0f;
         }
     // The axes the metric does not walk are sampled once, at index 0.
     for (int i = dim; i < 4; ++i)

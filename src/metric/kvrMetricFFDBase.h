@@ -75,7 +75,9 @@ public:
     virtual void SetMultiSliceFFD(bool on);
     // The test-image region (lower corner, then upper corner, test index
     // units) influenced by control point idx, within the inner test region;
-    // axes at and beyond the metric's dimension get 0 and 1.
+    // axes at and beyond the metric's dimension get 0 and 1, and so does (from
+    // its one position p: p and p + 1) an axis on which the inner test region
+    // is a single position and the node's support reaches it.
     virtual bool GetFFDControlPointSupportVolumeTest(float* region, const int* idx) const;
     // out[i] = pre-computed mapped coordinate i at a pixel + W advance[i],
     // W = BSpline(u) BSpline(v) BSpline(w).

@@ -15,7 +15,9 @@
 // region (spacing GetMMISamplePhysical(), in millimetres); histograms local
 // to a region are then built from them by weighting every coarse point with a
 // kernel of its distance to the region's centre, and a local histogram can be
-// blended with the global one before its mutual information is taken.
+// blended with the global one before its mutual information is taken. The
+// test image and test mask SetImage and SetMaskImage gave are first resampled
+// to the sampling spacing, in place (the global mode leaves them as they are).
 //
 // Histograms are arrays of L x L extended-precision cells (L =
 // GetLengthOfHistogramDim()), rows indexed by the test bin.

@@ -13,7 +13,11 @@
 // with respect to the twelve entries of the matrix's top three rows.
 //
 // Every pixel of the prepared test image (resampled to the sampling spacing and
-// cropped to the region or the test-mask box) is one sample. The evaluation pass
+// cropped to the region or the test-mask box) is one sample. The preparation
+// runs at every evaluation (GetValue too) on the test image and test mask that
+// SetImage and SetMaskImage gave, in place: after the first evaluation they are
+// the coarse, cropped grid, and a level with a finer sampling needs a fresh
+// copy of the original images (SetImage, SetMaskImage) to be resampled from. The evaluation pass
 // stores, per used pixel, the reference intensity and its world-axis gradient at
 // the mapped point; the gradient pass reuses them. Pixels that the pass does not
 // use hold zeros, so the gradient is exactly that of the reported value.

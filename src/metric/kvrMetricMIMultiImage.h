@@ -13,6 +13,9 @@
 //   without                (v + sum w_i v_i) / (1 + sum w_i),
 // k and k_i the pairs' sample counts. Any change of the main images, masks,
 // transformation or sampling rebuilds the pair metrics at the next evaluation.
+// The main pair's test image and test mask are resampled and cropped in place
+// as kvrMetricMIMatrix does (the further pairs are resampled into images of
+// the metric's own): a level with a finer sampling needs fresh copies.
 class kvrMetricMIMultiImage : public kvrMetricMIMatrix, public kvrMetricMultiImageBase
 {
 public:

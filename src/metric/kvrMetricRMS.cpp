@@ -1,12 +1,17 @@
 #include "kvrMetricRMS.h"
 
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <typeinfo>
+#include <vector>
 
+#include "kvrConsole.h"
 #include "kvrGradientFFDBase.h"
+#include "kvrParallel.h"
 #include "kvrTransformFFD.h"
 #include "kvrTransformFFDBase.h"
+#include "kvrTransformUtils.h"
 
 namespace
 {
@@ -29,6 +34,54 @@ void kvrMetricRMS::SetFFDMetricBase() { m_pMetricBase = this; }
 std::string kvrMetricRMS::GetMetricType() const { return std::string(kTypeRMS) + kvrMetricFFDBase::GetMetricType(); }
 
 int kvrMetricRMS::ComputeConstanceForFFDGradient() { return 1; }
+
+namespace
+{
+// `t` as a free-form deformation with the control grid of `ffd`, else null.
+kvrTransformFFDBase* OnGridOf(kvrTransformBase* t, const kvrTransformFFDBase* ffd)
+{
+    if (t == nullptr || !kvr::IsFFDTransform(t))
+        return nullptr;
+    kvrTransformFFDBase* grid = dynamic_cast<kvrTransformFFDBase*>(t);
+    if (grid == nullptr || grid->GetDimension() != ffd->GetDimension() ||
+        grid->GetNoParameters() != ffd->GetNoParameters())
+        return nullptr;
+    for (int i = 0; i < 4; ++i)
+        if (grid->GetCtrGridSize()[i] != ffd->GetCtrGridSize()[i])
+            return nullptr;
+    return grid;
+}
+} // namespace
+
+bool kvrMetricRMS::GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value, int& count,
+                                                      kvrTransformBase* differential)
+{
+    kvrTransformFFDBase* ffd =
+        m_pTransform != nullptr && kvr::IsFFDTransform(m_pTransform) ? dynamic_cast<kvrTransformFFDBase*>(m_pTransform)
+                                                                     : nullptr;
+    kvrTransformFFDBase* gradient = ffd != nullptr ? OnGridOf(derivative, ffd) : nullptr;
+    kvrTransformFFDBase* steps = ffd != nullptr ? OnGridOf(differential, ffd) : nullptr;
+    if (gradient == nullptr || steps == nullptr)
+        return kvrMetricBase::GetValueAndDeltaCostFromDerivative(derivative, value, count, differential);
+    // The weighted bending force of the deformation as it stands, which the
+    // sweep adds to every node (and gives alone to the inactive ones).
+    if (!OnGridOf(m_pCtrPntDerivativeConst, ffd) || !OnGridOf(m_pCtrPntBendingForce, ffd))
+    {
+        if (!InitMetricFFDConstant())
+            return false;
+    }
+    else
+    {
+        m_pCtrPntDerivativeConst->SetTransformPara(0.0f);
+        m_pCtrPntBendingForce->SetTransformPara(0.0f);
+    }
+    if (m_fWeightFFDBendingEnergy != 0.0f && !AddAllCtrPntOnTargetForceForBendingEnergy())
+        return false;
+    if (!AdjustDeltaCostUsingInfluence(gradient, steps))
+        return false;
+    count = GetValue(value);
+    return count > 0;
+}
 
 kvrMetricBase* kvrMetricRMS::CloneTo(kvrMetricBase*& target)
 {
@@ -70,65 +123,106 @@ template <bool Direct> kvrMetricRMS::DirectState kvrMetricRMS::GetDirectState() 
     return s;
 }
 
+namespace
+{
+// The whole-pixel indices of one axis from `first` while not above `last`.
+void WholePixelPositions(int first, float last, float interval, std::vector<int>& out)
+{
+    out.clear();
+    for (int i = first; static_cast<float>(i) <= last; i = NextIndex(i, interval))
+        out.push_back(i);
+}
+} // namespace
+
 template <bool Direct> int kvrMetricRMS::WholePixelWalk(long double& sum)
 {
+    sum = 0;
     float from[4] = {0, 0, 0, 0}, to[4] = {0, 0, 0, 0};
     GetInnerRoiTest(from, to);
     for (int i = 0; i < 4; ++i)
         if (!std::isfinite(from[i]) || !std::isfinite(to[i]))
             return 0;
     const float* interval = m_fSamplingInterval;
+    // The sample indices of each axis; the rows of x samples are split into
+    // fixed blocks (by the number of samples alone) that run in parallel, each
+    // with its own sum, and the sums are added in block order.
+    WholePixelPositions(static_cast<int>(std::ceil(from[0])), to[0], interval[0], m_walkX);
+    WholePixelPositions(static_cast<int>(std::ceil(from[1])), to[1], interval[1], m_walkY);
+    WholePixelPositions(static_cast<int>(std::ceil(from[2])), to[2], interval[2], m_walkZ);
+    WholePixelPositions(static_cast<int>(from[3]), to[3], interval[3], m_walkT);
+    const std::int64_t nx = static_cast<std::int64_t>(m_walkX.size()), ny = static_cast<std::int64_t>(m_walkY.size()),
+                       nz = static_cast<std::int64_t>(m_walkZ.size());
+    const std::int64_t rows = ny * nz * static_cast<std::int64_t>(m_walkT.size());
+    if (rows == 0 || nx == 0)
+        return 0;
+    const int blocks = kvr::FixedBlockCount(rows, (kMinPixelsPerPassBlock + nx - 1) / nx, kMaxPassBlocks);
+    m_walkSums.assign(static_cast<std::size_t>(blocks), 0);
+    m_walkCounts.assign(static_cast<std::size_t>(blocks), 0);
+
     const ShortImage* maskTest = m_pMaskImageTest;
     const ShortImage* maskRef = m_pMaskImageRef;
     const DirectState s = GetDirectState<Direct>();
-    int n = 0;
-    for (int t = static_cast<int>(from[3]); static_cast<float>(t) <= to[3]; t = NextIndex(t, interval[3]))
-        for (int z = static_cast<int>(std::ceil(from[2])); static_cast<float>(z) <= to[2];
-             z = NextIndex(z, interval[2]))
-            for (int y = static_cast<int>(std::ceil(from[1])); static_cast<float>(y) <= to[1];
-                 y = NextIndex(y, interval[1]))
-                for (int x = static_cast<int>(std::ceil(from[0])); static_cast<float>(x) <= to[0];
-                     x = NextIndex(x, interval[0]))
+    kvr::ParallelFor(blocks, [&](std::int64_t b) {
+        long double blockSum = 0;
+        std::int64_t n = 0;
+        const std::int64_t first = kvr::FixedBlockBegin(static_cast<int>(b), blocks, rows);
+        const std::int64_t end = kvr::FixedBlockBegin(static_cast<int>(b) + 1, blocks, rows);
+        for (std::int64_t row = first; row < end; ++row)
+        {
+            const int y = m_walkY[static_cast<std::size_t>(row % ny)];
+            const int z = m_walkZ[static_cast<std::size_t>((row / ny) % nz)];
+            const int t = m_walkT[static_cast<std::size_t>(row / ny / nz)];
+            for (const int x : m_walkX)
+            {
+                const float p[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
+                                    static_cast<float>(t)};
+                float w[4] = {p[0], p[1], p[2], p[3]};
+                float a, v;
+                if constexpr (Direct)
                 {
-                    const float p[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
-                                        static_cast<float>(t)};
-                    float w[4] = {p[0], p[1], p[2], p[3]};
-                    float a, b;
-                    if constexpr (Direct)
-                    {
-                        s.testInfo->ImageToWorld(w);
-                        if (!MaskAdmitsWorldPoint(maskTest, w))
-                            continue;
-                        float q[4] = {w[0], w[1], w[2], w[3]};
-                        s.ffd->kvrTransformFFDBase::TransformWorldToWorld(w, q);
-                        if (!MaskAdmitsWorldPoint(maskRef, q))
-                            continue;
-                        s.refInfo->WorldToImage(q);
-                        if (!m_pImageRef->ShortImage::InsideImage(static_cast<const float*>(q)))
-                            continue;
-                        a = s.testView.Sample(p[0], p[1], p[2], p[3]);
-                        b = s.refView.Sample(q[0], q[1], q[2], q[3]);
-                    }
-                    else
-                    {
-                        m_pImageTest->ImageToWorld(w);
-                        if (!GetActiveStatusFromMaskByWorld(m_pMaskImageTest, w[0], w[1], w[2], w[3]))
-                            continue;
-                        float q[4] = {w[0], w[1], w[2], w[3]};
-                        TransformWorldToWorld(w, q);
-                        if (!GetActiveStatusFromMaskByWorld(m_pMaskImageRef, q[0], q[1], q[2], q[3]))
-                            continue;
-                        m_pImageRef->WorldToImage(q);
-                        if (!m_pImageRef->InsideImage(static_cast<const float*>(q)))
-                            continue;
-                        a = m_pImageModelingTest->GetPixelFloatValueWithCheck(p[0], p[1], p[2], p[3]);
-                        b = m_pImageModelingRef->GetPixelFloatValueWithCheck(q[0], q[1], q[2], q[3]);
-                    }
-                    ++n;
-                    const float d = a - b;
-                    sum += static_cast<long double>(d) * d;
+                    s.testInfo->ImageToWorld(w);
+                    if (!MaskAdmitsWorldPoint(maskTest, w))
+                        continue;
+                    float q[4] = {w[0], w[1], w[2], w[3]};
+                    s.ffd->kvrTransformFFDBase::TransformWorldToWorld(w, q);
+                    if (!MaskAdmitsWorldPoint(maskRef, q))
+                        continue;
+                    s.refInfo->WorldToImage(q);
+                    if (!m_pImageRef->ShortImage::InsideImage(static_cast<const float*>(q)))
+                        continue;
+                    a = s.testView.Sample(p[0], p[1], p[2], p[3]);
+                    v = s.refView.Sample(q[0], q[1], q[2], q[3]);
                 }
-    return n;
+                else
+                {
+                    m_pImageTest->ImageToWorld(w);
+                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageTest, w[0], w[1], w[2], w[3]))
+                        continue;
+                    float q[4] = {w[0], w[1], w[2], w[3]};
+                    TransformWorldToWorld(w, q);
+                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageRef, q[0], q[1], q[2], q[3]))
+                        continue;
+                    m_pImageRef->WorldToImage(q);
+                    if (!m_pImageRef->InsideImage(static_cast<const float*>(q)))
+                        continue;
+                    a = m_pImageModelingTest->GetPixelFloatValueWithCheck(p[0], p[1], p[2], p[3]);
+                    v = m_pImageModelingRef->GetPixelFloatValueWithCheck(q[0], q[1], q[2], q[3]);
+                }
+                ++n;
+                const float d = a - v;
+                blockSum += static_cast<long double>(d) * d;
+            }
+        }
+        m_walkSums[static_cast<std::size_t>(b)] = blockSum;
+        m_walkCounts[static_cast<std::size_t>(b)] = n;
+    });
+    std::int64_t n = 0;
+    for (int b = 0; b < blocks; ++b)
+    {
+        sum += m_walkSums[static_cast<std::size_t>(b)];
+        n += m_walkCounts[static_cast<std::size_t>(b)];
+    }
+    return static_cast<int>(n);
 }
 
 int kvrMetricRMS::GetValue(long double& value)
@@ -148,9 +242,12 @@ int kvrMetricRMS::GetValue(long double& value)
 }
 
 template <bool Direct>
-int kvrMetricRMS::RegionWalk(const float* from, const float* to, const float* step, long double& sum)
+int kvrMetricRMS::RegionWalk(const float* from, const float* to, const float* step, long double& sum,
+                             const kvrTransformFFDBase* ffd)
 {
-    const DirectState s = GetDirectState<Direct>();
+    DirectState s = GetDirectState<Direct>();
+    if (Direct && ffd != nullptr)
+        s.ffd = ffd;
     int n = 0;
     for (float t = from[3]; t < to[3]; t += step[3])
         for (float z = from[2]; z < to[2]; z += step[2])
@@ -196,9 +293,133 @@ int kvrMetricRMS::GetValueByFFDGrid(long double& value, int* idx)
     if (!GetCheckedWalkSteps(region, region + 4, step, "root mean square"))
         return 0;
     long double sum = 0;
-    const int n = CanUseDirectSampling() ? RegionWalk<true>(region, region + 4, step, sum)
-                                         : RegionWalk<false>(region, region + 4, step, sum);
+    const int n = CanUseDirectSampling() ? RegionWalk<true>(region, region + 4, step, sum, nullptr)
+                                         : RegionWalk<false>(region, region + 4, step, sum, nullptr);
     if (n > 0)
         value = -std::sqrt(sum / n);
     return n;
+}
+
+int kvrMetricRMS::LocalValueThrough(const kvrTransformFFDBase* ffd, const int* idx, long double& value)
+{
+    value = 0;
+    float region[8];
+    if (!GetFFDControlPointSupportVolumeTest(region, idx))
+        return 0;
+    float step[4];
+    if (!GetCheckedWalkSteps(region, region + 4, step, "root mean square"))
+        return 0;
+    long double sum = 0;
+    const int n = RegionWalk<true>(region, region + 4, step, sum, ffd);
+    if (n > 0)
+        value = -std::sqrt(sum / n);
+    return n;
+}
+
+int kvrMetricRMS::NodeDifferences(kvrTransformFFDBase* copy, kvrTransformFFDBase* own, int* idx,
+                                  kvrTransformFFDBase* steps, float* delta)
+{
+    float* P = copy->GetCtrPntsWithCheck(idx[0], idx[1], idx[2], idx[3]);
+    const float* h = steps != nullptr ? steps->GetCtrPntsWithCheck(idx[0], idx[1], idx[2], idx[3]) : nullptr;
+    int components = own->GetDimension();
+    if (h != nullptr && steps->GetDimension() < components)
+        components = steps->GetDimension();
+    int count = 0;
+    for (int i = 0; h != nullptr && i < components; ++i)
+    {
+        if (!(h[i] > 0))
+            continue;
+        const float saved = P[i];
+        long double F = 0, G = 0;
+        P[i] = saved + h[i];
+        count = LocalValueThrough(copy, idx, F);
+        P[i] = static_cast<float>(static_cast<double>(saved) - h[i]);
+        count = LocalValueThrough(copy, idx, G);
+        P[i] = saved;
+        delta[i] = static_cast<float>((F - G) / (static_cast<long double>(h[i]) + h[i]));
+    }
+    AddFiniteDiffPenaltyByFFDGrid(delta, own, idx, steps);
+    return count;
+}
+
+bool kvrMetricRMS::AdjustDeltaCostUsingInfluence(kvrTransformFFDBase* ffd, kvrTransformFFDBase* influence)
+{
+    kvrTransformFFDBase* own = m_pTransform != nullptr && kvr::IsFFDTransform(m_pTransform)
+                                   ? dynamic_cast<kvrTransformFFDBase*>(m_pTransform)
+                                   : nullptr;
+    // The mix-in's own sweep (one node after the other on the deformation
+    // itself) wherever the specialised walk does not apply, with its checks
+    // and its messages, and for the debug lines of every local evaluation.
+    if (own == nullptr || glbVerboseOutput > 1 || !CanUseDirectSampling() || OnGridOf(ffd, own) == nullptr ||
+        (influence != nullptr && OnGridOf(influence, own) == nullptr) || m_pImageTest == nullptr ||
+        m_pImageRef == nullptr || m_pImageTest->IsEmpty() || m_pImageRef->IsEmpty())
+        return kvrMetricFFDBase::AdjustDeltaCostUsingInfluence(ffd, influence);
+    int nx, ny, nz, nt;
+    own->GetCtrGridSize(nx, ny, nz, nt);
+    const int d = own->GetDimension() < 4 ? own->GetDimension() : 4;
+    const std::int64_t nodes = static_cast<std::int64_t>(nx) * ny * nz * nt;
+    // Fixed blocks of nodes (by their number alone); each block differences
+    // its nodes on its own copy of the deformation, which differs from the
+    // deformation only at the node being moved: every local value is the one
+    // the sweep on the deformation itself computes.
+    const int blocks = kvr::FixedBlockCount(nodes, kMinNodesPerSweepBlock, kMaxSweepBlocks);
+    std::vector<float> result(static_cast<std::size_t>(nodes) * d, 0.0f);
+    std::vector<std::int64_t> lastEvaluated(static_cast<std::size_t>(blocks), -1);
+    bool copied = true;
+    std::vector<char> copyFailed(static_cast<std::size_t>(blocks), 0);
+    kvr::ParallelFor(blocks, [&](std::int64_t b) {
+        kvrTransformFFDBase copy;
+        kvrTransformBase* target = &copy;
+        if (own->CloneTo(target) == nullptr || copy.GetNoParameters() != own->GetNoParameters())
+        {
+            copyFailed[static_cast<std::size_t>(b)] = 1;
+            return;
+        }
+        const std::int64_t first = kvr::FixedBlockBegin(static_cast<int>(b), blocks, nodes);
+        const std::int64_t end = kvr::FixedBlockBegin(static_cast<int>(b) + 1, blocks, nodes);
+        for (std::int64_t k = first; k < end; ++k)
+        {
+            int node[4] = {static_cast<int>(k % nx), static_cast<int>((k / nx) % ny),
+                           static_cast<int>((k / nx / ny) % nz), static_cast<int>(k / nx / ny / nz)};
+            float delta[4] = {0, 0, 0, 0};
+            float* status =
+                influence != nullptr ? influence->GetCtrPntsWithCheck(node[0], node[1], node[2], node[3]) : nullptr;
+            if (influence == nullptr || status[0] > 1e-20f)
+            {
+                const int r = NodeDifferences(&copy, own, node, influence, delta);
+                if (r <= 0 && influence != nullptr)
+                    status[0] = 0;
+                lastEvaluated[static_cast<std::size_t>(b)] = k;
+            }
+            else
+                GetWeightedBendingEnergyDerivative(delta, node);
+            for (int i = 0; i < d; ++i)
+                result[static_cast<std::size_t>(k) * d + i] = delta[i];
+        }
+    });
+    for (int b = 0; b < blocks; ++b)
+        copied = copied && copyFailed[static_cast<std::size_t>(b)] == 0;
+    if (!copied)
+    {
+        std::cerr << "error: the control-point gradient sweep cannot copy the deformation\n";
+        return false;
+    }
+    std::int64_t last = -1;
+    for (int b = 0; b < blocks; ++b)
+        last = lastEvaluated[static_cast<std::size_t>(b)] > last ? lastEvaluated[static_cast<std::size_t>(b)] : last;
+    for (std::int64_t k = 0; k < nodes; ++k)
+        ffd->SetOffsetOfCtrPnts(&result[static_cast<std::size_t>(k) * d], static_cast<int>(k % nx),
+                                static_cast<int>((k / nx) % ny), static_cast<int>((k / nx / ny) % nz),
+                                static_cast<int>(k / nx / ny / nz));
+    // The position of the last node differenced, with no advance, as the
+    // sweep on the deformation itself leaves it.
+    if (last >= 0)
+    {
+        float world[4] = {static_cast<float>(last % nx), static_cast<float>((last / nx) % ny),
+                          static_cast<float>((last / nx / ny) % nz), static_cast<float>(last / nx / ny / nz)};
+        own->GridToWorld(world);
+        float zero[4] = {0, 0, 0, 0};
+        SetPreComputeFFDsCurrPosition(world, zero);
+    }
+    return true;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kvrMetricBase.h"
 #include "kvrMetricFFDBase.h"
@@ -13,7 +15,22 @@ class kvrTransformFFDBase;
 // measure over one control point's support region, for the per-control-point
 // finite differences.
 //
-// A free-form deformation applied alone with linear models takes a
+// Gradient: with a free-form deformation as the transformation, a gradient
+// grid and a step grid of its layout, the control-point sweep of the mix-in
+// (AdjustDeltaCostUsingInfluence): each node with a positive step is moved by
+// plus and minus its step and the measure is evaluated over its support
+// region only (GetValueByFFDGrid), on the metric's own deformation, which is
+// left as it was; the central differences, plus the weighted bending force
+// (SetWeightFFDBendingEnergy; both mix-in grids are rebuilt from the
+// deformation at every call), go into the gradient grid. Nodes whose step is
+// not above 0 (for example the border nodes that kvr::InactivateFFDBorders
+// zeroes) take the bending force alone; a node whose support region has no
+// sample gets a step of 0. Any other transformation or grid takes the
+// interface's default: two evaluations of the whole measure per parameter.
+//
+// The whole-image value runs on the thread pool in fixed blocks of sample
+// rows whose sums are added in block order: the same value at every thread
+// count. A free-form deformation applied alone with linear models takes a
 // specialised form of both walks that calls the mapping and the sampling
 // directly (same results to the last bit).
 class kvrMetricRMS : public kvrMetricFFDBase, public kvrMetricBase
@@ -29,11 +46,21 @@ public:
     // least one pixel, with both masks; returns the sample count, 0 (value 0)
     // without any.
     int GetValue(long double& value) override;
+    // The control-point sweep for a free-form deformation (see above), then
+    // GetValue; otherwise the interface's finite differences.
+    bool GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value, int& count,
+                                            kvrTransformBase* differential) override;
     // Over the support region of control point idx at continuous positions
     // (strict upper bounds), without masks; returns the sample count.
     int GetValueByFFDGrid(long double& value, int* idx) override;
     int ComputeConstanceForFFDGradient() override;
     void SetFFDMetricBase() override;
+    // The mix-in's sweep; when the specialised walks apply (and the verbosity
+    // is at most 1) the nodes are spread over the thread pool in fixed
+    // blocks, each block moving the nodes of its own copy of the deformation:
+    // the same gradients and step changes, to the last bit, at every thread
+    // count.
+    bool AdjustDeltaCostUsingInfluence(kvrTransformFFDBase* ffd, kvrTransformFFDBase* influence) override;
 
     void SetDirectSamplingEnabled(bool enabled) { m_bDirectSamplingEnabled = enabled; }
     bool GetDirectSamplingEnabled() const { return m_bDirectSamplingEnabled; }
@@ -51,7 +78,23 @@ protected:
     };
     template <bool Direct> DirectState GetDirectState() const;
     template <bool Direct> int WholePixelWalk(long double& sum);
-    template <bool Direct> int RegionWalk(const float* from, const float* to, const float* step, long double& sum);
+    // The local walk; the specialised form maps through `ffd` when given
+    // (else through the metric's deformation).
+    template <bool Direct>
+    int RegionWalk(const float* from, const float* to, const float* step, long double& sum,
+                   const kvrTransformFFDBase* ffd);
+    // GetValueByFFDGrid with the specialised walk through `ffd`.
+    int LocalValueThrough(const kvrTransformFFDBase* ffd, const int* idx, long double& value);
+    // GetDeltaCostFunctionForFFDGrid for node idx moved on `copy` (a copy of
+    // the metric's deformation `own`), without its messages.
+    int NodeDifferences(kvrTransformFFDBase* copy, kvrTransformFFDBase* own, int* idx, kvrTransformFFDBase* steps,
+                        float* delta);
+    static const int kMinNodesPerSweepBlock = 4;
+    static const int kMaxSweepBlocks = 256;
 
     bool m_bDirectSamplingEnabled;
+    // The whole-image walk's sample indices per axis and its per-block sums.
+    std::vector<int> m_walkX, m_walkY, m_walkZ, m_walkT;
+    std::vector<long double> m_walkSums;
+    std::vector<std::int64_t> m_walkCounts;
 };

@@ -11,6 +11,7 @@
 #include "kvrNumberText.h"
 #include "kvrStringUtils.h"
 #include "kvrTextUtils.h"
+#include "kvrVersion.h"
 
 int glbVerboseOutput = 1;
 
@@ -48,7 +49,7 @@ std::string FramedLine(const std::string& text) {
 void echo_kvr() {
   const std::string frame = "* " + std::string(65, '*') + " *\n";
   std::string banner = frame;
-  banner += FramedLine("  kvrproj image registration library, version 2.2");
+  banner += FramedLine("  kvrproj image registration library, version " KVR_VERSION);
   banner += FramedLine("  affine, rigid and deformable alignment of medical images");
   banner += frame;
   std::cout << banner;

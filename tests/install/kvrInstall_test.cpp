@@ -12,6 +12,7 @@
 
 #include "image/kvrImageFileTestUtils.h"
 #include "kvrRunCommand.h"
+#include "kvrVersion.h"
 
 namespace {
 
@@ -62,7 +63,8 @@ TEST(Install, AConsumerProjectBuildsAgainstTheInstalledPackage) {
   // What the prefix holds: the program, the headers by bare name, and the
   // library and its package wherever the library folder is.
   EXPECT_TRUE(fs::exists(prefix + "/bin/kvralign"));
-  for (const char* header : {"kvrRegOption.h", "kvrImageIO.h", "kvrTransformFactory.h", "kvrMetricFactory.h"})
+  for (const char* header :
+       {"kvrRegOption.h", "kvrImageIO.h", "kvrTransformFactory.h", "kvrMetricFactory.h", "kvrVersion.h"})
     EXPECT_TRUE(fs::exists(prefix + "/include/kvr/" + header)) << header;
   fs::path library, package;
   for (const auto& e : fs::recursive_directory_iterator(prefix)) {
@@ -71,7 +73,15 @@ TEST(Install, AConsumerProjectBuildsAgainstTheInstalledPackage) {
   }
   ASSERT_FALSE(library.empty());
   ASSERT_FALSE(package.empty());
-  EXPECT_TRUE(fs::exists(package / "kvrConfigVersion.cmake"));
+  // One version: the package's, the installed header's and the banner's.
+  {
+    std::ifstream in(package / "kvrConfigVersion.cmake");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("set(PACKAGE_VERSION \"" KVR_VERSION "\")"), std::string::npos) << text.str();
+  }
+  r = RunCommand(Quote(prefix + "/bin/kvralign"));
+  EXPECT_NE(r.output.find("library, version " KVR_VERSION " "), std::string::npos) << r.output;
   for (const auto& e : fs::directory_iterator(package)) {
     std::ifstream in(e.path());
     std::stringstream text;
@@ -88,7 +98,7 @@ TEST(Install, AConsumerProjectBuildsAgainstTheInstalledPackage) {
   ASSERT_EQ(r.status, 0) << r.output;
   r = RunCommand(Quote(build + "/kvr_consumer") + " " + Quote(std::string(KVR_SOURCE_DIR) + "/examples/head3d/t1.nii.gz"));
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, "128 x 128 x 62\n");
+  EXPECT_EQ(r.output, "kvr " KVR_VERSION "\n128 x 128 x 62\n");
 }
 
 }  // namespace

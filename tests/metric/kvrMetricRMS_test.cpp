@@ -1,5 +1,6 @@
 // Root mean square metric: values, the per-control-point differences against
-// a local measure computed here, the sweep, and the specialised walks.
+// a local measure computed here, the sweep, the gradient of a free-form
+// deformation, the specialised walks and the thread pool.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "kvrImageModelingLinearT.h"
 #include "kvrMetricRMS.h"
 #include "kvrMetricTestImages.h"
+#include "kvrParallel.h"
 #include "kvrTransformFFD.h"
 #include "kvrTransformMatrix.h"
 
@@ -222,6 +224,22 @@ protected:
                     steps.SetOffsetOfCtrPnts(v, i, j, k, 0);
                 }
     }
+    // A step grid with `h` at the nodes whose indices are all 1 modulo 3
+    // (spread over the grid, few of them), 0 elsewhere.
+    void SparseSteps(kvrTransformFFD& steps, float h)
+    {
+        kvrTransformBase* p = &steps;
+        ffd_.CloneTo(p);
+        const int* n = steps.GetCtrGridSize();
+        for (int k = 0; k < n[2]; ++k)
+            for (int j = 0; j < n[1]; ++j)
+                for (int i = 0; i < n[0]; ++i)
+                {
+                    const bool in = i % 3 == 1 && j % 3 == 1 && k % 3 == 1;
+                    const float v[3] = {in ? h : 0.0f, in ? h : 0.0f, in ? h : 0.0f};
+                    steps.SetOffsetOfCtrPnts(v, i, j, k, 0);
+                }
+    }
     // The measure over the support region of a node, computed here.
     double LocalRMS(const int* idx)
     {
@@ -414,10 +432,152 @@ TEST_F(HeadWarp, SpecialisedWalksEqualTheGeneralOnesToTheLastBit)
     EXPECT_EQ(gradients[0], gradients[1]);
     EXPECT_NE(*std::max_element(gradients[0].begin(), gradients[0].end()), 0.0f);
 }
+std::vector<float> Parameters(const kvrTransformBase& t)
+{
+    std::vector<float> v(static_cast<size_t>(t.GetNoParameters()));
+    for (int i = 0; i < t.GetNoParameters(); ++i)
+        v[static_cast<size_t>(i)] = t.GetParameters(i);
+    return v;
+}
+
+// The whole-image value and the control-point sweep run on the thread pool:
+// at 1, 2 and 8 threads they equal, to the last bit, the value at one thread
+// and the sweep of the mix-in, which moves one node after the other on the
+// deformation itself; so do the steps of the nodes found without samples.
+TEST_F(HeadWarp, ValueAndSweepAreTheSameAtEveryThreadCount)
+{
+    metric_.SetWeightFFDBendingEnergy(500.0f);
+    ASSERT_TRUE(metric_.AddAllCtrPntOnTargetForceForBendingEnergy());
+    for (const bool roi : {false, true})
+    {
+        SCOPED_TRACE(roi ? "small region of interest" : "whole image");
+        if (roi)
+        {
+            float c[4] = {64, 64, 31, 0};
+            test_.ImageToWorld(c);
+            metric_.SetWorldRoi(c[0] - 30, c[0] + 30, c[1] - 30, c[1] + 30, c[2] - 20, c[2] + 20, 0, 0);
+        }
+        kvr::SetNumberOfThreads(1);
+        long double reference = 0;
+        const int count = metric_.GetValue(reference);
+        EXPECT_GT(count, roi ? 1000 : 10000);
+        kvrTransformFFD steps, gradient;
+        SparseSteps(steps, 0.5f);
+        kvrTransformBase* g = &gradient;
+        ffd_.CloneTo(g);
+        ASSERT_TRUE(metric_.kvrMetricFFDBase::AdjustDeltaCostUsingInfluence(&gradient, &steps));
+        const std::vector<float> expected = Parameters(gradient), expectedSteps = Parameters(steps);
+        const std::vector<float> deformation = Parameters(ffd_);
+        for (const int threads : {1, 2, 8})
+        {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            kvr::SetNumberOfThreads(threads);
+            long double value = 0;
+            EXPECT_EQ(metric_.GetValue(value), count);
+            EXPECT_EQ(value, reference) << static_cast<double>(value) << " vs " << static_cast<double>(reference);
+            kvrTransformFFD steps2, gradient2;
+            SparseSteps(steps2, 0.5f);
+            g = &gradient2;
+            ffd_.CloneTo(g);
+            gradient2.SetTransformPara(7.0f);
+            ASSERT_TRUE(metric_.AdjustDeltaCostUsingInfluence(&gradient2, &steps2));
+            EXPECT_EQ(Parameters(gradient2), expected);
+            EXPECT_EQ(Parameters(steps2), expectedSteps);
+            EXPECT_EQ(Parameters(ffd_), deformation);
+        }
+        kvr::SetNumberOfThreads(0);
+        // Nodes with and without samples, moved and inactive ones: all took part.
+        int switchedOff = 0;
+        for (size_t i = 0; i < expectedSteps.size(); i += 3)
+            switchedOff += expectedSteps[i] == 0.0f && expectedSteps[i + 1] > 0.0f;
+        if (roi)
+            EXPECT_GT(switchedOff, 0);
+        else
+            EXPECT_EQ(switchedOff, 0);
+        EXPECT_NE(*std::max_element(expected.begin(), expected.end()), 0.0f);
+    }
+}
+
+// With a free-form deformation and step and gradient grids of its layout the
+// gradient is the sweep plus the weighted bending force of the deformation as
+// it stands (rebuilt at every call, not accumulated), and the value is
+// GetValue's.
+TEST_F(HeadWarp, GradientOfTheDeformationIsTheSweepWithTheBendingForce)
+{
+    const float weight = 500.0f;
+    metric_.SetWeightFFDBendingEnergy(weight);
+    kvrTransformFFD steps, gradient;
+    SparseSteps(steps, 0.5f);
+    kvrTransformBase* g = &gradient;
+    ffd_.CloneTo(g);
+    long double value = 0;
+    int count = 0;
+    for (int call = 0; call < 2; ++call)
+    {
+        ASSERT_TRUE(metric_.GetValueAndDeltaCostFromDerivative(&gradient, value, count, &steps));
+        long double direct = 0;
+        EXPECT_EQ(count, metric_.GetValue(direct));
+        EXPECT_EQ(value, direct);
+    }
+    const std::vector<float> got = Parameters(gradient);
+
+    ASSERT_TRUE(metric_.InitMetricFFDConstant());
+    ASSERT_TRUE(metric_.AddAllCtrPntOnTargetForceForBendingEnergy());
+    kvrTransformFFD steps2, expected;
+    SparseSteps(steps2, 0.5f);
+    g = &expected;
+    ffd_.CloneTo(g);
+    ASSERT_TRUE(metric_.kvrMetricFFDBase::AdjustDeltaCostUsingInfluence(&expected, &steps2));
+    EXPECT_EQ(got, Parameters(expected));
+
+    // An inactive node receives -w dE/dP alone, which is not zero here.
+    kvrTransformFFD force;
+    g = &force;
+    ffd_.CloneTo(g);
+    ASSERT_TRUE(metric_.ComputeCtrPntOnTargetForceForBendingEnergy(&ffd_, &force));
+    const float* node = gradient.GetCtrPntsWithCheck(2, 3, 2, 0);
+    const float* dE = force.GetCtrPntsWithCheck(2, 3, 2, 0);
+    ASSERT_NE(dE[0], 0.0f);
+    for (int m = 0; m < 3; ++m)
+        EXPECT_EQ(node[m], -dE[m] * weight) << m;
+}
 } // namespace
 
 namespace
 {
+// Without a step grid of the deformation's layout the gradient is the metric
+// interface's: the plain difference of the whole measure per parameter.
+TEST(RootMeanSquare, WithoutAStepGridTheGradientIsTheInterfaceDefault)
+{
+    const int size[2] = {30, 24};
+    const float spacing[2] = {1, 1};
+    Image a, b;
+    kvrtest::MakeImage(a, 2, size, spacing, [](int x, int y, int, int) { return short((x - 14) * (x - 14) + 3 * y); });
+    kvrtest::MakeImage(b, 2, size, spacing,
+                       [](int x, int y, int, int) { return short((x - 15) * (x - 15) + 3 * y + 2); });
+    kvrTransformFFD ffd;
+    ffd.SetDimension(2);
+    ffd.SetImage(&a, &b);
+    ASSERT_TRUE(ffd.MallocForControlPoints(8.0f, 8.0f, 1.0f, 1.0f));
+    kvrMetricRMS metric;
+    const float sampling[4] = {1, 1, 1, 1};
+    Configure(metric, &a, &b, &ffd, sampling);
+    kvrTransformFFD got, expected;
+    kvrTransformBase* g = &got;
+    ffd.CloneTo(g);
+    g = &expected;
+    ffd.CloneTo(g);
+    long double value = 0;
+    int count = 0;
+    ASSERT_TRUE(metric.GetValueAndDeltaCostFromDerivative(&got, value, count, nullptr));
+    ASSERT_TRUE(expected.ComputeDeltaCostFunction(&metric, nullptr));
+    EXPECT_EQ(Parameters(got), Parameters(expected));
+    EXPECT_NE(expected.GetMaxAbsValueFromParameters(), 0.0f);
+    long double direct = 0;
+    EXPECT_EQ(count, metric.GetValue(direct));
+    EXPECT_EQ(value, direct);
+}
+
 // The support region of a node of a 2-D deformation: the axes the metric
 // does not walk get the corners 0 and 1, so the local walk samples them once.
 TEST(RootMeanSquare, TwoDimensionalSupportRegions)
@@ -448,5 +608,46 @@ TEST(RootMeanSquare, TwoDimensionalSupportRegions)
     // Strict upper bounds: x 10..19, y 5..14, once in z and t.
     EXPECT_EQ(metric.GetValueByFFDGrid(value, idx), 100);
     EXPECT_NEAR(static_cast<double>(value), -4.0, 1e-4);
+}
+
+// A slice stored as a volume (one position along z) under a 3-D deformation:
+// the support regions sample that slice once, so the sweep differences the
+// nodes that reach it instead of switching every node off.
+TEST(RootMeanSquare, SingleSliceVolumeSupportRegions)
+{
+    const int size[3] = {40, 30, 1};
+    const float spacing[3] = {1, 1, 3};
+    Image a, b;
+    kvrtest::MakeImage(a, 3, size, spacing, [](int x, int y, int, int) { return short(x * x + 3 * y); });
+    kvrtest::MakeImage(b, 3, size, spacing, [](int x, int y, int, int) { return short(x * x + 3 * y + 4); });
+    kvrTransformFFD ffd;
+    ffd.SetDimension(3);
+    ffd.SetImage(&a, &b);
+    ASSERT_TRUE(ffd.MallocForControlPoints(5.0f, 5.0f, 5.0f, 1.0f));
+    ASSERT_EQ(ffd.GetCtrGridSize()[2], 1);
+    kvrMetricRMS metric;
+    const float sampling[4] = {1, 1, 3, 1};
+    Configure(metric, &a, &b, &ffd, sampling);
+    int idx[4] = {3, 2, 0, 0};
+    float region[8];
+    ASSERT_TRUE(metric.GetFFDControlPointSupportVolumeTest(region, idx));
+    const float expected[8] = {5, 0, 0, 0, 25, 20, 1, 1};
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(region[i], expected[i]) << i;
+    long double value = 0;
+    EXPECT_EQ(metric.GetValueByFFDGrid(value, idx), 400);
+    EXPECT_NEAR(static_cast<double>(value), -4.0, 1e-4);
+
+    kvrTransformFFD steps, gradient;
+    kvrTransformBase* p = &steps;
+    ffd.CloneTo(p);
+    steps.SetTransformPara(0.5f);
+    p = &gradient;
+    ffd.CloneTo(p);
+    int count = 0;
+    ASSERT_TRUE(metric.GetValueAndDeltaCostFromDerivative(&gradient, value, count, &steps));
+    EXPECT_EQ(count, 40 * 30);
+    EXPECT_EQ(steps.GetParameters(3 * (2 * 9 + 3)), 0.5f);  // node (3, 2, 0) stays on
+    EXPECT_NE(gradient.GetMaxAbsValueFromParameters(), 0.0f);
 }
 } // namespace

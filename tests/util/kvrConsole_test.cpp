@@ -11,6 +11,7 @@
 
 #include "kvrScratchDir.h"
 #include "kvrDecimalCommaLocale.h"
+#include "kvrVersion.h"
 
 namespace {
 
@@ -101,6 +102,8 @@ TEST_F(ConsoleTest, BannerAtEveryLevel) {
     }
     EXPECT_NE(out.find("kvrproj"), std::string::npos);
     EXPECT_NE(out.find("version 2.2"), std::string::npos);
+    // The project's one version (CMakeLists.txt) is the one printed.
+    EXPECT_NE(out.find("version " KVR_VERSION " "), std::string::npos);
   }
 }
 
