@@ -175,10 +175,12 @@ int AppendSimilarity(kvrRegistrationStruct& reg, const std::string& text) {
   }
   char number[64];
   std::snprintf(number, sizeof(number), "%f", static_cast<float>(v));
-  if (!kvr::SaveString2FileAppend(std::string(number) + "\t" + text + "\n", reg.strSaveName)) {
-    std::cerr << "error: cannot append the similarity to " << reg.strSaveName << "\n";
-    return 1;
-  }
+  // The file the line is appended to gets the checks of every result: a
+  // regular file or none yet, never an input; the line is written whole or
+  // not at all.
+  kvrResultFileSet files;
+  kvr::ProtectRecordInputs(files, reg);
+  if (!files.Append(reg.strSaveName, std::string(number) + "\t" + text + "\n")) return 1;
   std::cout << v << "\n";
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -62,6 +63,19 @@ std::string ReadText(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Every entry of the folder with its bytes ("FIFO" for a FIFO).
+std::map<std::string, std::vector<unsigned char>> FolderBytes(const Scratch& dir) {
+  std::map<std::string, std::vector<unsigned char>> state;
+  for (const std::string& name : dir.Names()) {
+    struct stat st;
+    if (::lstat(dir.File(name).c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+      state[name] = {'F', 'I', 'F', 'O'};
+    else
+      state[name] = kvrtest::ReadBytes(dir.File(name));
+  }
+  return state;
 }
 
 // Every refusal: its status, its exact line, and nothing in the output folder.
@@ -125,6 +139,14 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
        "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
       {"result over the target mask", {"-maskt", "@/t.nii.gz", "-o", "@/t"}, true, true, 1,
        "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
+      // The file "-value" appends to gets the same checks: never an input,
+      // never a special file (a FIFO is not waited on).
+      {"similarity appended to the target", {"-target", "@/t.nii.gz", "-value", "tag", "-o", "@/t.nii.gz"}, false,
+       true, 1, "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
+      {"similarity appended to the source", {"-source", "@/t.nii.gz", "-value", "tag", "-o", "@/t.nii.gz"}, true,
+       false, 1, "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
+      {"similarity appended to a FIFO", {"-value", "tag", "-o", "@/pipe.AFF"}, true, true, 1,
+       "error: @/pipe.AFF is not a regular file\n"},
   };
   // "@/" stands for the output folder, which holds a FIFO posing as an image
   // and as a transformation and a copy of the target to run on.
@@ -140,6 +162,7 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
     ASSERT_EQ(::mkfifo(dir.File("pipe.AFF").c_str(), 0644), 0);
     kvrtest::WriteBytes(dir.File("t.nii.gz"), kvrtest::ReadBytes(kSlice));
     const std::set<std::string> before = dir.Names();
+    const auto bytes = FolderBytes(dir);
     std::vector<std::string> args{"-o", dir.File("out"), "-Reg", "1", "-steps", "1"};
     if (c.target) args = Concat({"-target", kSlice}, args);
     if (c.source) args = Concat({"-source", kSliceMoved}, args);
@@ -156,6 +179,7 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
     }
     EXPECT_EQ(dir.Names(), before);
     EXPECT_EQ(kvrtest::ReadBytes(dir.File("t.nii.gz")), kvrtest::ReadBytes(kSlice));
+    EXPECT_EQ(FolderBytes(dir), bytes);
   }
 }
 
