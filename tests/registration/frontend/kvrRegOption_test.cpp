@@ -147,6 +147,22 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
        false, 1, "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
       {"similarity appended to a FIFO", {"-value", "tag", "-o", "@/pipe.AFF"}, true, true, 1,
        "error: @/pipe.AFF is not a regular file\n"},
+      // An option where a name belongs is refused before anything is read.
+      {"save name that is an option", {"-o", "-notsaveimage"}, true, true, -1,
+       "error: option -o needs the save name of the results, not the option -notsaveimage\n"},
+      {"no save name after -o", {"-o"}, true, true, -1, "error: option -o needs the save name of the results\n"},
+      {"target name that is an option", {"-target", "-aff"}, false, true, -1,
+       "error: option -target needs an image name, not the option -aff\n"},
+      {"source name that is an option", {"-source", "-maskt", "@/t.nii.gz"}, true, false, -1,
+       "error: option -source needs an image name, not the option -maskt\n"},
+      {"mask name that is an option", {"-maskr", "-notsaveimage"}, true, true, -1,
+       "error: option -maskr needs an image name, not the option -notsaveimage\n"},
+      {"pre-transformation name that is an option", {"-pre", "0", "-notsaveimage"}, true, true, -1,
+       "error: option -pre 0 needs the name of a transformation file, not the option -notsaveimage\n"},
+      {"pair image name that is an option", {"-mimg", "1", "@/t.nii.gz", "-notsaveimage"}, true, true, -1,
+       "error: option -mimg 1 needs image names, not the option -notsaveimage\n"},
+      {"volume image name that is an option", {"-vpref", "1", "-notsaveimage", "2"}, true, true, -1,
+       "error: option -vpref needs the name of a volume image, not the option -notsaveimage\n"},
   };
   // "@/" stands for the output folder, which holds a FIFO posing as an image
   // and as a transformation and a copy of the target to run on.
