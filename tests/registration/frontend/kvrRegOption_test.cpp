@@ -163,6 +163,17 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
        "error: option -mimg 1 needs image names, not the option -notsaveimage\n"},
       {"volume image name that is an option", {"-vpref", "1", "-notsaveimage", "2"}, true, true, -1,
        "error: option -vpref needs the name of a volume image, not the option -notsaveimage\n"},
+      // A region of interest with no pixel of the target is refused before
+      // the levels run (it used to be walked sample by sample).
+      {"region beyond the target", {"-roi", "1000", "1000", "1000", "-ROI", "2000", "2000", "2000"}, true, true, -1,
+       "error: the region of interest (1000,1000,1000) to (2000,2000,2000) holds no pixel of the target, whose "
+       "pixels run from (0,0,0) to (220,256,0)\n"},
+      {"region before the target", {"-roi", "-5", "-5", "0", "-ROI", "-50", "20", "0"}, true, true, -1,
+       "error: the region of interest (-5,-5,0) to (-50,20,0) holds no pixel of the target, whose pixels run from "
+       "(0,0,0) to (220,256,0)\n"},
+      {"region beside the slice", {"-roi", "0", "0", "1", "-ROI", "20", "20", "3"}, true, true, -1,
+       "error: the region of interest (0,0,1) to (20,20,3) holds no pixel of the target, whose pixels run from "
+       "(0,0,0) to (220,256,0)\n"},
   };
   // "@/" stands for the output folder, which holds a FIFO posing as an image
   // and as a transformation and a copy of the target to run on.
@@ -218,6 +229,9 @@ TEST(RegOption, WritesTheFilesItsOptionsAskFor) {
       {"no image", "out", {"-notsaveimage"}, {"out.AFF"}},
       {"intermediate images", "out", {"-midresult"}, mid},
       {"value", "scores.txt", {"-value", "tag"}, {"scores.txt"}},
+      // A region partly beyond the target is sampled where it meets the target.
+      {"region partly beyond the target", "out", {"-roi", "-30", "-40", "0", "-ROI", "150", "600", "0"},
+       {"out.AFF", "out.nii.gz"}},
       {"misspelt option", "out", {"-lenght", "5"}, {"out.AFF", "out.nii.gz"}, {"-lenght", "5"}},
       {"stray words among options",
        "out",
