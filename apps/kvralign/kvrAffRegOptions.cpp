@@ -117,18 +117,23 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
   for (int i = 1; i < args.Count(); ++i) {
     const std::string a = args[i];
     if ((a == "-test" || a == "-target") && args.Follow(i, 1)) {
+      if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
       if (!ReadMainImage(reg, args[i + 1], reg.imageTest, "error: open test image \n")) return KVR_AFFREG_PARSE_STOP;
       reg.imageTest.CloneTo(reg.pImageTestCopy);
       if (reg.iDimension < 1) reg.iDimension = reg.imageTest.GetDimension();
       args.Use(i, i + 1);
       i += 1;
     } else if ((a == "-ref" || a == "-source") && args.Follow(i, 1)) {
+      if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
       if (!ReadMainImage(reg, args[i + 1], reg.imageRef, "error: open source image \n")) return KVR_AFFREG_PARSE_STOP;
       reg.imageRef.CloneTo(reg.pImageRefCopy);
       reg.imageRef.CloneTo(reg.pImageRefWork);
       args.Use(i, i + 1);
       i += 1;
-    } else if (a == "-o" && args.Follow(i, 1)) {
+    } else if (a == "-o") {
+      // An option in the name's place (or none) would make the results
+      // "-notsaveimage.AFF" or the hidden ".AFF".
+      if (!args.NameFollows(i + 1, a, "the save name of the results")) return KVR_AFFREG_PARSE_FAILED;
       reg.strSaveName = args[i + 1];
       args.Use(i, i + 1);
       i += 1;
@@ -136,12 +141,14 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
       reg.bSaveImage = false;
       args.Use(i, i);
     } else if (a == "-maskt" && args.Follow(i, 1)) {
+      if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
       if (!ReadMainImage(reg, args[i + 1], reg.imageTestMask, "error: open mask image test \n"))
         return KVR_AFFREG_PARSE_STOP;
       reg.imageTestMask.CloneTo(reg.pImageTestMaskCopy);
       args.Use(i, i + 1);
       i += 1;
     } else if (a == "-maskr" && args.Follow(i, 1)) {
+      if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
       if (!ReadMainImage(reg, args[i + 1], reg.imageRefMask, "error: open mask image source \n"))
         return KVR_AFFREG_PARSE_STOP;
       reg.imageRefMask.CloneTo(reg.pImageRefMaskCopy);
@@ -343,6 +350,8 @@ int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
         std::cerr << "error: option -mimg " << n << " needs " << n << " target and " << n << " source images\n";
         return KVR_AFFREG_PARSE_FAILED;
       }
+      for (int k = 2; k <= 1 + 2 * n; ++k)
+        if (!args.NameFollows(i + k, a + " " + args[i + 1], "image names")) return KVR_AFFREG_PARSE_FAILED;
       mi.iNoOfOtherMetrics = n;
       for (int k = 1; k <= n; ++k) {
         if (!ReadOtherImage(reg, a, args[i + 1 + k], mi.imageTestOther[k - 1])) return KVR_AFFREG_PARSE_FAILED;
@@ -379,6 +388,7 @@ int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
       kvrImageDataT<short>* masks = target ? mi.imageTestMaskOther : mi.imageRefMaskOther;
       kvrImageDataT<short>* copies = target ? mi.imageTestMaskOtherCopy : mi.imageRefMaskOtherCopy;
       const int first = all ? 0 : index - 1;
+      if (!args.NameFollows(i + 2, a, "an image name")) return KVR_AFFREG_PARSE_FAILED;
       if (!ReadOtherImage(reg, a, args[i + 2], masks[first])) return KVR_AFFREG_PARSE_FAILED;
       copies[first].CloneFrom(&masks[first]);
       if (all) {
@@ -408,10 +418,7 @@ int ParsePreAlignment(ArgList& args, kvrRegistrationStruct& reg) {
     reg.iPreType = type;
     int last = i + 1;
     if (type == 0) {
-      if (!args.IsValue(i + 2)) {
-        std::cerr << "error: option -pre 0 needs the name of a transformation file\n";
-        return KVR_AFFREG_PARSE_FAILED;
-      }
+      if (!args.NameFollows(i + 2, "-pre 0", "the name of a transformation file")) return KVR_AFFREG_PARSE_FAILED;
       const std::string file = args[i + 2];
       reg.strPreTransformFile = file;
       if (!kvr::ReadTransformFromFile(reg.pTransform, file)) {

@@ -386,17 +386,36 @@ bool kvrMetricBase::SetWorldRoi(float fromX, float toX, float fromY, float toY, 
     return true;
 }
 
-bool kvrMetricBase::GetInnerRoiTest(float* from, float* to) const
+bool kvrMetricBase::GetInnerRoiTest(float* from, float* to) const { return InnerRoiTest(from, to, true); }
+
+bool kvrMetricBase::InnerRoiTest(float* from, float* to, bool clip) const
 {
     if (m_pImageTest == nullptr)
         return false;
     const int n = m_iDimension < 4 ? m_iDimension : 4;
     if (m_bRoiSet)
     {
+        const int* size = m_pImageTest->GetImageSize();
         for (int i = 0; i < n; ++i)
         {
             from[i] = m_fInnerRoiTestFrom[i];
             to[i] = m_fInnerRoiTestTo[i];
+            if (!clip)
+                continue;
+            // The walks sample the region only within a pixel of the test
+            // image (where an interpolation may still read its edge): a start
+            // further before it moves on by whole sampling intervals, so the
+            // samples kept stay where they were, and the end stops one pixel
+            // past the last. A region beyond the image leaves an empty range
+            // instead of a walk over nothing.
+            const double step = m_fSamplingInterval[i];
+            if (from[i] < -1.0f && step > 0.0 && std::isfinite(step) && std::isfinite(from[i]))
+                from[i] = static_cast<float>(from[i] + std::ceil((-1.0 - from[i]) / step) * step);
+            else if (from[i] < -1.0f)
+                from[i] = -1.0f;
+            const float end = static_cast<float>(size[i]);
+            if (to[i] > end)
+                to[i] = end;
         }
     }
     else
@@ -700,7 +719,7 @@ bool kvrMetricBase::CropTestImageToROIorMaskTest()
 {
     float from[4] = {0, 0, 0, 0};
     float to[4] = {0, 0, 0, 0};
-    if (!GetInnerRoiTest(from, to))
+    if (!InnerRoiTest(from, to, false))
         return false;
     if (m_pImageTest->IsEmpty())
         return false;

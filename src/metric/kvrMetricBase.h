@@ -124,6 +124,9 @@ protected:
     // Re-applies the sampling spacing and the region of interest (when set) to
     // the current test image.
     void ReapplySamplingAndRoi();
+    // The sampling region in test index coordinates (GetInnerRoiTest), with
+    // the part far beyond the test image cut off when `clip` is set.
+    bool InnerRoiTest(float* from, float* to, bool clip) const;
     // Deep copy of a work image; an empty source empties the destination so
     // that its record and buffer never disagree.
     template <class T> static void CopyWorkImage(const kvrImageDataT<T>& src, kvrImageDataT<T>& dst)

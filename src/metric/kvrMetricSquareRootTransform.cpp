@@ -44,7 +44,9 @@ int kvrMetricSquareRootTransform::GetValue(long double& value)
         return 0;
     float from[4] = {0, 0, 0, 0};
     float to[4] = {0, 0, 0, 0};
-    if (!GetInnerRoiTest(from, to))
+    // The points compared are the region's own, inside the test image or not:
+    // the image only gives their grid.
+    if (!InnerRoiTest(from, to, false))
         return 0;
     const float step[4] = {m_fSamplingInterval[0], m_fSamplingInterval[1], m_fSamplingInterval[2],
                            m_fSamplingInterval[3]};

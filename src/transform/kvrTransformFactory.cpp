@@ -10,6 +10,7 @@
 #include "kvrTransformLocalAffines.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformMatrix.h"
+#include "kvrTransformUtils.h"
 #include "kvrUtil.h"
 
 namespace {
@@ -111,17 +112,10 @@ bool SaveTransform(const kvrTransformBase* transform, const char* fileName) {
     std::cerr << "error: save transform to " << fileName << ": no transformation\n";
     return false;
   }
-  const std::string text = transform->GetPrintString();
-  std::ofstream out(fileName, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out) {
-    std::cerr << "error: save to file name " << fileName << " fail! \n";
-    return false;
-  }
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) {
-    std::remove(fileName);
-    std::cerr << "error: save to file name " << fileName << " fail! \n";
+  // Built beside the file and renamed onto it (with the active result file
+  // set's files when there is one): a failed write leaves the earlier file.
+  if (!WriteTransformTextFile(fileName, transform->GetPrintString())) {
+    std::cerr << "\n";  // the writer's line has no line end
     return false;
   }
   return true;

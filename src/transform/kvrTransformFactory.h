@@ -23,8 +23,10 @@ bool NewTransformFromTypeName(kvrTransformBase*& transform, std::string typeName
 bool ReadTransformFromFile(kvrTransformBase*& transform, std::string fileName);
 
 // Writes the transformation's text form to exactly `fileName` (no extension is
-// added). False, with an error line, for a null transformation or name, or a
-// file that cannot be written; a partly written file is removed.
+// added), built under a temporary name beside it and renamed onto it (with the
+// active result file set's files when there is one). False, with an error
+// line, for a null transformation or name, or a file that cannot be written;
+// the earlier file is then left as it was.
 bool SaveTransform(const kvrTransformBase* transform, const char* fileName);
 
 }  // namespace kvr

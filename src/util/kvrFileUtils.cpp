@@ -1,8 +1,11 @@
 #include "kvrFileUtils.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -63,14 +66,74 @@ std::string GetFileNameNoPath(std::string name) {
 }
 
 std::string TemporaryNameBeside(const std::string& name, const std::string& extension) {
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter{0};
   struct stat st;
   if (kvrResultFileSet::Active() == nullptr && lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return std::string();
   const std::string::size_type slash = name.find_last_of('/');
   const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-  return folder + ".kvrtmp-" + std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(++counter) +
-         extension;
+  const std::string temporary = folder + ".kvrtmp-" + std::to_string(static_cast<long>(getpid())) + "-" +
+                                std::to_string(++counter) + extension;
+  kvrResultFileSet::NoteTemporary(temporary);
+  return temporary;
+}
+
+int OpenRegularFileToAppend(const std::string& name, bool& special) {
+  special = false;
+  struct stat st;
+  if (!name.empty() && stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    special = true;
+    return -1;
+  }
+  // O_NONBLOCK: a FIFO put in place after the check opens at once (or fails)
+  // instead of waiting for a reader, and is refused below.
+  const int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    special = errno == ENXIO || errno == EISDIR;
+    return -1;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    special = true;
+    return -1;
+  }
+  return fd;
+}
+
+bool AppendWholeAndClose(int fd, const std::string& text) {
+  const ssize_t size = static_cast<ssize_t>(text.size());
+  ssize_t n = 0;
+  do {
+    n = size == 0 ? 0 : write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  if (n > 0 && n < size) {
+    // A write cut short: the rest fails at once with the cause (or, rarely,
+    // goes out, and the text is whole).
+    ssize_t rest = 0;
+    do {
+      rest = write(fd, text.data() + n, text.size() - static_cast<std::size_t>(n));
+    } while (rest < 0 && errno == EINTR);
+    if (rest == size - n) n = size;
+    if (n < size) {
+      const int cause = rest < 0 ? errno : ENOSPC;
+      const ssize_t written = n + (rest > 0 ? rest : 0);
+      // With O_APPEND the offset is the end of what the writes added.
+      const off_t end = lseek(fd, 0, SEEK_CUR);
+      if (end >= written && ftruncate(fd, end - written) != 0) {
+        // Nothing more can be done; the failure is reported.
+      }
+      close(fd);
+      errno = cause;
+      return false;
+    }
+  }
+  if (n < 0) {
+    const int cause = errno;
+    close(fd);
+    errno = cause;
+    return false;
+  }
+  return close(fd) == 0;
 }
 
 bool FileExist(const std::string& name) {

@@ -33,8 +33,21 @@ bool SameFile(const std::string& a, const std::string& b);
 // writer can build a file before renaming it onto `name`. Empty when `name`
 // exists but is a link or a special file and no result file set is active
 // (such names are then written through in place); within a set the link is
-// replaced and a special file refused when the set is committed.
+// replaced and a special file refused when the set is committed, and the set
+// notes the name (kvrResultFileSet::NoteTemporary).
 std::string TemporaryNameBeside(const std::string& name, const std::string& extension);
+
+// Opens `name` to append to it, creating it when missing (mode 0666 less the
+// umask); a link is followed. -1 when it cannot be opened, with `special` set
+// when the name is (or leads to) a folder or special file, which is never
+// opened so as to wait: a FIFO is refused.
+int OpenRegularFileToAppend(const std::string& name, bool& special);
+
+// Writes `text` at the end of the file open in `fd` in one write and closes
+// it. A write that fails part way (a full disk, a size limit) is cut back, so
+// the file ends as it was. False, with errno telling why, when the write or
+// the close fails.
+bool AppendWholeAndClose(int fd, const std::string& text);
 
 // Reverse the byte order of one value in place.
 void Swap2Bytes(void* p);

@@ -17,6 +17,17 @@
 // Sets nest: committing an inner set hands its files (and the inputs it
 // protects) to the enclosing set, which puts everything in place at its own
 // commit.
+//
+// Signals: while any set is open, SIGINT, SIGTERM and SIGHUP remove the
+// temporary files of every open set (from the moment a writer takes the
+// temporary name) before they take effect. The handlers are installed when
+// the first set opens, for each of these signals that is not ignored, and the
+// dispositions found then are restored when the last set closes (unless
+// someone replaced the handlers meanwhile). A disposition found that is a
+// handler is called after the removal; under the default disposition the
+// signal is raised again with it, so that the process ends as the signal
+// would have ended it. The renames of a commit are not interrupted: a signal
+// that arrives during them takes effect once all files are in place.
 
 #include <string>
 #include <utility>
@@ -42,6 +53,16 @@ class kvrResultFileSet {
   // are removed then and no final name is touched by a failed check.
   bool Commit();
 
+  // Appends `text` to the file `name` at once, creating it when missing, with
+  // the checks of Commit: false, after an "error: " line and with nothing
+  // written, when `name` is a folder or special file (which is never opened so
+  // as to wait: a FIFO is refused) or the same file as one of the inputs the
+  // set protects. A link is followed when it leads to a regular file (the
+  // append adds to that file). The text goes out in one write; a write that
+  // fails part way (a full disk) is cut back, so the file ends as it was, and
+  // reports false after an "error: " line.
+  bool Append(const std::string& name, const std::string& text) const;
+
   // The number of files the set holds.
   std::size_t Size() const { return files_.size(); }
 
@@ -54,10 +75,16 @@ class kvrResultFileSet {
   // the rename fails (the temporary is removed then).
   static bool Place(const std::string& temporary, const std::string& name);
 
+  // A temporary name a writer is about to build a file under: with an active
+  // set, the set removes the file when it ends uncommitted, and a signal
+  // removes it before it takes effect (see above). Without one it is ignored.
+  static void NoteTemporary(const std::string& temporary);
+
  private:
   void Discard();
 
   std::vector<std::pair<std::string, std::string>> files_;  // temporary, final name
+  std::vector<std::string> pending_;                        // temporaries not handed over yet
   std::vector<std::string> inputs_;
   kvrResultFileSet* outer_;
   bool done_ = false;

@@ -1,7 +1,9 @@
 #include "kvrTextUtils.h"
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,6 +12,8 @@
 #include <sstream>
 
 #include "kvrNumberText.h"
+#include "kvrFileUtils.h"
+#include "kvrResultFileSet.h"
 #include "kvrStringUtils.h"
 
 namespace kvr {
@@ -199,31 +203,43 @@ bool FindStringFromStream(char* buffer, int n, std::istream& in, const char* key
   return false;
 }
 
-namespace {
-
-bool WriteText(const std::string& text, const std::string& filename, std::ios::openmode mode) {
-  std::ofstream out(filename, mode);
+bool SaveString2File(const std::string& text, const std::string& filename) {
+  // Built beside the file and renamed onto it (by the active result file set
+  // with the rest of its result), so that a failed write leaves the earlier
+  // file as it was.
+  std::string temporary = TemporaryNameBeside(filename, ".txt");
+  if (temporary.empty()) temporary = filename;
+  std::ofstream out(temporary, std::ios::out | std::ios::trunc | std::ios::binary);
   if (!out.is_open()) {
     std::cerr << "error: open file name " << filename << " fail! ";
     return false;
   }
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (out.fail()) {
+  if (out.fail() || !kvrResultFileSet::Place(temporary, filename)) {
+    if (temporary != filename) std::remove(temporary.c_str());
     std::cerr << "error: write file name " << filename << " fail!\n";
     return false;
   }
   return true;
 }
 
-}  // namespace
-
-bool SaveString2File(const std::string& text, const std::string& filename) {
-  return WriteText(text, filename, std::ios::out | std::ios::trunc | std::ios::binary);
-}
-
 bool SaveString2FileAppend(const std::string& text, const std::string& filename) {
-  return WriteText(text, filename, std::ios::out | std::ios::app | std::ios::binary);
+  bool special = false;
+  const int fd = OpenRegularFileToAppend(filename, special);
+  if (special) {
+    std::cerr << "error: " << filename << " is not a regular file\n";
+    return false;
+  }
+  if (fd < 0) {
+    std::cerr << "error: open file name " << filename << " fail! ";
+    return false;
+  }
+  if (!AppendWholeAndClose(fd, text)) {
+    std::cerr << "error: write file name " << filename << " fail!\n";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kvr

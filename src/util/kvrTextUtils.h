@@ -60,9 +60,17 @@ void ReportNumberLine(const std::string& file, const std::string& block, const s
 // that line is left in buffer.
 bool FindStringFromStream(char* buffer, int n, std::istream& in, const char* keyword);
 
-// Write text exactly to the file (replacing / appending). False with an
-// "error: " line when the file cannot be opened or written.
+// Write text exactly to the file, replacing it. The text is built under a
+// temporary name beside the file and renamed onto it (with the active result
+// file set's files when there is one, see kvrResultFileSet), so a failed write
+// leaves the earlier file as it was. False with an "error: " line when the
+// file cannot be opened or written.
 bool SaveString2File(const std::string& text, const std::string& filename);
+// Append text exactly to the file (created when missing) in one write. A
+// folder or special file is refused with an "error: " line and never opened
+// so as to wait (a FIFO); a write that fails part way is cut back so the file
+// ends as it was. False with an "error: " line when the file cannot be opened
+// or written.
 bool SaveString2FileAppend(const std::string& text, const std::string& filename);
 
 }  // namespace kvr

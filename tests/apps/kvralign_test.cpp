@@ -1,13 +1,21 @@
 // The built kvralign program: start-up texts, help, exit statuses, error lines
 // and the names and forms of its result files.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -459,6 +467,37 @@ INSTANTIATE_TEST_SUITE_P(
                    1, "error: option -MI", "", true},
         StatusCase{"pre_file_name_missing", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0"},
                    1, "error: option -pre 0 needs", "", true},
+        // An option where a name belongs is refused: "-o -notsaveimage" would
+        // write -notsaveimage.AFF, a bare "-o" the hidden .AFF.
+        StatusCase{"save_name_is_an_option", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o",
+                                              "-notsaveimage"},
+                   1,
+                   "error: option -o needs the save name of the results, not the option -notsaveimage\nerror: set "
+                   "metric error\n",
+                   "", true},
+        StatusCase{"save_name_missing", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o"}, 1,
+                   "error: option -o needs the save name of the results\nerror: set metric error\n", "", true},
+        StatusCase{"target_name_is_an_option", {"-target", "-source", kSliceMoved, "-o", "@dir/r"}, 255,
+                   "error: option -target needs an image name, not the option -source\n", "", true},
+        StatusCase{"source_name_is_an_option", {"-target", kSlice, "-source", "-o", "@dir/r"}, 255,
+                   "error: option -source needs an image name, not the option -o\n", "", true},
+        StatusCase{"mask_name_is_an_option",
+                   {"-target", kSlice, "-source", kSliceMoved, "-maskr", "-notsaveimage", "-o", "@dir/r"}, 255,
+                   "error: option -maskr needs an image name, not the option -notsaveimage\n", "", true},
+        StatusCase{"pair_image_name_is_an_option",
+                   {"-target", kSlice, "-source", kSliceMoved, "-mimg", "1", kSlice, "-notsaveimage", "-o", "@dir/r"},
+                   1, "error: option -mimg 1 needs image names, not the option -notsaveimage\nerror: set metric error\n",
+                   "", true},
+        StatusCase{"pair_mask_name_is_an_option",
+                   {"-target", kSlice, "-source", kSliceMoved, "-mimgmaskt", "1", "-notsaveimage", "-o", "@dir/r"}, 1,
+                   "error: option -mimgmaskt needs an image name, not the option -notsaveimage\nerror: set metric "
+                   "error\n",
+                   "", true},
+        StatusCase{"pre_file_name_is_an_option",
+                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "-notsaveimage"}, 1,
+                   "error: option -pre 0 needs the name of a transformation file, not the option -notsaveimage\n"
+                   "error: set metric error\n",
+                   "", true},
         StatusCase{"pre_file_unreadable",
                    {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "@dir/none.aff"}, 1,
                    "fail!\n", "", true},
@@ -673,5 +712,123 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"no_save_name", "", ".AFF", false, false},
                       NameCase{"no_save_name_with_image", "", ".AFF", false, true}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Signals during the save
+// ---------------------------------------------------------------------------
+
+// A 3-D image of noise-like pixels (which compress poorly, so that writing the
+// resampled source takes a while).
+kvrImageDataT<short> NoiseImage(unsigned seed) {
+  kvrImageDataT<short> image;
+  const int size[4] = {128, 128, 80, 1};
+  const float spacing[4] = {1.5f, 1.5f, 2.0f, 1.0f};
+  kvrImageInfo info;
+  image.NewImage(3, size, spacing, &info);
+  unsigned v = seed;
+  short* p = image.GetImageData();
+  for (std::int64_t i = 0; i < image.GetNumberOfPixels(); ++i) {
+    v = v * 1664525u + 1013904223u;
+    p[i] = static_cast<short>((v >> 20) & 0x3ff);
+  }
+  return image;
+}
+
+// Starts kvralign in `cwd` with the three signals at their default and its
+// output discarded.
+pid_t StartKvralign(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> all{KVRALIGN_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool HoldsTemporary(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) found = found || std::strncmp(e->d_name, ".kvrtmp-", 8) == 0;
+  ::closedir(d);
+  return found;
+}
+
+// SIGTERM, SIGINT or SIGHUP while the results are written, at several moments:
+// the process ends by the signal, no hidden temporary file is left, and the
+// results are either the earlier files, untouched, or the complete new ones.
+TEST(KvralignSignals, NoTemporaryIsLeftAndTheResultIsWholeOrUntouched) {
+  ScratchDir inputs;
+  {
+    const kvrImageDataT<short> target = NoiseImage(1), source = NoiseImage(2);
+    ASSERT_TRUE(kvr::SaveImage<short>(&target, 15, inputs.File("t.nii.gz")));
+    ASSERT_TRUE(kvr::SaveImage<short>(&source, 15, inputs.File("s.nii.gz")));
+  }
+  const std::vector<std::string> args{"-target", inputs.File("t.nii.gz"), "-source", inputs.File("s.nii.gz"),
+                                      "-Reg",    "0",                     "-o",      "r"};
+  // The complete results, and how long a run takes.
+  ScratchDir whole;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t reference = StartKvralign(args, whole.path());
+  int status = 0;
+  ASSERT_EQ(::waitpid(reference, &status, 0), reference);
+  const auto duration = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string newAff = ReadFile(whole.File("r.AFF")), newImage = ReadFile(whole.File("r.nii.gz"));
+  ASSERT_FALSE(newAff.empty());
+  ASSERT_FALSE(newImage.empty());
+
+  struct Case {
+    int signal;
+    double at;  // the moment, as a fraction of a whole run; negative: as soon as a temporary file appears
+  };
+  std::vector<Case> cases;
+  for (int s : {SIGTERM, SIGINT, SIGHUP})
+    for (double at : {-1.0, 0.5, 0.8, 0.95}) cases.push_back({s, at});
+  for (const Case& c : cases) {
+    SCOPED_TRACE("signal " + std::to_string(c.signal) + " at " + std::to_string(c.at));
+    ScratchDir dir;
+    kvralign_test::WriteFile(dir.File("r.AFF"), "earlier transformation\n");
+    kvralign_test::WriteFile(dir.File("r.nii.gz"), "earlier image\n");
+    const pid_t pid = StartKvralign(args, dir.path());
+    ASSERT_GT(pid, 0);
+    bool ended = false;  // reaped already: no signal may go to its number then
+    if (c.at < 0) {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+      while (!HoldsTemporary(dir.path()) && std::chrono::steady_clock::now() < limit &&
+             !(ended = ::waitpid(pid, &status, WNOHANG) == pid))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    } else {
+      std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(duration * c.at));
+    }
+    if (!ended) {
+      ::kill(pid, c.signal);
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    EXPECT_FALSE(HoldsTemporary(dir.path()));
+    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"r.AFF", "r.nii.gz"}));
+    const std::string aff = ReadFile(dir.File("r.AFF")), image = ReadFile(dir.File("r.nii.gz"));
+    const bool untouched = aff == "earlier transformation\n" && image == "earlier image\n";
+    const bool complete = aff == newAff && image == newImage;
+    EXPECT_TRUE(untouched || complete);
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), c.signal);
+    } else {
+      // The run ended before the signal came.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_TRUE(complete);
+    }
+  }
+}
 
 }  // namespace

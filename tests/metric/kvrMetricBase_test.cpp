@@ -5,8 +5,15 @@
 #include <cmath>
 #include <string>
 
+#include <functional>
+#include <memory>
+
 #include "kvrImageModelingLinearT.h"
+#include "kvrMetricCC.h"
+#include "kvrMetricJE.h"
 #include "kvrMetricMIBase.h"
+#include "kvrMetricMIConstraint.h"
+#include "kvrMetricRMS.h"
 #include "kvrMetricMIMatrix.h"
 #include "kvrMetricTestImages.h"
 #include "kvrTransformMatrix.h"
@@ -125,6 +132,59 @@ TEST(MetricInterface, RegionOfInterest)
     EXPECT_EQ(to[1], 3.0f);
     EXPECT_TRUE(early.WithinTestRoiUsingWorld(3, 2, 5, 0));
     EXPECT_FALSE(early.WithinTestRoiUsingWorld(3, 4, 5, 0));
+}
+
+// A region of interest reaching beyond the test image is sampled only within
+// a pixel of it: the part further out adds no sample (even where the
+// transformation maps it into the reference) and costs no walk; a region wholly
+// beyond the image gives no sample at once.
+TEST(MetricInterface, RegionsAreWalkedOnlyWhereTheTestImageIs)
+{
+    kvrImageDataT<short> test, ref;
+    kvrtest::MakeImage(test, 3, kSize, kSpacing, Ramp);
+    const int refSize[3] = {30, 28, 26};
+    kvrtest::MakeImage(ref, 3, refSize, kSpacing, [](int x, int y, int z, int) {
+        return static_cast<short>((x * 7 + y * 3 + z * 5) % 40);
+    });
+    // Test points up to 10 mm before and after the test image land in the reference.
+    kvrTransformMatrix shift;
+    const float m[16] = {1, 0, 0, 10, 0, 1, 0, 10, 0, 0, 1, 10, 0, 0, 0, 1};
+    ASSERT_TRUE(shift.SetTransformFromMatrix(m, nullptr, 1e-7f));
+    const struct
+    {
+        const char* name;
+        std::function<kvrMetricBase*()> make;
+    } metrics[] = {{"correlation", [] { return new kvrMetricCC(); }},
+                   {"mutual information with volume constraints", [] { return new kvrMetricMIConstraint(); }},
+                   {"joint entropy", [] { return new kvrMetricJE(); }},
+                   {"root mean square", [] { return new kvrMetricRMS(); }}};
+    for (const auto& c : metrics)
+    {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<kvrMetricBase> metric(c.make());
+        kvrImageModelingLinearT<short, float> model;
+        metric->SetImageModelingType(&model, &model);
+        metric->SetTransform(&shift);
+        metric->SetSamplingPhysical(1, 1, 1, 1);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(metric->SetImage(&test, &ref));
+        // Regions in world mm (= test pixels here), as from, to per axis.
+        auto value = [&](float from, float to, long double& v) {
+            metric->SetWorldRoi(from, to + kSize[0] - 1, from, to + kSize[1] - 1, from, to + kSize[2] - 1, 0, 0);
+            return metric->GetValue(v);
+        };
+        long double far = 0, near = 0, beyond = 0;
+        const int nFar = value(-20, 20, far);    // 20 pixels before and after the image
+        const int nNear = value(-1, 1, near);    // one pixel before and after
+        const int nBeyond = metric->SetWorldRoi(1000, 2000, 1000, 2000, 1000, 2000, 0, 0) ? metric->GetValue(beyond) : 1;
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_GT(nNear, 0);
+        EXPECT_EQ(nFar, nNear);
+        EXPECT_EQ(far, near);
+        EXPECT_LE(nBeyond, 0);
+    }
 }
 
 TEST(MetricInterface, RegionOnFlippedGrid)

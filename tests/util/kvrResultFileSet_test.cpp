@@ -1,14 +1,21 @@
 // The files of one result put in place together: all or none, never over a
 // protected input, links replaced rather than written through, special files
-// refused, nested sets handing their files outwards.
+// refused, nested sets handing their files outwards; appends with the same
+// checks, whole or not at all; temporaries removed by the signals that end a
+// process, whose handlers are the caller's again once the sets close.
 
 #include "kvrResultFileSet.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +26,7 @@
 
 #include "kvrFileUtils.h"
 #include "kvrScratchDir.h"
+#include "kvrTextUtils.h"
 
 namespace {
 
@@ -180,6 +188,261 @@ TEST(ResultFileSet, InnerSetsHandTheirFilesToTheOuterSet) {
   // Without a set the file is put in place at once.
   ASSERT_TRUE(WriteResult(f, "c.txt", "c"));
   EXPECT_EQ(f.State()["c.txt"], "c");
+}
+
+// Appending (the similarity line of the generic front end): a regular file or
+// none yet, never an input, never a special file (a FIFO is never waited on);
+// a link to a regular file is appended through.
+TEST(ResultFileSet, AppendsWithTheChecksOfEveryResult) {
+  using State = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(const Folder&)> before;
+    std::string target;  // the name appended to
+    bool ok;
+    std::string line;  // the whole of standard error ("" for nothing)
+    State after;
+  };
+  auto old = [](const Folder& f) {
+    f.Write("scores.txt", "0.5\told\n");
+    f.Write("in.nii", "input");
+  };
+  auto with = [&](std::function<void(const Folder&)> more) {
+    return [=](const Folder& f) {
+      old(f);
+      more(f);
+    };
+  };
+  const Case cases[] = {
+      {"a new file", old, "new.txt", true, "", {{"in.nii", "input"}, {"new.txt", "line\n"}, {"scores.txt", "0.5\told\n"}}},
+      {"an earlier file", old, "scores.txt", true, "", {{"in.nii", "input"}, {"scores.txt", "0.5\told\nline\n"}}},
+      {"an input", old, "in.nii", false, "error: the result file @/in.nii is the input image @/in.nii; nothing written\n",
+       {{"in.nii", "input"}, {"scores.txt", "0.5\told\n"}}},
+      {"a link to an input", with([](const Folder& f) { ASSERT_EQ(symlink("in.nii", f.File("l.txt").c_str()), 0); }),
+       "l.txt", false, "error: the result file @/l.txt is the input image @/in.nii; nothing written\n",
+       {{"in.nii", "input"}, {"l.txt", "L>in.nii"}, {"scores.txt", "0.5\told\n"}}},
+      {"a link to an earlier file",
+       with([](const Folder& f) { ASSERT_EQ(symlink("scores.txt", f.File("l.txt").c_str()), 0); }), "l.txt", true, "",
+       {{"in.nii", "input"}, {"l.txt", "L>scores.txt"}, {"scores.txt", "0.5\told\nline\n"}}},
+      {"a FIFO", with([](const Folder& f) { ASSERT_EQ(mkfifo(f.File("p.txt").c_str(), 0644), 0); }), "p.txt", false,
+       "error: @/p.txt is not a regular file\n", {{"in.nii", "input"}, {"p.txt", "F"}, {"scores.txt", "0.5\told\n"}}},
+      {"a link to a FIFO",
+       with([](const Folder& f) {
+         ASSERT_EQ(mkfifo(f.File("p").c_str(), 0644), 0);
+         ASSERT_EQ(symlink("p", f.File("l.txt").c_str()), 0);
+       }),
+       "l.txt", false, "error: @/l.txt is not a regular file\n",
+       {{"in.nii", "input"}, {"l.txt", "L>p"}, {"p", "F"}, {"scores.txt", "0.5\told\n"}}},
+      {"a link to a device",
+       with([](const Folder& f) { ASSERT_EQ(symlink("/dev/null", f.File("l.txt").c_str()), 0); }), "l.txt", false,
+       "error: @/l.txt is not a regular file\n",
+       {{"in.nii", "input"}, {"l.txt", "L>/dev/null"}, {"scores.txt", "0.5\told\n"}}},
+      {"a folder", with([](const Folder& f) { ASSERT_EQ(mkdir(f.File("d").c_str(), 0755), 0); }), "d", false,
+       "error: @/d is not a regular file\n", {{"d", "D"}, {"in.nii", "input"}, {"scores.txt", "0.5\told\n"}}},
+      {"a missing folder", old, "none/scores.txt", false,
+       "error: cannot append to @/none/scores.txt: No such file or directory\n",
+       {{"in.nii", "input"}, {"scores.txt", "0.5\told\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    c.before(f);
+    std::string line = c.line;
+    for (std::size_t at = line.find('@'); at != std::string::npos; at = line.find('@', at + 1))
+      line.replace(at, 1, f.File("").substr(0, f.File("").size() - 1));
+    ::testing::internal::CaptureStderr();
+    {
+      kvrResultFileSet set;
+      set.ProtectInput(f.File("in.nii"));
+      EXPECT_EQ(set.Append(f.File(c.target), "line\n"), c.ok);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+    EXPECT_EQ(f.State(), c.after);
+  }
+}
+
+// Runs `body` in a child process and returns its wait status; what the child
+// writes to standard error comes back in `err`.
+int InChild(const std::function<int()>& body, std::string& err) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    dup2(pipeFds[1], 2);
+    _exit(body());
+  }
+  close(pipeFds[1]);
+  err.clear();
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof(buffer))) > 0;) err.append(buffer, static_cast<std::size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// A write cut short by a full disk (here a file size limit a few bytes past
+// the file) leaves no part of the line: the file ends as it was, and the
+// failure is reported.
+TEST(ResultFileSet, AnAppendCutShortLeavesTheFileAsItWas) {
+  const std::string before = "0.5\told\n";
+  const std::string line = "0.123456\ta text longer than the room left\n";
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> append;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"result file set",
+       [&](const std::string& name) {
+         kvrResultFileSet set;
+         return set.Append(name, line);
+       },
+       "error: cannot append to @: File too large\n"},
+      {"text writer", [&](const std::string& name) { return kvr::SaveString2FileAppend(line, name); },
+       "error: write file name @ fail!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    f.Write("scores.txt", before);
+    const std::string name = f.File("scores.txt");
+    std::string err;
+    const int status = InChild(
+        [&]() {
+          signal(SIGXFSZ, SIG_IGN);
+          struct rlimit limit;
+          limit.rlim_cur = limit.rlim_max = before.size() + 5;
+          if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+          return c.append(name) ? 1 : 0;
+        },
+        err);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    std::string expected = c.error;
+    expected.replace(expected.find('@'), 1, name);
+    EXPECT_EQ(err, expected);
+    EXPECT_EQ(f.State(), (std::map<std::string, std::string>{{"scores.txt", before}}));
+  }
+}
+
+bool IsTemporary(const std::string& name) { return name.compare(0, 8, ".kvrtmp-") == 0; }
+
+volatile sig_atomic_t CallerSignal = 0;
+void CallerHandler(int signal) { CallerSignal = signal; }
+
+// The signals that end a process remove the temporaries of the open sets (a
+// file still being written, one handed over, one of an inner set) and then end
+// it as they would have; a caller's handler is called after the removal and
+// decides, an ignored signal stays ignored. The earlier files stay as they
+// were either way.
+TEST(ResultFileSet, SignalsRemoveTheTemporariesOfOpenSets) {
+  enum Before { Default, Handler, Ignored };
+  struct Case {
+    const char* name;
+    int signal;
+    Before before;
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, Default}, {"SIGINT", SIGINT, Default},       {"SIGHUP", SIGHUP, Default},
+      {"caller's SIGTERM handler", SIGTERM, Handler}, {"ignored SIGHUP", SIGHUP, Ignored},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    f.Write("a.txt", "old a");
+    f.Write("b.txt", "old b");
+    const auto earlier = f.State();
+    std::string err;
+    const int status = InChild(
+        [&]() {
+          struct sigaction given;
+          memset(&given, 0, sizeof(given));
+          given.sa_handler = c.before == Handler ? CallerHandler : c.before == Ignored ? SIG_IGN : SIG_DFL;
+          sigemptyset(&given.sa_mask);
+          sigaction(c.signal, &given, nullptr);
+          bool committed = false;
+          {
+            kvrResultFileSet outer;
+            if (!WriteResult(f, "a.txt", "new a")) return 2;
+            {
+              kvrResultFileSet inner;
+              if (!WriteResult(f, "c.txt", "new c")) return 2;
+              if (!inner.Commit()) return 2;
+            }
+            // A file under way: its temporary name is taken, part of it written.
+            const std::string temporary = kvr::TemporaryNameBeside(f.File("b.txt"), ".txt");
+            std::ofstream(temporary) << "half of new b";
+            raise(c.signal);
+            if (c.before == Handler && CallerSignal != c.signal) return 3;
+            kvrResultFileSet::Place(temporary, f.File("b.txt"));
+            committed = outer.Commit();
+          }
+          struct sigaction after;
+          sigaction(c.signal, nullptr, &after);
+          if (after.sa_handler != given.sa_handler) return 4;
+          return committed ? 10 : 11;
+        },
+        err);
+    if (c.before == Default) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status << err;
+      EXPECT_EQ(WTERMSIG(status), c.signal);
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(f.State(), earlier);  // no temporary left either
+    } else if (c.before == Handler) {
+      // The caller's handler lets the process go on: the removed temporaries
+      // cannot be put in place, which the commit reports.
+      ASSERT_TRUE(WIFEXITED(status)) << status << err;
+      EXPECT_EQ(WEXITSTATUS(status), 11) << err;
+      EXPECT_EQ(err.rfind("error: the result file " + f.File(""), 0), 0u) << err;
+      EXPECT_NE(err.find(" could not be put in place\n"), std::string::npos) << err;
+      EXPECT_EQ(f.State(), earlier);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << status << err;
+      EXPECT_EQ(WEXITSTATUS(status), 10) << err;
+      EXPECT_EQ(f.State(), (std::map<std::string, std::string>{
+                               {"a.txt", "new a"}, {"b.txt", "half of new b"}, {"c.txt", "new c"}}));
+    }
+    for (const auto& e : f.State()) EXPECT_FALSE(IsTemporary(e.first)) << e.first;
+  }
+}
+
+// The handlers are there while a set is open, and the caller's dispositions
+// come back when the last set closes.
+TEST(ResultFileSet, HandlersLastAsLongAsTheSets) {
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction saved[3];
+  struct sigaction given;
+  memset(&given, 0, sizeof(given));
+  given.sa_handler = CallerHandler;
+  sigemptyset(&given.sa_mask);
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(sigaction(signals[k], &given, &saved[k]), 0);
+  struct sigaction ignore = given;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, nullptr), 0);
+  auto handler = [](int s) {
+    struct sigaction a;
+    sigaction(s, nullptr, &a);
+    return (a.sa_flags & SA_SIGINFO) ? reinterpret_cast<void*>(a.sa_sigaction) : reinterpret_cast<void*>(a.sa_handler);
+  };
+  {
+    kvrResultFileSet outer;
+    EXPECT_NE(handler(SIGINT), reinterpret_cast<void*>(CallerHandler));
+    EXPECT_NE(handler(SIGTERM), reinterpret_cast<void*>(CallerHandler));
+    EXPECT_EQ(handler(SIGHUP), reinterpret_cast<void*>(SIG_IGN));  // ignored stays ignored
+    const void* ours = handler(SIGTERM);
+    {
+      kvrResultFileSet inner;
+      EXPECT_EQ(handler(SIGTERM), ours);
+    }
+    EXPECT_EQ(handler(SIGTERM), ours);  // the outer set is still open
+  }
+  EXPECT_EQ(handler(SIGINT), reinterpret_cast<void*>(CallerHandler));
+  EXPECT_EQ(handler(SIGTERM), reinterpret_cast<void*>(CallerHandler));
+  EXPECT_EQ(handler(SIGHUP), reinterpret_cast<void*>(SIG_IGN));
+  for (int k = 0; k < 3; ++k) sigaction(signals[k], &saved[k], nullptr);
 }
 
 }  // namespace

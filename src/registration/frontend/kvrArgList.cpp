@@ -23,6 +23,14 @@ bool kvrArgList::Follow(int i, int k) const {
 
 bool kvrArgList::IsValue(int i) const { return i > 0 && i < m_argc && !kvr::is_option((*this)[i]); }
 
+bool kvrArgList::NameFollows(int j, const std::string& option, const std::string& what) const {
+  if (IsValue(j)) return true;
+  std::cerr << "error: option " << option << " needs " << what;
+  if (j > 0 && j < m_argc) std::cerr << ", not the option " << (*this)[j];
+  std::cerr << "\n";
+  return false;
+}
+
 void kvrArgList::Use(int first, int last) {
   for (int i = first < 0 ? 0 : first; i <= last && i < m_argc; ++i) m_used[static_cast<std::size_t>(i)] = true;
 }

@@ -32,6 +32,11 @@ class kvrArgList {
   // True when token i exists, is not the program name and is no option
   // (numbers such as -1 are values).
   bool IsValue(int i) const;
+  // True when token j exists and is no option: the name (of a file, say) that
+  // `option` takes. Otherwise false after the line
+  // "error: option <option> needs <what>\n", which names the option found in
+  // the name's place (", not the option -x").
+  bool NameFollows(int j, const std::string& option, const std::string& what) const;
   // Marks tokens first..last as consumed (indices outside the list are skipped).
   void Use(int first, int last);
   bool Used(int i) const;

@@ -1,5 +1,6 @@
 #include "kvrRegOption.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,26 @@ bool CheckImages(const kvrRegistrationStruct& reg) {
   return kvr::RegImagesOfOneDimension(reg);
 }
 
+// The region of interest (target pixels; either corner may come first) must
+// hold a pixel of the target: the metric samples only the part inside the
+// image, and a region beyond it would leave nothing to sample. False, after an
+// "error: " line naming the region and the target's pixels, when it holds none.
+bool RegionHoldsTargetVoxels(const kvrRegistrationStruct& reg) {
+  const kvrImageDataT<short>* grid = reg.pImageTestCopy != nullptr ? reg.pImageTestCopy : &reg.imageTest;
+  const int* size = grid->GetImageSize();
+  bool inside = true;
+  for (int a = 0; a < 3; ++a) {
+    const int lo = std::min(reg.iRoiFrom[a], reg.iRoiTo[a]), hi = std::max(reg.iRoiFrom[a], reg.iRoiTo[a]);
+    inside = inside && hi >= 0 && lo <= size[a] - 1;
+  }
+  if (inside) return true;
+  std::cerr << "error: the region of interest (" << reg.iRoiFrom[0] << "," << reg.iRoiFrom[1] << ","
+            << reg.iRoiFrom[2] << ") to (" << reg.iRoiTo[0] << "," << reg.iRoiTo[1] << "," << reg.iRoiTo[2]
+            << ") holds no pixel of the target, whose pixels run from (0,0,0) to (" << size[0] - 1 << ","
+            << size[1] - 1 << "," << size[2] - 1 << ")\n";
+  return false;
+}
+
 // Images, models, transformation, masks and region of interest on the main
 // metric. False, with an "error: " line, when the metric refuses them.
 bool SetUpMainMetric(kvrRegistrationStruct& reg, const kvrImageModelingLinearT<short, float>& modelTest,
@@ -90,6 +111,7 @@ bool SetUpMainMetric(kvrRegistrationStruct& reg, const kvrImageModelingLinearT<s
   kvr::DilateRegistrationMask(reg.imageRefMask, reg.fMaskRefDilate, "ref");
   metric->SetMaskImage(&reg.imageTestMask, &reg.imageRefMask);
   if (reg.IsRoiActive()) {
+    if (!RegionHoldsTargetVoxels(reg)) return false;
     float from[4], to[4];
     for (int i = 0; i < 4; ++i) {
       from[i] = static_cast<float>(reg.iRoiFrom[i]);
@@ -175,10 +197,12 @@ int AppendSimilarity(kvrRegistrationStruct& reg, const std::string& text) {
     return 1;
   }
   const std::string number = kvr::FormatC("%f", static_cast<double>(static_cast<float>(v)));
-  if (!kvr::SaveString2FileAppend(number + "\t" + text + "\n", reg.strSaveName)) {
-    std::cerr << "error: cannot append the similarity to " << reg.strSaveName << "\n";
-    return 1;
-  }
+  // The file the line is appended to gets the checks of every result: a
+  // regular file or none yet, never an input; the line is written whole or
+  // not at all.
+  kvrResultFileSet files;
+  kvr::ProtectRecordInputs(files, reg);
+  if (!files.Append(reg.strSaveName, number + "\t" + text + "\n")) return 1;
   std::cout << v << "\n";
   return 0;
 }

@@ -214,6 +214,8 @@ int ReadMultiImage(const kvrArgList& args, int i, kvrRegistrationStruct& record,
     std::cerr << "error: option -mimg " << n << " needs " << n << " target and " << n << " source images\n";
     return -1;
   }
+  for (int j = 0; j < 2 * n; ++j)
+    if (!args.NameFollows(first + j, "-mimg " + args[i + 1], "image names")) return -1;
   mi.iNoOfOtherMetrics = n;
   for (int j = 0; j < 2 * n; ++j) {
     kvrImageDataT<short>& image = j < n ? mi.imageTestOther[j] : mi.imageRefOther[j - n];
@@ -279,6 +281,7 @@ bool ReadVolumeConstraint(const kvrArgList& args, int i, kvrRegistrationStruct& 
               << " applies only to the mutual information with volume constraints; ignored\n";
     return true;
   }
+  if (!args.NameFollows(i + 2, args[i], "the name of a volume image")) return false;
   const float w = kvrArgList::ToFloat(args[i + 1]);
   const float sd = kvrArgList::ToFloat(args[i + 3]);
   kvrImageDataT<short>& mask = ref ? record.imageMaskForRefVolume : record.imageMaskForTestVolume;
@@ -342,6 +345,7 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
       record.bMultiSliceFFD = true;
       if (glbVerboseOutput > 0) std::cout << "success: treat images as multislice data\n";
     } else if ((a == "-test" || a == "-target") && args.Follow(i, 1)) {
+      if (!args.NameFollows(i + 1, a, "an image name")) return false;
       if (!ReadImage(record, args[++i], record.imageTest)) {
         std::cerr << "error: open target image " << args[i] << "\n";
         return false;
@@ -349,25 +353,30 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
       record.imageTest.CloneTo(record.pImageTestCopy);
       if (record.iDimension < 1) record.iDimension = record.imageTest.GetDimension();
     } else if ((a == "-ref" || a == "-source") && args.Follow(i, 1)) {
+      if (!args.NameFollows(i + 1, a, "an image name")) return false;
       if (!ReadImage(record, args[++i], record.imageRef)) {
         std::cerr << "error: open source image " << args[i] << "\n";
         return false;
       }
       record.imageRef.CloneTo(record.pImageRefCopy);
       record.imageRef.CloneTo(record.pImageRefWork);
-    } else if (a == "-o" && args.Follow(i, 1)) {
+    } else if (a == "-o") {
+      // An option in the name's place (or none) would name the results.
+      if (!args.NameFollows(i + 1, a, "the save name of the results")) return false;
       record.strSaveName = args[++i];
     } else if (a == "-savelocalaffines") {
       record.stLocalAffineReg.bSaveLocalAffines = true;
     } else if (a == "-notsaveimage") {
       record.bSaveImage = false;
     } else if (a == "-maskt" && args.Follow(i, 1)) {
+      if (!args.NameFollows(i + 1, a, "an image name")) return false;
       if (!ReadImage(record, args[++i], record.imageTestMask)) {
         std::cerr << "error: open target mask image " << args[i] << "\n";
         return false;
       }
       record.imageTestMask.CloneTo(record.pImageTestMaskCopy);
     } else if (a == "-maskr" && args.Follow(i, 1)) {
+      if (!args.NameFollows(i + 1, a, "an image name")) return false;
       if (!ReadImage(record, args[++i], record.imageRefMask)) {
         std::cerr << "error: open source mask image " << args[i] << "\n";
         return false;
@@ -522,6 +531,9 @@ bool RegAffineArg(kvrArgList& args, kvrRegistrationStruct& record) {
         for (int k = 0; k < 3; ++k) record.fPreTranslation[k] = kvrArgList::ToFloat(args[i + 2 + k]);
         i += 4;
       } else if (A == "cbplus4" && args.Follow(i, 3)) {
+        if (!args.NameFollows(i + 2, "-pre cbplus4", "two detection-result file names") ||
+            !args.NameFollows(i + 3, "-pre cbplus4", "two detection-result file names"))
+          return false;
         float(&t)[6][4] = record.fCBPlusFourTest;
         float(&r)[6][4] = record.fCBPlusFourRef;
         const bool readTest = kvrDetectResultROI::ReadCBPlusFourRoiFromFile(args[i + 2], t[0], t[1], t[2], t[3],
@@ -538,7 +550,10 @@ bool RegAffineArg(kvrArgList& args, kvrRegistrationStruct& record) {
       } else {
         record.iPreType = kvrArgList::ToInt(A);
         ++i;
-        if (record.iPreType == 0 && args.Follow(i, 1)) record.strPreTransformFile = args[++i];
+        if (record.iPreType == 0 && args.Follow(i, 1)) {
+          if (!args.NameFollows(i + 1, "-pre 0", "the name of a transformation file")) return false;
+          record.strPreTransformFile = args[++i];
+        }
       }
     } else if (a == "-scaleimagesize" && args.Follow(i, 3)) {
       float extentTest[4] = {0, 0, 0, 0}, extentRef[4] = {0, 0, 0, 0};

@@ -243,11 +243,8 @@ TEST_F(RegOptionParsers, RegArgFillsTheRecord) {
          EXPECT_EQ(r.iTransType, 0);      // "-aff" was consumed
        }},
       {"-diffeom 2 alone", {"-diffeom", "2"}, [](const Record& r, const std::string&) { EXPECT_TRUE(r.bDiffeomorphic); }},
-      {"-o takes an option as the name", {"-o", "-notsaveimage"},
-       [](const Record& r, const std::string&) {
-         EXPECT_EQ(r.strSaveName, "-notsaveimage");
-         EXPECT_TRUE(r.bSaveImage);
-       }},
+      {"-o takes a name that looks like a number", {"-o", "-5"},
+       [](const Record& r, const std::string&) { EXPECT_EQ(r.strSaveName, "-5"); }},
       {"flags and numbers",
        {"-notsaveimage", "-savelocalaffines", "-multisliceffd", "-Reg", "3", "-dim", "2", "-regridding", "1", "2.5",
         "x", "-maskrdi", "4", "-o", "out"},
@@ -340,6 +337,16 @@ TEST_F(RegOptionParsers, RegArgRefusesWithOneErrorLine) {
       {"-MIIB 5 empty range", With({"-MIIB", "5", "10", "10"}), "error: option -MIIB 5 10 10*"},
       {"-MIIB 5 below 16 bits", With({"-MIIB", "5", "-40000", "10"}), "error: option -MIIB 5 -40000 10*"},
       {"-MIIB 5 above 16 bits", With({"-MIIB", "5", "0", "70000"}), "error: option -MIIB 5 0 70000*"},
+      // An option where a name belongs: "-o -notsaveimage" would save the
+      // results as "-notsaveimage.AFF".
+      {"-o followed by an option", With({"-o", "-notsaveimage"}),
+       "error: option -o needs the save name of the results, not the option -notsaveimage\n"},
+      {"-o with nothing after it", With({"-o"}), "error: option -o needs the save name of the results\n"},
+      {"-target followed by an option", {"-target", "-source", File("source.nii.gz")},
+       "error: option -target needs an image name, not the option -source\n"},
+      {"-ref followed by an option", With({"-ref", "-aff"}), "error: option -ref needs an image name, not the option -aff\n"},
+      {"-maskt followed by an option", With({"-maskt", "-o", "x"}),
+       "error: option -maskt needs an image name, not the option -o\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -570,16 +577,35 @@ TEST_F(RegOptionParsers, RegAffineArgFillsThePreAlignment) {
     c.check(*record);
   }
 
-  // A detection-result file that cannot be read ends the run.
-  SetUp();
-  Argv bad({"-pre", "cbplus4", cbTest, File("missing.cbplus4")});
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(kvr::RegAffineArg(bad.argc(), bad.argv(), *record));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(OnlyErrorLines(err)) << err;
-  EXPECT_EQ(LastLine(err), "error: set CBPlusFour parameters failed\n");
-  EXPECT_FALSE(record->bCBPlusFour);
-  EXPECT_EQ(record->iPreType, 11);
+  // A detection-result file that cannot be read ends the run, and so does an
+  // option where a file name belongs.
+  const struct {
+    const char* name;
+    std::vector<std::string> tokens;
+    std::string line;
+  } refusals[] = {
+      {"unreadable detection results", {"-pre", "cbplus4", cbTest, File("missing.cbplus4")},
+       "error: set CBPlusFour parameters failed\n"},
+      {"detection results named by an option", {"-pre", "cbplus4", cbTest, "-aff", "-skew"},
+       "error: option -pre cbplus4 needs two detection-result file names, not the option -aff\n"},
+      {"pre-transformation named by an option", {"-pre", "0", "-aff"},
+       "error: option -pre 0 needs the name of a transformation file, not the option -aff\n"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Argv bad(c.tokens);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(kvr::RegAffineArg(bad.argc(), bad.argv(), *record));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(OnlyErrorLines(err)) << err;
+    EXPECT_EQ(LastLine(err), c.line);
+    EXPECT_FALSE(record->bCBPlusFour);
+    if (c.tokens[1] == "cbplus4") {
+      EXPECT_EQ(record->iPreType, 11);
+    }
+    EXPECT_TRUE(record->strPreTransformFile.empty());
+  }
 }
 
 TEST_F(RegOptionParsers, RegAffineArgScalesByTheImageExtents) {
@@ -775,6 +801,10 @@ TEST_F(RegOptionParsers, RegMetricArgRefusals) {
       {"-MI no bins", {"-MI", "1", "2", "0"}, "error: "},
       {"-JE no bins", {"-JE", "0"}, "error: "},
       {"-vptest unreadable", {"-vptest", "1", missing, "2"}, "error: option -vptest: cannot read"},
+      {"-mimg with an option among its images", {"-mimg", "1", t, "-cc"},
+       "error: option -mimg 1 needs image names, not the option -cc\n"},
+      {"-vpref with an option as its image", {"-vpref", "1", "-aff", "2"},
+       "error: option -vpref needs the name of a volume image, not the option -aff\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -64,6 +65,19 @@ std::string ReadText(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Every entry of the folder with its bytes ("FIFO" for a FIFO).
+std::map<std::string, std::vector<unsigned char>> FolderBytes(const Scratch& dir) {
+  std::map<std::string, std::vector<unsigned char>> state;
+  for (const std::string& name : dir.Names()) {
+    struct stat st;
+    if (::lstat(dir.File(name).c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+      state[name] = {'F', 'I', 'F', 'O'};
+    else
+      state[name] = kvrtest::ReadBytes(dir.File(name));
+  }
+  return state;
 }
 
 // Every refusal: its status, its exact line, and nothing in the output folder.
@@ -161,6 +175,41 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
        "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
       {"result over the target mask", {"-maskt", "@/t.nii.gz", "-o", "@/t"}, true, true, 1,
        "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
+      // The file "-value" appends to gets the same checks: never an input,
+      // never a special file (a FIFO is not waited on).
+      {"similarity appended to the target", {"-target", "@/t.nii.gz", "-value", "tag", "-o", "@/t.nii.gz"}, false,
+       true, 1, "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
+      {"similarity appended to the source", {"-source", "@/t.nii.gz", "-value", "tag", "-o", "@/t.nii.gz"}, true,
+       false, 1, "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
+      {"similarity appended to a FIFO", {"-value", "tag", "-o", "@/pipe.AFF"}, true, true, 1,
+       "error: @/pipe.AFF is not a regular file\n"},
+      // An option where a name belongs is refused before anything is read.
+      {"save name that is an option", {"-o", "-notsaveimage"}, true, true, -1,
+       "error: option -o needs the save name of the results, not the option -notsaveimage\n"},
+      {"no save name after -o", {"-o"}, true, true, -1, "error: option -o needs the save name of the results\n"},
+      {"target name that is an option", {"-target", "-aff"}, false, true, -1,
+       "error: option -target needs an image name, not the option -aff\n"},
+      {"source name that is an option", {"-source", "-maskt", "@/t.nii.gz"}, true, false, -1,
+       "error: option -source needs an image name, not the option -maskt\n"},
+      {"mask name that is an option", {"-maskr", "-notsaveimage"}, true, true, -1,
+       "error: option -maskr needs an image name, not the option -notsaveimage\n"},
+      {"pre-transformation name that is an option", {"-pre", "0", "-notsaveimage"}, true, true, -1,
+       "error: option -pre 0 needs the name of a transformation file, not the option -notsaveimage\n"},
+      {"pair image name that is an option", {"-mimg", "1", "@/t.nii.gz", "-notsaveimage"}, true, true, -1,
+       "error: option -mimg 1 needs image names, not the option -notsaveimage\n"},
+      {"volume image name that is an option", {"-vpref", "1", "-notsaveimage", "2"}, true, true, -1,
+       "error: option -vpref needs the name of a volume image, not the option -notsaveimage\n"},
+      // A region of interest with no pixel of the target is refused before
+      // the levels run (it used to be walked sample by sample).
+      {"region beyond the target", {"-roi", "1000", "1000", "1000", "-ROI", "2000", "2000", "2000"}, true, true, -1,
+       "error: the region of interest (1000,1000,1000) to (2000,2000,2000) holds no pixel of the target, whose "
+       "pixels run from (0,0,0) to (220,256,0)\n"},
+      {"region before the target", {"-roi", "-5", "-5", "0", "-ROI", "-50", "20", "0"}, true, true, -1,
+       "error: the region of interest (-5,-5,0) to (-50,20,0) holds no pixel of the target, whose pixels run from "
+       "(0,0,0) to (220,256,0)\n"},
+      {"region beside the slice", {"-roi", "0", "0", "1", "-ROI", "20", "20", "3"}, true, true, -1,
+       "error: the region of interest (0,0,1) to (20,20,3) holds no pixel of the target, whose pixels run from "
+       "(0,0,0) to (220,256,0)\n"},
   };
   // "@/" stands for the output folder, which holds a FIFO posing as an image
   // and as a transformation, a copy of the target to run on, a one-voxel
@@ -183,6 +232,7 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
     ASSERT_TRUE(kvr::SaveImage<short>(&slice, 15, dir.File("slice.nii.gz")));
     ASSERT_TRUE(kvr::SaveImage<short>(&voxel, 15, dir.File("one.nii.gz")));
     const std::set<std::string> before = dir.Names();
+    const auto bytes = FolderBytes(dir);
     std::vector<std::string> args{"-o", dir.File("out"), "-Reg", "1", "-steps", "1"};
     if (c.target) args = Concat({"-target", kSlice}, args);
     if (c.source) args = Concat({"-source", kSliceMoved}, args);
@@ -203,6 +253,7 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
     }
     EXPECT_EQ(dir.Names(), before);
     EXPECT_EQ(kvrtest::ReadBytes(dir.File("t.nii.gz")), kvrtest::ReadBytes(kSlice));
+    EXPECT_EQ(FolderBytes(dir), bytes);
   }
 }
 
@@ -227,6 +278,9 @@ TEST(RegOption, WritesTheFilesItsOptionsAskFor) {
       {"intermediate images, nearest voxel", "out", {"-midresult", "0"}, mid},
       {"intermediate images, cubic B-spline", "out", {"-midresult", "3"}, mid},
       {"value", "scores.txt", {"-value", "tag"}, {"scores.txt"}},
+      // A region partly beyond the target is sampled where it meets the target.
+      {"region partly beyond the target", "out", {"-roi", "-30", "-40", "0", "-ROI", "150", "600", "0"},
+       {"out.AFF", "out.nii.gz"}},
       {"misspelt option", "out", {"-lenght", "5"}, {"out.AFF", "out.nii.gz"}, {"-lenght", "5"}},
       {"stray words among options",
        "out",

@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -459,6 +461,51 @@ TEST_F(FieldFiles, BadFilesAreRefusedAndNothingIsLost)
     EXPECT_FALSE(empty.SetTransformFieldsOrientationInfo(&info));
     EXPECT_FALSE(empty.SaveTransform2Disc(dir_ + "/empty"));
     EXPECT_FALSE(Exists("empty.FLD"));
+}
+
+// A save that fails at any of its files (the text or one image) puts none of
+// them in place: the folder stays as it was, byte for byte.
+TEST_F(FieldFiles, AFailedSaveLeavesNoComponent)
+{
+    kvrTransformFields earlier;
+    MakeField(earlier, 6, 5, 4, 4);
+    const auto state = [](const std::string& folder) {
+        std::map<std::string, std::string> s;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            s[e.path().filename().string()] = e.is_directory() ? "folder" : ReadFile(e.path().string());
+        return s;
+    };
+    struct Case
+    {
+        const char* name;
+        bool earlierSave;     // the folder holds an earlier save under the same name
+        const char* blocked;  // a folder where this file belongs
+    };
+    const Case cases[] = {
+        {"the text's name is a folder", false, "f.FLD"},
+        {"the text's name is a folder beside earlier images", true, "f.FLD"},
+        {"the last image's name is a folder", true, "f_z.nii.gz"},
+        {"the first image's name is a folder", false, "f_x.nii.gz"},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir_ + "/case" + std::to_string(n++);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        if (c.earlierSave)
+        {
+            ASSERT_TRUE(earlier.SaveTransform2Disc(folder + "/f"));
+            ASSERT_EQ(std::remove((folder + "/" + c.blocked).c_str()), 0);
+        }
+        ASSERT_EQ(::mkdir((folder + "/" + c.blocked).c_str(), 0700), 0);
+        const auto before = state(folder);
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(field_.SaveTransform2Disc(folder + "/f"));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "error: " + folder + "/" + c.blocked + " is not a regular file\n");
+        EXPECT_EQ(state(folder), before);
+    }
 }
 
 TEST_F(FieldFiles, NamesWithCommentMarkersReadBackWhole)
