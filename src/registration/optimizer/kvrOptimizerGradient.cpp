@@ -166,8 +166,8 @@ bool kvrOptimizerGradient::RecallEvaluatedValue(long double& value) const {
 
 bool kvrOptimizerGradient::HasParametersToOptimise() const {
   if (m_pTransform->GetNoParameters() < 1 || m_pTransform->GetDegreeOfFreedom() < 1) {
-    std::cerr << "error: the transformation has no parameter to optimise (it was given no images and no "
-                 "dimension)\n";
+    std::cerr << "error: the transformation has no parameter to optimise (it has no dimension or no control "
+                 "points: give it its images or its dimension first)\n";
     return false;
   }
   if (m_pTransformDifferential == nullptr) return true;
@@ -193,7 +193,8 @@ bool kvrOptimizerGradient::SimilarityChangesAroundStart(long double start) {
       m_pTransform->SetParameterValue(i, p + sign * h);
       long double value = 0;
       const int samples = m_pMetric->GetValue(value);
-      if (samples > 0 && std::isfinite(static_cast<double>(value)) && std::fabs(value - start) > RoundingBand(start)) {
+      const bool compared = samples > 0 && std::isfinite(static_cast<double>(value));
+      if (compared && std::fabs(value - start) > RoundingBand(start)) {
         changes = true;
         break;
       }

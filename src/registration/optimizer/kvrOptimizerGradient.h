@@ -97,7 +97,8 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   bool RecallEvaluatedValue(long double& value) const;
   // False, after an "error: " line, when the search has no parameter to move:
   // the transformation has none (it was never given its images or its
-  // dimension), or every finite-difference step of the differential is 0.
+  // dimension, or it has no control points), or every finite-difference step
+  // of the differential is 0.
   bool HasParametersToOptimise() const;
   // Whether the similarity changes anywhere around the current parameters:
   // each parameter with a positive finite-difference step (1 without a

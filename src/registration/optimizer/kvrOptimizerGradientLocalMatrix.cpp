@@ -28,7 +28,7 @@ kvrOptimizerBase* kvrOptimizerGradientLocalMatrix::CloneTo(kvrOptimizerBase*& ta
 }
 
 void kvrOptimizerGradientLocalMatrix::SetStructRegistration(kvrRegistrationStruct*) {
-  std::cout << "error: SHOULD NOT use registration struct in optimizer any more\n";
+  std::cout << "warning: SHOULD NOT use registration struct in optimizer any more\n";
 }
 
 void kvrOptimizerGradientLocalMatrix::SetRecordForConcatenation(kvrRegistrationStruct* record) {

@@ -7,8 +7,9 @@
 // the identity and re-derive the moved regions, their distance maps and
 // rotation centres.
 //
-// The record is not linked through SetStructRegistration (which refuses every
-// record) but through SetRecordForConcatenation.
+// The record is not linked through SetStructRegistration (which ignores every
+// record with a warning on standard output) but through
+// SetRecordForConcatenation.
 
 #include "kvrOptimizerGradientLocalAffines.h"
 

@@ -791,7 +791,8 @@ TEST_F(RegOptionParsers, RegMetricArgRefusals) {
       {"-MI unknown pdf", {"-MI", "3", "1", "32"}, "error: option -MI: the pdf type 3"},
       {"-MI unknown type", {"-MI", "1", "3", "32"}, "error: option -MI: the MI type 3"},
       // The metric's value knows types 1 and 2 only.
-      {"-MI type 4", {"-MI", "1", "4", "32"}, "error: option -MI: the MI type 4 is neither 1 (MI) nor 2 (normalised MI)\n"},
+      {"-MI type 4", {"-MI", "1", "4", "32"},
+       "error: option -MI: the MI type 4 is neither 1 (MI) nor 2 (normalised MI)\n"},
       // Weights in [-1, 0) give a similarity of 0 everywhere.
       {"-mmi -0.5", {"-mmi", "-0.5"},
        "error: option -mmi -0.5: a weight in [-1, 0) selects the spatially encoded mutual information, which a "

@@ -94,8 +94,10 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
       {"no target", {}, false, true, -1, "error: please set -target "},
       {"unreadable target", {"-target", missing}, false, true, -1, "error: open target image " + missing + "\n"},
       {"unreadable source", {"-source", missing}, true, false, -1, "error: open source image " + missing + "\n"},
-      {"unreadable target mask", {"-maskt", missing}, true, true, -1, "error: open target mask image " + missing + "\n"},
-      {"unreadable source mask", {"-maskr", missing}, true, true, -1, "error: open source mask image " + missing + "\n"},
+      {"unreadable target mask", {"-maskt", missing}, true, true, -1,
+       "error: open target mask image " + missing + "\n"},
+      {"unreadable source mask", {"-maskr", missing}, true, true, -1,
+       "error: open source mask image " + missing + "\n"},
       {"free-form kind", {"-ffd"}, true, true, -1,
        "error: the free-form kind (-ffd) is not run here: this front end runs the rigid and affine kinds (-rig, -scale, "
        "-skew, -aff); free-form registration is built from the library's classes (README, \"The kvr library\")\n"},

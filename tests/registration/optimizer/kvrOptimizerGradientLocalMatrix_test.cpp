@@ -74,7 +74,8 @@ class LocalMatrixOptimizerTest : public ::testing::Test {
 TEST_F(LocalMatrixOptimizerTest, RefusesTheRecordAndNeverAdjusts) {
   testing::internal::CaptureStdout();
   optimizer.SetStructRegistration(record.get());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: SHOULD NOT use registration struct in optimizer any more\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "warning: SHOULD NOT use registration struct in optimizer any more\n");
   EXPECT_EQ(optimizer.GetStructRegistration(), nullptr);
   EXPECT_TRUE(optimizer.AdjustParameters(false));
   EXPECT_TRUE(optimizer.AdjustParameters(true));

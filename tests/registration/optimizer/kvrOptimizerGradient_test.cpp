@@ -464,7 +464,8 @@ TEST_F(OptimizerTest, SearchesWithNothingToFollowFail) {
          r.optimizer->SetTransform(&unset);
          r.optimizer->SetTransformDifferential(&unsetSteps);
        },
-       "error: the transformation has no parameter to optimise (it was given no images and no dimension)\n"},
+       "error: the transformation has no parameter to optimise (it has no dimension or no control points: give it "
+       "its images or its dimension first)\n"},
       {"every finite-difference step 0", [](Rig& r) { r.steps.SetTransformPara(0.0f); },
        "error: every finite-difference step of the transformation is 0: the search has no parameter to move\n"},
       {"a similarity that never changes", [](Rig& r) { r.metric.mode = TestMetric::Flat; },
