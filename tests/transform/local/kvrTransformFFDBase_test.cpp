@@ -785,7 +785,8 @@ TEST(FFDFiles, TextTheReaderWouldRefuseIsNotWritten)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.label);
-        const std::string dir = MakeTempDir();
+        const kvrtest::ScratchDir scratch;
+        const std::string dir = scratch.path();
         kvrTransformFFDBase f;
         f.SetDimension(3);
         c.make(f);
@@ -809,7 +810,6 @@ TEST(FFDFiles, TextTheReaderWouldRefuseIsNotWritten)
             EXPECT_FLOAT_EQ(s[0], 1e-6f); // six decimals
             EXPECT_FLOAT_EQ(s[2], 1e6f);
         }
-        std::filesystem::remove_all(dir);
     }
 }
 
