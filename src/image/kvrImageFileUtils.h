@@ -257,12 +257,13 @@ inline std::string TemporarySiblingName(const std::string& name) {
 // `name` (or hands it to the active result file set, which moves it with the
 // other files of its result) and reports success when verbose; when the file
 // was not written completely (or cannot be moved) prints an "error: " line and
-// removes the temporary file. Returns whether the image is complete.
+// removes the temporary file (a name written in place, a link or a special
+// file, is left where it is). Returns whether the image is complete.
 inline bool FinishImageSave(bool written, const std::string& temporary, const std::string& name, int verbosity) {
   if (written && !kvrResultFileSet::Place(temporary, name)) written = false;
   if (!written) {
     std::cerr << "error: Save image " << name << " failed: the file could not be written completely\n";
-    std::remove(temporary.c_str());
+    if (temporary != name) std::remove(temporary.c_str());
     return false;
   }
   if (verbosity > 0) std::cout << "success: Save image " << name << "\n";

@@ -170,6 +170,11 @@ class kvrImageGiplT {
         return false;
       }
     }
+    if (kvr::SingularGrid(*image->GetImageInfo()) || !kvr::FiniteGrid(*image->GetImageInfo())) {
+      std::cerr << "error: Save image " << name
+                << " failed: its orientation is singular or not finite, which no reader takes back\n";
+      return false;
+    }
     const std::int64_t n = image->GetNumberOfPixels();
 
     const std::string temporary = kvr::TemporarySiblingName(name);
@@ -212,7 +217,7 @@ class kvrImageGiplT {
     if (!buffer) {
       std::cerr << "error: Save image " << name << " failed: cannot allocate " << n << " pixels\n";
       f.reset();
-      std::remove(temporary.c_str());
+      if (temporary != name) std::remove(temporary.c_str());
       return false;
     }
     if (glbVerboseOutput >= 2) std::cout << "debug: starting check swap " << n;

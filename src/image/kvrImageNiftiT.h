@@ -178,6 +178,11 @@ class kvrImageNiftiT {
     }
     kvrImageInfo info;
     image->GetImageInfo(&info);
+    if (kvr::SingularGrid(info) || !kvr::FiniteGrid(info)) {
+      std::cerr << "error: Save image " << name
+                << " failed: its orientation is singular or not finite, which no reader takes back\n";
+      return false;
+    }
     for (int i = 0; i < 4; ++i) {
       if (info.iSize[i] < 1 || info.iSize[i] > 32767) {
         std::cerr << "error: Save image " << name << " failed: size " << info.iSize[i] << " on axis " << i

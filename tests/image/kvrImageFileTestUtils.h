@@ -37,7 +37,7 @@ inline std::vector<unsigned char> ReadBytes(const std::string& name) {
 inline bool Exists(const std::string& name) { return ::access(name.c_str(), F_OK) == 0; }
 
 // Saving img with code as `file` of a scratch directory fails with an error
-// line containing `message` and leaves no file under the name; with
+// line containing `message` and leaves no file in its folder; with
 // fullDevice the name is first made a link to /dev/full (which stays).
 inline void ExpectSaveRefused(const kvrImageDataT<short>& img, unsigned short code, const std::string& file,
                               bool fullDevice, const std::string& message) {
@@ -53,6 +53,9 @@ inline void ExpectSaveRefused(const kvrImageDataT<short>& img, unsigned short co
   if (!fullDevice) {
     EXPECT_FALSE(Exists(name));
   }
+  // Nothing else either (no temporary file left beside the name).
+  const std::set<std::string> left = dir.Names();
+  EXPECT_EQ(left.size(), fullDevice ? 1u : 0u) << (left.empty() ? "" : *left.begin());
 }
 
 template <class V>

@@ -602,7 +602,17 @@ struct GiplWriteFail {
   bool fullDevice;
   const char* file;
   const char* message;
+  bool singular = false;  // the image's grid-to-world matrix has two parallel axes
 };
+
+// Makes the image's grid-to-world matrix singular (its y axis that of x).
+template <class T>
+void MakeSingular(kvrImageDataT<T>& img) {
+  kvrImageInfo info;
+  img.GetImageInfo(&info);
+  for (int r = 0; r < 3; ++r) info.fImageToWorldMatrix[r][1] = 2 * info.fImageToWorldMatrix[r][0];
+  img.SetImageInfo(&info);
+}
 
 class GiplWriteFailures : public ::testing::TestWithParam<GiplWriteFail> {};
 
@@ -613,6 +623,7 @@ TEST_P(GiplWriteFailures, AreRefusedWithTheirMessage) {
     const int size[4] = {c.width, 1, 1, 1};
     MakeImage(img, size, false);
   }
+  if (c.singular) MakeSingular(img);
   kvrtest::ExpectSaveRefused(img, c.code, c.file, c.fullDevice, c.message);
 }
 
@@ -628,7 +639,11 @@ INSTANTIATE_TEST_SUITE_P(
                       GiplWriteFail{"missing_directory", 15, 4, false, false, "nodir/a.gipl",
                                     "as gipl file name Failed!"},
                       GiplWriteFail{"device_full", 15, 4000, false, true, "full.gipl",
-                                    "could not be written completely"}),
+                                    "could not be written completely"},
+                      GiplWriteFail{"singular_orientation", 15, 4, false, false, "s.gipl",
+                                    "s.gipl failed: its orientation is singular or not finite, which no reader "
+                                    "takes back\n",
+                                    true}),
     [](const ::testing::TestParamInfo<GiplWriteFail>& i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------

@@ -941,6 +941,7 @@ struct WriteFailCase {
   int width;           // x size of the image
   bool empty;          // no pixels
   unsigned short code;
+  bool singular = false;  // the grid-to-world matrix has two parallel axes
 };
 
 class NiftiWriteFailures : public ::testing::TestWithParam<WriteFailCase> {};
@@ -955,7 +956,17 @@ TEST_P(NiftiWriteFailures, AreReportedAsErrors) {
     geom.UpdateOrientationInfo(1);
     ASSERT_TRUE(img.NewImage(3, size, spacing, &geom));
   }
-  kvrtest::ExpectSaveRefused(img, c.code, c.file, c.fullDevice, "error");
+  if (c.singular) {  // the z axis made that of x
+    kvrImageInfo info;
+    img.GetImageInfo(&info);
+    for (int r = 0; r < 3; ++r) info.fImageToWorldMatrix[r][2] = info.fImageToWorldMatrix[r][0];
+    img.SetImageInfo(&info);
+  }
+  kvrtest::ExpectSaveRefused(img, c.code, c.file, c.fullDevice,
+                             c.singular ? std::string(c.file) +
+                                              " failed: its orientation is singular or not finite, which no reader "
+                                              "takes back\n"
+                                        : std::string("error"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -966,7 +977,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteFailCase{"no_pixels", "empty.nii", false, 4, true, 15},
                       WriteFailCase{"size_beyond_header", "wide.nii", false, 40000, false, 15},
                       WriteFailCase{"float_code_for_short", "f.nii", false, 4, false, 64},
-                      WriteFailCase{"code_without_type", "z.nii", false, 4, false, 0}),
+                      WriteFailCase{"code_without_type", "z.nii", false, 4, false, 0},
+                      WriteFailCase{"singular_orientation", "s.nii.gz", false, 4, false, 15, true}),
     [](const ::testing::TestParamInfo<WriteFailCase>& i) { return std::string(i.param.label); });
 
 }  // namespace
