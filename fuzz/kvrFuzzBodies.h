@@ -21,18 +21,24 @@
 
 namespace kvrfuzz {
 
-// The directory the bodies write into, created on first use and removed with
-// every file in it at exit.
+// The directory the bodies write into: a folder of this process's own under
+// TEST_TMPDIR (set by the test runner), else TMPDIR, else /tmp, created on
+// first use and removed with every file in it at exit. When it cannot be made
+// the process stops: writing into a shared folder instead would let parallel
+// runs overwrite each other's files.
 inline const std::string& WorkDir() {
   static const std::string dir = [] {
-    const char* base = std::getenv("TMPDIR");
+    const char* base = std::getenv("TEST_TMPDIR");
+    if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kvrfuzz_XXXXXX";
-    if (::mkdtemp(&tmpl[0]) == nullptr) return std::string(".");
+    if (::mkdtemp(&tmpl[0]) == nullptr) {
+      std::fprintf(stderr, "error: cannot make a temporary folder %s\n", tmpl.c_str());
+      std::abort();
+    }
     return tmpl;
   }();
   static const bool cleanup = [] {
     std::atexit([] {
-      if (dir == ".") return;
       std::error_code ignored;
       std::filesystem::remove_all(dir, ignored);
     });

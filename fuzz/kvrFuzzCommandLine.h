@@ -58,7 +58,6 @@ inline bool WriteText(const std::string& name, const std::string& text) {
 // Writes the named inputs once; false when any cannot be written.
 inline bool AlignInputsReady() {
   static const bool ready = [] {
-    if (WorkDir() == ".") return false;  // no private directory: write nothing
     const std::string d = WorkDir() + "/";
     const int size3[4] = {12, 10, 8, 1}, size2[4] = {16, 12, 1, 1}, size4[4] = {6, 6, 4, 2};
     const int size1[4] = {20, 1, 1, 1}, sizeVoxel[4] = {1, 1, 1, 1};

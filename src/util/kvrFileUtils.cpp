@@ -15,34 +15,6 @@
 
 namespace kvr {
 
-std::string GetExtension(std::string name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return std::string();
-  std::string ext = name.substr(dot + 1);
-  if (ext == "gz") {
-    const std::string stem = name.substr(0, dot);
-    const std::size_t d2 = stem.rfind('.');
-    if (d2 != std::string::npos && stem.compare(d2 + 1, std::string::npos, "nii") == 0)
-      return "nii.gz";
-  }
-  return ext;
-}
-
-std::string GetFileExtension(std::string name) { return GetExtension(std::move(name)); }
-
-std::string GetFileNameNoExtension(std::string name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return name;
-  const bool gz = name.compare(dot + 1, std::string::npos, "gz") == 0;
-  std::string result = name.substr(0, dot);
-  if (gz) {
-    const std::size_t d2 = result.rfind('.');
-    if (d2 != std::string::npos && result.compare(d2 + 1, std::string::npos, "nii") == 0)
-      result.resize(d2);
-  }
-  return result;
-}
-
 namespace {
 
 std::size_t SeparatorPosition(const std::string& name) {
@@ -51,7 +23,39 @@ std::size_t SeparatorPosition(const std::string& name) {
   return name.rfind('\\');
 }
 
+// The last '.' at or before `end` within the name's final component (a dot in
+// a folder name, as in "/home/j.smith/result", starts no extension), or npos.
+std::size_t ExtensionDot(const std::string& name, std::size_t end = std::string::npos) {
+  const std::size_t dot = name.rfind('.', end);
+  if (dot == std::string::npos) return dot;
+  const std::size_t sep = SeparatorPosition(name);
+  return sep != std::string::npos && sep > dot ? std::string::npos : dot;
+}
+
 }  // namespace
+
+std::string GetExtension(std::string name) {
+  const std::size_t dot = ExtensionDot(name);
+  if (dot == std::string::npos) return std::string();
+  std::string ext = name.substr(dot + 1);
+  if (ext == "gz" && dot > 0) {
+    const std::size_t d2 = ExtensionDot(name, dot - 1);
+    if (d2 != std::string::npos && name.compare(d2 + 1, dot - d2 - 1, "nii") == 0) return "nii.gz";
+  }
+  return ext;
+}
+
+std::string GetFileExtension(std::string name) { return GetExtension(std::move(name)); }
+
+std::string GetFileNameNoExtension(std::string name) {
+  const std::size_t dot = ExtensionDot(name);
+  if (dot == std::string::npos) return name;
+  if (dot > 0 && name.compare(dot + 1, std::string::npos, "gz") == 0) {
+    const std::size_t d2 = ExtensionDot(name, dot - 1);
+    if (d2 != std::string::npos && name.compare(d2 + 1, dot - d2 - 1, "nii") == 0) return name.substr(0, d2);
+  }
+  return name.substr(0, dot);
+}
 
 std::string GetFileNamePath(std::string name) {
   const std::size_t p = SeparatorPosition(name);

@@ -29,7 +29,11 @@ TEST(FileUtils, FileNameTable) {
       {"x.AFF", "AFF", "x", "", "x.AFF"},
       {"noext", "", "noext", "", "noext"},
       {"name.", "", "name", "", "name."},
-      {"old.dir/file", "dir/file", "old", "old.dir", "file"},
+      // A dot in a folder name starts no extension.
+      {"old.dir/file", "", "old.dir/file", "old.dir", "file"},
+      {"/home/j.smith/res.nii.gz", "nii.gz", "/home/j.smith/res", "/home/j.smith", "res.nii.gz"},
+      {"run.nii/gz", "", "run.nii/gz", "run.nii", "gz"},
+      {"a.b\\c", "", "a.b\\c", "a.b", "c"},
       {"/abs.gipl", "gipl", "/abs", "", "abs.gipl"},
       {"a\\b\\c.gipl", "gipl", "a\\b\\c", "a\\b", "c.gipl"},
       {"a/b\\c.gipl", "gipl", "a/b\\c", "a", "b\\c.gipl"},

@@ -2,6 +2,7 @@
 // reading back every form, including malformed and truncated files.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -397,7 +398,10 @@ TEST(AffineText, TwoDimensionalFilesReadOneRotation)
 TEST(AffineText, NameFallbackAndExtensionDispatch)
 {
     const kvrtest::ScratchDir scratch;
-    const std::string dir = scratch.path();
+    // A dot in the folder's name is not an extension: the fallback looks beside
+    // the name, never at "<scratch>/j.MTX".
+    const std::string dir = scratch.File("j.smith");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     kvrTransformAffine source(3);
     const float tr[3] = {1, 2, 3};
     source.SetTranslation(tr);
