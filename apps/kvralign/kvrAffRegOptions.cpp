@@ -91,16 +91,13 @@ bool ReadMainImage(kvrRegistrationStruct& reg, const std::string& name, kvrImage
                    const char* errorLine) {
   reg.strInputImageFiles.push_back(name);
   if (kvr::OpenImageSafe<short>(&image, name) && !image.IsEmpty()) return true;
+  // The line names the image (a run over many scans shows which one failed).
+  std::cerr << errorLine << " " << name;
   const std::string e = kvr::GetExtension(name);
-  if (e == "nii" || e == "nii.gz" || e == "gipl") {
-    std::cerr << errorLine;
-  } else {
-    std::string line(errorLine);
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
-    std::cerr << line << " " << name
-              << ": kvralign reads .nii, .nii.gz and .gipl files only (convert an Analyze 7.5 or .hdr/.img pair "
-                 "to .nii first)\n";
-  }
+  if (e != "nii" && e != "nii.gz" && e != "gipl")
+    std::cerr << ": kvralign reads .nii, .nii.gz and .gipl files only (convert an Analyze 7.5 or .hdr/.img pair "
+                 "to .nii first)";
+  std::cerr << "\n";
   return false;
 }
 
@@ -118,14 +115,14 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
     const std::string a = args[i];
     if ((a == "-test" || a == "-target") && args.Follow(i, 1)) {
       if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
-      if (!ReadMainImage(reg, args[i + 1], reg.imageTest, "error: open test image \n")) return KVR_AFFREG_PARSE_STOP;
+      if (!ReadMainImage(reg, args[i + 1], reg.imageTest, "error: open test image")) return KVR_AFFREG_PARSE_STOP;
       reg.imageTest.CloneTo(reg.pImageTestCopy);
       if (reg.iDimension < 1) reg.iDimension = reg.imageTest.GetDimension();
       args.Use(i, i + 1);
       i += 1;
     } else if ((a == "-ref" || a == "-source") && args.Follow(i, 1)) {
       if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
-      if (!ReadMainImage(reg, args[i + 1], reg.imageRef, "error: open source image \n")) return KVR_AFFREG_PARSE_STOP;
+      if (!ReadMainImage(reg, args[i + 1], reg.imageRef, "error: open source image")) return KVR_AFFREG_PARSE_STOP;
       reg.imageRef.CloneTo(reg.pImageRefCopy);
       reg.imageRef.CloneTo(reg.pImageRefWork);
       args.Use(i, i + 1);
@@ -142,14 +139,14 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
       args.Use(i, i);
     } else if (a == "-maskt" && args.Follow(i, 1)) {
       if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
-      if (!ReadMainImage(reg, args[i + 1], reg.imageTestMask, "error: open mask image test \n"))
+      if (!ReadMainImage(reg, args[i + 1], reg.imageTestMask, "error: open mask image test"))
         return KVR_AFFREG_PARSE_STOP;
       reg.imageTestMask.CloneTo(reg.pImageTestMaskCopy);
       args.Use(i, i + 1);
       i += 1;
     } else if (a == "-maskr" && args.Follow(i, 1)) {
       if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
-      if (!ReadMainImage(reg, args[i + 1], reg.imageRefMask, "error: open mask image source \n"))
+      if (!ReadMainImage(reg, args[i + 1], reg.imageRefMask, "error: open mask image source"))
         return KVR_AFFREG_PARSE_STOP;
       reg.imageRefMask.CloneTo(reg.pImageRefMaskCopy);
       args.Use(i, i + 1);
@@ -412,7 +409,9 @@ int ParsePreAlignment(ArgList& args, kvrRegistrationStruct& reg) {
     int type = 0;
     if (!ReadInt("-pre", args[i + 1], type)) return KVR_AFFREG_PARSE_FAILED;
     if (type < 0 || type > 3) {
-      std::cerr << "error: unknown iPreType " << type << "\n";
+      std::cerr << "error: unknown iPreType " << type
+                << ": -pre takes 0 (a transformation file), 1 (identity), 2 (image centres) or 3 (intensity "
+                   "centres)\n";
       return KVR_AFFREG_PARSE_FAILED;
     }
     reg.iPreType = type;

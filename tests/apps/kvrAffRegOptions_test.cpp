@@ -449,7 +449,7 @@ struct FailureCase {
   const char* name;
   std::vector<std::string> args;  // after the 2-D target and source
   int result;
-  const char* err;  // expected on standard error ("" for none)
+  std::string err;  // expected on standard error ("" for none)
   const char* out;  // expected on standard output ("" for none)
   bool withImages = true;
 };
@@ -462,7 +462,7 @@ TEST_P(AffRegParseFailureTest, ReportsAndFails) {
   const FailureCase& c = GetParam();
   const Parsed p = Parse(c.args, c.withImages);
   EXPECT_EQ(p.result, c.result) << p.err;
-  if (*c.err) {
+  if (!c.err.empty()) {
     EXPECT_NE(p.err.find(c.err), std::string::npos) << "stderr: " << p.err;
   }
   if (*c.out) {
@@ -526,7 +526,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "error: read transform file /nonexistent/pre.aff fail!\n", ""},
         FailureCase{"pre_file_unknown_type", {"-pre", "0", kT1}, KVR_AFFREG_PARSE_FAILED, "error: read transform file",
                     ""},
-        FailureCase{"pre_type_unknown", {"-pre", "7"}, KVR_AFFREG_PARSE_FAILED, "error: unknown iPreType 7\n", ""},
+        FailureCase{"pre_type_unknown", {"-pre", "7"}, KVR_AFFREG_PARSE_FAILED, "error: unknown iPreType 7: -pre takes 0 (a transformation file), 1 (identity), 2 (image centres) or 3 (intensity centres)\n", ""},
         FailureCase{"zero_length", {"-length", "0.5", "-length", "0"}, KVR_AFFREG_PARSE_FAILED,
                     "error: option -length: step lengths must be positive", ""},
         FailureCase{"negative_length", {"-length", "-1"}, KVR_AFFREG_PARSE_FAILED,
@@ -539,13 +539,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "error: test image and ref image should have same dimension\n", "", false},
         FailureCase{"mask_dimension_differs", {"-maskt", k4D}, KVR_AFFREG_PARSE_FAILED, "error: the target mask", ""},
         FailureCase{"target_unreadable", {"-target", kMissing, "-source", kPd}, KVR_AFFREG_PARSE_STOP,
-                    "error: open test image \n", "", false},
+                    std::string("error: open test image ") + kMissing + "\n", "", false},
         FailureCase{"source_unreadable", {"-target", kPd, "-source", kMissing}, KVR_AFFREG_PARSE_STOP,
-                    "error: open source image \n", "", false},
+                    std::string("error: open source image ") + kMissing + "\n", "", false},
         FailureCase{"target_mask_unreadable", {"-maskt", kMissing}, KVR_AFFREG_PARSE_STOP,
-                    "error: open mask image test \n", ""},
+                    std::string("error: open mask image test ") + kMissing + "\n", ""},
         FailureCase{"source_mask_unreadable", {"-maskr", kMissing}, KVR_AFFREG_PARSE_STOP,
-                    "error: open mask image source \n", ""},
+                    std::string("error: open mask image source ") + kMissing + "\n", ""},
         FailureCase{"no_source", {"-target", kPd}, KVR_AFFREG_PARSE_STOP, "error: no source image given", "", false},
         FailureCase{"no_target", {"-source", kPd}, KVR_AFFREG_PARSE_STOP, "error: no target image given", "", false},
         FailureCase{"no_images", {"-x"}, KVR_AFFREG_PARSE_STOP, "error: no target image given", "", false}),
