@@ -207,8 +207,6 @@ void kvrRegistrationStruct::ReportBadIndex(const char* what, int index, int lo, 
   std::cerr << "error: " << what << " index " << index << " is outside " << lo << ".." << hi << "\n";
 }
 
-bool kvrRegistrationStruct::IsValidLevel(int level) { return level >= 0 && level < kvr::REG_MAX_LEVELS; }
-
 bool kvrRegistrationStruct::SetLevelSampling(int level, const float* values, int n) {
   if (!IsValidLevel(level)) {
     ReportBadIndex("registration level", level, 0, kvr::REG_MAX_LEVELS - 1);

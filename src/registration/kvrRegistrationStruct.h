@@ -138,7 +138,7 @@ class kvrRegistrationStruct {
   void ReplaceTransformInMetrics(const kvrTransformBase* old, kvrTransformBase* replacement);
 
   // ---- checked storage -------------------------------------------------------
-  static bool IsValidLevel(int level);
+  static bool IsValidLevel(int level) { return level >= 0 && level < kvr::REG_MAX_LEVELS; }
   // levels[level] = value; false with an "error: " line for a level outside 0..19.
   template <class T>
   static bool SetLevelValue(T (&levels)[kvr::REG_MAX_LEVELS], int level, T value);

@@ -360,7 +360,7 @@ TEST(ImageData, PlainAndClampedReads) {
   EXPECT_EQ(img.GetPixelGreyscale(1, 2, 3), 43);
   EXPECT_EQ(img.GetPixelGreyscale(1, 2, 3, 0), 43);
   EXPECT_EQ(img.GetPixelGreyscale(2, 1), 5);
-  const int p3[3] = {1, 2, 3};
+  const int p3[4] = {1, 2, 3, 99};  // the fourth index is not read for a 3-D image
   EXPECT_EQ(img.GetPixelGreyscale(p3), 43);
   EXPECT_EQ(img.GetPixelGreyscaleMax(), 59);
   EXPECT_EQ(img.GetPixelGreyscaleMin(), 0);

@@ -1243,6 +1243,15 @@ bool kvrTransformFFDBase::ConvertBetweenImage(kvrImageDataT<float>& image, bool 
                       << kMaxMillimetres << " mm\n";
             return false;
         }
+    // The grid's own axes need the spacing its text form holds, as the text
+    // reader does: a grid read here must save and read back as itself.
+    for (int a = 0; a < components && a < 3; ++a)
+        if (!SpacingTextHolds(s[a]))
+        {
+            std::cerr << "error: " << what << ": control-grid spacing " << Number(s[a]) << " mm on axis " << a
+                      << " is not " << kSpacingExpected << "\n";
+            return false;
+        }
     kvrTransformFFDBase fresh;
     fresh.SetDimension(components);
     if (!fresh.MallocForControlPoints(n[0], s[0], n[1], s[1], n[2], s[2], 1, 1.0f))

@@ -94,9 +94,13 @@ TEST_F(FieldOptimizer, QuietAtVerbosityOneAndVerbosityRestored) {
       EXPECT_EQ(Count(out, "success:"), 0) << out;
     } else {
       EXPECT_GT(Count(out, "success: "), 0);
-      if (!c.fail) EXPECT_GT(Count(out, "debug: "), 0);
+      if (!c.fail) {
+        EXPECT_GT(Count(out, "debug: "), 0);
+      }
     }
-    if (!c.fail) EXPECT_NEAR(transform_.GetParameters(3), 3.0f, 1e-5f);
+    if (!c.fail) {
+      EXPECT_NEAR(transform_.GetParameters(3), 3.0f, 1e-5f);
+    }
   }
 }
 

@@ -701,6 +701,11 @@ TEST(FFDFiles, BadFilesAreRefusedAndLeaveTheObjectUnchanged)
     localtest::MakeImage(five, 4, size5, spacing);
     ASSERT_TRUE(kvr::SaveImage(&five, KVR_TYPE_FLOAT, dir + "/five.nii.gz"));
     ASSERT_TRUE(kvr::SaveImage(&twoSlices, KVR_TYPE_FLOAT, dir + "/two.gipl"));
+    // A grid spacing its text form would print as 0.000000.
+    const float tinySpacing[4] = {1, 1e-7f, 1, 1};
+    kvrImageDataT<float> tiny;
+    localtest::MakeImage(tiny, 4, size4, tinySpacing);
+    ASSERT_TRUE(kvr::SaveImage(&tiny, KVR_TYPE_FLOAT, dir + "/tiny.nii.gz"));
     const std::string shape = ": a control-grid image is 4-D with 2, 3 or 4 components (the x, y[, z[, t]] offsets) "
                               "on its fourth axis; this one is ";
     const struct
@@ -715,6 +720,9 @@ TEST(FFDFiles, BadFilesAreRefusedAndLeaveTheObjectUnchanged)
         {"/two.nii.gz",
          "error: " + dir + "/two.nii.gz: a control-grid image of 2 components has one slice; this one has 2\n"},
         {"/two.gipl", "error: " + dir + "/two.gipl: a control-grid image of 2 components has one slice; this one has 2\n"},
+        {"/tiny.nii.gz",
+         "error: " + dir + "/tiny.nii.gz: control-grid spacing 1e-07 mm on axis 1 is not a positive spacing the text form "
+                           "can hold (more than 5e-07 mm)\n"},
     };
     for (const auto& f : files)
     {
