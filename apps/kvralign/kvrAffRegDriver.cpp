@@ -11,6 +11,7 @@
 #include "kvrOptimizerGradientConjugate.h"
 #include "kvrRegOptimizerSetup.h"
 #include "kvrRegResultChecks.h"
+#include "kvrRegSetup.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrResultFileSet.h"
 #include "kvrTransformAffine.h"
@@ -126,6 +127,8 @@ int kvraffreg_option(int argc, char** argv) {
 
   AffRegSetDifferential(*reg);
   if (reg->imageTest.IsEmpty() || reg->imageRef.IsEmpty()) return -1;
+  // A level cannot register an image of one intensity (-Reg 0 only resamples).
+  if (reg->iNoOfRegistrations > 0 && !kvr::RegImagesHaveContrast(*reg)) return 1;
 
   kvrImageModelingLinearT<short, float> modelTest;
   kvrImageModelingLinearT<short, float> modelRef;

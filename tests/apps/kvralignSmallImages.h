@@ -5,6 +5,7 @@
 // also as a 4-D series of such frames; one slice of a volume, one voxel.
 
 #include <cmath>
+#include <cstdint>
 
 #include "kvrImageDataT.h"
 #include "kvrImageInfo.h"
@@ -41,6 +42,13 @@ inline kvrImageDataT<short> OneSliceOf(const kvrImageDataT<short>& volume, int z
   for (int y = 0; y < info.iSize[1]; ++y)
     for (int x = 0; x < info.iSize[0]; ++x) slice.SetPixelByGreyscale(x, y, 0, 0, volume.GetPixelGreyscale(x, y, z, 0));
   return slice;
+}
+
+// The grid of SmallImage holding v in every voxel (an empty scan).
+inline kvrImageDataT<short> FlatImage(short v) {
+  kvrImageDataT<short> image = SmallImage(0.0f, false);
+  for (std::int64_t i = 0; i < image.GetNumberOfPixels(); ++i) image.GetImageData()[i] = v;
+  return image;
 }
 
 // A volume of a single voxel of value v, 1 mm wide.

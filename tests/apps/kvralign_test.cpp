@@ -326,6 +326,13 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
     ASSERT_TRUE(kvr::SaveImage<short>(&target, 15, dir.File("series_t.nii.gz")));
     ASSERT_TRUE(kvr::SaveImage<short>(&source, 15, dir.File("series_s.nii.gz")));
   }
+  // An empty scan: one intensity in every voxel, and a target on its grid.
+  {
+    const kvrImageDataT<short> flat = kvralign_test::FlatImage(0);
+    const kvrImageDataT<short> blob = kvralign_test::SmallImage(0.0f, false);
+    ASSERT_TRUE(kvr::SaveImage<short>(&flat, 15, dir.File("flat.nii.gz")));
+    ASSERT_TRUE(kvr::SaveImage<short>(&blob, 15, dir.File("blob.nii.gz")));
+  }
   // A FIFO posing as an image and as a transformation (no writer ever comes),
   // a copy of the target to run on, an earlier result and a link to a file
   // that is no input.
@@ -594,6 +601,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "nothing to compare (no sample, every intensity in one bin, or a measure that yields no value)\n"
                    "error: the registration failed at level 1; no result saved\n",
                    "", true},
+        // An image of one intensity gives a level nothing to register by:
+        // refused before the first level; -Reg 0 only resamples it.
+        StatusCase{"target_of_one_intensity", {"-target", "@dir/flat.nii.gz", "-source", "@dir/blob.nii.gz", "-o",
+                                               "@dir/r"},
+                   1,
+                   "error: the target image @dir/flat.nii.gz holds the one intensity 0 in every pixel: there is "
+                   "nothing to register it by (an empty or failed scan?)\n",
+                   "", true},
+        StatusCase{"source_of_one_intensity", {"-target", "@dir/blob.nii.gz", "-source", "@dir/flat.nii.gz", "-o",
+                                               "@dir/r"},
+                   1,
+                   "error: the source image @dir/flat.nii.gz holds the one intensity 0 in every pixel: there is "
+                   "nothing to register it by (an empty or failed scan?)\n",
+                   "", true},
+        StatusCase{"source_of_one_intensity_resampled_only",
+                   {"-target", "@dir/blob.nii.gz", "-source", "@dir/flat.nii.gz", "-o", "@dir/r", "-Reg", "0"}, 0, "",
+                   "", false},
         StatusCase{"volume_target_one_slice_source", {"-target", kHead, "-source", "@dir/slice.nii.gz", "-o", "@dir/r"},
                    1,
                    "error: optimization failed: no sample of the target maps inside the source at the current "

@@ -128,6 +128,24 @@ bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg) {
   return false;
 }
 
+bool RegImagesHaveContrast(const kvrRegistrationStruct& reg) {
+  const struct {
+    const char* role;
+    const kvrImageDataT<short>& image;
+  } images[] = {{"target", reg.imageTest}, {"source", reg.imageRef}};
+  for (const auto& i : images) {
+    if (i.image.IsEmpty()) continue;
+    const short low = i.image.GetPixelGreyscaleMin();
+    if (low != i.image.GetPixelGreyscaleMax()) continue;
+    const std::string& name = i.image.GetImageInfo()->strFileName;
+    std::cerr << "error: the " << i.role << " image " << (name.empty() ? std::string() : name + " ")
+              << "holds the one intensity " << low
+              << " in every pixel: there is nothing to register it by (an empty or failed scan?)\n";
+    return false;
+  }
+  return true;
+}
+
 bool RegSetTransformInfo(kvrRegistrationStruct& reg) {
   if (!IsAffineKind(reg.iTransType)) return ReportUnsupportedKind(reg.iTransType);
   if (reg.imageTest.IsEmpty() || reg.imageRef.IsEmpty()) {

@@ -38,6 +38,14 @@ bool RegSetTransformInfo(kvrRegistrationStruct& reg);
 // "error: the target image has dimension <t> and the source image <s>".
 bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg);
 
+// True when the target and the source image each hold more than one
+// intensity; false after "error: the target image NAME holds the one
+// intensity V in every pixel: there is nothing to register it by (an empty or
+// failed scan?)" (or the source image). A similarity of such an image barely
+// changes wherever the search goes, and the run would end with a
+// transformation that means nothing.
+bool RegImagesHaveContrast(const kvrRegistrationStruct& reg);
+
 // Clones pTransform into pTransformDifferential and makes its parameters the
 // finite-difference steps of level iCurrentRegistration (per-axis steps of
 // the record, scaled to the level's step length); the groups the kind does not

@@ -124,15 +124,15 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
        "error: option -midresult 7: the interpolation must be 0 (nearest voxel), 1 (linear) or 3 (cubic B-spline)\n"},
       // A level whose similarity does not change wherever the search goes, or
       // that has no sample at its start, saves nothing.
+      // An image of one intensity (a single voxel here) gives a level nothing
+      // to register by: refused before the first level.
       {"one voxel", {"-target", "@/one.nii.gz", "-source", "@/one.nii.gz"}, false, false, 1,
-       "error: the similarity stays 1 wherever the search moves from its start: the images give it nothing to "
-       "compare (no sample, every intensity in one bin, or a measure that yields no value)\nerror: the registration "
-       "failed at level 1; no result saved\n"},
+       "error: the target image @/one.nii.gz holds the one intensity 100 in every pixel: there is nothing to "
+       "register it by (an empty or failed scan?)\n"},
       {"one voxel as multi-slice data", {"-target", "@/one.nii.gz", "-source", "@/one.nii.gz", "-multislice"}, false,
        false, 1,
-       "error: the similarity stays 1 wherever the search moves from its start: the images give it nothing to "
-       "compare (no sample, every intensity in one bin, or a measure that yields no value)\nerror: the registration "
-       "failed at level 1; no result saved\n"},
+       "error: the target image @/one.nii.gz holds the one intensity 100 in every pixel: there is nothing to "
+       "register it by (an empty or failed scan?)\n"},
       {"preset intensity range above every intensity", {"-MIIB", "5", "20000", "30000"}, true, true, 1,
        "error: the similarity stays 1 wherever the search moves from its start: the images give it nothing to "
        "compare (no sample, every intensity in one bin, or a measure that yields no value)\nerror: the registration "
