@@ -39,12 +39,12 @@ bool RoundedIndex(float c, int n, int& i) {
 
 }  // namespace
 
-void BackwardTransformImageByList(kvrImageDataT<short>* output, kvrImageDataT<short>* source,
+bool BackwardTransformImageByList(kvrImageDataT<short>* output, kvrImageDataT<short>* source,
                                   const kvrTransformBase* const* list, int count, int code, bool useBackground,
                                   short background) {
   if (!HasPixels(output) || !HasPixels(source)) {
     std::cerr << "error: BackwardTransformImageByList needs a source and an output image with pixels\n";
-    return;
+    return false;
   }
   std::unique_ptr<kvrImageModelingBaseT<short, float>> model;
   switch (code) {
@@ -55,8 +55,10 @@ void BackwardTransformImageByList(kvrImageDataT<short>* output, kvrImageDataT<sh
       model.reset(bspline);
       bspline->SetImage(source);
       if (!bspline->ComputeCoefficient()) {
+        // A library call never ends its caller's process: the caller hears
+        // of it and decides.
         std::cerr << "error: compute bspline coeffiicent fail \n";
-        std::exit(1);
+        return false;
       }
       break;
     }
@@ -67,6 +69,7 @@ void BackwardTransformImageByList(kvrImageDataT<short>* output, kvrImageDataT<sh
   }
   model->SetImage(source);
   model->ResampleThroughList(output, list, count, useBackground, background, true);
+  return true;
 }
 
 void ForwardNearestTransformImageByList(const kvrImageModelingBaseT<short, float>* modelA,

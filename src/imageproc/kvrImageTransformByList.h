@@ -21,9 +21,10 @@ namespace kvr {
 // model's value is rounded (halves away from zero); outside, the background
 // when `useBackground` is set, else the nearest border voxel. Codes: 0 nearest
 // voxel, 1 linear, 3 cubic B-spline; other codes are reported and
-// interpolate linearly. A source the B-spline cannot take (not 2-D or 3-D)
-// with code 3 ends the process with status 1.
-void BackwardTransformImageByList(kvrImageDataT<short>* output, kvrImageDataT<short>* source,
+// interpolate linearly. False, after an "error: " line and with `output`
+// untouched, when an image has no pixels or when code 3 cannot compute the
+// B-spline coefficients of the source (not 2-D or 3-D, or no memory for them).
+bool BackwardTransformImageByList(kvrImageDataT<short>* output, kvrImageDataT<short>* source,
                                   const kvrTransformBase* const* list, int count, int code, bool useBackground,
                                   short background);
 

@@ -464,7 +464,7 @@ bool kvrRegistrationStruct::SmoothSource(bool resmooth) {
     // linearly.
     const int dimension = pImageRefWork->GetDimension();
     const int interpolation = (dimension == 2 || dimension == 3) ? 3 : 1;
-    kvr::BackwardTransformImageByList(&imageRef, pImageRefWork, list, 1, interpolation, true, 0);
+    ok = kvr::BackwardTransformImageByList(&imageRef, pImageRefWork, list, 1, interpolation, true, 0) && ok;
     if (glbVerboseOutput > 0)
       std::cout << "success: \t \t bspline back transform ref image using concatenation after re-gaussian\n";
   } else {

@@ -119,13 +119,18 @@ TEST(BackwardByList, TwoAffinesEqualTheirComposedMatrix) {
   EXPECT_LT(differ, src->GetNumberOfPixels() / 100);
 }
 
-TEST(BackwardByListDeathTest, SplineOfMultiSliceSeriesEndsTheProcess) {
+// The library reports what it cannot resample and leaves the output alone;
+// it never ends the caller's process.
+TEST(BackwardByList, SplineOfMultiSliceSeriesFailsAndLeavesTheOutput) {
   const int size[4] = {6, 5, 4, 2};
   const float spacing[4] = {1, 1, 1, 1};
   ImagePtr src = Pattern(4, size, spacing);
   ImagePtr out = SameGrid(*src);
-  EXPECT_EXIT(kvr::BackwardTransformImageByList(out.get(), src.get(), nullptr, 0, 3, true, 0),
-              testing::ExitedWithCode(1), "error: compute bspline coeffiicent fail");
+  for (int i = 0; i < out->GetNumberOfPixels(); ++i) out->GetImageData()[i] = 7;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvr::BackwardTransformImageByList(out.get(), src.get(), nullptr, 0, 3, true, 0));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: compute bspline coeffiicent fail \n");
+  for (int i = 0; i < out->GetNumberOfPixels(); ++i) ASSERT_EQ(out->GetImageData(i), 7) << i;
 }
 
 // Mean absolute difference over the head (reference above a tenth of its range).

@@ -97,8 +97,8 @@ void CornerBounds(const float* lo, const float* hi, Map map, float* minimum, flo
 void ResampleInPlace(kvrImageDataT<short>& source, kvrImageDataT<short>& work, const kvrTransformBase* pre,
                      int code) {
   const kvrTransformBase* list[1] = {pre};
-  kvr::BackwardTransformImageByList(&work, &source, list, 1, code, true, 0);
-  source = work;
+  // Codes 0 and 1 need no coefficients; images without pixels stay as they are.
+  if (kvr::BackwardTransformImageByList(&work, &source, list, 1, code, true, 0)) source = work;
 }
 
 }  // namespace

@@ -211,8 +211,10 @@ bool SaveRegistrationMiddleResults(int argc, char** argv, kvrRegistrationStruct&
     }
     ScaleMotion(*clone, i / 10.0f);
     const kvrTransformBase* list[1] = {clone};
-    kvr::BackwardTransformImageByList(reg.pImageTestCopy, reg.pImageRefCopy, list, 1, code, true, 0);
+    const bool resampled = kvr::BackwardTransformImageByList(reg.pImageTestCopy, reg.pImageRefCopy, list, 1, code,
+                                                             true, 0);
     delete clone;
+    if (!resampled) return false;
     if (!SaveResultImage(reg, Numbered(reg.strSaveName, i))) return false;
   }
   return files.Commit();
