@@ -22,9 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <locale>
 #include <new>
-#include <sstream>
 #include <string>
 #include <type_traits>
 
@@ -330,11 +328,9 @@ class kvrImageNiftiT {
       for (int i = 1; i <= 3; ++i)
         if (nim->pixdim[i] < 0) {
           negative = true;
-          std::ostringstream w;
-          w.imbue(std::locale::classic());
-          w << "warning: " << fname << ": pixdim[" << i << "] is negative (" << nim->pixdim[i]
-            << "); the qform takes the voxel size " << info.fSpacing[i - 1] << "\n";
-          warnings += w.str();
+          warnings += "warning: " + fname + ": pixdim[" + std::to_string(i) + "] is negative (" +
+                      kvr::FormatC("%g", nim->pixdim[i]) + "); the qform takes the voxel size " +
+                      kvr::FormatC("%g", info.fSpacing[i - 1]) + "\n";
         }
       if (negative) {
         const mat44 q = nifti_quatern_to_mat44(nim->quatern_b, nim->quatern_c, nim->quatern_d, nim->qoffset_x,
@@ -496,21 +492,13 @@ class kvrImageNiftiT {
     int offset = static_cast<int>(voxOffset);
     const bool single = nim->iname != nullptr && nim->fname != nullptr && std::strcmp(nim->iname, nim->fname) == 0;
     if (single && offset < 352) {
-      warnings += "warning: " + resolved + ": vox_offset " + Number(voxOffset) +
+      warnings += "warning: " + resolved + ": vox_offset " + kvr::FormatC("%g", voxOffset) +
                   " is below 352; the voxels are read from byte 352, where a single-file NIfTI-1 image holds "
                   "them\n";
       offset = 352;
     }
     nim->iname_offset = offset;
     return nim;
-  }
-
-  // A header value as the messages show it.
-  static std::string Number(double v) {
-    std::ostringstream s;
-    s.imbue(std::locale::classic());
-    s << v;
-    return s.str();
   }
 
   // Why the header of the file `path` cannot be read, from the header's own
@@ -558,7 +546,7 @@ class kvrImageNiftiT {
     std::memcpy(&voxOffset, h + 108, 4);
     if (swap) nifti_swap_4bytes(1, &voxOffset);
     if (!(voxOffset >= 0.0f && voxOffset < 2147483648.0f))
-      return "vox_offset " + Number(voxOffset) + " is not a usable offset of the voxels (0 to 2147483647 bytes)";
+      return "vox_offset " + kvr::FormatC("%g", voxOffset) + " is not a usable offset of the voxels (0 to 2147483647 bytes)";
     return "";
   }
 

@@ -1,5 +1,6 @@
 #include "kvrMetricRMS.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -286,18 +287,7 @@ int kvrMetricRMS::GetValueByFFDGrid(long double& value, int* idx)
     if (idx == nullptr || m_pImageTest == nullptr || m_pImageRef == nullptr || m_pImageModelingTest == nullptr ||
         m_pImageModelingRef == nullptr || m_pImageTest->IsEmpty() || m_pImageRef->IsEmpty())
         return 0;
-    float region[8];
-    if (!GetFFDControlPointSupportVolumeTest(region, idx))
-        return 0;
-    float step[4];
-    if (!GetCheckedWalkSteps(region, region + 4, step, "root mean square"))
-        return 0;
-    long double sum = 0;
-    const int n = CanUseDirectSampling() ? RegionWalk<true>(region, region + 4, step, sum, nullptr)
-                                         : RegionWalk<false>(region, region + 4, step, sum, nullptr);
-    if (n > 0)
-        value = -std::sqrt(sum / n);
-    return n;
+    return LocalValueThrough(nullptr, idx, value);
 }
 
 int kvrMetricRMS::LocalValueThrough(const kvrTransformFFDBase* ffd, const int* idx, long double& value)
@@ -310,7 +300,8 @@ int kvrMetricRMS::LocalValueThrough(const kvrTransformFFDBase* ffd, const int* i
     if (!GetCheckedWalkSteps(region, region + 4, step, "root mean square"))
         return 0;
     long double sum = 0;
-    const int n = RegionWalk<true>(region, region + 4, step, sum, ffd);
+    const int n = ffd != nullptr || CanUseDirectSampling() ? RegionWalk<true>(region, region + 4, step, sum, ffd)
+                                                          : RegionWalk<false>(region, region + 4, step, sum, nullptr);
     if (n > 0)
         value = -std::sqrt(sum / n);
     return n;
@@ -365,7 +356,6 @@ bool kvrMetricRMS::AdjustDeltaCostUsingInfluence(kvrTransformFFDBase* ffd, kvrTr
     const int blocks = kvr::FixedBlockCount(nodes, kMinNodesPerSweepBlock, kMaxSweepBlocks);
     std::vector<float> result(static_cast<std::size_t>(nodes) * d, 0.0f);
     std::vector<std::int64_t> lastEvaluated(static_cast<std::size_t>(blocks), -1);
-    bool copied = true;
     std::vector<char> copyFailed(static_cast<std::size_t>(blocks), 0);
     kvr::ParallelFor(blocks, [&](std::int64_t b) {
         kvrTransformFFDBase copy;
@@ -397,16 +387,12 @@ bool kvrMetricRMS::AdjustDeltaCostUsingInfluence(kvrTransformFFDBase* ffd, kvrTr
                 result[static_cast<std::size_t>(k) * d + i] = delta[i];
         }
     });
-    for (int b = 0; b < blocks; ++b)
-        copied = copied && copyFailed[static_cast<std::size_t>(b)] == 0;
-    if (!copied)
+    if (std::find(copyFailed.begin(), copyFailed.end(), 1) != copyFailed.end())
     {
         std::cerr << "error: the control-point gradient sweep cannot copy the deformation\n";
         return false;
     }
-    std::int64_t last = -1;
-    for (int b = 0; b < blocks; ++b)
-        last = lastEvaluated[static_cast<std::size_t>(b)] > last ? lastEvaluated[static_cast<std::size_t>(b)] : last;
+    const std::int64_t last = *std::max_element(lastEvaluated.begin(), lastEvaluated.end());
     for (std::int64_t k = 0; k < nodes; ++k)
         ffd->SetOffsetOfCtrPnts(&result[static_cast<std::size_t>(k) * d], static_cast<int>(k % nx),
                                 static_cast<int>((k / nx) % ny), static_cast<int>((k / nx / ny) % nz),

@@ -83,7 +83,9 @@ protected:
     template <bool Direct>
     int RegionWalk(const float* from, const float* to, const float* step, long double& sum,
                    const kvrTransformFFDBase* ffd);
-    // GetValueByFFDGrid with the specialised walk through `ffd`.
+    // The value over node idx's support region: with the specialised walk
+    // through `ffd` when given, else through the metric's own transformation
+    // (specialised where it applies). GetValueByFFDGrid after its checks.
     int LocalValueThrough(const kvrTransformFFDBase* ffd, const int* idx, long double& value);
     // GetDeltaCostFunctionForFFDGrid for node idx moved on `copy` (a copy of
     // the metric's deformation `own`), without its messages.

@@ -11,8 +11,8 @@
 #include <locale>
 #include <sstream>
 
-#include "kvrNumberText.h"
 #include "kvrFileUtils.h"
+#include "kvrNumberText.h"
 #include "kvrResultFileSet.h"
 #include "kvrStringUtils.h"
 

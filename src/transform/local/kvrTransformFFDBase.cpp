@@ -10,10 +10,8 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
-#include <locale>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <vector>
 
 #include "kvrConsole.h"
@@ -65,14 +63,6 @@ bool SpacingTextHolds(float v) { return Plausible(v) && static_cast<double>(v) >
 
 const char* const kSpacingExpected = "a positive spacing the text form can hold (more than 5e-07 mm)";
 
-// A value as the messages show it (shortest form, C notation).
-std::string Number(double v)
-{
-    std::ostringstream s;
-    s.imbue(std::locale::classic());
-    s << v;
-    return s.str();
-}
 
 // Both matrices of the grid's geometry hold finite numbers (a spacing too
 // small for single precision makes the world-to-grid matrix overflow).
@@ -1121,17 +1111,18 @@ std::string kvrTransformFFDBase::TextFault() const
     {
         const float s = m_CtrGridInfo.fSpacing[a];
         if (!SpacingTextHolds(s))
-            return "control-grid spacing " + Number(s) + " mm on axis " + std::to_string(a) +
+            return "control-grid spacing " + kvr::FormatC("%g", s) + " mm on axis " + std::to_string(a) +
                    " is not a spacing the text form can hold (more than 5e-07 mm, at most 1e+06 mm)";
     }
     for (int i = 0; i < m_iStoredFloats; ++i)
         if (!Plausible(m_pCtrPnts[i]))
-            return "control-point offset " + Number(m_pCtrPnts[i]) + " is not a finite number of at most 1e+06 mm";
+            return "control-point offset " + kvr::FormatC("%g", m_pCtrPnts[i]) +
+                   " is not a finite number of at most 1e+06 mm";
     const float q[7] = {m_CtrGridInfo.fQf, m_CtrGridInfo.fQb, m_CtrGridInfo.fQc, m_CtrGridInfo.fQd,
                         m_CtrGridInfo.fQx, m_CtrGridInfo.fQy, m_CtrGridInfo.fQz};
     for (float v : q)
         if (!Plausible(v))
-            return "orientation value " + Number(v) + " is not a finite number of at most 1e+06";
+            return "orientation value " + kvr::FormatC("%g", v) + " is not a finite number of at most 1e+06";
     if (!FiniteGeometry(m_CtrGridInfo))
         return "the control grid's spacing and orientation give no usable geometry";
     return "";
@@ -1248,8 +1239,8 @@ bool kvrTransformFFDBase::ConvertBetweenImage(kvrImageDataT<float>& image, bool 
     for (int a = 0; a < components && a < 3; ++a)
         if (!SpacingTextHolds(s[a]))
         {
-            std::cerr << "error: " << what << ": control-grid spacing " << Number(s[a]) << " mm on axis " << a
-                      << " is not " << kSpacingExpected << "\n";
+            std::cerr << "error: " << what << ": control-grid spacing " << kvr::FormatC("%g", s[a]) << " mm on axis "
+                      << a << " is not " << kSpacingExpected << "\n";
             return false;
         }
     kvrTransformFFDBase fresh;
