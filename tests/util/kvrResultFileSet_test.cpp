@@ -33,6 +33,12 @@ namespace {
 class Folder : public kvrtest::ScratchDir {
  public:
   void Write(const std::string& name, const std::string& text) const { std::ofstream(File(name)) << text; }
+  // `line` with every '@' replaced by the folder's path.
+  std::string Expand(std::string line) const {
+    for (std::size_t at = line.find('@'); at != std::string::npos; at = line.find('@', at + 1))
+      line.replace(at, 1, path());
+    return line;
+  }
   // Every entry with its kind and content: "L>target" for a link, "F" for a
   // FIFO, "D" for a folder, else the file's bytes.
   std::map<std::string, std::string> State() const {
@@ -126,9 +132,7 @@ TEST(ResultFileSet, AllOrNothingTable) {
     SCOPED_TRACE(c.name);
     Folder f;
     c.before(f);
-    std::string line = c.line;
-    for (std::size_t at = line.find('@'); at != std::string::npos; at = line.find('@', at + 1))
-      line.replace(at, 1, f.File("").substr(0, f.File("").size() - 1));
+    const std::string line = f.Expand(c.line);
     ::testing::internal::CaptureStderr();
     {
       kvrResultFileSet set;
@@ -247,9 +251,7 @@ TEST(ResultFileSet, AppendsWithTheChecksOfEveryResult) {
     SCOPED_TRACE(c.name);
     Folder f;
     c.before(f);
-    std::string line = c.line;
-    for (std::size_t at = line.find('@'); at != std::string::npos; at = line.find('@', at + 1))
-      line.replace(at, 1, f.File("").substr(0, f.File("").size() - 1));
+    const std::string line = f.Expand(c.line);
     ::testing::internal::CaptureStderr();
     {
       kvrResultFileSet set;

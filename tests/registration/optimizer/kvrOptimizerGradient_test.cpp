@@ -236,21 +236,28 @@ TEST_F(OptimizerTest, MaxStepSetsIterationsAndNoGainLimit) {
   }
 }
 
+// Settings whose text is kSampleSettingsText.
+void SetSampleSettings(kvrOptimizerGradientConjugate& o) {
+  o.SetMaxStep(37);
+  o.SetDirection(-1.0f);
+  o.SetRegularRate(2.5f);
+  o.SetRegularMinStepLength(0.125f);
+  o.SetSearchLength(0.75f);
+  o.SetRegriddingPortion(0.3f);
+}
+
+const char kSampleSettingsText[] =
+    "#max steps#\n37\n#current step#\n0\n#direction#\n-1.000000\n"
+    "\n#regular rate#\n2.500000\n"
+    "\n#regular min step length#\n0.125000\n"
+    "\n#current step#\n0.750000\n"
+    "\n#Regridding portion#\n0.300000\n";
+
 TEST_F(OptimizerTest, SettingsTextRoundTrip) {
   kvrOptimizerGradientConjugate written;
-  written.SetMaxStep(37);
-  written.SetDirection(-1.0f);
-  written.SetRegularRate(2.5f);
-  written.SetRegularMinStepLength(0.125f);
-  written.SetSearchLength(0.75f);
-  written.SetRegriddingPortion(0.3f);
+  SetSampleSettings(written);
   const std::string text = written.GetPrintString();
-  EXPECT_EQ(text,
-            "#max steps#\n37\n#current step#\n0\n#direction#\n-1.000000\n"
-            "\n#regular rate#\n2.500000\n"
-            "\n#regular min step length#\n0.125000\n"
-            "\n#current step#\n0.750000\n"
-            "\n#Regridding portion#\n0.300000\n");
+  EXPECT_EQ(text, kSampleSettingsText);
 
   kvrOptimizerGradientConjugate read;
   std::istringstream in(text);
@@ -271,19 +278,9 @@ TEST_F(OptimizerTest, SettingsTextInADecimalCommaLocale) {
   kvrtest::DecimalCommaLocale comma;
   ASSERT_TRUE(comma.Active()) << comma.Error();
   kvrOptimizerGradientConjugate written;
-  written.SetMaxStep(37);
-  written.SetDirection(-1.0f);
-  written.SetRegularRate(2.5f);
-  written.SetRegularMinStepLength(0.125f);
-  written.SetSearchLength(0.75f);
-  written.SetRegriddingPortion(0.3f);
+  SetSampleSettings(written);
   const std::string text = written.GetPrintString();
-  EXPECT_EQ(text,
-            "#max steps#\n37\n#current step#\n0\n#direction#\n-1.000000\n"
-            "\n#regular rate#\n2.500000\n"
-            "\n#regular min step length#\n0.125000\n"
-            "\n#current step#\n0.750000\n"
-            "\n#Regridding portion#\n0.300000\n");
+  EXPECT_EQ(text, kSampleSettingsText);
   kvrOptimizerGradientConjugate read;
   std::istringstream in(text);
   ASSERT_TRUE(read.SetOptimizerFromStream(in));
