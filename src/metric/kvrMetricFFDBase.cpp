@@ -119,13 +119,7 @@ const char* kNot2Or3 = "error: kvrMetricFFDBase::GetBendingEnergy has not implem
 // Whether two deformations have the same grid sizes and dimension.
 bool SameGrid(const kvrTransformFFDBase* a, const kvrTransformFFDBase* b)
 {
-    if (a == nullptr || b == nullptr || a->GetDimension() != b->GetDimension() ||
-        a->GetNoParameters() != b->GetNoParameters())
-        return false;
-    for (int i = 0; i < 4; ++i)
-        if (a->GetCtrGridSize()[i] != b->GetCtrGridSize()[i])
-            return false;
-    return true;
+    return a != nullptr && a->SameControlGrid(b);
 }
 
 void ReportControlPointOutOfRange(const int* idx)

@@ -44,13 +44,7 @@ kvrTransformFFDBase* OnGridOf(kvrTransformBase* t, const kvrTransformFFDBase* ff
     if (t == nullptr || !kvr::IsFFDTransform(t))
         return nullptr;
     kvrTransformFFDBase* grid = dynamic_cast<kvrTransformFFDBase*>(t);
-    if (grid == nullptr || grid->GetDimension() != ffd->GetDimension() ||
-        grid->GetNoParameters() != ffd->GetNoParameters())
-        return nullptr;
-    for (int i = 0; i < 4; ++i)
-        if (grid->GetCtrGridSize()[i] != ffd->GetCtrGridSize()[i])
-            return nullptr;
-    return grid;
+    return ffd->SameControlGrid(grid) ? grid : nullptr;
 }
 } // namespace
 

@@ -565,6 +565,16 @@ bool kvrTransformFFDBase::SetParameterValue(int index, float value)
     return true;
 }
 
+bool kvrTransformFFDBase::SameControlGrid(const kvrTransformFFDBase* other) const
+{
+    if (other == nullptr || other->GetDimension() != GetDimension() || other->GetNoParameters() != GetNoParameters())
+        return false;
+    for (int i = 0; i < 4; ++i)
+        if (other->m_CtrGridInfo.iSize[i] != m_CtrGridInfo.iSize[i])
+            return false;
+    return true;
+}
+
 const kvrTransformFFDBase* kvrTransformFFDBase::SameLayout(const kvrTransformBase* t) const
 {
     const kvrTransformFFDBase* f = dynamic_cast<const kvrTransformFFDBase*>(t);

@@ -175,6 +175,9 @@ public:
 
     const int* GetCtrGridSize() const { return m_CtrGridInfo.iSize; }
     void GetCtrGridSize(int& x, int& y, int& z, int& t) const;
+    // Whether `other` (null: false) has this deformation's dimension,
+    // parameter count and control-grid size.
+    bool SameControlGrid(const kvrTransformFFDBase* other) const;
     void GetCtrGridSpacing(float& x, float& y, float& z, float& t) const;
     // spacing * (size - 1) on the axes below the dimension.
     void GetCtrGridExtent(float* extent) const;
@@ -217,6 +220,7 @@ protected:
     // The operand as a free-form deformation with this object's float count,
     // else null.
     const kvrTransformFFDBase* SameLayout(const kvrTransformBase* t) const;
+
     // this[i] := op(a[i], b[i]) over the stored floats, for operands of this
     // layout (else false, nothing changed).
     template <class Op>
