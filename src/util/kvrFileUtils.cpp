@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kvrResultFileSet.h"
 
@@ -30,6 +31,69 @@ std::size_t ExtensionDot(const std::string& name, std::size_t end = std::string:
   if (dot == std::string::npos) return dot;
   const std::size_t sep = SeparatorPosition(name);
   return sep != std::string::npos && sep > dot ? std::string::npos : dot;
+}
+
+// Opens `name` to append to it; -1 when it cannot be opened, with `special`
+// set when the name is (or leads to) a folder or special file.
+int OpenRegularFileToAppend(const std::string& name, bool& special) {
+  special = false;
+  struct stat st;
+  if (!name.empty() && stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    special = true;
+    return -1;
+  }
+  // O_NONBLOCK: a FIFO put in place after the check opens at once (or fails)
+  // instead of waiting for a reader, and is refused below.
+  const int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    special = errno == ENXIO || errno == EISDIR;
+    return -1;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    special = true;
+    return -1;
+  }
+  return fd;
+}
+
+// Writes `text` at the end of the file open in `fd` in one write, cuts back a
+// write that fails part way, and closes it; false, with errno telling why,
+// when the write or the close fails.
+bool AppendWholeAndClose(int fd, const std::string& text) {
+  const ssize_t size = static_cast<ssize_t>(text.size());
+  ssize_t n = 0;
+  do {
+    n = size == 0 ? 0 : write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  if (n > 0 && n < size) {
+    // A write cut short: the rest fails at once with the cause (or, rarely,
+    // goes out, and the text is whole).
+    ssize_t rest = 0;
+    do {
+      rest = write(fd, text.data() + n, text.size() - static_cast<std::size_t>(n));
+    } while (rest < 0 && errno == EINTR);
+    if (rest == size - n) n = size;
+    if (n < size) {
+      const int cause = rest < 0 ? errno : ENOSPC;
+      const ssize_t written = n + (rest > 0 ? rest : 0);
+      // With O_APPEND the offset is the end of what the writes added.
+      const off_t end = lseek(fd, 0, SEEK_CUR);
+      if (end >= written && ftruncate(fd, end - written) != 0) {
+        // Nothing more can be done; the failure is reported.
+      }
+      close(fd);
+      errno = cause;
+      return false;
+    }
+  }
+  if (n < 0) {
+    const int cause = errno;
+    close(fd);
+    errno = cause;
+    return false;
+  }
+  return close(fd) == 0;
 }
 
 }  // namespace
@@ -82,62 +146,23 @@ std::string TemporaryNameBeside(const std::string& name, const std::string& exte
   return temporary;
 }
 
-int OpenRegularFileToAppend(const std::string& name, bool& special) {
-  special = false;
+AppendOutcome AppendToRegularFile(const std::string& name, const std::string& text,
+                                  const std::vector<std::string>& protectedFiles, std::size_t* which) {
+  bool special = false;
+  const int fd = OpenRegularFileToAppend(name, special);
+  if (special) return AppendOutcome::kNotRegular;
+  if (fd < 0) return AppendOutcome::kCannotOpen;
   struct stat st;
-  if (!name.empty() && stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    special = true;
-    return -1;
-  }
-  // O_NONBLOCK: a FIFO put in place after the check opens at once (or fails)
-  // instead of waiting for a reader, and is refused below.
-  const int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    special = errno == ENXIO || errno == EISDIR;
-    return -1;
-  }
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    special = true;
-    return -1;
-  }
-  return fd;
-}
-
-bool AppendWholeAndClose(int fd, const std::string& text) {
-  const ssize_t size = static_cast<ssize_t>(text.size());
-  ssize_t n = 0;
-  do {
-    n = size == 0 ? 0 : write(fd, text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
-  if (n > 0 && n < size) {
-    // A write cut short: the rest fails at once with the cause (or, rarely,
-    // goes out, and the text is whole).
-    ssize_t rest = 0;
-    do {
-      rest = write(fd, text.data() + n, text.size() - static_cast<std::size_t>(n));
-    } while (rest < 0 && errno == EINTR);
-    if (rest == size - n) n = size;
-    if (n < size) {
-      const int cause = rest < 0 ? errno : ENOSPC;
-      const ssize_t written = n + (rest > 0 ? rest : 0);
-      // With O_APPEND the offset is the end of what the writes added.
-      const off_t end = lseek(fd, 0, SEEK_CUR);
-      if (end >= written && ftruncate(fd, end - written) != 0) {
-        // Nothing more can be done; the failure is reported.
+  if (!protectedFiles.empty() && fstat(fd, &st) == 0)
+    for (std::size_t i = 0; i < protectedFiles.size(); ++i) {
+      struct stat in;
+      if (stat(protectedFiles[i].c_str(), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
+        close(fd);
+        if (which != nullptr) *which = i;
+        return AppendOutcome::kProtected;
       }
-      close(fd);
-      errno = cause;
-      return false;
     }
-  }
-  if (n < 0) {
-    const int cause = errno;
-    close(fd);
-    errno = cause;
-    return false;
-  }
-  return close(fd) == 0;
+  return AppendWholeAndClose(fd, text) ? AppendOutcome::kAppended : AppendOutcome::kCannotWrite;
 }
 
 bool FileExist(const std::string& name) {
