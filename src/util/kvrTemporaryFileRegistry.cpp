@@ -33,7 +33,7 @@ static_assert(std::atomic<char*>::is_always_lock_free && std::atomic<int>::is_al
               "the signal handler reads these");
 
 std::atomic<char*> slots[kSlots];  // static storage: all null
-std::atomic<int> removing{0};      // removals at work (left raised: the process ends)
+std::atomic<int> removing{0};      // removals at work (a signal's left raised: the process ends)
 std::atomic<int> committing{0};    // commits renaming their files
 std::mutex slotsMutex;
 
@@ -107,7 +107,12 @@ void RemoveBeforeTheEnd() {
   UnlinkTracked();
 }
 
-extern "C" void RemoveTemporariesAtExit() { RemoveBeforeTheEnd(); }
+// exit() runs the static destructors after this, which may wait for threads
+// still writing: those may go on (a file begun now is left behind).
+extern "C" void RemoveTemporariesAtExit() {
+  RemoveBeforeTheEnd();
+  removing.fetch_sub(1);
+}
 
 int SignalIndex(int signal) {
   for (int k = 0; k < kSignalCount; ++k)

@@ -1,8 +1,9 @@
 // The files of one result put in place together: all or none, never over a
 // protected input, links replaced rather than written through, special files
 // refused, nested sets handing their files outwards; appends with the same
-// checks, whole or not at all; temporaries removed by the signals that end a
-// process, whose handlers are the caller's again once the sets close.
+// checks, whole or not at all; temporaries removed when a signal or exit()
+// ends the process and kept when a caller's handler lets it go on, whose
+// handlers are the caller's again once the sets close.
 
 #include "kvrResultFileSet.h"
 
@@ -518,6 +519,9 @@ TEST(ResultFileSet, HandlersLastAsLongAsTheSets) {
   given.sa_handler = CallerHandler;
   sigemptyset(&given.sa_mask);
   for (int k = 0; k < 3; ++k) ASSERT_EQ(sigaction(signals[k], &given, &saved[k]), 0);
+  struct sigaction restarting = given;
+  restarting.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGINT, &restarting, nullptr), 0);
   struct sigaction ignore = given;
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGHUP, &ignore, nullptr), 0);
@@ -531,6 +535,12 @@ TEST(ResultFileSet, HandlersLastAsLongAsTheSets) {
     EXPECT_NE(handler(SIGINT), reinterpret_cast<void*>(CallerHandler));
     EXPECT_NE(handler(SIGTERM), reinterpret_cast<void*>(CallerHandler));
     EXPECT_EQ(handler(SIGHUP), reinterpret_cast<void*>(SIG_IGN));  // ignored stays ignored
+    // A caller's handler keeps its system calls restarted (or not).
+    struct sigaction a;
+    sigaction(SIGINT, nullptr, &a);
+    EXPECT_NE(a.sa_flags & SA_RESTART, 0);
+    sigaction(SIGTERM, nullptr, &a);
+    EXPECT_EQ(a.sa_flags & SA_RESTART, 0);
     const void* ours = handler(SIGTERM);
     {
       kvrResultFileSet inner;
