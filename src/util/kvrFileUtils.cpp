@@ -33,6 +33,58 @@ std::size_t ExtensionDot(const std::string& name, std::size_t end = std::string:
   return sep != std::string::npos && sep > dot ? std::string::npos : dot;
 }
 
+}  // namespace
+
+std::string GetExtension(std::string name) {
+  const std::size_t dot = ExtensionDot(name);
+  if (dot == std::string::npos) return std::string();
+  std::string ext = name.substr(dot + 1);
+  if (ext == "gz" && dot > 0) {
+    const std::size_t d2 = ExtensionDot(name, dot - 1);
+    if (d2 != std::string::npos && name.compare(d2 + 1, dot - d2 - 1, "nii") == 0) return "nii.gz";
+  }
+  return ext;
+}
+
+std::string GetFileExtension(std::string name) { return GetExtension(std::move(name)); }
+
+std::string GetFileNameNoExtension(std::string name) {
+  const std::size_t dot = ExtensionDot(name);
+  if (dot == std::string::npos) return name;
+  if (dot > 0 && name.compare(dot + 1, std::string::npos, "gz") == 0) {
+    const std::size_t d2 = ExtensionDot(name, dot - 1);
+    if (d2 != std::string::npos && name.compare(d2 + 1, dot - d2 - 1, "nii") == 0) return name.substr(0, d2);
+  }
+  return name.substr(0, dot);
+}
+
+std::string GetFileNamePath(std::string name) {
+  const std::size_t p = SeparatorPosition(name);
+  if (p == std::string::npos) return std::string();
+  return name.substr(0, p);
+}
+
+std::string GetFileNameNoPath(std::string name) {
+  const std::size_t p = SeparatorPosition(name);
+  if (p == std::string::npos) return name;
+  return name.substr(p + 1);
+}
+
+std::string TemporaryNameBeside(const std::string& name, const std::string& extension) {
+  static std::atomic<unsigned> counter{0};
+  struct stat st;
+  if (kvrResultFileSet::Active() == nullptr && lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return std::string();
+  const std::string::size_type slash = name.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+  const std::string temporary = folder + ".kvrtmp-" + std::to_string(static_cast<long>(getpid())) + "-" +
+                                std::to_string(++counter) + extension;
+  kvrResultFileSet::NoteTemporary(temporary);
+  return temporary;
+}
+
+namespace {
+
 // Opens `name` to append to it; -1 when it cannot be opened, with `special`
 // set when the name is (or leads to) a folder or special file.
 int OpenRegularFileToAppend(const std::string& name, bool& special) {
@@ -97,54 +149,6 @@ bool AppendWholeAndClose(int fd, const std::string& text) {
 }
 
 }  // namespace
-
-std::string GetExtension(std::string name) {
-  const std::size_t dot = ExtensionDot(name);
-  if (dot == std::string::npos) return std::string();
-  std::string ext = name.substr(dot + 1);
-  if (ext == "gz" && dot > 0) {
-    const std::size_t d2 = ExtensionDot(name, dot - 1);
-    if (d2 != std::string::npos && name.compare(d2 + 1, dot - d2 - 1, "nii") == 0) return "nii.gz";
-  }
-  return ext;
-}
-
-std::string GetFileExtension(std::string name) { return GetExtension(std::move(name)); }
-
-std::string GetFileNameNoExtension(std::string name) {
-  const std::size_t dot = ExtensionDot(name);
-  if (dot == std::string::npos) return name;
-  if (dot > 0 && name.compare(dot + 1, std::string::npos, "gz") == 0) {
-    const std::size_t d2 = ExtensionDot(name, dot - 1);
-    if (d2 != std::string::npos && name.compare(d2 + 1, dot - d2 - 1, "nii") == 0) return name.substr(0, d2);
-  }
-  return name.substr(0, dot);
-}
-
-std::string GetFileNamePath(std::string name) {
-  const std::size_t p = SeparatorPosition(name);
-  if (p == std::string::npos) return std::string();
-  return name.substr(0, p);
-}
-
-std::string GetFileNameNoPath(std::string name) {
-  const std::size_t p = SeparatorPosition(name);
-  if (p == std::string::npos) return name;
-  return name.substr(p + 1);
-}
-
-std::string TemporaryNameBeside(const std::string& name, const std::string& extension) {
-  static std::atomic<unsigned> counter{0};
-  struct stat st;
-  if (kvrResultFileSet::Active() == nullptr && lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return std::string();
-  const std::string::size_type slash = name.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-  const std::string temporary = folder + ".kvrtmp-" + std::to_string(static_cast<long>(getpid())) + "-" +
-                                std::to_string(++counter) + extension;
-  kvrResultFileSet::NoteTemporary(temporary);
-  return temporary;
-}
 
 AppendOutcome AppendToRegularFile(const std::string& name, const std::string& text,
                                   const std::vector<std::string>& protectedFiles, std::size_t* which) {
