@@ -91,7 +91,17 @@ void MakeImage(kvrImageDataT<T>& img, const int* size, bool flip) {
 
 TEST(GiplSample, FileOfAnotherWriterHoldsTheHeadImage) {
   kvrImageDataT<short> gipl, nifti;
-  ASSERT_TRUE(kvr::OpenImage<short>(&gipl, std::string(KVR_DATA_DIR) + "/formats/t1_from_other_writer.gipl"));
+  const std::string name = std::string(KVR_DATA_DIR) + "/formats/t1_from_other_writer.gipl";
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(kvr::OpenImage<short>(&gipl, name));
+  // Its writer put voxel 0's position (LPS) in the origin field beside an
+  // all-zero matrix: the field is not used, and a line says so.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: " + name +
+                ": the origin field (0, 254, 0) is not used: the orientation matrix is all zero, which places voxel 0 "
+                "at the world origin with the axes along x, y and z (ITK's GIPL writer stores voxel 0's position in "
+                "LPS there; this reader takes the field as the centre voxel's position, and only with an "
+                "orientation)\n");
   ASSERT_TRUE(kvr::OpenImageSafe<short>(&nifti, std::string(KVR_DATA_DIR) + "/head3d/t1.nii.gz"));
   const kvrImageInfo* g = gipl.GetImageInfo();
   EXPECT_EQ(g->iDimension, 3);
@@ -295,10 +305,14 @@ TEST(GiplReader, HeaderFieldsMapToTheRecord) {
     int size[4];
     float spacing[3];
     float world0[3];  // world position of voxel 0
+    const char* warning = "";  // after "warning: NAME: "; "" for no line
   };
   std::vector<Case> cases;
   {
-    Case c{"zero_matrix_ignores_origin", {}, 1, 3, {4, 3, 2, 1}, {1, 2, 1}, {0, 0, 0}};
+    Case c{"zero_matrix_ignores_origin", {}, 1, 3, {4, 3, 2, 1}, {1, 2, 1}, {0, 0, 0},
+           "the origin field (5, 6, 7) is not used: the orientation matrix is all zero, which places voxel 0 at the "
+           "world origin with the axes along x, y and z (ITK's GIPL writer stores voxel 0's position in LPS there; "
+           "this reader takes the field as the centre voxel's position, and only with an orientation)\n"};
     c.g.size[0] = 4; c.g.size[1] = 3; c.g.size[2] = 2;
     c.g.spacing[1] = 2;
     c.g.origin[0] = 5; c.g.origin[1] = 6; c.g.origin[2] = 7;
@@ -330,6 +344,17 @@ TEST(GiplReader, HeaderFieldsMapToTheRecord) {
     const float m[12] = {-1, 0, 0, 7, 0, 1, 0, 8, 0, 0, 1, 9};
     std::memcpy(c.g.m, m, sizeof(m));
     cases.push_back(c);
+    // The origin field at the centre voxel, as this library's writer stores
+    // it beside a full matrix, says nothing new; elsewhere it is not used.
+    Case centred = c;
+    centred.label = "full_matrix_origin_at_its_centre";
+    centred.g.origin[0] = 6.5; centred.g.origin[1] = 8.5; centred.g.origin[2] = 9.5;
+    cases.push_back(centred);
+    Case away = c;
+    away.label = "full_matrix_origin_elsewhere";
+    away.g.origin[0] = 1; away.g.origin[1] = 2; away.g.origin[2] = 3;
+    away.warning = "the origin field (1, 2, 3) is not used: the orientation matrix places the centre voxel at (6.5, 8.5, 9.5)\n";
+    cases.push_back(away);
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -337,7 +362,9 @@ TEST(GiplReader, HeaderFieldsMapToTheRecord) {
     const int n = c.size[0] * c.size[1] * c.size[2] * c.size[3];
     kvrtest::WriteBytes(name, GiplBytes(c.g, true, std::vector<unsigned char>(2 * n, 0)));
     kvrImageDataT<short> img;
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(kvr::OpenImage<short>(&img, name));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), *c.warning ? "warning: " + name + ": " + c.warning : "");
     const kvrImageInfo* info = img.GetImageInfo();
     EXPECT_EQ(info->iOrientationMethod, c.method);
     EXPECT_EQ(info->iDimension, c.dimension);
@@ -347,7 +374,9 @@ TEST(GiplReader, HeaderFieldsMapToTheRecord) {
     img.ImageToWorld(p);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], c.world0[i], 1e-5) << i;
     kvrImageInfo header;
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(kvrImageGiplT<short>::ReadHeader(header, name, false));
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(header.iOrientationMethod, c.method);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(header.iSize[i], c.size[i]) << i;
   }
@@ -359,6 +388,7 @@ struct TypeCase {
   std::vector<unsigned char> (*pixels)(bool big);
   std::vector<double> expected;  // empty: refused
   const char* message;
+  const char* lost = "";  // the warning after "warning: NAME: "; "" for no line
 };
 
 std::vector<unsigned char> U16(bool big) { return Pixels<std::uint16_t>({40000, 5}, big); }
@@ -390,13 +420,17 @@ void CheckTypes(const std::vector<TypeCase>& cases) {
       ASSERT_TRUE(ok) << err;
       ASSERT_EQ(img.GetNumberOfPixels(), 2);
       for (int i = 0; i < 2; ++i) EXPECT_EQ(static_cast<double>(img.GetImageData()[i]), c.expected[i]) << i;
+      EXPECT_EQ(err, *c.lost ? "warning: " + name + ": " + c.lost : "");
+      EXPECT_EQ(img.GetStoredValueLoss().empty(), *c.lost == 0);
     }
   }
 }
 
 TEST(GiplReader, StoredTypesConvertByValueOrAreRefused) {
   const char* unmatched = "failed because unmatched data type from image file and the gipltemplate reader !";
-  CheckTypes<short>({{"u16_saturates", 16, U16, {32767, 5}, ""},
+  CheckTypes<short>({{"u16_saturates", 16, U16, {32767, 5}, "",
+                      "1 of 2 voxels hold values beyond the 16-bit range -32768 to 32767 and were clipped to its limits "
+                      "(the file's values span 5 to 40000); rescale the data into -32768 to 32767 to keep them\n"},
                      {"i16", 15, I16, {1, 2}, ""},
                      {"f32_refused", 64, F32, {}, unmatched},
                      {"u8_refused", 8, U8, {}, unmatched},
@@ -740,7 +774,12 @@ TEST(AnalyzeReader, AxesTypesAndHeaderOnlyReads) {
   kvrtest::WriteBytes(stem + ".hdr", AnalyzeBytes(a, !kLittle));
   kvrtest::WriteBytes(stem + ".img", bytes);
   kvrImageDataT<short> img;
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(kvrImageGiplT<short>::ReadAnalyze(stem + ".hdr", &img, true), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: " + stem + ".hdr: 1 of 20 voxels hold values beyond the 16-bit range -32768 to 32767 and were "
+            "clipped to its limits (the file's values span 7 to 40000); rescale the data into -32768 to 32767 to "
+            "keep them\n");
   EXPECT_EQ(img.GetDimension(), 4);
   EXPECT_EQ(img.GetImageInfo()->iSize[3], 5);
   EXPECT_EQ(img.GetDataType(), 16);
