@@ -806,6 +806,91 @@ TEST(AnalyzeReader, AxesTypesAndHeaderOnlyReads) {
   EXPECT_EQ(std::vector<float>(fimg.GetImageData(), fimg.GetImageData() + 4), (std::vector<float>{-1, 0, 1.5f, 2.5f}));
 }
 
+// A NIfTI-1 pair (magic "ni1", which nibabel and ITK write for ".hdr"), made
+// by nibabel from the head with an oblique qform and sform: every entry point
+// that takes ".hdr" or ".img" reads it as NIfTI-1, with nibabel's world
+// positions and values (no y flip, voxel 0 where the header puts it).
+TEST(AnalyzeReader, Nifti1PairIsReadAsNibabelReadsIt) {
+  ScratchDir dir;
+  const std::string stem = dir.File("t1_pair");
+  const std::string script =
+      "import nibabel as nib, numpy as np\n"
+      "src = nib.load('" + std::string(KVR_DATA_DIR) + "/head3d/t1.nii.gz')\n"
+      "data = np.asarray(src.dataobj).astype(np.int16)\n"
+      "c, s = np.cos(0.3), np.sin(0.3)\n"
+      "A = np.array([[2*c, -2*s, 0, -90.0], [2*s, 2*c, 0, 40.0], [0, 0, 3, -70.0], [0, 0, 0, 1]])\n"
+      "p = nib.Nifti1Pair(data, A)\n"
+      "p.header.set_qform(A, 1)\n"
+      "p.header.set_sform(A, 1)\n"
+      "nib.save(p, '" + stem + ".hdr')\n"
+      "back = nib.load('" + stem + ".hdr')\n"
+      "print('magic:', bytes(back.header['magic']).rstrip(b'\\0').decode())\n"
+      "n = back.shape\n"
+      "corners = [(i, j, k) for i in (0, n[0]-1) for j in (0, n[1]-1) for k in (0, n[2]-1)]\n"
+      "print('corners:', *[float(v) for q in corners for v in (back.affine @ np.array([*q, 1.0]))[:3]])\n"
+      "open('" + stem + ".bin', 'wb').write(np.asarray(back.get_fdata()).astype('<i2').tobytes(order='F'))\n";
+  bool ok = false;
+  const std::string out = kvrtest::RunPython(dir.path(), script, ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(kvrtest::WordAfter(out, "magic"), "ni1");
+  const std::vector<double> corners = kvrtest::ValuesAfter(out, "corners");
+  ASSERT_EQ(corners.size(), 24u);
+  const std::vector<unsigned char> values = kvrtest::ReadBytes(stem + ".bin");
+  const int size[3] = {128, 128, 62};
+
+  struct Reader {
+    const char* label;
+    bool (*open)(kvrImageDataT<short>*, const std::string&);
+    const char* ext;
+  };
+  const Reader readers[] = {
+      {"gipl_reader_hdr", [](kvrImageDataT<short>* i, const std::string& n) { return kvrImageGiplT<short>::OpenImage(i, n); }, ".hdr"},
+      {"analyze_reader_img", [](kvrImageDataT<short>* i, const std::string& n) { return kvrImageGiplT<short>::ReadAnalyze(n, i, true) == 0; }, ".img"},
+      {"open_image_hdr", [](kvrImageDataT<short>* i, const std::string& n) { return kvr::OpenImage<short>(i, n); }, ".hdr"},
+      {"open_image_safe_img", [](kvrImageDataT<short>* i, const std::string& n) { return kvr::OpenImageSafe<short>(i, n); }, ".img"},
+  };
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.label);
+    kvrImageDataT<short> img;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(r.open(&img, stem + r.ext));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(img.GetImageInfo()->iSize[i], size[i]);
+    int c = 0;
+    for (int i : {0, size[0] - 1})
+      for (int j : {0, size[1] - 1})
+        for (int k : {0, size[2] - 1}) {
+          float p[4] = {static_cast<float>(i), static_cast<float>(j), static_cast<float>(k), 0};
+          img.ImageToWorld(p);
+          for (int a = 0; a < 3; ++a) EXPECT_NEAR(p[a], corners[3 * c + a], 1e-3) << "corner " << c << " axis " << a;
+          ++c;
+        }
+    ASSERT_EQ(static_cast<std::int64_t>(values.size()), 2 * img.GetNumberOfPixels());
+    std::int64_t mismatches = 0;
+    for (std::int64_t v = 0; v < img.GetNumberOfPixels(); ++v) {
+      std::int16_t e;
+      std::memcpy(&e, values.data() + 2 * v, 2);
+      if (img.GetImageData()[v] != e) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+  // The header alone gives the same placement.
+  kvrImageInfo header;
+  ASSERT_TRUE(kvrImageGiplT<short>::ReadHeader(header, stem + ".hdr", false));
+  kvrImageDataT<short> headerOnly;
+  ASSERT_EQ(kvrImageGiplT<short>::ReadAnalyze(stem + ".img", &headerOnly, false), 1);
+  for (const kvrImageInfo* info : {static_cast<const kvrImageInfo*>(&header), headerOnly.GetImageInfo()}) {
+    float p[4] = {0, 0, 0, 0};
+    info->ImageToWorld(p);
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR(p[a], corners[a], 1e-3) << a;
+  }
+  // The float reader takes 16-bit voxels only from a pair of its own size.
+  kvrImageDataT<float> fimg;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvrImageGiplT<float>::OpenImage(&fimg, stem + ".hdr"));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("unmatched data type"), std::string::npos);
+}
+
 struct BadAnalyze {
   const char* label;
   void (*make)(const std::string& stem);
