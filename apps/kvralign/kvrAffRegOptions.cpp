@@ -95,7 +95,9 @@ bool ReadMainImage(kvrRegistrationStruct& reg, const std::string& name, kvrImage
   std::cerr << errorLine << " " << name;
   const std::string e = kvr::GetExtension(name);
   const bool pair = e == "hdr" || e == "img";
-  if (pair && kvr::RegularFileSize(kvr::PairHeaderName(name)) >= 348 && !kvr::IsNifti1PairHeader(name))
+  if (pair && kvr::RegularFileSize(kvr::PairHeaderName(name)) < 348)
+    std::cerr << ": its header " << kvr::PairHeaderName(name) << " is missing or shorter than 348 bytes";
+  else if (pair && !kvr::IsNifti1PairHeader(name))
     std::cerr << ": an Analyze 7.5 pair (no NIfTI-1 magic), which kvralign does not read: the library places it "
                  "otherwise than nibabel and ITK do (convert it to .nii first)";
   else if (!pair && e != "nii" && e != "nii.gz" && e != "gipl")

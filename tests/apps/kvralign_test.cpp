@@ -464,6 +464,11 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"target_nifti1_pair",
                    {"-target", "@dir/pair.hdr", "-source", "@dir/blob.nii.gz", "-steps", "3", "-o", "@dir/r"}, 0, "",
                    "", false},
+        StatusCase{"target_pair_without_its_header",
+                   {"-target", "@dir/lonely.img", "-source", "@dir/blob.nii.gz", "-o", "@dir/r"}, 255,
+                   "error: open test image @dir/lonely.img: its header @dir/lonely.hdr is missing or shorter than 348 "
+                   "bytes\n",
+                   "", true},
         StatusCase{"source_nifti1_pair_by_its_voxel_file",
                    {"-target", "@dir/blob.nii.gz", "-source", "@dir/pair.img", "-steps", "3", "-o", "@dir/r"}, 0, "",
                    "", false},
