@@ -333,6 +333,41 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
     ASSERT_TRUE(kvr::SaveImage<short>(&flat, 15, dir.File("flat.nii.gz")));
     ASSERT_TRUE(kvr::SaveImage<short>(&blob, 15, dir.File("blob.nii.gz")));
   }
+  // Values the 16-bit store loses: the blob as float voxels in 0..1 and in
+  // 0..0.4 (960 distinct values each, voxel 0 holding 0 and voxel 1 the top),
+  // and as unsigned 16-bit voxels, two of them above 32767.
+  for (const auto& f : {std::make_pair("fraction_t.nii.gz", 1.0f), std::make_pair("dim_t.nii.gz", 0.4f)}) {
+    const kvrImageDataT<short> blob = kvralign_test::SmallImage(0.0f, false);
+    kvrImageDataT<float> fraction;
+    ASSERT_TRUE(fraction.NewImage(blob.GetImageInfo()));
+    for (std::int64_t i = 0; i < blob.GetNumberOfPixels(); ++i)
+      fraction.GetImageData()[i] = blob.GetImageData()[i] / 900.0f * f.second * 0.99f + i * 1e-7f;
+    fraction.GetImageData()[0] = 0.0f;
+    fraction.GetImageData()[1] = f.second;
+    ASSERT_TRUE(kvr::SaveImage<float>(&fraction, 64, dir.File(f.first)));
+  }
+  for (const auto& w : {std::make_pair("wide_t.nii", 0.0f), std::make_pair("wide_s.nii", 1.0f)}) {
+    const kvrImageDataT<short> blob = kvralign_test::SmallImage(w.second, false);
+    ASSERT_TRUE(kvr::SaveImage<short>(&blob, 16, dir.File(w.first)));
+    std::string bytes = ReadFile(dir.File(w.first));
+    const std::uint16_t high[2] = {65535, 40000};
+    bytes.replace(352, sizeof(high), reinterpret_cast<const char*>(high), sizeof(high));
+    kvralign_test::WriteFile(dir.File(w.first), bytes);
+  }
+  // The blob as a NIfTI-1 pair: header (magic "ni1", voxels from byte 0 of
+  // the ".img" file) and voxels in two files.
+  {
+    const kvrImageDataT<short> blob = kvralign_test::SmallImage(0.0f, false);
+    ASSERT_TRUE(kvr::SaveImage<short>(&blob, 15, dir.File("single.nii")));
+    const std::string single = ReadFile(dir.File("single.nii"));
+    ::unlink(dir.File("single.nii").c_str());
+    std::string header = single.substr(0, 348);
+    const float offset = 0.0f;
+    header.replace(108, 4, reinterpret_cast<const char*>(&offset), 4);
+    header.replace(344, 4, std::string("ni1\0", 4));
+    kvralign_test::WriteFile(dir.File("pair.hdr"), header);
+    kvralign_test::WriteFile(dir.File("pair.img"), single.substr(352));
+  }
   // A FIFO posing as an image and as a transformation (no writer ever comes),
   // a copy of the target to run on, an earlier result and a link to a file
   // that is no input.
@@ -410,18 +445,33 @@ INSTANTIATE_TEST_SUITE_P(
         // Names the program has no reader for: the line names the cause.
         StatusCase{"target_wrong_extension", {"-target", kSlice + ".png", "-source", kSlice, "-o", "@dir/r"}, 255,
                    "error: open test image " KVR_DATA_DIR "/brain2d/pd_border20.nii.gz.png: kvralign reads .nii, "
-                   ".nii.gz and .gipl files only (convert an Analyze 7.5 or .hdr/.img pair to .nii first)\n",
+                   ".nii.gz and .gipl files and NIfTI-1 .hdr/.img pairs only (convert an Analyze 7.5 pair to .nii "
+                   "first)\n",
                    "", true},
         StatusCase{"target_analyze_pair",
                    {"-target", Data("formats/t1_analyze.hdr"), "-source", kHead, "-o", "@dir/r"}, 255,
-                   "error: open test image " KVR_DATA_DIR "/formats/t1_analyze.hdr: kvralign reads .nii, .nii.gz and "
-                   ".gipl files only (convert an Analyze 7.5 or .hdr/.img pair to .nii first)\n",
+                   "error: open test image " KVR_DATA_DIR "/formats/t1_analyze.hdr: an Analyze 7.5 pair (no NIfTI-1 "
+                   "magic), which kvralign does not read: the library places it otherwise than nibabel and ITK do "
+                   "(convert it to .nii first)\n",
                    "", true},
         StatusCase{"source_image_half_of_a_pair",
                    {"-target", kHead, "-source", Data("formats/t1_analyze.img"), "-o", "@dir/r"}, 255,
-                   "error: open source image " KVR_DATA_DIR "/formats/t1_analyze.img: kvralign reads .nii, .nii.gz "
-                   "and .gipl files only (convert an Analyze 7.5 or .hdr/.img pair to .nii first)\n",
+                   "error: open source image " KVR_DATA_DIR "/formats/t1_analyze.img: an Analyze 7.5 pair (no "
+                   "NIfTI-1 magic), which kvralign does not read: the library places it otherwise than nibabel and "
+                   "ITK do (convert it to .nii first)\n",
                    "", true},
+        // A NIfTI-1 pair (what ITK writes for ".hdr") is read as NIfTI-1.
+        StatusCase{"target_nifti1_pair",
+                   {"-target", "@dir/pair.hdr", "-source", "@dir/blob.nii.gz", "-steps", "3", "-o", "@dir/r"}, 0, "",
+                   "", false},
+        StatusCase{"target_pair_without_its_header",
+                   {"-target", "@dir/lonely.img", "-source", "@dir/blob.nii.gz", "-o", "@dir/r"}, 255,
+                   "error: open test image @dir/lonely.img: its header @dir/lonely.hdr is missing or shorter than 348 "
+                   "bytes\n",
+                   "", true},
+        StatusCase{"source_nifti1_pair_by_its_voxel_file",
+                   {"-target", "@dir/blob.nii.gz", "-source", "@dir/pair.img", "-steps", "3", "-o", "@dir/r"}, 0, "",
+                   "", false},
         StatusCase{"source_truncated", {"-target", kSlice, "-source", "@dir/truncated.nii.gz", "-o", "@dir/r"}, 255,
                    "error: open source image @dir/truncated.nii.gz\n", "", true},
         StatusCase{"target_mask_truncated",
@@ -615,6 +665,29 @@ INSTANTIATE_TEST_SUITE_P(
                    "error: the source image @dir/flat.nii.gz holds the one intensity 0 in every pixel: there is "
                    "nothing to register it by (an empty or failed scan?)\n",
                    "", true},
+        // Values the 16-bit store loses are said, one line per image, and the
+        // status stays; an image it makes one intensity is refused naming it.
+        StatusCase{"float_values_in_0_to_1_warn",
+                   {"-target", "@dir/fraction_t.nii.gz", "-source", "@dir/fraction_t.nii.gz", "-steps", "3", "-o",
+                    "@dir/r"},
+                   0,
+                   "warning: @dir/fraction_t.nii.gz: the file holds 960 distinct values from 0 to 1, of which "
+                   "rounding to whole numbers for the 16-bit store leaves 2; rescale the data to a range of hundreds "
+                   "or more (within -32768 to 32767) to keep them\n",
+                   "", false},
+        StatusCase{"float_values_in_0_to_0_4_refused_naming_the_rounding",
+                   {"-target", "@dir/dim_t.nii.gz", "-source", "@dir/blob.nii.gz", "-o", "@dir/r"}, 1,
+                   "error: the target image @dir/dim_t.nii.gz holds the one intensity 0 in every pixel because of the "
+                   "16-bit store, not of the scan: the file holds 960 distinct values from 0 to 0.4, of which "
+                   "rounding to whole numbers for the 16-bit store leaves 1; rescale the data to a range of hundreds "
+                   "or more (within -32768 to 32767) to register it\n",
+                   "", true},
+        StatusCase{"uint16_values_above_32767_warn",
+                   {"-target", "@dir/wide_t.nii", "-source", "@dir/wide_s.nii", "-steps", "3", "-o", "@dir/r"}, 0,
+                   "warning: @dir/wide_s.nii: 2 of 960 voxels hold values beyond the 16-bit range -32768 to 32767 and "
+                   "were clipped to its limits (the file's values span 0 to 65535); rescale the data into -32768 to "
+                   "32767 to keep them\n",
+                   "", false},
         StatusCase{"source_of_one_intensity_resampled_only",
                    {"-target", "@dir/blob.nii.gz", "-source", "@dir/flat.nii.gz", "-o", "@dir/r", "-Reg", "0"}, 0, "",
                    "", false},

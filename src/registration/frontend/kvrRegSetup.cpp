@@ -139,8 +139,14 @@ bool RegImagesHaveContrast(const kvrRegistrationStruct& reg) {
     if (low != i.image.GetPixelGreyscaleMax()) continue;
     const std::string& name = i.image.GetImageInfo()->strFileName;
     std::cerr << "error: the " << i.role << " image " << (name.empty() ? std::string() : name + " ")
-              << "holds the one intensity " << low
-              << " in every pixel: there is nothing to register it by (an empty or failed scan?)\n";
+              << "holds the one intensity " << low << " in every pixel";
+    // A file of several values that the 16-bit store made one is not an
+    // empty scan: the line says what the store did and what to do.
+    if (i.image.GetFileDistinctValues() > 1)
+      std::cerr << " because of the 16-bit store, not of the scan: " << i.image.GetStoredValueLoss()
+                << "; rescale the data to a range of hundreds or more (within -32768 to 32767) to register it\n";
+    else
+      std::cerr << ": there is nothing to register it by (an empty or failed scan?)\n";
     return false;
   }
   return true;

@@ -41,7 +41,9 @@ bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg);
 // True when the target and the source image each hold more than one
 // intensity; false after "error: the target image NAME holds the one
 // intensity V in every pixel: there is nothing to register it by (an empty or
-// failed scan?)" (or the source image). A similarity of such an image barely
+// failed scan?)" (or the source image); when the file held several values that
+// the 16-bit store made one, the line says so instead of blaming the scan. A
+// similarity of such an image barely
 // changes wherever the search goes, and the run would end with a
 // transformation that means nothing.
 bool RegImagesHaveContrast(const kvrRegistrationStruct& reg);
