@@ -207,19 +207,25 @@ bool kvrOptimizerGradient::SimilarityChangesAroundStart(long double start) {
 }
 
 void kvrOptimizerGradient::ReportConstantSimilarity(long double start) {
+  long double value = 0;
+  const int counted = m_pMetric->GetValue(value);
   const kvr::MetricSampleSurvey survey = kvr::SurveyMetricSamples(*m_pMetric);
   const float* sampling = m_pMetric->GetSamplingPhysical();
   std::cerr << "error: the similarity stays " << static_cast<double>(start)
             << " wherever the search moves from its start: ";
-  if (survey.samples == 0) {
+  if (survey.samples == 0 && counted <= 0) {
     std::cerr << "no sample of the target maps inside the source (the images do not overlap, or the masks leave no "
                  "sample)\n";
     return;
   }
-  const char* side = survey.targetOneValue ? "target" : survey.sourceOneValue ? "source" : nullptr;
-  if (side != nullptr) {
-    const float value = survey.targetOneValue ? survey.targetValue : survey.sourceValue;
-    std::cerr << "every sample of the " << side << " holds the one value " << value << " (" << survey.samples
+  if (survey.samples == 0) {
+    // A measure whose samples cannot be walked here (it holds no images).
+    std::cerr << "the measure yields that value all around it\n";
+    return;
+  }
+  if (survey.targetOneValue || survey.sourceOneValue) {
+    std::cerr << "every sample of the " << (survey.targetOneValue ? "target" : "source") << " holds the one value "
+              << (survey.targetOneValue ? survey.targetValue : survey.sourceValue) << " (" << survey.samples
               << " samples every " << sampling[0] << "x" << sampling[1] << "x" << sampling[2]
               << " mm), so there is nothing to compare\n";
     return;
@@ -232,8 +238,7 @@ void kvrOptimizerGradient::ReportConstantSimilarity(long double start) {
         type = container->GetMetric(i)->GetMetricType();
         break;
       }
-  if (type.find("_MI_") != std::string::npos)
-    std::cerr << " (its histogram puts every intensity in one bin)";
+  if (type.find("_MI_") != std::string::npos) std::cerr << " (its histogram puts every intensity in one bin)";
   std::cerr << "\n";
 }
 
