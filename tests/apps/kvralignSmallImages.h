@@ -62,24 +62,24 @@ inline kvrImageDataT<short> OneVoxel(short v) {
   return image;
 }
 
-// A 36 x 36 x 36 volume of 1 mm voxels holding small blobs, each five voxels
-// wide and centred on a voxel 6k + 3 (k = 0..5 on each axis), in half of the
+// A volume of 6 x cells voxels along each axis (1 mm) holding small blobs,
+// each five voxels wide and centred on a voxel 6k + 3 (k below cells), in half of the
 // cells of that 6-voxel lattice and of several intensities: every voxel with a
 // coordinate that is a multiple of 6 is background (0), so a sampling every 6
 // mm from voxel 0 finds no blob, one every 2 mm finds them all. The same
 // voxels lie (dx, dy, 0) mm further in the world: as the source of the grid
 // with dx = dy = 0, the known map from target to source world is that
 // translation.
-inline kvrImageDataT<short> SparseBlobs(float dx = 0.0f, float dy = 0.0f) {
+inline kvrImageDataT<short> SparseBlobs(float dx = 0.0f, float dy = 0.0f, int cells = 6) {
   kvrImageDataT<short> image;
-  const int size[4] = {36, 36, 36, 1};
+  const int size[4] = {6 * cells, 6 * cells, 6 * cells, 1};
   const float spacing[4] = {1.0f, 1.0f, 1.0f, 1.0f};
   kvrImageInfo blank;
   image.NewImage(3, size, spacing, &blank);
   for (std::int64_t i = 0; i < image.GetNumberOfPixels(); ++i) image.GetImageData()[i] = 0;
-  for (int k = 0; k < 6; ++k)
-    for (int j = 0; j < 6; ++j)
-      for (int i = 0; i < 6; ++i) {
+  for (int k = 0; k < cells; ++k)
+    for (int j = 0; j < cells; ++j)
+      for (int i = 0; i < cells; ++i) {
         if ((i * 7 + j * 3 + k * 5) % 2 != 0) continue;
         const float peak = 300.0f + 100.0f * static_cast<float>((i + 2 * j + 3 * k) % 6);
         for (int z = -2; z <= 2; ++z)
@@ -91,9 +91,9 @@ inline kvrImageDataT<short> SparseBlobs(float dx = 0.0f, float dy = 0.0f) {
   kvrImageInfo info = *image.GetImageInfo();
   info.fQf = 1.0f;
   info.fQb = info.fQc = info.fQd = 0.0f;
-  info.fQx = -18.0f + dx;
-  info.fQy = -18.0f + dy;
-  info.fQz = -18.0f;
+  info.fQx = -3.0f * cells + dx;
+  info.fQy = -3.0f * cells + dy;
+  info.fQz = -3.0f * cells;
   info.UpdateOrientationInfo(-2);
   image.SetImageInfo(&info);
   return image;

@@ -513,11 +513,16 @@ TEST(RegOption, AffineRunsRecoverTheKnownMaps) {
   };
   Scratch data;
   const std::string sparse = data.File("sparse_t.nii.gz"), sparseMoved = data.File("sparse_s.nii.gz");
+  const std::string small = data.File("small_t.nii.gz"), smallMoved = data.File("small_s.nii.gz");
   const std::string sparseTruth = data.File("sparse.truth");
   {
-    const kvrImageDataT<short> t = kvralign_test::SparseBlobs(), s = kvralign_test::SparseBlobs(2.0f, -1.0f);
+    const kvrImageDataT<short> t = kvralign_test::SparseBlobs(), s = kvralign_test::SparseBlobs(2, -1);
     ASSERT_TRUE(kvr::SaveImage<short>(&t, 15, sparse));
     ASSERT_TRUE(kvr::SaveImage<short>(&s, 15, sparseMoved));
+    // 24 voxels along each axis: quick to sample every millimetre.
+    const kvrImageDataT<short> u = kvralign_test::SparseBlobs(0, 0, 4), v = kvralign_test::SparseBlobs(2, -1, 4);
+    ASSERT_TRUE(kvr::SaveImage<short>(&u, 15, small));
+    ASSERT_TRUE(kvr::SaveImage<short>(&v, 15, smallMoved));
     std::ofstream(sparseTruth) << "1 0 0 2\n0 1 0 -1\n0 0 1 0\n0 0 0 1\n";
   }
   const Case cases[] = {
@@ -538,23 +543,23 @@ TEST(RegOption, AffineRunsRecoverTheKnownMaps) {
       {"blobs, a first level in the background",
        sparse,
        sparseMoved,
-       {"-Reg", "2", "-sub", "6", "6", "6", "-sub", "1.5", "1.5", "1.5", "-linesearch", "1"},
+       {"-Reg", "2", "-sub", "6", "6", "6", "-sub", "1.5", "1.5", "1.5", "-linesearch", "1", "-steps", "50", "20"},
        {"world", sparseTruth},
        0.1,
        "warning: level 1 has nothing to compare: every sample of the target holds the one value 0 ("},
       {"blobs, a 1 mm level after an 8 mm one",
-       sparse,
-       sparseMoved,
-       {"-Reg", "2", "-sub", "8", "8", "8", "-sub", "1", "1", "1", "-linesearch", "1"},
+       small,
+       smallMoved,
+       {"-Reg", "2", "-sub", "8", "8", "8", "-sub", "1", "1", "1", "-linesearch", "1", "-steps", "20", "30"},
        {"world", sparseTruth},
        0.1},
       {"head, a level cut short",
        kHead,
        kHeadMoved,
-       {"-sub", "6", "6", "6", "-steps", "10"},
+       {"-sub", "8", "8", "8", "-steps", "6"},
        {"world", kHeadTruth},
-       11.48,  // the start: 10 steps of the default length barely move
-       "warning: level 1 stopped at its limit of 10 iterations while the similarity was still rising (by "},
+       11.48,  // the start: 6 steps of the default length barely move
+       "warning: level 1 stopped at its limit of 6 iterations while the similarity was still rising (by "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
