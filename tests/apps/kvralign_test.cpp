@@ -640,14 +640,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-target", "@dir/sparse_t.nii.gz", "-source", "@dir/sparse_s.nii.gz", "-o", "@dir/r", "-Reg", "2",
                     "-sub", "6", "6", "6", "-sub", "12", "12", "12"},
                    1,
-                   "warning: level 2 has nothing to compare: every sample of the target holds the one value 0 (",
-                   "", true},
-        StatusCase{"no_level_has_anything_to_compare_says_so",
-                   {"-target", "@dir/sparse_t.nii.gz", "-source", "@dir/sparse_s.nii.gz", "-o", "@dir/r", "-sub", "6",
-                    "6", "6"},
-                   1,
-                   "mm); the level is skipped and the transformation kept\nerror: no level of the run has anything to "
-                   "compare: the samples of its level all hold one value (see the warnings above); no result saved\n",
+                   " samples every 12x12x12 mm); the level is skipped and the transformation kept\nerror: no level of "
+                   "the run has anything to compare: the samples of each of its levels all hold one value (see the "
+                   "warnings above); no result saved\n",
                    "", true},
         // A level limited by the file's own grid, not by the grid an earlier
         // level resampled the target to.

@@ -38,15 +38,6 @@ bool SetRegOptimizer(kvrOptimizerGradient* optimizer, kvrRegistrationStruct* reg
 
 namespace {
 
-// Relative width of the rounding band of a similarity (as the optimiser's):
-// gains below it are one value computed along two paths.
-constexpr long double kRoundingBand = 1e-12L;
-
-long double RoundingBand(long double value) {
-  const long double magnitude = std::fabs(value);
-  return kRoundingBand * (magnitude > 1.0L ? magnitude : 1.0L);
-}
-
 // Whether the level just run stopped at its iteration limit while its
 // similarity still rose (see RegLevelResult); fills the gains.
 void JudgeRise(kvrOptimizerGradient& optimizer, RegLevelResult& result) {
@@ -61,7 +52,8 @@ void JudgeRise(kvrOptimizerGradient& optimizer, RegLevelResult& result) {
   const long double direction = optimizer.GetDirection() < 0.0f ? -1.0L : 1.0L;
   const std::size_t n = values.size();
   for (std::size_t k = n > 3 ? n - 3 : 1; k < n; ++k)
-    if (!(direction * (values[k] - values[k - 1]) > RoundingBand(values[k - 1]))) return;
+    if (!(direction * (values[k] - values[k - 1]) > kvrOptimizerGradient::SimilarityRoundingBand(values[k - 1])))
+      return;
   const std::size_t back = n > 5 ? 5 : n - 1;
   result.iterations = static_cast<int>(history.size());
   result.lastIterations = static_cast<int>(back);

@@ -206,6 +206,8 @@ bool kvrOptimizerGradient::SimilarityChangesAroundStart(long double start) {
   return changes;
 }
 
+long double kvrOptimizerGradient::SimilarityRoundingBand(long double value) { return RoundingBand(value); }
+
 void kvrOptimizerGradient::ReportConstantSimilarity(long double start) {
   long double value = 0;
   const int counted = m_pMetric->GetValue(value);

@@ -86,6 +86,9 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // The similarity at the start of each iteration of the last Run, in order
   // (the value after the last move is not evaluated).
   const std::vector<long double>& GetValueHistory() const { return m_vldValueHistory; }
+  // The rounding band of a similarity value: two values closer than this are
+  // one value computed along two paths (a gain below it is no gain).
+  static long double SimilarityRoundingBand(long double value);
 
  protected:
   // Copies the gradient optimiser's settings into target (which exists).
