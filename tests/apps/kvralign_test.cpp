@@ -23,6 +23,7 @@
 #include "apps/kvralignSmallImages.h"
 #include "apps/kvralignTestSupport.h"
 #include "kvrImageIO.h"
+#include "kvrVersion.h"
 
 using kvralign_test::Data;
 using kvralign_test::Exists;
@@ -131,6 +132,8 @@ std::string AfterStartUp(const std::string& out) {
   const std::string named = lines[1] + lines[2];
   EXPECT_NE(named.find("kvrproj"), std::string::npos);
   EXPECT_NE(named.find("version 2.2"), std::string::npos);
+  // The project's one version (CMakeLists.txt) in the banner and the citation.
+  EXPECT_NE(named.find("version " KVR_VERSION " "), std::string::npos) << named;
   size_t pos = 0;
   for (int i = 0; i < 4; ++i) pos = out.find('\n', pos) + 1;
   EXPECT_EQ(out.compare(pos, std::string(kStartLines).size(), kStartLines), 0) << out.substr(pos, 200);
@@ -141,6 +144,9 @@ std::string AfterStartUp(const std::string& out) {
   EXPECT_EQ(citation.substr(0, 3), "  \"") << citation;
   EXPECT_EQ(citation.back(), '"') << citation;
   EXPECT_NE(citation.find("kvrproj"), std::string::npos);
+  const std::string version = "version " KVR_VERSION "\"";
+  EXPECT_EQ(citation.compare(citation.size() - std::min(version.size(), citation.size()), std::string::npos, version), 0)
+      << citation;
   EXPECT_EQ(out.compare(end, 2, "\n\n"), 0);
   return out.substr(end + 2);
 }
@@ -270,6 +276,10 @@ struct StatusCase {
   bool noOutput;    // nothing in the folder may appear, vanish or change
   std::vector<std::string> kept = {};  // folder files that stay byte-identical even on success
   const char* regular = "";            // a folder name that must be a regular file afterwards
+  // A file of the folder holding the known map from target to source world:
+  // the result @dir/r.AFF must lie within `within` mm of it.
+  const char* truth = "";
+  double within = 0.0;
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
@@ -368,6 +378,15 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
     kvralign_test::WriteFile(dir.File("pair.hdr"), header);
     kvralign_test::WriteFile(dir.File("pair.img"), single.substr(352));
   }
+  // Blobs that a 6 mm sampling misses (all of it falls in the background),
+  // and the same blobs moved by a known translation.
+  {
+    const kvrImageDataT<short> target = kvralign_test::SparseBlobs();
+    const kvrImageDataT<short> source = kvralign_test::SparseBlobs(2.0f, -1.0f);
+    ASSERT_TRUE(kvr::SaveImage<short>(&target, 15, dir.File("sparse_t.nii.gz")));
+    ASSERT_TRUE(kvr::SaveImage<short>(&source, 15, dir.File("sparse_s.nii.gz")));
+    kvralign_test::WriteFile(dir.File("sparse.truth"), "1 0 0 2\n0 1 0 -1\n0 0 1 0\n0 0 0 1\n");
+  }
   // A FIFO posing as an image and as a transformation (no writer ever comes),
   // a copy of the target to run on, an earlier result and a link to a file
   // that is no input.
@@ -427,6 +446,15 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
     struct stat st;
     ASSERT_EQ(::lstat(dir.File(c.regular).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << c.regular << " is still a link";
+  }
+  if (*c.truth) {
+    const auto target = std::find(args.begin(), args.end(), "-target");
+    ASSERT_NE(target, args.end());
+    std::string raw;
+    EXPECT_LT(kvralign_test::MeanDistance({"accuracy", *(target + 1), dir.File("r.AFF"), "world", dir.File(c.truth)},
+                                          &raw),
+              c.within)
+        << raw;
   }
 }
 
@@ -647,10 +675,40 @@ INSTANTIATE_TEST_SUITE_P(
         // or that has no sample at its start, saves nothing: 1.
         StatusCase{"preset_range_above_every_intensity",
                    {"-target", kSlice, "-source", kSliceMoved, "-MIIB", "5", "20000", "30000", "-o", "@dir/r"}, 1,
-                   "error: the similarity stays 1 wherever the search moves from its start: the images give it "
-                   "nothing to compare (no sample, every intensity in one bin, or a measure that yields no value)\n"
-                   "error: the registration failed at level 1; no result saved\n",
+                   "samples hold different values, but the measure gives them all one value (its histogram puts "
+                   "every intensity in one bin)\nerror: the registration failed at level 1; no result saved\n",
                    "", true},
+        // A level whose samples all fall in the background has nothing to
+        // compare: it is skipped, and the run fails only when every level is.
+        StatusCase{"coarse_first_level_in_the_background_is_skipped",
+                   {"-target", "@dir/sparse_t.nii.gz", "-source", "@dir/sparse_s.nii.gz", "-o", "@dir/r", "-Reg", "2",
+                    "-sub", "6", "6", "6", "-sub", "1.5", "1.5", "1.5", "-linesearch", "1"},
+                   0,
+                   "warning: level 1 has nothing to compare: every sample of the target holds the one value 0 (",
+                   "", false, {}, "", "sparse.truth", 0.1},
+        StatusCase{"no_level_has_anything_to_compare",
+                   {"-target", "@dir/sparse_t.nii.gz", "-source", "@dir/sparse_s.nii.gz", "-o", "@dir/r", "-Reg", "2",
+                    "-sub", "6", "6", "6", "-sub", "12", "12", "12"},
+                   1,
+                   " samples every 12x12x12 mm); the level is skipped and the transformation kept\nerror: no level of "
+                   "the run has anything to compare: the samples of each of its levels all hold one value (see the "
+                   "warnings above); no result saved\n",
+                   "", true},
+        // A level limited by the file's own grid, not by the grid an earlier
+        // level resampled the target to.
+        StatusCase{"one_millimetre_level_after_a_coarse_one",
+                   {"-target", "@dir/sparse_t.nii.gz", "-source", "@dir/sparse_s.nii.gz", "-o", "@dir/r", "-Reg", "2",
+                    "-sub", "8", "8", "8", "-sub", "1", "1", "1", "-steps", "2"},
+                   0, "", "", false},
+        // A level cut short by its iteration limit while it still gains keeps
+        // its status and says so (the default iterations and steps on the
+        // example head pair, sampled coarsely to be quick).
+        StatusCase{"defaults_stop_short_of_the_alignment",
+                   {"-target", kHead, "-source", Data("head3d/t1_moved.nii.gz"), "-o", "@dir/r", "-sub", "6", "6",
+                    "6"},
+                   0,
+                   "warning: level 1 stopped at its limit of 50 iterations while the similarity was still rising (by ",
+                   "", false},
         // An image of one intensity gives a level nothing to register by:
         // refused before the first level; -Reg 0 only resamples it.
         StatusCase{"target_of_one_intensity", {"-target", "@dir/flat.nii.gz", "-source", "@dir/blob.nii.gz", "-o",

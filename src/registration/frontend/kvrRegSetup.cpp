@@ -5,6 +5,7 @@
 #include "kvrConsole.h"
 #include "kvrDetectResultROI.h"
 #include "kvrImageDataT.h"
+#include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFFD.h"
@@ -248,7 +249,9 @@ bool RegSetDifferentialInfo(kvrRegistrationStruct& reg) {
     return false;
   }
   const int level = kvrRegistrationStruct::IsValidLevel(reg.iCurrentRegistration) ? reg.iCurrentRegistration : 0;
-  d->InitialGradientDifferentialStep(reg.imageTest.GetImageInfo(), d, reg.fDiffStepTranslation,
+  // The steps are measured against the target as read, at every level (the
+  // working target may hold an earlier level's resampling of it).
+  d->InitialGradientDifferentialStep(PristineTarget(reg).GetImageInfo(), d, reg.fDiffStepTranslation,
                                      reg.fDiffStepRotation, reg.fDiffStepScaling, reg.fDiffStepSkew,
                                      reg.fStepLength[level]);
   const float zero[4] = {0, 0, 0, 0};

@@ -12,7 +12,9 @@
 #include "kvrGradientBase.h"
 #include "kvrGradientFFDBase.h"
 #include "kvrMetricBase.h"
+#include "kvrMetricContainer.h"
 #include "kvrMetricMIConstraint.h"
+#include "kvrMetricSampleSurvey.h"
 #include "kvrNumberText.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTextUtils.h"
@@ -204,10 +206,42 @@ bool kvrOptimizerGradient::SimilarityChangesAroundStart(long double start) {
   return changes;
 }
 
+long double kvrOptimizerGradient::SimilarityRoundingBand(long double value) { return RoundingBand(value); }
+
 void kvrOptimizerGradient::ReportConstantSimilarity(long double start) {
+  long double value = 0;
+  const int counted = m_pMetric->GetValue(value);
+  const kvr::MetricSampleSurvey survey = kvr::SurveyMetricSamples(*m_pMetric);
+  const float* sampling = m_pMetric->GetSamplingPhysical();
   std::cerr << "error: the similarity stays " << static_cast<double>(start)
-            << " wherever the search moves from its start: the images give it nothing to compare (no sample, every "
-               "intensity in one bin, or a measure that yields no value)\n";
+            << " wherever the search moves from its start: ";
+  if (survey.samples == 0 && counted <= 0) {
+    std::cerr << "no sample of the target maps inside the source (the images do not overlap, or the masks leave no "
+                 "sample)\n";
+    return;
+  }
+  if (survey.samples == 0) {
+    // A measure whose samples cannot be walked here (it holds no images).
+    std::cerr << "the measure yields that value all around it\n";
+    return;
+  }
+  if (survey.targetOneValue || survey.sourceOneValue) {
+    std::cerr << "every sample of the " << (survey.targetOneValue ? "target" : "source") << " holds the one value "
+              << (survey.targetOneValue ? survey.targetValue : survey.sourceValue) << " (" << survey.samples
+              << " samples every " << sampling[0] << "x" << sampling[1] << "x" << sampling[2]
+              << " mm), so there is nothing to compare\n";
+    return;
+  }
+  std::cerr << "its " << survey.samples << " samples hold different values, but the measure gives them all one value";
+  std::string type = m_pMetric->GetMetricType();
+  if (const auto* container = dynamic_cast<const kvrMetricContainer*>(m_pMetric))
+    for (int i = 0; i < kvrMetricContainer::kMaxMetrics; ++i)
+      if (container->IsSlotActive(i)) {
+        type = container->GetMetric(i)->GetMetricType();
+        break;
+      }
+  if (type.find("_MI_") != std::string::npos) std::cerr << " (its histogram puts every intensity in one bin)";
+  std::cerr << "\n";
 }
 
 void kvrOptimizerGradient::ReportFailedEvaluation() {
@@ -250,6 +284,7 @@ bool kvrOptimizerGradient::Run() {
   m_fBestValue = 0;
   m_iAccumulatedDecreaseSteps = 0;
   m_iCurrentStep = 0;
+  m_vldValueHistory.clear();
   bool ok = true;
   const long double direction = m_fDirection;
 
@@ -266,6 +301,7 @@ bool kvrOptimizerGradient::Run() {
     // The metric's value at these parameters: the line search may start from
     // it when the metric guarantees that GetValue would compute the same.
     RememberEvaluatedValue(m_pMetric->GradientValueEqualsValue(), m_fCurrentValue);
+    m_vldValueHistory.push_back(m_fCurrentValue);
     if (glbVerboseOutput > 0)
       std::cout << "success: \t curr searching length " << m_fSearchLength << " \t similarity " << m_fCurrentValue
                 << "\n";

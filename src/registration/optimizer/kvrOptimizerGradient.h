@@ -83,6 +83,12 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
 
   // The gradient holder (G of the last run).
   kvrTransformBase* GetDeltaCostTransform() const { return m_pDeltaCostTransform; }
+  // The similarity at the start of each iteration of the last Run, in order
+  // (the value after the last move is not evaluated).
+  const std::vector<long double>& GetValueHistory() const { return m_vldValueHistory; }
+  // The rounding band of a similarity value: two values closer than this are
+  // one value computed along two paths (a gain below it is no gain).
+  static long double SimilarityRoundingBand(long double value);
 
  protected:
   // Copies the gradient optimiser's settings into target (which exists).
@@ -113,8 +119,11 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // nothing to register.
   bool SimilarityChangesAroundStart(long double start);
   // The error line of a search whose similarity does not change around its
-  // start (see SimilarityChangesAroundStart).
-  static void ReportConstantSimilarity(long double start);
+  // start (see SimilarityChangesAroundStart): it names the cause a survey of
+  // the metric's samples finds (kvr::SurveyMetricSamples): no sample compared,
+  // every sample of the target (or of the source) holding one value, or
+  // samples that differ but that the measure does not tell apart.
+  void ReportConstantSimilarity(long double start);
   // The error line of a failed evaluation of the metric at the current
   // parameters: names the missing samples when the metric finds none.
   void ReportFailedEvaluation();
@@ -131,6 +140,7 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // The last value Run obtained from the metric and the parameters it was
   // obtained at; it spares the line search a repeated evaluation.
   std::vector<float> m_vfEvaluatedParameters;
+  std::vector<long double> m_vldValueHistory;
   long double m_ldEvaluatedValue = 0;
   bool m_bEvaluatedValueValid = false;
 };
