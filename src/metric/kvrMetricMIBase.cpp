@@ -685,6 +685,8 @@ int kvrMetricMIBase::ComputeConstanceForGradient()
     UpdateBinWidths();
     const int L = GetLengthOfHistogramDim();
     ResetJointHistogram(L);
+    if (!ReportMissingInputs("mutual information metric"))
+        return -1;
     float from[4] = {0, 0, 0, 0};
     float to[4] = {0, 0, 0, 0};
     if (!GetInnerRoiTest(from, to))

@@ -236,7 +236,9 @@ TEST(SamplingGrid, MissingImagesOrModels)
     kvrMetricMIMatrix metric;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(metric.ResampleTestImagesSpacingPhysIntervel());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("error: system error 1\n"), std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "error: the metric's test grid cannot be prepared: it was given no images (SetImage) and no "
+              "interpolation models (SetImageModelingType)\n");
     EXPECT_FALSE(metric.CropTestImageToROIorMaskTest());
     long double v = 0;
     testing::internal::CaptureStderr();
