@@ -100,7 +100,9 @@ void kvrMetricBase::InitMetricImages()
     m_pImageModelingRef = nullptr;
 }
 
-std::string kvrMetricBase::MissingInputs() const
+std::string kvrMetricBase::MissingInputs() const { return std::string(); }
+
+std::string kvrMetricBase::MissingImagesAndModels() const
 {
     std::string missing;
     const auto add = [&missing](const char* what) { missing += (missing.empty() ? "it was given " : " and ") + std::string(what); };
@@ -348,7 +350,7 @@ bool kvrMetricBase::SetMetricFromStream(std::ifstream& stream)
     }
     if (!ok)
     {
-        std::cerr << "read kvrMetricBase stream error!\n";
+        std::cerr << "error: read kvrMetricBase stream error!\n";
         return false;
     }
     m_iDimension = dimension;
@@ -675,7 +677,7 @@ bool kvrMetricBase::TransformPointToWorldUsingPreComputed(int x, int y, int z, i
 
 bool kvrMetricBase::ResampleTestImagesSpacingPhysIntervel()
 {
-    const std::string missing = MissingInputs();
+    const std::string missing = MissingImagesAndModels();
     if (!missing.empty())
     {
         std::cerr << "error: the metric's test grid cannot be prepared: " << missing << "\n";

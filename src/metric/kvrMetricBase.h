@@ -48,10 +48,12 @@ public:
     // Computes the similarity; returns the number of samples used.
     virtual int GetValue(long double& value) = 0;
     // What the metric lacks before it can be evaluated, as the end of a
-    // sentence ("it was given no images (SetImage)", also an empty image or
-    // no interpolation models (SetImageModelingType)); empty when it lacks
-    // nothing. Writes no line: an evaluation without them fails after one
-    // "error: " line that says this.
+    // sentence ("it was given no images (SetImage)"); empty when it lacks
+    // nothing. Writes no line: an evaluation without it fails after one
+    // "error: " line that says this. Empty here; the metrics that sample
+    // their images through the models (mutual information, correlation, root
+    // mean square, joint entropy, phase) name missing or empty images and
+    // missing models (MissingImagesAndModels).
     virtual std::string MissingInputs() const;
     // Value and gradient with respect to the transformation's parameters; the
     // default uses finite differences through the gradient object.
@@ -126,6 +128,11 @@ public:
 protected:
     typedef kvrImageDataT<short> ShortImage;
 
+    // MissingInputs of a metric that samples a test and a reference image
+    // through its interpolation models: "it was given no images (SetImage)",
+    // "an empty test image", "no interpolation models (SetImageModelingType)"
+    // and their combinations; empty when all are there.
+    std::string MissingImagesAndModels() const;
     // True when MissingInputs is empty; otherwise false after the line
     // "error: the <who> cannot be evaluated: <MissingInputs>".
     bool ReportMissingInputs(const char* who) const;

@@ -35,6 +35,9 @@ int kvrMetricCCMatrixAnalytical::ComputeConstanceForGradient()
         return 0;
     ResampleTestImagesSpacingPhysIntervel();
     CropTestImageToROIorMaskTest();
+    // The preparation replaces the test image; a crop may leave none of it.
+    if (!ReportMissingInputs("correlation metric"))
+        return 0;
     if (m_iDimension < 1 || m_iDimension > 4)
     {
         std::cerr << "error: correlation metric with unsupported dimension " << m_iDimension << "\n";

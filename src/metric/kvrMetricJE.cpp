@@ -203,7 +203,7 @@ bool kvrMetricJE::SetMetricFromStream(std::ifstream& stream)
     int bins = 0;
     if (!kvr::ScanInteger(stream, buffer, 1024, bins))
     {
-        std::cerr << "read kvrMetricJE stream error!\n";
+        std::cerr << "error: read kvrMetricJE stream error!\n";
         return false;
     }
     return SetNumberOfHistogramBins(bins);

@@ -218,7 +218,7 @@ bool kvrMetricMIBase::SetMetricFromStream(std::ifstream& stream)
     ok = ok && bins >= 1 && bins <= kMaxHistogramBins;
     if (!ok)
     {
-        std::cerr << "read kvrMetricMIBase stream error!\n";
+        std::cerr << "error: read kvrMetricMIBase stream error!\n";
         return false;
     }
     m_iNumberOfHistogramBins = bins;

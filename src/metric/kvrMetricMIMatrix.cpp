@@ -208,6 +208,9 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
         return 0;
     ResampleTestImagesSpacingPhysIntervel();
     CropTestImageToROIorMaskTest();
+    // The preparation replaces the test image; a crop may leave none of it.
+    if (!ReportMissingInputs("mutual information metric"))
+        return 0;
     if (m_iDimension < 1 || m_iDimension > 4)
     {
         std::cerr << "error: Compute MI , unidentified dimension:" << m_iDimension << "\n";

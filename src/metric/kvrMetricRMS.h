@@ -47,6 +47,7 @@ public:
     kvrMetricBase* CloneTo(kvrMetricBase*& target) override;
     using kvrMetricFFDBase::CloneTo;
     std::string GetMetricType() const override; // "_RMS_" + "_FFD_"
+    std::string MissingInputs() const override { return MissingImagesAndModels(); }
     // Over the inner test region at whole-pixel sample indices, each step at
     // least one pixel, with both masks; returns the sample count, 0 (value 0)
     // without any.
