@@ -93,7 +93,7 @@ bool AffRegSetMetric(kvrRegistrationStruct& reg, kvrOptimizerGradient& optimizer
   for (int k = 0; k < 3; ++k)
     if (sampling[k] < 0.0f) sampling[k] = spacing[k] * -sampling[k];
   if (!kvr::CheckSamplingGrids(reg, sampling)) return false;
-  container->SetSamplingPhysical(sampling[0], sampling[1], sampling[2], sampling[3]);
+  if (!container->SetSamplingPhysical(sampling[0], sampling[1], sampling[2], sampling[3])) return false;
   if (glbVerboseOutput > 0)
     std::cout << "success: physical sampling " << sampling[0] << "x" << sampling[1] << "x" << sampling[2]
               << " mm\n";

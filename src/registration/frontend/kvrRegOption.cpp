@@ -132,7 +132,7 @@ bool SetUpMainMetric(kvrRegistrationStruct& reg, const kvrImageModelingLinearT<s
 
 // The level's metric settings: mixture-probability lambda, sampling (pixels
 // on the target's axes become millimetres). False, with an "error: " line,
-// when the sampling grid would be too fine.
+// when the sampling grid would be too fine or the metric refuses a spacing.
 bool SetUpLevelMetric(kvrRegistrationStruct& reg, int level, bool& mmiWarned) {
   kvrMetricBase* metric = reg.pMetricContainer;
   const float lambda = reg.stMetricContainer.fMMIPerLevel[level];
@@ -155,7 +155,7 @@ bool SetUpLevelMetric(kvrRegistrationStruct& reg, int level, bool& mmiWarned) {
   for (int a = 0; a < dim; ++a)
     if (s[a] < 0.0f) s[a] = -s[a] * spacing[a];
   if (!kvr::CheckSamplingGrids(reg, s)) return false;
-  metric->SetSamplingPhysical(s[0], s[1], s[2], s[3]);
+  if (!metric->SetSamplingPhysical(s[0], s[1], s[2], s[3])) return false;
   if (glbVerboseOutput > 0)
     std::cout << "success: physical sampling " << s[0] << "x" << s[1] << "x" << s[2] << " mm " << "x" << s[3]
               << " ms\n";

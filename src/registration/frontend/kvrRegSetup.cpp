@@ -130,10 +130,14 @@ bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg) {
 }
 
 bool RegImagesHaveContrast(const kvrRegistrationStruct& reg) {
+  return RegImagesHaveContrast(reg.imageTest, reg.imageRef);
+}
+
+bool RegImagesHaveContrast(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source) {
   const struct {
     const char* role;
     const kvrImageDataT<short>& image;
-  } images[] = {{"target", reg.imageTest}, {"source", reg.imageRef}};
+  } images[] = {{"target", target}, {"source", source}};
   for (const auto& i : images) {
     if (i.image.IsEmpty()) continue;
     const short low = i.image.GetPixelGreyscaleMin();

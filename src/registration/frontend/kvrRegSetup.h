@@ -9,6 +9,8 @@
 // Failures never end the process: an "error: " line goes to standard error
 // and the result is false.
 
+#include "kvrImageDataT.h"
+
 class kvrRegistrationStruct;
 class kvrTransformAffine;
 class kvrTransformBase;
@@ -47,6 +49,9 @@ bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg);
 // changes wherever the search goes, and the run would end with a
 // transformation that means nothing.
 bool RegImagesHaveContrast(const kvrRegistrationStruct& reg);
+// The same check of a target and a source image, for a registration built
+// from the classes (the optimisers do not make it).
+bool RegImagesHaveContrast(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);
 
 // Clones pTransform into pTransformDifferential and makes its parameters the
 // finite-difference steps of level iCurrentRegistration (per-axis steps of

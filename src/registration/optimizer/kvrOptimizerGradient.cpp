@@ -35,9 +35,10 @@ bool SameKind(const kvrTransformBase* a, const kvrTransformBase* b) {
   return a->SameTransformType(b) && a->GetNoParameters() == b->GetNoParameters();
 }
 
-// Relative width of the rounding band of a similarity: two values closer
-// than this (relative to the larger of 1 and the first one's magnitude) are
-// one value computed along two paths; a gradient below it is rounding noise.
+// Width of the rounding band of a similarity, as a multiple of the larger of
+// 1 and the value's magnitude: absolute (1e-12) for values below 1 in
+// magnitude, relative above. Two values closer than the band of the first are
+// one value computed along two paths; a gradient within it is rounding noise.
 constexpr long double kRoundingBand = 1e-12L;
 
 long double RoundingBand(long double value) {
@@ -258,6 +259,11 @@ bool kvrOptimizerGradient::Run() {
   RememberEvaluatedValue(false, 0);
   if (m_pMetric == nullptr || m_pTransform == nullptr) {
     std::cerr << "error: optimizer has no metric or no transformation to optimise\n";
+    return false;
+  }
+  const std::string missing = m_pMetric->MissingInputs();
+  if (!missing.empty()) {
+    std::cerr << "error: the optimizer's metric cannot be evaluated: " << missing << "\n";
     return false;
   }
   if (m_pTransformDifferential != nullptr && !SameKind(m_pTransformDifferential, m_pTransform)) {

@@ -22,8 +22,9 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // search length and the regridding portion.
   std::string GetPrintString() const override;
   bool SetOptimizerFromStream(std::istream& in) override;
-  // False, after an "error: " line, when the transformation has no parameter
-  // to move, when the metric cannot be evaluated (the line names missing
+  // False, after an "error: " line, when the metric lacks its images or
+  // models (kvrMetricBase::MissingInputs, nothing evaluated), when the
+  // transformation has no parameter to move, when the metric cannot be evaluated (the line names missing
   // samples), when the gradient is not finite, or when the first gradient is
   // zero (or rounding noise) and the similarity is the same wherever a
   // parameter moves from the start; the parameters are those of the last
@@ -110,7 +111,8 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // each parameter with a positive finite-difference step (1 without a
   // differential) is moved by that step either way and the metric evaluated
   // there; true at the first evaluation with samples whose value differs from
-  // `start` by more than rounding (a relative 1e-12). The parameters are put
+  // `start` by more than rounding (1e-12 times the larger of 1 and |start|:
+  // absolute below 1, relative above). The parameters are put
   // back exactly. A zero gradient at the
   // start of a search (or one within rounding of zero) is an optimum when
   // this holds; otherwise the similarity
