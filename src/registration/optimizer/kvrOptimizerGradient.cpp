@@ -207,9 +207,21 @@ void kvrOptimizerGradient::NoteMeasured(long double value, bool byGetValue) {
   m_bBestMeasuredByGetValue = byGetValue;
 }
 
-void kvrOptimizerGradient::EndAtBestMeasured() {
-  if (!m_bBestMeasuredValid || m_pTransform == nullptr || m_pMetric == nullptr) return;
-  if (HasParameters(m_pTransform, m_vfBestParameters)) return;
+bool kvrOptimizerGradient::FiniteDifferenceGradient(kvrGradientBase* gradient, long double& value, int& count) {
+  std::vector<float> parameters;
+  ReadParameters(m_pTransform, parameters);
+  const bool ok = gradient->ComputeDeltaCostFunction(m_pMetric, m_pTransformDifferential);
+  // The layer steps back by adding the step again, which float arithmetic
+  // may leave a rounding away from where it was.
+  WriteParameters(m_pTransform, parameters);
+  if (!ok) return false;
+  count = m_pMetric->GetValue(value);
+  return count > 0;
+}
+
+bool kvrOptimizerGradient::EndAtBestMeasured() {
+  if (!m_bBestMeasuredValid || m_pTransform == nullptr || m_pMetric == nullptr) return true;
+  if (HasParameters(m_pTransform, m_vfBestParameters)) return true;
   const auto measure = [this](long double& value) {
     return m_pMetric->GetValue(value) > 0 && std::isfinite(static_cast<double>(value));
   };
@@ -228,6 +240,14 @@ void kvrOptimizerGradient::EndAtBestMeasured() {
     lastMeasured = measure(lastValue);
     lastByGetValue = true;
   }
+  if (!lastMeasured) {
+    // The last step left the images (or the similarity): the next iteration
+    // would have failed there. The run fails as it would have, back at its best.
+    ReportFailedEvaluation();
+    WriteParameters(m_pTransform, m_vfBestParameters);
+    m_fCurrentValue = m_ldBestMeasured;
+    return false;
+  }
   WriteParameters(m_pTransform, m_vfBestParameters);
   long double bestValue = m_ldBestMeasured;
   if (lastMeasured && lastByGetValue && !bestByGetValue) {
@@ -235,19 +255,18 @@ void kvrOptimizerGradient::EndAtBestMeasured() {
     if (measure(value)) bestValue = value;
   }
   const long double direction = m_fDirection;
-  if (lastMeasured && !(lastValue * direction < bestValue * direction)) {
+  if (!(lastValue * direction < bestValue * direction)) {
     WriteParameters(m_pTransform, last);
     m_fCurrentValue = lastValue;
   } else {
     if (glbVerboseOutput > 0) {
       std::cout << "success: the run ends at the best similarity it measured, " << bestValue
-                << ", not at its last parameters";
-      if (lastMeasured) std::cout << " (" << lastValue << ")";
-      std::cout << "\n";
+                << ", not at its last parameters (" << lastValue << ")\n";
     }
     m_fCurrentValue = bestValue;
   }
   if (m_fCurrentValue * direction > m_fBestValue * direction) m_fBestValue = m_fCurrentValue;
+  return true;
 }
 
 bool kvrOptimizerGradient::HasParametersToOptimise() const {
@@ -266,10 +285,19 @@ bool kvrOptimizerGradient::HasParametersToOptimise() const {
 }
 
 bool kvrOptimizerGradient::SimilarityChangesAroundStart(long double start) {
+  bool changes = false, better = false;
+  ProbeAroundCurrent(start, changes, better, true);
+  return changes;
+}
+
+void kvrOptimizerGradient::ProbeAroundCurrent(long double start, bool& changes, bool& better, bool untilChange) {
+  changes = false;
+  better = false;
   const int n = m_pTransform->GetNoParameters();
   const int steps = m_pTransformDifferential != nullptr ? m_pTransformDifferential->GetNoParameters() : n;
-  bool changes = false;
-  for (int i = 0; i < n && !changes; ++i) {
+  const long double direction = m_fDirection;
+  const long double band = RoundingBand(start);
+  for (int i = 0; i < n && !better && !(untilChange && changes); ++i) {
     const float h = m_pTransformDifferential == nullptr ? 1.0f
                     : i < steps                         ? m_pTransformDifferential->GetParameters(i)
                                                         : 0.0f;
@@ -279,21 +307,28 @@ bool kvrOptimizerGradient::SimilarityChangesAroundStart(long double start) {
       m_pTransform->SetParameterValue(i, p + sign * h);
       long double value = 0;
       const int samples = m_pMetric->GetValue(value);
-      const bool compared = samples > 0 && std::isfinite(static_cast<double>(value));
-      if (compared && std::fabs(value - start) > RoundingBand(start)) {
-        changes = true;
-        break;
-      }
+      if (!(samples > 0 && std::isfinite(static_cast<double>(value)))) continue;
+      if (std::fabs(value - start) > band) changes = true;
+      if ((value - start) * direction > band) better = true;
+      if (better || (untilChange && changes)) break;
     }
     m_pTransform->SetParameterValue(i, p);
   }
-  return changes;
 }
 
 void kvrOptimizerGradient::ReportConstantSimilarity(long double start) {
   std::cerr << "error: the similarity stays " << static_cast<double>(start)
             << " wherever the search moves from its start: the images give it nothing to compare (no sample, every "
                "intensity in one bin, or a measure that yields no value)\n";
+}
+
+bool kvrOptimizerGradient::MetricMeasuresTransform(const char* who) const {
+  const kvrTransformBase* measured = m_pMetric->GetTransform();
+  if (measured == m_pTransform) return true;
+  std::cerr << "error: " << who << " optimises one transformation while its metric measures "
+            << (measured == nullptr ? "none" : "another")
+            << ": give the metric the optimised transformation (SetTransform on both)\n";
+  return false;
 }
 
 void kvrOptimizerGradient::ReportFailedEvaluation() {
@@ -312,6 +347,7 @@ bool kvrOptimizerGradient::Run() {
     std::cerr << "error: optimizer has no metric or no transformation to optimise\n";
     return false;
   }
+  if (!MetricMeasuresTransform("the gradient optimizer")) return false;
   if (m_pTransformDifferential != nullptr && !SameKind(m_pTransformDifferential, m_pTransform)) {
     std::cerr << "error: differential steps are not of the kind of the optimised transformation\n";
     return false;
@@ -339,21 +375,31 @@ bool kvrOptimizerGradient::Run() {
   ForgetBestMeasured();
   bool ok = true;
   const long double direction = m_fDirection;
+  // Set once the metric's gradient has shown itself blind to a change of the
+  // similarity: the rest of the run takes finite differences of the similarity.
+  bool finiteDifferences = false;
+  const auto evaluate = [&](int& count) {
+    return finiteDifferences ? FiniteDifferenceGradient(G, m_fCurrentValue, count)
+                             : m_pMetric->GetValueAndDeltaCostFromDerivative(G, m_fCurrentValue, count,
+                                                                             m_pTransformDifferential);
+  };
 
   while (static_cast<unsigned>(m_iCurrentStep) < static_cast<unsigned>(m_iMaxStep)) {
     if (glbVerboseOutput > 0)
       std::cout << "\nsuccess: Optimisation Step:\t" << (m_iCurrentStep + 1) << "\t of " << m_iMaxStep << "\n";
     const std::time_t t0 = std::time(nullptr);
     int count = 0;
-    if (!m_pMetric->GetValueAndDeltaCostFromDerivative(G, m_fCurrentValue, count, m_pTransformDifferential)) {
+    if (!evaluate(count)) {
       ReportFailedEvaluation();
       ok = false;
       break;
     }
     // The metric's value at these parameters: the line search may start from
-    // it when the metric guarantees that GetValue would compute the same.
-    RememberEvaluatedValue(true, m_fCurrentValue, m_pMetric->GradientValueEqualsValue());
-    NoteMeasured(m_fCurrentValue, m_pMetric->GradientValueEqualsValue());
+    // it when the metric guarantees that GetValue would compute the same (the
+    // finite differences end with GetValue).
+    const bool byGetValue = finiteDifferences || m_pMetric->GradientValueEqualsValue();
+    RememberEvaluatedValue(true, m_fCurrentValue, byGetValue);
+    NoteMeasured(m_fCurrentValue, byGetValue);
     if (glbVerboseOutput > 0)
       std::cout << "success: \t curr searching length " << m_fSearchLength << " \t similarity " << m_fCurrentValue
                 << "\n";
@@ -380,20 +426,43 @@ bool kvrOptimizerGradient::Run() {
     if (m_fRegularRate > 1.0f && H->GetPointMutiplyAsVector(G) < 0.0f) m_fSearchLength /= m_fRegularRate;
     if (m_fSearchLength < m_fRegularMinStepLength) m_fSearchLength = m_fRegularMinStepLength;
 
-    const float magnitude = G->GetMagnitudeAsVector();
+    float magnitude = G->GetMagnitudeAsVector();
     if (glbVerboseOutput > 1) std::cout << "debug: mag of pDeltaCostTransform " << magnitude << "\n";
+    // A gradient that is zero (or, at the start, rounding noise) belongs to
+    // an optimum only if no move around it finds a better similarity. With a
+    // similarity that changes nowhere around the start there is nothing to
+    // register; with a better one around, the metric's gradient is blind to
+    // the change (few intensity levels: samples cross bins or levels in
+    // jumps) and finite differences of the similarity take over.
+    if (!finiteDifferences && std::isfinite(magnitude) &&
+        (magnitude < kZeroGradient || (m_iCurrentStep == 0 && magnitude <= RoundingBand(m_fCurrentValue)))) {
+      bool changes = false, better = false;
+      ProbeAroundCurrent(m_fCurrentValue, changes, better);
+      if (m_iCurrentStep == 0 && !changes) {
+        ReportConstantSimilarity(m_fCurrentValue);
+        ok = false;
+        break;
+      }
+      if (better) {
+        std::cerr << "warning: the metric's gradient is " << magnitude << " at iteration " << (m_iCurrentStep + 1)
+                  << ", yet a finite-difference step from there improves the similarity ("
+                  << static_cast<double>(m_fCurrentValue)
+                  << "): the run goes on with finite differences of the similarity\n";
+        finiteDifferences = true;
+        if (!evaluate(count)) {
+          ReportFailedEvaluation();
+          ok = false;
+          break;
+        }
+        RememberEvaluatedValue(true, m_fCurrentValue, true);
+        NoteMeasured(m_fCurrentValue, true);
+        magnitude = G->GetMagnitudeAsVector();
+      }
+    }
     if (!std::isfinite(magnitude)) {
       // A NaN or infinite gradient would carry the transformation off: stop
       // with the last good parameters.
       std::cerr << "error: optimization stopped because the metric gradient is not finite\n";
-      ok = false;
-      break;
-    }
-    // At the start, a gradient that is zero or rounding noise belongs to an
-    // optimum only if the similarity changes somewhere around it.
-    if (m_iCurrentStep == 0 && (magnitude < kZeroGradient || magnitude <= RoundingBand(m_fCurrentValue)) &&
-        !SimilarityChangesAroundStart(m_fCurrentValue)) {
-      ReportConstantSimilarity(m_fCurrentValue);
       ok = false;
       break;
     }
@@ -420,7 +489,7 @@ bool kvrOptimizerGradient::Run() {
     ++m_iCurrentStep;
   }
   // A run never ends past the best it measured.
-  if (ok) EndAtBestMeasured();
+  if (ok && !EndAtBestMeasured()) ok = false;
   RememberEvaluatedValue(false, 0);
   delete H;
   delete P;

@@ -10,6 +10,8 @@
 
 #include "kvrOptimizerBase.h"
 
+class kvrGradientBase;
+
 class kvrOptimizerGradient : public kvrOptimizerBase {
  public:
   kvrOptimizerGradient();
@@ -29,8 +31,15 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // parameter moves from the start; the parameters are those of the last
   // good iteration. A run that succeeds ends at the parameters of the best
   // similarity it measured (at an iteration or along a line search), never
-  // past it: when its last parameters measure no better than that best, the
-  // best parameters are put back.
+  // past it: when its last parameters measure worse than that best, the
+  // best parameters are put back; when they measure no sample (a last step
+  // that left the images) the run fails, back at its best. A zero gradient (or, at the start, one
+  // within rounding of zero) with a better similarity one finite-difference
+  // step away means the metric's gradient does not see a change the
+  // similarity shows (images of few intensity levels): the run goes on with
+  // finite differences of the similarity, after a "warning: " line. The
+  // metric must measure the optimised transformation itself: one that holds
+  // another transformation (or none) is refused with an "error: " line.
   bool Run() override;
   kvrOptimizerBase* CloneTo(kvrOptimizerBase*& target) const override;
 
@@ -118,12 +127,23 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // intensity in one bin, a measure that yields no value) and there is
   // nothing to register.
   bool SimilarityChangesAroundStart(long double start);
+  // Probes the moves of SimilarityChangesAroundStart: changes says whether
+  // one changes the similarity beyond rounding, better whether one improves
+  // on `start` beyond rounding in the optimiser's direction. With
+  // untilChange the probe ends at the first change. The parameters are put
+  // back exactly.
+  void ProbeAroundCurrent(long double start, bool& changes, bool& better, bool untilChange = false);
   // The error line of a search whose similarity does not change around its
   // start (see SimilarityChangesAroundStart).
   static void ReportConstantSimilarity(long double start);
   // The error line of a failed evaluation of the metric at the current
   // parameters: names the missing samples when the metric finds none.
   void ReportFailedEvaluation();
+  // False, after an "error: " line naming `who`, when the metric measures a
+  // transformation other than the optimised one (or none): every
+  // measurement would be of the other one and the optimised one would move
+  // blind.
+  bool MetricMeasuresTransform(const char* who) const;
   // The best similarity measured during a run and its parameters:
   // ForgetBestMeasured starts afresh (a run's start, or a concatenation that
   // resets the parameters and changes the images); NoteMeasured keeps value
@@ -131,14 +151,22 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // optimiser's direction; a value that is not finite never does); byGetValue
   // says the value is what the metric's GetValue computes at them.
   void ForgetBestMeasured();
+  // The gradient as finite differences of the similarity (the gradient
+  // layer's ComputeDeltaCostFunction with the differential's steps), the
+  // parameters put back exactly, then the value (GetValue) and its sample
+  // count at them; false when the differences or the value cannot be had.
+  bool FiniteDifferenceGradient(kvrGradientBase* gradient, long double& value, int& count);
   void NoteMeasured(long double value, bool byGetValue);
   // Ends a run at the best parameters measured: when the current parameters
   // are not those, the two are compared like with like (values of the
   // gradient evaluation when both are, else GetValue's, measured afresh where
   // needed) and the transformation keeps the current ones unless they are
-  // worse (or have no sample); the current value (GetResultValue) becomes
-  // that of the parameters kept.
-  void EndAtBestMeasured();
+  // worse; the current value (GetResultValue) becomes that of the
+  // parameters kept. False, after the "error: " line of a failed evaluation
+  // and back at the best parameters, when the last parameters measure no
+  // sample or no finite value (a last step that left the images, as the
+  // next iteration's evaluation would have failed there).
+  bool EndAtBestMeasured();
 
   kvrTransformBase* m_pDeltaCostTransform;
   float m_fRegularRate;

@@ -84,6 +84,7 @@ bool kvrOptimizerGradientLocalAffines::PrepareLocalRun(const char* who) {
     return false;
   }
   if (LocalTransform(who) == nullptr) return false;
+  if (!MetricMeasuresTransform(who)) return false;
   if (m_pTransformDifferential != nullptr &&
       (!m_pTransformDifferential->SameTransformType(m_pTransform) ||
        m_pTransformDifferential->GetNoParameters() != m_pTransform->GetNoParameters())) {
@@ -203,7 +204,7 @@ bool kvrOptimizerGradientLocalAffines::RunFixedStepDescent(const char* who, bool
     ++m_iCurrentStep;
   }
   // The fixed steps go on past the best until the no-gain stop: end there.
-  if (ok) EndAtBestMeasured();
+  if (ok && !EndAtBestMeasured()) ok = false;
   return ok;
 }
 

@@ -41,9 +41,10 @@ using Vec = std::array<float, kParams>;
 //  Rounding:    value 1 + 1e-15 p_3: changes within rounding only, gradient
 //               the central difference of that.
 //  NoSample:    no sample anywhere: every evaluation fails.
+//  Blind:       quadratic value, gradient 0 (a gradient that misses the change).
 class TestMetric : public kvrMetricBase {
  public:
-  enum Mode { Quadratic, Constant, Alternating, NotFinite, Failing, Flat, Isolated, Rounding, NoSample };
+  enum Mode { Quadratic, Constant, Alternating, NotFinite, Failing, Flat, Isolated, Rounding, NoSample, Blind };
 
   Mode mode = Quadratic;
   Vec target{};
@@ -118,6 +119,7 @@ class TestMetric : public kvrMetricBase {
         break;
       case Flat:
       case Isolated:
+      case Blind:
         GetValue(value);
         break;
       case Rounding: {
@@ -527,6 +529,12 @@ TEST_F(OptimizerTest, SearchesWithNothingToFollowFail) {
       {"no sample at the start", [](Rig& r) { r.metric.mode = TestMetric::NoSample; },
        "error: optimization failed: no sample of the target maps inside the source at the current transformation "
        "(the images do not overlap, or the masks leave no sample)\n"},
+      {"a metric that measures another transformation", [&](Rig& r) { r.metric.SetTransform(&unset); },
+       "error: the gradient optimizer optimises one transformation while its metric measures another: give the "
+       "metric the optimised transformation (SetTransform on both)\n"},
+      {"a metric that measures no transformation", [](Rig& r) { r.metric.SetTransform(nullptr); },
+       "error: the gradient optimizer optimises one transformation while its metric measures none: give the "
+       "metric the optimised transformation (SetTransform on both)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -560,6 +568,52 @@ TEST_F(OptimizerTest, SearchesWithNothingToFollowFail) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(rig.optimizer->GetIsStop());
   EXPECT_NE(out.find("success: Reach zero gradient for stop 0"), std::string::npos) << out;
+}
+
+// A gradient that is zero although a step improves the similarity (a
+// metric blind to the change, as on images of few intensity levels) gives
+// way to finite differences of the similarity, with a warning; at an optimum
+// it stays the zero-gradient stop.
+TEST_F(OptimizerTest, ABlindGradientGivesWayToFiniteDifferences) {
+  struct Case {
+    const char* name;
+    float start;  // translation x; its optimum is 4
+    int lineSearch;
+    bool warned;
+    const char* stop;  // on standard output
+  };
+  const Case cases[] = {
+      {"blind at the start, line search", 0.0f, 1, true, ""},
+      {"blind at the start, fixed steps", 0.0f, 0, true, ""},
+      {"blind at the optimum", 4.0f, 1, false, "success: Reach zero gradient for stop 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool conjugate : {true, false}) {
+      Rig rig(conjugate);
+      rig.TranslationsOnly(0.5f);
+      rig.metric.mode = TestMetric::Blind;
+      rig.metric.target = Identity();
+      rig.metric.target[3] = 4.0f;
+      rig.metric.weight = Unit(3);
+      Vec start = Identity();
+      start[3] = c.start;
+      SetParameters(rig.transform, start);
+      rig.optimizer->SetMaxStep(40);
+      rig.optimizer->SetSearchOptimalAlongGradient(c.lineSearch);
+      rig.optimizer->SetRegularRate(2.0f);
+      rig.optimizer->SetRegularMinStepLength(0.01f);
+      ::testing::internal::CaptureStderr();
+      const std::string out = rig.RunCapturingOutput();
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(out.find(c.stop), std::string::npos) << out;
+      EXPECT_EQ(err.rfind("warning: the metric's gradient is 0 at iteration 1, yet a finite-difference step", 0) == 0,
+                c.warned)
+          << err;
+      EXPECT_EQ(err.find("error: "), std::string::npos) << err;
+      EXPECT_NEAR(rig.transform.GetParameters(3), 4.0f, 0.05f);
+    }
+  }
 }
 
 TEST_F(OptimizerTest, RunWithoutMetricOrTransformFails) {
