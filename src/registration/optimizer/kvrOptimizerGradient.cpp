@@ -449,6 +449,10 @@ bool kvrOptimizerGradient::Run() {
                   << static_cast<double>(m_fCurrentValue)
                   << "): the run goes on with finite differences of the similarity\n";
         finiteDifferences = true;
+        // The conjugate search restarts: the previous gradient and direction
+        // were of the other kind.
+        H->SetTransformPara(0.0f);
+        P->SetTransformPara(0.0f);
         if (!evaluate(count)) {
           ReportFailedEvaluation();
           ok = false;
