@@ -439,7 +439,7 @@ class kvrImageNiftiT {
                            &nim->qoffset_y, &nim->qoffset_z, &nim->dx, &nim->dy, &nim->dz, &nim->qfac);
     nim->xyz_units = NIFTI_UNITS_MM;
     nim->time_units = NIFTI_UNITS_SEC;
-    nim->toffset = info.fOrigin[3];
+    nim->toffset = std::isfinite(info.fOrigin[3]) ? info.fOrigin[3] : 0.0f;
     nim->du = nim->dv = nim->dw = 0;
     nim->cal_min = nim->cal_max = 0;
     nim->slice_code = nim->slice_start = nim->slice_end = 0;
