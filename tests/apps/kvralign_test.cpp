@@ -741,27 +741,6 @@ INSTANTIATE_TEST_SUITE_P(
 // The resampled source as nibabel and the library read it back
 // ---------------------------------------------------------------------------
 
-// The head's pixels times `scale` plus `offset` on a plain grid (2 x 2 x 3 mm,
-// axis-aligned, voxel 0 at (-127, -127, -90)), the record's rescale slope
-// `slope` (which the writer keeps when it gives every value back).
-kvrImageDataT<short> HeadOnPlainGrid(int scale, int offset, float slope) {
-  kvrImageDataT<short> head, out;
-  EXPECT_TRUE(kvr::OpenImageSafe(&head, kHead));
-  kvrImageInfo geom;
-  geom.fQx = -127;
-  geom.fQy = -127;
-  geom.fQz = -90;
-  geom.UpdateOrientationInfo(-2);
-  const float spacing[4] = {2, 2, 3, 1};
-  EXPECT_TRUE(out.NewImage(3, head.GetImageSize(), spacing, &geom));
-  for (std::int64_t i = 0; i < out.GetNumberOfPixels(); ++i)
-    out.GetImageData()[i] = static_cast<short>(head.GetImageData()[i] * scale + offset);
-  kvrImageInfo rescale;
-  rescale.fRescaleSlope = slope;
-  out.CopyIntensityRescaleInfoFrom(&rescale);
-  return out;
-}
-
 void SaveAs(const kvrImageDataT<short>& image, const std::string& name) {
   ASSERT_TRUE(kvr::SaveImage<short>(&image, 15, name));
 }
@@ -769,18 +748,18 @@ void SaveAs(const kvrImageDataT<short>& image, const std::string& name) {
 // Targets stored with a rescale slope, the source's values beyond what the
 // target's slope could store (above 16383 for 0.5) or between its steps (4).
 void ScaledHalf(const ScratchDir& d) {
-  SaveAs(HeadOnPlainGrid(1, 0, 0.5f), d.File("t.nii.gz"));
-  SaveAs(HeadOnPlainGrid(120, 0, 1), d.File("s.nii.gz"));
+  SaveAs(kvralign_test::HeadOnPlainGrid(1, 0, 0.5f), d.File("t.nii.gz"));
+  SaveAs(kvralign_test::HeadOnPlainGrid(120, 0, 1), d.File("s.nii.gz"));
 }
 void ScaledFour(const ScratchDir& d) {
-  SaveAs(HeadOnPlainGrid(4, 0, 4), d.File("t.nii.gz"));
-  SaveAs(HeadOnPlainGrid(120, 1, 1), d.File("s.nii.gz"));
+  SaveAs(kvralign_test::HeadOnPlainGrid(4, 0, 4), d.File("t.nii.gz"));
+  SaveAs(kvralign_test::HeadOnPlainGrid(120, 1, 1), d.File("s.nii.gz"));
 }
 
 // A target whose sform has a shear (x moves 0.15 voxel per slice, y 0.05 per
 // column), written by nibabel with no qform.
 void Sheared(const ScratchDir& d) {
-  SaveAs(HeadOnPlainGrid(120, 0, 1), d.File("s.nii.gz"));
+  SaveAs(kvralign_test::HeadOnPlainGrid(120, 0, 1), d.File("s.nii.gz"));
   const std::string script =
       "import nibabel as nib, numpy as np\n"
       "s = nib.load('" + d.File("s.nii.gz") + "')\n"
