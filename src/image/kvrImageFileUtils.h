@@ -3,6 +3,7 @@
 // file sizes, byte-order access to header fields and the conversions of values
 // into stored pixel types (saturating, never wrapping).
 
+#include <nifti1_io.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,25 @@ inline T StoreByDataType(V v, bool integerCode) {
     }
     return static_cast<T>(v);
   }
+}
+
+// Whether the stored value s differs from the pixel v it was made from (NaN
+// stored as NaN counts as the same).
+template <class S, class T>
+inline bool StoredValueDiffers(S s, T v) {
+  if constexpr (std::is_floating_point<T>::value) {
+    if (std::isnan(v)) return !std::isnan(static_cast<long double>(s));
+  }
+  return static_cast<long double>(s) != static_cast<long double>(v);
+}
+
+// The warning of a writer that stored `altered` of the `total` pixels of the
+// file `name` rounded or clipped into the type of `code`; nothing when none was.
+inline void WarnAlteredPixels(const std::string& name, unsigned short code, std::int64_t altered, std::int64_t total) {
+  if (altered <= 0) return;
+  std::cerr << "warning: Save image " << name << ": " << altered << " of " << total
+            << " pixels do not fit the stored type " << kvrImageInfo::GetDataTypeName(code)
+            << " (stored rounded or clipped)\n";
 }
 
 // Calls fn with a null pointer of the C type stored under a pixel type code
@@ -375,6 +395,75 @@ inline bool IsNifti1PairHeader(const std::string& name) {
   const std::uint32_t size = ReadField<std::uint32_t>(h, false);
   if (size != 348u && ReadField<std::uint32_t>(h, true) != 348u) return false;
   return std::memcmp(h + 344, "ni1", 4) == 0 || std::memcmp(h + 344, "n+1", 4) == 0;
+}
+
+// Whether two axes of the grid-to-world matrix of `info` are not at right
+// angles (a shear): the cosine of the angle between two axes exceeds 1e-5.
+inline bool ShearedGrid(const kvrImageInfo& info) {
+  double a[3][3], n[3];
+  for (int c = 0; c < 3; ++c) {
+    for (int r = 0; r < 3; ++r) a[c][r] = info.fImageToWorldMatrix[r][c];
+    n[c] = std::sqrt(a[c][0] * a[c][0] + a[c][1] * a[c][1] + a[c][2] * a[c][2]);
+  }
+  for (int i = 0; i < 3; ++i)
+    for (int j = i + 1; j < 3; ++j) {
+      const double dot = a[i][0] * a[j][0] + a[i][1] * a[j][1] + a[i][2] * a[j][2];
+      if (std::fabs(dot) > 1e-5 * n[i] * n[j]) return true;
+    }
+  return false;
+}
+
+// Replaces the grid-to-world matrix of `info` (a non-singular one) by its
+// nearest rotation times the lengths of its axes, which become the spacings on
+// x, y and z: the conversion of a NIfTI-1 sform into a qform that nifticlib and
+// nibabel make (axes normalised, then the nearest orthogonal matrix by polar
+// decomposition). The grid point `anchor` (three grid coordinates) keeps its
+// world position. The record is then held as quaternion, spacings and origin,
+// as every copy of it rebuilds it. Returns the largest distance in mm by
+// which a corner of the grid's voxels moves (0 for a matrix that is already a
+// rotation times spacings, up to rounding). A length within a relative 1e-5
+// of the spacing the file states (`stated`, three entries) gives way to it.
+inline double SetNearestRotationGrid(kvrImageInfo& info, const float* anchor, const float* stated) {
+  float before[4][4];
+  std::memcpy(before, info.fImageToWorldMatrix, sizeof(before));
+  mat44 m;
+  std::memcpy(m.m, before, sizeof(m.m));
+  float dx = 1, dy = 1, dz = 1;
+  nifti_mat44_to_quatern(m, &info.fQb, &info.fQc, &info.fQd, &info.fQx, &info.fQy, &info.fQz, &dx, &dy, &dz,
+                         &info.fQf);
+  const float lengths[3] = {dx, dy, dz};
+  for (int i = 0; i < 3; ++i)
+    info.fSpacing[i] = std::fabs(lengths[i] - stated[i]) <= 1e-5f * lengths[i] ? stated[i] : lengths[i];
+  info.UpdateOrientationInfo(-2);
+  // Keep the anchor's world position: move the offsets by its displacement.
+  double shift[3];
+  for (int r = 0; r < 3; ++r) {
+    double was = before[r][3], now = info.fImageToWorldMatrix[r][3];
+    for (int c = 0; c < 3; ++c) {
+      was += static_cast<double>(before[r][c]) * anchor[c];
+      now += static_cast<double>(info.fImageToWorldMatrix[r][c]) * anchor[c];
+    }
+    shift[r] = was - now;
+  }
+  if (shift[0] != 0 || shift[1] != 0 || shift[2] != 0) {
+    info.fQx = static_cast<float>(info.fQx + shift[0]);
+    info.fQy = static_cast<float>(info.fQy + shift[1]);
+    info.fQz = static_cast<float>(info.fQz + shift[2]);
+    info.UpdateOrientationInfo(-2);
+  }
+  double largest = 0;
+  for (int corner = 0; corner < 8; ++corner) {
+    double p[3];
+    for (int i = 0; i < 3; ++i) p[i] = (corner >> i & 1) ? info.iSize[i] - 0.5 : -0.5;
+    double d2 = 0;
+    for (int r = 0; r < 3; ++r) {
+      double d = static_cast<double>(before[r][3]) - info.fImageToWorldMatrix[r][3];
+      for (int c = 0; c < 3; ++c) d += (static_cast<double>(before[r][c]) - info.fImageToWorldMatrix[r][c]) * p[c];
+      d2 += d * d;
+    }
+    largest = std::max(largest, std::sqrt(d2));
+  }
+  return largest;
 }
 
 // The files a reader of the image `name` may open: the name itself, for

@@ -235,13 +235,18 @@ class kvrImageGiplT {
     if (glbVerboseOutput >= 2) std::cout << "debug: starting check swap " << n;
     const T* px = image->GetImageData();
     unsigned char* out = buffer.get();
+    std::int64_t altered = 0;
     kvr::DispatchDataType(code, [&](auto tag) {
       using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
       if constexpr (sizeof(S) == sizeof(T)) {
-        for (std::int64_t i = 0; i < n; ++i)
-          kvr::WriteField<S>(out + i * static_cast<std::int64_t>(sizeof(S)), kvr::SaturateRound<S>(px[i]), swap);
+        for (std::int64_t i = 0; i < n; ++i) {
+          const S s = kvr::SaturateRound<S>(px[i]);
+          if (kvr::StoredValueDiffers(s, px[i])) ++altered;
+          kvr::WriteField<S>(out + i * static_cast<std::int64_t>(sizeof(S)), s, swap);
+        }
       }
     });
+    kvr::WarnAlteredPixels(name, code, altered, n);
     if (glbVerboseOutput >= 2) std::cout << "debug: starting writing to file\n";
     bool ok = std::fwrite(h, 1, kHeaderBytes, f.get()) == static_cast<std::size_t>(kHeaderBytes) &&
               std::fwrite(out, sizeof(T), static_cast<std::size_t>(n), f.get()) == static_cast<std::size_t>(n);
@@ -519,7 +524,9 @@ class kvrImageGiplT {
         return false;
       }
       spacing[i] = p <= 0 ? 1.0f : p;
-      origin[i] = i < axes ? static_cast<float>(o) : 0.0f;
+      // The origin of an axis beyond the image's own (the z position of a
+      // single slice, the time of a single frame) is kept when it is usable.
+      origin[i] = (std::isfinite(o) && std::fabs(o) <= FLT_MAX) ? static_cast<float>(o) : 0.0f;
     }
     for (int i = 0; i < 12; ++i) {
       m[i] = kvr::ReadField<float>(h + 106 + 4 * i, swap);
@@ -535,8 +542,8 @@ class kvrImageGiplT {
     for (int i = 0; i < axes; ++i) {
       info.fSpacing[i] = spacing[i];
       info.iSize[i] = size[i];
-      info.fOrigin[i] = origin[i];
     }
+    for (int i = 0; i < 4; ++i) info.fOrigin[i] = origin[i];
     if (m[0] == 0 && m[1] == 0 && m[2] == 0 && m[3] == 0 && m[4] == 0 && m[5] == 0) {
       info.UpdateOrientationInfo(1);
       info.iOrientationMethod = 1;
@@ -565,6 +572,25 @@ class kvrImageGiplT {
       std::cerr << "error: Open Image:" << name
                 << " Failed because its orientation matrix is singular (an axis of zero length or two parallel axes)\n";
       return false;
+    }
+    // The record holds a rotation, spacings and an origin: an orientation
+    // matrix is read as its nearest rotation and the lengths of its axes, the
+    // point it places (the centre voxel, or voxel 0 for a full matrix) kept.
+    if (info.iOrientationMethod != 1) {
+      const int method = info.iOrientationMethod;
+      const bool sheared = kvr::ShearedGrid(info);
+      float anchor[3] = {0, 0, 0};
+      if (method == 2)
+        for (int i = 0; i < 3; ++i) anchor[i] = static_cast<float>((info.iSize[i] - 1) / 2.0);
+      const float stated[3] = {info.fSpacing[0], info.fSpacing[1], info.fSpacing[2]};
+      const double moved = kvr::SetNearestRotationGrid(info, anchor, stated);
+      info.iOrientationMethod = method;
+      info.fOrigin[3] = origin[3];
+      if (sheared)
+        std::cerr << "warning: " << name
+                  << ": the orientation matrix has a shear (axes not at right angles); it is read as its nearest "
+                     "rotation and spacings, which places voxel corners up to "
+                  << kvr::FormatC("%.3g", moved) << " mm from where the matrix puts them\n";
     }
     if (!kvr::FiniteGrid(info)) {
       std::cerr << "error: Open Image:" << name

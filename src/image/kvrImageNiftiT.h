@@ -220,6 +220,14 @@ class kvrImageNiftiT {
     info.usDataType = code;
     info.strFileName = name;
     info.iBytesPerPixel = static_cast<int>(sizeof(T));
+    // The header carries the image's rescale only when it gives every pixel
+    // back as it is (an image resampled onto another's grid holds that
+    // image's rescale, which need not fit its own values); else none.
+    const T* px = image->GetImageData();
+    if (!RescaleGivesBackEveryPixel(px, n, code, info.fRescaleSlope, info.fRescaleIntercept)) {
+      info.fRescaleSlope = 1.0f;
+      info.fRescaleIntercept = 0.0f;
+    }
 
     nifti_image blank;
     std::memset(&blank, 0, sizeof(blank));
@@ -247,19 +255,21 @@ class kvrImageNiftiT {
     }
     const float slope = info.fRescaleSlope;
     const float inter = info.fRescaleIntercept;
-    const bool unchanged = (slope == 1.0f && inter == 0.0f) || slope == 0.0f;
+    const bool unchanged = slope == 1.0f && inter == 0.0f;
     const bool integer = kvrImageInfo::IsIntegerDataType(code);
-    const T* px = image->GetImageData();
     unsigned char* out = static_cast<unsigned char*>(buffer);
+    std::int64_t altered = 0;
     kvr::DispatchDataType(code, [&](auto tag) {
       using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
       for (std::int64_t i = 0; i < n; ++i) {
         const T v = unchanged ? px[i]
                               : kvr::StoreByDataType<T>((static_cast<float>(px[i]) - inter) / slope, integer);
         const S s = kvr::SaturateRound<S>(v);
+        if (unchanged && kvr::StoredValueDiffers(s, px[i])) ++altered;
         std::memcpy(out + i * static_cast<std::int64_t>(sizeof(S)), &s, sizeof(S));
       }
     });
+    kvr::WarnAlteredPixels(name, code, altered, n);
     nim->data = buffer;
     // Write header and voxels and keep the file open, so that both the amount
     // written and the final flush on closing can be checked.
@@ -395,11 +405,28 @@ class kvrImageNiftiT {
                 << " is singular (an axis of zero length or two parallel axes)\n";
       return false;
     }
+    // The record holds a rotation, spacings and an origin: an sform is read as
+    // its nearest rotation and the lengths of its axes, voxel 0 where the sform
+    // puts it (nifticlib's and nibabel's sform-to-qform conversion).
+    if (method == 3 && nim->sform_code >= 1) {
+      const bool sheared = kvr::ShearedGrid(info);
+      const float voxel0[3] = {0, 0, 0};
+      const float stated[3] = {info.fSpacing[0], info.fSpacing[1], info.fSpacing[2]};
+      const double moved = kvr::SetNearestRotationGrid(info, voxel0, stated);
+      info.iOrientationMethod = method;
+      if (sheared)
+        warnings += "warning: " + fname +
+                    ": the sform has a shear (axes not at right angles); it is read as its nearest rotation and "
+                    "spacings, which places voxel corners up to " + kvr::FormatC("%.3g", moved) +
+                    " mm from where the sform puts them\n";
+    }
     if (!kvr::FiniteGrid(info)) {
       std::cerr << "error: open image:" << fname
                 << " failed because its voxel sizes or position give a grid beyond single precision\n";
       return false;
     }
+    // The world time of frame 0.
+    info.fOrigin[3] = std::isfinite(nim->toffset) ? nim->toffset : 0.0f;
 
     info.usDataType = static_cast<unsigned short>(kvrImageInfo::Analyze_to_gipl_type(static_cast<short>(nim->datatype)));
     const int bytes = BytesOfNiftiType(nim->datatype);
@@ -440,7 +467,7 @@ class kvrImageNiftiT {
                            &nim->qoffset_y, &nim->qoffset_z, &nim->dx, &nim->dy, &nim->dz, &nim->qfac);
     nim->xyz_units = NIFTI_UNITS_MM;
     nim->time_units = NIFTI_UNITS_SEC;
-    nim->toffset = 0;
+    nim->toffset = std::isfinite(info.fOrigin[3]) ? info.fOrigin[3] : 0.0f;
     nim->du = nim->dv = nim->dw = 0;
     nim->cal_min = nim->cal_max = 0;
     nim->slice_code = nim->slice_start = nim->slice_end = 0;
@@ -475,6 +502,30 @@ class kvrImageNiftiT {
   }
 
  private:
+  // Whether the rescale (real = stored * slope + intercept) gives every pixel
+  // back exactly from the value stored for it under the type of `code`, as
+  // this library's reader computes it (in single precision, then stored into
+  // a pixel) and as nibabel does (in single or double precision). A slope of
+  // 0 or a rescale that is not finite never does; no rescale always does.
+  static bool RescaleGivesBackEveryPixel(const T* px, std::int64_t n, unsigned short code, float slope, float inter) {
+    if (slope == 1.0f && inter == 0.0f) return true;
+    if (slope == 0.0f || !std::isfinite(slope) || !std::isfinite(inter)) return false;
+    const bool integer = kvrImageInfo::IsIntegerDataType(code);
+    bool exact = true;
+    kvr::DispatchDataType(code, [&](auto tag) {
+      using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
+      for (std::int64_t i = 0; i < n && exact; ++i) {
+        const T v = px[i];
+        const S s = kvr::SaturateRound<S>(kvr::StoreByDataType<T>((static_cast<float>(v) - inter) / slope, integer));
+        const float single = static_cast<float>(s) * slope + inter;
+        const double twice = static_cast<double>(s) * static_cast<double>(slope) + static_cast<double>(inter);
+        exact = single == static_cast<float>(v) && twice == static_cast<double>(v) &&
+                kvr::StoreByDataType<T>(single, integer) == v;
+      }
+    });
+    return exact;
+  }
+
   // Bytes per voxel of the accepted NIfTI types; 0 for any other.
   static int BytesOfNiftiType(int datatype) {
     switch (datatype) {

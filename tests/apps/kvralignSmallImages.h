@@ -2,12 +2,17 @@
 // Small valid inputs for the kvralign runs of the malformed-input and
 // fuzz-finding tests: a 12 x 10 x 8 grid (2 x 2 x 2.5 mm) with a smooth blob,
 // shifted copies of it and a box mask, each run taking a fraction of a second;
-// also as a 4-D series of such frames; one slice of a volume, one voxel.
+// also as a 4-D series of such frames; one slice of a volume, one voxel; the
+// sample head on a plain grid with a rescale.
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 #include "kvrImageDataT.h"
+#include "kvrImageIO.h"
 #include "kvrImageInfo.h"
 
 namespace kvralign_test {
@@ -97,6 +102,28 @@ inline kvrImageDataT<short> SparseBlobs(float dx = 0.0f, float dy = 0.0f, int ce
   info.UpdateOrientationInfo(-2);
   image.SetImageInfo(&info);
   return image;
+}
+
+// The sample head's pixels times `scale` plus `offset` on a plain grid
+// (2 x 2 x 3 mm, axis-aligned, voxel 0 at (-127, -127, -90)), the record's
+// rescale slope `slope` (which the writer keeps when it gives every value
+// back).
+inline kvrImageDataT<short> HeadOnPlainGrid(int scale, int offset, float slope) {
+  kvrImageDataT<short> head, out;
+  EXPECT_TRUE(kvr::OpenImageSafe(&head, std::string(KVR_DATA_DIR) + "/head3d/t1.nii.gz"));
+  kvrImageInfo geom;
+  geom.fQx = -127;
+  geom.fQy = -127;
+  geom.fQz = -90;
+  geom.UpdateOrientationInfo(-2);
+  const float spacing[4] = {2, 2, 3, 1};
+  EXPECT_TRUE(out.NewImage(3, head.GetImageSize(), spacing, &geom));
+  for (std::int64_t i = 0; i < out.GetNumberOfPixels(); ++i)
+    out.GetImageData()[i] = static_cast<short>(head.GetImageData()[i] * scale + offset);
+  kvrImageInfo rescale;
+  rescale.fRescaleSlope = slope;
+  out.CopyIntensityRescaleInfoFrom(&rescale);
+  return out;
 }
 
 }  // namespace kvralign_test

@@ -11,6 +11,15 @@
   grid TARGET IMAGE
       Prints "ok" when IMAGE has the target's grid and geometry (that of the
       target's qform or sform), 16-bit pixels and some non-zero content.
+  resampled SOURCE IMAGE VALUES
+      IMAGE against SOURCE sampled (linear) at the world positions IMAGE's
+      header gives its voxels (frame by frame): prints "compared: N",
+      "difference: MEAN MAX" over the voxels that lie at least a voxel inside
+      the source (or in the plane of a single slice), "corners:" and
+      "source_corners:" the world positions of the eight outer corners of
+      IMAGE's and SOURCE's voxels and "time:" IMAGE's frame spacing and the
+      time of its first frame; writes IMAGE's values (float64, first index
+      fastest) to the file VALUES.
 
 RESULT is a kvralign transformation file: affine text (its "#matrix#" block)
 or a plain 4x4 matrix.
@@ -86,5 +95,59 @@ def grid(argv):
     print("ok" if ok else "differs: %s %s\n%s\n%s" % (t.shape, r.shape, t.affine, r.affine))
 
 
+def frames(img):
+    data = np.asarray(img.get_fdata(dtype=np.float64))
+    while data.ndim < 3:
+        data = data[..., np.newaxis]
+    if data.ndim == 3:
+        data = data[..., np.newaxis]
+    return data.reshape(data.shape[:3] + (-1,))
+
+
+def resampled(argv):
+    src, res = nib.load(argv[0]), nib.load(argv[1])
+    s, r = frames(src), frames(res)
+    shape = r.shape[:3]
+    ijk = np.indices(shape).reshape(3, -1).T.astype(float)
+    world = ijk @ res.affine[:3, :3].T + res.affine[:3, 3]
+    c = (world - src.affine[:3, 3]) @ np.linalg.inv(src.affine[:3, :3]).T
+    n = np.array(s.shape[:3])
+    inside = np.ones(len(c), dtype=bool)
+    low = np.zeros_like(c, dtype=int)
+    frac = np.zeros_like(c)
+    for a in range(3):
+        if n[a] == 1:
+            inside &= np.abs(c[:, a]) < 1e-3
+        else:
+            inside &= (c[:, a] >= 1) & (c[:, a] <= n[a] - 2)
+            low[:, a] = np.clip(np.floor(c[:, a]), 0, n[a] - 2).astype(int)
+            frac[:, a] = c[:, a] - low[:, a]
+    low, frac = low[inside], frac[inside]
+    diffs = []
+    for t in range(min(s.shape[3], r.shape[3])):
+        want = np.zeros(len(low))
+        for corner in range(8):
+            step = np.array([(corner >> a) & 1 for a in range(3)])
+            if any(step[a] and n[a] == 1 for a in range(3)):
+                continue
+            w = np.prod(np.where(step, frac, 1 - frac), axis=1)
+            idx = low + step
+            want += w * s[idx[:, 0], idx[:, 1], idx[:, 2], t]
+        got = r[..., t].reshape(-1, order="C")[inside]
+        diffs.append(np.abs(got - want))
+    d = np.concatenate(diffs) if diffs else np.zeros(0)
+    print("compared: %d" % len(d))
+    print("difference: %.6f %.6f" % (d.mean() if len(d) else 0, d.max() if len(d) else 0))
+    for key, img in (("corners", res), ("source_corners", src)):
+        corners = []
+        for corner in range(8):
+            p = np.array([img.shape[a] - 0.5 if (corner >> a) & 1 else -0.5 for a in range(3)])
+            corners.extend(img.affine[:3, :3] @ p + img.affine[:3, 3])
+        print(key + ": " + " ".join("%.6f" % v for v in corners))
+    print("time: %.6f %.6f" % (float(res.header["pixdim"][4]), float(res.header["toffset"])))
+    with open(argv[2], "wb") as f:
+        f.write(np.asarray(res.get_fdata(dtype=np.float64)).tobytes(order="F"))
+
+
 if __name__ == "__main__":
-    {"accuracy": accuracy, "grid": grid}[sys.argv[1]](sys.argv[2:])
+    {"accuracy": accuracy, "grid": grid, "resampled": resampled}[sys.argv[1]](sys.argv[2:])

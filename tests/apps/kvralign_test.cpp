@@ -874,6 +874,177 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// The resampled source as nibabel and the library read it back
+// ---------------------------------------------------------------------------
+
+void SaveAs(const kvrImageDataT<short>& image, const std::string& name) {
+  ASSERT_TRUE(kvr::SaveImage<short>(&image, 15, name));
+}
+
+// Targets stored with a rescale slope, the source's values beyond what the
+// target's slope could store (above 16383 for 0.5) or between its steps (4).
+void ScaledHalf(const ScratchDir& d) {
+  SaveAs(kvralign_test::HeadOnPlainGrid(1, 0, 0.5f), d.File("t.nii.gz"));
+  SaveAs(kvralign_test::HeadOnPlainGrid(120, 0, 1), d.File("s.nii.gz"));
+}
+void ScaledFour(const ScratchDir& d) {
+  SaveAs(kvralign_test::HeadOnPlainGrid(4, 0, 4), d.File("t.nii.gz"));
+  SaveAs(kvralign_test::HeadOnPlainGrid(120, 1, 1), d.File("s.nii.gz"));
+}
+
+// A target whose sform has a shear (x moves 0.15 voxel per slice, y 0.05 per
+// column), written by nibabel with no qform.
+void Sheared(const ScratchDir& d) {
+  SaveAs(kvralign_test::HeadOnPlainGrid(120, 0, 1), d.File("s.nii.gz"));
+  const std::string script =
+      "import nibabel as nib, numpy as np\n"
+      "s = nib.load('" + d.File("s.nii.gz") + "')\n"
+      "S = np.eye(4); S[0, 2] = 0.15; S[1, 0] = 0.05\n"
+      "B = s.affine @ S\n"
+      "t = nib.Nifti1Image(np.asarray(s.dataobj), B)\n"
+      "t.header.set_sform(B, code=1); t.header.set_qform(None, code=0)\n"
+      "t.to_filename('" + d.File("t.nii.gz") + "')\n";
+  bool ok = false;
+  const std::string out = kvrtest::RunPython(d.path(), script, ok);
+  ASSERT_TRUE(ok) << out;
+}
+
+// A single slice at z = 7 mm, the target as GIPL, the source as NIfTI-1.
+void GiplSlice(const ScratchDir& d) {
+  kvrImageDataT<short> slice, image;
+  ASSERT_TRUE(kvr::OpenImageSafe(&slice, Data("brain2d/t1_border20.nii.gz")));
+  kvrImageInfo geom;
+  geom.fQx = -110;
+  geom.fQy = -128;
+  geom.fQz = 7;
+  geom.UpdateOrientationInfo(-2);
+  const float spacing[4] = {1, 1, 1, 1};
+  ASSERT_TRUE(image.NewImage(2, slice.GetImageSize(), spacing, &geom));
+  std::copy(slice.GetImageData(), slice.GetImageData() + slice.GetNumberOfPixels(), image.GetImageData());
+  SaveAs(image, d.File("t.gipl"));
+  SaveAs(image, d.File("s.nii.gz"));
+}
+
+// Two-frame series whose first frame lies at 3 s.
+void SeriesFromThreeSeconds(const ScratchDir& d) {
+  for (const char* name : {"t.nii.gz", "s.nii.gz"}) {
+    kvrImageDataT<short> series = kvralign_test::SmallImage(name[0] == 's' ? 1.0f : 0.0f, false, 2, 1.5f);
+    kvrImageInfo info = *series.GetImageInfo();
+    info.fOrigin[3] = 3;
+    series.SetImageInfo(&info);
+    SaveAs(series, d.File(name));
+  }
+}
+
+struct ResultImageCase {
+  const char* name;
+  void (*make)(const ScratchDir&);  // writes the target and s.nii.gz
+  const char* target;
+  double targetSlope;   // the target's slope as nibabel reads it
+  const char* warning;  // expected on standard error, @ the scratch folder ("" for none in particular)
+  bool sameGrid;        // the source was written on the target's grid
+  double firstFrame;    // the time of the target's first frame
+};
+
+void PrintTo(const ResultImageCase& c, std::ostream* os) { *os << c.name; }
+
+class KvralignResultImageTest : public ::testing::TestWithParam<ResultImageCase> {};
+
+// World positions of the eight outer corners of the grid's voxels.
+std::vector<double> VoxelCorners(const kvrImageInfo& info) {
+  std::vector<double> out;
+  for (int c = 0; c < 8; ++c) {
+    float p[4] = {(c & 1) ? info.iSize[0] - 0.5f : -0.5f, (c & 2) ? info.iSize[1] - 0.5f : -0.5f,
+                  (c & 4) ? info.iSize[2] - 0.5f : -0.5f, 0};
+    info.ImageToWorld(p);
+    out.insert(out.end(), {p[0], p[1], p[2]});
+  }
+  return out;
+}
+
+// The source resampled onto the target's grid (no registration level) is read
+// by nibabel where the library held the target's voxels (their corners), with
+// the source's values there (sampled independently), and by the library the
+// same.
+TEST_P(KvralignResultImageTest, IsReadWhereAndAsTheLibraryHeldIt) {
+  const ResultImageCase& c = GetParam();
+  ScratchDir dir;
+  c.make(dir);
+  const std::string target = dir.File(c.target), source = dir.File("s.nii.gz"), result = dir.File("r.nii.gz");
+  if (c.targetSlope != 0) {
+    bool ok = false;
+    const std::string out = kvrtest::RunPython(
+        dir.path(), "import nibabel as nib\nprint('slope:', float(nib.load('" + target + "').dataobj.slope))\n", ok);
+    ASSERT_EQ(kvrtest::ValuesAfter(out, "slope"), std::vector<double>{c.targetSlope}) << out;
+  }
+  const RunResult r = RunKvralign({"-target", target, "-source", source, "-Reg", "0", "-o", dir.File("r")}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (*c.warning) {
+    std::string warning = c.warning;
+    warning.replace(warning.find('@'), 1, dir.path());
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  }
+  kvrImageDataT<short> held;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(kvr::OpenImageSafe(&held, target));
+  ::testing::internal::GetCapturedStderr();
+  const kvrImageInfo* info = held.GetImageInfo();
+  const std::vector<double> corners = VoxelCorners(*info);
+
+  const std::string out = kvralign_test::RunChecker({"resampled", source, result, dir.File("values.bin")});
+  const std::vector<double> compared = kvrtest::ValuesAfter(out, "compared");
+  ASSERT_EQ(compared.size(), 1u) << out;
+  EXPECT_GE(compared[0], 0.3 * static_cast<double>(held.GetNumberOfPixels())) << out;
+  const std::vector<double> difference = kvrtest::ValuesAfter(out, "difference");
+  ASSERT_EQ(difference.size(), 2u) << out;
+  EXPECT_LT(difference[0], 0.25) << out;
+  EXPECT_LE(difference[1], 1.0) << out;
+  const std::vector<double> nibabelCorners = kvrtest::ValuesAfter(out, "corners");
+  ASSERT_EQ(nibabelCorners.size(), corners.size()) << out;
+  for (std::size_t i = 0; i < corners.size(); ++i) EXPECT_NEAR(nibabelCorners[i], corners[i], 1e-3) << i;
+  if (c.sameGrid) {
+    const std::vector<double> sourceCorners = kvrtest::ValuesAfter(out, "source_corners");
+    ASSERT_EQ(sourceCorners.size(), corners.size()) << out;
+    for (std::size_t i = 0; i < corners.size(); ++i) EXPECT_NEAR(nibabelCorners[i], sourceCorners[i], 1e-3) << i;
+  }
+  const std::vector<double> time = kvrtest::ValuesAfter(out, "time");
+  ASSERT_EQ(time.size(), 2u) << out;
+  if (info->iDimension == 4) {
+    EXPECT_NEAR(time[0], info->fSpacing[3], 1e-6);
+  }
+  EXPECT_NEAR(time[1], info->fOrigin[3], 1e-6);
+  EXPECT_EQ(time[1], c.firstFrame);
+
+  kvrImageDataT<short> back;
+  ASSERT_TRUE(kvr::OpenImageSafe(&back, result));
+  const std::vector<double> backCorners = VoxelCorners(*back.GetImageInfo());
+  for (std::size_t i = 0; i < corners.size(); ++i) EXPECT_NEAR(backCorners[i], corners[i], 1e-3) << i;
+  EXPECT_EQ(back.GetImageInfo()->fOrigin[3], info->fOrigin[3]);
+  const std::string values = ReadFile(dir.File("values.bin"));
+  ASSERT_EQ(static_cast<std::int64_t>(values.size()), back.GetNumberOfPixels() * 8);
+  std::int64_t differing = 0;
+  for (std::int64_t i = 0; i < back.GetNumberOfPixels(); ++i) {
+    double v;
+    std::memcpy(&v, values.data() + 8 * i, 8);
+    if (v != back.GetImageData()[i]) ++differing;
+  }
+  EXPECT_EQ(differing, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, KvralignResultImageTest,
+    ::testing::Values(ResultImageCase{"target_with_slope_one_half", ScaledHalf, "t.nii.gz", 0.5, "", true, 0},
+                      ResultImageCase{"target_with_slope_four", ScaledFour, "t.nii.gz", 4, "", true, 0},
+                      ResultImageCase{"target_with_a_sheared_sform", Sheared, "t.nii.gz", 0,
+                                      "warning: @/t.nii.gz: the sform has a shear (axes not at right angles); it is "
+                                      "read as its nearest rotation and spacings, which places voxel corners up to ",
+                                      false, 0},
+                      ResultImageCase{"single_slice_gipl_target_at_z_7", GiplSlice, "t.gipl", 0, "", true, 0},
+                      ResultImageCase{"series_target_from_three_seconds", SeriesFromThreeSeconds, "t.nii.gz", 0, "",
+                                      true, 3}),
+    [](const ::testing::TestParamInfo<ResultImageCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Signals during the save
 // ---------------------------------------------------------------------------
 

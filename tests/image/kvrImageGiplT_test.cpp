@@ -70,6 +70,7 @@ kvrImageInfo Geometry(bool flip) {
   info.fQy = 4.0f;
   info.fQz = 30.0f;
   info.UpdateOrientationInfo(-2);
+  info.fOrigin[3] = 1.5f;  // the time of frame 0
   return info;
 }
 
@@ -77,7 +78,7 @@ template <class T>
 void MakeImage(kvrImageDataT<T>& img, const int* size, bool flip) {
   const float spacing[4] = {1.25f, 2.0f, 3.5f, 0.5f};
   const kvrImageInfo g = Geometry(flip);
-  const int dim = size[3] > 1 ? 4 : 3;
+  const int dim = size[3] > 1 ? 4 : (size[2] > 1 ? 3 : 2);
   ASSERT_TRUE(img.NewImage(dim, size, spacing, &g));
   for (std::int64_t i = 0; i < img.GetNumberOfPixels(); ++i)
     img.SetImageData(static_cast<int>(i), static_cast<T>(std::is_same<T, short>::value ? (i * 97) % 2001 - 1000
@@ -245,6 +246,15 @@ void CheckRoundTrip(const RoundTripCase& c) {
   for (int r = 0; r < 3; ++r)
     for (int k = 0; k < 4; ++k)
       EXPECT_NEAR(b->fImageToWorldMatrix[r][k], a->fImageToWorldMatrix[r][k], 1e-4) << r << "," << k;
+  // A single slice keeps its z position, every image the time of its first frame.
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(b->fOrigin[i], a->fOrigin[i], 1e-4) << i;
+  for (int corner = 0; corner < 16; ++corner) {
+    float p[4], q[4];
+    for (int i = 0; i < 4; ++i) p[i] = q[i] = (corner >> i & 1) ? c.size[i] - 0.5f : -0.5f;
+    img.ImageToWorld(p);
+    back.ImageToWorld(q);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(p[i], q[i], 1e-4) << "corner " << corner << " axis " << i;
+  }
   ASSERT_EQ(back.GetNumberOfPixels(), img.GetNumberOfPixels());
   EXPECT_TRUE(std::equal(img.GetImageData(), img.GetImageData() + img.GetNumberOfPixels(), back.GetImageData()));
 }
@@ -260,11 +270,13 @@ INSTANTIATE_TEST_SUITE_P(Trips, GiplRoundTrip,
                          ::testing::Values(RoundTripCase{false, false, {6, 5, 4, 1}},
                                            RoundTripCase{false, true, {6, 5, 4, 1}},
                                            RoundTripCase{true, false, {6, 5, 4, 1}},
-                                           RoundTripCase{true, true, {3, 4, 2, 5}}),
+                                           RoundTripCase{true, true, {3, 4, 2, 5}},
+                                           RoundTripCase{false, false, {6, 5, 1, 1}},
+                                           RoundTripCase{true, true, {6, 5, 1, 1}}),
                          [](const ::testing::TestParamInfo<RoundTripCase>& i) {
                            return std::string(i.param.isFloat ? "float" : "short") +
                                   (i.param.flip ? "_negative_determinant" : "_positive_determinant") +
-                                  (i.param.size[3] > 1 ? "_4d" : "_3d");
+                                  (i.param.size[3] > 1 ? "_4d" : (i.param.size[2] > 1 ? "_3d" : "_2d"));
                          });
 
 // ---------------------------------------------------------------------------
@@ -306,6 +318,7 @@ TEST(GiplReader, HeaderFieldsMapToTheRecord) {
     float spacing[3];
     float world0[3];  // world position of voxel 0
     const char* warning = "";  // after "warning: NAME: "; "" for no line
+    std::vector<float> worldLast = {};  // of the last voxel, when given
   };
   std::vector<Case> cases;
   {
@@ -356,6 +369,28 @@ TEST(GiplReader, HeaderFieldsMapToTheRecord) {
     away.warning = "the origin field (1, 2, 3) is not used: the orientation matrix places the centre voxel at (6.5, 8.5, 9.5)\n";
     cases.push_back(away);
   }
+  {
+    // One slice, rotated about its centre at z = 7: the slice keeps its z.
+    Case c{"single_slice_rotation_keeps_its_z", {}, 2, 3, {3, 3, 1, 1}, {1, 1, 1}, {11, 19, 7}};
+    c.g.size[0] = 3; c.g.size[1] = 3; c.g.size[2] = 1;
+    const float m[12] = {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0};
+    std::memcpy(c.g.m, m, sizeof(m));
+    c.g.origin[0] = 10; c.g.origin[1] = 20; c.g.origin[2] = 7;
+    cases.push_back(c);
+  }
+  {
+    // Axes (1, 0.2, 0) and (0.2, 1, 0): the nearest rotation is the identity,
+    // the spacings the axes' lengths, voxel 0 kept.
+    const float l = std::sqrt(1.04f);
+    Case c{"sheared_full_matrix", {}, 3, 3, {2, 2, 2, 1}, {l, l, 1}, {7, 8, 9},
+            "the orientation matrix has a shear (axes not at right angles); it is read as its nearest rotation and "
+            "spacings, which places voxel corners up to 0.382 mm from where the matrix puts them\n",
+            {7 + l, 8 + l, 10}};
+    c.g.size[0] = 2; c.g.size[1] = 2; c.g.size[2] = 2;
+    const float m[12] = {1, 0.2f, 0, 7, 0.2f, 1, 0, 8, 0, 0, 1, 9};
+    std::memcpy(c.g.m, m, sizeof(m));
+    cases.push_back(c);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string name = dir.File(std::string(c.label) + ".gipl");
@@ -373,6 +408,11 @@ TEST(GiplReader, HeaderFieldsMapToTheRecord) {
     float p[4] = {0, 0, 0, 0};
     img.ImageToWorld(p);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], c.world0[i], 1e-5) << i;
+    if (!c.worldLast.empty()) {
+      float q[4] = {c.size[0] - 1.0f, c.size[1] - 1.0f, c.size[2] - 1.0f, 0};
+      img.ImageToWorld(q);
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(q[i], c.worldLast[i], 1e-5) << i;
+    }
     kvrImageInfo header;
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(kvrImageGiplT<short>::ReadHeader(header, name, false));

@@ -75,7 +75,10 @@ class NiftiSampleFiles : public ::testing::TestWithParam<SampleCase> {
         "for i, f in enumerate(files):\n"
         "    im = nib.load(f); h = im.header\n"
         "    q = int(h['qform_code']); s = int(h['sform_code'])\n"
-        "    M = im.get_qform() if q > 0 else (im.get_sform() if s > 0 else np.eye(4))\n"
+        "    M = im.get_qform() if q > 0 else np.eye(4)\n"
+        // An sform is read as the qform nibabel makes of it.
+        "    if q <= 0 and s > 0:\n"
+        "        c = h.copy(); c.set_qform(im.get_sform()); M = c.get_qform()\n"
         "    x = np.asarray(im.get_fdata(dtype=np.float64))\n"
         "    r = np.where(x >= 0, np.floor(x + 0.5), -np.floor(-x + 0.5))\n"
         "    r = np.clip(np.nan_to_num(r), -32768, 32767).astype('<i2')\n"
@@ -180,16 +183,22 @@ TEST(NiftiReader, RefusesNifti2WithAnError) {
 // Files written here, read by nibabel.
 
 struct WriteCase {
+  const char* label;
   bool isFloat;
   const char* ext;
-  float slope;
+  float slope;  // the rescale of the image's record
   float intercept;
+  bool kept;  // whether the header carries it (else slope 1, intercept 0)
+  short limit = 0;        // 16-bit pixels within -limit..limit (0: the whole range)
+  int size[4] = {7, 5, 4, 1};
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.label; }
 
 class NiftiWrittenFiles : public ::testing::TestWithParam<WriteCase> {};
 
 template <class T>
-void FillPattern(kvrImageDataT<T>& img) {
+void FillPattern(kvrImageDataT<T>& img, short limit) {
   T* p = img.GetImageData();
   const std::int64_t n = img.GetNumberOfPixels();
   for (std::int64_t i = 0; i < n; ++i) {
@@ -197,28 +206,47 @@ void FillPattern(kvrImageDataT<T>& img) {
       p[i] = static_cast<T>(static_cast<int>((i * 2654435761u) % 65536u) - 32768);
     else
       p[i] = static_cast<T>(static_cast<float>(i) * 0.37f - 5.0f);
+    if (limit > 0) p[i] = static_cast<T>(static_cast<int>(p[i]) % (limit + 1));
   }
-  p[0] = std::numeric_limits<T>::lowest();
-  p[1] = std::numeric_limits<T>::max();
+  p[0] = limit > 0 ? static_cast<T>(-limit) : std::numeric_limits<T>::lowest();
+  p[1] = limit > 0 ? static_cast<T>(limit) : std::numeric_limits<T>::max();
 }
 
+// The world positions of the eight outer corners of the grid's voxels.
+std::vector<double> GridCorners(const kvrImageInfo& info) {
+  std::vector<double> out;
+  for (int c = 0; c < 8; ++c) {
+    float p[4] = {(c & 1) ? info.iSize[0] - 0.5f : -0.5f, (c & 2) ? info.iSize[1] - 0.5f : -0.5f,
+                  (c & 4) ? info.iSize[2] - 0.5f : -0.5f, 0};
+    info.ImageToWorld(p);
+    out.insert(out.end(), {p[0], p[1], p[2]});
+  }
+  return out;
+}
+
+// A file written from an image whose record holds a rescale (an image read
+// from a scaled file, or resampled onto the grid of one) reads back, in
+// nibabel and here, as the values and world positions the image held.
 template <class T>
 void CheckWrittenByNibabel(const WriteCase& c) {
   ScratchDir dir;
   const std::string name = dir.File(std::string("w.") + c.ext);
-  const int size[4] = {7, 5, 4, 1};
-  const float spacing[4] = {1.5f, 2.0f, 2.5f, 1.0f};
-  const kvrImageInfo geom = RotatedGeometry();
+  const float spacing[4] = {1.5f, 2.0f, 2.5f, 0.75f};
+  kvrImageInfo geom = RotatedGeometry();
+  geom.fOrigin[3] = 2.5f;  // the time of frame 0
+  const int dim = c.size[3] > 1 ? 4 : (c.size[2] > 1 ? 3 : 2);
   kvrImageDataT<T> img;
-  ASSERT_TRUE(img.NewImage(3, size, spacing, &geom));
-  FillPattern(img);
+  ASSERT_TRUE(img.NewImage(dim, c.size, spacing, &geom));
+  FillPattern(img, c.limit);
   kvrImageInfo withRescale;
   img.GetImageInfo(&withRescale);
   withRescale.fRescaleSlope = c.slope;
   withRescale.fRescaleIntercept = c.intercept;
   img.CopyIntensityRescaleInfoFrom(&withRescale);
   const unsigned short code = std::is_same<T, short>::value ? 15 : 64;
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(kvr::SaveImage<T>(&img, code, name));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   const std::string script =
       "import nibabel as nib, numpy as np\n"
@@ -227,16 +255,23 @@ void CheckWrittenByNibabel(const WriteCase& c) {
       "print('dtype:', h.get_data_dtype().str)\n"
       "print('codes:', int(h['qform_code']), int(h['sform_code']))\n"
       "print('rescale:', float(im.dataobj.slope), float(im.dataobj.inter))\n"
+      "print('time:', float(h['pixdim'][4]), float(h['toffset']))\n"
       "print('affine:', *[repr(float(v)) for v in im.affine.ravel()])\n"
-      "open('" + dir.File("raw.bin") + "', 'wb').write(np.asarray(im.dataobj.get_unscaled()).tobytes(order='F'))\n";
+      "open('" + dir.File("raw.bin") + "', 'wb').write(np.asarray(im.dataobj.get_unscaled()).tobytes(order='F'))\n"
+      "open('" + dir.File("real.bin") + "', 'wb').write(im.get_fdata(dtype=np.float64).tobytes(order='F'))\n";
   bool ok = false;
   const std::string out = kvrtest::RunPython(dir.path(), script, ok);
-  ASSERT_TRUE(ok);
+  ASSERT_TRUE(ok) << out;
 
-  EXPECT_EQ(kvrtest::ValuesAfter(out, "shape"), (std::vector<double>{7, 5, 4}));
+  std::vector<double> shape{static_cast<double>(c.size[0]), static_cast<double>(c.size[1]),
+                            static_cast<double>(c.size[2])};
+  if (c.size[3] > 1) shape.push_back(c.size[3]);
+  EXPECT_EQ(kvrtest::ValuesAfter(out, "shape"), shape);
   EXPECT_EQ(kvrtest::WordAfter(out, "dtype"), (std::is_same<T, short>::value ? "<i2" : "<f4"));
   EXPECT_EQ(kvrtest::ValuesAfter(out, "codes"), (std::vector<double>{1, 0}));
-  EXPECT_EQ(kvrtest::ValuesAfter(out, "rescale"), (std::vector<double>{c.slope, c.intercept}));
+  const std::vector<double> rescale{c.kept ? c.slope : 1.0, c.kept ? c.intercept : 0.0};
+  EXPECT_EQ(kvrtest::ValuesAfter(out, "rescale"), rescale);
+  EXPECT_EQ(kvrtest::ValuesAfter(out, "time"), (std::vector<double>{c.size[3] > 1 ? 0.75 : 1.0, 2.5}));
   const std::vector<double> affine = kvrtest::ValuesAfter(out, "affine");
   ASSERT_EQ(affine.size(), 16u);
   const kvrImageInfo* info = img.GetImageInfo();
@@ -245,26 +280,32 @@ void CheckWrittenByNibabel(const WriteCase& c) {
       EXPECT_NEAR(info->fImageToWorldMatrix[r][k], affine[4 * r + k], 1e-4 * (1.0 + std::fabs(affine[4 * r + k])))
           << r << "," << k;
 
+  const std::int64_t n = img.GetNumberOfPixels();
   const std::vector<unsigned char> raw = kvrtest::ReadBytes(dir.File("raw.bin"));
-  ASSERT_EQ(static_cast<std::int64_t>(raw.size()), img.GetNumberOfPixels() * static_cast<std::int64_t>(sizeof(T)));
-  const bool rescaled = !(c.slope == 1.0f && c.intercept == 0.0f);
-  for (std::int64_t i = 0; i < img.GetNumberOfPixels(); ++i) {
+  const std::vector<unsigned char> real = kvrtest::ReadBytes(dir.File("real.bin"));
+  ASSERT_EQ(static_cast<std::int64_t>(raw.size()), n * static_cast<std::int64_t>(sizeof(T)));
+  ASSERT_EQ(static_cast<std::int64_t>(real.size()), n * 8);
+  const bool rescaled = c.kept && !(c.slope == 1.0f && c.intercept == 0.0f);
+  for (std::int64_t i = 0; i < n; ++i) {
     T stored;
     std::memcpy(&stored, raw.data() + i * sizeof(T), sizeof(T));
-    T expected = img.GetImageData()[i];
-    if (rescaled) {
-      const double v = std::round((static_cast<double>(expected) - c.intercept) / c.slope);
-      expected = static_cast<T>(std::min(32767.0, std::max(-32768.0, v)));
-    }
+    double value;
+    std::memcpy(&value, real.data() + i * 8, 8);
+    const T held = img.GetImageData()[i];
+    const double unscaled = (static_cast<double>(held) - c.intercept) / c.slope;
+    const T expected = !rescaled ? held : static_cast<T>(std::is_integral<T>::value ? std::round(unscaled) : unscaled);
     ASSERT_EQ(stored, expected) << "voxel " << i;
+    ASSERT_EQ(value, static_cast<double>(held)) << "voxel " << i;
   }
 
-  // And back through this system's own reader: the rescale restores the values.
+  // And back through this system's own reader: the same values and corners.
   kvrImageDataT<T> back;
   ASSERT_TRUE(kvr::OpenImage<T>(&back, name));
-  ASSERT_EQ(back.GetNumberOfPixels(), img.GetNumberOfPixels());
-  for (std::int64_t i = 0; i < img.GetNumberOfPixels(); ++i)
-    ASSERT_NEAR(back.GetImageData()[i], img.GetImageData()[i], rescaled ? c.slope / 2 : 0) << i;
+  ASSERT_EQ(back.GetNumberOfPixels(), n);
+  EXPECT_TRUE(std::equal(img.GetImageData(), img.GetImageData() + n, back.GetImageData()));
+  EXPECT_EQ(back.GetImageInfo()->fOrigin[3], 2.5f);
+  const std::vector<double> a = GridCorners(*info), b = GridCorners(*back.GetImageInfo());
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-4 * (1.0 + std::fabs(a[i]))) << i;
 }
 
 TEST_P(NiftiWrittenFiles, AreReadByNibabelWithTheSameShapeTypeValuesAndAffine) {
@@ -274,17 +315,23 @@ TEST_P(NiftiWrittenFiles, AreReadByNibabelWithTheSameShapeTypeValuesAndAffine) {
     CheckWrittenByNibabel<short>(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, NiftiWrittenFiles,
-                         ::testing::Values(WriteCase{false, "nii", 1, 0}, WriteCase{false, "nii.gz", 1, 0},
-                                           WriteCase{true, "nii", 1, 0}, WriteCase{true, "nii.gz", 1, 0},
-                                           WriteCase{false, "nii.gz", 2, 10}),
-                         [](const ::testing::TestParamInfo<WriteCase>& i) {
-                           std::string n = std::string(i.param.isFloat ? "float_" : "short_") + i.param.ext +
-                                           (i.param.slope != 1 ? "_rescaled" : "");
-                           for (char& ch : n)
-                             if (ch == '.') ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Writes, NiftiWrittenFiles,
+    ::testing::Values(WriteCase{"short_nii", false, "nii", 1, 0, true}, WriteCase{"short_nii_gz", false, "nii.gz", 1, 0, true},
+                      WriteCase{"float_nii", true, "nii", 1, 0, true}, WriteCase{"float_nii_gz", true, "nii.gz", 1, 0, true},
+                      // A rescale that cannot give every value back is not written.
+                      WriteCase{"short_rescaled_2_10", false, "nii.gz", 2, 10, false},
+                      WriteCase{"short_slope_half_whole_range", false, "nii.gz", 0.5f, 0, false},
+                      WriteCase{"short_slope_4", false, "nii", 4, 0, false},
+                      WriteCase{"float_slope_0_3", true, "nii.gz", 0.3f, 1, false},
+                      WriteCase{"short_slope_0", false, "nii", 0, 5, false},
+                      // One that can is kept.
+                      WriteCase{"short_slope_half_within_range", false, "nii", 0.5f, 0, true, 16000},
+                      WriteCase{"float_slope_2", true, "nii", 2, 0, true},
+                      // A single slice keeps its z position, a series the time of its first frame.
+                      WriteCase{"short_2d", false, "nii.gz", 1, 0, true, 0, {7, 5, 1, 1}},
+                      WriteCase{"float_4d", true, "nii", 1, 0, true, 0, {3, 4, 2, 3}}),
+    [](const ::testing::TestParamInfo<WriteCase>& i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------
 // Voxel conversion of crafted files into 16-bit images.
@@ -944,7 +991,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Writing.
 
-TEST(NiftiWriter, SavedSaturatesInsteadOfWrapping) {
+TEST(NiftiWriter, SavedSaturatesInsteadOfWrappingAndSaysSo) {
   ScratchDir dir;
   const int size[4] = {3, 1, 1, 1};
   const float spacing[4] = {1, 1, 1, 1};
@@ -956,18 +1003,22 @@ TEST(NiftiWriter, SavedSaturatesInsteadOfWrapping) {
   img.SetImageData(1, -32768);
   img.SetImageData(2, 5);
   kvrImageInfo r;
-  r.fRescaleSlope = 0.5f;  // stored = value / 0.5
+  r.fRescaleSlope = 0.5f;  // 32767 / 0.5 does not fit: no rescale written
   r.fRescaleIntercept = 0;
   img.CopyIntensityRescaleInfoFrom(&r);
   const std::string name = dir.File("s.nii");
-  ASSERT_TRUE(kvrImageNiftiT<short>::SaveImage(&img, 15, name));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(kvrImageNiftiT<short>::SaveImage(&img, 16, name));  // unsigned 16 bits
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: Save image " + name + ": 1 of 3 pixels do not fit the stored type GIPL_U_SHORT (stored "
+            "rounded or clipped)\n");
   nifti_image* nim = nifti_image_read(name.c_str(), 1);
   ASSERT_NE(nim, nullptr);
-  const short* stored = static_cast<const short*>(nim->data);
+  const unsigned short* stored = static_cast<const unsigned short*>(nim->data);
   EXPECT_EQ(stored[0], 32767);
-  EXPECT_EQ(stored[1], -32768);
-  EXPECT_EQ(stored[2], 10);
-  EXPECT_FLOAT_EQ(nim->scl_slope, 0.5f);
+  EXPECT_EQ(stored[1], 0);
+  EXPECT_EQ(stored[2], 5);
+  EXPECT_FLOAT_EQ(nim->scl_slope, 1.0f);
   nifti_image_free(nim);
 }
 

@@ -350,6 +350,32 @@ TEST(RegOption, WritesTheFilesItsOptionsAskFor) {
   }
 }
 
+// The images written on the grid of a target stored with a rescale slope (the
+// result and the intermediate images) hold the source's values as nibabel
+// reads them, not the values the target's slope could store.
+TEST(RegOption, ImagesOnAScaledTargetHoldTheSourceValues) {
+  for (const float slope : {0.5f, 4.0f}) {
+    SCOPED_TRACE(slope);
+    Scratch dir;
+    const std::string target = dir.File("t.nii.gz"), source = dir.File("s.nii.gz");
+    const kvrImageDataT<short> t = kvralign_test::HeadOnPlainGrid(slope == 4 ? 4 : 1, 0, slope);
+    const kvrImageDataT<short> s = kvralign_test::HeadOnPlainGrid(120, 1, 1);  // up to 30601
+    ASSERT_TRUE(kvr::SaveImage<short>(&t, 15, target));
+    ASSERT_TRUE(kvr::SaveImage<short>(&s, 15, source));
+    const Outcome o = RunRegOption(
+        {"-target", target, "-source", source, "-o", dir.File("out"), "-Reg", "0", "-midresult"}, true);
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* file : {"out.nii.gz", "out_0.nii.gz", "out_9.nii.gz"}) {
+      SCOPED_TRACE(file);
+      const std::string out = kvralign_test::RunChecker({"resampled", source, dir.File(file), dir.File("v.bin")});
+      const std::vector<double> compared = kvrtest::ValuesAfter(out, "compared");
+      ASSERT_EQ(compared.size(), 1u) << out;
+      EXPECT_GT(compared[0], 0.5 * static_cast<double>(s.GetNumberOfPixels()));
+      EXPECT_EQ(kvrtest::ValuesAfter(out, "difference"), (std::vector<double>{0, 0})) << out;
+    }
+  }
+}
+
 // A caller in a decimal-comma locale: the numbers of its command line, of the
 // start transformation and of every file written are in the C form, so the
 // run and its files are those of the C locale; a decimal comma is refused.
