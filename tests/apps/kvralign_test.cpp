@@ -22,6 +22,7 @@
 
 #include "apps/kvralignSmallImages.h"
 #include "apps/kvralignTestSupport.h"
+#include "image/kvrImageFileTestUtils.h"
 #include "kvrImageIO.h"
 #include "kvrVersion.h"
 
@@ -950,18 +951,6 @@ void PrintTo(const ResultImageCase& c, std::ostream* os) { *os << c.name; }
 
 class KvralignResultImageTest : public ::testing::TestWithParam<ResultImageCase> {};
 
-// World positions of the eight outer corners of the grid's voxels.
-std::vector<double> VoxelCorners(const kvrImageInfo& info) {
-  std::vector<double> out;
-  for (int c = 0; c < 8; ++c) {
-    float p[4] = {(c & 1) ? info.iSize[0] - 0.5f : -0.5f, (c & 2) ? info.iSize[1] - 0.5f : -0.5f,
-                  (c & 4) ? info.iSize[2] - 0.5f : -0.5f, 0};
-    info.ImageToWorld(p);
-    out.insert(out.end(), {p[0], p[1], p[2]});
-  }
-  return out;
-}
-
 // The source resampled onto the target's grid (no registration level) is read
 // by nibabel where the library held the target's voxels (their corners), with
 // the source's values there (sampled independently), and by the library the
@@ -989,7 +978,7 @@ TEST_P(KvralignResultImageTest, IsReadWhereAndAsTheLibraryHeldIt) {
   ASSERT_TRUE(kvr::OpenImageSafe(&held, target));
   ::testing::internal::GetCapturedStderr();
   const kvrImageInfo* info = held.GetImageInfo();
-  const std::vector<double> corners = VoxelCorners(*info);
+  const std::vector<double> corners = kvrtest::VoxelCorners(*info);
 
   const std::string out = kvralign_test::RunChecker({"resampled", source, result, dir.File("values.bin")});
   const std::vector<double> compared = kvrtest::ValuesAfter(out, "compared");
@@ -1017,7 +1006,7 @@ TEST_P(KvralignResultImageTest, IsReadWhereAndAsTheLibraryHeldIt) {
 
   kvrImageDataT<short> back;
   ASSERT_TRUE(kvr::OpenImageSafe(&back, result));
-  const std::vector<double> backCorners = VoxelCorners(*back.GetImageInfo());
+  const std::vector<double> backCorners = kvrtest::VoxelCorners(*back.GetImageInfo());
   for (std::size_t i = 0; i < corners.size(); ++i) EXPECT_NEAR(backCorners[i], corners[i], 1e-3) << i;
   EXPECT_EQ(back.GetImageInfo()->fOrigin[3], info->fOrigin[3]);
   const std::string values = ReadFile(dir.File("values.bin"));

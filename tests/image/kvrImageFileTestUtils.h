@@ -24,6 +24,19 @@
 
 namespace kvrtest {
 
+// World positions of the eight outer corners of the grid's voxels.
+inline std::vector<double> VoxelCorners(const kvrImageInfo& info) {
+  std::vector<double> out;
+  for (int c = 0; c < 8; ++c) {
+    float p[4] = {(c & 1) ? info.iSize[0] - 0.5f : -0.5f, (c & 2) ? info.iSize[1] - 0.5f : -0.5f,
+                  (c & 4) ? info.iSize[2] - 0.5f : -0.5f, 0};
+    info.ImageToWorld(p);
+    out.insert(out.end(), {p[0], p[1], p[2]});
+  }
+  return out;
+}
+
+
 inline void WriteBytes(const std::string& name, const std::vector<unsigned char>& bytes) {
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

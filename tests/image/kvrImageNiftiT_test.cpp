@@ -212,18 +212,6 @@ void FillPattern(kvrImageDataT<T>& img, short limit) {
   p[1] = limit > 0 ? static_cast<T>(limit) : std::numeric_limits<T>::max();
 }
 
-// The world positions of the eight outer corners of the grid's voxels.
-std::vector<double> GridCorners(const kvrImageInfo& info) {
-  std::vector<double> out;
-  for (int c = 0; c < 8; ++c) {
-    float p[4] = {(c & 1) ? info.iSize[0] - 0.5f : -0.5f, (c & 2) ? info.iSize[1] - 0.5f : -0.5f,
-                  (c & 4) ? info.iSize[2] - 0.5f : -0.5f, 0};
-    info.ImageToWorld(p);
-    out.insert(out.end(), {p[0], p[1], p[2]});
-  }
-  return out;
-}
-
 // A file written from an image whose record holds a rescale (an image read
 // from a scaled file, or resampled onto the grid of one) reads back, in
 // nibabel and here, as the values and world positions the image held.
@@ -304,7 +292,7 @@ void CheckWrittenByNibabel(const WriteCase& c) {
   ASSERT_EQ(back.GetNumberOfPixels(), n);
   EXPECT_TRUE(std::equal(img.GetImageData(), img.GetImageData() + n, back.GetImageData()));
   EXPECT_EQ(back.GetImageInfo()->fOrigin[3], 2.5f);
-  const std::vector<double> a = GridCorners(*info), b = GridCorners(*back.GetImageInfo());
+  const std::vector<double> a = kvrtest::VoxelCorners(*info), b = kvrtest::VoxelCorners(*back.GetImageInfo());
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-4 * (1.0 + std::fabs(a[i]))) << i;
 }
 

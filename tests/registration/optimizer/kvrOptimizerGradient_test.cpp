@@ -198,6 +198,17 @@ struct Rig {
     steps.SetParameterValueWithoutUpdate(3, h);
     steps.SetParameterValueWithoutUpdate(7, h);
   }
+  // Translation x alone, of step h, starting at `start`; the similarity
+  // -(x - 4)^2 peaks at 4.
+  void TranslationXTowardsFour(float h, float start) {
+    TranslationsOnly(h);
+    metric.target = Identity();
+    metric.target[3] = 4.0f;
+    metric.weight = Unit(3);
+    Vec from = Identity();
+    from[3] = start;
+    SetParameters(transform, from);
+  }
   std::string RunCapturingOutput() {
     ::testing::internal::CaptureStdout();
     optimizer->Run();
@@ -440,13 +451,7 @@ TEST_F(OptimizerTest, RunEndsAtTheBestItMeasured) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(c.conjugate);
-    rig.TranslationsOnly(1.0f);
-    rig.metric.target = Identity();
-    rig.metric.target[3] = 4.0f;
-    rig.metric.weight = Unit(3);
-    Vec start = Identity();
-    start[3] = c.start;
-    SetParameters(rig.transform, start);
+    rig.TranslationXTowardsFour(1.0f, c.start);
     const long double startValue = rig.metric.ValueAt(&rig.transform);
     rig.optimizer->SetMaxStep(c.maxStep);
     rig.optimizer->SetSearchOptimalAlongGradient(c.lineSearch);
@@ -590,14 +595,8 @@ TEST_F(OptimizerTest, ABlindGradientGivesWayToFiniteDifferences) {
     SCOPED_TRACE(c.name);
     for (const bool conjugate : {true, false}) {
       Rig rig(conjugate);
-      rig.TranslationsOnly(0.5f);
       rig.metric.mode = TestMetric::Blind;
-      rig.metric.target = Identity();
-      rig.metric.target[3] = 4.0f;
-      rig.metric.weight = Unit(3);
-      Vec start = Identity();
-      start[3] = c.start;
-      SetParameters(rig.transform, start);
+      rig.TranslationXTowardsFour(0.5f, c.start);
       rig.optimizer->SetMaxStep(40);
       rig.optimizer->SetSearchOptimalAlongGradient(c.lineSearch);
       rig.optimizer->SetRegularRate(2.0f);
