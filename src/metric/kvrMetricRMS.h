@@ -30,9 +30,10 @@ class kvrTransformFFDBase;
 //
 // The whole-image value runs on the thread pool in fixed blocks of sample
 // rows whose sums are added in block order: the same value at every thread
-// count. A free-form deformation applied alone with linear models takes a
-// specialised form of both walks that calls the mapping and the sampling
-// directly (same results to the last bit).
+// count. A free-form deformation applied alone or after an affine (the
+// forward-composed transformation), with linear models, takes a specialised
+// form of both walks that calls the mapping and the sampling directly (same
+// results to the last bit), and the sweep over the thread pool.
 class kvrMetricRMS : public kvrMetricFFDBase, public kvrMetricBase
 {
 public:
@@ -74,6 +75,8 @@ protected:
         const kvrImageInfo* testInfo = nullptr;
         const kvrImageInfo* refInfo = nullptr;
         const kvrTransformFFDBase* ffd = nullptr;
+        // An affine applied before the deformation, or null.
+        const kvrTransformBase* pre = nullptr;
         LinearModel::View testView, refView;
     };
     template <bool Direct> DirectState GetDirectState() const;
