@@ -100,6 +100,35 @@ float IntensityScale(const Image& image) {
   return values[k];
 }
 
+// The box of the target's voxels above `threshold`, widened by `margin` mm on
+// every side, as world corners whose voxel images are the box's lower and
+// upper corner (the metric's region of interest). False when no voxel is
+// above the threshold.
+bool ForegroundBox(const Image& image, float threshold, float margin, float* from, float* to) {
+  const int* n = image.GetImageInfo()->iSize;
+  int lo[3] = {n[0], n[1], n[2]}, hi[3] = {-1, -1, -1};
+  for (int z = 0; z < n[2]; ++z)
+    for (int y = 0; y < n[1]; ++y)
+      for (int x = 0; x < n[0]; ++x)
+        if (image.GetPixelGreyscale(x, y, z) > threshold) {
+          const int p[3] = {x, y, z};
+          for (int i = 0; i < 3; ++i) {
+            lo[i] = std::min(lo[i], p[i]);
+            hi[i] = std::max(hi[i], p[i]);
+          }
+        }
+  if (hi[0] < 0) return false;
+  const float* spacing = image.GetImageSpacing();
+  for (int i = 0; i < 3; ++i) {
+    from[i] = static_cast<float>(std::max(0, lo[i] - static_cast<int>(std::ceil(margin / spacing[i]))));
+    to[i] = static_cast<float>(std::min(n[i] - 1, hi[i] + static_cast<int>(std::ceil(margin / spacing[i]))));
+  }
+  from[3] = to[3] = 0.0f;
+  image.ImageToWorld(from);
+  image.ImageToWorld(to);
+  return true;
+}
+
 struct Options {
   float grid = 20.0f;
   int grids = 2;
@@ -219,6 +248,11 @@ bool RegisterFreeForm(const Image& target, const Image& source, kvrTransformMatr
   // is (20 mm / spacing)^3, and the intensity scale (the force of the data
   // grows with it).
   const float scale = IntensityScale(target);
+  // Samples only around the head: the box of the target above 5 % of its
+  // intensity scale, 10 mm wider on every side (nodes whose support holds no
+  // sample are left where they are).
+  float roiFrom[4], roiTo[4];
+  const bool roi = ForegroundBox(target, 0.05f * scale, 10.0f, roiFrom, roiTo);
   auto weight = [&](float spacing) {
     return o.bending * (scale / 255.0f) * std::pow(20.0f / spacing, 3.0f);
   };
@@ -261,6 +295,7 @@ bool RegisterFreeForm(const Image& target, const Image& source, kvrTransformMatr
         !metric.SetTransform(&ffd) || !metric.SetForwardComposedTransform(&affine))
       return false;
     metric.SetSamplingPhysical(sampling, sampling, sampling, 1.0f);
+    if (roi) metric.SetWorldRoi(roiFrom[0], roiTo[0], roiFrom[1], roiTo[1], roiFrom[2], roiTo[2], 0.0f, 0.0f);
     if (l == 0) {
       long double v = 0;
       metric.GetValue(v);
