@@ -85,13 +85,14 @@ def make_pair(head, pair, folder):
 
 
 def timed(cmd, env=None):
-    """Runs cmd under /usr/bin/time -v; (wall s, peak MB, status, output)."""
+    """Runs cmd under /usr/bin/time -v; (wall s, processor s (user + system), peak MB, status, output)."""
     r = subprocess.run(['/usr/bin/time', '-v'] + cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        text=True, env=env)
     wall = re.search(r'Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)', r.stdout).group(1).split(':')
     seconds = sum(float(x) * 60 ** i for i, x in enumerate(reversed(wall)))
     peak = int(re.search(r'Maximum resident set size \(kbytes\): (\d+)', r.stdout).group(1)) / 1024.0
-    return seconds, peak, r.returncode, r.stdout
+    cpu = sum(float(re.search(r'%s time \(seconds\): (\S+)' % k, r.stdout).group(1)) for k in ('User', 'System'))
+    return seconds, cpu, peak, r.returncode, r.stdout
 
 
 def scores(target_img, M_true, found):
@@ -145,8 +146,8 @@ def main():
     env = dict(os.environ, OMP_NUM_THREADS=threads)
     folder = keep or tempfile.mkdtemp()
     os.makedirs(folder, exist_ok=True)
-    print('%-9s %-8s %8s %8s %16s %8s %8s' % ('pair', 'tool', 'mean mm', 'p95 mm', 'Jacobian det', 'time s',
-                                               'peak MB'))
+    print('%-9s %-8s %8s %8s %16s %8s %8s %8s' % ('pair', 'tool', 'mean mm', 'p95 mm', 'Jacobian det', 'wall s',
+                                                   'cpu s', 'peak MB'))
     try:
         for pair in PAIRS:
             target, M = make_pair(head, pair, folder)
@@ -154,18 +155,19 @@ def main():
             e0 = np.linalg.norm(M - world_grid(timg), axis=-1)[np.asanyarray(timg.dataobj) > 20]
             print('%-9s %-8s %8.3f %8.3f' % (pair, 'none', e0.mean(), np.percentile(e0, 95)))
             prefix = os.path.join(folder, pair + '_kvr')
-            times, peaks = [], []
+            times, cpus, peaks = [], [], []
             for _ in range(runs):
-                t, m, status, out = timed([program, target, HEAD, prefix, '-threads', threads] + extra, env)
+                t, cpu, m, status, out = timed([program, target, HEAD, prefix, '-threads', threads] + extra, env)
                 if status != 0:
                     print('%-9s kvr failed (status %d): %s' % (pair, status, out[-600:]))
                     break
                 times.append(t)
+                cpus.append(cpu)
                 peaks.append(m)
             else:
                 s = scores(timg, M, kvr_found(prefix, timg))
-                print('%-9s %-8s %8.3f %8.3f %7.3f..%-7.3f %8.2f %8.0f' % (pair, 'kvr', *s, statistics.median(times),
-                                                                          max(peaks)))
+                print('%-9s %-8s %8.3f %8.3f %7.3f..%-7.3f %8.2f %8.2f %8.0f' % (
+                    pair, 'kvr', *s, statistics.median(times), statistics.median(cpus), max(peaks)))
                 for line in out.splitlines():
                     if line.startswith(('affine:', 'free-form', 'field:')):
                         print('%-9s %-8s   %s' % ('', '', line))
@@ -173,9 +175,9 @@ def main():
                 continue
             out_dir = os.path.join(folder, pair + '_elastix')
             os.makedirs(out_dir, exist_ok=True)
-            times, peaks = [], []
+            times, cpus, peaks = [], [], []
             for _ in range(runs):
-                t, m, status, out = timed(['elastix', '-f', target, '-m', HEAD, '-p',
+                t, cpu, m, status, out = timed(['elastix', '-f', target, '-m', HEAD, '-p',
                                            os.path.join(HERE, 'elastix_affine_ffd_affine.txt'), '-p',
                                            os.path.join(HERE, 'elastix_affine_ffd_bspline.txt'), '-out', out_dir,
                                            '-threads', threads])
@@ -183,11 +185,12 @@ def main():
                     print('%-9s elastix failed: %s' % (pair, out[-600:]))
                     break
                 times.append(t)
+                cpus.append(cpu)
                 peaks.append(m)
             else:
                 s = scores(timg, M, elastix_found(out_dir, timg))
-                print('%-9s %-8s %8.3f %8.3f %7.3f..%-7.3f %8.2f %8.0f' % (pair, 'elastix', *s,
-                                                                          statistics.median(times), max(peaks)))
+                print('%-9s %-8s %8.3f %8.3f %7.3f..%-7.3f %8.2f %8.2f %8.0f' % (
+                    pair, 'elastix', *s, statistics.median(times), statistics.median(cpus), max(peaks)))
     finally:
         if keep is None:
             shutil.rmtree(folder, ignore_errors=True)
