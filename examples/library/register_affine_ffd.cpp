@@ -12,10 +12,11 @@
 //      root mean square difference (kvrMetricRMS), control grids from coarse to
 //      fine (each the exact subdivision of the previous one), levels with
 //      per-level smoothing, a fixed step that shrinks when the gradient turns
-//      back, and a bending weight that follows the grid and the intensities.
+//      back, and a bending weight that follows the grid and the intensities;
+//      samples only in the box of the target's foreground.
 // Writes the whole map from target to source as one displacement field on the
 // target grid, PREFIX.FLD with its component images PREFIX_x/y/z.nii.gz, and
-// the stages' own results, PREFIX_affine.MAT and PREFIX_ffd.FFD (the map is
+// the stages' own results, PREFIX_affine.AFF and PREFIX_ffd.FFD (the map is
 // the deformation applied to the affine's image of a target point). Prints
 // each stage's time. Status 0 when every step worked, 1 after an "error: "
 // line otherwise.
@@ -26,8 +27,9 @@
 //                    spacing (2: 40 then 20 mm)
 //   -sampling MM...  one sampling spacing per free-form level, coarse first;
 //                    the levels are spread over the grids, the later grids
-//                    taking the extra ones (default 6 5 4 3)
-//   -iterations N    iterations per free-form level (30)
+//                    taking the extra ones (default 8 6 5: 8 mm on the 40 mm
+//                    grid, 6 and 5 mm on the 20 mm one)
+//   -iterations N    iterations per free-form level (15)
 //   -length L        search length of each free-form level's first step, in
 //                    units of the finite-difference step (2)
 //   -bending W       bending weight at a 20 mm grid for images of 255 grey
@@ -132,8 +134,8 @@ bool ForegroundBox(const Image& image, float threshold, float margin, float* fro
 struct Options {
   float grid = 20.0f;
   int grids = 2;
-  std::vector<float> sampling = {6.0f, 5.0f, 4.0f, 3.0f};
-  int iterations = 30;
+  std::vector<float> sampling = {8.0f, 6.0f, 5.0f};
+  int iterations = 15;
   float length = 2.0f;
   float bending = 20.0f;
   bool affineOnly = false;
