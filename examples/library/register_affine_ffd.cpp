@@ -366,8 +366,12 @@ int main(int argc, char** argv) {
       chain, o.affineOnly ? 1 : 2, 3, target.GetImageSpacing(), extent, nullptr, nullptr, target.GetImageInfo()));
   if (!field) return Fail("the displacement field cannot be made");
   if (!field->SaveTransform2Disc(prefix + ".FLD") || !affine.SaveTransform2Disc(prefix + "_affine") ||
-      (!o.affineOnly && !ffd.SaveTransform2Disc(prefix + "_ffd")))
+      (!o.affineOnly && !ffd.SaveTransform2Disc(prefix + "_ffd"))) {
+    // All the results or none.
+    for (const char* file : {".FLD", "_x.nii.gz", "_y.nii.gz", "_z.nii.gz", "_affine.AFF", "_ffd.FFD"})
+      std::remove((prefix + file).c_str());
     return Fail("cannot write the results under " + prefix);
+  }
   std::printf("field: %.2f s\n", Seconds(t1));
   std::printf("total: %.2f s, %d threads\n", Seconds(start), kvr::NumberOfThreads());
   return 0;

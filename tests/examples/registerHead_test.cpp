@@ -219,6 +219,8 @@ TEST(LibraryExample, AffineThenFreeFormRefusesWhatItCannotRegister) {
       {head + " " + head + " " + kvrtest::Quote(prefix) + " -grids 0", "error: option -grids"},
       {head + " " + head + " " + kvrtest::Quote(prefix) + " -grids 2 -sampling 8", "error: give at least one"},
       {head + " " + head, "error: usage: "},
+      {head + " " + head + " " + kvrtest::Quote(dir.File("no/such/folder/result")) + " -affine-only",
+       "error: cannot write the results"},
   };
   for (const auto& c : cases) {
     const kvrtest::CommandResult r = kvrtest::RunCommand(kvrtest::Quote(KVR_EXAMPLE_REGISTER_AFFINE_FFD) + " " +
