@@ -43,32 +43,6 @@ long double RoundingBand(long double value) {
   return kRoundingBand * (magnitude > 1.0L ? magnitude : 1.0L);
 }
 
-// A gradient whose magnitude is below this is zero: the search has no
-// direction to take.
-constexpr float kZeroGradient = 1e-20f;
-
-void ReadParameters(const kvrTransformBase* t, std::vector<float>& out) {
-  const int n = t->GetNoParameters();
-  out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
-  for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = t->GetParameters(i);
-}
-
-// Bit for bit: a NaN parameter equals itself, 0 and -0 differ.
-bool HasParameters(const kvrTransformBase* t, const std::vector<float>& parameters) {
-  const int n = t->GetNoParameters();
-  if (n < 0 || static_cast<std::size_t>(n) != parameters.size()) return false;
-  for (int i = 0; i < n; ++i) {
-    const float p = t->GetParameters(i);
-    if (std::memcmp(&p, &parameters[static_cast<std::size_t>(i)], sizeof(float)) != 0) return false;
-  }
-  return true;
-}
-
-void WriteParameters(kvrTransformBase* t, const std::vector<float>& parameters) {
-  const int n = static_cast<int>(parameters.size());
-  for (int i = 0; i < n; ++i) t->SetParameterValue(i, parameters[static_cast<std::size_t>(i)]);
-}
-
 }  // namespace
 
 kvrOptimizerGradient::kvrOptimizerGradient()
@@ -167,87 +141,27 @@ float kvrOptimizerGradient::ComputeAndUpdateDirection(kvrTransformBase* H, kvrTr
   return 0.0f;
 }
 
-void kvrOptimizerGradient::RememberEvaluatedValue(bool valid, long double value, bool equalsGetValue) {
+void kvrOptimizerGradient::RememberEvaluatedValue(bool valid, long double value) {
   m_bEvaluatedValueValid = false;
-  if (!valid || m_pTransform == nullptr || m_pTransform->GetNoParameters() < 0) return;
-  ReadParameters(m_pTransform, m_vfEvaluatedParameters);
+  if (!valid || m_pTransform == nullptr) return;
+  const int n = m_pTransform->GetNoParameters();
+  if (n < 0) return;
+  m_vfEvaluatedParameters.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) m_vfEvaluatedParameters[i] = m_pTransform->GetParameters(i);
   m_ldEvaluatedValue = value;
   m_bEvaluatedValueValid = true;
-  m_bEvaluatedValueByGetValue = equalsGetValue;
 }
 
 bool kvrOptimizerGradient::RecallEvaluatedValue(long double& value) const {
-  bool byGetValue = false;
-  long double v = 0;
-  if (!RecallEvaluatedValue(v, byGetValue) || !byGetValue) return false;
-  value = v;
-  return true;
-}
-
-bool kvrOptimizerGradient::RecallEvaluatedValue(long double& value, bool& byGetValue) const {
   if (!m_bEvaluatedValueValid || m_pTransform == nullptr) return false;
-  if (!HasParameters(m_pTransform, m_vfEvaluatedParameters)) return false;
+  const int n = m_pTransform->GetNoParameters();
+  if (n < 0 || static_cast<std::size_t>(n) != m_vfEvaluatedParameters.size()) return false;
+  for (int i = 0; i < n; ++i) {
+    const float p = m_pTransform->GetParameters(i);
+    if (std::memcmp(&p, &m_vfEvaluatedParameters[i], sizeof(float)) != 0) return false;
+  }
   value = m_ldEvaluatedValue;
-  byGetValue = m_bEvaluatedValueByGetValue;
   return true;
-}
-
-void kvrOptimizerGradient::ForgetBestMeasured() {
-  m_bBestMeasuredValid = false;
-  m_bBestMeasuredByGetValue = false;
-}
-
-void kvrOptimizerGradient::NoteMeasured(long double value, bool byGetValue) {
-  if (m_pTransform == nullptr || !std::isfinite(static_cast<double>(value))) return;
-  const long double direction = m_fDirection;
-  if (m_bBestMeasuredValid && !(value * direction > m_ldBestMeasured * direction)) return;
-  ReadParameters(m_pTransform, m_vfBestParameters);
-  m_ldBestMeasured = value;
-  m_bBestMeasuredValid = true;
-  m_bBestMeasuredByGetValue = byGetValue;
-}
-
-void kvrOptimizerGradient::EndAtBestMeasured() {
-  if (!m_bBestMeasuredValid || m_pTransform == nullptr || m_pMetric == nullptr) return;
-  if (HasParameters(m_pTransform, m_vfBestParameters)) return;
-  const auto measure = [this](long double& value) {
-    return m_pMetric->GetValue(value) > 0 && std::isfinite(static_cast<double>(value));
-  };
-  // The two are compared like with like: as values of the gradient
-  // evaluation when both are, else both as GetValue computes them (one kind
-  // when the metric guarantees the two equal).
-  const bool oneKind = m_pMetric->GradientValueEqualsValue();
-  const bool bestByGetValue = m_bBestMeasuredByGetValue || oneKind;
-  std::vector<float> last;
-  ReadParameters(m_pTransform, last);
-  long double lastValue = 0;
-  bool lastByGetValue = true;
-  bool lastMeasured = RecallEvaluatedValue(lastValue, lastByGetValue);
-  lastByGetValue = lastByGetValue || oneKind;
-  if (!lastMeasured || (!lastByGetValue && bestByGetValue)) {
-    lastMeasured = measure(lastValue);
-    lastByGetValue = true;
-  }
-  WriteParameters(m_pTransform, m_vfBestParameters);
-  long double bestValue = m_ldBestMeasured;
-  if (lastMeasured && lastByGetValue && !bestByGetValue) {
-    long double value = 0;
-    if (measure(value)) bestValue = value;
-  }
-  const long double direction = m_fDirection;
-  if (lastMeasured && !(lastValue * direction < bestValue * direction)) {
-    WriteParameters(m_pTransform, last);
-    m_fCurrentValue = lastValue;
-  } else {
-    if (glbVerboseOutput > 0) {
-      std::cout << "success: the run ends at the best similarity it measured, " << bestValue
-                << ", not at its last parameters";
-      if (lastMeasured) std::cout << " (" << lastValue << ")";
-      std::cout << "\n";
-    }
-    m_fCurrentValue = bestValue;
-  }
-  if (m_fCurrentValue * direction > m_fBestValue * direction) m_fBestValue = m_fCurrentValue;
 }
 
 bool kvrOptimizerGradient::HasParametersToOptimise() const {
@@ -336,7 +250,6 @@ bool kvrOptimizerGradient::Run() {
   m_fBestValue = 0;
   m_iAccumulatedDecreaseSteps = 0;
   m_iCurrentStep = 0;
-  ForgetBestMeasured();
   bool ok = true;
   const long double direction = m_fDirection;
 
@@ -352,8 +265,7 @@ bool kvrOptimizerGradient::Run() {
     }
     // The metric's value at these parameters: the line search may start from
     // it when the metric guarantees that GetValue would compute the same.
-    RememberEvaluatedValue(true, m_fCurrentValue, m_pMetric->GradientValueEqualsValue());
-    NoteMeasured(m_fCurrentValue, m_pMetric->GradientValueEqualsValue());
+    RememberEvaluatedValue(m_pMetric->GradientValueEqualsValue(), m_fCurrentValue);
     if (glbVerboseOutput > 0)
       std::cout << "success: \t curr searching length " << m_fSearchLength << " \t similarity " << m_fCurrentValue
                 << "\n";
@@ -391,13 +303,13 @@ bool kvrOptimizerGradient::Run() {
     }
     // At the start, a gradient that is zero or rounding noise belongs to an
     // optimum only if the similarity changes somewhere around it.
-    if (m_iCurrentStep == 0 && (magnitude < kZeroGradient || magnitude <= RoundingBand(m_fCurrentValue)) &&
+    if (m_iCurrentStep == 0 && (magnitude < 1e-20f || magnitude <= RoundingBand(m_fCurrentValue)) &&
         !SimilarityChangesAroundStart(m_fCurrentValue)) {
       ReportConstantSimilarity(m_fCurrentValue);
       ok = false;
       break;
     }
-    if (magnitude < kZeroGradient) {
+    if (magnitude < 1e-20f) {
       m_bIsStop = true;
       if (glbVerboseOutput > 0) std::cout << "\nsuccess: Reach zero gradient for stop " << magnitude << "\n";
     } else {
@@ -419,8 +331,6 @@ bool kvrOptimizerGradient::Run() {
     if (m_bIsStop) break;
     ++m_iCurrentStep;
   }
-  // A run never ends past the best it measured.
-  if (ok) EndAtBestMeasured();
   RememberEvaluatedValue(false, 0);
   delete H;
   delete P;
@@ -446,26 +356,21 @@ float kvrOptimizerGradient::AdvanceAlongGradient(kvrTransformBase* D) {
   long double best = 0;
   // The metric's value here is known when Run has just evaluated it at these
   // very parameters (the same computation GetValue would repeat).
-  if (!RecallEvaluatedValue(best)) {
-    if (m_pMetric->GetValue(best) > 0) NoteMeasured(best, true);
-  }
+  if (!RecallEvaluatedValue(best)) m_pMetric->GetValue(best);
   RememberEvaluatedValue(false, 0);
   int i = 0;
   for (; i < m_iMaxLineSearchStep; ++i) {
     m_pTransform->AdvanceStep(D, 1.0f);
     steps += 1.0f;
     long double value = 0;
-    const int samples = m_pMetric->GetValue(value);
-    // Only a strict gain keeps the step (a NaN value is no gain). The half
-    // step back lands where nothing was measured; the best point the search
-    // measured stays noted, so the run can end there (EndAtBestMeasured).
+    m_pMetric->GetValue(value);
+    // Only a strict gain keeps the step (a NaN value is no gain).
     if (!(value * direction > best * direction)) {
       m_pTransform->AdvanceStep(D, -0.5f);
       steps -= 0.5f;
       break;
     }
     best = value;
-    if (samples > 0) NoteMeasured(value, true);
     if (AdjustParameters(false)) break;
   }
   if (glbVerboseOutput > 0)
@@ -553,10 +458,8 @@ bool kvrOptimizerGradient::ConcatenateTransforms() {
   delete old;
   m_pTransform->SetTransformIdentity();
   // The parameters return to zero while the source images change: the value
-  // remembered for the line search, and the best measured so far, no longer
-  // belong to them.
+  // remembered for the line search no longer belongs to them.
   RememberEvaluatedValue(false, 0);
-  ForgetBestMeasured();
 
   const std::string type = m_pMetric->GetMetricType();
   if (type.find("_MI_") != std::string::npos && type.find("_CNST_") != std::string::npos) {

@@ -27,10 +27,7 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // samples), when the gradient is not finite, or when the first gradient is
   // zero (or rounding noise) and the similarity is the same wherever a
   // parameter moves from the start; the parameters are those of the last
-  // good iteration. A run that succeeds ends at the parameters of the best
-  // similarity it measured (at an iteration or along a line search), never
-  // past it: when its last parameters measure no better than that best, the
-  // best parameters are put back.
+  // good iteration.
   bool Run() override;
   kvrOptimizerBase* CloneTo(kvrOptimizerBase*& target) const override;
 
@@ -93,14 +90,11 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // Makes m_pDeltaCostTransform a zeroed copy of the transformation.
   bool RefreshDeltaCostTransform();
   // Remembers value as the metric's value at the current parameters, or
-  // forgets the remembered value (valid false); equalsGetValue says whether
-  // it is what GetValue computes there.
-  void RememberEvaluatedValue(bool valid, long double value, bool equalsGetValue = true);
+  // forgets the remembered value (valid false).
+  void RememberEvaluatedValue(bool valid, long double value);
   // True, with the value, when the remembered value belongs to the current
-  // parameters (compared bit for bit) and is what GetValue computes there.
+  // parameters (compared bit for bit).
   bool RecallEvaluatedValue(long double& value) const;
-  // The same for a remembered value of either kind; byGetValue receives its kind.
-  bool RecallEvaluatedValue(long double& value, bool& byGetValue) const;
   // False, after an "error: " line, when the search has no parameter to move:
   // the transformation has none (it was never given its images or its
   // dimension, or it has no control points), or every finite-difference step
@@ -124,21 +118,6 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // The error line of a failed evaluation of the metric at the current
   // parameters: names the missing samples when the metric finds none.
   void ReportFailedEvaluation();
-  // The best similarity measured during a run and its parameters:
-  // ForgetBestMeasured starts afresh (a run's start, or a concatenation that
-  // resets the parameters and changes the images); NoteMeasured keeps value
-  // and the current parameters when value improves on the best (in the
-  // optimiser's direction; a value that is not finite never does); byGetValue
-  // says the value is what the metric's GetValue computes at them.
-  void ForgetBestMeasured();
-  void NoteMeasured(long double value, bool byGetValue);
-  // Ends a run at the best parameters measured: when the current parameters
-  // are not those, the two are compared like with like (values of the
-  // gradient evaluation when both are, else GetValue's, measured afresh where
-  // needed) and the transformation keeps the current ones unless they are
-  // worse (or have no sample); the current value (GetResultValue) becomes
-  // that of the parameters kept.
-  void EndAtBestMeasured();
 
   kvrTransformBase* m_pDeltaCostTransform;
   float m_fRegularRate;
@@ -154,10 +133,4 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   std::vector<float> m_vfEvaluatedParameters;
   long double m_ldEvaluatedValue = 0;
   bool m_bEvaluatedValueValid = false;
-  bool m_bEvaluatedValueByGetValue = false;
-  // The best similarity measured in the current run and its parameters.
-  std::vector<float> m_vfBestParameters;
-  long double m_ldBestMeasured = 0;
-  bool m_bBestMeasuredValid = false;
-  bool m_bBestMeasuredByGetValue = false;
 };

@@ -147,7 +147,6 @@ bool kvrOptimizerGradientLocalAffines::RunFixedStepDescent(const char* who, bool
   m_fBestValue = 0;
   m_iAccumulatedDecreaseSteps = 0;
   m_iCurrentStep = 0;
-  ForgetBestMeasured();
   const long double direction = m_fDirection;
   bool ok = true;
 
@@ -161,7 +160,6 @@ bool kvrOptimizerGradientLocalAffines::RunFixedStepDescent(const char* who, bool
       ok = false;
       break;
     }
-    NoteMeasured(m_fCurrentValue, m_pMetric->GradientValueEqualsValue());
     if (glbVerboseOutput > 0)
       std::cout << "success: \t curr searching length " << m_fSearchLength << " \t similarity " << m_fCurrentValue
                 << "\n";
@@ -202,8 +200,6 @@ bool kvrOptimizerGradientLocalAffines::RunFixedStepDescent(const char* who, bool
     if (m_fSearchLength < m_fRegularMinStepLength) m_fSearchLength = m_fRegularMinStepLength;
     ++m_iCurrentStep;
   }
-  // The fixed steps go on past the best until the no-gain stop: end there.
-  if (ok) EndAtBestMeasured();
   return ok;
 }
 

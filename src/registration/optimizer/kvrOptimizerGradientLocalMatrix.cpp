@@ -130,7 +130,6 @@ bool kvrOptimizerGradientLocalMatrix::ConcatenateTransformsNUpdate() {
   delete record->pTransformForwardConcatenation;
   record->pTransformForwardConcatenation = field;
   T->SetTransformIdentity();
-  ForgetBestMeasured();
 
   kvrStructLocalAffineReg& s = record->stLocalAffineReg;
   const int c = record->InitLocallyMatrixRegionsWithinConcatenationFromCopies();
@@ -175,7 +174,6 @@ bool kvrOptimizerGradientLocalMatrix::ConcatenateFinalTransforms() {
   delete record->pTransformForwardConcatenation;
   record->pTransformForwardConcatenation = field;
   T->SetTransformIdentity();
-  ForgetBestMeasured();
   if (pending != nullptr && pending != field) {
     delete pending;
     record->pTransformConcatenatedField = nullptr;

@@ -406,59 +406,6 @@ TEST_F(OptimizerTest, StopRules) {
   }
 }
 
-// A run ends at the best similarity it measured, never past it: fixed steps
-// that overshoot, a no-gain stop six iterations after the best, a line
-// search whose last half step lands below its last gain. Translation x
-// starts at `start`, its optimum is 4 (value -(x - 4)^2), its step 1.
-TEST_F(OptimizerTest, RunEndsAtTheBestItMeasured) {
-  struct Case {
-    const char* name;
-    bool conjugate;
-    int lineSearch;
-    float searchLength;
-    int maxStep;
-    float start;
-    float end;  // translation x after the run
-  };
-  const Case cases[] = {
-      // 0 -> 3 -> 6 (the limit): 6 is worse than 3.
-      {"fixed steps past the optimum, then the limit", true, 0, 3.0f, 2, 0.0f, 3.0f},
-      // 0, 3, 6, 3, 6 ...: no gain after 3 for six iterations.
-      {"fixed steps, then the no-gain stop", false, 0, 3.0f, 30, 0.0f, 3.0f},
-      // Line search of 1.5: 1.5, 3, 4.5 gain, 6 loses, back to 5.25 (worse than 4.5).
-      {"the line search's last half step", true, 1, 1.5f, 1, 0.0f, 4.5f},
-      // A level never ends below its start: every step from 3.9 loses.
-      {"every fixed step loses, then the limit", true, 0, 3.0f, 3, 3.9f, 3.9f},
-      {"every fixed step loses, then the no-gain stop", false, 0, 3.0f, 30, 3.9f, 3.9f},
-      {"every line-search step loses", true, 1, 3.0f, 1, 3.9f, 3.9f},
-      {"every line-search step loses, then the no-gain stop", false, 1, 3.0f, 30, 3.9f, 3.9f},
-      // A run that gains to its last step keeps its last parameters.
-      {"gains to the limit", true, 0, 1.0f, 3, 0.0f, 3.0f},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig(c.conjugate);
-    rig.TranslationsOnly(1.0f);
-    rig.metric.target = Identity();
-    rig.metric.target[3] = 4.0f;
-    rig.metric.weight = Unit(3);
-    Vec start = Identity();
-    start[3] = c.start;
-    SetParameters(rig.transform, start);
-    const long double startValue = rig.metric.ValueAt(&rig.transform);
-    rig.optimizer->SetMaxStep(c.maxStep);
-    rig.optimizer->SetSearchOptimalAlongGradient(c.lineSearch);
-    rig.optimizer->SetSearchLength(c.searchLength);
-    glbVerboseOutput = 0;
-    EXPECT_TRUE(rig.optimizer->Run());
-    EXPECT_NEAR(rig.transform.GetParameters(3), c.end, 1e-5f);
-    const long double endValue = rig.metric.ValueAt(&rig.transform);
-    EXPECT_GE(endValue, startValue);
-    EXPECT_EQ(rig.optimizer->GetResultValue(), endValue);
-    EXPECT_GE(rig.optimizer->GetBestValue(), endValue);
-  }
-}
-
 TEST_F(OptimizerTest, MetricFailureEndsTheRunKeepingTheLastGoodState) {
   Rig rig;
   rig.TranslationsOnly(1.0f);
