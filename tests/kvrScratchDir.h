@@ -5,8 +5,8 @@
 // under the temporary folder GoogleTest uses (TEST_TMPDIR, else TMPDIR, else
 // /tmp), named after the running test for whoever finds one left over, and
 // removed with everything in it at the end of its scope. The file-name rules
-// read everything after the last '.' of a path as its extension, folders
-// included, so the temporary folder's own path must hold no '.'.
+// read an extension in a path's last part only, so the folders above a file
+// may hold a '.'.
 //
 //   kvrtest::ScratchDir dir;                 // or a member of the fixture
 //   Save(..., dir.File("result.AFF"));       // dir.path() is the folder itself
@@ -73,8 +73,7 @@ class ScratchDir {
  private:
   // "Suite-Case" of the running test ("Suite" in a suite's set-up) with
   // anything but letters, digits, '-' and '_' turned into '_' (parameterised
-  // names hold '/'), kept short. No '.': the file-name rules take the text
-  // after the last '.' of a whole path as its extension, folders included.
+  // names hold '/', which would name a folder below), kept short.
   static std::string TestName() {
     const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
     std::string name = "test";

@@ -36,7 +36,11 @@ TEST(ScratchDir, OwnFolderNamedAfterTheTestRemovedWithItsContent) {
       EXPECT_NE(fs::path(p).filename().string().find("ScratchDir-OwnFolderNamedAfterTheTestRemovedWithItsContent"),
                 std::string::npos)
           << p;
-      EXPECT_EQ(fs::path(p).filename().string().find('.'), std::string::npos) << p;  // read as an extension
+      // One folder, named by letters, digits, '-' and '_' only.
+      EXPECT_EQ(fs::path(p).filename().string().find_first_not_of(
+                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"),
+                std::string::npos)
+          << p;
     }
     EXPECT_TRUE(a.Names().empty());
     std::ofstream(a.File("f.txt")) << "x";

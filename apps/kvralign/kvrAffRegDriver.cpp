@@ -88,12 +88,12 @@ bool AffRegSetMetric(kvrRegistrationStruct& reg, kvrOptimizerGradient& optimizer
   }
 
   float* sampling = reg.fSampling[ValidLevel(reg.iCurrentRegistration)];
-  const kvrImageDataT<short>* grid = reg.pImageTestCopy != nullptr ? reg.pImageTestCopy : &reg.imageTest;
+  const kvrImageDataT<short>* grid = &kvr::PristineTarget(reg);
   const float* spacing = grid->GetImageSpacing();
   for (int k = 0; k < 3; ++k)
     if (sampling[k] < 0.0f) sampling[k] = spacing[k] * -sampling[k];
   if (!kvr::CheckSamplingGrids(reg, sampling)) return false;
-  container->SetSamplingPhysical(sampling[0], sampling[1], sampling[2], sampling[3]);
+  if (!container->SetSamplingPhysical(sampling[0], sampling[1], sampling[2], sampling[3])) return false;
   if (glbVerboseOutput > 0)
     std::cout << "success: physical sampling " << sampling[0] << "x" << sampling[1] << "x" << sampling[2]
               << " mm\n";
@@ -134,6 +134,9 @@ int kvraffreg_option(int argc, char** argv) {
   kvrImageModelingLinearT<short, float> modelRef;
   if (glbVerboseOutput > 0) std::cout << "success: interpolation linear model!\n";
 
+  int compared = 0;
+  int lastLevel = 0;
+  kvr::RegLevelResult last;
   for (int level = 0; level < reg->iNoOfRegistrations && level < kvr::REG_MAX_LEVELS; ++level) {
     reg->iCurrentRegistration = level;
     if (glbVerboseOutput > 0) std::cout << "\nsuccess: *** Registration " << (level + 1) << " *** \n";
@@ -146,8 +149,14 @@ int kvraffreg_option(int argc, char** argv) {
     // A level whose images cannot be prepared, or whose similarity the
     // optimiser cannot evaluate (no overlap, no samples, a transformation gone
     // astray), leaves no registration.
-    if (!kvr::RunRegistrationLevel(*optimizer, *reg)) return 1;
+    const kvr::RegLevelResult result = kvr::RunRegistrationLevel(*optimizer, *reg);
+    if (result.outcome == kvr::RegLevelResult::kFailed) return 1;
+    if (result.outcome == kvr::RegLevelResult::kSkipped) continue;
+    ++compared;
+    last = result;
+    lastLevel = level;
   }
+  if (!kvr::FinishRegistrationLevels(reg->iNoOfRegistrations, compared, last, lastLevel)) return 1;
 
   if (!AffRegSaveRegistrationResult(*optimizer, *reg)) return 1;
   reg->FreeRegistrationStruct();

@@ -85,8 +85,8 @@ int ReadLevelList(const ArgList& args, int i, T (&levels)[kLevels], int& count) 
 }
 
 // The reader is chosen by the name's extension: another one (an Analyze 7.5
-// or NIfTI-1 .hdr/.img pair, say) is named in the error line. Both readers
-// note the file among the record's inputs, which no result may replace.
+// pair, say) is named in the error line. Both readers note the file among the
+// record's inputs, which no result may replace.
 bool ReadMainImage(kvrRegistrationStruct& reg, const std::string& name, kvrImageDataT<short>& image,
                    const char* errorLine) {
   reg.strInputImageFiles.push_back(name);
@@ -94,9 +94,15 @@ bool ReadMainImage(kvrRegistrationStruct& reg, const std::string& name, kvrImage
   // The line names the image (a run over many scans shows which one failed).
   std::cerr << errorLine << " " << name;
   const std::string e = kvr::GetExtension(name);
-  if (e != "nii" && e != "nii.gz" && e != "gipl")
-    std::cerr << ": kvralign reads .nii, .nii.gz and .gipl files only (convert an Analyze 7.5 or .hdr/.img pair "
-                 "to .nii first)";
+  const bool pair = e == "hdr" || e == "img";
+  if (pair && kvr::RegularFileSize(kvr::PairHeaderName(name)) < 348)
+    std::cerr << ": its header " << kvr::PairHeaderName(name) << " is missing or shorter than 348 bytes";
+  else if (pair && !kvr::IsNifti1PairHeader(name))
+    std::cerr << ": an Analyze 7.5 pair (no NIfTI-1 magic), which kvralign does not read: the library places it "
+                 "otherwise than nibabel and ITK do (convert it to .nii first)";
+  else if (!pair && e != "nii" && e != "nii.gz" && e != "gipl")
+    std::cerr << ": kvralign reads .nii, .nii.gz and .gipl files and NIfTI-1 .hdr/.img pairs only (convert an "
+                 "Analyze 7.5 pair to .nii first)";
   std::cerr << "\n";
   return false;
 }

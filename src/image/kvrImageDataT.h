@@ -164,6 +164,8 @@ class kvrImageDataT final {
     for (int i = 0; i < 4; ++i) dst->m_fGreyCentre[i] = m_fGreyCentre[i];
     dst->m_sImageOrient = m_sImageOrient;
     dst->m_iExtensionFlag = m_iExtensionFlag;
+    dst->m_lFileDistinctValues = m_lFileDistinctValues;
+    dst->m_strStoredValueLoss = m_strStoredValueLoss;
     return dst;
   }
   virtual bool CloneFrom(const kvrImageDataT<T>* src) {
@@ -442,6 +444,16 @@ class kvrImageDataT final {
   }
   virtual void SetExtensionFlag(int flag) { m_iExtensionFlag = flag; }
   virtual int GetExtensionFlag() const { return m_iExtensionFlag; }
+  // What the reader's conversion of the file's values into the pixels lost,
+  // in words ("" when nothing), and how many distinct values the file held
+  // (0 when not counted): a later check can then tell a file of one value
+  // from one whose values the pixel type merged.
+  void SetStoredValueLoss(std::int64_t fileDistinctValues, const std::string& description) {
+    m_lFileDistinctValues = fileDistinctValues;
+    m_strStoredValueLoss = description;
+  }
+  std::int64_t GetFileDistinctValues() const { return m_lFileDistinctValues; }
+  const std::string& GetStoredValueLoss() const { return m_strStoredValueLoss; }
   virtual short GetImageOrient() const { return m_sImageOrient; }
   virtual void SetImageOrient(short value) { m_sImageOrient = value; }
   virtual void SetImageFilename(std::string name) { m_ImageInfo.strFileName = name; }
@@ -636,6 +648,8 @@ class kvrImageDataT final {
   kvrImageInfo m_ImageInfo;
   short m_sImageOrient = 0;
   int m_iExtensionFlag = 815;
+  std::int64_t m_lFileDistinctValues = 0;
+  std::string m_strStoredValueLoss;
 
  private:
   std::int64_t m_lBufferSize = 0;  // pixels allocated in m_pImageData

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -13,12 +14,14 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "kvrFileUtils.h"
 #include "kvrImageInfo.h"
+#include "kvrNumberText.h"
 #include "kvrResultFileSet.h"
 #include "kvrStringUtils.h"
 
@@ -183,6 +186,141 @@ inline void ConvertStoredToPixels(const void* src, T* dst, std::int64_t n) {
   }
 }
 
+// What storing a file's values as 16-bit pixels (-32768 to 32767, whole
+// numbers) lost: the voxels beyond that range, saturated at its limits, and,
+// when rounding left few distinct values (fewer than kFewShortLevels, and
+// fewer than the file held), how many the file held and how many remain.
+struct ShortStoreLoss {
+  std::int64_t voxels = 0;        // voxels measured
+  std::int64_t clipped = 0;       // voxels clipped at the range's limits
+  std::int64_t fileDistinct = 0;  // distinct values in the file; 0 when not counted
+  std::int64_t keptDistinct = 0;  // distinct pixel values; 0 when not counted
+  long double low = 0;            // the file's smallest and largest value
+  long double high = 0;           // (after its rescale)
+  bool rounded = false;           // rounding left few of the file's distinct values
+};
+
+// Below this many distinct pixel values a rounding that merged the file's
+// values is reported: a histogram of the usual 64 or 256 bins no longer sees
+// every level the file held.
+constexpr std::int64_t kFewShortLevels = 256;
+
+// Number of distinct values among n stored values of type S; 0 when the
+// count cannot be made (no memory for it).
+template <class S>
+std::int64_t CountDistinctStored(const void* stored, std::int64_t n) {
+  try {
+    if constexpr (sizeof(S) <= 2) {
+      using U = typename std::conditional<sizeof(S) == 1, std::uint8_t, std::uint16_t>::type;
+      std::vector<bool> seen(std::size_t(1) << (8 * sizeof(S)), false);
+      std::int64_t count = 0;
+      for (std::int64_t i = 0; i < n; ++i) {
+        const U u = LoadStored<U>(stored, i);
+        if (!seen[u]) {
+          seen[u] = true;
+          ++count;
+        }
+      }
+      return count;
+    } else {
+      std::vector<S> values(static_cast<std::size_t>(n));
+      for (std::int64_t i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = LoadStored<S>(stored, i);
+      std::sort(values.begin(), values.end());
+      return static_cast<std::int64_t>(std::unique(values.begin(), values.end()) - values.begin());
+    }
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+// Measures what storing n values of type S (at possibly unaligned bytes,
+// meaning stored * slope + inter) as the 16-bit pixels pixelOf(i) lost.
+// Distinct values are counted only when something was lost.
+template <class S, class PixelOf>
+ShortStoreLoss MeasureShortStoreLoss(const void* stored, std::int64_t n, long double slope, long double inter,
+                                     PixelOf pixelOf) {
+  ShortStoreLoss loss;
+  loss.voxels = n;
+  bool changed = false;
+  bool first = true;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const S s = LoadStored<S>(stored, i);
+    long double v;
+    if constexpr (std::is_integral<S>::value)
+      v = static_cast<long double>(static_cast<std::int64_t>(s));
+    else
+      v = static_cast<long double>(s);
+    v = v * slope + inter;
+    if (v != v) continue;  // not a number: stored as 0, not a value of the file
+    if (first || v < loss.low) loss.low = v;
+    if (first || v > loss.high) loss.high = v;
+    first = false;
+    if (v > 32767.0L || v < -32768.0L)
+      ++loss.clipped;
+    else if (static_cast<long double>(pixelOf(i)) != v)
+      changed = true;
+  }
+  if (!changed && loss.clipped == 0) return loss;
+  try {
+    std::vector<bool> seen(65536, false);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const int k = static_cast<int>(pixelOf(i)) + 32768;
+      if (!seen[static_cast<std::size_t>(k)]) {
+        seen[static_cast<std::size_t>(k)] = true;
+        ++loss.keptDistinct;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return loss;
+  }
+  if (loss.clipped == 0 && loss.keptDistinct >= kFewShortLevels) return loss;
+  loss.fileDistinct = CountDistinctStored<S>(stored, n);
+  loss.rounded = changed && loss.keptDistinct < kFewShortLevels &&
+                 (loss.fileDistinct == 0 || loss.keptDistinct < loss.fileDistinct);
+  return loss;
+}
+
+// What `loss` lost, in words ("" when nothing is to be said).
+inline std::string DescribeShortStoreLoss(const ShortStoreLoss& loss) {
+  std::string s;
+  const std::string range =
+      FormatC("%.7g to %.7g", static_cast<double>(loss.low), static_cast<double>(loss.high));
+  if (loss.clipped > 0)
+    s = FormatC("%lld of %lld voxels hold values beyond the 16-bit range -32768 to 32767 and were clipped to its "
+                "limits (the file's values span ",
+                static_cast<long long>(loss.clipped), static_cast<long long>(loss.voxels)) +
+        range + ")";
+  if (loss.rounded) {
+    if (!s.empty()) s += "; ";
+    s += loss.fileDistinct > 0
+             ? FormatC("the file holds %lld distinct values", static_cast<long long>(loss.fileDistinct))
+             : std::string("the file holds more distinct values");
+    s += (loss.clipped > 0 ? std::string() : " from " + range) +
+         FormatC(", of which rounding to whole numbers for the 16-bit store leaves %lld",
+                 static_cast<long long>(loss.keptDistinct));
+  }
+  return s;
+}
+
+// The "warning: " line for the image file `name` that `loss` describes ("" when
+// nothing was lost), with what a user can do about it.
+inline std::string ShortStoreLossWarning(const std::string& name, const ShortStoreLoss& loss) {
+  const std::string what = DescribeShortStoreLoss(loss);
+  if (what.empty()) return "";
+  return "warning: " + name + ": " + what + "; " +
+         (loss.rounded ? "rescale the data to a range of hundreds or more (within -32768 to 32767) to keep them"
+                       : "rescale the data into -32768 to 32767 to keep them") +
+         "\n";
+}
+
+// Whether storing values of type S (meaning stored * slope + inter, `rescale`
+// telling whether that differs from the stored value) as 16-bit pixels can lose
+// any: only 8-bit values and signed 16-bit ones, unscaled, always fit.
+template <class S>
+constexpr bool ShortStoreCanLose(bool rescale) {
+  return rescale || !(std::is_integral<S>::value && (sizeof(S) == 1 || (sizeof(S) == 2 && std::is_signed<S>::value)));
+}
+
 // Whether the grid-to-world matrix of `info` maps the voxel grid onto no
 // volume: an axis of zero length, or two axes parallel (within a
 // micro-radian), or a matrix that is not a number.
@@ -215,6 +353,28 @@ inline bool FiniteGrid(const kvrImageInfo& info) {
   for (float v : q)
     if (!std::isfinite(v)) return false;
   return true;
+}
+
+// The header file of the image pair named by `name` (extension "hdr", "img" or
+// any other): the name's stem followed by ".hdr".
+inline std::string PairHeaderName(const std::string& name) { return GetFileNameNoExtension(name) + ".hdr"; }
+
+// Whether the header file of the pair named by `name` (PairHeaderName) is a
+// NIfTI-1 header (magic "ni1", as nibabel and ITK write ".hdr" files, or
+// "n+1") rather than an Analyze 7.5 one: such a pair is read by the NIfTI-1
+// reader, with its qform or sform. False when the file cannot be read.
+inline bool IsNifti1PairHeader(const std::string& name) {
+  const std::string header = PairHeaderName(name);
+  if (RegularFileSize(header) < 348) return false;
+  std::FILE* f = std::fopen(header.c_str(), "rb");
+  if (f == nullptr) return false;
+  unsigned char h[348];
+  const bool read = std::fread(h, 1, sizeof(h), f) == sizeof(h);
+  std::fclose(f);
+  if (!read) return false;
+  const std::uint32_t size = ReadField<std::uint32_t>(h, false);
+  if (size != 348u && ReadField<std::uint32_t>(h, true) != 348u) return false;
+  return std::memcmp(h + 344, "ni1", 4) == 0 || std::memcmp(h + 344, "n+1", 4) == 0;
 }
 
 // The files a reader of the image `name` may open: the name itself, for

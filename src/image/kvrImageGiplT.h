@@ -1,13 +1,16 @@
 #pragma once
 // GIPL image files (".gipl": a 256-byte header followed by the raw pixels,
 // read in either byte order, written big-endian) and Analyze 7.5 image pairs
-// (".hdr" + ".img", read only) for kvrImageDataT<T>, T = short or float.
+// (".hdr" + ".img", read only) for kvrImageDataT<T>, T = short or float. A
+// pair whose header is NIfTI-1 (magic "ni1") is read by the NIfTI-1 reader,
+// with its qform or sform, as nibabel and ITK read it.
 //
 // Header sizes are multiplied in 64 bits and refused when they overflow; a
 // file shorter than its header announces is refused before any pixel buffer is
 // allocated. Stored pixels of another type of the same size (unsigned 16-bit
 // into short, 32-bit integers into float) are converted by value, saturating,
-// never by reinterpreting their bits.
+// never by reinterpreting their bits; unsigned 16-bit values above 32767 are
+// counted in a warning line, kept in the image (GetStoredValueLoss).
 
 #include <cfloat>
 #include <cmath>
@@ -22,6 +25,7 @@
 #include "kvrImageDataT.h"
 #include "kvrImageFileUtils.h"
 #include "kvrImageInfo.h"
+#include "kvrImageNiftiT.h"
 #include "kvrUtil.h"
 
 template <class T>
@@ -94,7 +98,7 @@ class kvrImageGiplT {
       return false;
     }
     if (swap) kvr::SwapBlock(buffer, n, sizeof(T));
-    ToPixelsInPlace(info.usDataType, buffer, n);
+    ToPixelsInPlace(info.usDataType, buffer, n, image, name);
     if (glbVerboseOutput > 0) std::cout << "success: open image " << name << " !\n";
     return true;
   }
@@ -105,6 +109,14 @@ class kvrImageGiplT {
   static bool ReadHeader(kvrImageInfo& info, std::string name, bool print) {
     const std::string ext = kvr::GetExtension(name);
     if (ext == "hdr" || ext == "img") {
+      if (kvr::IsNifti1PairHeader(name)) {
+        kvrImageInfo read;
+        if (!kvrImageNiftiT<T>::ReadImageInfo(read, kvr::PairHeaderName(name))) return false;
+        info = read;
+        if (print && glbVerboseOutput > 0)
+          std::cout << info.GetPrintString() << "success: check header over !\n";
+        return true;
+      }
       AnalyzeHeader a;
       if (!ReadAnalyzeHeader(name, a)) return false;
       info = a.record;
@@ -241,11 +253,13 @@ class kvrImageGiplT {
   // extension). Returns -1 on failure, 1 when only the header was asked for
   // (`readPixels` false) and 0 when the pixels were read too. File rows are in
   // the opposite y order to the image. On failure the image is left as it was.
+  // A pair with a NIfTI-1 header is read as NIfTI-1 (ReadNifti1Pair).
   static int ReadAnalyze(std::string name, kvrImageDataT<T>* image, bool readPixels) {
     if (image == nullptr) {
       std::cerr << "error: Open Image:" << name << " failed: no image to read into\n";
       return -1;
     }
+    if (kvr::IsNifti1PairHeader(name)) return ReadNifti1Pair(name, image, readPixels);
     AnalyzeHeader a;
     if (!ReadAnalyzeHeader(name, a)) return -1;
     const std::string imgName = kvr::GetFileNameNoExtension(name) + ".img";
@@ -288,7 +302,7 @@ class kvrImageGiplT {
       return -1;
     }
     if (a.swap) kvr::SwapBlock(buffer, n, sizeof(T));
-    ToPixelsInPlace(a.code, buffer, n);
+    ToPixelsInPlace(a.code, buffer, n, image, name);
     // Flip y: file row y of each slice is image row (size y - 1 - y).
     const std::int64_t row = a.size[0];
     const int ny = a.size[1];
@@ -301,6 +315,26 @@ class kvrImageGiplT {
   }
 
  private:
+  // Reads the pair named by `name`, whose header is NIfTI-1, through the
+  // NIfTI-1 reader (qform or sform, rescale, rows as stored): the results of
+  // ReadAnalyze. Its voxels must have sizeof(T) bytes.
+  static int ReadNifti1Pair(const std::string& name, kvrImageDataT<T>* image, bool readPixels) {
+    const std::string header = kvr::PairHeaderName(name);
+    if (!readPixels) {
+      kvrImageInfo info;
+      if (!kvrImageNiftiT<T>::ReadImageInfo(info, header)) return -1;
+      image->SetDataType(info.usDataType);
+      image->SetImageOrientationInfo(&info, 0);
+      return 1;
+    }
+    bool otherPixelSize = false;
+    if (kvrImageNiftiT<T>::OpenImage(image, header, otherPixelSize)) return 0;
+    if (otherPixelSize)
+      std::cerr << "error: Open Image:" << name
+                << " failed because unmatched data type from image file and the template reader !\n";
+    return -1;
+  }
+
   // What an Analyze header says, with the geometry record built from it.
   struct AnalyzeHeader {
     bool swap = false;
@@ -406,13 +440,52 @@ class kvrImageGiplT {
   }
 
   // Converts, in place, n stored values of the type of `code` (of sizeof(T)
-  // bytes, already in the machine's byte order) into pixels by value.
-  static void ToPixelsInPlace(unsigned short code, T* buffer, std::int64_t n) {
+  // bytes, already in the machine's byte order) into the pixels of `image` by
+  // value; what 16-bit pixels lose is printed in a warning line naming the
+  // file `name` and kept in the image.
+  static void ToPixelsInPlace(unsigned short code, T* buffer, std::int64_t n, kvrImageDataT<T>* image,
+                              const std::string& name) {
+    kvr::ShortStoreLoss loss;
     kvr::DispatchDataType(code, [&](auto tag) {
       using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
-      if constexpr (sizeof(S) == sizeof(T) && !std::is_same<S, T>::value)
+      if constexpr (sizeof(S) == sizeof(T) && !std::is_same<S, T>::value) {
+        if constexpr (std::is_same<T, short>::value)
+          loss = kvr::MeasureShortStoreLoss<S>(buffer, n, 1, 0, [&](std::int64_t i) {
+            return kvr::SaturateRound<short>(kvr::LoadStored<S>(buffer, i));
+          });
         kvr::ConvertStoredToPixels<S>(buffer, buffer, n);
+      }
     });
+    std::cerr << kvr::ShortStoreLossWarning(name, loss);
+    image->SetStoredValueLoss(loss.fileDistinct, kvr::DescribeShortStoreLoss(loss));
+  }
+
+  // The origin field holds the centre voxel's world position, used with an
+  // orientation of two axes (method 2). With an all-zero matrix (method 1,
+  // voxel 0 at the world origin) it is not used, nor where a full matrix
+  // (method 3) places the centre elsewhere: a non-zero field that is not used
+  // is said in a warning line (ITK's GIPL writer stores voxel 0's position,
+  // in LPS, with an all-zero matrix).
+  static void WarnUnusedOrigin(const unsigned char* h, bool swap, const std::string& name, const kvrImageInfo& info) {
+    double o[3];
+    bool nonZero = false, away = false;
+    for (int i = 0; i < 3; ++i) {
+      o[i] = kvr::ReadField<double>(h + 204 + 8 * i, swap);
+      if (!std::isfinite(o[i])) return;
+      nonZero = nonZero || o[i] != 0;
+      away = away || std::fabs(o[i] - info.fOrigin[i]) > 1e-3 * (1.0 + std::fabs(o[i]));
+    }
+    if (!nonZero || info.iOrientationMethod == 2 || (info.iOrientationMethod == 3 && !away)) return;
+    const std::string field = kvr::FormatC("(%g, %g, %g)", o[0], o[1], o[2]);
+    if (info.iOrientationMethod == 1)
+      std::cerr << "warning: " << name << ": the origin field " << field
+                << " is not used: the orientation matrix is all zero, which places voxel 0 at the world origin with "
+                   "the axes along x, y and z (ITK's GIPL writer stores voxel 0's position in LPS there; this "
+                   "reader takes the field as the centre voxel's position, and only with an orientation)\n";
+    else
+      std::cerr << "warning: " << name << ": the origin field " << field
+                << " is not used: the orientation matrix places the centre voxel at "
+                << kvr::FormatC("(%g, %g, %g)", info.fOrigin[0], info.fOrigin[1], info.fOrigin[2]) << "\n";
   }
 
   // Decodes a 256-byte GIPL header into `info` and tells whether its fields
@@ -487,6 +560,7 @@ class kvrImageGiplT {
       info.UpdateOrientationInfo(3);
     }
     info.iDimension = size[3] > 1 ? 4 : 3;
+    WarnUnusedOrigin(h, swap, name, info);
     if (kvr::SingularGrid(info)) {
       std::cerr << "error: Open Image:" << name
                 << " Failed because its orientation matrix is singular (an axis of zero length or two parallel axes)\n";

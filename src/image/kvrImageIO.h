@@ -3,6 +3,9 @@
 // extension: "gipl" (GIPL), "nii" and "nii.gz" (NIfTI-1). Openers compare the
 // extension exactly (case counts); the saver folds it to lower case and writes
 // any other name as compressed NIfTI-1 under the name followed by ".nii.gz".
+// The openers also read a NIfTI-1 pair ("hdr" or "img", a header with the
+// magic "ni1"); an Analyze 7.5 pair (no such magic) is read only by
+// kvrImageGiplT, which places it by its own convention (see the README).
 
 #include <cmath>
 #include <cstdint>
@@ -16,13 +19,15 @@
 
 namespace kvr {
 
-// Reads an image whose stored pixels have the size of T. Other extensions give
-// false without a message.
+// Reads an image whose stored pixels have the size of T. Other extensions (and
+// Analyze 7.5 pairs) give false without a message.
 template <class T>
 bool OpenImage(kvrImageDataT<T>* image, std::string name) {
   const std::string e = GetExtension(name);
   if (e == "gipl") return kvrImageGiplT<T>::OpenImage(image, name);
   if (e == "nii" || e == "nii.gz") return kvrImageNiftiT<T>::OpenImage(image, name);
+  if ((e == "hdr" || e == "img") && IsNifti1PairHeader(name))
+    return kvrImageNiftiT<T>::OpenImage(image, PairHeaderName(name));
   return false;
 }
 
@@ -36,6 +41,8 @@ inline bool OpenTransformImage(kvrImageDataT<float>* image, const std::string& n
   bool ok = false;
   if (e == "gipl") ok = kvrImageGiplT<float>::OpenImage(image, name);
   if (e == "nii" || e == "nii.gz") ok = kvrImageNiftiT<float>::OpenImage(image, name, otherPixelSize, true);
+  if ((e == "hdr" || e == "img") && IsNifti1PairHeader(name))
+    ok = kvrImageNiftiT<float>::OpenImage(image, PairHeaderName(name), otherPixelSize, true);
   if (!ok) return false;
   const float* p = image->GetImageData();
   const std::int64_t n = image->GetNumberOfPixels();
@@ -53,12 +60,14 @@ bool OpenImageSafe(kvrImageDataT<T>* image, std::string name) {
   static_assert(std::is_same<T, short>::value, "OpenImageSafe reads 16-bit images");
   const std::string e = GetExtension(name);
   if (e == "gipl") return kvrImageGiplT<T>::OpenImage(image, name);
-  if (e == "nii" || e == "nii.gz") {
+  const bool pair = (e == "hdr" || e == "img") && IsNifti1PairHeader(name);
+  if (e == "nii" || e == "nii.gz" || pair) {
     // The converting reader runs only for a file refused for its pixel size,
     // so a fault is reported once.
+    const std::string file = pair ? PairHeaderName(name) : name;
     bool otherPixelSize = false;
-    if (kvrImageNiftiT<T>::OpenImage(image, name, otherPixelSize)) return true;
-    return otherPixelSize && kvrImageNiftiT<T>::OpenImageSafe(image, name);
+    if (kvrImageNiftiT<T>::OpenImage(image, file, otherPixelSize)) return true;
+    return otherPixelSize && kvrImageNiftiT<T>::OpenImageSafe(image, file);
   }
   return false;
 }

@@ -4,13 +4,11 @@
 
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <locale>
 #include <sstream>
-#include <vector>
 
 #include "kvrUtil.h"
 
@@ -23,24 +21,6 @@ int SaturatingInt(float v) {
   if (v >= 2147483647.0f) return INT_MAX;
   if (v <= -2147483648.0f) return INT_MIN;
   return static_cast<int>(v);
-}
-
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  const int len = kvr::VsnprintfC(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string out;
-  if (len > 0) {
-    std::vector<char> buf(static_cast<std::size_t>(len) + 1);
-    kvr::VsnprintfC(buf.data(), buf.size(), fmt, args);
-    out.assign(buf.data(), static_cast<std::size_t>(len));
-  }
-  va_end(args);
-  return out;
 }
 
 void ToMat44(mat44& dst, const float (&src)[4][4]) { std::memcpy(dst.m, src, sizeof(dst.m)); }
@@ -341,30 +321,30 @@ std::string kvrImageInfo::GetPrintString() const {
   const float(&w)[4][4] = fWorldToImageMatrix;
   const bool left = kvr::DeterminentMatrix3D(&g[0][0], 4) < 0;
   std::string s = "filename:" + strFileName;
-  s += Format("\nproblem of dimension: %d\n", iDimension);
-  s += Format("data type:%d ; byte of type: %d ; slope/intercept: %f/%f\n", static_cast<int>(usDataType),
-              iBytesPerPixel, fRescaleSlope, fRescaleIntercept);
-  s += Format("orientation method: %d; %s \n", iOrientationMethod,
-              left ? "Left hand coordinate" : "Right hand coordinate");
-  s += Format("spacing: (%.3f,%.3f,%.3f,%.3f); size: (%d,%d,%d,%d); origin: (%.3f,%.3f,%.3f,%.3f)\n", fSpacing[0],
-              fSpacing[1], fSpacing[2], fSpacing[3], iSize[0], iSize[1], iSize[2], iSize[3], fOrigin[0], fOrigin[1],
-              fOrigin[2], fOrigin[3]);
-  s += Format("orientation rotation matrix:\n(%f\t%f\t%f)\n(%f\t%f\t%f)\n(%f\t%f\t%f)\n", r[0][0], r[0][1], r[0][2],
-              r[1][0], r[1][1], r[1][2], r[2][0], r[2][1], r[2][2]);
-  s += Format("quatern parameters (qf, qb, qc, qd, qoffset[3]): %f; %f,%f,%f; %f,%f,%f. \n", fQf, fQb, fQc, fQd,
-              fQx, fQy, fQz);
-  s += Format(
-      "image grid to world coordinate matrix:\n(%f\t%f\t%f\t%f)\n(%f\t%f\t%f\t%f)\n(%f\t%f\t%f\t%f)\n", g[0][0],
-      g[0][1], g[0][2], g[0][3], g[1][0], g[1][1], g[1][2], g[1][3], g[2][0], g[2][1], g[2][2], g[2][3]);
-  s += Format(
-      "world coordinate to image grid matrix:\n(%f\t%f\t%f\t%f)\n(%f\t%f\t%f\t%f)\n(%f\t%f\t%f\t%f)\n", w[0][0],
-      w[0][1], w[0][2], w[0][3], w[1][0], w[1][1], w[1][2], w[1][3], w[2][0], w[2][1], w[2][2], w[2][3]);
+  s += kvr::FormatC("\nproblem of dimension: %d\n", iDimension);
+  s += kvr::FormatC("data type:%d ; byte of type: %d ; slope/intercept: %f/%f\n", static_cast<int>(usDataType),
+                    iBytesPerPixel, fRescaleSlope, fRescaleIntercept);
+  s += kvr::FormatC("orientation method: %d; %s \n", iOrientationMethod,
+                    left ? "Left hand coordinate" : "Right hand coordinate");
+  s += kvr::FormatC("spacing: (%.3f,%.3f,%.3f,%.3f); size: (%d,%d,%d,%d); origin: (%.3f,%.3f,%.3f,%.3f)\n", fSpacing[0],
+                    fSpacing[1], fSpacing[2], fSpacing[3], iSize[0], iSize[1], iSize[2], iSize[3], fOrigin[0],
+                    fOrigin[1], fOrigin[2], fOrigin[3]);
+  s += kvr::FormatC("orientation rotation matrix:\n(%f\t%f\t%f)\n(%f\t%f\t%f)\n(%f\t%f\t%f)\n", r[0][0], r[0][1],
+                    r[0][2], r[1][0], r[1][1], r[1][2], r[2][0], r[2][1], r[2][2]);
+  s += kvr::FormatC("quatern parameters (qf, qb, qc, qd, qoffset[3]): %f; %f,%f,%f; %f,%f,%f. \n", fQf, fQb, fQc, fQd,
+                    fQx, fQy, fQz);
+  s += kvr::FormatC("image grid to world coordinate matrix:\n(%f\t%f\t%f\t%f)\n(%f\t%f\t%f\t%f)\n(%f\t%f\t%f\t%f)\n",
+                    g[0][0], g[0][1], g[0][2], g[0][3], g[1][0], g[1][1], g[1][2], g[1][3], g[2][0], g[2][1], g[2][2],
+                    g[2][3]);
+  s += kvr::FormatC("world coordinate to image grid matrix:\n(%f\t%f\t%f\t%f)\n(%f\t%f\t%f\t%f)\n(%f\t%f\t%f\t%f)\n",
+                    w[0][0], w[0][1], w[0][2], w[0][3], w[1][0], w[1][1], w[1][2], w[1][3], w[2][0], w[2][1], w[2][2],
+                    w[2][3]);
   return s;
 }
 
 std::string kvrImageInfo::GetPrintStringSimpleQuuatern() const {
-  return Format("#quaternion qf,qb,qc,qd,qx,qy,qz#\n%f\t %f\t%f\t%f\t %f\t%f\t%f\n", fQf, fQb, fQc, fQd, fQx, fQy,
-                fQz);
+  return kvr::FormatC("#quaternion qf,qb,qc,qd,qx,qy,qz#\n%f\t %f\t%f\t%f\t %f\t%f\t%f\n", fQf, fQb, fQc, fQd, fQx, fQy,
+                      fQz);
 }
 
 bool kvrImageInfo::SetImageInfoSimpleQuaternFromStream(std::istream& in) {

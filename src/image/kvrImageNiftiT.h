@@ -9,7 +9,9 @@
 // compressed stream must decode without error), a grid that cannot be
 // inverted (a singular sform) is refused, and values are converted by value
 // (saturating at the pixel type's limits, NaN giving 0 in 16-bit pixels),
-// never by reinterpreting bits. The voxels of a single file start at
+// never by reinterpreting bits. What the 16-bit store loses (voxels clipped,
+// or the file's distinct values merged by rounding into few) is said in a
+// warning line and kept in the image (GetStoredValueLoss). The voxels of a single file start at
 // vox_offset, but never before byte 352. Writing reports a file that could
 // not be written completely.
 
@@ -82,18 +84,22 @@ class kvrImageNiftiT {
     const bool rescale = !(slope == 1.0f && inter == 0.0f);
     const bool integer = kvrImageInfo::IsIntegerDataType(info.usDataType);
     const void* stored = nim->data;
+    kvr::ShortStoreLoss loss;
     kvr::DispatchDataType(info.usDataType, [&](auto tag) {
       using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
       if (!rescale) {
         kvr::ConvertStoredToPixels<S>(stored, data, n);
-        return;
+      } else {
+        const unsigned char* p = static_cast<const unsigned char*>(stored);
+        for (std::int64_t i = 0; i < n; ++i) {
+          const S s = kvr::LoadStored<S>(p, i);
+          const float v = static_cast<float>(s) * slope + inter;
+          data[i] = kvr::StoreByDataType<T>(v, integer);
+        }
       }
-      const unsigned char* p = static_cast<const unsigned char*>(stored);
-      for (std::int64_t i = 0; i < n; ++i) {
-        const S s = kvr::LoadStored<S>(p, i);
-        const float v = static_cast<float>(s) * slope + inter;
-        data[i] = kvr::StoreByDataType<T>(v, integer);
-      }
+      if constexpr (std::is_same<T, short>::value)
+        if (kvr::ShortStoreCanLose<S>(rescale))
+          loss = kvr::MeasureShortStoreLoss<S>(stored, n, slope, inter, [&](std::int64_t i) { return data[i]; });
     });
     nifti_image_free(nim);
     if (!image->NewImage(data, &info)) {
@@ -101,6 +107,8 @@ class kvrImageNiftiT {
       return false;
     }
     image->SetImageInfo(&info);
+    warnings += kvr::ShortStoreLossWarning(r, loss);
+    image->SetStoredValueLoss(loss.fileDistinct, kvr::DescribeShortStoreLoss(loss));
     std::cerr << warnings;
     if (glbVerboseOutput > 0) std::cout << "success: open image " << r << " !\n";
     return true;
@@ -135,6 +143,7 @@ class kvrImageNiftiT {
     const unsigned short stored = static_cast<unsigned short>(kvrImageInfo::Analyze_to_gipl_type(
         static_cast<short>(nim->datatype)));
     const unsigned char* p = static_cast<const unsigned char*>(nim->data);
+    kvr::ShortStoreLoss loss;
     // The accessor follows the file's own type: integers go through float,
     // floating values are scaled in extended precision before rounding.
     kvr::DispatchDataType(stored, [&](auto tag) {
@@ -151,10 +160,29 @@ class kvrImageNiftiT {
                                                integerTarget);
         }
       }
+      if (kvr::ShortStoreCanLose<S>(slope != 1.0f || inter != 0.0f))
+        loss = kvr::MeasureShortStoreLoss<S>(p, n, slope, inter, [&](std::int64_t i) { return out[i]; });
     });
     nifti_image_free(nim);
+    warnings += kvr::ShortStoreLossWarning(r, loss);
+    image->SetStoredValueLoss(loss.fileDistinct, kvr::DescribeShortStoreLoss(loss));
     std::cerr << warnings;
     if (glbVerboseOutput > 0) std::cout << "success: open image " << r << " !\n";
+    return true;
+  }
+
+  // The geometry record of the file `name` from its header alone (voxels not
+  // read). False, with an error line, when the header cannot be read or mapped.
+  static bool ReadImageInfo(kvrImageInfo& info, const std::string& name) {
+    std::string r, warnings;
+    nifti_image* nim = ReadHeader(&info, name, r, warnings);
+    if (nim == nullptr) return false;
+    kvrImageInfo read;
+    const bool ok = SetImageInfoFromNIFTI(read, nim, warnings);
+    nifti_image_free(nim);
+    if (!ok) return false;
+    std::cerr << warnings;
+    info = read;
     return true;
   }
 

@@ -100,6 +100,35 @@ void kvrMetricBase::InitMetricImages()
     m_pImageModelingRef = nullptr;
 }
 
+std::string kvrMetricBase::MissingInputs() const { return std::string(); }
+
+std::string kvrMetricBase::MissingImagesAndModels() const
+{
+    std::string missing;
+    const auto add = [&missing](const char* what) { missing += (missing.empty() ? "it was given " : " and ") + std::string(what); };
+    if (m_pImageTest == nullptr || m_pImageRef == nullptr)
+        add("no images (SetImage)");
+    else
+    {
+        if (m_pImageTest->IsEmpty())
+            add("an empty test image");
+        if (m_pImageRef->IsEmpty())
+            add("an empty reference image");
+    }
+    if (m_pImageModelingTest == nullptr || m_pImageModelingRef == nullptr)
+        add("no interpolation models (SetImageModelingType)");
+    return missing;
+}
+
+bool kvrMetricBase::ReportMissingInputs(const char* who) const
+{
+    const std::string missing = MissingInputs();
+    if (missing.empty())
+        return true;
+    std::cerr << "error: the " << who << " cannot be evaluated: " << missing << "\n";
+    return false;
+}
+
 bool kvrMetricBase::IsThisMetricType(std::string types) const
 {
     return types.find(GetMetricType()) != std::string::npos;
@@ -126,7 +155,10 @@ bool kvrMetricBase::GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivati
 bool kvrMetricBase::SetImage(kvrImageDataT<short>* test, kvrImageDataT<short>* ref)
 {
     if (test == nullptr || ref == nullptr)
+    {
+        std::cerr << "error: a metric's SetImage needs a test and a reference image, not a null pointer\n";
         return false;
+    }
     BindImages(test, ref);
     RebindImageDependents();
     return true;
@@ -216,7 +248,10 @@ bool kvrMetricBase::SetImageModelingType(const kvrImageModelingBaseT<short, floa
                                          const kvrImageModelingBaseT<short, float>* ref)
 {
     if (test == nullptr || ref == nullptr)
+    {
+        std::cerr << "error: a metric's SetImageModelingType needs a test and a reference model, not a null pointer\n";
         return false;
+    }
     // Clone before releasing: the given models may be this metric's own clones.
     kvrImageModelingBaseT<short, float>* newTest = nullptr;
     kvrImageModelingBaseT<short, float>* newRef = nullptr;
@@ -259,6 +294,16 @@ int kvrMetricBase::GetDimension() const { return m_iDimension; }
 bool kvrMetricBase::SetSamplingPhysical(float x, float y, float z, float t)
 {
     const float v[4] = {x, y, z, t};
+    const int sampled = (m_iDimension >= 1 && m_iDimension <= 4) ? m_iDimension : 4;
+    for (int i = 0; i < sampled; ++i)
+    {
+        if (v[i] > 0.0f && std::isfinite(v[i]))
+            continue;
+        std::cerr << "error: sampling spacing " << x << " " << y << " " << z << " " << t << ": the value " << v[i]
+                  << " on axis " << i << " is not a positive spacing (millimetres; the fourth in the image's time "
+                  << "unit); the sampling is unchanged\n";
+        return false;
+    }
     for (int i = 0; i < 4; ++i)
         m_fSamplingPhysical[i] = (v[i] > 0.0f) ? v[i] : 1.0f; // NaN fails the test too
     if (m_pImageTest == nullptr)
@@ -305,7 +350,7 @@ bool kvrMetricBase::SetMetricFromStream(std::ifstream& stream)
     }
     if (!ok)
     {
-        std::cerr << "read kvrMetricBase stream error!\n";
+        std::cerr << "error: read kvrMetricBase stream error!\n";
         return false;
     }
     m_iDimension = dimension;
@@ -632,10 +677,10 @@ bool kvrMetricBase::TransformPointToWorldUsingPreComputed(int x, int y, int z, i
 
 bool kvrMetricBase::ResampleTestImagesSpacingPhysIntervel()
 {
-    if (m_pImageTest == nullptr || m_pImageRef == nullptr || m_pImageModelingTest == nullptr ||
-        m_pImageModelingRef == nullptr || m_pImageTest->IsEmpty())
+    const std::string missing = MissingImagesAndModels();
+    if (!missing.empty())
     {
-        std::cerr << "error: system error " << 1 << "\n";
+        std::cerr << "error: the metric's test grid cannot be prepared: " << missing << "\n";
         return false;
     }
     const int n = m_iDimension < 4 ? m_iDimension : 4;

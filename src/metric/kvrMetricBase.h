@@ -47,6 +47,14 @@ public:
 
     // Computes the similarity; returns the number of samples used.
     virtual int GetValue(long double& value) = 0;
+    // What the metric lacks before it can be evaluated, as the end of a
+    // sentence ("it was given no images (SetImage)"); empty when it lacks
+    // nothing. Writes no line: an evaluation without it fails after one
+    // "error: " line that says this. Empty here; the metrics that sample
+    // their images through the models (mutual information, correlation, root
+    // mean square, joint entropy, phase) name missing or empty images and
+    // missing models (MissingImagesAndModels).
+    virtual std::string MissingInputs() const;
     // Value and gradient with respect to the transformation's parameters; the
     // default uses finite differences through the gradient object.
     virtual bool GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value,
@@ -79,7 +87,12 @@ public:
     virtual kvrTransformBase* GetTransform() const;
     virtual bool SetDimension(int dimension);
     virtual int GetDimension() const;
-    // Sampling spacing in world units; values <= 0 (or NaN) become 1.
+    // Sampling spacing in world units (millimetres; the fourth in the image's
+    // time unit). Each value on an axis the metric samples (below its
+    // dimension, all four while it has none) must be positive and finite:
+    // otherwise false after an "error: " line, the spacing unchanged. Values
+    // beyond the dimension are not sampled; one that is not positive is kept
+    // as 1.
     virtual bool SetSamplingPhysical(float x, float y, float z, float t);
     virtual float* GetSamplingInterval();
     virtual float* GetSamplingPhysical();
@@ -114,6 +127,15 @@ public:
 
 protected:
     typedef kvrImageDataT<short> ShortImage;
+
+    // MissingInputs of a metric that samples a test and a reference image
+    // through its interpolation models: "it was given no images (SetImage)",
+    // "an empty test image", "no interpolation models (SetImageModelingType)"
+    // and their combinations; empty when all are there.
+    std::string MissingImagesAndModels() const;
+    // True when MissingInputs is empty; otherwise false after the line
+    // "error: the <who> cannot be evaluated: <MissingInputs>".
+    bool ReportMissingInputs(const char* who) const;
     typedef kvrImageModelingLinearT<short, float> LinearModel;
 
     // The two halves of SetImage: stores the images (and the dimension when

@@ -89,12 +89,8 @@ bool kvrMetricCC::CanUseDirectSampling() const
 
 template <class Visit> int kvrMetricCC::WalkSamples(long double* total, Visit visit)
 {
-    if (m_pImageTest == nullptr || m_pImageRef == nullptr || m_pImageModelingTest == nullptr ||
-        m_pImageModelingRef == nullptr || m_pImageTest->IsEmpty() || m_pImageRef->IsEmpty())
-    {
-        std::cerr << "error: correlation metric needs a test image, a reference image and both models\n";
+    if (!ReportMissingInputs("correlation metric"))
         return 0;
-    }
     float from[4] = {0, 0, 0, 0}, to[4] = {0, 0, 0, 0};
     if (!GetInnerRoiTest(from, to))
         return 0;

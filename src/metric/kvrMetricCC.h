@@ -30,6 +30,7 @@ public:
 
     kvrMetricBase* CloneTo(kvrMetricBase*& target) override;
     std::string GetMetricType() const override; // "_CC_"
+    std::string MissingInputs() const override { return MissingImagesAndModels(); }
     // The selected measure over a fresh sampling walk (the member sums are not
     // touched); returns the number of samples, 0 (value 0) without any.
     int GetValue(long double& value) override;

@@ -30,15 +30,14 @@ std::string kvrMetricCCMatrixAnalytical::GetMetricType() const
 
 int kvrMetricCCMatrixAnalytical::ComputeConstanceForGradient()
 {
+    ResetSums();
+    if (!ReportMissingInputs("correlation metric"))
+        return 0;
     ResampleTestImagesSpacingPhysIntervel();
     CropTestImageToROIorMaskTest();
-    ResetSums();
-    if (m_pImageTest == nullptr || m_pImageRef == nullptr || m_pImageModelingTest == nullptr ||
-        m_pImageModelingRef == nullptr || m_pImageTest->IsEmpty() || m_pImageRef->IsEmpty())
-    {
-        std::cerr << "error: correlation metric needs a test image, a reference image and both models\n";
+    // The preparation replaces the test image; a crop may leave none of it.
+    if (!ReportMissingInputs("correlation metric"))
         return 0;
-    }
     if (m_iDimension < 1 || m_iDimension > 4)
     {
         std::cerr << "error: correlation metric with unsupported dimension " << m_iDimension << "\n";

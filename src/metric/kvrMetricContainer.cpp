@@ -81,6 +81,20 @@ bool kvrMetricContainer::GradientValueEqualsValue() const
     return any;
 }
 
+std::string kvrMetricContainer::MissingInputs() const
+{
+    bool any = false;
+    for (int i = 0; i < kMaxMetrics; ++i)
+        if (IsSlotActive(i))
+        {
+            const std::string missing = m_pMetric[i]->MissingInputs();
+            if (!missing.empty())
+                return "its metric " + std::to_string(i) + ": " + missing;
+            any = true;
+        }
+    return any ? std::string() : std::string("it holds no metric with a weight (SetMetricAndWeight)");
+}
+
 bool kvrMetricContainer::IsSlotActive(int index) const
 {
     if (index < 0 || index >= kMaxMetrics)
@@ -108,11 +122,14 @@ bool kvrMetricContainer::SetDimension(int dimension)
 
 bool kvrMetricContainer::SetSamplingPhysical(float x, float y, float z, float t)
 {
-    kvrMetricBase::SetSamplingPhysical(x, y, z, t);
+    // A spacing the container refuses is refused by its metrics too: one line.
+    if (!kvrMetricBase::SetSamplingPhysical(x, y, z, t))
+        return false;
+    bool ok = true;
     for (int i = 0; i < kMaxMetrics; ++i)
         if (IsSlotActive(i))
-            m_pMetric[i]->SetSamplingPhysical(x, y, z, t);
-    return true;
+            ok = m_pMetric[i]->SetSamplingPhysical(x, y, z, t) && ok;
+    return ok;
 }
 
 bool kvrMetricContainer::SetWorldRoi(float fromX, float toX, float fromY, float toY, float fromZ, float toZ,

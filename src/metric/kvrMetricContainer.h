@@ -23,6 +23,10 @@ public:
     // Weighted value; returns the largest sample count of the members, -1 when
     // no slot is active.
     int GetValue(long double& value) override;
+    // What the first metric with a weight lacks ("its metric 1: it was given
+    // no images (SetImage)"), or that it holds none; the container's own
+    // images are not read.
+    std::string MissingInputs() const override;
     bool GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value, int& count,
                                             kvrTransformBase* differential) override;
     // True when every active member guarantees it (both values are formed from

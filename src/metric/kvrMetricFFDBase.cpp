@@ -588,6 +588,33 @@ void kvrMetricFFDBase::DisplacementAdvanceByBsplineFFDsUsingPreComputedWorld(int
         out[i] = W * m_fFFDsDisplacementAdvance[i];
 }
 
+int kvrMetricFFDBase::CentralDifferences(kvrTransformFFDBase* moved, const int* idx, kvrTransformFFDBase* step,
+                                         float* delta, const MovedNodeValue& value)
+{
+    float* P = moved->GetCtrPntsWithCheck(idx[0], idx[1], idx[2], idx[3]);
+    const float* h = step != nullptr ? step->GetCtrPntsWithCheck(idx[0], idx[1], idx[2], idx[3]) : nullptr;
+    int components = moved->GetDimension();
+    if (h != nullptr && step->GetDimension() < components)
+        components = step->GetDimension();
+    int count = 0;
+    for (int i = 0; P != nullptr && h != nullptr && i < components; ++i)
+    {
+        if (!(h[i] > 0))
+            continue;
+        const float saved = P[i];
+        // Local values start at 0: an evaluation that fails without setting
+        // its value adds nothing.
+        long double F = 0, G = 0;
+        P[i] = saved + h[i];
+        count = value(i, h[i], F);
+        P[i] = saved - h[i];
+        count = value(i, -h[i], G);
+        P[i] = saved;
+        delta[i] = static_cast<float>((F - G) / (static_cast<long double>(h[i]) + h[i]));
+    }
+    return count;
+}
+
 int kvrMetricFFDBase::GetDeltaCostFunctionForFFDGrid(float* delta, kvrTransformFFDBase* ffd, int* idx,
                                                      kvrTransformFFDBase* step)
 {
@@ -604,36 +631,15 @@ int kvrMetricFFDBase::GetDeltaCostFunctionForFFDGrid(float* delta, kvrTransformF
     SetPreComputeFFDsCurrPosition(world, advance);
     if (glbVerboseOutput > 2)
         std::cout << "debug: \t\t\t ctr pnt (" << idx[0] << "," << idx[1] << "," << idx[2] << ")\n";
-    const float* h = step ? step->GetCtrPntsWithCheck(idx[0], idx[1], idx[2], idx[3]) : nullptr;
-    int components = ffd->GetDimension();
-    if (h && step->GetDimension() < components)
-        components = step->GetDimension();
-    int count = 0;
-    for (int i = 0; h && i < components; ++i)
-    {
-        if (!(h[i] > 0))
-            continue;
-        const float saved = P[i];
-        // Local values start at 0: an evaluation that fails without setting
-        // its value adds nothing.
-        long double F = 0, G = 0;
-        P[i] = saved + h[i];
-        advance[i] = h[i];
+    const int count = CentralDifferences(ffd, idx, step, delta, [&](int i, float move, long double& value) {
+        advance[i] = move;
         SetPreComputeFFDsCurrPosition(world, advance);
-        count = GetValueByFFDGrid(F, idx);
+        const int n = GetValueByFFDGrid(value, idx);
         if (glbVerboseOutput > 2)
-            std::cout << ", with dim " << i << " forward is " << F;
-        P[i] = static_cast<float>(static_cast<double>(saved) - h[i]);
-        advance[i] = -h[i];
-        SetPreComputeFFDsCurrPosition(world, advance);
-        count = GetValueByFFDGrid(G, idx);
-        if (glbVerboseOutput > 2)
-            std::cout << ", with dim " << i << " backward is " << G;
-        // The offset is put back exactly.
-        P[i] = saved;
+            std::cout << ", with dim " << i << (move > 0 ? " forward is " : " backward is ") << value;
         advance[i] = 0;
-        delta[i] = static_cast<float>((F - G) / (static_cast<long double>(h[i]) + h[i]));
-    }
+        return n;
+    });
     if (glbVerboseOutput > 2)
         std::cout << "\n";
     for (int i = 0; i < 4; ++i)
@@ -672,7 +678,7 @@ int kvrMetricFFDBase::GetDeltaCostFunctionForFFDGridOnFFDPhysicalVector(float* d
     GetValueByFFDGrid(F, idx);
     for (int i = 0; i < d; ++i)
     {
-        P[i] = static_cast<float>(static_cast<double>(saved[i]) - static_cast<double>(h * dir[i]));
+        P[i] = saved[i] - h * dir[i]; // rounded once, as the plus position (see CentralDifferences)
         advance[i] = -h * dir[i];
     }
     SetPreComputeFFDsCurrPosition(world, advance);

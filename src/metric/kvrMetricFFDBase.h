@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "kvrImageDataT.h"
@@ -107,6 +108,22 @@ protected:
     // The metric's transformation as a free-form deformation; null, with an
     // error line naming `who`, when it is missing or of another kind.
     kvrTransformFFDBase* GetMetricFFD(const char* who) const;
+    // The measure at node idx of a deformation whose offset component i has
+    // been moved by `advance` (+h or -h); returns the sample count.
+    using MovedNodeValue = std::function<int(int i, float advance, long double& value)>;
+    // The central differences of node idx of `moved` with the steps h of node
+    // idx of `step`, one per offset component below both grids' dimensions
+    // whose step is above 0: the offset p is moved to p + h, value() called,
+    // moved to p - h, value() called again, and put back exactly; delta[i] =
+    // (F - G) / 2h. The two positions are alike: each is the float nearest to
+    // p + h or p - h, rounded once, so they lie on either side of p by h up to
+    // that rounding; the quotient divides by 2h (exact in long double), not by
+    // the distance between the rounded positions, which may differ from it in
+    // the last place of p. The count returned is the last evaluation's, that
+    // at p - h of the last component (0 when none ran). Every sweep of the
+    // mix-in and of a derived metric differences a node here.
+    static int CentralDifferences(kvrTransformFFDBase* moved, const int* idx, kvrTransformFFDBase* step,
+                                  float* delta, const MovedNodeValue& value);
 
     kvrMetricBase* m_pMetricBase;
     kvrTransformFFDBase* m_pCtrPntDerivativeConst;

@@ -125,12 +125,8 @@ int kvrMetricJE::ComputeHistogramFromPDF4D(float*& hist, float& total, float fro
     const int B = m_iJENumberOfBins;
     if (hist == nullptr || B < 1)
         return 0;
-    if (m_pImageTest == nullptr || m_pImageRef == nullptr || m_pImageModelingTest == nullptr ||
-        m_pImageModelingRef == nullptr || m_pImageTest->IsEmpty() || m_pImageRef->IsEmpty())
-    {
-        std::cerr << "error: joint entropy needs a test image, a reference image and both models\n";
+    if (!ReportMissingInputs("joint entropy metric"))
         return 0;
-    }
     const float from[4] = {fromX, fromY, fromZ, fromT};
     const float to[4] = {toX, toY, toZ, toT};
     float step[4];
@@ -207,7 +203,7 @@ bool kvrMetricJE::SetMetricFromStream(std::ifstream& stream)
     int bins = 0;
     if (!kvr::ScanInteger(stream, buffer, 1024, bins))
     {
-        std::cerr << "read kvrMetricJE stream error!\n";
+        std::cerr << "error: read kvrMetricJE stream error!\n";
         return false;
     }
     return SetNumberOfHistogramBins(bins);

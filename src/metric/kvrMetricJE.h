@@ -18,6 +18,7 @@ public:
 
     kvrMetricBase* CloneTo(kvrMetricBase*& target) override;
     std::string GetMetricType() const override; // "_JE_"
+    std::string MissingInputs() const override { return MissingImagesAndModels(); }
     // Minus the joint entropy (0 without samples); returns the sample count.
     int GetValue(long double& value) override;
     // Binds the images, prints a line and computes the intensity ranges.

@@ -177,14 +177,8 @@ int kvrMetricMI::ComputeConstanceForGradient()
 
 int kvrMetricMI::FillCoarseGrids()
 {
-    if (m_pImageTest == nullptr)
-        return -1;
-    if (m_pImageTest->IsEmpty() || m_pImageRef == nullptr || m_pImageRef->IsEmpty() ||
-        m_pImageModelingTest == nullptr || m_pImageModelingRef == nullptr)
-    {
-        std::cerr << "error: spatially encoded mutual information needs both images and both models\n";
-        return 0;
-    }
+    if (!ReportMissingInputs("spatially encoded mutual information metric"))
+        return m_pImageTest == nullptr ? -1 : 0;
     MatchTestSpacingToSampling();
     float from[4] = {0, 0, 0, 0};
     float to[4] = {0, 0, 0, 0};

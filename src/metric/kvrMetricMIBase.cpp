@@ -218,7 +218,7 @@ bool kvrMetricMIBase::SetMetricFromStream(std::ifstream& stream)
     ok = ok && bins >= 1 && bins <= kMaxHistogramBins;
     if (!ok)
     {
-        std::cerr << "read kvrMetricMIBase stream error!\n";
+        std::cerr << "error: read kvrMetricMIBase stream error!\n";
         return false;
     }
     m_iNumberOfHistogramBins = bins;
@@ -685,6 +685,8 @@ int kvrMetricMIBase::ComputeConstanceForGradient()
     UpdateBinWidths();
     const int L = GetLengthOfHistogramDim();
     ResetJointHistogram(L);
+    if (!ReportMissingInputs("mutual information metric"))
+        return -1;
     float from[4] = {0, 0, 0, 0};
     float to[4] = {0, 0, 0, 0};
     if (!GetInnerRoiTest(from, to))

@@ -21,6 +21,7 @@ public:
 
     kvrMetricBase* CloneTo(kvrMetricBase*& target) override;
     std::string GetMetricType() const override;
+    std::string MissingInputs() const override { return MissingImagesAndModels(); }
     int GetValue(long double& value) override;
     bool SetImage(kvrImageDataT<short>* test, kvrImageDataT<short>* ref) override;
     std::string GetPrintString() const override;

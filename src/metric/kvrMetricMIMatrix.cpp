@@ -204,14 +204,13 @@ void kvrMetricMIMatrix::EvaluateOnJointHistogram(long double& N, long double* hi
 
 int kvrMetricMIMatrix::ComputeConstanceForGradient()
 {
+    if (!ReportMissingInputs("mutual information metric"))
+        return 0;
     ResampleTestImagesSpacingPhysIntervel();
     CropTestImageToROIorMaskTest();
-    if (m_pImageTest == nullptr || m_pImageRef == nullptr || m_pImageModelingTest == nullptr ||
-        m_pImageModelingRef == nullptr || m_pImageTest->IsEmpty() || m_pImageRef->IsEmpty())
-    {
-        std::cerr << "error: mutual information needs a test image, a reference image and both models\n";
+    // The preparation replaces the test image; a crop may leave none of it.
+    if (!ReportMissingInputs("mutual information metric"))
         return 0;
-    }
     if (m_iDimension < 1 || m_iDimension > 4)
     {
         std::cerr << "error: Compute MI , unidentified dimension:" << m_iDimension << "\n";

@@ -125,12 +125,8 @@ bool kvrMetricPhase::UpdatePhaseProcess(int which)
 int kvrMetricPhase::GetValue(long double& value)
 {
     value = 0;
-    if (m_pImageTest == nullptr || m_pImageRef == nullptr || m_pImageModelingTest == nullptr ||
-        m_pImageModelingRef == nullptr || m_pImageTest->IsEmpty() || m_pImageRef->IsEmpty())
-    {
-        std::cerr << "error: phase metric needs a test image, a reference image and both models\n";
+    if (!ReportMissingInputs("phase metric"))
         return 0;
-    }
     // Kept phase images serve only the images they were computed from.
     if (m_procPhaseTest.GetImageOutput() == nullptr || !PhaseImageFits(m_imgPhaseTest, m_pImageTest))
     {

@@ -38,6 +38,7 @@ public:
     // weights and echo flag.
     kvrMetricBase* CloneTo(kvrMetricBase*& target) override;
     std::string GetMetricType() const override; // "_PHASE_"
+    std::string MissingInputs() const override { return MissingImagesAndModels(); }
     // Runs the filters when their images are missing or off the bound
     // images' grids; returns the sample count.
     int GetValue(long double& value) override;

@@ -233,12 +233,8 @@ template <bool Direct> int kvrMetricRMS::WholePixelWalk(long double& sum)
 int kvrMetricRMS::GetValue(long double& value)
 {
     value = 0;
-    if (m_pImageTest == nullptr || m_pImageRef == nullptr || m_pImageModelingTest == nullptr ||
-        m_pImageModelingRef == nullptr || m_pImageTest->IsEmpty() || m_pImageRef->IsEmpty())
-    {
-        std::cerr << "error: root mean square metric needs a test image, a reference image and both models\n";
+    if (!ReportMissingInputs("root mean square metric"))
         return 0;
-    }
     long double sum = 0;
     const int n = CanUseDirectSampling() ? WholePixelWalk<true>(sum) : WholePixelWalk<false>(sum);
     if (n > 0)
@@ -321,25 +317,9 @@ int kvrMetricRMS::LocalValueThrough(const kvrTransformFFDBase* ffd, const int* i
 int kvrMetricRMS::NodeDifferences(kvrTransformFFDBase* copy, kvrTransformFFDBase* own, int* idx,
                                   kvrTransformFFDBase* steps, float* delta)
 {
-    float* P = copy->GetCtrPntsWithCheck(idx[0], idx[1], idx[2], idx[3]);
-    const float* h = steps != nullptr ? steps->GetCtrPntsWithCheck(idx[0], idx[1], idx[2], idx[3]) : nullptr;
-    int components = own->GetDimension();
-    if (h != nullptr && steps->GetDimension() < components)
-        components = steps->GetDimension();
-    int count = 0;
-    for (int i = 0; h != nullptr && i < components; ++i)
-    {
-        if (!(h[i] > 0))
-            continue;
-        const float saved = P[i];
-        long double F = 0, G = 0;
-        P[i] = saved + h[i];
-        count = LocalValueThrough(copy, idx, F);
-        P[i] = static_cast<float>(static_cast<double>(saved) - h[i]);
-        count = LocalValueThrough(copy, idx, G);
-        P[i] = saved;
-        delta[i] = static_cast<float>((F - G) / (static_cast<long double>(h[i]) + h[i]));
-    }
+    const int count = CentralDifferences(copy, idx, steps, delta, [&](int, float, long double& value) {
+        return LocalValueThrough(copy, idx, value);
+    });
     AddFiniteDiffPenaltyByFFDGrid(delta, own, idx, steps);
     return count;
 }

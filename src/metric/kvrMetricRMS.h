@@ -34,6 +34,11 @@ class kvrTransformFFDBase;
 // forward-composed transformation), with linear models, takes a specialised
 // form of both walks that calls the mapping and the sampling directly (same
 // results to the last bit), and the sweep over the thread pool.
+//
+// Not reentrant: GetValue (and so the gradient, which ends with it) keeps its
+// sample indices and block sums in buffers of the object, so one object serves
+// one evaluation at a time; callers that evaluate at the same time from
+// several threads give each its own object (CloneTo).
 class kvrMetricRMS : public kvrMetricFFDBase, public kvrMetricBase
 {
 public:
@@ -43,6 +48,7 @@ public:
     kvrMetricBase* CloneTo(kvrMetricBase*& target) override;
     using kvrMetricFFDBase::CloneTo;
     std::string GetMetricType() const override; // "_RMS_" + "_FFD_"
+    std::string MissingInputs() const override { return MissingImagesAndModels(); }
     // Over the inner test region at whole-pixel sample indices, each step at
     // least one pixel, with both masks; returns the sample count, 0 (value 0)
     // without any.
@@ -91,7 +97,8 @@ protected:
     // (specialised where it applies). GetValueByFFDGrid after its checks.
     int LocalValueThrough(const kvrTransformFFDBase* ffd, const int* idx, long double& value);
     // GetDeltaCostFunctionForFFDGrid for node idx moved on `copy` (a copy of
-    // the metric's deformation `own`), without its messages.
+    // the metric's deformation `own`): the mix-in's CentralDifferences over
+    // the local values through `copy`, without the messages.
     int NodeDifferences(kvrTransformFFDBase* copy, kvrTransformFFDBase* own, int* idx, kvrTransformFFDBase* steps,
                         float* delta);
     static const int kMinNodesPerSweepBlock = 4;

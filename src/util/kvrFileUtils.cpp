@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kvrResultFileSet.h"
 
@@ -82,6 +83,10 @@ std::string TemporaryNameBeside(const std::string& name, const std::string& exte
   return temporary;
 }
 
+namespace {
+
+// Opens `name` to append to it; -1 when it cannot be opened, with `special`
+// set when the name is (or leads to) a folder or special file.
 int OpenRegularFileToAppend(const std::string& name, bool& special) {
   special = false;
   struct stat st;
@@ -104,6 +109,9 @@ int OpenRegularFileToAppend(const std::string& name, bool& special) {
   return fd;
 }
 
+// Writes `text` at the end of the file open in `fd` in one write, cuts back a
+// write that fails part way, and closes it; false, with errno telling why,
+// when the write or the close fails.
 bool AppendWholeAndClose(int fd, const std::string& text) {
   const ssize_t size = static_cast<ssize_t>(text.size());
   ssize_t n = 0;
@@ -138,6 +146,27 @@ bool AppendWholeAndClose(int fd, const std::string& text) {
     return false;
   }
   return close(fd) == 0;
+}
+
+}  // namespace
+
+AppendOutcome AppendToRegularFile(const std::string& name, const std::string& text,
+                                  const std::vector<std::string>& protectedFiles, std::size_t* which) {
+  bool special = false;
+  const int fd = OpenRegularFileToAppend(name, special);
+  if (special) return AppendOutcome::kNotRegular;
+  if (fd < 0) return AppendOutcome::kCannotOpen;
+  struct stat st;
+  if (!protectedFiles.empty() && fstat(fd, &st) == 0)
+    for (std::size_t i = 0; i < protectedFiles.size(); ++i) {
+      struct stat in;
+      if (stat(protectedFiles[i].c_str(), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
+        close(fd);
+        if (which != nullptr) *which = i;
+        return AppendOutcome::kProtected;
+      }
+    }
+  return AppendWholeAndClose(fd, text) ? AppendOutcome::kAppended : AppendOutcome::kCannotWrite;
 }
 
 bool FileExist(const std::string& name) {

@@ -2,7 +2,9 @@
 // File names, byte order and system queries.
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace kvr {
 
@@ -37,17 +39,20 @@ bool SameFile(const std::string& a, const std::string& b);
 // notes the name (kvrResultFileSet::NoteTemporary).
 std::string TemporaryNameBeside(const std::string& name, const std::string& extension);
 
-// Opens `name` to append to it, creating it when missing (mode 0666 less the
-// umask); a link is followed. -1 when it cannot be opened, with `special` set
-// when the name is (or leads to) a folder or special file, which is never
-// opened so as to wait: a FIFO is refused.
-int OpenRegularFileToAppend(const std::string& name, bool& special);
+// How AppendToRegularFile ended.
+enum class AppendOutcome { kAppended, kNotRegular, kProtected, kCannotOpen, kCannotWrite };
 
-// Writes `text` at the end of the file open in `fd` in one write and closes
-// it. A write that fails part way (a full disk, a size limit) is cut back, so
-// the file ends as it was. False, with errno telling why, when the write or
-// the close fails.
-bool AppendWholeAndClose(int fd, const std::string& text);
+// Appends `text` to the file `name` at once, creating it when missing (mode
+// 0666 less the umask); a link is followed when it leads to a regular file.
+// kNotRegular when the name is (or leads to) a folder or special file, which
+// is never opened so as to wait (a FIFO is refused); kProtected, with `*which`
+// set to its index, when it is the same file (device and inode) as one of
+// `protectedFiles`. The text goes out in one write; a write that fails part
+// way (a full disk, a size limit) is cut back, so the file ends as it was.
+// Nothing is written unless the outcome is kAppended; errno tells why for
+// kCannotOpen and kCannotWrite.
+AppendOutcome AppendToRegularFile(const std::string& name, const std::string& text,
+                                  const std::vector<std::string>& protectedFiles = {}, std::size_t* which = nullptr);
 
 // Reverse the byte order of one value in place.
 void Swap2Bytes(void* p);

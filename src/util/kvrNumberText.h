@@ -1,9 +1,13 @@
 #pragma once
 // Numbers as text in the C form ("1.5", never "1,5"), whatever locale the
-// process or the calling thread has taken: every text file of the library and
-// every number on a command line is written and read through these functions.
-// The locale of the caller is left as it was (the C locale is taken by the
-// calling thread for the duration of one call only).
+// process or the calling thread has taken. The library writes the numbers of
+// its text files through these functions and reads through them the numbers
+// of a command line and of the line parsers (kvr::ParseFloatLine and its kin
+// in kvrTextUtils.h). The stream readers (kvr::ScanInteger, kvr::ScanFloat,
+// the quaternion line of kvrImageInfo) read instead through a string stream
+// imbued with the classic locale, to the same effect. The locale of the caller
+// is left as it was (the C locale is taken by the calling thread for the
+// duration of one call only).
 
 #include <cstdarg>
 #include <cstddef>

@@ -18,16 +18,12 @@
 // protects) to the enclosing set, which puts everything in place at its own
 // commit.
 //
-// Signals: while any set is open, SIGINT, SIGTERM and SIGHUP remove the
-// temporary files of every open set (from the moment a writer takes the
-// temporary name) before they take effect. The handlers are installed when
-// the first set opens, for each of these signals that is not ignored, and the
-// dispositions found then are restored when the last set closes (unless
-// someone replaced the handlers meanwhile). A disposition found that is a
-// handler is called after the removal; under the default disposition the
-// signal is raised again with it, so that the process ends as the signal
-// would have ended it. The renames of a commit are not interrupted: a signal
-// that arrives during them takes effect once all files are in place.
+// Signals and exit(): while any set is open, the temporary files of every
+// open set (from the moment a writer takes the temporary name) are removed
+// when SIGINT, SIGTERM or SIGHUP ends the process, or exit() does; a handler
+// of the caller's that lets the process go on leaves them all in place (see
+// kvrTemporaryFileRegistry). The renames of a commit are not interrupted: a
+// signal that arrives during them takes effect once all files are in place.
 
 #include <string>
 #include <utility>
@@ -53,14 +49,12 @@ class kvrResultFileSet {
   // are removed then and no final name is touched by a failed check.
   bool Commit();
 
-  // Appends `text` to the file `name` at once, creating it when missing, with
+  // Appends `text` to the file `name` at once (kvr::AppendToRegularFile), with
   // the checks of Commit: false, after an "error: " line and with nothing
-  // written, when `name` is a folder or special file (which is never opened so
-  // as to wait: a FIFO is refused) or the same file as one of the inputs the
-  // set protects. A link is followed when it leads to a regular file (the
-  // append adds to that file). The text goes out in one write; a write that
-  // fails part way (a full disk) is cut back, so the file ends as it was, and
-  // reports false after an "error: " line.
+  // written, when `name` is a folder or special file (a FIFO is refused, never
+  // waited on) or the same file as one of the inputs the set protects, or when
+  // it cannot be opened or written whole (a write cut short is cut back). A
+  // link is followed when it leads to a regular file.
   bool Append(const std::string& name, const std::string& text) const;
 
   // The number of files the set holds.

@@ -225,21 +225,21 @@ bool SaveString2File(const std::string& text, const std::string& filename) {
 }
 
 bool SaveString2FileAppend(const std::string& text, const std::string& filename) {
-  bool special = false;
-  const int fd = OpenRegularFileToAppend(filename, special);
-  if (special) {
-    std::cerr << "error: " << filename << " is not a regular file\n";
-    return false;
+  switch (AppendToRegularFile(filename, text)) {
+    case AppendOutcome::kAppended:
+      return true;
+    case AppendOutcome::kNotRegular:
+      std::cerr << "error: " << filename << " is not a regular file\n";
+      return false;
+    case AppendOutcome::kCannotOpen:
+      std::cerr << "error: open file name " << filename << " fail! ";
+      return false;
+    case AppendOutcome::kProtected:
+    case AppendOutcome::kCannotWrite:
+      break;
   }
-  if (fd < 0) {
-    std::cerr << "error: open file name " << filename << " fail! ";
-    return false;
-  }
-  if (!AppendWholeAndClose(fd, text)) {
-    std::cerr << "error: write file name " << filename << " fail!\n";
-    return false;
-  }
-  return true;
+  std::cerr << "error: write file name " << filename << " fail!\n";
+  return false;
 }
 
 }  // namespace kvr

@@ -62,4 +62,41 @@ inline kvrImageDataT<short> OneVoxel(short v) {
   return image;
 }
 
+// A volume of 6 x cells voxels along each axis (1 mm) holding small blobs,
+// each five voxels wide and centred on a voxel 6k + 3 (k below cells), in half of the
+// cells of that 6-voxel lattice and of several intensities: every voxel with a
+// coordinate that is a multiple of 6 is background (0), so a sampling every 6
+// mm from voxel 0 finds no blob, one every 2 mm finds them all. The same
+// voxels lie (dx, dy, 0) mm further in the world: as the source of the grid
+// with dx = dy = 0, the known map from target to source world is that
+// translation.
+inline kvrImageDataT<short> SparseBlobs(float dx = 0.0f, float dy = 0.0f, int cells = 6) {
+  kvrImageDataT<short> image;
+  const int size[4] = {6 * cells, 6 * cells, 6 * cells, 1};
+  const float spacing[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  kvrImageInfo blank;
+  image.NewImage(3, size, spacing, &blank);
+  for (std::int64_t i = 0; i < image.GetNumberOfPixels(); ++i) image.GetImageData()[i] = 0;
+  for (int k = 0; k < cells; ++k)
+    for (int j = 0; j < cells; ++j)
+      for (int i = 0; i < cells; ++i) {
+        if ((i * 7 + j * 3 + k * 5) % 2 != 0) continue;
+        const float peak = 300.0f + 100.0f * static_cast<float>((i + 2 * j + 3 * k) % 6);
+        for (int z = -2; z <= 2; ++z)
+          for (int y = -2; y <= 2; ++y)
+            for (int x = -2; x <= 2; ++x)
+              image.SetPixelByGreyscale(6 * i + 3 + x, 6 * j + 3 + y, 6 * k + 3 + z, 0,
+                                        static_cast<short>(peak * std::exp(-(x * x + y * y + z * z) / 3.4f)));
+      }
+  kvrImageInfo info = *image.GetImageInfo();
+  info.fQf = 1.0f;
+  info.fQb = info.fQc = info.fQd = 0.0f;
+  info.fQx = -3.0f * cells + dx;
+  info.fQy = -3.0f * cells + dy;
+  info.fQz = -3.0f * cells;
+  info.UpdateOrientationInfo(-2);
+  image.SetImageInfo(&info);
+  return image;
+}
+
 }  // namespace kvralign_test

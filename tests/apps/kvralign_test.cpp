@@ -23,6 +23,7 @@
 #include "apps/kvralignSmallImages.h"
 #include "apps/kvralignTestSupport.h"
 #include "kvrImageIO.h"
+#include "kvrVersion.h"
 
 using kvralign_test::Data;
 using kvralign_test::Exists;
@@ -131,6 +132,8 @@ std::string AfterStartUp(const std::string& out) {
   const std::string named = lines[1] + lines[2];
   EXPECT_NE(named.find("kvrproj"), std::string::npos);
   EXPECT_NE(named.find("version 2.2"), std::string::npos);
+  // The project's one version (CMakeLists.txt) in the banner and the citation.
+  EXPECT_NE(named.find("version " KVR_VERSION " "), std::string::npos) << named;
   size_t pos = 0;
   for (int i = 0; i < 4; ++i) pos = out.find('\n', pos) + 1;
   EXPECT_EQ(out.compare(pos, std::string(kStartLines).size(), kStartLines), 0) << out.substr(pos, 200);
@@ -141,6 +144,9 @@ std::string AfterStartUp(const std::string& out) {
   EXPECT_EQ(citation.substr(0, 3), "  \"") << citation;
   EXPECT_EQ(citation.back(), '"') << citation;
   EXPECT_NE(citation.find("kvrproj"), std::string::npos);
+  const std::string version = "version " KVR_VERSION "\"";
+  EXPECT_EQ(citation.compare(citation.size() - std::min(version.size(), citation.size()), std::string::npos, version), 0)
+      << citation;
   EXPECT_EQ(out.compare(end, 2, "\n\n"), 0);
   return out.substr(end + 2);
 }
@@ -270,6 +276,10 @@ struct StatusCase {
   bool noOutput;    // nothing in the folder may appear, vanish or change
   std::vector<std::string> kept = {};  // folder files that stay byte-identical even on success
   const char* regular = "";            // a folder name that must be a regular file afterwards
+  // A file of the folder holding the known map from target to source world:
+  // the result @dir/r.AFF must lie within `within` mm of it.
+  const char* truth = "";
+  double within = 0.0;
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
@@ -333,6 +343,50 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
     ASSERT_TRUE(kvr::SaveImage<short>(&flat, 15, dir.File("flat.nii.gz")));
     ASSERT_TRUE(kvr::SaveImage<short>(&blob, 15, dir.File("blob.nii.gz")));
   }
+  // Values the 16-bit store loses: the blob as float voxels in 0..1 and in
+  // 0..0.4 (960 distinct values each, voxel 0 holding 0 and voxel 1 the top),
+  // and as unsigned 16-bit voxels, two of them above 32767.
+  for (const auto& f : {std::make_pair("fraction_t.nii.gz", 1.0f), std::make_pair("dim_t.nii.gz", 0.4f)}) {
+    const kvrImageDataT<short> blob = kvralign_test::SmallImage(0.0f, false);
+    kvrImageDataT<float> fraction;
+    ASSERT_TRUE(fraction.NewImage(blob.GetImageInfo()));
+    for (std::int64_t i = 0; i < blob.GetNumberOfPixels(); ++i)
+      fraction.GetImageData()[i] = blob.GetImageData()[i] / 900.0f * f.second * 0.99f + i * 1e-7f;
+    fraction.GetImageData()[0] = 0.0f;
+    fraction.GetImageData()[1] = f.second;
+    ASSERT_TRUE(kvr::SaveImage<float>(&fraction, 64, dir.File(f.first)));
+  }
+  for (const auto& w : {std::make_pair("wide_t.nii", 0.0f), std::make_pair("wide_s.nii", 1.0f)}) {
+    const kvrImageDataT<short> blob = kvralign_test::SmallImage(w.second, false);
+    ASSERT_TRUE(kvr::SaveImage<short>(&blob, 16, dir.File(w.first)));
+    std::string bytes = ReadFile(dir.File(w.first));
+    const std::uint16_t high[2] = {65535, 40000};
+    bytes.replace(352, sizeof(high), reinterpret_cast<const char*>(high), sizeof(high));
+    kvralign_test::WriteFile(dir.File(w.first), bytes);
+  }
+  // The blob as a NIfTI-1 pair: header (magic "ni1", voxels from byte 0 of
+  // the ".img" file) and voxels in two files.
+  {
+    const kvrImageDataT<short> blob = kvralign_test::SmallImage(0.0f, false);
+    ASSERT_TRUE(kvr::SaveImage<short>(&blob, 15, dir.File("single.nii")));
+    const std::string single = ReadFile(dir.File("single.nii"));
+    ::unlink(dir.File("single.nii").c_str());
+    std::string header = single.substr(0, 348);
+    const float offset = 0.0f;
+    header.replace(108, 4, reinterpret_cast<const char*>(&offset), 4);
+    header.replace(344, 4, std::string("ni1\0", 4));
+    kvralign_test::WriteFile(dir.File("pair.hdr"), header);
+    kvralign_test::WriteFile(dir.File("pair.img"), single.substr(352));
+  }
+  // Blobs that a 6 mm sampling misses (all of it falls in the background),
+  // and the same blobs moved by a known translation.
+  {
+    const kvrImageDataT<short> target = kvralign_test::SparseBlobs();
+    const kvrImageDataT<short> source = kvralign_test::SparseBlobs(2.0f, -1.0f);
+    ASSERT_TRUE(kvr::SaveImage<short>(&target, 15, dir.File("sparse_t.nii.gz")));
+    ASSERT_TRUE(kvr::SaveImage<short>(&source, 15, dir.File("sparse_s.nii.gz")));
+    kvralign_test::WriteFile(dir.File("sparse.truth"), "1 0 0 2\n0 1 0 -1\n0 0 1 0\n0 0 0 1\n");
+  }
   // A FIFO posing as an image and as a transformation (no writer ever comes),
   // a copy of the target to run on, an earlier result and a link to a file
   // that is no input.
@@ -393,6 +447,15 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
     ASSERT_EQ(::lstat(dir.File(c.regular).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << c.regular << " is still a link";
   }
+  if (*c.truth) {
+    const auto target = std::find(args.begin(), args.end(), "-target");
+    ASSERT_NE(target, args.end());
+    std::string raw;
+    EXPECT_LT(kvralign_test::MeanDistance({"accuracy", *(target + 1), dir.File("r.AFF"), "world", dir.File(c.truth)},
+                                          &raw),
+              c.within)
+        << raw;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -410,18 +473,33 @@ INSTANTIATE_TEST_SUITE_P(
         // Names the program has no reader for: the line names the cause.
         StatusCase{"target_wrong_extension", {"-target", kSlice + ".png", "-source", kSlice, "-o", "@dir/r"}, 255,
                    "error: open test image " KVR_DATA_DIR "/brain2d/pd_border20.nii.gz.png: kvralign reads .nii, "
-                   ".nii.gz and .gipl files only (convert an Analyze 7.5 or .hdr/.img pair to .nii first)\n",
+                   ".nii.gz and .gipl files and NIfTI-1 .hdr/.img pairs only (convert an Analyze 7.5 pair to .nii "
+                   "first)\n",
                    "", true},
         StatusCase{"target_analyze_pair",
                    {"-target", Data("formats/t1_analyze.hdr"), "-source", kHead, "-o", "@dir/r"}, 255,
-                   "error: open test image " KVR_DATA_DIR "/formats/t1_analyze.hdr: kvralign reads .nii, .nii.gz and "
-                   ".gipl files only (convert an Analyze 7.5 or .hdr/.img pair to .nii first)\n",
+                   "error: open test image " KVR_DATA_DIR "/formats/t1_analyze.hdr: an Analyze 7.5 pair (no NIfTI-1 "
+                   "magic), which kvralign does not read: the library places it otherwise than nibabel and ITK do "
+                   "(convert it to .nii first)\n",
                    "", true},
         StatusCase{"source_image_half_of_a_pair",
                    {"-target", kHead, "-source", Data("formats/t1_analyze.img"), "-o", "@dir/r"}, 255,
-                   "error: open source image " KVR_DATA_DIR "/formats/t1_analyze.img: kvralign reads .nii, .nii.gz "
-                   "and .gipl files only (convert an Analyze 7.5 or .hdr/.img pair to .nii first)\n",
+                   "error: open source image " KVR_DATA_DIR "/formats/t1_analyze.img: an Analyze 7.5 pair (no "
+                   "NIfTI-1 magic), which kvralign does not read: the library places it otherwise than nibabel and "
+                   "ITK do (convert it to .nii first)\n",
                    "", true},
+        // A NIfTI-1 pair (what ITK writes for ".hdr") is read as NIfTI-1.
+        StatusCase{"target_nifti1_pair",
+                   {"-target", "@dir/pair.hdr", "-source", "@dir/blob.nii.gz", "-steps", "3", "-o", "@dir/r"}, 0, "",
+                   "", false},
+        StatusCase{"target_pair_without_its_header",
+                   {"-target", "@dir/lonely.img", "-source", "@dir/blob.nii.gz", "-o", "@dir/r"}, 255,
+                   "error: open test image @dir/lonely.img: its header @dir/lonely.hdr is missing or shorter than 348 "
+                   "bytes\n",
+                   "", true},
+        StatusCase{"source_nifti1_pair_by_its_voxel_file",
+                   {"-target", "@dir/blob.nii.gz", "-source", "@dir/pair.img", "-steps", "3", "-o", "@dir/r"}, 0, "",
+                   "", false},
         StatusCase{"source_truncated", {"-target", kSlice, "-source", "@dir/truncated.nii.gz", "-o", "@dir/r"}, 255,
                    "error: open source image @dir/truncated.nii.gz\n", "", true},
         StatusCase{"target_mask_truncated",
@@ -597,10 +675,40 @@ INSTANTIATE_TEST_SUITE_P(
         // or that has no sample at its start, saves nothing: 1.
         StatusCase{"preset_range_above_every_intensity",
                    {"-target", kSlice, "-source", kSliceMoved, "-MIIB", "5", "20000", "30000", "-o", "@dir/r"}, 1,
-                   "error: the similarity stays 1 wherever the search moves from its start: the images give it "
-                   "nothing to compare (no sample, every intensity in one bin, or a measure that yields no value)\n"
-                   "error: the registration failed at level 1; no result saved\n",
+                   "samples hold different values, but the measure gives them all one value (its histogram puts "
+                   "every intensity in one bin)\nerror: the registration failed at level 1; no result saved\n",
                    "", true},
+        // A level whose samples all fall in the background has nothing to
+        // compare: it is skipped, and the run fails only when every level is.
+        StatusCase{"coarse_first_level_in_the_background_is_skipped",
+                   {"-target", "@dir/sparse_t.nii.gz", "-source", "@dir/sparse_s.nii.gz", "-o", "@dir/r", "-Reg", "2",
+                    "-sub", "6", "6", "6", "-sub", "1.5", "1.5", "1.5", "-linesearch", "1"},
+                   0,
+                   "warning: level 1 has nothing to compare: every sample of the target holds the one value 0 (",
+                   "", false, {}, "", "sparse.truth", 0.1},
+        StatusCase{"no_level_has_anything_to_compare",
+                   {"-target", "@dir/sparse_t.nii.gz", "-source", "@dir/sparse_s.nii.gz", "-o", "@dir/r", "-Reg", "2",
+                    "-sub", "6", "6", "6", "-sub", "12", "12", "12"},
+                   1,
+                   " samples every 12x12x12 mm); the level is skipped and the transformation kept\nerror: no level of "
+                   "the run has anything to compare: the samples of each of its levels all hold one value (see the "
+                   "warnings above); no result saved\n",
+                   "", true},
+        // A level limited by the file's own grid, not by the grid an earlier
+        // level resampled the target to.
+        StatusCase{"one_millimetre_level_after_a_coarse_one",
+                   {"-target", "@dir/sparse_t.nii.gz", "-source", "@dir/sparse_s.nii.gz", "-o", "@dir/r", "-Reg", "2",
+                    "-sub", "8", "8", "8", "-sub", "1", "1", "1", "-steps", "2"},
+                   0, "", "", false},
+        // A level cut short by its iteration limit while it still gains keeps
+        // its status and says so (the default iterations and steps on the
+        // example head pair, sampled coarsely to be quick).
+        StatusCase{"defaults_stop_short_of_the_alignment",
+                   {"-target", kHead, "-source", Data("head3d/t1_moved.nii.gz"), "-o", "@dir/r", "-sub", "6", "6",
+                    "6"},
+                   0,
+                   "warning: level 1 stopped at its limit of 50 iterations while the similarity was still rising (by ",
+                   "", false},
         // An image of one intensity gives a level nothing to register by:
         // refused before the first level; -Reg 0 only resamples it.
         StatusCase{"target_of_one_intensity", {"-target", "@dir/flat.nii.gz", "-source", "@dir/blob.nii.gz", "-o",
@@ -615,6 +723,29 @@ INSTANTIATE_TEST_SUITE_P(
                    "error: the source image @dir/flat.nii.gz holds the one intensity 0 in every pixel: there is "
                    "nothing to register it by (an empty or failed scan?)\n",
                    "", true},
+        // Values the 16-bit store loses are said, one line per image, and the
+        // status stays; an image it makes one intensity is refused naming it.
+        StatusCase{"float_values_in_0_to_1_warn",
+                   {"-target", "@dir/fraction_t.nii.gz", "-source", "@dir/fraction_t.nii.gz", "-steps", "3", "-o",
+                    "@dir/r"},
+                   0,
+                   "warning: @dir/fraction_t.nii.gz: the file holds 960 distinct values from 0 to 1, of which "
+                   "rounding to whole numbers for the 16-bit store leaves 2; rescale the data to a range of hundreds "
+                   "or more (within -32768 to 32767) to keep them\n",
+                   "", false},
+        StatusCase{"float_values_in_0_to_0_4_refused_naming_the_rounding",
+                   {"-target", "@dir/dim_t.nii.gz", "-source", "@dir/blob.nii.gz", "-o", "@dir/r"}, 1,
+                   "error: the target image @dir/dim_t.nii.gz holds the one intensity 0 in every pixel because of the "
+                   "16-bit store, not of the scan: the file holds 960 distinct values from 0 to 0.4, of which "
+                   "rounding to whole numbers for the 16-bit store leaves 1; rescale the data to a range of hundreds "
+                   "or more (within -32768 to 32767) to register it\n",
+                   "", true},
+        StatusCase{"uint16_values_above_32767_warn",
+                   {"-target", "@dir/wide_t.nii", "-source", "@dir/wide_s.nii", "-steps", "3", "-o", "@dir/r"}, 0,
+                   "warning: @dir/wide_s.nii: 2 of 960 voxels hold values beyond the 16-bit range -32768 to 32767 and "
+                   "were clipped to its limits (the file's values span 0 to 65535); rescale the data into -32768 to "
+                   "32767 to keep them\n",
+                   "", false},
         StatusCase{"source_of_one_intensity_resampled_only",
                    {"-target", "@dir/blob.nii.gz", "-source", "@dir/flat.nii.gz", "-o", "@dir/r", "-Reg", "0"}, 0, "",
                    "", false},

@@ -91,7 +91,17 @@ void MakeImage(kvrImageDataT<T>& img, const int* size, bool flip) {
 
 TEST(GiplSample, FileOfAnotherWriterHoldsTheHeadImage) {
   kvrImageDataT<short> gipl, nifti;
-  ASSERT_TRUE(kvr::OpenImage<short>(&gipl, std::string(KVR_DATA_DIR) + "/formats/t1_from_other_writer.gipl"));
+  const std::string name = std::string(KVR_DATA_DIR) + "/formats/t1_from_other_writer.gipl";
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(kvr::OpenImage<short>(&gipl, name));
+  // Its writer put voxel 0's position (LPS) in the origin field beside an
+  // all-zero matrix: the field is not used, and a line says so.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: " + name +
+                ": the origin field (0, 254, 0) is not used: the orientation matrix is all zero, which places voxel 0 "
+                "at the world origin with the axes along x, y and z (ITK's GIPL writer stores voxel 0's position in "
+                "LPS there; this reader takes the field as the centre voxel's position, and only with an "
+                "orientation)\n");
   ASSERT_TRUE(kvr::OpenImageSafe<short>(&nifti, std::string(KVR_DATA_DIR) + "/head3d/t1.nii.gz"));
   const kvrImageInfo* g = gipl.GetImageInfo();
   EXPECT_EQ(g->iDimension, 3);
@@ -295,10 +305,14 @@ TEST(GiplReader, HeaderFieldsMapToTheRecord) {
     int size[4];
     float spacing[3];
     float world0[3];  // world position of voxel 0
+    const char* warning = "";  // after "warning: NAME: "; "" for no line
   };
   std::vector<Case> cases;
   {
-    Case c{"zero_matrix_ignores_origin", {}, 1, 3, {4, 3, 2, 1}, {1, 2, 1}, {0, 0, 0}};
+    Case c{"zero_matrix_ignores_origin", {}, 1, 3, {4, 3, 2, 1}, {1, 2, 1}, {0, 0, 0},
+           "the origin field (5, 6, 7) is not used: the orientation matrix is all zero, which places voxel 0 at the "
+           "world origin with the axes along x, y and z (ITK's GIPL writer stores voxel 0's position in LPS there; "
+           "this reader takes the field as the centre voxel's position, and only with an orientation)\n"};
     c.g.size[0] = 4; c.g.size[1] = 3; c.g.size[2] = 2;
     c.g.spacing[1] = 2;
     c.g.origin[0] = 5; c.g.origin[1] = 6; c.g.origin[2] = 7;
@@ -330,6 +344,17 @@ TEST(GiplReader, HeaderFieldsMapToTheRecord) {
     const float m[12] = {-1, 0, 0, 7, 0, 1, 0, 8, 0, 0, 1, 9};
     std::memcpy(c.g.m, m, sizeof(m));
     cases.push_back(c);
+    // The origin field at the centre voxel, as this library's writer stores
+    // it beside a full matrix, says nothing new; elsewhere it is not used.
+    Case centred = c;
+    centred.label = "full_matrix_origin_at_its_centre";
+    centred.g.origin[0] = 6.5; centred.g.origin[1] = 8.5; centred.g.origin[2] = 9.5;
+    cases.push_back(centred);
+    Case away = c;
+    away.label = "full_matrix_origin_elsewhere";
+    away.g.origin[0] = 1; away.g.origin[1] = 2; away.g.origin[2] = 3;
+    away.warning = "the origin field (1, 2, 3) is not used: the orientation matrix places the centre voxel at (6.5, 8.5, 9.5)\n";
+    cases.push_back(away);
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -337,7 +362,9 @@ TEST(GiplReader, HeaderFieldsMapToTheRecord) {
     const int n = c.size[0] * c.size[1] * c.size[2] * c.size[3];
     kvrtest::WriteBytes(name, GiplBytes(c.g, true, std::vector<unsigned char>(2 * n, 0)));
     kvrImageDataT<short> img;
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(kvr::OpenImage<short>(&img, name));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), *c.warning ? "warning: " + name + ": " + c.warning : "");
     const kvrImageInfo* info = img.GetImageInfo();
     EXPECT_EQ(info->iOrientationMethod, c.method);
     EXPECT_EQ(info->iDimension, c.dimension);
@@ -347,7 +374,9 @@ TEST(GiplReader, HeaderFieldsMapToTheRecord) {
     img.ImageToWorld(p);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], c.world0[i], 1e-5) << i;
     kvrImageInfo header;
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(kvrImageGiplT<short>::ReadHeader(header, name, false));
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(header.iOrientationMethod, c.method);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(header.iSize[i], c.size[i]) << i;
   }
@@ -359,6 +388,7 @@ struct TypeCase {
   std::vector<unsigned char> (*pixels)(bool big);
   std::vector<double> expected;  // empty: refused
   const char* message;
+  const char* lost = "";  // the warning after "warning: NAME: "; "" for no line
 };
 
 std::vector<unsigned char> U16(bool big) { return Pixels<std::uint16_t>({40000, 5}, big); }
@@ -390,13 +420,17 @@ void CheckTypes(const std::vector<TypeCase>& cases) {
       ASSERT_TRUE(ok) << err;
       ASSERT_EQ(img.GetNumberOfPixels(), 2);
       for (int i = 0; i < 2; ++i) EXPECT_EQ(static_cast<double>(img.GetImageData()[i]), c.expected[i]) << i;
+      EXPECT_EQ(err, *c.lost ? "warning: " + name + ": " + c.lost : "");
+      EXPECT_EQ(img.GetStoredValueLoss().empty(), *c.lost == 0);
     }
   }
 }
 
 TEST(GiplReader, StoredTypesConvertByValueOrAreRefused) {
   const char* unmatched = "failed because unmatched data type from image file and the gipltemplate reader !";
-  CheckTypes<short>({{"u16_saturates", 16, U16, {32767, 5}, ""},
+  CheckTypes<short>({{"u16_saturates", 16, U16, {32767, 5}, "",
+                      "1 of 2 voxels hold values beyond the 16-bit range -32768 to 32767 and were clipped to its limits "
+                      "(the file's values span 5 to 40000); rescale the data into -32768 to 32767 to keep them\n"},
                      {"i16", 15, I16, {1, 2}, ""},
                      {"f32_refused", 64, F32, {}, unmatched},
                      {"u8_refused", 8, U8, {}, unmatched},
@@ -740,7 +774,12 @@ TEST(AnalyzeReader, AxesTypesAndHeaderOnlyReads) {
   kvrtest::WriteBytes(stem + ".hdr", AnalyzeBytes(a, !kLittle));
   kvrtest::WriteBytes(stem + ".img", bytes);
   kvrImageDataT<short> img;
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(kvrImageGiplT<short>::ReadAnalyze(stem + ".hdr", &img, true), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: " + stem + ".hdr: 1 of 20 voxels hold values beyond the 16-bit range -32768 to 32767 and were "
+            "clipped to its limits (the file's values span 7 to 40000); rescale the data into -32768 to 32767 to "
+            "keep them\n");
   EXPECT_EQ(img.GetDimension(), 4);
   EXPECT_EQ(img.GetImageInfo()->iSize[3], 5);
   EXPECT_EQ(img.GetDataType(), 16);
@@ -765,6 +804,91 @@ TEST(AnalyzeReader, AxesTypesAndHeaderOnlyReads) {
   kvrImageDataT<float> fimg;
   ASSERT_EQ(kvrImageGiplT<float>::ReadAnalyze(stem + ".hdr", &fimg, true), 0);
   EXPECT_EQ(std::vector<float>(fimg.GetImageData(), fimg.GetImageData() + 4), (std::vector<float>{-1, 0, 1.5f, 2.5f}));
+}
+
+// A NIfTI-1 pair (magic "ni1", which nibabel and ITK write for ".hdr"), made
+// by nibabel from the head with an oblique qform and sform: every entry point
+// that takes ".hdr" or ".img" reads it as NIfTI-1, with nibabel's world
+// positions and values (no y flip, voxel 0 where the header puts it).
+TEST(AnalyzeReader, Nifti1PairIsReadAsNibabelReadsIt) {
+  ScratchDir dir;
+  const std::string stem = dir.File("t1_pair");
+  const std::string script =
+      "import nibabel as nib, numpy as np\n"
+      "src = nib.load('" + std::string(KVR_DATA_DIR) + "/head3d/t1.nii.gz')\n"
+      "data = np.asarray(src.dataobj).astype(np.int16)\n"
+      "c, s = np.cos(0.3), np.sin(0.3)\n"
+      "A = np.array([[2*c, -2*s, 0, -90.0], [2*s, 2*c, 0, 40.0], [0, 0, 3, -70.0], [0, 0, 0, 1]])\n"
+      "p = nib.Nifti1Pair(data, A)\n"
+      "p.header.set_qform(A, 1)\n"
+      "p.header.set_sform(A, 1)\n"
+      "nib.save(p, '" + stem + ".hdr')\n"
+      "back = nib.load('" + stem + ".hdr')\n"
+      "print('magic:', bytes(back.header['magic']).rstrip(b'\\0').decode())\n"
+      "n = back.shape\n"
+      "corners = [(i, j, k) for i in (0, n[0]-1) for j in (0, n[1]-1) for k in (0, n[2]-1)]\n"
+      "print('corners:', *[float(v) for q in corners for v in (back.affine @ np.array([*q, 1.0]))[:3]])\n"
+      "open('" + stem + ".bin', 'wb').write(np.asarray(back.get_fdata()).astype('<i2').tobytes(order='F'))\n";
+  bool ok = false;
+  const std::string out = kvrtest::RunPython(dir.path(), script, ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(kvrtest::WordAfter(out, "magic"), "ni1");
+  const std::vector<double> corners = kvrtest::ValuesAfter(out, "corners");
+  ASSERT_EQ(corners.size(), 24u);
+  const std::vector<unsigned char> values = kvrtest::ReadBytes(stem + ".bin");
+  const int size[3] = {128, 128, 62};
+
+  struct Reader {
+    const char* label;
+    bool (*open)(kvrImageDataT<short>*, const std::string&);
+    const char* ext;
+  };
+  const Reader readers[] = {
+      {"gipl_reader_hdr", [](kvrImageDataT<short>* i, const std::string& n) { return kvrImageGiplT<short>::OpenImage(i, n); }, ".hdr"},
+      {"analyze_reader_img", [](kvrImageDataT<short>* i, const std::string& n) { return kvrImageGiplT<short>::ReadAnalyze(n, i, true) == 0; }, ".img"},
+      {"open_image_hdr", [](kvrImageDataT<short>* i, const std::string& n) { return kvr::OpenImage<short>(i, n); }, ".hdr"},
+      {"open_image_safe_img", [](kvrImageDataT<short>* i, const std::string& n) { return kvr::OpenImageSafe<short>(i, n); }, ".img"},
+  };
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.label);
+    kvrImageDataT<short> img;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(r.open(&img, stem + r.ext));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(img.GetImageInfo()->iSize[i], size[i]);
+    int c = 0;
+    for (int i : {0, size[0] - 1})
+      for (int j : {0, size[1] - 1})
+        for (int k : {0, size[2] - 1}) {
+          float p[4] = {static_cast<float>(i), static_cast<float>(j), static_cast<float>(k), 0};
+          img.ImageToWorld(p);
+          for (int a = 0; a < 3; ++a) EXPECT_NEAR(p[a], corners[3 * c + a], 1e-3) << "corner " << c << " axis " << a;
+          ++c;
+        }
+    ASSERT_EQ(static_cast<std::int64_t>(values.size()), 2 * img.GetNumberOfPixels());
+    std::int64_t mismatches = 0;
+    for (std::int64_t v = 0; v < img.GetNumberOfPixels(); ++v) {
+      std::int16_t e;
+      std::memcpy(&e, values.data() + 2 * v, 2);
+      if (img.GetImageData()[v] != e) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+  // The header alone gives the same placement.
+  kvrImageInfo header;
+  ASSERT_TRUE(kvrImageGiplT<short>::ReadHeader(header, stem + ".hdr", false));
+  kvrImageDataT<short> headerOnly;
+  ASSERT_EQ(kvrImageGiplT<short>::ReadAnalyze(stem + ".img", &headerOnly, false), 1);
+  for (const kvrImageInfo* info : {static_cast<const kvrImageInfo*>(&header), headerOnly.GetImageInfo()}) {
+    float p[4] = {0, 0, 0, 0};
+    info->ImageToWorld(p);
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR(p[a], corners[a], 1e-3) << a;
+  }
+  // The float reader takes 16-bit voxels only from a pair of its own size.
+  kvrImageDataT<float> fimg;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(kvrImageGiplT<float>::OpenImage(&fimg, stem + ".hdr"));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("unmatched data type"), std::string::npos);
 }
 
 struct BadAnalyze {

@@ -298,6 +298,9 @@ struct ShortCase {
   float intercept;
   bool converting;  // OpenImageSafe rather than the raw reader
   std::vector<short> expected;
+  // What the 16-bit store lost, as the warning line after "warning: NAME: "
+  // says it ("" when nothing is to be said: no "warning: " line at all).
+  std::string lost = "";
 };
 
 class NiftiShortConversion : public ::testing::TestWithParam<ShortCase> {};
@@ -311,11 +314,33 @@ TEST_P(NiftiShortConversion, StoresValuesSaturatedAndRounded) {
   const std::string name = dir.File("v.nii");
   kvrtest::WriteBytes(name, FileBytes(h, c.voxels));
   kvrImageDataT<short> img;
+  ::testing::internal::CaptureStderr();
   const bool ok = c.converting ? kvrImageNiftiT<short>::OpenImageSafe(&img, name)
                                : kvrImageNiftiT<short>::OpenImage(&img, name);
-  ASSERT_TRUE(ok);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ok) << err;
   ASSERT_EQ(img.GetNumberOfPixels(), 3);
   EXPECT_EQ(std::vector<short>(img.GetImageData(), img.GetImageData() + 3), c.expected);
+  // One line per image, and the image keeps what was lost for later checks.
+  if (!c.lost.empty()) {
+    EXPECT_EQ(err, "warning: " + name + ": " + c.lost) << err;
+    EXPECT_EQ(img.GetStoredValueLoss() + "; ", c.lost.substr(0, img.GetStoredValueLoss().size() + 2));
+  } else {
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(img.GetStoredValueLoss(), "");
+  }
+}
+
+// The warning texts after "warning: NAME: ": voxels clipped (how many, and the
+// file's span), or distinct values merged by rounding.
+std::string Clipped(const std::string& count, const std::string& span) {
+  return count + " voxels hold values beyond the 16-bit range -32768 to 32767 and were clipped to its limits (the "
+                 "file's values span " + span + "); rescale the data into -32768 to 32767 to keep them\n";
+}
+std::string Rounded(const std::string& distinct, const std::string& span, const std::string& left) {
+  return "the file holds " + distinct + " distinct values from " + span +
+         ", of which rounding to whole numbers for the 16-bit store leaves " + left +
+         "; rescale the data to a range of hundreds or more (within -32768 to 32767) to keep them\n";
 }
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -323,22 +348,34 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 INSTANTIATE_TEST_SUITE_P(
     Voxels, NiftiShortConversion,
     ::testing::Values(
-        ShortCase{"uint16_saturates", 512, 16, Bytes<std::uint16_t>({0, 40000, 65535}), 1, 0, false, {0, 32767, 32767}},
+        ShortCase{"uint16_saturates", 512, 16, Bytes<std::uint16_t>({0, 40000, 65535}), 1, 0, false, {0, 32767, 32767},
+                  Clipped("2 of 3", "0 to 65535")},
         ShortCase{"uint16_scaled_from_stored_value", 512, 16, Bytes<std::uint16_t>({40000, 65535, 3}), 0.5f, 0, false,
-                  {20000, 32767, 2}},
+                  {20000, 32767, 2}, Clipped("1 of 3", "1.5 to 32767.5")},
         ShortCase{"int16_halves_away_from_zero", 4, 16, Bytes<std::int16_t>({3, -3, 5}), 0.5f, 0, false, {2, -2, 3}},
         ShortCase{"int16_rescale_saturates", 4, 16, Bytes<std::int16_t>({30000, -30000, 1}), 2, 0, false,
-                  {32767, -32768, 2}},
+                  {32767, -32768, 2}, Clipped("2 of 3", "-60000 to 60000")},
+        ShortCase{"int16_scaled_into_one_value", 4, 16, Bytes<std::int16_t>({1, 2, 3}), 0.1f, 0, false, {0, 0, 0},
+                  Rounded("3", "0.1 to 0.3", "1")},
         ShortCase{"float_scaled_before_rounding", 16, 32, Bytes<float>({0.4f, -0.4f, 0.006f}), 100, 0, true,
                   {40, -40, 1}},
         ShortCase{"float_saturates_nan_is_zero", 16, 32, Bytes<float>({1e6f, -1e6f, kNaN}), 1, 0, true,
-                  {32767, -32768, 0}},
+                  {32767, -32768, 0}, Clipped("2 of 3", "-1000000 to 1000000")},
+        ShortCase{"float_0_to_1_rounds_to_two_values", 16, 32, Bytes<float>({0.2f, 0.7f, 0.9f}), 1, 0, true, {0, 1, 1},
+                  Rounded("3", "0.2 to 0.9", "2")},
+        ShortCase{"float_below_half_rounds_to_one_value", 16, 32, Bytes<float>({0.1f, 0.25f, 0.4f}), 1, 0, true,
+                  {0, 0, 0}, Rounded("3", "0.1 to 0.4", "1")},
+        ShortCase{"float_scaled_into_range", 16, 32, Bytes<float>({0.1f, 0.25f, 0.4f}), 1000, 0, true,
+                  {100, 250, 400}},
         ShortCase{"double_eight_bytes", 64, 64, Bytes<double>({2.5, -2.5, 7.49}), 1, 0, true, {3, -3, 7}},
+        ShortCase{"double_merged_by_rounding", 64, 64, Bytes<double>({0.25, 0.5, 0.75}), 1, 0, true, {0, 1, 1},
+                  Rounded("3", "0.25 to 0.75", "2")},
         ShortCase{"uint8", 2, 8, Bytes<std::uint8_t>({0, 200, 255}), 1, 0, true, {0, 200, 255}},
         ShortCase{"int8", 256, 8, Bytes<std::int8_t>({-128, 5, 127}), 1, 0, true, {-128, 5, 127}},
         ShortCase{"int32_saturates", 8, 32, Bytes<std::int32_t>({100000, -100000, 7}), 1, 0, true,
-                  {32767, -32768, 7}},
-        ShortCase{"uint32_saturates", 768, 32, Bytes<std::uint32_t>({4000000000u, 1, 0}), 1, 0, true, {32767, 1, 0}},
+                  {32767, -32768, 7}, Clipped("2 of 3", "-100000 to 100000")},
+        ShortCase{"uint32_saturates", 768, 32, Bytes<std::uint32_t>({4000000000u, 1, 0}), 1, 0, true, {32767, 1, 0},
+                  Clipped("1 of 3", "0 to 4e+09")},
         ShortCase{"uint8_with_intercept", 2, 8, Bytes<std::uint8_t>({1, 2, 3}), 1, 0.5f, true, {2, 3, 4}}),
     [](const ::testing::TestParamInfo<ShortCase>& i) { return std::string(i.param.label); });
 

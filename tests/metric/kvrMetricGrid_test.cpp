@@ -37,11 +37,15 @@ struct Grid
 
 TEST(SamplingGrid, SpacingAndInterval)
 {
-    // Values not above 0 (NaN included) become 1; the interval is the spacing
-    // over the test pixel spacing on the axes below the dimension.
+    // A value not above 0 (NaN included) on a sampled axis is refused and the
+    // spacing kept; the interval is the spacing over the test pixel spacing on
+    // the axes below the dimension.
     Grid g(8, 8, 8, 0.5f, 0.5f, 2.0f);
     g.metric.GetSamplingInterval()[3] = 7;
-    g.metric.SetSamplingPhysical(0, -2, std::nanf(""), 3);
+    ASSERT_TRUE(g.metric.SetSamplingPhysical(1, 1, 1, 3));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(g.metric.SetSamplingPhysical(0, -2, std::nanf(""), 3));
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("error: sampling spacing 0 -2 nan 3: ", 0), 0u);
     const float* phys = g.metric.GetSamplingPhysical();
     const float* interval = g.metric.GetSamplingInterval();
     const float expectedPhys[4] = {1, 1, 1, 3}, expectedInterval[4] = {2, 2, 0.5f, 7};
@@ -236,7 +240,9 @@ TEST(SamplingGrid, MissingImagesOrModels)
     kvrMetricMIMatrix metric;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(metric.ResampleTestImagesSpacingPhysIntervel());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("error: system error 1\n"), std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "error: the metric's test grid cannot be prepared: it was given no images (SetImage) and no "
+              "interpolation models (SetImageModelingType)\n");
     EXPECT_FALSE(metric.CropTestImageToROIorMaskTest());
     long double v = 0;
     testing::internal::CaptureStderr();

@@ -1,8 +1,9 @@
 // The files of one result put in place together: all or none, never over a
 // protected input, links replaced rather than written through, special files
 // refused, nested sets handing their files outwards; appends with the same
-// checks, whole or not at all; temporaries removed by the signals that end a
-// process, whose handlers are the caller's again once the sets close.
+// checks, whole or not at all; temporaries removed when a signal or exit()
+// ends the process and kept when a caller's handler lets it go on, whose
+// handlers are the caller's again once the sets close.
 
 #include "kvrResultFileSet.h"
 
@@ -11,17 +12,21 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvrFileUtils.h"
@@ -332,24 +337,97 @@ TEST(ResultFileSet, AnAppendCutShortLeavesTheFileAsItWas) {
 
 bool IsTemporary(const std::string& name) { return name.compare(0, 8, ".kvrtmp-") == 0; }
 
+// What the caller's handlers saw: how often they ran, the signals blocked on
+// their thread at the first call, the signal number SA_SIGINFO handed over.
+volatile sig_atomic_t CallerCalls = 0;
 volatile sig_atomic_t CallerSignal = 0;
-void CallerHandler(int signal) { CallerSignal = signal; }
+volatile sig_atomic_t CallerInfoSignal = 0;
+sigset_t CallerMask;
 
-// The signals that end a process remove the temporaries of the open sets (a
-// file still being written, one handed over, one of an inner set) and then end
-// it as they would have; a caller's handler is called after the removal and
-// decides, an ignored signal stays ignored. The earlier files stay as they
-// were either way.
+void Record(int signal) {
+  if (CallerCalls++ == 0) pthread_sigmask(SIG_BLOCK, nullptr, &CallerMask);
+  CallerSignal = signal;
+}
+void CallerHandler(int signal) { Record(signal); }
+void CallerInfoHandler(int signal, siginfo_t* info, void*) {
+  Record(signal);
+  CallerInfoSignal = info != nullptr ? info->si_signo : 0;
+}
+// The usual clean-up-and-end handler: the default back, the signal again.
+void EndingHandler(int signal) {
+  Record(signal);
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+void ExitingHandler(int signal) {
+  Record(signal);
+  exit(12);
+}
+
+std::string SignalNames(const sigset_t& set) {
+  const std::pair<int, const char*> named[] = {{SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"},
+                                               {SIGUSR1, "SIGUSR1"}};
+  std::string s;
+  for (const auto& n : named)
+    if (sigismember(&set, n.first)) s += std::string(s.empty() ? "" : " ") + n.second;
+  return s.empty() ? "none" : s;
+}
+
+// The signals that end a process remove the temporaries of every open set on
+// every thread (a file still being written, one handed over, one of an inner
+// set) and then end it as they would have, also when the caller's own handler
+// ends it; an ignored signal stays ignored, whatever the flags it was ignored
+// with; a caller's handler is called as the system would call it (its mask,
+// SA_NODEFER, SA_RESETHAND, SA_SIGINFO), and when it lets the process go on,
+// the sets keep their files. The earlier files stay as they were when the
+// process ends.
 TEST(ResultFileSet, SignalsRemoveTheTemporariesOfOpenSets) {
-  enum Before { Default, Handler, Ignored };
   struct Case {
     const char* name;
     int signal;
-    Before before;
+    std::function<void(struct sigaction&)> caller;  // the caller's disposition, from SIG_DFL
+    int raises;
+    int endsBy;          // the signal that ends the child, 0 when it goes on
+    int exitCode;        // the child's status when it goes on
+    std::string report;  // what a child that goes on reports
   };
+  auto handler = [](void (*h)(int), int flags = 0) {
+    return [=](struct sigaction& a) {
+      a.sa_handler = h;
+      a.sa_flags = flags;
+    };
+  };
+  const auto asDefault = [](struct sigaction&) {};
+  const std::string committed = "; commits: ok ok";
   const Case cases[] = {
-      {"SIGTERM", SIGTERM, Default}, {"SIGINT", SIGINT, Default},       {"SIGHUP", SIGHUP, Default},
-      {"caller's SIGTERM handler", SIGTERM, Handler}, {"ignored SIGHUP", SIGHUP, Ignored},
+      {"SIGTERM", SIGTERM, asDefault, 1, SIGTERM, 0, ""},
+      {"SIGINT", SIGINT, asDefault, 1, SIGINT, 0, ""},
+      {"SIGHUP", SIGHUP, asDefault, 1, SIGHUP, 0, ""},
+      {"ignored SIGHUP", SIGHUP, handler(SIG_IGN), 1, 0, 10, "0 calls; after: ignored" + committed},
+      {"SIGTERM ignored with SA_SIGINFO", SIGTERM,
+       [](struct sigaction& a) {
+         a.sa_flags = SA_SIGINFO;
+         a.sa_handler = SIG_IGN;
+       },
+       1, 0, 10, "0 calls; after: ignored" + committed},
+      {"caller's SIGHUP handler that goes on (a reload)", SIGHUP, handler(CallerHandler), 1, 0, 10,
+       "1 calls, blocking SIGHUP; after: caller's" + committed},
+      {"caller's SA_SIGINFO handler with a mask", SIGTERM,
+       [](struct sigaction& a) {
+         a.sa_flags = SA_SIGINFO;
+         a.sa_sigaction = CallerInfoHandler;
+         sigaddset(&a.sa_mask, SIGINT);
+         sigaddset(&a.sa_mask, SIGUSR1);
+       },
+       1, 0, 10, "1 calls (info SIGTERM), blocking SIGINT SIGTERM SIGUSR1; after: caller's" + committed},
+      {"caller's handler with SA_NODEFER", SIGTERM, handler(CallerHandler, SA_NODEFER), 1, 0, 10,
+       "1 calls, blocking none; after: caller's" + committed},
+      {"caller's handler with SA_RESETHAND", SIGTERM, handler(CallerHandler, SA_RESETHAND), 1, 0, 10,
+       "1 calls, blocking SIGTERM; after: default" + committed},
+      {"caller's handler with SA_RESETHAND, signal twice", SIGTERM, handler(CallerHandler, SA_RESETHAND), 2,
+       SIGTERM, 0, ""},
+      {"caller's handler that ends the process by the signal", SIGTERM, handler(EndingHandler), 1, SIGTERM, 0, ""},
+      {"caller's handler that exits", SIGINT, handler(ExitingHandler), 1, 0, 12, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,9 +440,24 @@ TEST(ResultFileSet, SignalsRemoveTheTemporariesOfOpenSets) {
         [&]() {
           struct sigaction given;
           memset(&given, 0, sizeof(given));
-          given.sa_handler = c.before == Handler ? CallerHandler : c.before == Ignored ? SIG_IGN : SIG_DFL;
+          given.sa_handler = SIG_DFL;
           sigemptyset(&given.sa_mask);
+          c.caller(given);
           sigaction(c.signal, &given, nullptr);
+          // A set on another thread, its file under way while the signal
+          // comes.
+          std::atomic<int> stage{0};
+          bool otherCommitted = false;
+          std::thread other([&]() {
+            kvrResultFileSet set;
+            const std::string temporary = kvr::TemporaryNameBeside(f.File("d.txt"), ".txt");
+            std::ofstream(temporary) << "new d";
+            stage = 1;
+            while (stage != 2) usleep(1000);
+            kvrResultFileSet::Place(temporary, f.File("d.txt"));
+            otherCommitted = set.Commit();
+          });
+          while (stage != 1) usleep(1000);
           bool committed = false;
           {
             kvrResultFileSet outer;
@@ -377,36 +470,41 @@ TEST(ResultFileSet, SignalsRemoveTheTemporariesOfOpenSets) {
             // A file under way: its temporary name is taken, part of it written.
             const std::string temporary = kvr::TemporaryNameBeside(f.File("b.txt"), ".txt");
             std::ofstream(temporary) << "half of new b";
-            raise(c.signal);
-            if (c.before == Handler && CallerSignal != c.signal) return 3;
+            for (int k = 0; k < c.raises; ++k) raise(c.signal);
             kvrResultFileSet::Place(temporary, f.File("b.txt"));
             committed = outer.Commit();
           }
+          stage = 2;
+          other.join();
           struct sigaction after;
           sigaction(c.signal, nullptr, &after);
-          if (after.sa_handler != given.sa_handler) return 4;
-          return committed ? 10 : 11;
+          std::string report = std::to_string(CallerCalls) + " calls";
+          if (CallerInfoSignal != 0) report += std::string(" (info ") + (CallerInfoSignal == SIGTERM ? "SIGTERM)" : "?)");
+          if (CallerCalls > 0) report += ", blocking " + SignalNames(CallerMask);
+          report += std::string("; after: ") +
+                    (after.sa_handler == SIG_DFL   ? "default"
+                     : after.sa_handler == SIG_IGN ? "ignored"
+                     : after.sa_handler == given.sa_handler ? "caller's"
+                                                            : "another");
+          report += std::string("; commits: ") + (committed ? "ok " : "failed ") + (otherCommitted ? "ok" : "failed");
+          std::cerr << report;
+          return 10;
         },
         err);
-    if (c.before == Default) {
+    if (c.endsBy != 0) {
       ASSERT_TRUE(WIFSIGNALED(status)) << status << err;
-      EXPECT_EQ(WTERMSIG(status), c.signal);
+      EXPECT_EQ(WTERMSIG(status), c.endsBy);
       EXPECT_EQ(err, "");
-      EXPECT_EQ(f.State(), earlier);  // no temporary left either
-    } else if (c.before == Handler) {
-      // The caller's handler lets the process go on: the removed temporaries
-      // cannot be put in place, which the commit reports.
-      ASSERT_TRUE(WIFEXITED(status)) << status << err;
-      EXPECT_EQ(WEXITSTATUS(status), 11) << err;
-      EXPECT_EQ(err.rfind("error: the result file " + f.File(""), 0), 0u) << err;
-      EXPECT_NE(err.find(" could not be put in place\n"), std::string::npos) << err;
-      EXPECT_EQ(f.State(), earlier);
     } else {
       ASSERT_TRUE(WIFEXITED(status)) << status << err;
-      EXPECT_EQ(WEXITSTATUS(status), 10) << err;
-      EXPECT_EQ(f.State(), (std::map<std::string, std::string>{
-                               {"a.txt", "new a"}, {"b.txt", "half of new b"}, {"c.txt", "new c"}}));
+      EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << err;
+      EXPECT_EQ(err, c.report);
     }
+    if (c.exitCode == 10)
+      EXPECT_EQ(f.State(), (std::map<std::string, std::string>{
+                               {"a.txt", "new a"}, {"b.txt", "half of new b"}, {"c.txt", "new c"}, {"d.txt", "new d"}}));
+    else
+      EXPECT_EQ(f.State(), earlier);  // no temporary left either
     for (const auto& e : f.State()) EXPECT_FALSE(IsTemporary(e.first)) << e.first;
   }
 }
@@ -421,6 +519,9 @@ TEST(ResultFileSet, HandlersLastAsLongAsTheSets) {
   given.sa_handler = CallerHandler;
   sigemptyset(&given.sa_mask);
   for (int k = 0; k < 3; ++k) ASSERT_EQ(sigaction(signals[k], &given, &saved[k]), 0);
+  struct sigaction restarting = given;
+  restarting.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGINT, &restarting, nullptr), 0);
   struct sigaction ignore = given;
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGHUP, &ignore, nullptr), 0);
@@ -434,6 +535,12 @@ TEST(ResultFileSet, HandlersLastAsLongAsTheSets) {
     EXPECT_NE(handler(SIGINT), reinterpret_cast<void*>(CallerHandler));
     EXPECT_NE(handler(SIGTERM), reinterpret_cast<void*>(CallerHandler));
     EXPECT_EQ(handler(SIGHUP), reinterpret_cast<void*>(SIG_IGN));  // ignored stays ignored
+    // A caller's handler keeps its system calls restarted (or not).
+    struct sigaction a;
+    sigaction(SIGINT, nullptr, &a);
+    EXPECT_NE(a.sa_flags & SA_RESTART, 0);
+    sigaction(SIGTERM, nullptr, &a);
+    EXPECT_EQ(a.sa_flags & SA_RESTART, 0);
     const void* ours = handler(SIGTERM);
     {
       kvrResultFileSet inner;

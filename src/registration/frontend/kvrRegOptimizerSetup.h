@@ -17,13 +17,40 @@ namespace kvr {
 // outside the record's capacity.
 bool SetRegOptimizer(kvrOptimizerGradient* optimizer, kvrRegistrationStruct* reg);
 
+// What became of one level run by RunRegistrationLevel.
+struct RegLevelResult {
+  enum Outcome { kRegistered, kSkipped, kFailed };
+  Outcome outcome = kFailed;
+  // kRegistered only: the level used every iteration its limit allows
+  // (`iterations`) while the similarity still rose: each of its last three
+  // iterations (the last move included) gained more than rounding, and its
+  // last `lastIterations` (up to five) gained `lastGain`, at least a
+  // hundredth of the level's whole gain `levelGain`.
+  bool stillRising = false;
+  int iterations = 0;
+  int lastIterations = 0;
+  long double lastGain = 0;
+  long double levelGain = 0;
+};
+
 // Runs level reg.iCurrentRegistration whose metrics are set up: prepares the
 // level's images (RegForwardTransformNScaleGaussianForMultiResolution), loads
 // the level into the optimiser (SetRegOptimizer) and runs it, printing
 // (verbosity above 0) "success: Run over! from t0 to t1 using n seconds!".
-// False, after an "error: ... no result saved" line, when the images cannot
-// be prepared (nothing is run on them) or the optimiser cannot evaluate the
-// similarity: what is left then is no registration.
-bool RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistrationStruct& reg);
+// A level whose samples all hold one value on the target's side or on the
+// source's (kvr::SurveyMetricSamples at the start transformation) has nothing
+// to compare: it is skipped, the transformation kept, after a "warning: " line
+// naming the level and the value. kFailed, after an "error: ... no result
+// saved" line, when the images cannot be prepared (nothing is run on them) or
+// the optimiser cannot evaluate the similarity: what is left then is no
+// registration.
+RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistrationStruct& reg);
+
+// After the level loop of a run with `levels` levels: false, after an
+// "error: " line, when every level was skipped (nothing was compared); else
+// true, with a "warning: " line when the last level that ran (`last`, level
+// index `lastLevel`) stopped at its iteration limit while still rising, naming
+// the options that give it room.
+bool FinishRegistrationLevels(int levels, int compared, const RegLevelResult& last, int lastLevel);
 
 }  // namespace kvr

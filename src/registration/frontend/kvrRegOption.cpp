@@ -56,8 +56,10 @@ void SetDriverDefaults(kvrRegistrationStruct& reg) {
 // a single slice stored as a volume (out-of-plane motion would only move the
 // samples off the slice).
 int InPlaneDimension(const kvrRegistrationStruct& reg) {
-  const kvrImageInfo* info = reg.imageTest.GetImageInfo();
-  if (reg.imageTest.GetDimension() == 3 && info->iSize[2] == 1) return 2;
+  // The target as read: an earlier level may have resampled the working one
+  // to a single slice of its coarse sampling.
+  const kvrImageDataT<short>& target = kvr::PristineTarget(reg);
+  if (target.GetDimension() == 3 && target.GetImageSize()[2] == 1) return 2;
   return reg.iDimension;
 }
 
@@ -80,7 +82,7 @@ bool CheckImages(const kvrRegistrationStruct& reg) {
 // image, and a region beyond it would leave nothing to sample. False, after an
 // "error: " line naming the region and the target's pixels, when it holds none.
 bool RegionHoldsTargetVoxels(const kvrRegistrationStruct& reg) {
-  const kvrImageDataT<short>* grid = reg.pImageTestCopy != nullptr ? reg.pImageTestCopy : &reg.imageTest;
+  const kvrImageDataT<short>* grid = &kvr::PristineTarget(reg);
   const int* size = grid->GetImageSize();
   bool inside = true;
   for (int a = 0; a < 3; ++a) {
@@ -117,7 +119,7 @@ bool SetUpMainMetric(kvrRegistrationStruct& reg, const kvrImageModelingLinearT<s
       from[i] = static_cast<float>(reg.iRoiFrom[i]);
       to[i] = static_cast<float>(reg.iRoiTo[i]);
     }
-    const kvrImageDataT<short>* grid = reg.pImageTestCopy != nullptr ? reg.pImageTestCopy : &reg.imageTest;
+    const kvrImageDataT<short>* grid = &kvr::PristineTarget(reg);
     grid->ImageToWorld(from);
     grid->ImageToWorld(to);
     // A region the metric refuses is left out.
@@ -130,7 +132,7 @@ bool SetUpMainMetric(kvrRegistrationStruct& reg, const kvrImageModelingLinearT<s
 
 // The level's metric settings: mixture-probability lambda, sampling (pixels
 // on the target's axes become millimetres). False, with an "error: " line,
-// when the sampling grid would be too fine.
+// when the sampling grid would be too fine or the metric refuses a spacing.
 bool SetUpLevelMetric(kvrRegistrationStruct& reg, int level, bool& mmiWarned) {
   kvrMetricBase* metric = reg.pMetricContainer;
   const float lambda = reg.stMetricContainer.fMMIPerLevel[level];
@@ -147,13 +149,13 @@ bool SetUpLevelMetric(kvrRegistrationStruct& reg, int level, bool& mmiWarned) {
     }
   }
   float* s = reg.fSampling[level];
-  const kvrImageDataT<short>* grid = reg.pImageTestCopy != nullptr ? reg.pImageTestCopy : &reg.imageTest;
+  const kvrImageDataT<short>* grid = &kvr::PristineTarget(reg);
   const float* spacing = grid->GetImageSpacing();
   const int dim = grid->GetDimension() < 4 ? grid->GetDimension() : 4;
   for (int a = 0; a < dim; ++a)
     if (s[a] < 0.0f) s[a] = -s[a] * spacing[a];
   if (!kvr::CheckSamplingGrids(reg, s)) return false;
-  metric->SetSamplingPhysical(s[0], s[1], s[2], s[3]);
+  if (!metric->SetSamplingPhysical(s[0], s[1], s[2], s[3])) return false;
   if (glbVerboseOutput > 0)
     std::cout << "success: physical sampling " << s[0] << "x" << s[1] << "x" << s[2] << " mm " << "x" << s[3]
               << " ms\n";
@@ -239,6 +241,9 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   reg.EndSetRegArg();
 
   bool mmiWarned = false;
+  int compared = 0;
+  int lastLevel = 0;
+  kvr::RegLevelResult last;
   for (int level = 0; level < reg.iNoOfRegistrations; ++level) {
     reg.iCurrentRegistration = level;
     if (glbVerboseOutput > 0) std::cout << "\nsuccess: *** Registration " << (level + 1) << " *** \n";
@@ -252,8 +257,14 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
       std::cerr << "error: level " << (level + 1) << " cannot be set up; no result saved\n";
       return 1;
     }
-    if (!kvr::RunRegistrationLevel(*optimiser, reg)) return 1;
+    const kvr::RegLevelResult result = kvr::RunRegistrationLevel(*optimiser, reg);
+    if (result.outcome == kvr::RegLevelResult::kFailed) return 1;
+    if (result.outcome == kvr::RegLevelResult::kSkipped) continue;
+    ++compared;
+    last = result;
+    lastLevel = level;
   }
+  if (!kvr::FinishRegistrationLevels(reg.iNoOfRegistrations, compared, last, lastLevel)) return 1;
 
   std::string text;
   if (kvr::RegComputeSimilarity(argc, argv, text)) return AppendSimilarity(reg, text);

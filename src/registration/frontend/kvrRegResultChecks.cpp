@@ -83,14 +83,25 @@ bool CheckSubSamplingValues(const float* values, int n) {
   return true;
 }
 
+const kvrImageDataT<short>& PristineTarget(const kvrRegistrationStruct& reg) {
+  return reg.pImageTestCopy != nullptr && !reg.pImageTestCopy->IsEmpty() ? *reg.pImageTestCopy : reg.imageTest;
+}
+
 bool CheckSamplingGrids(const kvrRegistrationStruct& reg, const float* sampling) {
-  if (!CheckSamplingGrid(reg.imageTest, sampling)) return false;
+  // The limit is measured against the images as read: the working images may
+  // hold an earlier level's resampling of them (its coarse grid, cut to the
+  // mask), against which a finer level would seem far too fine.
+  const kvrImageDataT<short>& target = PristineTarget(reg);
+  if (!CheckSamplingGrid(target, sampling)) return false;
   const kvrStructMultiImage& pairs = reg.stMultiImage;
-  for (int k = 0; k < pairs.iNoOfOtherMetrics && k < REG_MAX_OTHER_PAIRS; ++k)
-    if (!CheckSamplingGrid(pairs.imageTestOther[k], sampling)) return false;
+  for (int k = 0; k < pairs.iNoOfOtherMetrics && k < REG_MAX_OTHER_PAIRS; ++k) {
+    const kvrImageDataT<short>& other =
+        pairs.imageTestOtherCopy[k].IsEmpty() ? pairs.imageTestOther[k] : pairs.imageTestOtherCopy[k];
+    if (!CheckSamplingGrid(other, sampling)) return false;
+  }
   // A grid that fits may still sample a series between its frames: slow, and
   // seldom meant when the frames are stored in milliseconds.
-  const float frames = FrameSpacing(reg.imageTest);
+  const float frames = FrameSpacing(target);
   if (frames > 0.0f && sampling[3] > 0.0f && sampling[3] < frames)
     std::cerr << "warning: the time sampling " << sampling[3] << " is finer than the frames, " << frames
               << " apart: the level samples between them, which is slow; give the fourth -sub value in the image's "

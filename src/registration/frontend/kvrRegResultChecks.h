@@ -36,9 +36,14 @@ bool SamplingGridFits(const kvrImageDataT<short>& image, const float* sampling);
 // too large when it fails: the time axis of a 4-D image when its grid would fit
 // with each frame sampled once, otherwise the spatial sampling.
 bool CheckSamplingGrid(const kvrImageDataT<short>& image, const float* sampling);
+// The target as read (pImageTestCopy), or the working target without a copy:
+// the grid every level's sampling and steps are measured against (the working
+// target may hold an earlier level's resampling of it).
+const kvrImageDataT<short>& PristineTarget(const kvrRegistrationStruct& reg);
 // CheckSamplingGrid for the record's test image and the test images of its
-// other metric pairs; when they pass, a "warning: " line if the test image is
-// a series whose frames the time sampling (entry 3) samples in between.
+// other metric pairs, as read (their pristine copies where the record holds
+// them); when they pass, a "warning: " line if the test image is a series
+// whose frames the time sampling (entry 3) samples in between.
 bool CheckSamplingGrids(const kvrRegistrationStruct& reg, const float* sampling);
 
 // The n values (up to four) of one "-sub" option: a spacing of 0 (or a value

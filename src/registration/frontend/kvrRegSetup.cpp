@@ -5,6 +5,7 @@
 #include "kvrConsole.h"
 #include "kvrDetectResultROI.h"
 #include "kvrImageDataT.h"
+#include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFFD.h"
@@ -129,18 +130,28 @@ bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg) {
 }
 
 bool RegImagesHaveContrast(const kvrRegistrationStruct& reg) {
+  return RegImagesHaveContrast(reg.imageTest, reg.imageRef);
+}
+
+bool RegImagesHaveContrast(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source) {
   const struct {
     const char* role;
     const kvrImageDataT<short>& image;
-  } images[] = {{"target", reg.imageTest}, {"source", reg.imageRef}};
+  } images[] = {{"target", target}, {"source", source}};
   for (const auto& i : images) {
     if (i.image.IsEmpty()) continue;
     const short low = i.image.GetPixelGreyscaleMin();
     if (low != i.image.GetPixelGreyscaleMax()) continue;
     const std::string& name = i.image.GetImageInfo()->strFileName;
     std::cerr << "error: the " << i.role << " image " << (name.empty() ? std::string() : name + " ")
-              << "holds the one intensity " << low
-              << " in every pixel: there is nothing to register it by (an empty or failed scan?)\n";
+              << "holds the one intensity " << low << " in every pixel";
+    // A file of several values that the 16-bit store made one is not an
+    // empty scan: the line says what the store did and what to do.
+    if (i.image.GetFileDistinctValues() > 1)
+      std::cerr << " because of the 16-bit store, not of the scan: " << i.image.GetStoredValueLoss()
+                << "; rescale the data to a range of hundreds or more (within -32768 to 32767) to register it\n";
+    else
+      std::cerr << ": there is nothing to register it by (an empty or failed scan?)\n";
     return false;
   }
   return true;
@@ -242,7 +253,9 @@ bool RegSetDifferentialInfo(kvrRegistrationStruct& reg) {
     return false;
   }
   const int level = kvrRegistrationStruct::IsValidLevel(reg.iCurrentRegistration) ? reg.iCurrentRegistration : 0;
-  d->InitialGradientDifferentialStep(reg.imageTest.GetImageInfo(), d, reg.fDiffStepTranslation,
+  // The steps are measured against the target as read, at every level (the
+  // working target may hold an earlier level's resampling of it).
+  d->InitialGradientDifferentialStep(PristineTarget(reg).GetImageInfo(), d, reg.fDiffStepTranslation,
                                      reg.fDiffStepRotation, reg.fDiffStepScaling, reg.fDiffStepSkew,
                                      reg.fStepLength[level]);
   const float zero[4] = {0, 0, 0, 0};

@@ -9,6 +9,8 @@
 // Failures never end the process: an "error: " line goes to standard error
 // and the result is false.
 
+#include "kvrImageDataT.h"
+
 class kvrRegistrationStruct;
 class kvrTransformAffine;
 class kvrTransformBase;
@@ -41,10 +43,15 @@ bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg);
 // True when the target and the source image each hold more than one
 // intensity; false after "error: the target image NAME holds the one
 // intensity V in every pixel: there is nothing to register it by (an empty or
-// failed scan?)" (or the source image). A similarity of such an image barely
+// failed scan?)" (or the source image); when the file held several values that
+// the 16-bit store made one, the line says so instead of blaming the scan. A
+// similarity of such an image barely
 // changes wherever the search goes, and the run would end with a
 // transformation that means nothing.
 bool RegImagesHaveContrast(const kvrRegistrationStruct& reg);
+// The same check of a target and a source image, for a registration built
+// from the classes (the optimisers do not make it).
+bool RegImagesHaveContrast(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);
 
 // Clones pTransform into pTransformDifferential and makes its parameters the
 // finite-difference steps of level iCurrentRegistration (per-axis steps of

@@ -55,7 +55,7 @@ bool kvrOptimizerBase::SetOptimizerFromStream(std::istream& in) {
   if (okCurrent) m_iCurrentStep = static_cast<unsigned short>(currentStep);
   if (okDirection) m_fDirection = direction;
   if (!(okMax && okCurrent && okDirection)) {
-    std::cerr << "read kvrOptimizerBase stream error!\n";
+    std::cerr << "error: read kvrOptimizerBase stream error!\n";
     return false;
   }
   return true;

@@ -12,7 +12,9 @@
 #include "kvrGradientBase.h"
 #include "kvrGradientFFDBase.h"
 #include "kvrMetricBase.h"
+#include "kvrMetricContainer.h"
 #include "kvrMetricMIConstraint.h"
+#include "kvrMetricSampleSurvey.h"
 #include "kvrNumberText.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTextUtils.h"
@@ -33,9 +35,10 @@ bool SameKind(const kvrTransformBase* a, const kvrTransformBase* b) {
   return a->SameTransformType(b) && a->GetNoParameters() == b->GetNoParameters();
 }
 
-// Relative width of the rounding band of a similarity: two values closer
-// than this (relative to the larger of 1 and the first one's magnitude) are
-// one value computed along two paths; a gradient below it is rounding noise.
+// Width of the rounding band of a similarity, as a multiple of the larger of
+// 1 and the value's magnitude: absolute (1e-12) for values below 1 in
+// magnitude, relative above. Two values closer than the band of the first are
+// one value computed along two paths; a gradient within it is rounding noise.
 constexpr long double kRoundingBand = 1e-12L;
 
 long double RoundingBand(long double value) {
@@ -204,10 +207,42 @@ bool kvrOptimizerGradient::SimilarityChangesAroundStart(long double start) {
   return changes;
 }
 
+long double kvrOptimizerGradient::SimilarityRoundingBand(long double value) { return RoundingBand(value); }
+
 void kvrOptimizerGradient::ReportConstantSimilarity(long double start) {
+  long double value = 0;
+  const int counted = m_pMetric->GetValue(value);
+  const kvr::MetricSampleSurvey survey = kvr::SurveyMetricSamples(*m_pMetric);
+  const float* sampling = m_pMetric->GetSamplingPhysical();
   std::cerr << "error: the similarity stays " << static_cast<double>(start)
-            << " wherever the search moves from its start: the images give it nothing to compare (no sample, every "
-               "intensity in one bin, or a measure that yields no value)\n";
+            << " wherever the search moves from its start: ";
+  if (survey.samples == 0 && counted <= 0) {
+    std::cerr << "no sample of the target maps inside the source (the images do not overlap, or the masks leave no "
+                 "sample)\n";
+    return;
+  }
+  if (survey.samples == 0) {
+    // A measure whose samples cannot be walked here (it holds no images).
+    std::cerr << "the measure yields that value all around it\n";
+    return;
+  }
+  if (survey.targetOneValue || survey.sourceOneValue) {
+    std::cerr << "every sample of the " << (survey.targetOneValue ? "target" : "source") << " holds the one value "
+              << (survey.targetOneValue ? survey.targetValue : survey.sourceValue) << " (" << survey.samples
+              << " samples every " << sampling[0] << "x" << sampling[1] << "x" << sampling[2]
+              << " mm), so there is nothing to compare\n";
+    return;
+  }
+  std::cerr << "its " << survey.samples << " samples hold different values, but the measure gives them all one value";
+  std::string type = m_pMetric->GetMetricType();
+  if (const auto* container = dynamic_cast<const kvrMetricContainer*>(m_pMetric))
+    for (int i = 0; i < kvrMetricContainer::kMaxMetrics; ++i)
+      if (container->IsSlotActive(i)) {
+        type = container->GetMetric(i)->GetMetricType();
+        break;
+      }
+  if (type.find("_MI_") != std::string::npos) std::cerr << " (its histogram puts every intensity in one bin)";
+  std::cerr << "\n";
 }
 
 void kvrOptimizerGradient::ReportFailedEvaluation() {
@@ -224,6 +259,11 @@ bool kvrOptimizerGradient::Run() {
   RememberEvaluatedValue(false, 0);
   if (m_pMetric == nullptr || m_pTransform == nullptr) {
     std::cerr << "error: optimizer has no metric or no transformation to optimise\n";
+    return false;
+  }
+  const std::string missing = m_pMetric->MissingInputs();
+  if (!missing.empty()) {
+    std::cerr << "error: the optimizer's metric cannot be evaluated: " << missing << "\n";
     return false;
   }
   if (m_pTransformDifferential != nullptr && !SameKind(m_pTransformDifferential, m_pTransform)) {
@@ -250,6 +290,7 @@ bool kvrOptimizerGradient::Run() {
   m_fBestValue = 0;
   m_iAccumulatedDecreaseSteps = 0;
   m_iCurrentStep = 0;
+  m_vldValueHistory.clear();
   bool ok = true;
   const long double direction = m_fDirection;
 
@@ -266,6 +307,7 @@ bool kvrOptimizerGradient::Run() {
     // The metric's value at these parameters: the line search may start from
     // it when the metric guarantees that GetValue would compute the same.
     RememberEvaluatedValue(m_pMetric->GradientValueEqualsValue(), m_fCurrentValue);
+    m_vldValueHistory.push_back(m_fCurrentValue);
     if (glbVerboseOutput > 0)
       std::cout << "success: \t curr searching length " << m_fSearchLength << " \t similarity " << m_fCurrentValue
                 << "\n";

@@ -22,8 +22,9 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // search length and the regridding portion.
   std::string GetPrintString() const override;
   bool SetOptimizerFromStream(std::istream& in) override;
-  // False, after an "error: " line, when the transformation has no parameter
-  // to move, when the metric cannot be evaluated (the line names missing
+  // False, after an "error: " line, when the metric lacks its images or
+  // models (kvrMetricBase::MissingInputs, nothing evaluated), when the
+  // transformation has no parameter to move, when the metric cannot be evaluated (the line names missing
   // samples), when the gradient is not finite, or when the first gradient is
   // zero (or rounding noise) and the similarity is the same wherever a
   // parameter moves from the start; the parameters are those of the last
@@ -83,6 +84,12 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
 
   // The gradient holder (G of the last run).
   kvrTransformBase* GetDeltaCostTransform() const { return m_pDeltaCostTransform; }
+  // The similarity at the start of each iteration of the last Run, in order
+  // (the value after the last move is not evaluated).
+  const std::vector<long double>& GetValueHistory() const { return m_vldValueHistory; }
+  // The rounding band of a similarity value: two values closer than this are
+  // one value computed along two paths (a gain below it is no gain).
+  static long double SimilarityRoundingBand(long double value);
 
  protected:
   // Copies the gradient optimiser's settings into target (which exists).
@@ -104,7 +111,8 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // each parameter with a positive finite-difference step (1 without a
   // differential) is moved by that step either way and the metric evaluated
   // there; true at the first evaluation with samples whose value differs from
-  // `start` by more than rounding (a relative 1e-12). The parameters are put
+  // `start` by more than rounding (1e-12 times the larger of 1 and |start|:
+  // absolute below 1, relative above). The parameters are put
   // back exactly. A zero gradient at the
   // start of a search (or one within rounding of zero) is an optimum when
   // this holds; otherwise the similarity
@@ -113,8 +121,11 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // nothing to register.
   bool SimilarityChangesAroundStart(long double start);
   // The error line of a search whose similarity does not change around its
-  // start (see SimilarityChangesAroundStart).
-  static void ReportConstantSimilarity(long double start);
+  // start (see SimilarityChangesAroundStart): it names the cause a survey of
+  // the metric's samples finds (kvr::SurveyMetricSamples): no sample compared,
+  // every sample of the target (or of the source) holding one value, or
+  // samples that differ but that the measure does not tell apart.
+  void ReportConstantSimilarity(long double start);
   // The error line of a failed evaluation of the metric at the current
   // parameters: names the missing samples when the metric finds none.
   void ReportFailedEvaluation();
@@ -131,6 +142,7 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // The last value Run obtained from the metric and the parameters it was
   // obtained at; it spares the line search a repeated evaluation.
   std::vector<float> m_vfEvaluatedParameters;
+  std::vector<long double> m_vldValueHistory;
   long double m_ldEvaluatedValue = 0;
   bool m_bEvaluatedValueValid = false;
 };

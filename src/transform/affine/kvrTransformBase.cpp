@@ -18,7 +18,10 @@ kvrTransformBase::~kvrTransformBase() = default;
 bool kvrTransformBase::SetImage(kvrImageDataT<short>* test, kvrImageDataT<short>* ref)
 {
     if (test == nullptr || ref == nullptr)
+    {
+        std::cerr << "error: a transformation's SetImage needs a test and a reference image, not a null pointer\n";
         return false;
+    }
     m_pImageTest = test;
     m_pImageRef = ref;
     const int dim = GetDimension();

@@ -23,7 +23,7 @@ public:
 
     // Stores both images; when the dimension is not yet 1..4 it is taken from
     // the images (images of different dimensions end the process). False, with
-    // nothing changed, when either image is null.
+    // an "error: " line and nothing changed, when either image is null.
     virtual bool SetImage(kvrImageDataT<short>* test, kvrImageDataT<short>* ref);
     virtual kvrImageDataT<short>* GetTestImage() const;
     virtual kvrImageDataT<short>* GetRefImage() const;

@@ -769,7 +769,8 @@ bool kvrTransformFFDBase::MallocForControlPoints(int nx, float sx, int ny, float
     const int dim = GetDimension();
     if (dim < 2 || dim > 4)
     {
-        std::cerr << "error: use kvrTransformFFDBase::MallocForControlPoints should set dimension first \n";
+        std::cerr << "error: the free-form deformation has no dimension: call SetDimension (2, 3 or 4) or SetImage "
+                     "before MallocForControlPoints\n";
         return false;
     }
     int size[4] = {nx, ny, nz, nt};
@@ -817,9 +818,22 @@ bool kvrTransformFFDBase::MallocForControlPoints(int nx, float sx, int ny, float
     return true;
 }
 
+namespace
+{
+// The grid forms that lay the grid over the target need the target.
+bool HasTargetForGrid(const kvrImageDataT<short>* target)
+{
+    if (target != nullptr && !target->IsEmpty())
+        return true;
+    std::cerr << "error: the free-form deformation was given no target image to lay its control grid over: call "
+                 "SetImage(target, source) before MallocForControlPoints\n";
+    return false;
+}
+} // namespace
+
 bool kvrTransformFFDBase::MallocForControlPoints(float sx, float sy, float sz, float st)
 {
-    if (m_pImageTest == nullptr)
+    if (!HasTargetForGrid(m_pImageTest))
         return false;
     const float spacing[4] = {sx, sy, sz, st};
     const int dim = GetDimension() < 4 ? GetDimension() : 4;
@@ -837,7 +851,7 @@ bool kvrTransformFFDBase::MallocForControlPoints(float sx, float sy, float sz, f
 
 bool kvrTransformFFDBase::MallocForControlPoints(int nx, int ny, int nz, int nt)
 {
-    if (m_pImageTest == nullptr)
+    if (!HasTargetForGrid(m_pImageTest))
         return false;
     const kvrImageInfo* info = m_pImageTest->GetImageInfo();
     const int size[4] = {nx, ny, nz, nt};

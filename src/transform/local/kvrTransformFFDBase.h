@@ -165,11 +165,13 @@ public:
     // large to address or allocate.
     bool MallocForControlPoints(int nx, float sx, int ny, float sy, int nz, float sz, int nt, float st);
     // Spacings given, sizes derived from the target image so that the grid
-    // covers it. False without a target image or for a spacing (below the
-    // dimension) that is not positive and finite.
+    // covers it. False, after an "error: " line, without a target image (or
+    // with an empty one) or for a spacing (below the dimension) that is not
+    // positive and finite.
     bool MallocForControlPoints(float sx, float sy, float sz, float st);
-    // Sizes given, spacings derived from the target image's extent. False
-    // without a target image or when a derived spacing is not positive.
+    // Sizes given, spacings derived from the target image's extent. False,
+    // after an "error: " line, without a target image (or with an empty one)
+    // or when a derived spacing is not positive.
     bool MallocForControlPoints(int nx, int ny, int nz, int nt);
     void FreeControlPoints();
 

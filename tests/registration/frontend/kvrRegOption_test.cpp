@@ -134,9 +134,15 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
        "error: the target image @/one.nii.gz holds the one intensity 100 in every pixel: there is nothing to "
        "register it by (an empty or failed scan?)\n"},
       {"preset intensity range above every intensity", {"-MIIB", "5", "20000", "30000"}, true, true, 1,
-       "error: the similarity stays 1 wherever the search moves from its start: the images give it nothing to "
-       "compare (no sample, every intensity in one bin, or a measure that yields no value)\nerror: the registration "
-       "failed at level 1; no result saved\n"},
+       "samples hold different values, but the measure gives them all one value (its histogram puts every intensity "
+       "in one bin)\nerror: the registration failed at level 1; no result saved\n"},
+      // Levels whose samples all fall in the background are skipped; a run
+      // with no other level has nothing to compare.
+      {"no level with anything to compare", {"-target", "@/sparse_t.nii.gz", "-source", "@/sparse_s.nii.gz", "-sub",
+                                             "6", "6", "6"},
+       false, false, 1,
+       "error: no level of the run has anything to compare: the samples of its level all hold one value (see the "
+       "warnings above); no result saved\n"},
       {"volume target, one-slice source", {"-target", kHead, "-source", "@/slice.nii.gz"}, false, false, 1,
        "error: optimization failed: no sample of the target maps inside the source at the current transformation "
        "(the images do not overlap, or the masks leave no sample)\nerror: the registration failed at level 1; no "
@@ -215,11 +221,14 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
   };
   // "@/" stands for the output folder, which holds a FIFO posing as an image
   // and as a transformation, a copy of the target to run on, a one-voxel
-  // image and one slice of the head on the head's grid.
+  // image, one slice of the head on the head's grid and blobs that a 6 mm
+  // sampling misses (kvralign_test::SparseBlobs, and moved).
   kvrImageDataT<short> head;
   ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
   const kvrImageDataT<short> slice = kvralign_test::OneSliceOf(head, 30);
   const kvrImageDataT<short> voxel = kvralign_test::OneVoxel(100);
+  const kvrImageDataT<short> sparse = kvralign_test::SparseBlobs();
+  const kvrImageDataT<short> sparseMoved = kvralign_test::SparseBlobs(2.0f, -1.0f);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch dir;
@@ -233,6 +242,8 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
     kvrtest::WriteBytes(dir.File("t.nii.gz"), kvrtest::ReadBytes(kSlice));
     ASSERT_TRUE(kvr::SaveImage<short>(&slice, 15, dir.File("slice.nii.gz")));
     ASSERT_TRUE(kvr::SaveImage<short>(&voxel, 15, dir.File("one.nii.gz")));
+    ASSERT_TRUE(kvr::SaveImage<short>(&sparse, 15, dir.File("sparse_t.nii.gz")));
+    ASSERT_TRUE(kvr::SaveImage<short>(&sparseMoved, 15, dir.File("sparse_s.nii.gz")));
     const std::set<std::string> before = dir.Names();
     const auto bytes = FolderBytes(dir);
     std::vector<std::string> args{"-o", dir.File("out"), "-Reg", "1", "-steps", "1"};
@@ -488,14 +499,32 @@ TEST(RegOption, HelpTextAndValueArgument) {
 
 // Pairs with a known map: "-aff" and a short schedule recover it. The head
 // meets kvralign's bar on this pair; the slice (a volume of one slice) keeps
-// its motion in plane.
+// its motion in plane. A coarse level whose samples all fall in the
+// background is skipped with a warning; a finer level after a coarse one is
+// limited by the file's own grid; a last level cut short by its iteration
+// limit while still gaining says so (status 0, the result where it stopped).
 TEST(RegOption, AffineRunsRecoverTheKnownMaps) {
   struct Case {
     const char* name;
     std::string target, source;
     std::vector<std::string> schedule, truth;
     double limit;
+    std::string warning = "";  // a line expected on standard error
   };
+  Scratch data;
+  const std::string sparse = data.File("sparse_t.nii.gz"), sparseMoved = data.File("sparse_s.nii.gz");
+  const std::string small = data.File("small_t.nii.gz"), smallMoved = data.File("small_s.nii.gz");
+  const std::string sparseTruth = data.File("sparse.truth");
+  {
+    const kvrImageDataT<short> t = kvralign_test::SparseBlobs(), s = kvralign_test::SparseBlobs(2, -1);
+    ASSERT_TRUE(kvr::SaveImage<short>(&t, 15, sparse));
+    ASSERT_TRUE(kvr::SaveImage<short>(&s, 15, sparseMoved));
+    // 24 voxels along each axis: quick to sample every millimetre.
+    const kvrImageDataT<short> u = kvralign_test::SparseBlobs(0, 0, 4), v = kvralign_test::SparseBlobs(2, -1, 4);
+    ASSERT_TRUE(kvr::SaveImage<short>(&u, 15, small));
+    ASSERT_TRUE(kvr::SaveImage<short>(&v, 15, smallMoved));
+    std::ofstream(sparseTruth) << "1 0 0 2\n0 1 0 -1\n0 0 1 0\n0 0 0 1\n";
+  }
   const Case cases[] = {
       {"head",
        kHead,
@@ -511,6 +540,26 @@ TEST(RegOption, AffineRunsRecoverTheKnownMaps) {
         "1"},
        {"voxel2d", kSliceMoved, "10", "110", "128", "13.094", "15.922"},
        0.25},
+      {"blobs, a first level in the background",
+       sparse,
+       sparseMoved,
+       {"-Reg", "2", "-sub", "6", "6", "6", "-sub", "1.5", "1.5", "1.5", "-linesearch", "1", "-steps", "50", "20"},
+       {"world", sparseTruth},
+       0.1,
+       "warning: level 1 has nothing to compare: every sample of the target holds the one value 0 ("},
+      {"blobs, a 1 mm level after an 8 mm one",
+       small,
+       smallMoved,
+       {"-Reg", "2", "-sub", "8", "8", "8", "-sub", "1", "1", "1", "-linesearch", "1", "-steps", "20", "30"},
+       {"world", sparseTruth},
+       0.1},
+      {"head, a level cut short",
+       kHead,
+       kHeadMoved,
+       {"-sub", "8", "8", "8", "-steps", "6"},
+       {"world", kHeadTruth},
+       11.48,  // the start: 6 steps of the default length barely move
+       "warning: level 1 stopped at its limit of 6 iterations while the similarity was still rising (by "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -519,6 +568,10 @@ TEST(RegOption, AffineRunsRecoverTheKnownMaps) {
         {"-target", c.target, "-source", c.source, "-aff", "-o", dir.File("result"), "-notsaveimage"}, c.schedule));
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err.find("Total Frequence 0"), std::string::npos) << "samples left the image";
+    if (c.warning.empty())
+      EXPECT_EQ(o.err.find("warning: level"), std::string::npos) << o.err;
+    else
+      EXPECT_NE(o.err.find(c.warning), std::string::npos) << o.err;
     std::string raw;
     const double d =
         kvralign_test::MeanDistance(Concat({"accuracy", c.target, dir.File("result.AFF")}, c.truth), &raw);

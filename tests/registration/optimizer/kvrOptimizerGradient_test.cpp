@@ -451,9 +451,8 @@ TEST_F(OptimizerTest, SearchesWithNothingToFollowFail) {
     std::function<void(Rig&)> setUp;  // after both translations got a step of 1
     std::string line;                 // the last line on standard error
   };
-  const std::string constant =
-      " wherever the search moves from its start: the images give it nothing to compare (no sample, every intensity "
-      "in one bin, or a measure that yields no value)\n";
+  // The test measure holds no images whose samples could say why.
+  const std::string constant = " wherever the search moves from its start: the measure yields that value all around it\n";
   const Case cases[] = {
       {"a transformation never set up",
        [&](Rig& r) {

@@ -386,7 +386,8 @@ TEST(FFDGrid, StorageConveniencesAndImageSetUp)
     kvrTransformFFDBase none;
     EXPECT_FALSE(none.MallocForControlPoints(2, 1.0f, 2, 1.0f, 2, 1.0f, 1, 1.0f));
     EXPECT_NE(::testing::internal::GetCapturedStderr().find(
-                  "error: use kvrTransformFFDBase::MallocForControlPoints should set dimension first \n"),
+                  "error: the free-form deformation has no dimension: call SetDimension (2, 3 or 4) or SetImage "
+                  "before MallocForControlPoints\n"),
               std::string::npos);
     ASSERT_TRUE(f.SetImage(&image, &image));
     // Spacing given: the grid covers the image.
