@@ -90,7 +90,8 @@ bool AffRegSetMetric(kvrRegistrationStruct& reg, kvrOptimizerGradient& optimizer
   float* sampling = reg.fSampling[ValidLevel(reg.iCurrentRegistration)];
   const kvrImageDataT<short>* grid = &kvr::PristineTarget(reg);
   const float* spacing = grid->GetImageSpacing();
-  for (int k = 0; k < 3; ++k)
+  // Negative values count voxels of the target (frames on the time axis).
+  for (int k = 0; k < 4; ++k)
     if (sampling[k] < 0.0f) sampling[k] = spacing[k] * -sampling[k];
   if (!kvr::CheckSamplingGrids(reg, sampling)) return false;
   if (!container->SetSamplingPhysical(sampling[0], sampling[1], sampling[2], sampling[3])) return false;

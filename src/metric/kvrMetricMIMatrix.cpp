@@ -549,12 +549,36 @@ int kvrMetricMIMatrix::SplitPieceCount() const
 }
 
 bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value,
-                                                           int& count, kvrTransformBase* /*differential*/)
+                                                           int& count, kvrTransformBase* differential)
 {
     if (!IsExactlyAffine(derivative) || (m_pTransform != nullptr && !IsExactlyAffine(m_pTransform)))
     {
         std::cerr << "error: derivative transform object in get derivative and value\n";
         return false;
+    }
+    // Plain bin counts: the analytic derivative is zero by construction, so
+    // the gradient is the finite difference of the value. The parameters are
+    // put back exactly afterwards, so that the value is the one GetValue
+    // computes at the parameters the caller holds.
+    if (m_iPDFType != kvr::PDFType_ParzenWindow_BSpline)
+    {
+        if (differential == nullptr || m_pTransform == nullptr)
+        {
+            std::cerr << "error: the plain-histogram mutual information takes its gradient by finite differences: "
+                         "it needs its transformation and the differential steps\n";
+            return false;
+        }
+        const int n = m_pTransform->GetNoParameters();
+        std::vector<float> parameters(static_cast<std::size_t>(n > 0 ? n : 0));
+        for (int i = 0; i < n; ++i)
+            parameters[static_cast<std::size_t>(i)] = m_pTransform->GetParameters(i);
+        const bool ok = derivative->ComputeDeltaCostFunction(this, differential);
+        for (int i = 0; i < n; ++i)
+            m_pTransform->SetParameterValue(i, parameters[static_cast<std::size_t>(i)]);
+        if (!ok)
+            return false;
+        count = GetValue(value);
+        return count > 0;
     }
     m_bPassWithGradient = true;
     const int n = ComputeConstanceForGradient();

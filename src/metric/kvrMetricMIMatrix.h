@@ -29,6 +29,13 @@ public:
 
     kvrMetricBase* CloneTo(kvrMetricBase*& target) override;
     std::string GetMetricType() const override;
+    // The analytic gradient for the B-spline Parzen window. Plain bin counts
+    // (PDF type 2) have a derivative of zero wherever it exists, although
+    // the value changes as samples cross bin edges: for them the gradient is
+    // the finite difference of GetValue for each positive step of the
+    // differential (kvrGradientBase::ComputeDeltaCostFunction), with the
+    // parameters put back exactly; false, with an "error: " line, without a
+    // differential or a transformation.
     bool GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value, int& count,
                                             kvrTransformBase* differential) override;
     int ComputeConstanceForGradient() override;

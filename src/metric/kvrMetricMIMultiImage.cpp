@@ -113,7 +113,8 @@ bool kvrMetricMIMultiImage::GetValueAndDeltaCostFromDerivative(kvrGradientBase* 
     // metric interface's differences of the weighted mean value.
     if (kvr::IsExactlyAffTransform(derivative) &&
         (dynamic_cast<kvrTransformMatrix*>(derivative) == nullptr ||
-         (m_pTransform != nullptr && dynamic_cast<kvrTransformMatrix*>(m_pTransform) == nullptr)))
+         (m_pTransform != nullptr && dynamic_cast<kvrTransformMatrix*>(m_pTransform) == nullptr) ||
+         m_iPDFType != kvr::PDFType_ParzenWindow_BSpline))
         return kvrMetricBase::GetValueAndDeltaCostFromDerivative(derivative, value, count, differential);
     UpdateOtherImageMetric(m_bNeedToUpdateOtherImageMetric);
     value = 0;

@@ -31,7 +31,8 @@ public:
     // do not sum above 0. On a matrix transformation the gradient is analytic;
     // on another affine parametrisation (kvrTransformAffine) it is the metric
     // interface's finite difference of GetValue for each step of the
-    // differential.
+    // differential, as it is for plain bin counts (PDF type 2), whose analytic
+    // derivative is zero.
     bool GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value, int& count,
                                             kvrTransformBase* differential) override;
     // The gradient call and GetValue sum the pairs in different orders.

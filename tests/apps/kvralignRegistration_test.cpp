@@ -100,6 +100,43 @@ TEST(KvralignRegistration, ReadmeHeadExampleRecoversTheKnownMap) {
   ExpectReadmeExampleRecovers(kHead, kHeadMoved, "head3d", kHeadSchedule, HeadError, 0.3);
 }
 
+// Measures whose analytic gradient is blind to the change of the similarity
+// register all the same (finite differences of the similarity): plain-histogram
+// mutual information on the head pair (11.6 mm off at the start), and a binary
+// mask of the head against itself moved 2 mm (nibabel writes the pair, with
+// the source's header moved 2 mm along x, so the true map is that shift).
+TEST(KvralignRegistration, BlindGradientsStillRegister) {
+  ScratchDir dir;
+  const std::string make = std::string(KVR_PYTHON) + " -c \"import nibabel as nib, numpy as np; "
+                           "i = nib.load('" + kHead + "'); m = (np.asarray(i.dataobj) > 40).astype(np.int16); "
+                           "b = i.affine.copy(); b[0, 3] += 2; "
+                           "nib.save(nib.Nifti1Image(m, i.affine), '" + dir.File("mask_t.nii.gz") + "'); "
+                           "nib.save(nib.Nifti1Image(m, b), '" + dir.File("mask_s.nii.gz") + "'); "
+                           "t = np.eye(4); t[0, 3] = 2; np.savetxt('" + dir.File("shift.txt") + "', t)\"";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string target, source, truth;
+    std::vector<std::string> options;
+    double start, limit;  // error (mm) at the start and the most allowed after
+  };
+  const Case cases[] = {
+      {"plain histogram", kHead, kHeadMoved, kHeadTruth, Concat(kHeadSchedule, {"-MI", "2", "2", "64"}), 11.5, 0.5},
+      {"binary masks", dir.File("mask_t.nii.gz"), dir.File("mask_s.nii.gz"), dir.File("shift.txt"), kHeadSchedule,
+       2.0, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = dir.File(std::string("r_") + (c.name[0] == 'p' ? "plain" : "binary"));
+    const RunResult r =
+        RunKvralign(Concat({"-target", c.target, "-source", c.source, "-o", stem}, c.options), dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string raw;
+    const double error = MeanDistance({"accuracy", c.target, stem + ".AFF", "world", c.truth}, &raw);
+    EXPECT_LT(error, c.limit) << raw << " (" << c.start << " mm at the start)";
+  }
+}
+
 // The example pairs registered at 1, 2 and 8 threads (OMP_NUM_THREADS) give
 // the same transformation and image files, byte for byte.
 TEST(KvralignRegistration, ExamplePairsGiveTheSameFilesAtEveryThreadCount) {

@@ -799,6 +799,11 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"series_with_each_frame_sampled_once",
                    {"-target", "@dir/series_t.nii.gz", "-source", "@dir/series_s.nii.gz", "-Reg", "2", "-steps", "3",
                     "-sub", "4", "4", "4", "2000", "-o", "@dir/r"},
+                   0, "", "", false},
+        // A negative time sampling counts frames, as the negative x, y, z values count voxels.
+        StatusCase{"series_with_each_frame_counted_by_a_negative_time_sampling",
+                   {"-target", "@dir/series_t.nii.gz", "-source", "@dir/series_s.nii.gz", "-Reg", "2", "-steps", "3",
+                    "-sub", "4", "4", "4", "-1", "-o", "@dir/r"},
                    0, "", "", false}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 

@@ -308,8 +308,7 @@ TEST(MatrixMutualInformation, DerivativeEntriesThatMustVanish)
         int dim;
         kvr::TypeHistogramCompute pdf;
         int firstZero; // entries from here on are zero
-    } cases[] = {{"plain histogram", 3, kvr::PDFType_Histogram, 0},
-                 {"two-dimensional images", 2, kvr::PDFType_ParzenWindow_BSpline, 8},
+    } cases[] = {{"two-dimensional images", 2, kvr::PDFType_ParzenWindow_BSpline, 8},
                  {"three-dimensional images", 3, kvr::PDFType_ParzenWindow_BSpline, 12}};
     for (const auto& c : cases)
     {
@@ -338,6 +337,62 @@ TEST(MatrixMutualInformation, DerivativeEntriesThatMustVanish)
         }
         EXPECT_EQ(anyNonZero, c.firstZero > 0);
     }
+}
+
+// Plain bin counts have no analytic derivative (zero wherever it exists): the
+// gradient is the finite difference of the value for each positive step, the
+// parameters come back exactly and the value is GetValue's there.
+TEST(MatrixMutualInformation, PlainHistogramGradientIsTheDifferenceOfItsValue)
+{
+    SmallPair pair(3);
+    kvrTransformMatrix transform;
+    transform.SetParameterValue(3, 0.7f);
+    transform.SetParameterValue(1, 0.05f);
+    MatrixMetric m(pair.test, &pair.ref, &transform, 1.0f);
+    m.metric.SetPDFType(kvr::PDFType_Histogram);
+    kvrTransformMatrix steps;
+    steps.SetTransformPara(0.0f);
+    for (int i = 0; i < 12; ++i)
+        steps.SetParameterValueWithoutUpdate(i, i % 4 == 3 ? 0.9f : (i == 9 ? 0.0f : 0.03f));
+    float before[12];
+    for (int i = 0; i < 12; ++i)
+        before[i] = transform.GetParameters(i);
+    long double start = 0;
+    ASSERT_GT(m.metric.GetValue(start), 0);
+    kvrTransformMatrix derivative;
+    derivative.SetDimension(3);
+    long double value = 0;
+    int count = 0;
+    ASSERT_TRUE(m.metric.GetValueAndDeltaCostFromDerivative(&derivative, value, count, &steps));
+    EXPECT_EQ(value, start);
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(transform.GetParameters(i), before[i]) << "entry " << i;
+    // The differences as the gradient layer takes them: each entry moved by
+    // +h, then by -2h, then back by +h (which may leave it a rounding away).
+    bool anyNonZero = false;
+    for (int i = 0; i < 12; ++i)
+    {
+        const float h = steps.GetParameters(i);
+        float expected = 0.0f;
+        if (h > 0.0f)
+        {
+            long double plus = 0, minus = 0;
+            transform.SetParameterValue(i, transform.GetParameters(i) + h);
+            m.metric.GetValue(plus);
+            transform.SetParameterValue(i, transform.GetParameters(i) - (h + h));
+            m.metric.GetValue(minus);
+            transform.SetParameterValue(i, transform.GetParameters(i) + h);
+            expected = static_cast<float>(plus - minus);
+        }
+        EXPECT_EQ(derivative.GetParameters(i), expected) << "entry " << i;
+        anyNonZero = anyNonZero || expected != 0.0f;
+    }
+    EXPECT_TRUE(anyNonZero);
+    // Without steps there is nothing to take differences with.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m.metric.GetValueAndDeltaCostFromDerivative(&derivative, value, count, nullptr));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("error: the plain-histogram mutual information"),
+              std::string::npos);
 }
 
 TEST(MatrixMutualInformation, RefusesWrongDerivativeObject)

@@ -46,6 +46,32 @@ long double RoundingBand(long double value) {
   return kRoundingBand * (magnitude > 1.0L ? magnitude : 1.0L);
 }
 
+// A gradient whose magnitude is below this is zero: the search has no
+// direction to take.
+constexpr float kZeroGradient = 1e-20f;
+
+void ReadParameters(const kvrTransformBase* t, std::vector<float>& out) {
+  const int n = t->GetNoParameters();
+  out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+  for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = t->GetParameters(i);
+}
+
+// Bit for bit: a NaN parameter equals itself, 0 and -0 differ.
+bool HasParameters(const kvrTransformBase* t, const std::vector<float>& parameters) {
+  const int n = t->GetNoParameters();
+  if (n < 0 || static_cast<std::size_t>(n) != parameters.size()) return false;
+  for (int i = 0; i < n; ++i) {
+    const float p = t->GetParameters(i);
+    if (std::memcmp(&p, &parameters[static_cast<std::size_t>(i)], sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
+void WriteParameters(kvrTransformBase* t, const std::vector<float>& parameters) {
+  const int n = static_cast<int>(parameters.size());
+  for (int i = 0; i < n; ++i) t->SetParameterValue(i, parameters[static_cast<std::size_t>(i)]);
+}
+
 }  // namespace
 
 kvrOptimizerGradient::kvrOptimizerGradient()
@@ -144,26 +170,105 @@ float kvrOptimizerGradient::ComputeAndUpdateDirection(kvrTransformBase* H, kvrTr
   return 0.0f;
 }
 
-void kvrOptimizerGradient::RememberEvaluatedValue(bool valid, long double value) {
+void kvrOptimizerGradient::RememberEvaluatedValue(bool valid, long double value, bool equalsGetValue) {
   m_bEvaluatedValueValid = false;
-  if (!valid || m_pTransform == nullptr) return;
-  const int n = m_pTransform->GetNoParameters();
-  if (n < 0) return;
-  m_vfEvaluatedParameters.resize(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) m_vfEvaluatedParameters[i] = m_pTransform->GetParameters(i);
+  if (!valid || m_pTransform == nullptr || m_pTransform->GetNoParameters() < 0) return;
+  ReadParameters(m_pTransform, m_vfEvaluatedParameters);
   m_ldEvaluatedValue = value;
   m_bEvaluatedValueValid = true;
+  m_bEvaluatedValueByGetValue = equalsGetValue;
 }
 
 bool kvrOptimizerGradient::RecallEvaluatedValue(long double& value) const {
+  bool byGetValue = false;
+  long double v = 0;
+  if (!RecallEvaluatedValue(v, byGetValue) || !byGetValue) return false;
+  value = v;
+  return true;
+}
+
+bool kvrOptimizerGradient::RecallEvaluatedValue(long double& value, bool& byGetValue) const {
   if (!m_bEvaluatedValueValid || m_pTransform == nullptr) return false;
-  const int n = m_pTransform->GetNoParameters();
-  if (n < 0 || static_cast<std::size_t>(n) != m_vfEvaluatedParameters.size()) return false;
-  for (int i = 0; i < n; ++i) {
-    const float p = m_pTransform->GetParameters(i);
-    if (std::memcmp(&p, &m_vfEvaluatedParameters[i], sizeof(float)) != 0) return false;
-  }
+  if (!HasParameters(m_pTransform, m_vfEvaluatedParameters)) return false;
   value = m_ldEvaluatedValue;
+  byGetValue = m_bEvaluatedValueByGetValue;
+  return true;
+}
+
+void kvrOptimizerGradient::ForgetBestMeasured() {
+  m_bBestMeasuredValid = false;
+  m_bBestMeasuredByGetValue = false;
+}
+
+void kvrOptimizerGradient::NoteMeasured(long double value, bool byGetValue) {
+  if (m_pTransform == nullptr || !std::isfinite(static_cast<double>(value))) return;
+  const long double direction = m_fDirection;
+  if (m_bBestMeasuredValid && !(value * direction > m_ldBestMeasured * direction)) return;
+  ReadParameters(m_pTransform, m_vfBestParameters);
+  m_ldBestMeasured = value;
+  m_bBestMeasuredValid = true;
+  m_bBestMeasuredByGetValue = byGetValue;
+}
+
+bool kvrOptimizerGradient::FiniteDifferenceGradient(kvrGradientBase* gradient, long double& value, int& count) {
+  std::vector<float> parameters;
+  ReadParameters(m_pTransform, parameters);
+  const bool ok = gradient->ComputeDeltaCostFunction(m_pMetric, m_pTransformDifferential);
+  // The layer steps back by adding the step again, which float arithmetic
+  // may leave a rounding away from where it was.
+  WriteParameters(m_pTransform, parameters);
+  if (!ok) return false;
+  count = m_pMetric->GetValue(value);
+  return count > 0;
+}
+
+bool kvrOptimizerGradient::EndAtBestMeasured() {
+  if (!m_bBestMeasuredValid || m_pTransform == nullptr || m_pMetric == nullptr) return true;
+  if (HasParameters(m_pTransform, m_vfBestParameters)) return true;
+  const auto measure = [this](long double& value) {
+    return m_pMetric->GetValue(value) > 0 && std::isfinite(static_cast<double>(value));
+  };
+  // The two are compared like with like: as values of the gradient
+  // evaluation when both are, else both as GetValue computes them (one kind
+  // when the metric guarantees the two equal).
+  const bool oneKind = m_pMetric->GradientValueEqualsValue();
+  const bool bestByGetValue = m_bBestMeasuredByGetValue || oneKind;
+  std::vector<float> last;
+  ReadParameters(m_pTransform, last);
+  long double lastValue = 0;
+  bool lastByGetValue = true;
+  bool lastMeasured = RecallEvaluatedValue(lastValue, lastByGetValue);
+  lastByGetValue = lastByGetValue || oneKind;
+  if (!lastMeasured || (!lastByGetValue && bestByGetValue)) {
+    lastMeasured = measure(lastValue);
+    lastByGetValue = true;
+  }
+  if (!lastMeasured) {
+    // The last step left the images (or the similarity): the next iteration
+    // would have failed there. The run fails as it would have, back at its best.
+    ReportFailedEvaluation();
+    WriteParameters(m_pTransform, m_vfBestParameters);
+    m_fCurrentValue = m_ldBestMeasured;
+    return false;
+  }
+  WriteParameters(m_pTransform, m_vfBestParameters);
+  long double bestValue = m_ldBestMeasured;
+  if (lastMeasured && lastByGetValue && !bestByGetValue) {
+    long double value = 0;
+    if (measure(value)) bestValue = value;
+  }
+  const long double direction = m_fDirection;
+  if (!(lastValue * direction < bestValue * direction)) {
+    WriteParameters(m_pTransform, last);
+    m_fCurrentValue = lastValue;
+  } else {
+    if (glbVerboseOutput > 0) {
+      std::cout << "success: the run ends at the best similarity it measured, " << bestValue
+                << ", not at its last parameters (" << lastValue << ")\n";
+    }
+    m_fCurrentValue = bestValue;
+  }
+  if (m_fCurrentValue * direction > m_fBestValue * direction) m_fBestValue = m_fCurrentValue;
   return true;
 }
 
@@ -183,10 +288,19 @@ bool kvrOptimizerGradient::HasParametersToOptimise() const {
 }
 
 bool kvrOptimizerGradient::SimilarityChangesAroundStart(long double start) {
+  bool changes = false, better = false;
+  ProbeAroundCurrent(start, changes, better, true);
+  return changes;
+}
+
+void kvrOptimizerGradient::ProbeAroundCurrent(long double start, bool& changes, bool& better, bool untilChange) {
+  changes = false;
+  better = false;
   const int n = m_pTransform->GetNoParameters();
   const int steps = m_pTransformDifferential != nullptr ? m_pTransformDifferential->GetNoParameters() : n;
-  bool changes = false;
-  for (int i = 0; i < n && !changes; ++i) {
+  const long double direction = m_fDirection;
+  const long double band = RoundingBand(start);
+  for (int i = 0; i < n && !better && !(untilChange && changes); ++i) {
     const float h = m_pTransformDifferential == nullptr ? 1.0f
                     : i < steps                         ? m_pTransformDifferential->GetParameters(i)
                                                         : 0.0f;
@@ -196,15 +310,13 @@ bool kvrOptimizerGradient::SimilarityChangesAroundStart(long double start) {
       m_pTransform->SetParameterValue(i, p + sign * h);
       long double value = 0;
       const int samples = m_pMetric->GetValue(value);
-      const bool compared = samples > 0 && std::isfinite(static_cast<double>(value));
-      if (compared && std::fabs(value - start) > RoundingBand(start)) {
-        changes = true;
-        break;
-      }
+      if (!(samples > 0 && std::isfinite(static_cast<double>(value)))) continue;
+      if (std::fabs(value - start) > band) changes = true;
+      if ((value - start) * direction > band) better = true;
+      if (better || (untilChange && changes)) break;
     }
     m_pTransform->SetParameterValue(i, p);
   }
-  return changes;
 }
 
 long double kvrOptimizerGradient::SimilarityRoundingBand(long double value) { return RoundingBand(value); }
@@ -245,6 +357,15 @@ void kvrOptimizerGradient::ReportConstantSimilarity(long double start) {
   std::cerr << "\n";
 }
 
+bool kvrOptimizerGradient::MetricMeasuresTransform(const char* who) const {
+  const kvrTransformBase* measured = m_pMetric->GetTransform();
+  if (measured == m_pTransform) return true;
+  std::cerr << "error: " << who << " optimises one transformation while its metric measures "
+            << (measured == nullptr ? "none" : "another")
+            << ": give the metric the optimised transformation (SetTransform on both)\n";
+  return false;
+}
+
 void kvrOptimizerGradient::ReportFailedEvaluation() {
   long double value = 0;
   if (m_pMetric != nullptr && m_pMetric->GetValue(value) <= 0)
@@ -266,6 +387,7 @@ bool kvrOptimizerGradient::Run() {
     std::cerr << "error: the optimizer's metric cannot be evaluated: " << missing << "\n";
     return false;
   }
+  if (!MetricMeasuresTransform("the gradient optimizer")) return false;
   if (m_pTransformDifferential != nullptr && !SameKind(m_pTransformDifferential, m_pTransform)) {
     std::cerr << "error: differential steps are not of the kind of the optimised transformation\n";
     return false;
@@ -291,22 +413,34 @@ bool kvrOptimizerGradient::Run() {
   m_iAccumulatedDecreaseSteps = 0;
   m_iCurrentStep = 0;
   m_vldValueHistory.clear();
+  ForgetBestMeasured();
   bool ok = true;
   const long double direction = m_fDirection;
+  // Set once the metric's gradient has shown itself blind to a change of the
+  // similarity: the rest of the run takes finite differences of the similarity.
+  bool finiteDifferences = false;
+  const auto evaluate = [&](int& count) {
+    return finiteDifferences ? FiniteDifferenceGradient(G, m_fCurrentValue, count)
+                             : m_pMetric->GetValueAndDeltaCostFromDerivative(G, m_fCurrentValue, count,
+                                                                             m_pTransformDifferential);
+  };
 
   while (static_cast<unsigned>(m_iCurrentStep) < static_cast<unsigned>(m_iMaxStep)) {
     if (glbVerboseOutput > 0)
       std::cout << "\nsuccess: Optimisation Step:\t" << (m_iCurrentStep + 1) << "\t of " << m_iMaxStep << "\n";
     const std::time_t t0 = std::time(nullptr);
     int count = 0;
-    if (!m_pMetric->GetValueAndDeltaCostFromDerivative(G, m_fCurrentValue, count, m_pTransformDifferential)) {
+    if (!evaluate(count)) {
       ReportFailedEvaluation();
       ok = false;
       break;
     }
     // The metric's value at these parameters: the line search may start from
-    // it when the metric guarantees that GetValue would compute the same.
-    RememberEvaluatedValue(m_pMetric->GradientValueEqualsValue(), m_fCurrentValue);
+    // it when the metric guarantees that GetValue would compute the same (the
+    // finite differences end with GetValue).
+    const bool byGetValue = finiteDifferences || m_pMetric->GradientValueEqualsValue();
+    RememberEvaluatedValue(true, m_fCurrentValue, byGetValue);
+    NoteMeasured(m_fCurrentValue, byGetValue);
     m_vldValueHistory.push_back(m_fCurrentValue);
     if (glbVerboseOutput > 0)
       std::cout << "success: \t curr searching length " << m_fSearchLength << " \t similarity " << m_fCurrentValue
@@ -334,8 +468,43 @@ bool kvrOptimizerGradient::Run() {
     if (m_fRegularRate > 1.0f && H->GetPointMutiplyAsVector(G) < 0.0f) m_fSearchLength /= m_fRegularRate;
     if (m_fSearchLength < m_fRegularMinStepLength) m_fSearchLength = m_fRegularMinStepLength;
 
-    const float magnitude = G->GetMagnitudeAsVector();
+    float magnitude = G->GetMagnitudeAsVector();
     if (glbVerboseOutput > 1) std::cout << "debug: mag of pDeltaCostTransform " << magnitude << "\n";
+    // A gradient that is zero (or, at the start, rounding noise) belongs to
+    // an optimum only if no move around it finds a better similarity. With a
+    // similarity that changes nowhere around the start there is nothing to
+    // register; with a better one around, the metric's gradient is blind to
+    // the change (few intensity levels: samples cross bins or levels in
+    // jumps) and finite differences of the similarity take over.
+    if (!finiteDifferences && std::isfinite(magnitude) &&
+        (magnitude < kZeroGradient || (m_iCurrentStep == 0 && magnitude <= RoundingBand(m_fCurrentValue)))) {
+      bool changes = false, better = false;
+      ProbeAroundCurrent(m_fCurrentValue, changes, better);
+      if (m_iCurrentStep == 0 && !changes) {
+        ReportConstantSimilarity(m_fCurrentValue);
+        ok = false;
+        break;
+      }
+      if (better) {
+        std::cerr << "warning: the metric's gradient is " << magnitude << " at iteration " << (m_iCurrentStep + 1)
+                  << ", yet a finite-difference step from there improves the similarity ("
+                  << static_cast<double>(m_fCurrentValue)
+                  << "): the run goes on with finite differences of the similarity\n";
+        finiteDifferences = true;
+        // The conjugate search restarts: the previous gradient and direction
+        // were of the other kind.
+        H->SetTransformPara(0.0f);
+        P->SetTransformPara(0.0f);
+        if (!evaluate(count)) {
+          ReportFailedEvaluation();
+          ok = false;
+          break;
+        }
+        RememberEvaluatedValue(true, m_fCurrentValue, true);
+        NoteMeasured(m_fCurrentValue, true);
+        magnitude = G->GetMagnitudeAsVector();
+      }
+    }
     if (!std::isfinite(magnitude)) {
       // A NaN or infinite gradient would carry the transformation off: stop
       // with the last good parameters.
@@ -343,15 +512,7 @@ bool kvrOptimizerGradient::Run() {
       ok = false;
       break;
     }
-    // At the start, a gradient that is zero or rounding noise belongs to an
-    // optimum only if the similarity changes somewhere around it.
-    if (m_iCurrentStep == 0 && (magnitude < 1e-20f || magnitude <= RoundingBand(m_fCurrentValue)) &&
-        !SimilarityChangesAroundStart(m_fCurrentValue)) {
-      ReportConstantSimilarity(m_fCurrentValue);
-      ok = false;
-      break;
-    }
-    if (magnitude < 1e-20f) {
+    if (magnitude < kZeroGradient) {
       m_bIsStop = true;
       if (glbVerboseOutput > 0) std::cout << "\nsuccess: Reach zero gradient for stop " << magnitude << "\n";
     } else {
@@ -373,6 +534,8 @@ bool kvrOptimizerGradient::Run() {
     if (m_bIsStop) break;
     ++m_iCurrentStep;
   }
+  // A run never ends past the best it measured.
+  if (ok && !EndAtBestMeasured()) ok = false;
   RememberEvaluatedValue(false, 0);
   delete H;
   delete P;
@@ -398,21 +561,26 @@ float kvrOptimizerGradient::AdvanceAlongGradient(kvrTransformBase* D) {
   long double best = 0;
   // The metric's value here is known when Run has just evaluated it at these
   // very parameters (the same computation GetValue would repeat).
-  if (!RecallEvaluatedValue(best)) m_pMetric->GetValue(best);
+  if (!RecallEvaluatedValue(best)) {
+    if (m_pMetric->GetValue(best) > 0) NoteMeasured(best, true);
+  }
   RememberEvaluatedValue(false, 0);
   int i = 0;
   for (; i < m_iMaxLineSearchStep; ++i) {
     m_pTransform->AdvanceStep(D, 1.0f);
     steps += 1.0f;
     long double value = 0;
-    m_pMetric->GetValue(value);
-    // Only a strict gain keeps the step (a NaN value is no gain).
+    const int samples = m_pMetric->GetValue(value);
+    // Only a strict gain keeps the step (a NaN value is no gain). The half
+    // step back lands where nothing was measured; the best point the search
+    // measured stays noted, so the run can end there (EndAtBestMeasured).
     if (!(value * direction > best * direction)) {
       m_pTransform->AdvanceStep(D, -0.5f);
       steps -= 0.5f;
       break;
     }
     best = value;
+    if (samples > 0) NoteMeasured(value, true);
     if (AdjustParameters(false)) break;
   }
   if (glbVerboseOutput > 0)
@@ -500,8 +668,10 @@ bool kvrOptimizerGradient::ConcatenateTransforms() {
   delete old;
   m_pTransform->SetTransformIdentity();
   // The parameters return to zero while the source images change: the value
-  // remembered for the line search no longer belongs to them.
+  // remembered for the line search, and the best measured so far, no longer
+  // belong to them.
   RememberEvaluatedValue(false, 0);
+  ForgetBestMeasured();
 
   const std::string type = m_pMetric->GetMetricType();
   if (type.find("_MI_") != std::string::npos && type.find("_CNST_") != std::string::npos) {

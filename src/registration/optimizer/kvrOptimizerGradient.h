@@ -10,6 +10,8 @@
 
 #include "kvrOptimizerBase.h"
 
+class kvrGradientBase;
+
 class kvrOptimizerGradient : public kvrOptimizerBase {
  public:
   kvrOptimizerGradient();
@@ -28,7 +30,17 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // samples), when the gradient is not finite, or when the first gradient is
   // zero (or rounding noise) and the similarity is the same wherever a
   // parameter moves from the start; the parameters are those of the last
-  // good iteration.
+  // good iteration. A run that succeeds ends at the parameters of the best
+  // similarity it measured (at an iteration or along a line search), never
+  // past it: when its last parameters measure worse than that best, the
+  // best parameters are put back; when they measure no sample (a last step
+  // that left the images) the run fails, back at its best. A zero gradient (or, at the start, one
+  // within rounding of zero) with a better similarity one finite-difference
+  // step away means the metric's gradient does not see a change the
+  // similarity shows (images of few intensity levels): the run goes on with
+  // finite differences of the similarity, after a "warning: " line. The
+  // metric must measure the optimised transformation itself: one that holds
+  // another transformation (or none) is refused with an "error: " line.
   bool Run() override;
   kvrOptimizerBase* CloneTo(kvrOptimizerBase*& target) const override;
 
@@ -97,11 +109,14 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // Makes m_pDeltaCostTransform a zeroed copy of the transformation.
   bool RefreshDeltaCostTransform();
   // Remembers value as the metric's value at the current parameters, or
-  // forgets the remembered value (valid false).
-  void RememberEvaluatedValue(bool valid, long double value);
+  // forgets the remembered value (valid false); equalsGetValue says whether
+  // it is what GetValue computes there.
+  void RememberEvaluatedValue(bool valid, long double value, bool equalsGetValue = true);
   // True, with the value, when the remembered value belongs to the current
-  // parameters (compared bit for bit).
+  // parameters (compared bit for bit) and is what GetValue computes there.
   bool RecallEvaluatedValue(long double& value) const;
+  // The same for a remembered value of either kind; byGetValue receives its kind.
+  bool RecallEvaluatedValue(long double& value, bool& byGetValue) const;
   // False, after an "error: " line, when the search has no parameter to move:
   // the transformation has none (it was never given its images or its
   // dimension, or it has no control points), or every finite-difference step
@@ -120,6 +135,12 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // intensity in one bin, a measure that yields no value) and there is
   // nothing to register.
   bool SimilarityChangesAroundStart(long double start);
+  // Probes the moves of SimilarityChangesAroundStart: changes says whether
+  // one changes the similarity beyond rounding, better whether one improves
+  // on `start` beyond rounding in the optimiser's direction. With
+  // untilChange the probe ends at the first change. The parameters are put
+  // back exactly.
+  void ProbeAroundCurrent(long double start, bool& changes, bool& better, bool untilChange = false);
   // The error line of a search whose similarity does not change around its
   // start (see SimilarityChangesAroundStart): it names the cause a survey of
   // the metric's samples finds (kvr::SurveyMetricSamples): no sample compared,
@@ -129,6 +150,34 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // The error line of a failed evaluation of the metric at the current
   // parameters: names the missing samples when the metric finds none.
   void ReportFailedEvaluation();
+  // False, after an "error: " line naming `who`, when the metric measures a
+  // transformation other than the optimised one (or none): every
+  // measurement would be of the other one and the optimised one would move
+  // blind.
+  bool MetricMeasuresTransform(const char* who) const;
+  // The best similarity measured during a run and its parameters:
+  // ForgetBestMeasured starts afresh (a run's start, or a concatenation that
+  // resets the parameters and changes the images); NoteMeasured keeps value
+  // and the current parameters when value improves on the best (in the
+  // optimiser's direction; a value that is not finite never does); byGetValue
+  // says the value is what the metric's GetValue computes at them.
+  void ForgetBestMeasured();
+  // The gradient as finite differences of the similarity (the gradient
+  // layer's ComputeDeltaCostFunction with the differential's steps), the
+  // parameters put back exactly, then the value (GetValue) and its sample
+  // count at them; false when the differences or the value cannot be had.
+  bool FiniteDifferenceGradient(kvrGradientBase* gradient, long double& value, int& count);
+  void NoteMeasured(long double value, bool byGetValue);
+  // Ends a run at the best parameters measured: when the current parameters
+  // are not those, the two are compared like with like (values of the
+  // gradient evaluation when both are, else GetValue's, measured afresh where
+  // needed) and the transformation keeps the current ones unless they are
+  // worse; the current value (GetResultValue) becomes that of the
+  // parameters kept. False, after the "error: " line of a failed evaluation
+  // and back at the best parameters, when the last parameters measure no
+  // sample or no finite value (a last step that left the images, as the
+  // next iteration's evaluation would have failed there).
+  bool EndAtBestMeasured();
 
   kvrTransformBase* m_pDeltaCostTransform;
   float m_fRegularRate;
@@ -145,4 +194,10 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   std::vector<long double> m_vldValueHistory;
   long double m_ldEvaluatedValue = 0;
   bool m_bEvaluatedValueValid = false;
+  bool m_bEvaluatedValueByGetValue = false;
+  // The best similarity measured in the current run and its parameters.
+  std::vector<float> m_vfBestParameters;
+  long double m_ldBestMeasured = 0;
+  bool m_bBestMeasuredValid = false;
+  bool m_bBestMeasuredByGetValue = false;
 };

@@ -84,6 +84,7 @@ bool kvrOptimizerGradientLocalAffines::PrepareLocalRun(const char* who) {
     return false;
   }
   if (LocalTransform(who) == nullptr) return false;
+  if (!MetricMeasuresTransform(who)) return false;
   if (m_pTransformDifferential != nullptr &&
       (!m_pTransformDifferential->SameTransformType(m_pTransform) ||
        m_pTransformDifferential->GetNoParameters() != m_pTransform->GetNoParameters())) {
@@ -147,6 +148,7 @@ bool kvrOptimizerGradientLocalAffines::RunFixedStepDescent(const char* who, bool
   m_fBestValue = 0;
   m_iAccumulatedDecreaseSteps = 0;
   m_iCurrentStep = 0;
+  ForgetBestMeasured();
   const long double direction = m_fDirection;
   bool ok = true;
 
@@ -160,6 +162,7 @@ bool kvrOptimizerGradientLocalAffines::RunFixedStepDescent(const char* who, bool
       ok = false;
       break;
     }
+    NoteMeasured(m_fCurrentValue, m_pMetric->GradientValueEqualsValue());
     if (glbVerboseOutput > 0)
       std::cout << "success: \t curr searching length " << m_fSearchLength << " \t similarity " << m_fCurrentValue
                 << "\n";
@@ -200,6 +203,8 @@ bool kvrOptimizerGradientLocalAffines::RunFixedStepDescent(const char* who, bool
     if (m_fSearchLength < m_fRegularMinStepLength) m_fSearchLength = m_fRegularMinStepLength;
     ++m_iCurrentStep;
   }
+  // The fixed steps go on past the best until the no-gain stop: end there.
+  if (ok && !EndAtBestMeasured()) ok = false;
   return ok;
 }
 

@@ -28,7 +28,9 @@ class kvrOptimizerGradientLocalAffines : public kvrOptimizerGradient {
   // Runs the descent loop. False, with an "error: " line, without a metric or
   // a locally affine transformation, with differential steps of another kind
   // or count, when the metric fails, or when the gradient is not finite (the
-  // transformation then keeps the steps taken before).
+  // transformation then keeps the steps taken before). A run that succeeds
+  // ends at the parameters of the best similarity it measured (see the
+  // gradient optimiser's Run).
   bool Run() override;
   kvrOptimizerBase* CloneTo(kvrOptimizerBase*& target) const override;
   // Samples the Jacobian determinant of the blend over the metric's world

@@ -130,6 +130,7 @@ bool kvrOptimizerGradientLocalMatrix::ConcatenateTransformsNUpdate() {
   delete record->pTransformForwardConcatenation;
   record->pTransformForwardConcatenation = field;
   T->SetTransformIdentity();
+  ForgetBestMeasured();
 
   kvrStructLocalAffineReg& s = record->stLocalAffineReg;
   const int c = record->InitLocallyMatrixRegionsWithinConcatenationFromCopies();
@@ -174,6 +175,7 @@ bool kvrOptimizerGradientLocalMatrix::ConcatenateFinalTransforms() {
   delete record->pTransformForwardConcatenation;
   record->pTransformForwardConcatenation = field;
   T->SetTransformIdentity();
+  ForgetBestMeasured();
   if (pending != nullptr && pending != field) {
     delete pending;
     record->pTransformConcatenatedField = nullptr;

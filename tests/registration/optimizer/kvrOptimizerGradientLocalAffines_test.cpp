@@ -121,6 +121,11 @@ TEST_F(LocalAffinesOptimizerTest, RunStopRules) {
       // Overshooting back and forth never gains: stop after two such steps.
       {"no gain", 20, 2, 1.0f, 0.5f, false, true, 3, true, 1.0f, 0.5f, 0.0f,
        "success: Reach optima because can not be more optimized"},
+      // A run ends at the best it measured: 0.3 -> -0.7 (the limit, worse).
+      {"a last step that loses", 1, 0, 1.0f, 0.3f, false, true, 1, false, 1.0f, 0.3f, 0.0f, nullptr},
+      // 0.8, -0.2 (best), 0.8, -0.2, 0.8: the third step without gain stops at 0.8.
+      {"the no-gain stop after a loss", 20, 3, 1.0f, 0.8f, false, true, 5, true, 1.0f, -0.2f, 0.0f,
+       "success: Reach optima because can not be more optimized"},
       {"zero gradient", 20, 0, 1.0f, 0.0f, false, true, 1, false, 1.0f, 0.0f, 0.0f,
        "success: Local affine Reach zero gradient for stop 0"},
       // Each turn of the gradient halves the step, never below 0.25.

@@ -41,9 +41,10 @@ using Vec = std::array<float, kParams>;
 //  Rounding:    value 1 + 1e-15 p_3: changes within rounding only, gradient
 //               the central difference of that.
 //  NoSample:    no sample anywhere: every evaluation fails.
+//  Blind:       quadratic value, gradient 0 (a gradient that misses the change).
 class TestMetric : public kvrMetricBase {
  public:
-  enum Mode { Quadratic, Constant, Alternating, NotFinite, Failing, Flat, Isolated, Rounding, NoSample };
+  enum Mode { Quadratic, Constant, Alternating, NotFinite, Failing, Flat, Isolated, Rounding, NoSample, Blind };
 
   Mode mode = Quadratic;
   Vec target{};
@@ -118,6 +119,7 @@ class TestMetric : public kvrMetricBase {
         break;
       case Flat:
       case Isolated:
+      case Blind:
         GetValue(value);
         break;
       case Rounding: {
@@ -406,6 +408,59 @@ TEST_F(OptimizerTest, StopRules) {
   }
 }
 
+// A run ends at the best similarity it measured, never past it: fixed steps
+// that overshoot, a no-gain stop six iterations after the best, a line
+// search whose last half step lands below its last gain. Translation x
+// starts at `start`, its optimum is 4 (value -(x - 4)^2), its step 1.
+TEST_F(OptimizerTest, RunEndsAtTheBestItMeasured) {
+  struct Case {
+    const char* name;
+    bool conjugate;
+    int lineSearch;
+    float searchLength;
+    int maxStep;
+    float start;
+    float end;  // translation x after the run
+  };
+  const Case cases[] = {
+      // 0 -> 3 -> 6 (the limit): 6 is worse than 3.
+      {"fixed steps past the optimum, then the limit", true, 0, 3.0f, 2, 0.0f, 3.0f},
+      // 0, 3, 6, 3, 6 ...: no gain after 3 for six iterations.
+      {"fixed steps, then the no-gain stop", false, 0, 3.0f, 30, 0.0f, 3.0f},
+      // Line search of 1.5: 1.5, 3, 4.5 gain, 6 loses, back to 5.25 (worse than 4.5).
+      {"the line search's last half step", true, 1, 1.5f, 1, 0.0f, 4.5f},
+      // A level never ends below its start: every step from 3.9 loses.
+      {"every fixed step loses, then the limit", true, 0, 3.0f, 3, 3.9f, 3.9f},
+      {"every fixed step loses, then the no-gain stop", false, 0, 3.0f, 30, 3.9f, 3.9f},
+      {"every line-search step loses", true, 1, 3.0f, 1, 3.9f, 3.9f},
+      {"every line-search step loses, then the no-gain stop", false, 1, 3.0f, 30, 3.9f, 3.9f},
+      // A run that gains to its last step keeps its last parameters.
+      {"gains to the limit", true, 0, 1.0f, 3, 0.0f, 3.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.conjugate);
+    rig.TranslationsOnly(1.0f);
+    rig.metric.target = Identity();
+    rig.metric.target[3] = 4.0f;
+    rig.metric.weight = Unit(3);
+    Vec start = Identity();
+    start[3] = c.start;
+    SetParameters(rig.transform, start);
+    const long double startValue = rig.metric.ValueAt(&rig.transform);
+    rig.optimizer->SetMaxStep(c.maxStep);
+    rig.optimizer->SetSearchOptimalAlongGradient(c.lineSearch);
+    rig.optimizer->SetSearchLength(c.searchLength);
+    glbVerboseOutput = 0;
+    EXPECT_TRUE(rig.optimizer->Run());
+    EXPECT_NEAR(rig.transform.GetParameters(3), c.end, 1e-5f);
+    const long double endValue = rig.metric.ValueAt(&rig.transform);
+    EXPECT_GE(endValue, startValue);
+    EXPECT_EQ(rig.optimizer->GetResultValue(), endValue);
+    EXPECT_GE(rig.optimizer->GetBestValue(), endValue);
+  }
+}
+
 TEST_F(OptimizerTest, MetricFailureEndsTheRunKeepingTheLastGoodState) {
   Rig rig;
   rig.TranslationsOnly(1.0f);
@@ -473,6 +528,12 @@ TEST_F(OptimizerTest, SearchesWithNothingToFollowFail) {
       {"no sample at the start", [](Rig& r) { r.metric.mode = TestMetric::NoSample; },
        "error: optimization failed: no sample of the target maps inside the source at the current transformation "
        "(the images do not overlap, or the masks leave no sample)\n"},
+      {"a metric that measures another transformation", [&](Rig& r) { r.metric.SetTransform(&unset); },
+       "error: the gradient optimizer optimises one transformation while its metric measures another: give the "
+       "metric the optimised transformation (SetTransform on both)\n"},
+      {"a metric that measures no transformation", [](Rig& r) { r.metric.SetTransform(nullptr); },
+       "error: the gradient optimizer optimises one transformation while its metric measures none: give the "
+       "metric the optimised transformation (SetTransform on both)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,6 +567,52 @@ TEST_F(OptimizerTest, SearchesWithNothingToFollowFail) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(rig.optimizer->GetIsStop());
   EXPECT_NE(out.find("success: Reach zero gradient for stop 0"), std::string::npos) << out;
+}
+
+// A gradient that is zero although a step improves the similarity (a
+// metric blind to the change, as on images of few intensity levels) gives
+// way to finite differences of the similarity, with a warning; at an optimum
+// it stays the zero-gradient stop.
+TEST_F(OptimizerTest, ABlindGradientGivesWayToFiniteDifferences) {
+  struct Case {
+    const char* name;
+    float start;  // translation x; its optimum is 4
+    int lineSearch;
+    bool warned;
+    const char* stop;  // on standard output
+  };
+  const Case cases[] = {
+      {"blind at the start, line search", 0.0f, 1, true, ""},
+      {"blind at the start, fixed steps", 0.0f, 0, true, ""},
+      {"blind at the optimum", 4.0f, 1, false, "success: Reach zero gradient for stop 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool conjugate : {true, false}) {
+      Rig rig(conjugate);
+      rig.TranslationsOnly(0.5f);
+      rig.metric.mode = TestMetric::Blind;
+      rig.metric.target = Identity();
+      rig.metric.target[3] = 4.0f;
+      rig.metric.weight = Unit(3);
+      Vec start = Identity();
+      start[3] = c.start;
+      SetParameters(rig.transform, start);
+      rig.optimizer->SetMaxStep(40);
+      rig.optimizer->SetSearchOptimalAlongGradient(c.lineSearch);
+      rig.optimizer->SetRegularRate(2.0f);
+      rig.optimizer->SetRegularMinStepLength(0.01f);
+      ::testing::internal::CaptureStderr();
+      const std::string out = rig.RunCapturingOutput();
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(out.find(c.stop), std::string::npos) << out;
+      EXPECT_EQ(err.rfind("warning: the metric's gradient is 0 at iteration 1, yet a finite-difference step", 0) == 0,
+                c.warned)
+          << err;
+      EXPECT_EQ(err.find("error: "), std::string::npos) << err;
+      EXPECT_NEAR(rig.transform.GetParameters(3), 4.0f, 0.05f);
+    }
+  }
 }
 
 TEST_F(OptimizerTest, RunWithoutMetricOrTransformFails) {
