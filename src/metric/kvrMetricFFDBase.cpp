@@ -1,5 +1,6 @@
 #include "kvrMetricFFDBase.h"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -471,20 +472,56 @@ bool kvrMetricFFDBase::GetFFDControlPointSupportVolumeTest(float* region, const 
     const kvrTransformFFDBase* ffd = GetMetricFFD("the support region of a control point");
     if (ffd == nullptr)
         return false;
-    ffd->GridToWorld(from);
-    ffd->GridToWorld(to);
     const kvrImageDataT<short>* test = m_pMetricBase->GetTestImage();
-    if (test == nullptr)
+    // An affine applied before the deformation (the metric's forward-composed
+    // transformation) carries each target point into the grid's world: the
+    // node's support in the target is the box's image under the affine's
+    // inverse, bounded here by the images of the box's corners.
+    const kvrTransformBase* pre = m_pMetricBase->GetForwardComposedTransform();
+    if (test != nullptr && kvr::IsExactlyAffTransform(pre))
     {
+        float lo[4], hi[4];
+        const int corners = 1 << (dim < 3 ? dim : 3);
+        for (int c = 0; c < corners; ++c)
+        {
+            float g[4] = {from[0], from[1], from[2], from[3]};
+            for (int i = 0; i < 3 && i < dim; ++i)
+                if (c & (1 << i))
+                    g[i] = to[i];
+            float w[4], q[4];
+            ffd->GridToWorld(g);
+            pre->InverseTransformWorld(g, w);
+            for (int i = 0; i < 4; ++i)
+                q[i] = w[i];
+            test->WorldToImage(q);
+            for (int i = 0; i < 4; ++i)
+            {
+                lo[i] = c == 0 ? q[i] : std::min(lo[i], q[i]);
+                hi[i] = c == 0 ? q[i] : std::max(hi[i], q[i]);
+            }
+        }
         for (int i = 0; i < 4; ++i)
         {
-            region[i] = from[i];
-            region[i + 4] = to[i];
+            from[i] = lo[i];
+            to[i] = hi[i];
         }
-        return false;
     }
-    test->WorldToImage(from);
-    test->WorldToImage(to);
+    else
+    {
+        ffd->GridToWorld(from);
+        ffd->GridToWorld(to);
+        if (test == nullptr)
+        {
+            for (int i = 0; i < 4; ++i)
+            {
+                region[i] = from[i];
+                region[i + 4] = to[i];
+            }
+            return false;
+        }
+        test->WorldToImage(from);
+        test->WorldToImage(to);
+    }
     for (int i = 0; i < dim; ++i)
         if (from[i] > to[i])
         {

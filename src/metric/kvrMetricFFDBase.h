@@ -78,7 +78,9 @@ public:
     // units) influenced by control point idx, within the inner test region;
     // axes at and beyond the metric's dimension get 0 and 1, and so does (from
     // its one position p: p and p + 1) an axis on which the inner test region
-    // is a single position and the node's support reaches it.
+    // is a single position and the node's support reaches it. With an affine
+    // as the metric's forward-composed transformation (applied before the
+    // deformation), the region bounds the support's image under its inverse.
     virtual bool GetFFDControlPointSupportVolumeTest(float* region, const int* idx) const;
     // out[i] = pre-computed mapped coordinate i at a pixel + W advance[i],
     // W = BSpline(u) BSpline(v) BSpline(w).

@@ -94,7 +94,9 @@ kvrMetricBase* kvrMetricRMS::CloneTo(kvrMetricBase*& target)
 
 bool kvrMetricRMS::CanUseDirectSampling() const
 {
-    if (!m_bDirectSamplingEnabled || m_pForwardComposedTransform != nullptr || m_bHasPreComputeTransformToWorld ||
+    if (!m_bDirectSamplingEnabled ||
+        (m_pForwardComposedTransform != nullptr && !IsExactlyAffine(m_pForwardComposedTransform)) ||
+        m_bHasPreComputeTransformToWorld ||
         m_pTransform == nullptr || m_pImageModelingTest == nullptr || m_pImageModelingRef == nullptr)
         return false;
     // Only the classes whose mapping is the control grid's own.
@@ -112,6 +114,7 @@ template <bool Direct> kvrMetricRMS::DirectState kvrMetricRMS::GetDirectState() 
     if (Direct)
     {
         s.ffd = static_cast<const kvrTransformFFDBase*>(m_pTransform);
+        s.pre = m_pForwardComposedTransform;
         static_cast<const LinearModel*>(m_pImageModelingTest)->GetView(s.testView);
         static_cast<const LinearModel*>(m_pImageModelingRef)->GetView(s.refView);
     }
@@ -179,7 +182,14 @@ template <bool Direct> int kvrMetricRMS::WholePixelWalk(long double& sum)
                     if (!MaskAdmitsWorldPoint(maskTest, w))
                         continue;
                     float q[4] = {w[0], w[1], w[2], w[3]};
-                    s.ffd->kvrTransformFFDBase::TransformWorldToWorld(w, q);
+                    if (s.pre != nullptr)
+                    {
+                        float mid[4] = {w[0], w[1], w[2], w[3]};
+                        s.pre->TransformWorldToWorld(w, mid);
+                        s.ffd->kvrTransformFFDBase::TransformWorldToWorld(mid, q);
+                    }
+                    else
+                        s.ffd->kvrTransformFFDBase::TransformWorldToWorld(w, q);
                     if (!MaskAdmitsWorldPoint(maskRef, q))
                         continue;
                     s.refInfo->WorldToImage(q);
@@ -253,7 +263,14 @@ int kvrMetricRMS::RegionWalk(const float* from, const float* to, const float* st
                         float w[4] = {x, y, z, t};
                         s.testInfo->ImageToWorld(w);
                         q[0] = w[0], q[1] = w[1], q[2] = w[2], q[3] = w[3];
-                        s.ffd->kvrTransformFFDBase::TransformWorldToWorld(w, q);
+                        if (s.pre != nullptr)
+                        {
+                            float mid[4] = {w[0], w[1], w[2], w[3]};
+                            s.pre->TransformWorldToWorld(w, mid);
+                            s.ffd->kvrTransformFFDBase::TransformWorldToWorld(mid, q);
+                        }
+                        else
+                            s.ffd->kvrTransformFFDBase::TransformWorldToWorld(w, q);
                         s.refInfo->WorldToImage(q);
                         if (!m_pImageRef->ShortImage::InsideImage(static_cast<const float*>(q)))
                             continue;

@@ -30,9 +30,10 @@ class kvrTransformFFDBase;
 //
 // The whole-image value runs on the thread pool in fixed blocks of sample
 // rows whose sums are added in block order: the same value at every thread
-// count. A free-form deformation applied alone with linear models takes a
-// specialised form of both walks that calls the mapping and the sampling
-// directly (same results to the last bit).
+// count. A free-form deformation applied alone or after an affine (the
+// forward-composed transformation), with linear models, takes a specialised
+// form of both walks that calls the mapping and the sampling directly (same
+// results to the last bit), and the sweep over the thread pool.
 //
 // Not reentrant: GetValue (and so the gradient, which ends with it) keeps its
 // sample indices and block sums in buffers of the object, so one object serves
@@ -80,6 +81,8 @@ protected:
         const kvrImageInfo* testInfo = nullptr;
         const kvrImageInfo* refInfo = nullptr;
         const kvrTransformFFDBase* ffd = nullptr;
+        // An affine applied before the deformation, or null.
+        const kvrTransformBase* pre = nullptr;
         LinearModel::View testView, refView;
     };
     template <bool Direct> DirectState GetDirectState() const;

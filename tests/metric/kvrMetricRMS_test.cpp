@@ -398,39 +398,102 @@ TEST_F(HeadWarp, InactiveNodesTakeTheBendingForceAndMissingStepsTheConstant)
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("error: ", 0), 0u);
 }
 
+// An affine applied before the deformation (the forward-composed
+// transformation): a rotation of 4 degrees about z with a shift.
+void SmallAffine(kvrTransformMatrix& affine, Image& test, Image& ref)
+{
+    affine.SetImage(&test, &ref);
+    affine.SetTransformIdentity();
+    const float c = std::cos(0.07f), s = std::sin(0.07f);
+    const float m[16] = {c, -s, 0, 3.0f, s, c, 0, -2.0f, 0, 0, 1.02f, 1.5f, 0, 0, 0, 1};
+    ASSERT_TRUE(affine.SetTransformFromMatrix(m, nullptr, 1e-7f));
+}
+
+// With the deformation alone and after an affine.
 TEST_F(HeadWarp, SpecialisedWalksEqualTheGeneralOnesToTheLastBit)
 {
-    EXPECT_TRUE(metric_.CanUseDirectSampling());
-    long double values[2];
-    int counts[2];
-    std::vector<float> gradients[2];
-    std::vector<long double> locals[2];
-    for (int direct = 0; direct < 2; ++direct)
+    kvrTransformMatrix affine;
+    SmallAffine(affine, test_, ref_);
+    for (kvrTransformBase* pre : {static_cast<kvrTransformBase*>(nullptr), static_cast<kvrTransformBase*>(&affine)})
     {
-        metric_.SetDirectSamplingEnabled(direct == 1);
-        EXPECT_EQ(metric_.CanUseDirectSampling(), direct == 1);
-        counts[direct] = metric_.GetValue(values[direct]);
-        for (const auto& node : std::vector<std::vector<int>>{{4, 5, 3}, {0, 0, 0}, {12, 3, 9}})
+        SCOPED_TRACE(pre != nullptr ? "after an affine" : "alone");
+        metric_.SetForwardComposedTransform(pre);
+        metric_.SetDirectSamplingEnabled(true);
+        EXPECT_TRUE(metric_.CanUseDirectSampling());
+        long double values[2];
+        int counts[2];
+        std::vector<float> gradients[2];
+        std::vector<long double> locals[2];
+        for (int direct = 0; direct < 2; ++direct)
         {
-            int idx[4] = {node[0], node[1], node[2], 0};
-            long double v = 0;
-            metric_.GetValueByFFDGrid(v, idx);
-            locals[direct].push_back(v);
+            metric_.SetDirectSamplingEnabled(direct == 1);
+            EXPECT_EQ(metric_.CanUseDirectSampling(), direct == 1);
+            counts[direct] = metric_.GetValue(values[direct]);
+            for (const auto& node : std::vector<std::vector<int>>{{4, 5, 3}, {0, 0, 0}, {12, 3, 9}})
+            {
+                int idx[4] = {node[0], node[1], node[2], 0};
+                long double v = 0;
+                metric_.GetValueByFFDGrid(v, idx);
+                locals[direct].push_back(v);
+            }
+            kvrTransformFFD steps, gradient;
+            Steps(steps, 0.5f, 3, 5);
+            kvrTransformBase* g = &gradient;
+            ffd_.CloneTo(g);
+            ASSERT_TRUE(metric_.AdjustDeltaCostUsingInfluence(&gradient, &steps));
+            for (int i = 0; i < gradient.GetNoParameters(); ++i)
+                gradients[direct].push_back(gradient.GetParameters(i));
         }
-        kvrTransformFFD steps, gradient;
-        Steps(steps, 0.5f, 3, 5);
-        kvrTransformBase* g = &gradient;
-        ffd_.CloneTo(g);
-        ASSERT_TRUE(metric_.AdjustDeltaCostUsingInfluence(&gradient, &steps));
-        for (int i = 0; i < gradient.GetNoParameters(); ++i)
-            gradients[direct].push_back(gradient.GetParameters(i));
+        EXPECT_GT(counts[0], 10000);
+        EXPECT_EQ(counts[0], counts[1]);
+        EXPECT_EQ(values[0], values[1]);
+        EXPECT_EQ(locals[0], locals[1]);
+        EXPECT_EQ(gradients[0], gradients[1]);
+        EXPECT_NE(*std::max_element(gradients[0].begin(), gradients[0].end()), 0.0f);
     }
-    EXPECT_GT(counts[0], 10000);
-    EXPECT_EQ(counts[0], counts[1]);
-    EXPECT_EQ(values[0], values[1]);
-    EXPECT_EQ(locals[0], locals[1]);
-    EXPECT_EQ(gradients[0], gradients[1]);
-    EXPECT_NE(*std::max_element(gradients[0].begin(), gradients[0].end()), 0.0f);
+}
+
+// After an affine, a node's support region in the target is the image of its
+// box under the affine's inverse: a shift of 30 mm along the grid's first
+// world axis moves the region by 30 mm back; a transformation that is not an
+// affine leaves the region of the deformation alone.
+TEST_F(HeadWarp, SupportRegionFollowsTheAffineAppliedFirst)
+{
+    int idx[4] = {6, 6, 4, 0};
+    float alone[8], shifted[8], field[8];
+    ASSERT_TRUE(metric_.GetFFDControlPointSupportVolumeTest(alone, idx));
+    kvrTransformMatrix shift;
+    shift.SetImage(&test_, &ref_);
+    shift.SetTransformIdentity();
+    const float m[16] = {1, 0, 0, 30.0f, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    ASSERT_TRUE(shift.SetTransformFromMatrix(m, nullptr, 1e-7f));
+    metric_.SetForwardComposedTransform(&shift);
+    ASSERT_TRUE(metric_.GetFFDControlPointSupportVolumeTest(shifted, idx));
+    kvrTransformFFD other;
+    kvrTransformBase* p = &other;
+    ffd_.CloneTo(p);
+    metric_.SetForwardComposedTransform(&other);
+    ASSERT_TRUE(metric_.GetFFDControlPointSupportVolumeTest(field, idx));
+    metric_.SetForwardComposedTransform(nullptr);
+    // The same box in world mm, 30 mm lower along world x; the index axes of
+    // the head are those of world x, z and y.
+    float a[4] = {alone[0], alone[1], alone[2], 0}, b[4] = {shifted[0], shifted[1], shifted[2], 0};
+    float a2[4] = {alone[4], alone[5], alone[6], 0}, b2[4] = {shifted[4], shifted[5], shifted[6], 0};
+    test_.ImageToWorld(a);
+    test_.ImageToWorld(b);
+    test_.ImageToWorld(a2);
+    test_.ImageToWorld(b2);
+    const float loA = std::min(a[0], a2[0]), hiA = std::max(a[0], a2[0]);
+    const float loB = std::min(b[0], b2[0]), hiB = std::max(b[0], b2[0]);
+    EXPECT_NEAR(loB, loA - 30.0f, 1e-3f);
+    EXPECT_NEAR(hiB, hiA - 30.0f, 1e-3f);
+    for (int i = 1; i < 3; ++i)
+    {
+        EXPECT_NEAR(a[i], b[i], 1e-3f);
+        EXPECT_NEAR(a2[i], b2[i], 1e-3f);
+    }
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(field[i], alone[i]);
 }
 std::vector<float> Parameters(const kvrTransformBase& t)
 {

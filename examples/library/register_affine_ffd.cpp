@@ -1,0 +1,378 @@
+// A caller of the kvr library: an affine registration, then a free-form one
+// that starts from it, built from the classes.
+//
+//   kvr_example_register_affine_ffd TARGET SOURCE PREFIX [options]
+//
+// Registers SOURCE onto TARGET (images of one modality and intensity scale):
+//   1. affine: the 12 matrix entries (kvrTransformMatrix) by normalised mutual
+//      information with its analytic gradient (kvrMetricMIMatrix), four levels
+//      with per-level smoothing and a line search;
+//   2. free-form: a cubic B-spline deformation (kvrTransformFFD) applied after
+//      the affine (the metric's forward-composed transformation), by minus the
+//      root mean square difference (kvrMetricRMS), control grids from coarse to
+//      fine (each the exact subdivision of the previous one), levels with
+//      per-level smoothing, a fixed step that shrinks when the gradient turns
+//      back, and a bending weight that follows the grid and the intensities;
+//      samples only in the box of the target's foreground.
+// Writes the whole map from target to source as one displacement field on the
+// target grid, PREFIX.FLD with its component images PREFIX_x/y/z.nii.gz, and
+// the stages' own results, PREFIX_affine.AFF and PREFIX_ffd.FFD (the map is
+// the deformation applied to the affine's image of a target point). Prints
+// each stage's time. Status 0 when every step worked, 1 after an "error: "
+// line otherwise.
+//
+// Options (defaults: the recipe of the README):
+//   -grid MM         final control-grid spacing (20)
+//   -grids N         control grids, coarse to fine, each half the previous
+//                    spacing (2: 40 then 20 mm)
+//   -sampling MM...  one sampling spacing per free-form level, coarse first;
+//                    the levels are spread over the grids, the later grids
+//                    taking the extra ones (default 8 6 5: 8 mm on the 40 mm
+//                    grid, 6 and 5 mm on the 20 mm one)
+//   -iterations N    iterations per free-form level (15)
+//   -length L        search length of each free-form level's first step, in
+//                    units of the finite-difference step (2)
+//   -bending W       bending weight at a 20 mm grid for images of 255 grey
+//                    levels; scaled to the grid and the intensities (20)
+//   -affine-only     stop after the affine (the field is the affine's)
+//   -threads N       threads of the pool (default: OMP_NUM_THREADS or all)
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvrConsole.h"
+#include "kvrImageDataT.h"
+#include "kvrImageIO.h"
+#include "kvrImageModelingLinearT.h"
+#include "kvrImageProcessGaussianT.h"
+#include "kvrMetricMIMatrix.h"
+#include "kvrMetricRMS.h"
+#include "kvrOptimizerGradientConjugate.h"
+#include "kvrParallel.h"
+#include "kvrRegSetup.h"
+#include "kvrTransformFFD.h"
+#include "kvrTransformFields.h"
+#include "kvrTransformMatrix.h"
+
+namespace {
+
+using Image = kvrImageDataT<short>;
+using Clock = std::chrono::steady_clock;
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "error: %s\n", what.c_str());
+  return 1;
+}
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// The image smoothed for a level sampled every `sampling` mm: per axis a
+// Gaussian of sigma = sqrt(r^2 - 1) / 3 voxels, r = sampling / spacing (no
+// smoothing where r <= 1), as kvralign's "-smootht -1 -smoothr -1".
+bool SmoothForSampling(const Image& image, float sampling, Image& out) {
+  float sigma[4] = {0, 0, 0, 0};
+  const float* spacing = image.GetImageSpacing();
+  for (int i = 0; i < 3 && i < image.GetDimension(); ++i) {
+    const float r = sampling / spacing[i];
+    if (r * r > 1.0f) sigma[i] = std::sqrt(r * r - 1.0f) / 3.0f;
+  }
+  out = image;
+  kvrImageProcessGaussianT<short, short> gaussian;
+  gaussian.SetSigmas(sigma);
+  gaussian.SetImage(const_cast<Image*>(&image), &out);
+  return gaussian.Evaluate();
+}
+
+// The intensity scale: the 99th percentile of the target's positive values.
+float IntensityScale(const Image& image) {
+  std::vector<short> values;
+  const short* p = image.GetImageData();
+  for (std::int64_t i = 0; i < image.GetNumberOfPixels(); ++i)
+    if (p[i] > 0) values.push_back(p[i]);
+  if (values.empty()) return 0.0f;
+  const std::size_t k = values.size() * 99 / 100;
+  std::nth_element(values.begin(), values.begin() + k, values.end());
+  return values[k];
+}
+
+// The box of the target's voxels above `threshold`, widened by `margin` mm on
+// every side, as world corners whose voxel images are the box's lower and
+// upper corner (the metric's region of interest). False when no voxel is
+// above the threshold.
+bool ForegroundBox(const Image& image, float threshold, float margin, float* from, float* to) {
+  const int* n = image.GetImageInfo()->iSize;
+  int lo[3] = {n[0], n[1], n[2]}, hi[3] = {-1, -1, -1};
+  for (int z = 0; z < n[2]; ++z)
+    for (int y = 0; y < n[1]; ++y)
+      for (int x = 0; x < n[0]; ++x)
+        if (image.GetPixelGreyscale(x, y, z) > threshold) {
+          const int p[3] = {x, y, z};
+          for (int i = 0; i < 3; ++i) {
+            lo[i] = std::min(lo[i], p[i]);
+            hi[i] = std::max(hi[i], p[i]);
+          }
+        }
+  if (hi[0] < 0) return false;
+  const float* spacing = image.GetImageSpacing();
+  for (int i = 0; i < 3; ++i) {
+    from[i] = static_cast<float>(std::max(0, lo[i] - static_cast<int>(std::ceil(margin / spacing[i]))));
+    to[i] = static_cast<float>(std::min(n[i] - 1, hi[i] + static_cast<int>(std::ceil(margin / spacing[i]))));
+  }
+  from[3] = to[3] = 0.0f;
+  image.ImageToWorld(from);
+  image.ImageToWorld(to);
+  return true;
+}
+
+struct Options {
+  float grid = 20.0f;
+  int grids = 2;
+  std::vector<float> sampling = {8.0f, 6.0f, 5.0f};
+  int iterations = 15;
+  float length = 2.0f;
+  float bending = 20.0f;
+  bool affineOnly = false;
+  int threads = 0;
+};
+
+bool ParseOptions(int argc, char** argv, Options& o, std::string& why) {
+  auto number = [&](int i, float& v) {
+    char* end = nullptr;
+    if (i >= argc) return false;
+    v = std::strtof(argv[i], &end);
+    return end != argv[i] && *end == '\0' && std::isfinite(v);
+  };
+  for (int i = 4; i < argc; ++i) {
+    const std::string a = argv[i];
+    float v = 0;
+    if (a == "-grid" && number(i + 1, v) && v > 0) {
+      o.grid = v;
+      ++i;
+    } else if (a == "-grids" && number(i + 1, v) && v >= 1 && v <= 4 && v == std::floor(v)) {
+      o.grids = static_cast<int>(v);
+      ++i;
+    } else if (a == "-sampling" && number(i + 1, v) && v > 0) {
+      o.sampling.clear();
+      while (number(i + 1, v) && v > 0) {
+        o.sampling.push_back(v);
+        ++i;
+      }
+    } else if (a == "-iterations" && number(i + 1, v) && v >= 1 && v == std::floor(v)) {
+      o.iterations = static_cast<int>(v);
+      ++i;
+    } else if (a == "-length" && number(i + 1, v) && v > 0) {
+      o.length = v;
+      ++i;
+    } else if (a == "-bending" && number(i + 1, v) && v >= 0) {
+      o.bending = v;
+      ++i;
+    } else if (a == "-threads" && number(i + 1, v) && v >= 1 && v == std::floor(v)) {
+      o.threads = static_cast<int>(v);
+      ++i;
+    } else if (a == "-affine-only") {
+      o.affineOnly = true;
+    } else {
+      why = "option " + a + " is unknown or lacks a valid value";
+      return false;
+    }
+  }
+  if (static_cast<int>(o.sampling.size()) < o.grids) {
+    why = "give at least one sampling spacing per control grid";
+    return false;
+  }
+  return true;
+}
+
+// The affine stage: kvralign's recommended 3-D schedule on the matrix path.
+bool RegisterAffine(const Image& target, const Image& source, kvrTransformMatrix& affine) {
+  struct Level {
+    float sampling;
+    int iterations;
+    float length, rate;
+  };
+  const Level levels[] = {{12.0f, 5, 0.4f, 1.0f}, {12.0f, 100, 2.5f, 1.0f}, {8.0f, 80, 0.7f, 2.0f},
+                          {5.3f, 50, 0.3f, 2.0f}};
+  Image& t = const_cast<Image&>(target);
+  Image& s = const_cast<Image&>(source);
+  affine.SetImage(&t, &s);
+  affine.SetTransformIdentity();
+  kvrTransformMatrix steps = affine;  // once, from the first level's length
+  steps.InitialGradientDifferentialStep(target.GetImageInfo(), nullptr, 1.0f, 0.002f, 0.002f, levels[0].length);
+
+  kvrImageModelingLinearT<short, float> modelTarget, modelSource;
+  kvrMetricMIMatrix metric;
+  metric.SetDimension(3);
+  kvrOptimizerGradientConjugate optimiser;
+  Image levelTarget, levelSource;
+  for (const Level& l : levels) {
+    // Fresh smoothed copies: the metric resamples and crops its target in place.
+    if (!SmoothForSampling(target, l.sampling, levelTarget) || !SmoothForSampling(source, l.sampling, levelSource))
+      return false;
+    modelTarget.SetImage(&levelTarget);
+    modelSource.SetImage(&levelSource);
+    if (!metric.SetImage(&levelTarget, &levelSource) || !metric.SetImageModelingType(&modelTarget, &modelSource) ||
+        !metric.SetTransform(&affine))
+      return false;
+    metric.SetSamplingPhysical(l.sampling, l.sampling, l.sampling, 1.0f);
+    optimiser.SetMetric(&metric);
+    optimiser.SetTransform(&affine);
+    optimiser.SetTransformDifferential(&steps);
+    optimiser.SetMaxStep(l.iterations);
+    optimiser.SetSearchLength(l.length);
+    optimiser.SetSearchOptimalAlongGradient(1);
+    optimiser.SetRegularRate(l.rate);
+    if (!optimiser.Run()) return false;
+  }
+  return true;
+}
+
+// The free-form stage after the affine. The deformation's grid covers the
+// target; it is applied to the affine's image of each target point.
+bool RegisterFreeForm(const Image& target, const Image& source, kvrTransformMatrix& affine, kvrTransformFFD& ffd,
+                      const Options& o, double& rmsBefore, double& rmsAfter) {
+  Image& t = const_cast<Image&>(target);
+  Image& s = const_cast<Image&>(source);
+  ffd.SetDimension(3);
+  ffd.SetImage(&t, &s);
+  const float coarsest = o.grid * static_cast<float>(1 << (o.grids - 1));
+  if (!ffd.MallocForControlPoints(coarsest, coarsest, coarsest, 1.0f)) return false;
+
+  // The bending weight for this grid and these intensities: the metric's
+  // gradient per node is a local mean, whose balance against the bending
+  // force (a mean over the grid's cells) follows the number of cells, that
+  // is (20 mm / spacing)^3, and the intensity scale (the force of the data
+  // grows with it).
+  const float scale = IntensityScale(target);
+  // Samples only around the head: the box of the target above 5 % of its
+  // intensity scale, 10 mm wider on every side (nodes whose support holds no
+  // sample are left where they are).
+  float roiFrom[4], roiTo[4];
+  const bool roi = ForegroundBox(target, 0.05f * scale, 10.0f, roiFrom, roiTo);
+  auto weight = [&](float spacing) {
+    return o.bending * (scale / 255.0f) * std::pow(20.0f / spacing, 3.0f);
+  };
+
+  kvrImageModelingLinearT<short, float> modelTarget, modelSource;
+  kvrMetricRMS metric;
+  metric.SetDimension(3);
+  kvrOptimizerGradientConjugate optimiser;
+  Image levelTarget, levelSource;
+
+  // The levels spread over the grids: the later grids take the extra ones.
+  const int levels = static_cast<int>(o.sampling.size());
+  std::vector<int> gridOfLevel;
+  for (int g = 0; g < o.grids; ++g) {
+    const int n = levels / o.grids + (g >= o.grids - levels % o.grids ? 1 : 0);
+    for (int k = 0; k < n; ++k) gridOfLevel.push_back(g);
+  }
+  kvrTransformFFD steps;
+  int grid = -1;
+  for (int l = 0; l < levels; ++l) {
+    float spacing[4];
+    if (gridOfLevel[l] != grid) {
+      if (grid >= 0 && !ffd.ResampleDownHalf()) return false;
+      grid = gridOfLevel[l];
+      // Finite-difference steps of 1/20 of the spacing; the border nodes,
+      // whose supports reach beyond the target, stay where they are.
+      ffd.GetCtrGridSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
+      kvrTransformBase* p = &steps;
+      if (ffd.CloneTo(p) == nullptr) return false;
+      steps.SetTransformPara(spacing[0] / 20.0f);
+      kvr::InactivateFFDBorders(&steps);
+      metric.SetWeightFFDBendingEnergy(weight(spacing[0]));
+    }
+    const float sampling = o.sampling[l];
+    if (!SmoothForSampling(target, sampling, levelTarget) || !SmoothForSampling(source, sampling, levelSource))
+      return false;
+    modelTarget.SetImage(&levelTarget);
+    modelSource.SetImage(&levelSource);
+    if (!metric.SetImage(&levelTarget, &levelSource) || !metric.SetImageModelingType(&modelTarget, &modelSource) ||
+        !metric.SetTransform(&ffd) || !metric.SetForwardComposedTransform(&affine))
+      return false;
+    metric.SetSamplingPhysical(sampling, sampling, sampling, 1.0f);
+    if (roi) metric.SetWorldRoi(roiFrom[0], roiTo[0], roiFrom[1], roiTo[1], roiFrom[2], roiTo[2], 0.0f, 0.0f);
+    if (l == 0) {
+      long double v = 0;
+      metric.GetValue(v);
+      rmsBefore = -static_cast<double>(v);
+    }
+    optimiser.SetMetric(&metric);
+    optimiser.SetTransform(&ffd);
+    optimiser.SetTransformDifferential(&steps);
+    optimiser.SetMaxStep(o.iterations);
+    optimiser.SetSearchLength(o.length);
+    optimiser.SetSearchOptimalAlongGradient(0);
+    optimiser.SetRegularRate(2.0f);
+    const Clock::time_point t0 = Clock::now();
+    if (!optimiser.Run()) return false;
+    long double v = 0;
+    metric.GetValue(v);
+    rmsAfter = -static_cast<double>(v);
+    std::printf("free-form level %d: grid %.1f mm, sampling %.1f mm, %d iterations, rms difference %.3f, %.2f s\n",
+                l + 1, spacing[0], sampling, optimiser.GetCurrentStep(), rmsAfter, Seconds(t0));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4)
+    return Fail("usage: kvr_example_register_affine_ffd TARGET SOURCE PREFIX [-grid MM] [-grids N] "
+                "[-sampling MM...] [-iterations N] [-length L] [-bending W] [-affine-only] [-threads N]");
+  Options o;
+  std::string why;
+  if (!ParseOptions(argc, argv, o, why)) return Fail(why);
+  const std::string prefix = argv[3];
+  if (o.threads > 0) kvr::SetNumberOfThreads(o.threads);
+  glbVerboseOutput = 0;
+
+  Image target, source;
+  if (!kvr::OpenImageSafe(&target, argv[1])) return Fail(std::string("cannot read the target ") + argv[1]);
+  if (!kvr::OpenImageSafe(&source, argv[2])) return Fail(std::string("cannot read the source ") + argv[2]);
+  if (target.GetDimension() != 3 || source.GetDimension() != 3) return Fail("the images must be 3-D");
+  if (target.GetPixelGreyscaleMax() == target.GetPixelGreyscaleMin() ||
+      source.GetPixelGreyscaleMax() == source.GetPixelGreyscaleMin())
+    return Fail("an image has one intensity in every voxel: nothing to register");
+
+  const Clock::time_point start = Clock::now();
+  kvrTransformMatrix affine;
+  if (!RegisterAffine(target, source, affine)) return Fail("the affine registration failed");
+  std::printf("affine: %.2f s\n", Seconds(start));
+
+  kvrTransformFFD ffd;
+  if (!o.affineOnly) {
+    const Clock::time_point t0 = Clock::now();
+    double before = 0, after = 0;
+    if (!RegisterFreeForm(target, source, affine, ffd, o, before, after))
+      return Fail("the free-form registration failed");
+    std::printf("free-form: %.2f s (rms difference %.3f -> %.3f)\n", Seconds(t0), before, after);
+  }
+
+  // The whole map, target -> source, frozen into one field on the target grid:
+  // the list is applied in order, the affine first.
+  const Clock::time_point t1 = Clock::now();
+  float extent[4] = {0, 0, 0, 0};
+  target.GetImageExtent(extent);
+  const kvrTransformBase* chain[2] = {&affine, &ffd};
+  std::unique_ptr<kvrTransformFields> field(kvrTransformFields::ConcatenateTransforms(
+      chain, o.affineOnly ? 1 : 2, 3, target.GetImageSpacing(), extent, nullptr, nullptr, target.GetImageInfo()));
+  if (!field) return Fail("the displacement field cannot be made");
+  if (!field->SaveTransform2Disc(prefix + ".FLD") || !affine.SaveTransform2Disc(prefix + "_affine") ||
+      (!o.affineOnly && !ffd.SaveTransform2Disc(prefix + "_ffd"))) {
+    // All the results or none.
+    for (const char* file : {".FLD", "_x.nii.gz", "_y.nii.gz", "_z.nii.gz", "_affine.AFF", "_ffd.FFD"})
+      std::remove((prefix + file).c_str());
+    return Fail("cannot write the results under " + prefix);
+  }
+  std::printf("field: %.2f s\n", Seconds(t1));
+  std::printf("total: %.2f s, %d threads\n", Seconds(start), kvr::NumberOfThreads());
+  return 0;
+}
