@@ -201,8 +201,8 @@ protected:
     // The pass over every pixel of the prepared test image: a pixel the test
     // mask admits is mapped through the transformation; when the reference
     // mask admits the mapped point and it lies inside the reference image, the
-    // reference value r there is stored (truncated to 16 bits) in
-    // m_imageRefResampled, its world-axis gradient (withGradient only) in
+    // reference value r there is stored (r times m_fRefStoreScale, truncated
+    // to 16 bits) in m_imageRefResampled, its world-axis gradient (withGradient only) in
     // m_imageRefGradient, 100 in the usage image (with masks), and
     // use(test value, r, stored r) is called. Other pixels hold
     // zeros (the gradients only withGradient). Direct: the form for
@@ -282,6 +282,22 @@ protected:
     float m_fInnerRoiTestTo[4];
     bool m_bRoiSet;
     kvrImageDataT<short> m_imageRefResampled;
+    // The fixed-point scale of the values in m_imageRefResampled: a pass
+    // stores the reference value r as r x scale, truncated. 1 keeps whole
+    // intensities; a metric whose reference spans few intensity values sets
+    // a larger power of two so that the store keeps the fraction of the
+    // interpolated value (see kvrMetricMIBase::PreComputeImageGraylevel).
+    float m_fRefStoreScale = 1.0f;
+    // r x scale truncated to 16 bits; at a scale other than 1 the product is
+    // first held to the 16-bit limits (an interpolation that overshoots the
+    // image's range would otherwise wrap).
+    static short StoreReferenceValue(float r, float scale)
+    {
+        if (scale == 1.0f)
+            return static_cast<short>(static_cast<int>(r));
+        const float v = r * scale;
+        return static_cast<short>(v >= 32767.0f ? 32767 : (v <= -32768.0f ? -32768 : static_cast<int>(v)));
+    }
     kvrImageDataT<short> m_imageMaskTestRefOnXindexActive;
     // Optional per-pixel record of the pixels a pass used (see PassImages);
     // null unless a metric sets it for one pass.
@@ -360,6 +376,7 @@ void kvrMetricBase::PixelPassRows(bool withGradient, std::int64_t firstRow, std:
     short* usage = images.usage;
     unsigned char* usedFlags = images.used;
     short* resampled = images.resampled;
+    const float storeScale = m_fRefStoreScale;
     const short* test = images.test;
     float* const* grad = images.grad;
     // State of the direct form (the test mask lies on the test grid there).
@@ -464,7 +481,7 @@ void kvrMetricBase::PixelPassRows(bool withGradient, std::int64_t firstRow, std:
                     }
                     if (used)
                     {
-                        const short stored = static_cast<short>(static_cast<int>(r));
+                        const short stored = StoreReferenceValue(r, storeScale);
                         resampled[k] = stored;
                         if (withGradient)
                             for (int d = 0; d < n; ++d)
@@ -500,6 +517,7 @@ void kvrMetricBase::PixelPassRowsBatched(bool withGradient, std::int64_t firstRo
     const kvrImageInfo* refGeometry = m_pImageRef->GetImageInfo();
     const auto* transform = static_cast<const kvrTransformAffine*>(m_pTransform);
     const float* refSpacing = m_pImageRef->GetImageSpacing();
+    const float storeScale = m_fRefStoreScale;
     // The conversions of ImageToWorld, TransformWorldToWorld and WorldToImage,
     // written out with the same operations in the same order.
     const float(*A)[4] = testGeometry->fImageToWorldMatrix;
@@ -623,7 +641,7 @@ void kvrMetricBase::PixelPassRowsBatched(bool withGradient, std::int64_t firstRo
                 if (s < u && used[s] == j)
                 {
                     const float r = value[s];
-                    const short stored = static_cast<short>(static_cast<int>(r));
+                    const short stored = StoreReferenceValue(r, storeScale);
                     out.resampled[k] = stored;
                     if (withGradient)
                         for (int d = 0; d < out.n; ++d)

@@ -122,6 +122,26 @@ void AccumulateExtended(long double& N, long double* h, int L, int bins, int pdf
     }
 }
 
+// The fixed-point scale for the stored reference values of a range
+// [from, to) that spans fewer integer values than `bins`: the largest power
+// of two s up to 2^14 with which the scaled range spans at most 32768 values
+// and every value of the range and of the image (minimum, maximum) stays
+// within 16 bits; 1 for a wider range, or when no scale above 1 fits.
+float FewLevelStoreScale(const int* range, int minimum, int maximum, int bins)
+{
+    const long long span = static_cast<long long>(range[1]) - range[0];
+    if (span < 1 || span >= bins)
+        return 1.0f;
+    long long largest = 0;
+    for (long long v : {static_cast<long long>(range[0]), static_cast<long long>(range[1]) - 1,
+                        static_cast<long long>(minimum), static_cast<long long>(maximum)})
+        largest = std::max(largest, v < 0 ? -v : v);
+    long long s = 1;
+    while (s < (1 << 14) && 2 * s * span <= 32768 && 2 * s * largest <= 32767)
+        s *= 2;
+    return static_cast<float>(s);
+}
+
 using kvr::WalkableAxis;
 } // namespace
 
@@ -167,6 +187,14 @@ kvrMetricBase* kvrMetricMIBase::CloneTo(kvrMetricBase*& target)
     {
         t->m_sIntensityRangeTest[i] = m_sIntensityRangeTest[i];
         t->m_sIntensityRangeRef[i] = m_sIntensityRangeRef[i];
+    }
+    // The fixed-point scale goes with the reference range; a copy that would
+    // not choose one itself computes its ranges afresh.
+    t->m_fRefStoreScale = m_fRefStoreScale;
+    if (m_fRefStoreScale != 1.0f && !t->KeepsReferenceFraction())
+    {
+        t->m_fRefStoreScale = 1.0f;
+        t->m_bIntensityRangeComputed = false;
     }
     return target;
 }
@@ -343,6 +371,7 @@ bool kvrMetricMIBase::SetComputeIntensityRange(kvr::KVR_ComputeIntensityRange mo
     m_sIntensityRangeTest[1] = rangeTest[1];
     m_sIntensityRangeRef[0] = rangeRef[0];
     m_sIntensityRangeRef[1] = rangeRef[1];
+    m_fRefStoreScale = 1.0f;
     MakeValidRange(m_sIntensityRangeTest, "test");
     MakeValidRange(m_sIntensityRangeRef, "reference");
     if (m_iNumberOfHistogramBins >= 1)
@@ -516,6 +545,15 @@ bool kvrMetricMIBase::PreComputeImageGraylevel()
 
     MakeValidRange(rangeT, "test");
     MakeValidRange(rangeR, "reference");
+    // PRESET keeps the given ranges as they are.
+    m_fRefStoreScale =
+        (mode != kvr::PRESET && KeepsReferenceFraction()) ? FewLevelStoreScale(rangeR, minR, maxR, B) : 1.0f;
+    if (m_fRefStoreScale != 1.0f)
+    {
+        const int s = static_cast<int>(m_fRefStoreScale);
+        rangeR[0] *= s;
+        rangeR[1] *= s;
+    }
     for (int i = 0; i < 2; ++i)
     {
         m_sIntensityRangeTest[i] = rangeT[i];
@@ -576,8 +614,10 @@ int kvrMetricMIBase::ComputeHistogramFromPDF4D(long double*& hist, long double& 
             return 0;
         }
     }
+    // Reference values in the units of the reference range.
+    const float scale = m_fRefStoreScale;
     return WalkRegionGeneral(from, to, m_fSamplingInterval,
-                             [&](float tv, float r) { EvaluateOnJointHistogram(N, hist, L, tv, r, 1); });
+                             [&](float tv, float r) { EvaluateOnJointHistogram(N, hist, L, tv, r * scale, 1); });
 }
 
 float kvrMetricMIBase::ComputeMIValueFromAlignedImagePair(const kvrImageDataT<short>& test,
@@ -855,6 +895,10 @@ void kvrMetricMIBase::EvaluateOnPixelTargetToSourceDerivative(long double* out, 
     float r = refModel->GetPixelFloatValueWithCheck(pr[0], pr[1], pr[2], pr[3]);
     float g[4] = {0, 0, 0, 0};
     refModel->GetPixelGradient(g, pr[0], pr[1], pr[2], pr[3]);
+    // The reference value and its gradient in the units of the reference range.
+    r *= m_fRefStoreScale;
+    for (int d = 0; d < 4; ++d)
+        g[d] *= m_fRefStoreScale;
     IntensityBoundBk(t, m_sIntensityRangeTest);
     IntensityBoundBk(r, m_sIntensityRangeRef);
     const int B = m_iNumberOfHistogramBins;

@@ -35,8 +35,19 @@ public:
     // The same without storing anything (also MIType_NegativeConditionalEntropy).
     virtual long double ComputeMIValue(const long double* hist, long double N) const;
     virtual float ComputeMIValue(const float* hist, float N) const;
-    // Computes the intensity ranges by the current mode.
+    // Computes the intensity ranges by the current mode. A metric that bins
+    // the reference values of its resampled store (KeepsReferenceFraction)
+    // and whose computed reference range spans fewer integer values than the
+    // histogram has bins (a binary mask, a label image, data rounded to a few
+    // levels) stores them in fixed point: the reference range, its bin width
+    // and the stored values are in units of 1 / GetReferenceStoreScale() of
+    // an intensity, so that the histogram sees the fraction of each
+    // interpolated value (whole intensities still fall on the same bin
+    // coordinates). Preset ranges and wider ranges keep the scale 1.
     virtual bool PreComputeImageGraylevel();
+    // Whether PreComputeImageGraylevel may choose a fixed-point scale above 1.
+    virtual bool KeepsReferenceFraction() const { return false; }
+    float GetReferenceStoreScale() const { return m_fRefStoreScale; }
     // Mode PRESET takes the two given ranges [from, to); other modes ignore them.
     virtual bool SetComputeIntensityRange(kvr::KVR_ComputeIntensityRange mode, const short* rangeTest,
                                           const short* rangeRef);
@@ -83,7 +94,8 @@ public:
     // Cubic B-spline segment weight at local coordinate u, i in -1..2; -1 otherwise.
     float BSplinei(int i, float u) const { return (i < -1 || i > 2) ? -1.0f : kvr::BSplinei(i, u); }
 
-    // Results of the last evaluation.
+    // Results of the last evaluation (the reference range and bin width in
+    // units of 1 / GetReferenceStoreScale() of an intensity).
     const int* GetIntensityRangeTest() const { return m_sIntensityRangeTest; }
     const int* GetIntensityRangeRef() const { return m_sIntensityRangeRef; }
     bool GetIntensityRangeComputed() const { return m_bIntensityRangeComputed; }

@@ -589,7 +589,9 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
 
     const int L = GetLengthOfHistogramDim();
     const int B = m_iNumberOfHistogramBins;
-    const float invWr = 1.0f / m_fBinWidthRef;
+    // The reference gradient is one of intensities; the bins take them
+    // times the store's fixed-point scale (1 unless few levels).
+    const float invWr = m_fRefStoreScale / m_fBinWidthRef;
     const float kN = static_cast<float>(-1.0L / m_ldTotalFrequency);
     long double AT[12], AR[12], AJ[12];
     for (int m = 0; m < 12; ++m)

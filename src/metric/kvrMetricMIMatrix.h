@@ -41,6 +41,12 @@ public:
     int ComputeConstanceForGradient() override;
     // True: both take their value from the same pixel pass.
     bool GradientValueEqualsValue() const override { return true; }
+    // True: the histogram bins the stored 16-bit reference values, which for
+    // a reference of few intensity levels keep their fraction in fixed point
+    // (see kvrMetricMIBase::PreComputeImageGraylevel): the similarity then
+    // changes continuously with the transformation and the analytic
+    // gradient sees the direction of its change.
+    bool KeepsReferenceFraction() const override { return true; }
     void EvaluateOnJointHistogram(long double& N, long double* hist, int L, long double test, long double ref,
                                   long double weight) const override;
 

@@ -101,18 +101,28 @@ TEST(KvralignRegistration, ReadmeHeadExampleRecoversTheKnownMap) {
 }
 
 // Measures whose analytic gradient is blind to the change of the similarity
-// register all the same (finite differences of the similarity): plain-histogram
-// mutual information on the head pair (11.6 mm off at the start), and a binary
-// mask of the head against itself moved 2 mm (nibabel writes the pair, with
-// the source's header moved 2 mm along x, so the true map is that shift).
+// register all the same: plain-histogram mutual information on the head pair
+// (11.6 mm off at the start; finite differences of the similarity), and images
+// of few intensity levels, whose store keeps the fraction of the interpolated
+// values (fixed point), moved 2 mm: a binary mask of the head, the head as
+// floats in 0..1 (which the 16-bit store rounds to 0 and 1) and the head as six
+// labels, each against itself with the source's header moved 2 mm along x
+// (nibabel writes them, so the true map is that shift). With the recommended
+// schedule the masks and the floats land within a few hundredths of a mm
+// (0.73 and 1.46 mm when the store kept whole intensities); with the default
+// command line the labels land within a tenth of their start error, while the
+// binary masks, whose similarity at 64 bins barely sees where their edges lie
+// between the sampling points (one unsmoothed level), only leave the start.
 TEST(KvralignRegistration, BlindGradientsStillRegister) {
   ScratchDir dir;
-  const std::string make = std::string(KVR_PYTHON) + " -c \"import nibabel as nib, numpy as np; "
-                           "i = nib.load('" + kHead + "'); m = (np.asarray(i.dataobj) > 40).astype(np.int16); "
-                           "b = i.affine.copy(); b[0, 3] += 2; "
-                           "nib.save(nib.Nifti1Image(m, i.affine), '" + dir.File("mask_t.nii.gz") + "'); "
-                           "nib.save(nib.Nifti1Image(m, b), '" + dir.File("mask_s.nii.gz") + "'); "
-                           "t = np.eye(4); t[0, 3] = 2; np.savetxt('" + dir.File("shift.txt") + "', t)\"";
+  const std::string make =
+      std::string(KVR_PYTHON) + " -c \"import nibabel as nib, numpy as np; "
+      "i = nib.load('" + kHead + "'); d = np.asarray(i.dataobj); b = i.affine.copy(); b[0, 3] += 2; "
+      "pairs = {'mask': (d > 40).astype(np.int16), 'float': (d / 255.0).astype(np.float32), "
+      "'labels': np.digitize(d, [20, 60, 100, 140, 180]).astype(np.int16)}; "
+      "[(nib.save(nib.Nifti1Image(v, i.affine), '" + dir.path() + "/' + k + '_t.nii.gz'), "
+      "nib.save(nib.Nifti1Image(v, b), '" + dir.path() + "/' + k + '_s.nii.gz')) for k, v in pairs.items()]; "
+      "t = np.eye(4); t[0, 3] = 2; np.savetxt('" + dir.File("shift.txt") + "', t)\"";
   ASSERT_EQ(std::system(make.c_str()), 0);
   struct Case {
     const char* name;
@@ -120,14 +130,20 @@ TEST(KvralignRegistration, BlindGradientsStillRegister) {
     std::vector<std::string> options;
     double start, limit;  // error (mm) at the start and the most allowed after
   };
+  const std::string shift = dir.File("shift.txt");
+  const auto t = [&](const char* k) { return dir.File(std::string(k) + "_t.nii.gz"); };
+  const auto s = [&](const char* k) { return dir.File(std::string(k) + "_s.nii.gz"); };
   const Case cases[] = {
       {"plain histogram", kHead, kHeadMoved, kHeadTruth, Concat(kHeadSchedule, {"-MI", "2", "2", "64"}), 11.5, 0.5},
-      {"binary masks", dir.File("mask_t.nii.gz"), dir.File("mask_s.nii.gz"), dir.File("shift.txt"), kHeadSchedule,
-       2.0, 1.0},
+      {"binary masks, schedule", t("mask"), s("mask"), shift, kHeadSchedule, 2.0, 0.3},
+      {"floats in 0..1, schedule", t("float"), s("float"), shift, kHeadSchedule, 2.0, 0.3},
+      {"six labels, defaults", t("labels"), s("labels"), shift, {}, 2.0, 0.3},
+      {"binary masks, defaults", t("mask"), s("mask"), shift, {}, 2.0, 1.9},
   };
+  int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string stem = dir.File(std::string("r_") + (c.name[0] == 'p' ? "plain" : "binary"));
+    const std::string stem = dir.File("r" + std::to_string(run++));
     const RunResult r =
         RunKvralign(Concat({"-target", c.target, "-source", c.source, "-o", stem}, c.options), dir.path());
     ASSERT_EQ(r.status, 0) << r.err;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -393,6 +394,84 @@ TEST(MatrixMutualInformation, PlainHistogramGradientIsTheDifferenceOfItsValue)
     EXPECT_FALSE(m.metric.GetValueAndDeltaCostFromDerivative(&derivative, value, count, nullptr));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("error: the plain-histogram mutual information"),
               std::string::npos);
+}
+
+// A reference of few intensity levels (fewer than the bins: a binary mask, a
+// label image) keeps the fraction of its interpolated values in the store, in
+// fixed point, so the similarity changes continuously with a sub-voxel shift;
+// with whole intensities it stays flat between the voxels of the grid (a
+// sample's value changes only when it reaches the next level) and the
+// gradient sees nothing. A reference of wide range keeps whole intensities
+// (scale 1). A pair of identical ellipsoids (two levels; five labels; 0 and
+// 1000) on a 1 mm grid, sampled at its voxels, is moved along a diagonal in
+// tenths of a voxel: from 0.15 voxel on, each step lowers the value,
+// steps a hundred times shorter change it far less, and halfway the gradient
+// points back along the diagonal.
+TEST(MatrixMutualInformation, FewLevelSimilarityChangesContinuouslyWithSubVoxelShifts)
+{
+    const int size[3] = {16, 14, 10};
+    const float spacing[3] = {1, 1, 1};
+    const auto inside = [](int x, int y, int z) {
+        return (x - 7.3f) * (x - 7.3f) + (y - 6.6f) * (y - 6.6f) + 1.5f * (z - 4.8f) * (z - 4.8f) < 16.0f;
+    };
+    const struct
+    {
+        const char* name;
+        std::function<short(int, int, int, int)> value;
+        bool fewLevels;
+    } cases[] = {
+        {"binary mask", [&](int x, int y, int z, int) { return static_cast<short>(inside(x, y, z)); }, true},
+        {"labels 0 to 4",
+         [&](int x, int y, int z, int) { return static_cast<short>(inside(x, y, z) ? 1 + (x + y) % 4 : 0); }, true},
+        {"the mask at 0 and 1000",
+         [&](int x, int y, int z, int) { return static_cast<short>(1000 * inside(x, y, z)); }, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        kvrImageDataT<short> test, ref;
+        kvrtest::MakeImage(test, 3, size, spacing, c.value);
+        kvrtest::MakeImage(ref, 3, size, spacing, c.value);
+        kvrTransformMatrix transform;
+        MatrixMetric m(test, &ref, &transform, 1.0f);
+        long double aligned = 0;
+        ASSERT_GT(m.metric.GetValue(aligned), 0);
+        if (c.fewLevels)
+            EXPECT_GT(m.metric.GetReferenceStoreScale(), 1.0f);
+        else
+            EXPECT_EQ(m.metric.GetReferenceStoreScale(), 1.0f);
+        const auto valueAt = [&](float shift) {
+            transform.SetParameterValue(3, shift);
+            transform.SetParameterValue(7, 0.7f * shift);
+            transform.SetParameterValue(11, 0.4f * shift);
+            long double v = 0;
+            EXPECT_GT(m.metric.GetValue(v), 0);
+            return v;
+        };
+        // From 0.15 voxel on, the value falls at every step.
+        long double previous = valueAt(0.15f), first = previous, tinySteps = 0;
+        for (int k = 0; k < 9; ++k)
+        {
+            const float shift = 0.15f + 0.1f * static_cast<float>(k);
+            const long double v = k == 0 ? previous : valueAt(shift);
+            EXPECT_LT(v, aligned) << "shift " << shift;
+            if (k > 0)
+            {
+                EXPECT_LT(v, previous) << "shift " << shift;
+            }
+            previous = v;
+            tinySteps += std::fabs(valueAt(shift + 0.001f) - v);
+        }
+        EXPECT_LT(tinySteps, 0.1L * (first - previous));
+        // Halfway, the gradient sees the fall along the diagonal.
+        valueAt(0.5f);
+        kvrTransformMatrix derivative;
+        long double value = 0;
+        int count = 0;
+        ASSERT_TRUE(m.Gradient(derivative, value, count));
+        EXPECT_LT(derivative.GetParameters(3) + 0.7f * derivative.GetParameters(7) + 0.4f * derivative.GetParameters(11),
+                  0.0f);
+    }
 }
 
 TEST(MatrixMutualInformation, RefusesWrongDerivativeObject)
