@@ -129,16 +129,21 @@ TEST(KvralignRegistration, BlindGradientsStillRegister) {
     std::string target, source, truth;
     std::vector<std::string> options;
     double start, limit;  // error (mm) at the start and the most allowed after
+    bool fewLevelsWarned;  // the few-intensity-levels warning for target and source
   };
   const std::string shift = dir.File("shift.txt");
   const auto t = [&](const char* k) { return dir.File(std::string(k) + "_t.nii.gz"); };
   const auto s = [&](const char* k) { return dir.File(std::string(k) + "_s.nii.gz"); };
   const Case cases[] = {
-      {"plain histogram", kHead, kHeadMoved, kHeadTruth, Concat(kHeadSchedule, {"-MI", "2", "2", "64"}), 11.5, 0.5},
-      {"binary masks, schedule", t("mask"), s("mask"), shift, kHeadSchedule, 2.0, 0.3},
-      {"floats in 0..1, schedule", t("float"), s("float"), shift, kHeadSchedule, 2.0, 0.3},
-      {"six labels, defaults", t("labels"), s("labels"), shift, {}, 2.0, 0.3},
-      {"binary masks, defaults", t("mask"), s("mask"), shift, {}, 2.0, 1.9},
+      {"plain histogram", kHead, kHeadMoved, kHeadTruth, Concat(kHeadSchedule, {"-MI", "2", "2", "64"}), 11.5, 0.5,
+       false},
+      {"binary masks, schedule", t("mask"), s("mask"), shift, kHeadSchedule, 2.0, 0.3, false},
+      {"floats in 0..1, schedule", t("float"), s("float"), shift, kHeadSchedule, 2.0, 0.3, false},
+      {"six labels, defaults", t("labels"), s("labels"), shift, {}, 2.0, 0.3, true},
+      // Over 64 bins the masks' similarity has local optima a voxel apart: the
+      // unsmoothed default level moves, stops short, and says why.
+      {"binary masks, defaults", t("mask"), s("mask"), shift, {}, 2.0, 1.9, true},
+      {"binary masks, defaults with 16 bins", t("mask"), s("mask"), shift, {"-MI", "1", "2", "16"}, 2.0, 0.3, false},
   };
   int run = 0;
   for (const Case& c : cases) {
@@ -147,6 +152,14 @@ TEST(KvralignRegistration, BlindGradientsStillRegister) {
     const RunResult r =
         RunKvralign(Concat({"-target", c.target, "-source", c.source, "-o", stem}, c.options), dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* role : {"target", "source"}) {
+      const std::string warning = std::string("warning: the ") + role + " image ";
+      const std::size_t at = r.err.find(warning);
+      EXPECT_EQ(at != std::string::npos && r.err.find(" intensity levels only: over 64 histogram bins", at) !=
+                                               std::string::npos,
+                c.fewLevelsWarned)
+          << role << "\n" << r.err;
+    }
     std::string raw;
     const double error = MeanDistance({"accuracy", c.target, stem + ".AFF", "world", c.truth}, &raw);
     EXPECT_LT(error, c.limit) << raw << " (" << c.start << " mm at the start)";

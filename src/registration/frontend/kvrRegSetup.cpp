@@ -1,10 +1,12 @@
 #include "kvrRegSetup.h"
 
 #include <iostream>
+#include <vector>
 
 #include "kvrConsole.h"
 #include "kvrDetectResultROI.h"
 #include "kvrImageDataT.h"
+#include "kvrMetricMIBase.h"
 #include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
@@ -130,7 +132,51 @@ bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg) {
 }
 
 bool RegImagesHaveContrast(const kvrRegistrationStruct& reg) {
-  return RegImagesHaveContrast(reg.imageTest, reg.imageRef);
+  if (!RegImagesHaveContrast(reg.imageTest, reg.imageRef)) return false;
+  // Smoothed levels widen the edges of a mask over the histogram's bins; only
+  // a run without them is warned.
+  for (int level = 0; level < reg.iNoOfRegistrations && level < REG_MAX_LEVELS; ++level)
+    if (reg.fSmoothTest[level] != 0.0f || reg.fSmoothRef[level] != 0.0f) return true;
+  const auto* mi = dynamic_cast<const kvrMetricMIBase*>(reg.stMetricContainer.pMetrics[0]);
+  if (mi != nullptr) WarnFewIntensityLevels(reg.imageTest, reg.imageRef, mi->GetNumberOfHistogramBins());
+  return true;
+}
+
+int CountIntensityLevels(const kvrImageDataT<short>& image, int stopAbove) {
+  std::vector<bool> seen(65536, false);
+  int levels = 0;
+  const short* p = image.GetImageData();
+  for (std::int64_t i = 0, n = image.GetNumberOfPixels(); i < n; ++i) {
+    const std::size_t k = static_cast<std::size_t>(static_cast<int>(p[i]) + 32768);
+    if (seen[k]) continue;
+    seen[k] = true;
+    if (++levels > stopAbove) break;
+  }
+  return levels;
+}
+
+void WarnFewIntensityLevels(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source, int bins) {
+  // A mask or label image holds a handful of levels: over many bins its
+  // mutual information counts the samples on an edge more than it sees where
+  // the edge lies, and a search without smoothing stops on the local optima
+  // between sampling points.
+  constexpr int kFewLevels = 8, kFewBins = 16;
+  if (bins <= kFewBins) return;
+  const struct {
+    const char* role;
+    const kvrImageDataT<short>& image;
+  } images[] = {{"target", target}, {"source", source}};
+  for (const auto& i : images) {
+    if (i.image.IsEmpty()) continue;
+    const int levels = CountIntensityLevels(i.image, kFewLevels);
+    if (levels > kFewLevels) continue;
+    const std::string& name = i.image.GetImageInfo()->strFileName;
+    std::cerr << "warning: the " << i.role << " image " << (name.empty() ? std::string() : name + " ") << "holds "
+              << levels << " intensity levels only: over " << bins
+              << " histogram bins the mutual information of such an image has local optima between the sampling "
+                 "points, where the search can stop short; register it with fewer bins (-MI 1 2 16) or with "
+                 "smoothed levels (the README's recommended schedules)\n";
+  }
 }
 
 bool RegImagesHaveContrast(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source) {

@@ -47,11 +47,20 @@ bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg);
 // the 16-bit store made one, the line says so instead of blaming the scan. A
 // similarity of such an image barely
 // changes wherever the search goes, and the run would end with a
-// transformation that means nothing.
+// transformation that means nothing. With the record, a run whose levels are
+// not smoothed and whose main metric is mutual information also gets the
+// lines of WarnFewIntensityLevels.
 bool RegImagesHaveContrast(const kvrRegistrationStruct& reg);
 // The same check of a target and a source image, for a registration built
 // from the classes (the optimisers do not make it).
 bool RegImagesHaveContrast(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);
+// The number of distinct intensities of `image`, counted up to stopAbove + 1.
+int CountIntensityLevels(const kvrImageDataT<short>& image, int stopAbove);
+// A "warning: " line for each of target and source that holds 8 intensity
+// levels or fewer (a mask, a label image) when the mutual information runs
+// over more than 16 bins: such a search stops on local optima unless the
+// levels are smoothed or the bins fewer.
+void WarnFewIntensityLevels(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source, int bins);
 
 // Clones pTransform into pTransformDifferential and makes its parameters the
 // finite-difference steps of level iCurrentRegistration (per-axis steps of
