@@ -120,6 +120,24 @@ void ZeroComponents(float* point, int from, int to) {
   for (int i = from; i < to; ++i) point[i] = 0.0f;
 }
 
+// The target and the source image that hold pixels, each with its role and
+// the name it was read from ("" for none), for the lines that name them.
+struct NamedImage {
+  const char* role;
+  const kvrImageDataT<short>* image;
+  std::string name;
+};
+
+std::vector<NamedImage> ImagesWithPixels(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source) {
+  std::vector<NamedImage> out;
+  for (const NamedImage& i : {NamedImage{"target", &target, ""}, NamedImage{"source", &source, ""}}) {
+    if (i.image->IsEmpty()) continue;
+    const std::string& name = i.image->GetImageInfo()->strFileName;
+    out.push_back({i.role, i.image, name.empty() ? std::string() : name + " "});
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace kvr {
@@ -162,16 +180,10 @@ void WarnFewIntensityLevels(const kvrImageDataT<short>& target, const kvrImageDa
   // between sampling points.
   constexpr int kFewLevels = 8, kFewBins = 16;
   if (bins <= kFewBins) return;
-  const struct {
-    const char* role;
-    const kvrImageDataT<short>& image;
-  } images[] = {{"target", target}, {"source", source}};
-  for (const auto& i : images) {
-    if (i.image.IsEmpty()) continue;
-    const int levels = CountIntensityLevels(i.image, kFewLevels);
+  for (const NamedImage& i : ImagesWithPixels(target, source)) {
+    const int levels = CountIntensityLevels(*i.image, kFewLevels);
     if (levels > kFewLevels) continue;
-    const std::string& name = i.image.GetImageInfo()->strFileName;
-    std::cerr << "warning: the " << i.role << " image " << (name.empty() ? std::string() : name + " ") << "holds "
+    std::cerr << "warning: the " << i.role << " image " << i.name << "holds "
               << levels << " intensity levels only: over " << bins
               << " histogram bins the mutual information of such an image has local optima between the sampling "
                  "points, where the search can stop short; register it with fewer bins (-MI 1 2 16) or with "
@@ -180,21 +192,14 @@ void WarnFewIntensityLevels(const kvrImageDataT<short>& target, const kvrImageDa
 }
 
 bool RegImagesHaveContrast(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source) {
-  const struct {
-    const char* role;
-    const kvrImageDataT<short>& image;
-  } images[] = {{"target", target}, {"source", source}};
-  for (const auto& i : images) {
-    if (i.image.IsEmpty()) continue;
-    const short low = i.image.GetPixelGreyscaleMin();
-    if (low != i.image.GetPixelGreyscaleMax()) continue;
-    const std::string& name = i.image.GetImageInfo()->strFileName;
-    std::cerr << "error: the " << i.role << " image " << (name.empty() ? std::string() : name + " ")
-              << "holds the one intensity " << low << " in every pixel";
+  for (const NamedImage& i : ImagesWithPixels(target, source)) {
+    const short low = i.image->GetPixelGreyscaleMin();
+    if (low != i.image->GetPixelGreyscaleMax()) continue;
+    std::cerr << "error: the " << i.role << " image " << i.name << "holds the one intensity " << low << " in every pixel";
     // A file of several values that the 16-bit store made one is not an
     // empty scan: the line says what the store did and what to do.
-    if (i.image.GetFileDistinctValues() > 1)
-      std::cerr << " because of the 16-bit store, not of the scan: " << i.image.GetStoredValueLoss()
+    if (i.image->GetFileDistinctValues() > 1)
+      std::cerr << " because of the 16-bit store, not of the scan: " << i.image->GetStoredValueLoss()
                 << "; rescale the data to a range of hundreds or more (within -32768 to 32767) to register it\n";
     else
       std::cerr << ": there is nothing to register it by (an empty or failed scan?)\n";
