@@ -722,7 +722,7 @@ namespace
 // differences of the sweep on smooth images, 2-D and 3-D, with the
 // deformation alone and after an affine: on the inner nodes the two gradient
 // fields point the same way with the same size, and the bending force is
-// added alike.
+// added alike; the analytic gradient is the same at 1 and 8 threads.
 TEST(RootMeanSquare, AnalyticGradientMatchesTheDifferences)
 {
     struct Case
@@ -770,8 +770,10 @@ TEST(RootMeanSquare, AnalyticGradientMatchesTheDifferences)
         ffd.CloneTo(p);
         steps.SetTransformPara(0.05f);
         kvr::InactivateFFDBorders(&steps);
-        kvrTransformFFD steps2;
+        kvrTransformFFD steps2, steps0;
         p = &steps2;
+        steps.CloneTo(p);
+        p = &steps0;
         steps.CloneTo(p);
         p = &differences;
         ffd.CloneTo(p);
@@ -800,6 +802,18 @@ TEST(RootMeanSquare, AnalyticGradientMatchesTheDifferences)
         ASSERT_GT(aa, 0);
         EXPECT_GT(ab / std::sqrt(aa * bb), 0.999);
         EXPECT_NEAR(std::sqrt(bb / aa), 1.0, 0.01);
+        for (const int threads : {1, 8})
+        {
+            kvr::SetNumberOfThreads(threads);
+            kvrTransformFFD steps3, again;
+            p = &steps3;
+            steps0.CloneTo(p);
+            p = &again;
+            ffd.CloneTo(p);
+            ASSERT_TRUE(metric.GetValueAndDeltaCostFromDerivative(&again, v2, n2, &steps3));
+            EXPECT_EQ(Parameters(again), b) << threads << " threads";
+        }
+        kvr::SetNumberOfThreads(0);
     }
 }
 } // namespace
