@@ -9,7 +9,8 @@
 //      with per-level smoothing and a line search;
 //   2. free-form: a cubic B-spline deformation (kvrTransformFFD) applied after
 //      the affine (the metric's forward-composed transformation), by minus the
-//      root mean square difference (kvrMetricRMS), control grids from coarse to
+//      root mean square difference (kvrMetricRMS) with its analytic
+//      control-point gradient, control grids from coarse to
 //      fine (each the exact subdivision of the previous one), levels with
 //      per-level smoothing, a fixed step that shrinks when the gradient turns
 //      back, and a bending weight that follows the grid and the intensities;
