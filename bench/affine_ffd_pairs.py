@@ -134,7 +134,16 @@ def main():
     args = sys.argv[1:]
     extra = args[args.index('--') + 1:] if '--' in args else []
     args = args[:args.index('--')] if '--' in args else args
+    if any(a in ('-h', '--help') for a in args):
+        print(__doc__.strip())
+        return 0
+    if not args or args[0].startswith('-'):
+        print('error: give the program first\n' + __doc__.strip().splitlines()[2], file=sys.stderr)
+        return 1
     program = os.path.abspath(args[0])
+    if not os.access(program, os.X_OK):
+        print('error: %s is not an executable program' % program, file=sys.stderr)
+        return 1
     threads, runs, keep, peer = '6', 1, None, shutil.which('elastix') is not None
     for i, a in enumerate(args):
         if a == '--threads': threads = args[i + 1]
@@ -144,6 +153,7 @@ def main():
     if not peer: print('elastix not run: peer rows left out')
     head = nib.load(HEAD)
     env = dict(os.environ, OMP_NUM_THREADS=threads)
+    failed = False
     folder = keep or tempfile.mkdtemp()
     os.makedirs(folder, exist_ok=True)
     print('%-9s %-8s %8s %8s %16s %8s %8s %8s' % ('pair', 'tool', 'mean mm', 'p95 mm', 'Jacobian det', 'wall s',
@@ -160,6 +170,7 @@ def main():
                 t, cpu, m, status, out = timed([program, target, HEAD, prefix, '-threads', threads] + extra, env)
                 if status != 0:
                     print('%-9s kvr failed (status %d): %s' % (pair, status, out[-600:]))
+                    failed = True
                     break
                 times.append(t)
                 cpus.append(cpu)
@@ -183,6 +194,7 @@ def main():
                                            '-threads', threads])
                 if status != 0:
                     print('%-9s elastix failed: %s' % (pair, out[-600:]))
+                    failed = True
                     break
                 times.append(t)
                 cpus.append(cpu)
@@ -194,7 +206,8 @@ def main():
     finally:
         if keep is None:
             shutil.rmtree(folder, ignore_errors=True)
+    return 1 if failed else 0
 
 
 if __name__ == '__main__':
-    main()
+    sys.exit(main())

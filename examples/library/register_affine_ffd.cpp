@@ -9,7 +9,8 @@
 //      with per-level smoothing and a line search;
 //   2. free-form: a cubic B-spline deformation (kvrTransformFFD) applied after
 //      the affine (the metric's forward-composed transformation), by minus the
-//      root mean square difference (kvrMetricRMS), control grids from coarse to
+//      root mean square difference (kvrMetricRMS) with its analytic
+//      control-point gradient, control grids from coarse to
 //      fine (each the exact subdivision of the previous one), levels with
 //      per-level smoothing, a fixed step that shrinks when the gradient turns
 //      back, and a bending weight that follows the grid and the intensities;
@@ -34,6 +35,10 @@
 //                    units of the finite-difference step (2)
 //   -bending W       bending weight at a 20 mm grid for images of 255 grey
 //                    levels; scaled to the grid and the intensities (20)
+//   -gradient G      the free-form gradient: "analytic" (the metric's
+//                    analytic control-point gradient, one pass over the
+//                    samples) or "differences" (central differences per
+//                    control point) (analytic)
 //   -affine-only     stop after the affine (the field is the affine's)
 //   -threads N       threads of the pool (default: OMP_NUM_THREADS or all)
 
@@ -138,6 +143,7 @@ struct Options {
   int iterations = 15;
   float length = 2.0f;
   float bending = 20.0f;
+  bool analytic = true;
   bool affineOnly = false;
   int threads = 0;
 };
@@ -175,6 +181,10 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& why) {
       ++i;
     } else if (a == "-threads" && number(i + 1, v) && v >= 1 && v == std::floor(v)) {
       o.threads = static_cast<int>(v);
+      ++i;
+    } else if (a == "-gradient" && i + 1 < argc &&
+               (std::string(argv[i + 1]) == "analytic" || std::string(argv[i + 1]) == "differences")) {
+      o.analytic = std::string(argv[i + 1]) == "analytic";
       ++i;
     } else if (a == "-affine-only") {
       o.affineOnly = true;
@@ -262,6 +272,7 @@ bool RegisterFreeForm(const Image& target, const Image& source, kvrTransformMatr
   kvrImageModelingLinearT<short, float> modelTarget, modelSource;
   kvrMetricRMS metric;
   metric.SetDimension(3);
+  metric.SetAnalyticFFDGradient(o.analytic);
   kvrOptimizerGradientConjugate optimiser;
   Image levelTarget, levelSource;
 
@@ -326,7 +337,8 @@ bool RegisterFreeForm(const Image& target, const Image& source, kvrTransformMatr
 int main(int argc, char** argv) {
   if (argc < 4)
     return Fail("usage: kvr_example_register_affine_ffd TARGET SOURCE PREFIX [-grid MM] [-grids N] "
-                "[-sampling MM...] [-iterations N] [-length L] [-bending W] [-affine-only] [-threads N]");
+                "[-sampling MM...] [-iterations N] [-length L] [-bending W] [-gradient analytic|differences] "
+                "[-affine-only] [-threads N]");
   Options o;
   std::string why;
   if (!ParseOptions(argc, argv, o, why)) return Fail(why);

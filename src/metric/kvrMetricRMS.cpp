@@ -26,7 +26,7 @@ inline int NextIndex(int index, float interval)
 }
 } // namespace
 
-kvrMetricRMS::kvrMetricRMS() : m_bDirectSamplingEnabled(true) { SetFFDMetricBase(); }
+kvrMetricRMS::kvrMetricRMS() : m_bDirectSamplingEnabled(true), m_bAnalyticFFDGradient(false) { SetFFDMetricBase(); }
 
 kvrMetricRMS::~kvrMetricRMS() {}
 
@@ -89,6 +89,7 @@ kvrMetricBase* kvrMetricRMS::CloneTo(kvrMetricBase*& target)
     kvrMetricFFDBase* mixin = t;
     kvrMetricFFDBase::CloneTo(mixin);
     t->m_bDirectSamplingEnabled = m_bDirectSamplingEnabled;
+    t->m_bAnalyticFFDGradient = m_bAnalyticFFDGradient;
     return target;
 }
 
@@ -336,6 +337,9 @@ bool kvrMetricRMS::AdjustDeltaCostUsingInfluence(kvrTransformFFDBase* ffd, kvrTr
         (influence != nullptr && OnGridOf(influence, own) == nullptr) || m_pImageTest == nullptr ||
         m_pImageRef == nullptr || m_pImageTest->IsEmpty() || m_pImageRef->IsEmpty())
         return kvrMetricFFDBase::AdjustDeltaCostUsingInfluence(ffd, influence);
+    if (m_bAnalyticFFDGradient && (own->GetDimension() == 2 || own->GetDimension() == 3) &&
+        GetDimension() == own->GetDimension() && !m_bUsingFFDsSubVolume && AnalyticSweep(own, ffd, influence))
+        return true;
     int nx, ny, nz, nt;
     own->GetCtrGridSize(nx, ny, nz, nt);
     const int d = own->GetDimension() < 4 ? own->GetDimension() : 4;
@@ -397,6 +401,177 @@ bool kvrMetricRMS::AdjustDeltaCostUsingInfluence(kvrTransformFFDBase* ffd, kvrTr
         own->GridToWorld(world);
         float zero[4] = {0, 0, 0, 0};
         SetPreComputeFFDsCurrPosition(world, zero);
+    }
+    return true;
+}
+
+bool kvrMetricRMS::AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* ffd, kvrTransformFFDBase* influence)
+{
+    const int D = own->GetDimension();
+    int nx, ny, nz, nt;
+    own->GetCtrGridSize(nx, ny, nz, nt);
+    const DirectState s = GetDirectState<true>();
+    if (!s.refView.gradientReady || nt != 1)
+        return false;
+    float from[4] = {0, 0, 0, 0}, to[4] = {0, 0, 0, 0};
+    GetInnerRoiTest(from, to);
+    for (int i = 0; i < 4; ++i)
+        if (!std::isfinite(from[i]) || !std::isfinite(to[i]))
+            return false;
+    // The world vector of a unit physical offset along each grid axis.
+    float R[3][4] = {};
+    {
+        const float L = 100.0f;
+        float origin[4] = {0, 0, 0, 0};
+        own->PhysicalToGrid(origin);
+        own->GridToWorld(origin);
+        for (int i = 0; i < D; ++i)
+        {
+            float e[4] = {0, 0, 0, 0};
+            e[i] = L;
+            own->PhysicalToGrid(e);
+            own->GridToWorld(e);
+            for (int j = 0; j < 4; ++j)
+                R[i][j] = (e[j] - origin[j]) / L;
+        }
+    }
+    const float* interval = m_fSamplingInterval;
+    WholePixelPositions(static_cast<int>(std::ceil(from[0])), to[0], interval[0], m_walkX);
+    WholePixelPositions(static_cast<int>(std::ceil(from[1])), to[1], interval[1], m_walkY);
+    WholePixelPositions(static_cast<int>(std::ceil(from[2])), to[2], interval[2], m_walkZ);
+    WholePixelPositions(static_cast<int>(from[3]), to[3], interval[3], m_walkT);
+    const std::int64_t sx = static_cast<std::int64_t>(m_walkX.size()), sy = static_cast<std::int64_t>(m_walkY.size()),
+                       sz = static_cast<std::int64_t>(m_walkZ.size());
+    const std::int64_t rows = sy * sz * static_cast<std::int64_t>(m_walkT.size());
+    const std::int64_t nodes = static_cast<std::int64_t>(nx) * ny * nz;
+    // Per node: the D sums of r B_k (grad . e_i), the sum of r^2, the count.
+    const int A = D + 2;
+    const int blocks =
+        rows > 0 && sx > 0 ? kvr::FixedBlockCount(rows, (kMinPixelsPerPassBlock + sx - 1) / sx, kMaxAnalyticBlocks) : 0;
+    std::vector<double> sums(static_cast<std::size_t>(blocks) * nodes * A, 0.0);
+    const ShortImage* maskTest = m_pMaskImageTest;
+    const ShortImage* maskRef = m_pMaskImageRef;
+    kvr::ParallelFor(blocks, [&](std::int64_t b) {
+        double* acc = sums.data() + static_cast<std::size_t>(b) * nodes * A;
+        const std::int64_t first = kvr::FixedBlockBegin(static_cast<int>(b), blocks, rows);
+        const std::int64_t end = kvr::FixedBlockBegin(static_cast<int>(b) + 1, blocks, rows);
+        for (std::int64_t row = first; row < end; ++row)
+        {
+            const int y = m_walkY[static_cast<std::size_t>(row % sy)];
+            const int z = m_walkZ[static_cast<std::size_t>((row / sy) % sz)];
+            const int t = m_walkT[static_cast<std::size_t>(row / sy / sz)];
+            for (const int x : m_walkX)
+            {
+                const float p[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
+                                    static_cast<float>(t)};
+                float w[4] = {p[0], p[1], p[2], p[3]};
+                s.testInfo->ImageToWorld(w);
+                if (!MaskAdmitsWorldPoint(maskTest, w))
+                    continue;
+                float mid[4] = {w[0], w[1], w[2], w[3]};
+                if (s.pre != nullptr)
+                    s.pre->TransformWorldToWorld(w, mid);
+                float q[4] = {mid[0], mid[1], mid[2], mid[3]};
+                own->kvrTransformFFDBase::TransformWorldToWorld(mid, q);
+                if (!MaskAdmitsWorldPoint(maskRef, q))
+                    continue;
+                s.refInfo->WorldToImage(q);
+                if (!m_pImageRef->ShortImage::InsideImage(static_cast<const float*>(q)))
+                    continue;
+                const float a = s.testView.Sample(p[0], p[1], p[2], p[3]);
+                float v = 0, g[4] = {0, 0, 0, 0};
+                s.refView.SampleWithGradient(q, v, g);
+                const double r = static_cast<double>(a) - v;
+                // The reference gradient along each component's world vector.
+                double gp[3] = {0, 0, 0};
+                for (int i = 0; i < D; ++i)
+                    for (int j = 0; j < D; ++j)
+                        gp[i] += static_cast<double>(g[j]) * R[i][j];
+                // The nodes whose B-spline reaches the deformation's argument.
+                float c[4] = {mid[0], mid[1], mid[2], mid[3]};
+                own->WorldToGrid(c);
+                int base[3] = {0, 0, 0};
+                float W[3][4] = {{1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}};
+                bool finite = true;
+                for (int i = 0; i < D; ++i)
+                {
+                    finite = finite && std::isfinite(c[i]) && std::fabs(c[i]) < 1e6f;
+                    if (!finite)
+                        break;
+                    const float f = std::floor(c[i]);
+                    base[i] = static_cast<int>(f) - 1;
+                    const float u = c[i] - f;
+                    for (int k = 0; k < 4; ++k)
+                        W[i][k] = kvr::BSplinei(k - 1, u);
+                }
+                if (!finite)
+                    continue;
+                const int kzCount = D == 3 ? 4 : 1;
+                for (int kz = 0; kz < kzCount; ++kz)
+                {
+                    const int iz = base[2] + kz;
+                    if (iz < 0 || iz >= nz)
+                        continue;
+                    for (int ky = 0; ky < 4; ++ky)
+                    {
+                        const int iy = base[1] + ky;
+                        if (iy < 0 || iy >= ny)
+                            continue;
+                        const double wzy = static_cast<double>(W[2][kz]) * W[1][ky];
+                        for (int kx = 0; kx < 4; ++kx)
+                        {
+                            const int ix = base[0] + kx;
+                            if (ix < 0 || ix >= nx)
+                                continue;
+                            const double rw = r * wzy * W[0][kx];
+                            double* n = acc + ((static_cast<std::int64_t>(iz) * ny + iy) * nx + ix) * A;
+                            for (int i = 0; i < D; ++i)
+                                n[i] += rw * gp[i];
+                            n[D] += r * r;
+                            n[D + 1] += 1.0;
+                        }
+                    }
+                }
+            }
+        }
+    });
+    // The blocks' sums in block order.
+    for (int b = 1; b < blocks; ++b)
+    {
+        const double* src = sums.data() + static_cast<std::size_t>(b) * nodes * A;
+        for (std::int64_t k = 0; k < nodes * A; ++k)
+            sums[static_cast<std::size_t>(k)] += src[k];
+    }
+    for (std::int64_t k = 0; k < nodes; ++k)
+    {
+        const int node[4] = {static_cast<int>(k % nx), static_cast<int>((k / nx) % ny), static_cast<int>(k / nx / ny),
+                             0};
+        float delta[4] = {0, 0, 0, 0};
+        float* status = influence != nullptr ? influence->GetCtrPntsWithCheck(node[0], node[1], node[2], 0) : nullptr;
+        if (influence == nullptr || status[0] > 1e-20f)
+        {
+            const double* n = blocks > 0 ? sums.data() + static_cast<std::size_t>(k) * A : nullptr;
+            const double count = n != nullptr ? n[D + 1] : 0.0;
+            if (count <= 0 && influence != nullptr)
+                status[0] = 0;
+            // The components with a positive step, as the differences take them.
+            const float* h = status;
+            if (h != nullptr && count > 0 && n[D] > 0)
+            {
+                const double scale = 1.0 / (count * std::sqrt(n[D] / count));
+                for (int i = 0; i < D && i < influence->GetDimension(); ++i)
+                    if (h[i] > 0)
+                        delta[i] = static_cast<float>(n[i] * scale);
+            }
+            int idx[4] = {node[0], node[1], node[2], 0};
+            AddFiniteDiffPenaltyByFFDGrid(delta, own, idx, influence);
+        }
+        else
+        {
+            int idx[4] = {node[0], node[1], node[2], 0};
+            GetWeightedBendingEnergyDerivative(delta, idx);
+        }
+        ffd->SetOffsetOfCtrPnts(delta, node[0], node[1], node[2], 0);
     }
     return true;
 }

@@ -69,6 +69,25 @@ public:
     // count.
     bool AdjustDeltaCostUsingInfluence(kvrTransformFFDBase* ffd, kvrTransformFFDBase* influence) override;
 
+    // Opt-in (off by default): the sweep's differences replaced by the
+    // analytic derivative of each node's local measure, all nodes in one pass
+    // over the whole-pixel samples of the inner test region (with both masks),
+    // where the specialised walks apply to a 2-D or 3-D deformation without the
+    // sub-volume mode (else the differences as above). For a sample x with
+    // residual r = test(x) - ref(y), y = T(x) (the affine, when set, applied
+    // first), each node k whose cubic B-spline weight B_k reaches x collects
+    // r B_k (grad ref(y) . e_i) per offset component i (e_i the world vector
+    // of a unit physical offset), r^2 and the count; its gradient is
+    // G_i / (n sqrt(S / n)), the derivative of minus its local root mean
+    // square: the scale of the central differences. The reference gradient is
+    // the model's central difference over one spacing per world axis. Nodes
+    // are switched off and take the bending force as in the sweep; the sums
+    // run in fixed blocks of sample rows added in block order, so the result
+    // is the same at every thread count (but not the differences' to the
+    // last bit).
+    void SetAnalyticFFDGradient(bool on) { m_bAnalyticFFDGradient = on; }
+    bool GetAnalyticFFDGradient() const { return m_bAnalyticFFDGradient; }
+
     void SetDirectSamplingEnabled(bool enabled) { m_bDirectSamplingEnabled = enabled; }
     bool GetDirectSamplingEnabled() const { return m_bDirectSamplingEnabled; }
     // Whether the specialised walks apply now.
@@ -101,10 +120,16 @@ protected:
     // the local values through `copy`, without the messages.
     int NodeDifferences(kvrTransformFFDBase* copy, kvrTransformFFDBase* own, int* idx, kvrTransformFFDBase* steps,
                         float* delta);
+    // The analytic form of the sweep (see SetAnalyticFFDGradient) on the
+    // metric's deformation `own`; false (nothing written) when the reference
+    // model has no gradient.
+    bool AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* ffd, kvrTransformFFDBase* influence);
     static const int kMinNodesPerSweepBlock = 4;
+    static const int kMaxAnalyticBlocks = 24;
     static const int kMaxSweepBlocks = 256;
 
     bool m_bDirectSamplingEnabled;
+    bool m_bAnalyticFFDGradient;
     // The whole-image walk's sample indices per axis and its per-block sums.
     std::vector<int> m_walkX, m_walkY, m_walkZ, m_walkT;
     std::vector<long double> m_walkSums;

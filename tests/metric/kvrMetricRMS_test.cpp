@@ -14,6 +14,7 @@
 #include "kvrMetricRMS.h"
 #include "kvrMetricTestImages.h"
 #include "kvrParallel.h"
+#include "kvrRegSetup.h"
 #include "kvrTransformFFD.h"
 #include "kvrTransformMatrix.h"
 
@@ -712,5 +713,107 @@ TEST(RootMeanSquare, SingleSliceVolumeSupportRegions)
     EXPECT_EQ(count, 40 * 30);
     EXPECT_EQ(steps.GetParameters(3 * (2 * 9 + 3)), 0.5f);  // node (3, 2, 0) stays on
     EXPECT_NE(gradient.GetMaxAbsValueFromParameters(), 0.0f);
+}
+} // namespace
+
+namespace
+{
+// The analytic control-point gradient (opt-in) against the central
+// differences of the sweep on smooth images, 2-D and 3-D, with the
+// deformation alone and after an affine: on the inner nodes the two gradient
+// fields point the same way with the same size, and the bending force is
+// added alike; the analytic gradient is the same at 1 and 8 threads.
+TEST(RootMeanSquare, AnalyticGradientMatchesTheDifferences)
+{
+    struct Case
+    {
+        int dim;
+        bool affine;
+    };
+    for (const Case c : {Case{2, false}, Case{2, true}, Case{3, false}, Case{3, true}})
+    {
+        SCOPED_TRACE(testing::Message() << c.dim << "-D" << (c.affine ? " after an affine" : " alone"));
+        const int size[3] = {48, 44, c.dim == 3 ? 40 : 1};
+        const float spacing[3] = {1.5f, 1.5f, 1.5f};
+        const auto blobs = [](double shift) {
+            return [shift](int x, int y, int z, int) {
+                const double a = (x - 22.0 - shift) / 7.0, b = (y - 20.0) / 6.0, d = (z - 18.0) / 8.0;
+                const double e = (x - 30.0) / 5.0, f = (y - 27.0 + shift) / 6.0, g = (z - 22.0) / 6.0;
+                return short(400 * std::exp(-(a * a + b * b + d * d)) + 300 * std::exp(-(e * e + f * f + g * g)) + 40);
+            };
+        };
+        Image test, ref;
+        kvrtest::MakeImage(test, c.dim, size, spacing, blobs(0.0));
+        kvrtest::MakeImage(ref, c.dim, size, spacing, blobs(1.5));
+        kvrTransformFFD ffd;
+        ffd.SetDimension(c.dim);
+        ffd.SetImage(&test, &ref);
+        ASSERT_TRUE(ffd.MallocForControlPoints(9.0f, 9.0f, 9.0f, 1.0f));
+        for (int i = 0; i < ffd.GetNoParameters(); ++i)
+            ffd.SetParameterValue(i, 0.6f * std::sin(0.37f * i));
+        kvrTransformMatrix affine;
+        if (c.affine)
+        {
+            affine.SetImage(&test, &ref);
+            affine.SetTransformIdentity();
+            const float co = std::cos(0.05f), si = std::sin(0.05f);
+            const float m[16] = {co, -si, 0, 1.0f, si, co, 0, -0.5f, 0, 0, 1, 0, 0, 0, 0, 1};
+            ASSERT_TRUE(affine.SetTransformFromMatrix(m, nullptr, 1e-7f));
+        }
+        const float sampling[4] = {1.5f, 1.5f, 1.5f, 1};
+        kvrMetricRMS metric;
+        Configure(metric, &test, &ref, &ffd, sampling);
+        metric.SetForwardComposedTransform(c.affine ? &affine : nullptr);
+        metric.SetWeightFFDBendingEnergy(50.0f);
+        kvrTransformFFD steps, differences, analytic;
+        kvrTransformBase* p = &steps;
+        ffd.CloneTo(p);
+        steps.SetTransformPara(0.05f);
+        kvr::InactivateFFDBorders(&steps);
+        kvrTransformFFD steps2, steps0;
+        p = &steps2;
+        steps.CloneTo(p);
+        p = &steps0;
+        steps.CloneTo(p);
+        p = &differences;
+        ffd.CloneTo(p);
+        p = &analytic;
+        ffd.CloneTo(p);
+        long double v1 = 0, v2 = 0;
+        int n1 = 0, n2 = 0;
+        ASSERT_TRUE(metric.GetValueAndDeltaCostFromDerivative(&differences, v1, n1, &steps));
+        metric.SetAnalyticFFDGradient(true);
+        ASSERT_TRUE(metric.GetValueAndDeltaCostFromDerivative(&analytic, v2, n2, &steps2));
+        EXPECT_EQ(v1, v2);
+        const std::vector<float> a = Parameters(differences), b = Parameters(analytic);
+        const std::vector<float> s = Parameters(steps);
+        double ab = 0, aa = 0, bb = 0;
+        for (size_t i = 0; i < a.size(); ++i)
+        {
+            if (s[i] > 0)
+            {
+                ab += double(a[i]) * b[i];
+                aa += double(a[i]) * a[i];
+                bb += double(b[i]) * b[i];
+            }
+            else // inactive: the bending force alone, the same in both
+                EXPECT_EQ(a[i], b[i]) << i;
+        }
+        ASSERT_GT(aa, 0);
+        EXPECT_GT(ab / std::sqrt(aa * bb), 0.999);
+        EXPECT_NEAR(std::sqrt(bb / aa), 1.0, 0.01);
+        for (const int threads : {1, 8})
+        {
+            kvr::SetNumberOfThreads(threads);
+            kvrTransformFFD steps3, again;
+            p = &steps3;
+            steps0.CloneTo(p);
+            p = &again;
+            ffd.CloneTo(p);
+            ASSERT_TRUE(metric.GetValueAndDeltaCostFromDerivative(&again, v2, n2, &steps3));
+            EXPECT_EQ(Parameters(again), b) << threads << " threads";
+        }
+        kvr::SetNumberOfThreads(0);
+    }
 }
 } // namespace
