@@ -130,6 +130,27 @@ def elastix_found(folder, target_img):
     return world_grid(target_img) + d @ LPS.T  # ITK's physical frame is LPS
 
 
+def run_and_score(pair, tool, command, env, runs, found, timg, M):
+    """Runs `command` `runs` times and prints its row: the scores of the map
+    `found()` gives after the last run, the median wall and processor times
+    and the largest peak memory. Returns the last run's output, or None (after
+    a line saying so) when a run failed."""
+    times, cpus, peaks = [], [], []
+    out = ''
+    for _ in range(runs):
+        t, cpu, m, status, out = timed(command, env)
+        if status != 0:
+            print('%-9s %s failed (status %d): %s' % (pair, tool, status, out[-600:]))
+            return None
+        times.append(t)
+        cpus.append(cpu)
+        peaks.append(m)
+    s = scores(timg, M, found())
+    print('%-9s %-8s %8.3f %8.3f %7.3f..%-7.3f %8.2f %8.2f %8.0f' % (
+        pair, tool, *s, statistics.median(times), statistics.median(cpus), max(peaks)))
+    return out
+
+
 def main():
     args = sys.argv[1:]
     extra = args[args.index('--') + 1:] if '--' in args else []
@@ -165,20 +186,10 @@ def main():
             e0 = np.linalg.norm(M - world_grid(timg), axis=-1)[np.asanyarray(timg.dataobj) > 20]
             print('%-9s %-8s %8.3f %8.3f' % (pair, 'none', e0.mean(), np.percentile(e0, 95)))
             prefix = os.path.join(folder, pair + '_kvr')
-            times, cpus, peaks = [], [], []
-            for _ in range(runs):
-                t, cpu, m, status, out = timed([program, target, HEAD, prefix, '-threads', threads] + extra, env)
-                if status != 0:
-                    print('%-9s kvr failed (status %d): %s' % (pair, status, out[-600:]))
-                    failed = True
-                    break
-                times.append(t)
-                cpus.append(cpu)
-                peaks.append(m)
-            else:
-                s = scores(timg, M, kvr_found(prefix, timg))
-                print('%-9s %-8s %8.3f %8.3f %7.3f..%-7.3f %8.2f %8.2f %8.0f' % (
-                    pair, 'kvr', *s, statistics.median(times), statistics.median(cpus), max(peaks)))
+            out = run_and_score(pair, 'kvr', [program, target, HEAD, prefix, '-threads', threads] + extra, env, runs,
+                                lambda: kvr_found(prefix, timg), timg, M)
+            failed = failed or out is None
+            if out is not None:
                 for line in out.splitlines():
                     if line.startswith(('affine:', 'free-form', 'field:')):
                         print('%-9s %-8s   %s' % ('', '', line))
@@ -186,23 +197,12 @@ def main():
                 continue
             out_dir = os.path.join(folder, pair + '_elastix')
             os.makedirs(out_dir, exist_ok=True)
-            times, cpus, peaks = [], [], []
-            for _ in range(runs):
-                t, cpu, m, status, out = timed(['elastix', '-f', target, '-m', HEAD, '-p',
-                                           os.path.join(HERE, 'elastix_affine_ffd_affine.txt'), '-p',
-                                           os.path.join(HERE, 'elastix_affine_ffd_bspline.txt'), '-out', out_dir,
-                                           '-threads', threads])
-                if status != 0:
-                    print('%-9s elastix failed: %s' % (pair, out[-600:]))
-                    failed = True
-                    break
-                times.append(t)
-                cpus.append(cpu)
-                peaks.append(m)
-            else:
-                s = scores(timg, M, elastix_found(out_dir, timg))
-                print('%-9s %-8s %8.3f %8.3f %7.3f..%-7.3f %8.2f %8.2f %8.0f' % (
-                    pair, 'elastix', *s, statistics.median(times), statistics.median(cpus), max(peaks)))
+            command = ['elastix', '-f', target, '-m', HEAD, '-p', os.path.join(HERE, 'elastix_affine_ffd_affine.txt'),
+                       '-p', os.path.join(HERE, 'elastix_affine_ffd_bspline.txt'), '-out', out_dir,
+                       '-threads', threads]
+            if run_and_score(pair, 'elastix', command, None, runs, lambda: elastix_found(out_dir, timg), timg,
+                             M) is None:
+                failed = True
     finally:
         if keep is None:
             shutil.rmtree(folder, ignore_errors=True)

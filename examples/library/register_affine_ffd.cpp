@@ -201,6 +201,21 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& why) {
 }
 
 // The affine stage: kvralign's recommended 3-D schedule on the matrix path.
+// One level's search: `t` optimised on `metric` with the finite-difference
+// steps `steps`; a line search along each direction or fixed steps, the step
+// length divided by `rate` whenever the gradient turns back.
+bool RunLevel(kvrOptimizerGradientConjugate& optimiser, kvrMetricBase& metric, kvrTransformBase& t,
+              kvrTransformBase& steps, int iterations, float length, int lineSearch, float rate) {
+  optimiser.SetMetric(&metric);
+  optimiser.SetTransform(&t);
+  optimiser.SetTransformDifferential(&steps);
+  optimiser.SetMaxStep(iterations);
+  optimiser.SetSearchLength(length);
+  optimiser.SetSearchOptimalAlongGradient(lineSearch);
+  optimiser.SetRegularRate(rate);
+  return optimiser.Run();
+}
+
 bool RegisterAffine(const Image& target, const Image& source, kvrTransformMatrix& affine) {
   struct Level {
     float sampling;
@@ -230,21 +245,15 @@ bool RegisterAffine(const Image& target, const Image& source, kvrTransformMatrix
     if (!metric.SetImage(&levelTarget, &levelSource) || !metric.SetImageModelingType(&modelTarget, &modelSource) ||
         !metric.SetTransform(&affine))
       return false;
-    metric.SetSamplingPhysical(l.sampling, l.sampling, l.sampling, 1.0f);
-    optimiser.SetMetric(&metric);
-    optimiser.SetTransform(&affine);
-    optimiser.SetTransformDifferential(&steps);
-    optimiser.SetMaxStep(l.iterations);
-    optimiser.SetSearchLength(l.length);
-    optimiser.SetSearchOptimalAlongGradient(1);
-    optimiser.SetRegularRate(l.rate);
-    if (!optimiser.Run()) return false;
+    if (!metric.SetSamplingPhysical(l.sampling, l.sampling, l.sampling, 1.0f)) return false;
+    if (!RunLevel(optimiser, metric, affine, steps, l.iterations, l.length, 1, l.rate)) return false;
   }
   return true;
 }
 
 // The free-form stage after the affine. The deformation's grid covers the
-// target; it is applied to the affine's image of each target point.
+// target; it is applied to the affine's image of each target point. rmsBefore and
+// rmsAfter: the last level's difference before and after its search.
 bool RegisterFreeForm(const Image& target, const Image& source, kvrTransformMatrix& affine, kvrTransformFFD& ffd,
                       const Options& o, double& rmsBefore, double& rmsAfter) {
   Image& t = const_cast<Image&>(target);
@@ -307,27 +316,20 @@ bool RegisterFreeForm(const Image& target, const Image& source, kvrTransformMatr
     if (!metric.SetImage(&levelTarget, &levelSource) || !metric.SetImageModelingType(&modelTarget, &modelSource) ||
         !metric.SetTransform(&ffd) || !metric.SetForwardComposedTransform(&affine))
       return false;
-    metric.SetSamplingPhysical(sampling, sampling, sampling, 1.0f);
+    if (!metric.SetSamplingPhysical(sampling, sampling, sampling, 1.0f)) return false;
     if (roi) metric.SetWorldRoi(roiFrom[0], roiTo[0], roiFrom[1], roiTo[1], roiFrom[2], roiTo[2], 0.0f, 0.0f);
-    if (l == 0) {
-      long double v = 0;
-      metric.GetValue(v);
-      rmsBefore = -static_cast<double>(v);
-    }
-    optimiser.SetMetric(&metric);
-    optimiser.SetTransform(&ffd);
-    optimiser.SetTransformDifferential(&steps);
-    optimiser.SetMaxStep(o.iterations);
-    optimiser.SetSearchLength(o.length);
-    optimiser.SetSearchOptimalAlongGradient(0);
-    optimiser.SetRegularRate(2.0f);
-    const Clock::time_point t0 = Clock::now();
-    if (!optimiser.Run()) return false;
+    // The difference before and after the level, both on its own smoothed
+    // images: levels with other smoothing give other figures.
     long double v = 0;
     metric.GetValue(v);
+    rmsBefore = -static_cast<double>(v);
+    const Clock::time_point t0 = Clock::now();
+    if (!RunLevel(optimiser, metric, ffd, steps, o.iterations, o.length, 0, 2.0f)) return false;
+    metric.GetValue(v);
     rmsAfter = -static_cast<double>(v);
-    std::printf("free-form level %d: grid %.1f mm, sampling %.1f mm, %d iterations, rms difference %.3f, %.2f s\n",
-                l + 1, spacing[0], sampling, optimiser.GetCurrentStep(), rmsAfter, Seconds(t0));
+    std::printf("free-form level %d: grid %.1f mm, sampling %.1f mm, %d iterations, rms difference %.3f -> %.3f, "
+                "%.2f s\n",
+                l + 1, spacing[0], sampling, optimiser.GetCurrentStep(), rmsBefore, rmsAfter, Seconds(t0));
   }
   return true;
 }
@@ -365,7 +367,7 @@ int main(int argc, char** argv) {
     double before = 0, after = 0;
     if (!RegisterFreeForm(target, source, affine, ffd, o, before, after))
       return Fail("the free-form registration failed");
-    std::printf("free-form: %.2f s (rms difference %.3f -> %.3f)\n", Seconds(t0), before, after);
+    std::printf("free-form: %.2f s (last level's rms difference %.3f -> %.3f)\n", Seconds(t0), before, after);
   }
 
   // The whole map, target -> source, frozen into one field on the target grid:

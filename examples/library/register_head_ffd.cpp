@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
       !metric.SetTransform(&ffd))
     return Fail("the metric refuses the images or the deformation");
   metric.SetWeightFFDBendingEnergy(20.0f);
+  metric.SetAnalyticFFDGradient(true);
 
   // 5. The optimiser, one run per level: each iteration moves the node with
   //    the largest gradient by search length x step = 2 mm, the others in
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   int iterations = 0;
   for (const Level& l : levels) {
-    metric.SetSamplingPhysical(l.sampling, l.sampling, l.sampling, 1.0f);
+    if (!metric.SetSamplingPhysical(l.sampling, l.sampling, l.sampling, 1.0f))
+      return Fail("the metric refuses the sampling");
     optimiser.SetMaxStep(l.iterations);
     optimiser.SetSearchLength(2.0f);
     if (!optimiser.Run()) return Fail("the registration failed");

@@ -133,25 +133,51 @@ void WholePixelPositions(int first, float last, float interval, std::vector<int>
 }
 } // namespace
 
-template <bool Direct> int kvrMetricRMS::WholePixelWalk(long double& sum)
+bool kvrMetricRMS::SetUpSampleRows(std::int64_t& rows)
 {
-    sum = 0;
+    rows = 0;
     float from[4] = {0, 0, 0, 0}, to[4] = {0, 0, 0, 0};
     GetInnerRoiTest(from, to);
     for (int i = 0; i < 4; ++i)
         if (!std::isfinite(from[i]) || !std::isfinite(to[i]))
-            return 0;
+            return false;
     const float* interval = m_fSamplingInterval;
-    // The sample indices of each axis; the rows of x samples are split into
-    // fixed blocks (by the number of samples alone) that run in parallel, each
-    // with its own sum, and the sums are added in block order.
     WholePixelPositions(static_cast<int>(std::ceil(from[0])), to[0], interval[0], m_walkX);
     WholePixelPositions(static_cast<int>(std::ceil(from[1])), to[1], interval[1], m_walkY);
     WholePixelPositions(static_cast<int>(std::ceil(from[2])), to[2], interval[2], m_walkZ);
     WholePixelPositions(static_cast<int>(from[3]), to[3], interval[3], m_walkT);
-    const std::int64_t nx = static_cast<std::int64_t>(m_walkX.size()), ny = static_cast<std::int64_t>(m_walkY.size()),
-                       nz = static_cast<std::int64_t>(m_walkZ.size());
-    const std::int64_t rows = ny * nz * static_cast<std::int64_t>(m_walkT.size());
+    rows = static_cast<std::int64_t>(m_walkY.size()) * static_cast<std::int64_t>(m_walkZ.size()) *
+           static_cast<std::int64_t>(m_walkT.size());
+    return true;
+}
+
+template <class F> void kvrMetricRMS::ForEachSampleOfRows(std::int64_t first, std::int64_t end, F&& f) const
+{
+    const std::int64_t ny = static_cast<std::int64_t>(m_walkY.size()), nz = static_cast<std::int64_t>(m_walkZ.size());
+    for (std::int64_t row = first; row < end; ++row)
+    {
+        const int y = m_walkY[static_cast<std::size_t>(row % ny)];
+        const int z = m_walkZ[static_cast<std::size_t>((row / ny) % nz)];
+        const int t = m_walkT[static_cast<std::size_t>(row / ny / nz)];
+        for (const int x : m_walkX)
+        {
+            const float p[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
+                                static_cast<float>(t)};
+            f(p);
+        }
+    }
+}
+
+template <bool Direct> int kvrMetricRMS::WholePixelWalk(long double& sum)
+{
+    sum = 0;
+    // The rows of x samples are split into fixed blocks (by the number of
+    // samples alone) that run in parallel, each with its own sum, and the sums
+    // are added in block order.
+    std::int64_t rows = 0;
+    if (!SetUpSampleRows(rows))
+        return 0;
+    const std::int64_t nx = static_cast<std::int64_t>(m_walkX.size());
     if (rows == 0 || nx == 0)
         return 0;
     const int blocks = kvr::FixedBlockCount(rows, (kMinPixelsPerPassBlock + nx - 1) / nx, kMaxPassBlocks);
@@ -166,59 +192,50 @@ template <bool Direct> int kvrMetricRMS::WholePixelWalk(long double& sum)
         std::int64_t n = 0;
         const std::int64_t first = kvr::FixedBlockBegin(static_cast<int>(b), blocks, rows);
         const std::int64_t end = kvr::FixedBlockBegin(static_cast<int>(b) + 1, blocks, rows);
-        for (std::int64_t row = first; row < end; ++row)
-        {
-            const int y = m_walkY[static_cast<std::size_t>(row % ny)];
-            const int z = m_walkZ[static_cast<std::size_t>((row / ny) % nz)];
-            const int t = m_walkT[static_cast<std::size_t>(row / ny / nz)];
-            for (const int x : m_walkX)
+        ForEachSampleOfRows(first, end, [&](const float* p) {
+            float w[4] = {p[0], p[1], p[2], p[3]};
+            float a, v;
+            if constexpr (Direct)
             {
-                const float p[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
-                                    static_cast<float>(t)};
-                float w[4] = {p[0], p[1], p[2], p[3]};
-                float a, v;
-                if constexpr (Direct)
+                s.testInfo->ImageToWorld(w);
+                if (!MaskAdmitsWorldPoint(maskTest, w))
+                    return;
+                float q[4] = {w[0], w[1], w[2], w[3]};
+                if (s.pre != nullptr)
                 {
-                    s.testInfo->ImageToWorld(w);
-                    if (!MaskAdmitsWorldPoint(maskTest, w))
-                        continue;
-                    float q[4] = {w[0], w[1], w[2], w[3]};
-                    if (s.pre != nullptr)
-                    {
-                        float mid[4] = {w[0], w[1], w[2], w[3]};
-                        s.pre->TransformWorldToWorld(w, mid);
-                        s.ffd->kvrTransformFFDBase::TransformWorldToWorld(mid, q);
-                    }
-                    else
-                        s.ffd->kvrTransformFFDBase::TransformWorldToWorld(w, q);
-                    if (!MaskAdmitsWorldPoint(maskRef, q))
-                        continue;
-                    s.refInfo->WorldToImage(q);
-                    if (!m_pImageRef->ShortImage::InsideImage(static_cast<const float*>(q)))
-                        continue;
-                    a = s.testView.Sample(p[0], p[1], p[2], p[3]);
-                    v = s.refView.Sample(q[0], q[1], q[2], q[3]);
+                    float mid[4] = {w[0], w[1], w[2], w[3]};
+                    s.pre->TransformWorldToWorld(w, mid);
+                    s.ffd->kvrTransformFFDBase::TransformWorldToWorld(mid, q);
                 }
                 else
-                {
-                    m_pImageTest->ImageToWorld(w);
-                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageTest, w[0], w[1], w[2], w[3]))
-                        continue;
-                    float q[4] = {w[0], w[1], w[2], w[3]};
-                    TransformWorldToWorld(w, q);
-                    if (!GetActiveStatusFromMaskByWorld(m_pMaskImageRef, q[0], q[1], q[2], q[3]))
-                        continue;
-                    m_pImageRef->WorldToImage(q);
-                    if (!m_pImageRef->InsideImage(static_cast<const float*>(q)))
-                        continue;
-                    a = m_pImageModelingTest->GetPixelFloatValueWithCheck(p[0], p[1], p[2], p[3]);
-                    v = m_pImageModelingRef->GetPixelFloatValueWithCheck(q[0], q[1], q[2], q[3]);
-                }
-                ++n;
-                const float d = a - v;
-                blockSum += static_cast<long double>(d) * d;
+                    s.ffd->kvrTransformFFDBase::TransformWorldToWorld(w, q);
+                if (!MaskAdmitsWorldPoint(maskRef, q))
+                    return;
+                s.refInfo->WorldToImage(q);
+                if (!m_pImageRef->ShortImage::InsideImage(static_cast<const float*>(q)))
+                    return;
+                a = s.testView.Sample(p[0], p[1], p[2], p[3]);
+                v = s.refView.Sample(q[0], q[1], q[2], q[3]);
             }
-        }
+            else
+            {
+                m_pImageTest->ImageToWorld(w);
+                if (!GetActiveStatusFromMaskByWorld(m_pMaskImageTest, w[0], w[1], w[2], w[3]))
+                    return;
+                float q[4] = {w[0], w[1], w[2], w[3]};
+                TransformWorldToWorld(w, q);
+                if (!GetActiveStatusFromMaskByWorld(m_pMaskImageRef, q[0], q[1], q[2], q[3]))
+                    return;
+                m_pImageRef->WorldToImage(q);
+                if (!m_pImageRef->InsideImage(static_cast<const float*>(q)))
+                    return;
+                a = m_pImageModelingTest->GetPixelFloatValueWithCheck(p[0], p[1], p[2], p[3]);
+                v = m_pImageModelingRef->GetPixelFloatValueWithCheck(q[0], q[1], q[2], q[3]);
+            }
+            ++n;
+            const float d = a - v;
+            blockSum += static_cast<long double>(d) * d;
+        });
         m_walkSums[static_cast<std::size_t>(b)] = blockSum;
         m_walkCounts[static_cast<std::size_t>(b)] = n;
     });
@@ -413,11 +430,9 @@ bool kvrMetricRMS::AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* 
     const DirectState s = GetDirectState<true>();
     if (!s.refView.gradientReady || nt != 1)
         return false;
-    float from[4] = {0, 0, 0, 0}, to[4] = {0, 0, 0, 0};
-    GetInnerRoiTest(from, to);
-    for (int i = 0; i < 4; ++i)
-        if (!std::isfinite(from[i]) || !std::isfinite(to[i]))
-            return false;
+    std::int64_t rows = 0;
+    if (!SetUpSampleRows(rows))
+        return false;
     // The world vector of a unit physical offset along each grid axis.
     float R[3][4] = {};
     {
@@ -435,14 +450,7 @@ bool kvrMetricRMS::AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* 
                 R[i][j] = (e[j] - origin[j]) / L;
         }
     }
-    const float* interval = m_fSamplingInterval;
-    WholePixelPositions(static_cast<int>(std::ceil(from[0])), to[0], interval[0], m_walkX);
-    WholePixelPositions(static_cast<int>(std::ceil(from[1])), to[1], interval[1], m_walkY);
-    WholePixelPositions(static_cast<int>(std::ceil(from[2])), to[2], interval[2], m_walkZ);
-    WholePixelPositions(static_cast<int>(from[3]), to[3], interval[3], m_walkT);
-    const std::int64_t sx = static_cast<std::int64_t>(m_walkX.size()), sy = static_cast<std::int64_t>(m_walkY.size()),
-                       sz = static_cast<std::int64_t>(m_walkZ.size());
-    const std::int64_t rows = sy * sz * static_cast<std::int64_t>(m_walkT.size());
+    const std::int64_t sx = static_cast<std::int64_t>(m_walkX.size());
     const std::int64_t nodes = static_cast<std::int64_t>(nx) * ny * nz;
     // Per node: the D sums of r B_k (grad . e_i), the sum of r^2, the count.
     const int A = D + 2;
@@ -455,85 +463,76 @@ bool kvrMetricRMS::AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* 
         double* acc = sums.data() + static_cast<std::size_t>(b) * nodes * A;
         const std::int64_t first = kvr::FixedBlockBegin(static_cast<int>(b), blocks, rows);
         const std::int64_t end = kvr::FixedBlockBegin(static_cast<int>(b) + 1, blocks, rows);
-        for (std::int64_t row = first; row < end; ++row)
-        {
-            const int y = m_walkY[static_cast<std::size_t>(row % sy)];
-            const int z = m_walkZ[static_cast<std::size_t>((row / sy) % sz)];
-            const int t = m_walkT[static_cast<std::size_t>(row / sy / sz)];
-            for (const int x : m_walkX)
+        ForEachSampleOfRows(first, end, [&](const float* p) {
+            float w[4] = {p[0], p[1], p[2], p[3]};
+            s.testInfo->ImageToWorld(w);
+            if (!MaskAdmitsWorldPoint(maskTest, w))
+                return;
+            float mid[4] = {w[0], w[1], w[2], w[3]};
+            if (s.pre != nullptr)
+                s.pre->TransformWorldToWorld(w, mid);
+            float q[4] = {mid[0], mid[1], mid[2], mid[3]};
+            own->kvrTransformFFDBase::TransformWorldToWorld(mid, q);
+            if (!MaskAdmitsWorldPoint(maskRef, q))
+                return;
+            s.refInfo->WorldToImage(q);
+            if (!m_pImageRef->ShortImage::InsideImage(static_cast<const float*>(q)))
+                return;
+            const float a = s.testView.Sample(p[0], p[1], p[2], p[3]);
+            float v = 0, g[4] = {0, 0, 0, 0};
+            s.refView.SampleWithGradient(q, v, g);
+            const double r = static_cast<double>(a) - v;
+            // The reference gradient along each component's world vector.
+            double gp[3] = {0, 0, 0};
+            for (int i = 0; i < D; ++i)
+                for (int j = 0; j < D; ++j)
+                    gp[i] += static_cast<double>(g[j]) * R[i][j];
+            // The nodes whose B-spline reaches the deformation's argument.
+            float c[4] = {mid[0], mid[1], mid[2], mid[3]};
+            own->WorldToGrid(c);
+            int base[3] = {0, 0, 0};
+            float W[3][4] = {{1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}};
+            bool finite = true;
+            for (int i = 0; i < D; ++i)
             {
-                const float p[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
-                                    static_cast<float>(t)};
-                float w[4] = {p[0], p[1], p[2], p[3]};
-                s.testInfo->ImageToWorld(w);
-                if (!MaskAdmitsWorldPoint(maskTest, w))
-                    continue;
-                float mid[4] = {w[0], w[1], w[2], w[3]};
-                if (s.pre != nullptr)
-                    s.pre->TransformWorldToWorld(w, mid);
-                float q[4] = {mid[0], mid[1], mid[2], mid[3]};
-                own->kvrTransformFFDBase::TransformWorldToWorld(mid, q);
-                if (!MaskAdmitsWorldPoint(maskRef, q))
-                    continue;
-                s.refInfo->WorldToImage(q);
-                if (!m_pImageRef->ShortImage::InsideImage(static_cast<const float*>(q)))
-                    continue;
-                const float a = s.testView.Sample(p[0], p[1], p[2], p[3]);
-                float v = 0, g[4] = {0, 0, 0, 0};
-                s.refView.SampleWithGradient(q, v, g);
-                const double r = static_cast<double>(a) - v;
-                // The reference gradient along each component's world vector.
-                double gp[3] = {0, 0, 0};
-                for (int i = 0; i < D; ++i)
-                    for (int j = 0; j < D; ++j)
-                        gp[i] += static_cast<double>(g[j]) * R[i][j];
-                // The nodes whose B-spline reaches the deformation's argument.
-                float c[4] = {mid[0], mid[1], mid[2], mid[3]};
-                own->WorldToGrid(c);
-                int base[3] = {0, 0, 0};
-                float W[3][4] = {{1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}};
-                bool finite = true;
-                for (int i = 0; i < D; ++i)
-                {
-                    finite = finite && std::isfinite(c[i]) && std::fabs(c[i]) < 1e6f;
-                    if (!finite)
-                        break;
-                    const float f = std::floor(c[i]);
-                    base[i] = static_cast<int>(f) - 1;
-                    const float u = c[i] - f;
-                    for (int k = 0; k < 4; ++k)
-                        W[i][k] = kvr::BSplinei(k - 1, u);
-                }
+                finite = finite && std::isfinite(c[i]) && std::fabs(c[i]) < 1e6f;
                 if (!finite)
+                    break;
+                const float f = std::floor(c[i]);
+                base[i] = static_cast<int>(f) - 1;
+                const float u = c[i] - f;
+                for (int k = 0; k < 4; ++k)
+                    W[i][k] = kvr::BSplinei(k - 1, u);
+            }
+            if (!finite)
+                return;
+            const int kzCount = D == 3 ? 4 : 1;
+            for (int kz = 0; kz < kzCount; ++kz)
+            {
+                const int iz = base[2] + kz;
+                if (iz < 0 || iz >= nz)
                     continue;
-                const int kzCount = D == 3 ? 4 : 1;
-                for (int kz = 0; kz < kzCount; ++kz)
+                for (int ky = 0; ky < 4; ++ky)
                 {
-                    const int iz = base[2] + kz;
-                    if (iz < 0 || iz >= nz)
+                    const int iy = base[1] + ky;
+                    if (iy < 0 || iy >= ny)
                         continue;
-                    for (int ky = 0; ky < 4; ++ky)
+                    const double wzy = static_cast<double>(W[2][kz]) * W[1][ky];
+                    for (int kx = 0; kx < 4; ++kx)
                     {
-                        const int iy = base[1] + ky;
-                        if (iy < 0 || iy >= ny)
+                        const int ix = base[0] + kx;
+                        if (ix < 0 || ix >= nx)
                             continue;
-                        const double wzy = static_cast<double>(W[2][kz]) * W[1][ky];
-                        for (int kx = 0; kx < 4; ++kx)
-                        {
-                            const int ix = base[0] + kx;
-                            if (ix < 0 || ix >= nx)
-                                continue;
-                            const double rw = r * wzy * W[0][kx];
-                            double* n = acc + ((static_cast<std::int64_t>(iz) * ny + iy) * nx + ix) * A;
-                            for (int i = 0; i < D; ++i)
-                                n[i] += rw * gp[i];
-                            n[D] += r * r;
-                            n[D + 1] += 1.0;
-                        }
+                        const double rw = r * wzy * W[0][kx];
+                        double* n = acc + ((static_cast<std::int64_t>(iz) * ny + iy) * nx + ix) * A;
+                        for (int i = 0; i < D; ++i)
+                            n[i] += rw * gp[i];
+                        n[D] += r * r;
+                        n[D + 1] += 1.0;
                     }
                 }
             }
-        }
+        });
     });
     // The blocks' sums in block order.
     for (int b = 1; b < blocks; ++b)

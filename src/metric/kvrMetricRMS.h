@@ -130,6 +130,13 @@ protected:
 
     bool m_bDirectSamplingEnabled;
     bool m_bAnalyticFFDGradient;
+    // The sample indices of each axis of the region the metric samples
+    // (m_walkX .. m_walkT) and the number of rows of x samples; false when the
+    // region is not finite.
+    bool SetUpSampleRows(std::int64_t& rows);
+    // f(p) for the grid position p (4 floats) of every sample of rows
+    // [first, end), x fastest.
+    template <class F> void ForEachSampleOfRows(std::int64_t first, std::int64_t end, F&& f) const;
     // The whole-image walk's sample indices per axis and its per-block sums.
     std::vector<int> m_walkX, m_walkY, m_walkZ, m_walkT;
     std::vector<long double> m_walkSums;
