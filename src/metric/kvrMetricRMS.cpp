@@ -133,6 +133,18 @@ void WholePixelPositions(int first, float last, float interval, std::vector<int>
 }
 } // namespace
 
+void kvrMetricRMS::DirectState::MapWorld(const float* w, float* q) const
+{
+    if (pre != nullptr)
+    {
+        float mid[4] = {w[0], w[1], w[2], w[3]};
+        pre->TransformWorldToWorld(w, mid);
+        ffd->kvrTransformFFDBase::TransformWorldToWorld(mid, q);
+    }
+    else
+        ffd->kvrTransformFFDBase::TransformWorldToWorld(w, q);
+}
+
 bool kvrMetricRMS::SetUpSampleRows(std::int64_t& rows)
 {
     rows = 0;
@@ -201,14 +213,7 @@ template <bool Direct> int kvrMetricRMS::WholePixelWalk(long double& sum)
                 if (!MaskAdmitsWorldPoint(maskTest, w))
                     return;
                 float q[4] = {w[0], w[1], w[2], w[3]};
-                if (s.pre != nullptr)
-                {
-                    float mid[4] = {w[0], w[1], w[2], w[3]};
-                    s.pre->TransformWorldToWorld(w, mid);
-                    s.ffd->kvrTransformFFDBase::TransformWorldToWorld(mid, q);
-                }
-                else
-                    s.ffd->kvrTransformFFDBase::TransformWorldToWorld(w, q);
+                s.MapWorld(w, q);
                 if (!MaskAdmitsWorldPoint(maskRef, q))
                     return;
                 s.refInfo->WorldToImage(q);
@@ -281,14 +286,7 @@ int kvrMetricRMS::RegionWalk(const float* from, const float* to, const float* st
                         float w[4] = {x, y, z, t};
                         s.testInfo->ImageToWorld(w);
                         q[0] = w[0], q[1] = w[1], q[2] = w[2], q[3] = w[3];
-                        if (s.pre != nullptr)
-                        {
-                            float mid[4] = {w[0], w[1], w[2], w[3]};
-                            s.pre->TransformWorldToWorld(w, mid);
-                            s.ffd->kvrTransformFFDBase::TransformWorldToWorld(mid, q);
-                        }
-                        else
-                            s.ffd->kvrTransformFFDBase::TransformWorldToWorld(w, q);
+                        s.MapWorld(w, q);
                         s.refInfo->WorldToImage(q);
                         if (!m_pImageRef->ShortImage::InsideImage(static_cast<const float*>(q)))
                             continue;

@@ -103,6 +103,9 @@ protected:
         // An affine applied before the deformation, or null.
         const kvrTransformBase* pre = nullptr;
         LinearModel::View testView, refView;
+        // q = the deformation's image of the target world point w, after the
+        // affine when one is applied first.
+        void MapWorld(const float* w, float* q) const;
     };
     template <bool Direct> DirectState GetDirectState() const;
     template <bool Direct> int WholePixelWalk(long double& sum);
