@@ -910,6 +910,22 @@ void Sheared(const ScratchDir& d) {
   ASSERT_TRUE(ok) << out;
 }
 
+// An oblique NIfTI-1 pair (t.hdr/t.img, magic "ni1", as nibabel and ITK write
+// ".hdr" files) on the source's grid rotated by 10 degrees about z and moved.
+void NiftiPair(const ScratchDir& d) {
+  SaveAs(kvralign_test::HeadOnPlainGrid(120, 0, 1), d.File("s.nii.gz"));
+  const std::string script =
+      "import nibabel as nib, numpy as np\n"
+      "s = nib.load('" + d.File("s.nii.gz") + "')\n"
+      "a = np.deg2rad(10); R = np.eye(4); R[:2, :2] = [[np.cos(a), -np.sin(a)], [np.sin(a), np.cos(a)]]\n"
+      "R[:3, 3] = [4, -3, 2]\n"
+      "t = nib.Nifti1Pair(np.asarray(s.dataobj), R @ s.affine)\n"
+      "t.to_filename('" + d.File("t.hdr") + "')\n";
+  bool ok = false;
+  const std::string out = kvrtest::RunPython(d.path(), script, ok);
+  ASSERT_TRUE(ok) << out;
+}
+
 // A single slice at z = 7 mm, the target as GIPL, the source as NIfTI-1.
 void GiplSlice(const ScratchDir& d) {
   kvrImageDataT<short> slice, image;
@@ -1028,6 +1044,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       "warning: @/t.nii.gz: the sform has a shear (axes not at right angles); it is "
                                       "read as its nearest rotation and spacings, which places voxel corners up to ",
                                       false, 0},
+                      ResultImageCase{"oblique_nifti_pair_target", NiftiPair, "t.hdr", 0, "", false, 0},
                       ResultImageCase{"single_slice_gipl_target_at_z_7", GiplSlice, "t.gipl", 0, "", true, 0},
                       ResultImageCase{"series_target_from_three_seconds", SeriesFromThreeSeconds, "t.nii.gz", 0, "",
                                       true, 3}),
