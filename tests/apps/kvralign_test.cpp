@@ -893,37 +893,37 @@ void ScaledFour(const ScratchDir& d) {
   SaveAs(kvralign_test::HeadOnPlainGrid(120, 1, 1), d.File("s.nii.gz"));
 }
 
-// A target whose sform has a shear (x moves 0.15 voxel per slice, y 0.05 per
-// column), written by nibabel with no qform.
-void Sheared(const ScratchDir& d) {
+// The source s.nii.gz (the head on a plain grid) and a target that the
+// nibabel script `make` writes from it (`s` the source, `folder` the scratch
+// folder).
+void TargetMadeByNibabel(const ScratchDir& d, const std::string& make) {
   SaveAs(kvralign_test::HeadOnPlainGrid(120, 0, 1), d.File("s.nii.gz"));
-  const std::string script =
-      "import nibabel as nib, numpy as np\n"
-      "s = nib.load('" + d.File("s.nii.gz") + "')\n"
-      "S = np.eye(4); S[0, 2] = 0.15; S[1, 0] = 0.05\n"
-      "B = s.affine @ S\n"
-      "t = nib.Nifti1Image(np.asarray(s.dataobj), B)\n"
-      "t.header.set_sform(B, code=1); t.header.set_qform(None, code=0)\n"
-      "t.to_filename('" + d.File("t.nii.gz") + "')\n";
+  const std::string script = "import nibabel as nib, numpy as np\nfolder = '" + d.path() +
+                             "'\ns = nib.load(folder + '/s.nii.gz')\n" + make;
   bool ok = false;
   const std::string out = kvrtest::RunPython(d.path(), script, ok);
   ASSERT_TRUE(ok) << out;
 }
 
+// A target whose sform has a shear (x moves 0.15 voxel per slice, y 0.05 per
+// column), written by nibabel with no qform.
+void Sheared(const ScratchDir& d) {
+  TargetMadeByNibabel(d,
+                      "S = np.eye(4); S[0, 2] = 0.15; S[1, 0] = 0.05\n"
+                      "B = s.affine @ S\n"
+                      "t = nib.Nifti1Image(np.asarray(s.dataobj), B)\n"
+                      "t.header.set_sform(B, code=1); t.header.set_qform(None, code=0)\n"
+                      "t.to_filename(folder + '/t.nii.gz')\n");
+}
+
 // An oblique NIfTI-1 pair (t.hdr/t.img, magic "ni1", as nibabel and ITK write
 // ".hdr" files) on the source's grid rotated by 10 degrees about z and moved.
 void NiftiPair(const ScratchDir& d) {
-  SaveAs(kvralign_test::HeadOnPlainGrid(120, 0, 1), d.File("s.nii.gz"));
-  const std::string script =
-      "import nibabel as nib, numpy as np\n"
-      "s = nib.load('" + d.File("s.nii.gz") + "')\n"
-      "a = np.deg2rad(10); R = np.eye(4); R[:2, :2] = [[np.cos(a), -np.sin(a)], [np.sin(a), np.cos(a)]]\n"
-      "R[:3, 3] = [4, -3, 2]\n"
-      "t = nib.Nifti1Pair(np.asarray(s.dataobj), R @ s.affine)\n"
-      "t.to_filename('" + d.File("t.hdr") + "')\n";
-  bool ok = false;
-  const std::string out = kvrtest::RunPython(d.path(), script, ok);
-  ASSERT_TRUE(ok) << out;
+  TargetMadeByNibabel(d,
+                      "a = np.deg2rad(10); R = np.eye(4); R[:2, :2] = [[np.cos(a), -np.sin(a)], [np.sin(a), np.cos(a)]]\n"
+                      "R[:3, 3] = [4, -3, 2]\n"
+                      "t = nib.Nifti1Pair(np.asarray(s.dataobj), R @ s.affine)\n"
+                      "t.to_filename(folder + '/t.hdr')\n");
 }
 
 // A single slice at z = 7 mm, the target as GIPL, the source as NIfTI-1.
