@@ -62,6 +62,7 @@
 #include "kvrOptimizerGradientConjugate.h"
 #include "kvrParallel.h"
 #include "kvrRegSetup.h"
+#include "kvrResultFileSet.h"
 #include "kvrTransformFFD.h"
 #include "kvrTransformFields.h"
 #include "kvrTransformMatrix.h"
@@ -294,8 +295,8 @@ bool RegisterFreeForm(const Image& target, const Image& source, kvrTransformMatr
   }
   kvrTransformFFD steps;
   int grid = -1;
+  float spacing[4] = {0, 0, 0, 0};  // of the current grid
   for (int l = 0; l < levels; ++l) {
-    float spacing[4];
     if (gridOfLevel[l] != grid) {
       if (grid >= 0 && !ffd.ResampleDownHalf()) return false;
       grid = gridOfLevel[l];
@@ -379,13 +380,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<kvrTransformFields> field(kvrTransformFields::ConcatenateTransforms(
       chain, o.affineOnly ? 1 : 2, 3, target.GetImageSpacing(), extent, nullptr, nullptr, target.GetImageInfo()));
   if (!field) return Fail("the displacement field cannot be made");
+  // All the results or none: the writers build each file under a temporary
+  // name and the set puts them in place together, never over an input.
+  kvrResultFileSet files;
+  files.ProtectInput(argv[1]);
+  files.ProtectInput(argv[2]);
   if (!field->SaveTransform2Disc(prefix + ".FLD") || !affine.SaveTransform2Disc(prefix + "_affine") ||
-      (!o.affineOnly && !ffd.SaveTransform2Disc(prefix + "_ffd"))) {
-    // All the results or none.
-    for (const char* file : {".FLD", "_x.nii.gz", "_y.nii.gz", "_z.nii.gz", "_affine.AFF", "_ffd.FFD"})
-      std::remove((prefix + file).c_str());
+      (!o.affineOnly && !ffd.SaveTransform2Disc(prefix + "_ffd")) || !files.Commit())
     return Fail("cannot write the results under " + prefix);
-  }
   std::printf("field: %.2f s\n", Seconds(t1));
   std::printf("total: %.2f s, %d threads\n", Seconds(start), kvr::NumberOfThreads());
   return 0;

@@ -102,23 +102,24 @@ bool kvrResultFileSet::Commit() {
     return true;
   }
   // Renames cannot be one step: they start only once every file is complete,
-  // and a signal waits until all are done.
-  bool ok = true;
+  // and a signal waits until all are done. Only the renames run in that
+  // window: a signal handler spinning on another thread may hold a lock that
+  // the untracking (which frees) or a message would wait for. A temporary
+  // still tracked after its rename is gone, so a handler's removal of it
+  // finds nothing.
+  std::size_t renamed = 0;
   {
     kvrTemporaryFileRegistry::Renaming renaming;
-    std::size_t i = 0;
-    for (; i < files_.size(); ++i) {
-      if (std::rename(files_[i].first.c_str(), files_[i].second.c_str()) != 0) break;
-      kvrTemporaryFileRegistry::Untrack(files_[i].first);
-    }
-    if (i < files_.size()) {
-      std::cerr << "error: the result file " << files_[i].second << " could not be put in place\n";
-      files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(i));
-      Discard();
-      ok = false;
-    }
+    for (; renamed < files_.size(); ++renamed)
+      if (std::rename(files_[renamed].first.c_str(), files_[renamed].second.c_str()) != 0) break;
   }
-  if (!ok) return false;
+  for (std::size_t i = 0; i < renamed; ++i) kvrTemporaryFileRegistry::Untrack(files_[i].first);
+  if (renamed < files_.size()) {
+    std::cerr << "error: the result file " << files_[renamed].second << " could not be put in place\n";
+    files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(renamed));
+    Discard();
+    return false;
+  }
   files_.clear();
   done_ = committed_ = true;
   return true;
