@@ -17,7 +17,8 @@ and tool: the mean and 95th percentile of the distance between the found and the
 the head (target intensity above 20), the range of the found map's Jacobian determinant over the
 head, the wall time (the median of N runs) and the peak resident memory (/usr/bin/time -v).
 
-Needs python3-nibabel, python3-numpy, python3-scipy; run with /usr/bin/python3.
+Needs python3-nibabel, python3-numpy, python3-scipy and GNU time (/usr/bin/time, Debian package
+`time`); run with /usr/bin/python3.
 """
 import os, re, sys, shutil, statistics, subprocess, tempfile
 import numpy as np, nibabel as nib
@@ -167,10 +168,16 @@ def main():
         return 1
     threads, runs, keep, peer = '6', 1, None, shutil.which('elastix') is not None
     for i, a in enumerate(args):
+        if a in ('--threads', '--runs', '--keep') and i + 1 >= len(args):
+            print('error: %s needs a value' % a, file=sys.stderr)
+            return 1
         if a == '--threads': threads = args[i + 1]
         if a == '--runs': runs = int(args[i + 1])
         if a == '--keep': keep = args[i + 1]
         if a == '--no-peer': peer = False
+    if not os.access('/usr/bin/time', os.X_OK):
+        print('error: /usr/bin/time (GNU time, Debian package time) is needed to time the runs', file=sys.stderr)
+        return 1
     if not peer: print('elastix not run: peer rows left out')
     head = nib.load(HEAD)
     env = dict(os.environ, OMP_NUM_THREADS=threads)
