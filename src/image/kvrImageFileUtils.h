@@ -225,8 +225,8 @@ struct ShortStoreLoss {
 // every level the file held.
 constexpr std::int64_t kFewShortLevels = 256;
 
-// Number of distinct values among n stored values of type S; 0 when the
-// count cannot be made (no memory for it).
+// Number of distinct values (not-a-number ones left out) among n stored
+// values of type S; 0 when the count cannot be made (no memory for it).
 template <class S>
 std::int64_t CountDistinctStored(const void* stored, std::int64_t n) {
   try {
@@ -243,8 +243,14 @@ std::int64_t CountDistinctStored(const void* stored, std::int64_t n) {
       }
       return count;
     } else {
-      std::vector<S> values(static_cast<std::size_t>(n));
-      for (std::int64_t i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = LoadStored<S>(stored, i);
+      // Not-a-number voxels are no value of the file (they are stored as 0),
+      // and they would break the sort's ordering besides.
+      std::vector<S> values;
+      values.reserve(static_cast<std::size_t>(n));
+      for (std::int64_t i = 0; i < n; ++i) {
+        const S x = LoadStored<S>(stored, i);
+        if (x == x) values.push_back(x);
+      }
       std::sort(values.begin(), values.end());
       return static_cast<std::int64_t>(std::unique(values.begin(), values.end()) - values.begin());
     }
