@@ -299,7 +299,9 @@ ShortStoreLoss MeasureShortStoreLoss(const void* stored, std::int64_t n, long do
   } catch (const std::bad_alloc&) {
     return loss;
   }
-  if (loss.clipped == 0 && loss.keptDistinct >= kFewShortLevels) return loss;
+  // With many pixel values left, rounding is not reported: the file's values
+  // need no count (clipped voxels are reported without it).
+  if (loss.keptDistinct >= kFewShortLevels) return loss;
   loss.fileDistinct = CountDistinctStored<S>(stored, n);
   loss.rounded = changed && loss.keptDistinct < kFewShortLevels &&
                  (loss.fileDistinct == 0 || loss.keptDistinct < loss.fileDistinct);
