@@ -427,11 +427,17 @@ inline bool ShearedGrid(const kvrImageInfo& info) {
 // nibabel make (axes normalised, then the nearest orthogonal matrix by polar
 // decomposition). The grid point `anchor` (three grid coordinates) keeps its
 // world position. The record is then held as quaternion, spacings and origin,
-// as every copy of it rebuilds it. Returns the largest distance in mm by
-// which a corner of the grid's voxels moves (0 for a matrix that is already a
-// rotation times spacings, up to rounding). A length within a relative 1e-5
-// of the spacing the file states (`stated`, three entries) gives way to it.
-inline double SetNearestRotationGrid(kvrImageInfo& info, const float* anchor, const float* stated) {
+// as every copy of it rebuilds it; its iOrientationMethod is kept. A length
+// within a relative 1e-5 of the spacing the record stated gives way to it.
+// For a sheared matrix (ShearedGrid) returns the "warning: " line for the
+// file `name`, whose matrix `noun` names ("sform", "orientation matrix"),
+// with the largest distance in mm by which a corner of the grid's voxels
+// moves; "" otherwise.
+inline std::string SetNearestRotationGrid(kvrImageInfo& info, const float* anchor, const std::string& name,
+                                          const std::string& noun) {
+  const int method = info.iOrientationMethod;
+  const bool sheared = ShearedGrid(info);
+  const float stated[3] = {info.fSpacing[0], info.fSpacing[1], info.fSpacing[2]};
   float before[4][4];
   std::memcpy(before, info.fImageToWorldMatrix, sizeof(before));
   mat44 m;
@@ -471,7 +477,12 @@ inline double SetNearestRotationGrid(kvrImageInfo& info, const float* anchor, co
     }
     largest = std::max(largest, std::sqrt(d2));
   }
-  return largest;
+  info.iOrientationMethod = method;
+  if (!sheared) return "";
+  return "warning: " + name + ": the " + noun +
+         " has a shear (axes not at right angles); it is read as its nearest rotation and spacings, which places "
+         "voxel corners up to " + FormatC("%.3g", largest) + " mm from where the " + noun.substr(noun.rfind(' ') + 1) +
+         " puts them\n";
 }
 
 // The files a reader of the image `name` may open: the name itself, for

@@ -577,20 +577,10 @@ class kvrImageGiplT {
     // matrix is read as its nearest rotation and the lengths of its axes, the
     // point it places (the centre voxel, or voxel 0 for a full matrix) kept.
     if (info.iOrientationMethod != 1) {
-      const int method = info.iOrientationMethod;
-      const bool sheared = kvr::ShearedGrid(info);
       float anchor[3] = {0, 0, 0};
-      if (method == 2)
+      if (info.iOrientationMethod == 2)
         for (int i = 0; i < 3; ++i) anchor[i] = static_cast<float>((info.iSize[i] - 1) / 2.0);
-      const float stated[3] = {info.fSpacing[0], info.fSpacing[1], info.fSpacing[2]};
-      const double moved = kvr::SetNearestRotationGrid(info, anchor, stated);
-      info.iOrientationMethod = method;
-      info.fOrigin[3] = origin[3];
-      if (sheared)
-        std::cerr << "warning: " << name
-                  << ": the orientation matrix has a shear (axes not at right angles); it is read as its nearest "
-                     "rotation and spacings, which places voxel corners up to "
-                  << kvr::FormatC("%.3g", moved) << " mm from where the matrix puts them\n";
+      std::cerr << kvr::SetNearestRotationGrid(info, anchor, name, "orientation matrix");
     }
     if (!kvr::FiniteGrid(info)) {
       std::cerr << "error: Open Image:" << name
