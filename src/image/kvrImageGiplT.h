@@ -471,11 +471,10 @@ class kvrImageGiplT {
   // (method 3) places the centre elsewhere: a non-zero field that is not used
   // is said in a warning line (ITK's GIPL writer stores voxel 0's position,
   // in LPS, with an all-zero matrix).
-  static void WarnUnusedOrigin(const unsigned char* h, bool swap, const std::string& name, const kvrImageInfo& info) {
-    double o[3];
+  // `o` holds the field's values as stored.
+  static void WarnUnusedOrigin(const double* o, const std::string& name, const kvrImageInfo& info) {
     bool nonZero = false, away = false;
     for (int i = 0; i < 3; ++i) {
-      o[i] = kvr::ReadField<double>(h + 204 + 8 * i, swap);
       if (!std::isfinite(o[i])) return;
       nonZero = nonZero || o[i] != 0;
       away = away || std::fabs(o[i] - info.fOrigin[i]) > 1e-3 * (1.0 + std::fabs(o[i]));
@@ -510,6 +509,7 @@ class kvrImageGiplT {
     int size[4];
     float spacing[4];
     float origin[4];
+    double field[4];  // the origin field as stored
     float m[12];
     for (int i = 0; i < 4; ++i) {
       const std::uint16_t s = kvr::ReadField<std::uint16_t>(h + 2 * i, swap);
@@ -518,7 +518,7 @@ class kvrImageGiplT {
     const int axes = size[3] > 1 ? 4 : (size[2] > 1 ? 3 : 2);
     for (int i = 0; i < 4; ++i) {
       const float p = kvr::ReadField<float>(h + 10 + 4 * i, swap);
-      const double o = kvr::ReadField<double>(h + 204 + 8 * i, swap);
+      const double o = field[i] = kvr::ReadField<double>(h + 204 + 8 * i, swap);
       if (i < axes && (!std::isfinite(p) || !std::isfinite(o) || std::fabs(o) > FLT_MAX)) {
         std::cerr << "error: Open Image:" << name << " Failed because of a non-finite value in its header\n";
         return false;
@@ -567,7 +567,7 @@ class kvrImageGiplT {
       info.UpdateOrientationInfo(3);
     }
     info.iDimension = size[3] > 1 ? 4 : 3;
-    WarnUnusedOrigin(h, swap, name, info);
+    WarnUnusedOrigin(field, name, info);
     if (kvr::SingularGrid(info)) {
       std::cerr << "error: Open Image:" << name
                 << " Failed because its orientation matrix is singular (an axis of zero length or two parallel axes)\n";
