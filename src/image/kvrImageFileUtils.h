@@ -485,6 +485,13 @@ inline std::string SetNearestRotationGrid(kvrImageInfo& info, const float* ancho
          " puts them\n";
 }
 
+// The header file of the NIfTI-1 pair named by `name` (extension "hdr" or
+// "img", and a NIfTI-1 header: IsNifti1PairHeader); "" for any other name.
+inline std::string Nifti1PairHeader(const std::string& name) {
+  const std::string e = GetExtension(name);
+  return (e == "hdr" || e == "img") && IsNifti1PairHeader(name) ? PairHeaderName(name) : std::string();
+}
+
 // The files a reader of the image `name` may open: the name itself, for
 // NIfTI-1 names the compressed or plain sibling, for an Analyze pair both the
 // ".hdr" and the ".img" file.

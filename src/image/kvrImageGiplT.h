@@ -109,10 +109,9 @@ class kvrImageGiplT {
   static bool ReadHeader(kvrImageInfo& info, std::string name, bool print) {
     const std::string ext = kvr::GetExtension(name);
     if (ext == "hdr" || ext == "img") {
-      if (kvr::IsNifti1PairHeader(name)) {
-        kvrImageInfo read;
-        if (!kvrImageNiftiT<T>::ReadImageInfo(read, kvr::PairHeaderName(name))) return false;
-        info = read;
+      const std::string header = kvr::Nifti1PairHeader(name);
+      if (!header.empty()) {
+        if (!kvrImageNiftiT<T>::ReadImageInfo(info, header)) return false;
         if (print && glbVerboseOutput > 0)
           std::cout << info.GetPrintString() << "success: check header over !\n";
         return true;
@@ -264,7 +263,9 @@ class kvrImageGiplT {
       std::cerr << "error: Open Image:" << name << " failed: no image to read into\n";
       return -1;
     }
-    if (kvr::IsNifti1PairHeader(name)) return ReadNifti1Pair(name, image, readPixels);
+    // Any extension names the pair (its ".hdr" file is looked at).
+    const std::string header = kvr::Nifti1PairHeader(kvr::PairHeaderName(name));
+    if (!header.empty()) return ReadNifti1Pair(name, header, image, readPixels);
     AnalyzeHeader a;
     if (!ReadAnalyzeHeader(name, a)) return -1;
     const std::string imgName = kvr::GetFileNameNoExtension(name) + ".img";
@@ -320,11 +321,11 @@ class kvrImageGiplT {
   }
 
  private:
-  // Reads the pair named by `name`, whose header is NIfTI-1, through the
-  // NIfTI-1 reader (qform or sform, rescale, rows as stored): the results of
-  // ReadAnalyze. Its voxels must have sizeof(T) bytes.
-  static int ReadNifti1Pair(const std::string& name, kvrImageDataT<T>* image, bool readPixels) {
-    const std::string header = kvr::PairHeaderName(name);
+  // Reads the pair named by `name`, whose NIfTI-1 header is `header`, through
+  // the NIfTI-1 reader (qform or sform, rescale, rows as stored): the results
+  // of ReadAnalyze. Its voxels must have sizeof(T) bytes.
+  static int ReadNifti1Pair(const std::string& name, const std::string& header, kvrImageDataT<T>* image,
+                            bool readPixels) {
     if (!readPixels) {
       kvrImageInfo info;
       if (!kvrImageNiftiT<T>::ReadImageInfo(info, header)) return -1;
