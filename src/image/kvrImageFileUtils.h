@@ -225,8 +225,8 @@ struct ShortStoreLoss {
 // every level the file held.
 constexpr std::int64_t kFewShortLevels = 256;
 
-// Number of distinct values among n stored values of type S; 0 when the
-// count cannot be made (no memory for it).
+// Number of distinct values (not-a-number ones left out) among n stored
+// values of type S; 0 when the count cannot be made (no memory for it).
 template <class S>
 std::int64_t CountDistinctStored(const void* stored, std::int64_t n) {
   try {
@@ -243,8 +243,14 @@ std::int64_t CountDistinctStored(const void* stored, std::int64_t n) {
       }
       return count;
     } else {
-      std::vector<S> values(static_cast<std::size_t>(n));
-      for (std::int64_t i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = LoadStored<S>(stored, i);
+      // Not-a-number voxels are no value of the file (they are stored as 0),
+      // and they would break the sort's ordering besides.
+      std::vector<S> values;
+      values.reserve(static_cast<std::size_t>(n));
+      for (std::int64_t i = 0; i < n; ++i) {
+        const S x = LoadStored<S>(stored, i);
+        if (x == x) values.push_back(x);
+      }
       std::sort(values.begin(), values.end());
       return static_cast<std::int64_t>(std::unique(values.begin(), values.end()) - values.begin());
     }
@@ -293,7 +299,9 @@ ShortStoreLoss MeasureShortStoreLoss(const void* stored, std::int64_t n, long do
   } catch (const std::bad_alloc&) {
     return loss;
   }
-  if (loss.clipped == 0 && loss.keptDistinct >= kFewShortLevels) return loss;
+  // With many pixel values left, rounding is not reported: the file's values
+  // need no count (clipped voxels are reported without it).
+  if (loss.keptDistinct >= kFewShortLevels) return loss;
   loss.fileDistinct = CountDistinctStored<S>(stored, n);
   loss.rounded = changed && loss.keptDistinct < kFewShortLevels &&
                  (loss.fileDistinct == 0 || loss.keptDistinct < loss.fileDistinct);
@@ -419,11 +427,17 @@ inline bool ShearedGrid(const kvrImageInfo& info) {
 // nibabel make (axes normalised, then the nearest orthogonal matrix by polar
 // decomposition). The grid point `anchor` (three grid coordinates) keeps its
 // world position. The record is then held as quaternion, spacings and origin,
-// as every copy of it rebuilds it. Returns the largest distance in mm by
-// which a corner of the grid's voxels moves (0 for a matrix that is already a
-// rotation times spacings, up to rounding). A length within a relative 1e-5
-// of the spacing the file states (`stated`, three entries) gives way to it.
-inline double SetNearestRotationGrid(kvrImageInfo& info, const float* anchor, const float* stated) {
+// as every copy of it rebuilds it; its iOrientationMethod is kept. A length
+// within a relative 1e-5 of the spacing the record stated gives way to it.
+// For a sheared matrix (ShearedGrid) returns the "warning: " line for the
+// file `name`, whose matrix `noun` names ("sform", "orientation matrix"),
+// with the largest distance in mm by which a corner of the grid's voxels
+// moves; "" otherwise.
+inline std::string SetNearestRotationGrid(kvrImageInfo& info, const float* anchor, const std::string& name,
+                                          const std::string& noun) {
+  const int method = info.iOrientationMethod;
+  const bool sheared = ShearedGrid(info);
+  const float stated[3] = {info.fSpacing[0], info.fSpacing[1], info.fSpacing[2]};
   float before[4][4];
   std::memcpy(before, info.fImageToWorldMatrix, sizeof(before));
   mat44 m;
@@ -463,7 +477,19 @@ inline double SetNearestRotationGrid(kvrImageInfo& info, const float* anchor, co
     }
     largest = std::max(largest, std::sqrt(d2));
   }
-  return largest;
+  info.iOrientationMethod = method;
+  if (!sheared) return "";
+  return "warning: " + name + ": the " + noun +
+         " has a shear (axes not at right angles); it is read as its nearest rotation and spacings, which places "
+         "voxel corners up to " + FormatC("%.3g", largest) + " mm from where the " + noun.substr(noun.rfind(' ') + 1) +
+         " puts them\n";
+}
+
+// The header file of the NIfTI-1 pair named by `name` (extension "hdr" or
+// "img", and a NIfTI-1 header: IsNifti1PairHeader); "" for any other name.
+inline std::string Nifti1PairHeader(const std::string& name) {
+  const std::string e = GetExtension(name);
+  return (e == "hdr" || e == "img") && IsNifti1PairHeader(name) ? PairHeaderName(name) : std::string();
 }
 
 // The files a reader of the image `name` may open: the name itself, for

@@ -109,10 +109,9 @@ class kvrImageGiplT {
   static bool ReadHeader(kvrImageInfo& info, std::string name, bool print) {
     const std::string ext = kvr::GetExtension(name);
     if (ext == "hdr" || ext == "img") {
-      if (kvr::IsNifti1PairHeader(name)) {
-        kvrImageInfo read;
-        if (!kvrImageNiftiT<T>::ReadImageInfo(read, kvr::PairHeaderName(name))) return false;
-        info = read;
+      const std::string header = kvr::Nifti1PairHeader(name);
+      if (!header.empty()) {
+        if (!kvrImageNiftiT<T>::ReadImageInfo(info, header)) return false;
         if (print && glbVerboseOutput > 0)
           std::cout << info.GetPrintString() << "success: check header over !\n";
         return true;
@@ -264,7 +263,9 @@ class kvrImageGiplT {
       std::cerr << "error: Open Image:" << name << " failed: no image to read into\n";
       return -1;
     }
-    if (kvr::IsNifti1PairHeader(name)) return ReadNifti1Pair(name, image, readPixels);
+    // Any extension names the pair (its ".hdr" file is looked at).
+    const std::string header = kvr::Nifti1PairHeader(kvr::PairHeaderName(name));
+    if (!header.empty()) return ReadNifti1Pair(name, header, image, readPixels);
     AnalyzeHeader a;
     if (!ReadAnalyzeHeader(name, a)) return -1;
     const std::string imgName = kvr::GetFileNameNoExtension(name) + ".img";
@@ -320,11 +321,11 @@ class kvrImageGiplT {
   }
 
  private:
-  // Reads the pair named by `name`, whose header is NIfTI-1, through the
-  // NIfTI-1 reader (qform or sform, rescale, rows as stored): the results of
-  // ReadAnalyze. Its voxels must have sizeof(T) bytes.
-  static int ReadNifti1Pair(const std::string& name, kvrImageDataT<T>* image, bool readPixels) {
-    const std::string header = kvr::PairHeaderName(name);
+  // Reads the pair named by `name`, whose NIfTI-1 header is `header`, through
+  // the NIfTI-1 reader (qform or sform, rescale, rows as stored): the results
+  // of ReadAnalyze. Its voxels must have sizeof(T) bytes.
+  static int ReadNifti1Pair(const std::string& name, const std::string& header, kvrImageDataT<T>* image,
+                            bool readPixels) {
     if (!readPixels) {
       kvrImageInfo info;
       if (!kvrImageNiftiT<T>::ReadImageInfo(info, header)) return -1;
@@ -471,11 +472,10 @@ class kvrImageGiplT {
   // (method 3) places the centre elsewhere: a non-zero field that is not used
   // is said in a warning line (ITK's GIPL writer stores voxel 0's position,
   // in LPS, with an all-zero matrix).
-  static void WarnUnusedOrigin(const unsigned char* h, bool swap, const std::string& name, const kvrImageInfo& info) {
-    double o[3];
+  // `o` holds the field's values as stored.
+  static void WarnUnusedOrigin(const double* o, const std::string& name, const kvrImageInfo& info) {
     bool nonZero = false, away = false;
     for (int i = 0; i < 3; ++i) {
-      o[i] = kvr::ReadField<double>(h + 204 + 8 * i, swap);
       if (!std::isfinite(o[i])) return;
       nonZero = nonZero || o[i] != 0;
       away = away || std::fabs(o[i] - info.fOrigin[i]) > 1e-3 * (1.0 + std::fabs(o[i]));
@@ -510,6 +510,7 @@ class kvrImageGiplT {
     int size[4];
     float spacing[4];
     float origin[4];
+    double field[4];  // the origin field as stored
     float m[12];
     for (int i = 0; i < 4; ++i) {
       const std::uint16_t s = kvr::ReadField<std::uint16_t>(h + 2 * i, swap);
@@ -518,7 +519,7 @@ class kvrImageGiplT {
     const int axes = size[3] > 1 ? 4 : (size[2] > 1 ? 3 : 2);
     for (int i = 0; i < 4; ++i) {
       const float p = kvr::ReadField<float>(h + 10 + 4 * i, swap);
-      const double o = kvr::ReadField<double>(h + 204 + 8 * i, swap);
+      const double o = field[i] = kvr::ReadField<double>(h + 204 + 8 * i, swap);
       if (i < axes && (!std::isfinite(p) || !std::isfinite(o) || std::fabs(o) > FLT_MAX)) {
         std::cerr << "error: Open Image:" << name << " Failed because of a non-finite value in its header\n";
         return false;
@@ -567,7 +568,7 @@ class kvrImageGiplT {
       info.UpdateOrientationInfo(3);
     }
     info.iDimension = size[3] > 1 ? 4 : 3;
-    WarnUnusedOrigin(h, swap, name, info);
+    WarnUnusedOrigin(field, name, info);
     if (kvr::SingularGrid(info)) {
       std::cerr << "error: Open Image:" << name
                 << " Failed because its orientation matrix is singular (an axis of zero length or two parallel axes)\n";
@@ -577,20 +578,10 @@ class kvrImageGiplT {
     // matrix is read as its nearest rotation and the lengths of its axes, the
     // point it places (the centre voxel, or voxel 0 for a full matrix) kept.
     if (info.iOrientationMethod != 1) {
-      const int method = info.iOrientationMethod;
-      const bool sheared = kvr::ShearedGrid(info);
       float anchor[3] = {0, 0, 0};
-      if (method == 2)
+      if (info.iOrientationMethod == 2)
         for (int i = 0; i < 3; ++i) anchor[i] = static_cast<float>((info.iSize[i] - 1) / 2.0);
-      const float stated[3] = {info.fSpacing[0], info.fSpacing[1], info.fSpacing[2]};
-      const double moved = kvr::SetNearestRotationGrid(info, anchor, stated);
-      info.iOrientationMethod = method;
-      info.fOrigin[3] = origin[3];
-      if (sheared)
-        std::cerr << "warning: " << name
-                  << ": the orientation matrix has a shear (axes not at right angles); it is read as its nearest "
-                     "rotation and spacings, which places voxel corners up to "
-                  << kvr::FormatC("%.3g", moved) << " mm from where the matrix puts them\n";
+      std::cerr << kvr::SetNearestRotationGrid(info, anchor, name, "orientation matrix");
     }
     if (!kvr::FiniteGrid(info)) {
       std::cerr << "error: Open Image:" << name

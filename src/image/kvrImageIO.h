@@ -26,8 +26,8 @@ bool OpenImage(kvrImageDataT<T>* image, std::string name) {
   const std::string e = GetExtension(name);
   if (e == "gipl") return kvrImageGiplT<T>::OpenImage(image, name);
   if (e == "nii" || e == "nii.gz") return kvrImageNiftiT<T>::OpenImage(image, name);
-  if ((e == "hdr" || e == "img") && IsNifti1PairHeader(name))
-    return kvrImageNiftiT<T>::OpenImage(image, PairHeaderName(name));
+  const std::string header = Nifti1PairHeader(name);
+  if (!header.empty()) return kvrImageNiftiT<T>::OpenImage(image, header);
   return false;
 }
 
@@ -41,8 +41,8 @@ inline bool OpenTransformImage(kvrImageDataT<float>* image, const std::string& n
   bool ok = false;
   if (e == "gipl") ok = kvrImageGiplT<float>::OpenImage(image, name);
   if (e == "nii" || e == "nii.gz") ok = kvrImageNiftiT<float>::OpenImage(image, name, otherPixelSize, true);
-  if ((e == "hdr" || e == "img") && IsNifti1PairHeader(name))
-    ok = kvrImageNiftiT<float>::OpenImage(image, PairHeaderName(name), otherPixelSize, true);
+  const std::string header = Nifti1PairHeader(name);
+  if (!header.empty()) ok = kvrImageNiftiT<float>::OpenImage(image, header, otherPixelSize, true);
   if (!ok) return false;
   const float* p = image->GetImageData();
   const std::int64_t n = image->GetNumberOfPixels();
@@ -60,11 +60,11 @@ bool OpenImageSafe(kvrImageDataT<T>* image, std::string name) {
   static_assert(std::is_same<T, short>::value, "OpenImageSafe reads 16-bit images");
   const std::string e = GetExtension(name);
   if (e == "gipl") return kvrImageGiplT<T>::OpenImage(image, name);
-  const bool pair = (e == "hdr" || e == "img") && IsNifti1PairHeader(name);
-  if (e == "nii" || e == "nii.gz" || pair) {
+  const std::string header = Nifti1PairHeader(name);
+  if (e == "nii" || e == "nii.gz" || !header.empty()) {
     // The converting reader runs only for a file refused for its pixel size,
     // so a fault is reported once.
-    const std::string file = pair ? PairHeaderName(name) : name;
+    const std::string file = header.empty() ? name : header;
     bool otherPixelSize = false;
     if (kvrImageNiftiT<T>::OpenImage(image, file, otherPixelSize)) return true;
     return otherPixelSize && kvrImageNiftiT<T>::OpenImageSafe(image, file);

@@ -409,16 +409,8 @@ class kvrImageNiftiT {
     // its nearest rotation and the lengths of its axes, voxel 0 where the sform
     // puts it (nifticlib's and nibabel's sform-to-qform conversion).
     if (method == 3 && nim->sform_code >= 1) {
-      const bool sheared = kvr::ShearedGrid(info);
       const float voxel0[3] = {0, 0, 0};
-      const float stated[3] = {info.fSpacing[0], info.fSpacing[1], info.fSpacing[2]};
-      const double moved = kvr::SetNearestRotationGrid(info, voxel0, stated);
-      info.iOrientationMethod = method;
-      if (sheared)
-        warnings += "warning: " + fname +
-                    ": the sform has a shear (axes not at right angles); it is read as its nearest rotation and "
-                    "spacings, which places voxel corners up to " + kvr::FormatC("%.3g", moved) +
-                    " mm from where the sform puts them\n";
+      warnings += kvr::SetNearestRotationGrid(info, voxel0, fname, "sform");
     }
     if (!kvr::FiniteGrid(info)) {
       std::cerr << "error: open image:" << fname

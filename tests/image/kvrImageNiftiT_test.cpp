@@ -396,6 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {40, -40, 1}},
         ShortCase{"float_saturates_nan_is_zero", 16, 32, Bytes<float>({1e6f, -1e6f, kNaN}), 1, 0, true,
                   {32767, -32768, 0}, Clipped("2 of 3", "-1000000 to 1000000")},
+        ShortCase{"float_one_value_nan_background_is_zero", 16, 32, Bytes<float>({0.25f, kNaN, kNaN}), 1, 0, true,
+                  {0, 0, 0}, Rounded("2", "0 to 0.25", "1")},
         ShortCase{"float_0_to_1_rounds_to_two_values", 16, 32, Bytes<float>({0.2f, 0.7f, 0.9f}), 1, 0, true, {0, 1, 1},
                   Rounded("3", "0.2 to 0.9", "2")},
         ShortCase{"float_below_half_rounds_to_one_value", 16, 32, Bytes<float>({0.1f, 0.25f, 0.4f}), 1, 0, true,
@@ -413,6 +415,19 @@ INSTANTIATE_TEST_SUITE_P(
                   Clipped("1 of 3", "0 to 4e+09")},
         ShortCase{"uint8_with_intercept", 2, 8, Bytes<std::uint8_t>({1, 2, 3}), 1, 0.5f, true, {2, 3, 4}}),
     [](const ::testing::TestParamInfo<ShortCase>& i) { return std::string(i.param.label); });
+
+// Not-a-number values are no values of the file: a single value among many of
+// them, rounded, merged nothing (the sort that counts must not see them).
+TEST(ShortStoreLoss, NotANumberIsNoDistinctValue) {
+  std::vector<float> v(300, kNaN);
+  v[7] = 0.25f;
+  const kvr::ShortStoreLoss loss =
+      kvr::MeasureShortStoreLoss<float>(v.data(), 300, 1, 0, [](std::int64_t) { return short(0); });
+  EXPECT_EQ(loss.fileDistinct, 1);
+  EXPECT_EQ(loss.keptDistinct, 1);
+  EXPECT_FALSE(loss.rounded);
+  EXPECT_EQ(kvr::DescribeShortStoreLoss(loss), "");
+}
 
 struct FloatCase {
   const char* label;
