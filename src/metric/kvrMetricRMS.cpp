@@ -133,16 +133,24 @@ void WholePixelPositions(int first, float last, float interval, std::vector<int>
 }
 } // namespace
 
-void kvrMetricRMS::DirectState::MapWorld(const float* w, float* q) const
+void kvrMetricRMS::DirectState::MapWorld(const float* w, float* q, float* mid) const
 {
     if (pre != nullptr)
     {
-        float mid[4] = {w[0], w[1], w[2], w[3]};
-        pre->TransformWorldToWorld(w, mid);
-        ffd->kvrTransformFFDBase::TransformWorldToWorld(mid, q);
+        float m[4] = {w[0], w[1], w[2], w[3]};
+        pre->TransformWorldToWorld(w, m);
+        ffd->kvrTransformFFDBase::TransformWorldToWorld(m, q);
+        if (mid != nullptr)
+            for (int i = 0; i < 4; ++i)
+                mid[i] = m[i];
     }
     else
+    {
         ffd->kvrTransformFFDBase::TransformWorldToWorld(w, q);
+        if (mid != nullptr)
+            for (int i = 0; i < 4; ++i)
+                mid[i] = w[i];
+    }
 }
 
 bool kvrMetricRMS::SetUpSampleRows(std::int64_t& rows)
@@ -466,11 +474,8 @@ bool kvrMetricRMS::AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* 
             s.testInfo->ImageToWorld(w);
             if (!MaskAdmitsWorldPoint(maskTest, w))
                 return;
-            float mid[4] = {w[0], w[1], w[2], w[3]};
-            if (s.pre != nullptr)
-                s.pre->TransformWorldToWorld(w, mid);
-            float q[4] = {mid[0], mid[1], mid[2], mid[3]};
-            own->kvrTransformFFDBase::TransformWorldToWorld(mid, q);
+            float q[4] = {w[0], w[1], w[2], w[3]}, mid[4];
+            s.MapWorld(w, q, mid);
             if (!MaskAdmitsWorldPoint(maskRef, q))
                 return;
             s.refInfo->WorldToImage(q);

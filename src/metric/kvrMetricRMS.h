@@ -104,8 +104,9 @@ protected:
         const kvrTransformBase* pre = nullptr;
         LinearModel::View testView, refView;
         // q = the deformation's image of the target world point w, after the
-        // affine when one is applied first.
-        void MapWorld(const float* w, float* q) const;
+        // affine when one is applied first; mid (when given) = the point the
+        // deformation is applied to (w after the affine, else w).
+        void MapWorld(const float* w, float* q, float* mid = nullptr) const;
     };
     template <bool Direct> DirectState GetDirectState() const;
     template <bool Direct> int WholePixelWalk(long double& sum);
