@@ -338,14 +338,11 @@ int kvrMetricRMS::LocalValueThrough(const kvrTransformFFDBase* ffd, const int* i
     return n;
 }
 
-int kvrMetricRMS::NodeDifferences(kvrTransformFFDBase* copy, kvrTransformFFDBase* own, int* idx,
-                                  kvrTransformFFDBase* steps, float* delta)
+int kvrMetricRMS::NodeDifferences(kvrTransformFFDBase* copy, int* idx, kvrTransformFFDBase* steps, float* delta)
 {
-    const int count = CentralDifferences(copy, idx, steps, delta, [&](int, float, long double& value) {
+    return CentralDifferences(copy, idx, steps, delta, [&](int, float, long double& value) {
         return LocalValueThrough(copy, idx, value);
     });
-    AddFiniteDiffPenaltyByFFDGrid(delta, own, idx, steps);
-    return count;
 }
 
 bool kvrMetricRMS::AdjustDeltaCostUsingInfluence(kvrTransformFFDBase* ffd, kvrTransformFFDBase* influence)
@@ -390,17 +387,9 @@ bool kvrMetricRMS::AdjustDeltaCostUsingInfluence(kvrTransformFFDBase* ffd, kvrTr
             int node[4] = {static_cast<int>(k % nx), static_cast<int>((k / nx) % ny),
                            static_cast<int>((k / nx / ny) % nz), static_cast<int>(k / nx / ny / nz)};
             float delta[4] = {0, 0, 0, 0};
-            float* status =
-                influence != nullptr ? influence->GetCtrPntsWithCheck(node[0], node[1], node[2], node[3]) : nullptr;
-            if (influence == nullptr || status[0] > 1e-20f)
-            {
-                const int r = NodeDifferences(&copy, own, node, influence, delta);
-                if (r <= 0 && influence != nullptr)
-                    status[0] = 0;
+            if (NodeGradient(own, influence, node, delta,
+                             [&](const float*) { return NodeDifferences(&copy, node, influence, delta) > 0; }))
                 lastEvaluated[static_cast<std::size_t>(b)] = k;
-            }
-            else
-                GetWeightedBendingEnergyDerivative(delta, node);
             for (int i = 0; i < d; ++i)
                 result[static_cast<std::size_t>(k) * d + i] = delta[i];
         }
@@ -546,18 +535,12 @@ bool kvrMetricRMS::AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* 
     }
     for (std::int64_t k = 0; k < nodes; ++k)
     {
-        const int node[4] = {static_cast<int>(k % nx), static_cast<int>((k / nx) % ny), static_cast<int>(k / nx / ny),
-                             0};
+        int node[4] = {static_cast<int>(k % nx), static_cast<int>((k / nx) % ny), static_cast<int>(k / nx / ny), 0};
         float delta[4] = {0, 0, 0, 0};
-        float* status = influence != nullptr ? influence->GetCtrPntsWithCheck(node[0], node[1], node[2], 0) : nullptr;
-        if (influence == nullptr || status[0] > 1e-20f)
-        {
+        NodeGradient(own, influence, node, delta, [&](const float* h) {
             const double* n = blocks > 0 ? sums.data() + static_cast<std::size_t>(k) * A : nullptr;
             const double count = n != nullptr ? n[D + 1] : 0.0;
-            if (count <= 0 && influence != nullptr)
-                status[0] = 0;
             // The components with a positive step, as the differences take them.
-            const float* h = status;
             if (h != nullptr && count > 0 && n[D] > 0)
             {
                 const double scale = 1.0 / (count * std::sqrt(n[D] / count));
@@ -565,15 +548,26 @@ bool kvrMetricRMS::AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* 
                     if (h[i] > 0)
                         delta[i] = static_cast<float>(n[i] * scale);
             }
-            int idx[4] = {node[0], node[1], node[2], 0};
-            AddFiniteDiffPenaltyByFFDGrid(delta, own, idx, influence);
-        }
-        else
-        {
-            int idx[4] = {node[0], node[1], node[2], 0};
-            GetWeightedBendingEnergyDerivative(delta, idx);
-        }
+            return count > 0;
+        });
         ffd->SetOffsetOfCtrPnts(delta, node[0], node[1], node[2], 0);
     }
+    return true;
+}
+
+template <class Evaluate>
+bool kvrMetricRMS::NodeGradient(kvrTransformFFDBase* own, kvrTransformFFDBase* influence, int* idx, float* delta,
+                                Evaluate&& evaluate)
+{
+    float* status = influence != nullptr ? influence->GetCtrPntsWithCheck(idx[0], idx[1], idx[2], idx[3]) : nullptr;
+    if (influence != nullptr && !(status[0] > 1e-20f))
+    {
+        GetWeightedBendingEnergyDerivative(delta, idx);
+        return false;
+    }
+    // A node no sample reaches is switched off for the next sweeps.
+    if (!evaluate(static_cast<const float*>(status)) && influence != nullptr)
+        status[0] = 0;
+    AddFiniteDiffPenaltyByFFDGrid(delta, own, idx, influence);
     return true;
 }

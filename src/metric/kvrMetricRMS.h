@@ -119,11 +119,19 @@ protected:
     // through `ffd` when given, else through the metric's own transformation
     // (specialised where it applies). GetValueByFFDGrid after its checks.
     int LocalValueThrough(const kvrTransformFFDBase* ffd, const int* idx, long double& value);
-    // GetDeltaCostFunctionForFFDGrid for node idx moved on `copy` (a copy of
-    // the metric's deformation `own`): the mix-in's CentralDifferences over
-    // the local values through `copy`, without the messages.
-    int NodeDifferences(kvrTransformFFDBase* copy, kvrTransformFFDBase* own, int* idx, kvrTransformFFDBase* steps,
-                        float* delta);
+    // The differences of GetDeltaCostFunctionForFFDGrid (without the penalty
+    // and the messages) for node idx moved on `copy` (a copy of the metric's
+    // deformation): the mix-in's CentralDifferences over the local values
+    // through `copy`.
+    int NodeDifferences(kvrTransformFFDBase* copy, int* idx, kvrTransformFFDBase* steps, float* delta);
+    // The ending both sweeps share for node idx: an inactive node (a status of
+    // 0 in `influence`) takes the bending force alone (false); an active one
+    // takes evaluate(steps of the node, or null), which fills delta and says
+    // whether any sample reached the node (when none did, the node is switched
+    // off in `influence`), plus the penalty (true).
+    template <class Evaluate>
+    bool NodeGradient(kvrTransformFFDBase* own, kvrTransformFFDBase* influence, int* idx, float* delta,
+                      Evaluate&& evaluate);
     // The analytic form of the sweep (see SetAnalyticFFDGradient) on the
     // metric's deformation `own`; false (nothing written) when the reference
     // model has no gradient.
