@@ -449,13 +449,24 @@ bool kvrMetricRMS::AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* 
     const std::int64_t nodes = static_cast<std::int64_t>(nx) * ny * nz;
     // Per node: the D sums of r B_k (grad . e_i), the sum of r^2, the count.
     const int A = D + 2;
+    // Blocks of rows by the number of rows and of nodes alone (the same on
+    // any number of threads), as many as the budget for their sums allows.
+    const std::int64_t perBlock = nodes * A;
+    const std::int64_t affordable =
+        std::max<std::int64_t>(1, kAnalyticSumsBudget / static_cast<std::int64_t>(sizeof(double)) / perBlock);
     const int blocks =
-        rows > 0 && sx > 0 ? kvr::FixedBlockCount(rows, (kMinPixelsPerPassBlock + sx - 1) / sx, kMaxAnalyticBlocks) : 0;
-    std::vector<double> sums(static_cast<std::size_t>(blocks) * nodes * A, 0.0);
+        rows > 0 && sx > 0
+            ? static_cast<int>(std::min<std::int64_t>(
+                  kvr::FixedBlockCount(rows, (kMinPixelsPerPassBlock + sx - 1) / sx, kMaxAnalyticBlocks), affordable))
+            : 0;
+    if (m_analyticSums.size() < static_cast<std::size_t>(blocks * perBlock))
+        m_analyticSums.resize(static_cast<std::size_t>(blocks * perBlock));
+    double* const sums = m_analyticSums.data();
     const ShortImage* maskTest = m_pMaskImageTest;
     const ShortImage* maskRef = m_pMaskImageRef;
     kvr::ParallelFor(blocks, [&](std::int64_t b) {
-        double* acc = sums.data() + static_cast<std::size_t>(b) * nodes * A;
+        double* acc = sums + b * perBlock;
+        std::fill(acc, acc + perBlock, 0.0);
         const std::int64_t first = kvr::FixedBlockBegin(static_cast<int>(b), blocks, rows);
         const std::int64_t end = kvr::FixedBlockBegin(static_cast<int>(b) + 1, blocks, rows);
         ForEachSampleOfRows(first, end, [&](const float* p) {
@@ -526,19 +537,28 @@ bool kvrMetricRMS::AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* 
             }
         });
     });
-    // The blocks' sums in block order.
-    for (int b = 1; b < blocks; ++b)
+    // The blocks' sums in block order, into the first block's (spans of the
+    // sums in parallel: every sum is added in the same order).
+    if (blocks > 1)
     {
-        const double* src = sums.data() + static_cast<std::size_t>(b) * nodes * A;
-        for (std::int64_t k = 0; k < nodes * A; ++k)
-            sums[static_cast<std::size_t>(k)] += src[k];
+        const int spans = kvr::FixedBlockCount(perBlock, kMinSumsPerSpan, kMaxSweepBlocks);
+        kvr::ParallelFor(spans, [&](std::int64_t j) {
+            const std::int64_t first = kvr::FixedBlockBegin(static_cast<int>(j), spans, perBlock);
+            const std::int64_t end = kvr::FixedBlockBegin(static_cast<int>(j) + 1, spans, perBlock);
+            for (int b = 1; b < blocks; ++b)
+            {
+                const double* src = sums + b * perBlock;
+                for (std::int64_t k = first; k < end; ++k)
+                    sums[k] += src[k];
+            }
+        });
     }
     for (std::int64_t k = 0; k < nodes; ++k)
     {
         int node[4] = {static_cast<int>(k % nx), static_cast<int>((k / nx) % ny), static_cast<int>(k / nx / ny), 0};
         float delta[4] = {0, 0, 0, 0};
         NodeGradient(own, influence, node, delta, [&](const float* h) {
-            const double* n = blocks > 0 ? sums.data() + static_cast<std::size_t>(k) * A : nullptr;
+            const double* n = blocks > 0 ? sums + k * A : nullptr;
             const double count = n != nullptr ? n[D + 1] : 0.0;
             // The components with a positive step, as the differences take them.
             if (h != nullptr && count > 0 && n[D] > 0)

@@ -138,6 +138,10 @@ protected:
     bool AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* ffd, kvrTransformFFDBase* influence);
     static const int kMinNodesPerSweepBlock = 4;
     static const int kMaxAnalyticBlocks = 24;
+    // The most memory the analytic sweep's per-block node sums take (bytes),
+    // unless one block alone needs more.
+    static const std::int64_t kAnalyticSumsBudget = std::int64_t(64) << 20;
+    static const std::int64_t kMinSumsPerSpan = 1 << 14;
     static const int kMaxSweepBlocks = 256;
 
     bool m_bDirectSamplingEnabled;
@@ -152,5 +156,7 @@ protected:
     // The whole-image walk's sample indices per axis and its per-block sums.
     std::vector<int> m_walkX, m_walkY, m_walkZ, m_walkT;
     std::vector<long double> m_walkSums;
+    // The analytic sweep's per-block node sums (kept between sweeps).
+    std::vector<double> m_analyticSums;
     std::vector<std::int64_t> m_walkCounts;
 };
