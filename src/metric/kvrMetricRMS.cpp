@@ -493,22 +493,17 @@ bool kvrMetricRMS::AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* 
             // The nodes whose B-spline reaches the deformation's argument.
             float c[4] = {mid[0], mid[1], mid[2], mid[3]};
             own->WorldToGrid(c);
-            int base[3] = {0, 0, 0};
+            int base[4];
+            float u[4];
+            if (!own->LocateGridCell(c, base, u))
+                return;
             float W[3][4] = {{1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}};
-            bool finite = true;
             for (int i = 0; i < D; ++i)
             {
-                finite = finite && std::isfinite(c[i]) && std::fabs(c[i]) < 1e6f;
-                if (!finite)
-                    break;
-                const float f = std::floor(c[i]);
-                base[i] = static_cast<int>(f) - 1;
-                const float u = c[i] - f;
+                --base[i]; // the first of the four nodes
                 for (int k = 0; k < 4; ++k)
-                    W[i][k] = kvr::BSplinei(k - 1, u);
+                    W[i][k] = kvr::BSplinei(k - 1, u[i]);
             }
-            if (!finite)
-                return;
             const int kzCount = D == 3 ? 4 : 1;
             for (int kz = 0; kz < kzCount; ++kz)
             {
