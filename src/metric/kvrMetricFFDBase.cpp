@@ -642,8 +642,7 @@ int kvrMetricFFDBase::GetDeltaCostFunctionForFFDGrid(float* delta, kvrTransformF
     });
     if (glbVerboseOutput > 2)
         std::cout << "\n";
-    for (int i = 0; i < 4; ++i)
-        advance[i] = 0;
+    // Each evaluation leaves its component's advance at 0 again.
     SetPreComputeFFDsCurrPosition(world, advance);
     AddFiniteDiffPenaltyByFFDGrid(delta, ffd, idx, step);
     return count;

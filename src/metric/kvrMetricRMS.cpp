@@ -133,16 +133,24 @@ void WholePixelPositions(int first, float last, float interval, std::vector<int>
 }
 } // namespace
 
-void kvrMetricRMS::DirectState::MapWorld(const float* w, float* q) const
+void kvrMetricRMS::DirectState::MapWorld(const float* w, float* q, float* mid) const
 {
     if (pre != nullptr)
     {
-        float mid[4] = {w[0], w[1], w[2], w[3]};
-        pre->TransformWorldToWorld(w, mid);
-        ffd->kvrTransformFFDBase::TransformWorldToWorld(mid, q);
+        float m[4] = {w[0], w[1], w[2], w[3]};
+        pre->TransformWorldToWorld(w, m);
+        ffd->kvrTransformFFDBase::TransformWorldToWorld(m, q);
+        if (mid != nullptr)
+            for (int i = 0; i < 4; ++i)
+                mid[i] = m[i];
     }
     else
+    {
         ffd->kvrTransformFFDBase::TransformWorldToWorld(w, q);
+        if (mid != nullptr)
+            for (int i = 0; i < 4; ++i)
+                mid[i] = w[i];
+    }
 }
 
 bool kvrMetricRMS::SetUpSampleRows(std::int64_t& rows)
@@ -330,14 +338,11 @@ int kvrMetricRMS::LocalValueThrough(const kvrTransformFFDBase* ffd, const int* i
     return n;
 }
 
-int kvrMetricRMS::NodeDifferences(kvrTransformFFDBase* copy, kvrTransformFFDBase* own, int* idx,
-                                  kvrTransformFFDBase* steps, float* delta)
+int kvrMetricRMS::NodeDifferences(kvrTransformFFDBase* copy, int* idx, kvrTransformFFDBase* steps, float* delta)
 {
-    const int count = CentralDifferences(copy, idx, steps, delta, [&](int, float, long double& value) {
+    return CentralDifferences(copy, idx, steps, delta, [&](int, float, long double& value) {
         return LocalValueThrough(copy, idx, value);
     });
-    AddFiniteDiffPenaltyByFFDGrid(delta, own, idx, steps);
-    return count;
 }
 
 bool kvrMetricRMS::AdjustDeltaCostUsingInfluence(kvrTransformFFDBase* ffd, kvrTransformFFDBase* influence)
@@ -382,17 +387,9 @@ bool kvrMetricRMS::AdjustDeltaCostUsingInfluence(kvrTransformFFDBase* ffd, kvrTr
             int node[4] = {static_cast<int>(k % nx), static_cast<int>((k / nx) % ny),
                            static_cast<int>((k / nx / ny) % nz), static_cast<int>(k / nx / ny / nz)};
             float delta[4] = {0, 0, 0, 0};
-            float* status =
-                influence != nullptr ? influence->GetCtrPntsWithCheck(node[0], node[1], node[2], node[3]) : nullptr;
-            if (influence == nullptr || status[0] > 1e-20f)
-            {
-                const int r = NodeDifferences(&copy, own, node, influence, delta);
-                if (r <= 0 && influence != nullptr)
-                    status[0] = 0;
+            if (NodeGradient(own, influence, node, delta,
+                             [&](const float*) { return NodeDifferences(&copy, node, influence, delta) > 0; }))
                 lastEvaluated[static_cast<std::size_t>(b)] = k;
-            }
-            else
-                GetWeightedBendingEnergyDerivative(delta, node);
             for (int i = 0; i < d; ++i)
                 result[static_cast<std::size_t>(k) * d + i] = delta[i];
         }
@@ -452,13 +449,24 @@ bool kvrMetricRMS::AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* 
     const std::int64_t nodes = static_cast<std::int64_t>(nx) * ny * nz;
     // Per node: the D sums of r B_k (grad . e_i), the sum of r^2, the count.
     const int A = D + 2;
+    // Blocks of rows by the number of rows and of nodes alone (the same on
+    // any number of threads), as many as the budget for their sums allows.
+    const std::int64_t perBlock = nodes * A;
+    const std::int64_t affordable =
+        std::max<std::int64_t>(1, kAnalyticSumsBudget / static_cast<std::int64_t>(sizeof(double)) / perBlock);
     const int blocks =
-        rows > 0 && sx > 0 ? kvr::FixedBlockCount(rows, (kMinPixelsPerPassBlock + sx - 1) / sx, kMaxAnalyticBlocks) : 0;
-    std::vector<double> sums(static_cast<std::size_t>(blocks) * nodes * A, 0.0);
+        rows > 0 && sx > 0
+            ? static_cast<int>(std::min<std::int64_t>(
+                  kvr::FixedBlockCount(rows, (kMinPixelsPerPassBlock + sx - 1) / sx, kMaxAnalyticBlocks), affordable))
+            : 0;
+    if (m_analyticSums.size() < static_cast<std::size_t>(blocks * perBlock))
+        m_analyticSums.resize(static_cast<std::size_t>(blocks * perBlock));
+    double* const sums = m_analyticSums.data();
     const ShortImage* maskTest = m_pMaskImageTest;
     const ShortImage* maskRef = m_pMaskImageRef;
     kvr::ParallelFor(blocks, [&](std::int64_t b) {
-        double* acc = sums.data() + static_cast<std::size_t>(b) * nodes * A;
+        double* acc = sums + b * perBlock;
+        std::fill(acc, acc + perBlock, 0.0);
         const std::int64_t first = kvr::FixedBlockBegin(static_cast<int>(b), blocks, rows);
         const std::int64_t end = kvr::FixedBlockBegin(static_cast<int>(b) + 1, blocks, rows);
         ForEachSampleOfRows(first, end, [&](const float* p) {
@@ -466,11 +474,8 @@ bool kvrMetricRMS::AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* 
             s.testInfo->ImageToWorld(w);
             if (!MaskAdmitsWorldPoint(maskTest, w))
                 return;
-            float mid[4] = {w[0], w[1], w[2], w[3]};
-            if (s.pre != nullptr)
-                s.pre->TransformWorldToWorld(w, mid);
-            float q[4] = {mid[0], mid[1], mid[2], mid[3]};
-            own->kvrTransformFFDBase::TransformWorldToWorld(mid, q);
+            float q[4] = {w[0], w[1], w[2], w[3]}, mid[4];
+            s.MapWorld(w, q, mid);
             if (!MaskAdmitsWorldPoint(maskRef, q))
                 return;
             s.refInfo->WorldToImage(q);
@@ -488,22 +493,17 @@ bool kvrMetricRMS::AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* 
             // The nodes whose B-spline reaches the deformation's argument.
             float c[4] = {mid[0], mid[1], mid[2], mid[3]};
             own->WorldToGrid(c);
-            int base[3] = {0, 0, 0};
+            int base[4];
+            float u[4];
+            if (!own->LocateGridCell(c, base, u))
+                return;
             float W[3][4] = {{1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}};
-            bool finite = true;
             for (int i = 0; i < D; ++i)
             {
-                finite = finite && std::isfinite(c[i]) && std::fabs(c[i]) < 1e6f;
-                if (!finite)
-                    break;
-                const float f = std::floor(c[i]);
-                base[i] = static_cast<int>(f) - 1;
-                const float u = c[i] - f;
+                --base[i]; // the first of the four nodes
                 for (int k = 0; k < 4; ++k)
-                    W[i][k] = kvr::BSplinei(k - 1, u);
+                    W[i][k] = kvr::BSplinei(k - 1, u[i]);
             }
-            if (!finite)
-                return;
             const int kzCount = D == 3 ? 4 : 1;
             for (int kz = 0; kz < kzCount; ++kz)
             {
@@ -532,27 +532,30 @@ bool kvrMetricRMS::AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* 
             }
         });
     });
-    // The blocks' sums in block order.
-    for (int b = 1; b < blocks; ++b)
+    // The blocks' sums in block order, into the first block's (spans of the
+    // sums in parallel: every sum is added in the same order).
+    if (blocks > 1)
     {
-        const double* src = sums.data() + static_cast<std::size_t>(b) * nodes * A;
-        for (std::int64_t k = 0; k < nodes * A; ++k)
-            sums[static_cast<std::size_t>(k)] += src[k];
+        const int spans = kvr::FixedBlockCount(perBlock, kMinSumsPerSpan, kMaxSweepBlocks);
+        kvr::ParallelFor(spans, [&](std::int64_t j) {
+            const std::int64_t first = kvr::FixedBlockBegin(static_cast<int>(j), spans, perBlock);
+            const std::int64_t end = kvr::FixedBlockBegin(static_cast<int>(j) + 1, spans, perBlock);
+            for (int b = 1; b < blocks; ++b)
+            {
+                const double* src = sums + b * perBlock;
+                for (std::int64_t k = first; k < end; ++k)
+                    sums[k] += src[k];
+            }
+        });
     }
     for (std::int64_t k = 0; k < nodes; ++k)
     {
-        const int node[4] = {static_cast<int>(k % nx), static_cast<int>((k / nx) % ny), static_cast<int>(k / nx / ny),
-                             0};
+        int node[4] = {static_cast<int>(k % nx), static_cast<int>((k / nx) % ny), static_cast<int>(k / nx / ny), 0};
         float delta[4] = {0, 0, 0, 0};
-        float* status = influence != nullptr ? influence->GetCtrPntsWithCheck(node[0], node[1], node[2], 0) : nullptr;
-        if (influence == nullptr || status[0] > 1e-20f)
-        {
-            const double* n = blocks > 0 ? sums.data() + static_cast<std::size_t>(k) * A : nullptr;
+        NodeGradient(own, influence, node, delta, [&](const float* h) {
+            const double* n = blocks > 0 ? sums + k * A : nullptr;
             const double count = n != nullptr ? n[D + 1] : 0.0;
-            if (count <= 0 && influence != nullptr)
-                status[0] = 0;
             // The components with a positive step, as the differences take them.
-            const float* h = status;
             if (h != nullptr && count > 0 && n[D] > 0)
             {
                 const double scale = 1.0 / (count * std::sqrt(n[D] / count));
@@ -560,15 +563,26 @@ bool kvrMetricRMS::AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* 
                     if (h[i] > 0)
                         delta[i] = static_cast<float>(n[i] * scale);
             }
-            int idx[4] = {node[0], node[1], node[2], 0};
-            AddFiniteDiffPenaltyByFFDGrid(delta, own, idx, influence);
-        }
-        else
-        {
-            int idx[4] = {node[0], node[1], node[2], 0};
-            GetWeightedBendingEnergyDerivative(delta, idx);
-        }
+            return count > 0;
+        });
         ffd->SetOffsetOfCtrPnts(delta, node[0], node[1], node[2], 0);
     }
+    return true;
+}
+
+template <class Evaluate>
+bool kvrMetricRMS::NodeGradient(kvrTransformFFDBase* own, kvrTransformFFDBase* influence, int* idx, float* delta,
+                                Evaluate&& evaluate)
+{
+    float* status = influence != nullptr ? influence->GetCtrPntsWithCheck(idx[0], idx[1], idx[2], idx[3]) : nullptr;
+    if (influence != nullptr && !(status[0] > 1e-20f))
+    {
+        GetWeightedBendingEnergyDerivative(delta, idx);
+        return false;
+    }
+    // A node no sample reaches is switched off for the next sweeps.
+    if (!evaluate(static_cast<const float*>(status)) && influence != nullptr)
+        status[0] = 0;
+    AddFiniteDiffPenaltyByFFDGrid(delta, own, idx, influence);
     return true;
 }

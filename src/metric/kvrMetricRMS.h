@@ -104,8 +104,9 @@ protected:
         const kvrTransformBase* pre = nullptr;
         LinearModel::View testView, refView;
         // q = the deformation's image of the target world point w, after the
-        // affine when one is applied first.
-        void MapWorld(const float* w, float* q) const;
+        // affine when one is applied first; mid (when given) = the point the
+        // deformation is applied to (w after the affine, else w).
+        void MapWorld(const float* w, float* q, float* mid = nullptr) const;
     };
     template <bool Direct> DirectState GetDirectState() const;
     template <bool Direct> int WholePixelWalk(long double& sum);
@@ -118,17 +119,29 @@ protected:
     // through `ffd` when given, else through the metric's own transformation
     // (specialised where it applies). GetValueByFFDGrid after its checks.
     int LocalValueThrough(const kvrTransformFFDBase* ffd, const int* idx, long double& value);
-    // GetDeltaCostFunctionForFFDGrid for node idx moved on `copy` (a copy of
-    // the metric's deformation `own`): the mix-in's CentralDifferences over
-    // the local values through `copy`, without the messages.
-    int NodeDifferences(kvrTransformFFDBase* copy, kvrTransformFFDBase* own, int* idx, kvrTransformFFDBase* steps,
-                        float* delta);
+    // The differences of GetDeltaCostFunctionForFFDGrid (without the penalty
+    // and the messages) for node idx moved on `copy` (a copy of the metric's
+    // deformation): the mix-in's CentralDifferences over the local values
+    // through `copy`.
+    int NodeDifferences(kvrTransformFFDBase* copy, int* idx, kvrTransformFFDBase* steps, float* delta);
+    // The ending both sweeps share for node idx: an inactive node (a status of
+    // 0 in `influence`) takes the bending force alone (false); an active one
+    // takes evaluate(steps of the node, or null), which fills delta and says
+    // whether any sample reached the node (when none did, the node is switched
+    // off in `influence`), plus the penalty (true).
+    template <class Evaluate>
+    bool NodeGradient(kvrTransformFFDBase* own, kvrTransformFFDBase* influence, int* idx, float* delta,
+                      Evaluate&& evaluate);
     // The analytic form of the sweep (see SetAnalyticFFDGradient) on the
     // metric's deformation `own`; false (nothing written) when the reference
     // model has no gradient.
     bool AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* ffd, kvrTransformFFDBase* influence);
     static const int kMinNodesPerSweepBlock = 4;
     static const int kMaxAnalyticBlocks = 24;
+    // The most memory the analytic sweep's per-block node sums take (bytes),
+    // unless one block alone needs more.
+    static const std::int64_t kAnalyticSumsBudget = std::int64_t(64) << 20;
+    static const std::int64_t kMinSumsPerSpan = 1 << 14;
     static const int kMaxSweepBlocks = 256;
 
     bool m_bDirectSamplingEnabled;
@@ -143,5 +156,7 @@ protected:
     // The whole-image walk's sample indices per axis and its per-block sums.
     std::vector<int> m_walkX, m_walkY, m_walkZ, m_walkT;
     std::vector<long double> m_walkSums;
+    // The analytic sweep's per-block node sums (kept between sweeps).
+    std::vector<double> m_analyticSums;
     std::vector<std::int64_t> m_walkCounts;
 };

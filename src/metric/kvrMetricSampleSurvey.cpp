@@ -32,12 +32,13 @@ MetricSampleSurvey SurveyImages(kvrMetricBase& images, const kvrMetricBase& mapp
   float from[4] = {0, 0, 0, 0};
   float to[4] = {0, 0, 0, 0};
   if (!images.GetInnerRoiTest(from, to)) return s;
-  const float* sampling = images.GetSamplingPhysical();
-  const float* spacing = test->GetImageSpacing();
+  // The metric's own step in pixels (set with its sampling and images) on
+  // the axes it samples, one pixel on the others.
+  const float* interval = images.GetSamplingInterval();
   const int n = images.GetDimension() < 4 ? images.GetDimension() : 4;
   float step[4] = {1, 1, 1, 1};
   for (int i = 0; i < 4; ++i) {
-    if (i < n && spacing[i] > 0.0f && sampling[i] > 0.0f) step[i] = sampling[i] / spacing[i];
+    if (i < n && interval[i] > 0.0f) step[i] = interval[i];
     if (!WalkableAxis(from[i], to[i], step[i])) return s;
   }
   kvrImageModelingLinearT<short, float> modelTest;

@@ -177,6 +177,12 @@ public:
 
     const int* GetCtrGridSize() const { return m_CtrGridInfo.iSize; }
     void GetCtrGridSize(int& x, int& y, int& z, int& t) const;
+    // The cell of grid coordinates `grid`: per axis of the dimension the node
+    // base (floor) and the fraction u; the nodes base-1 .. base+2 carry the
+    // B-spline weights BSplinei(k - 1, u), k = 0..3 (base and u 0 on further
+    // axes). False when no control point can contribute (no nodes, a
+    // non-finite coordinate, a point two or more cells beyond the grid).
+    bool LocateGridCell(const float* grid, int* base, float* u) const;
     // Whether `other` (null: false) has this deformation's dimension,
     // parameter count and control-grid size.
     bool SameControlGrid(const kvrTransformFFDBase* other) const;
@@ -239,7 +245,6 @@ private:
     // when no control point can contribute (spacing unset, non-finite point,
     // point two or more cells beyond the grid).
     bool LocateCell(const float* physical, int* base, float* u) const;
-    bool LocateGridCell(const float* grid, int* base, float* u) const;
     void DisplacementPlain(const float* physical, float* displacement) const;
     // The same sums for dimension D (2 or 3) without per-point tests inside
     // the grid.
