@@ -34,11 +34,15 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // similarity it measured (at an iteration or along a line search), never
   // past it: when its last parameters measure worse than that best, the
   // best parameters are put back; when they measure no sample (a last step
-  // that left the images) the run fails, back at its best. A zero gradient (or, at the start, one
-  // within rounding of zero) with a better similarity one finite-difference
-  // step away means the metric's gradient does not see a change the
-  // similarity shows (images of few intensity levels): the run goes on with
-  // finite differences of the similarity, after a "warning: " line. The
+  // that left the images) the run fails, back at its best. On an affine or
+  // matrix transformation (type tag "AFF"), a zero gradient (or, at the
+  // start, one within rounding of zero) with a better similarity one
+  // finite-difference step away means the metric's gradient does not see a
+  // change the similarity shows (images of few intensity levels): the run
+  // goes on with finite differences of the similarity, after a "warning: "
+  // line, and a better neighbour probed is kept in view as a measured best.
+  // Other transformations (free-form, fields: far too many parameters to
+  // probe each) stop at a zero gradient. The
   // metric must measure the optimised transformation itself: one that holds
   // another transformation (or none) is refused with an "error: " line.
   bool Run() override;
