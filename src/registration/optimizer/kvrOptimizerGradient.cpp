@@ -211,13 +211,8 @@ void kvrOptimizerGradient::NoteMeasured(long double value, bool byGetValue) {
 }
 
 bool kvrOptimizerGradient::FiniteDifferenceGradient(kvrGradientBase* gradient, long double& value, int& count) {
-  std::vector<float> parameters;
-  ReadParameters(m_pTransform, parameters);
-  const bool ok = gradient->ComputeDeltaCostFunction(m_pMetric, m_pTransformDifferential);
-  // The layer steps back by adding the step again, which float arithmetic
-  // may leave a rounding away from where it was.
-  WriteParameters(m_pTransform, parameters);
-  if (!ok) return false;
+  // The metric measures the optimised transformation (checked by Run).
+  if (!gradient->ComputeDeltaCostKeepingParameters(m_pMetric, m_pTransformDifferential)) return false;
   count = m_pMetric->GetValue(value);
   return count > 0;
 }
