@@ -46,9 +46,11 @@ void JudgeRise(kvrOptimizerGradient& optimizer, RegLevelResult& result) {
   const std::vector<long double>& history = optimizer.GetValueHistory();
   // A level ended by a stop rule, or that ran no iteration, is not cut short.
   if (optimizer.GetIsStop() || history.empty() || optimizer.GetMetric() == nullptr) return;
-  // The value after the last move, which the search never evaluated.
+  // The value after the last move, which the iterations never evaluated:
+  // the one the run ended with when that is GetValue's, else measured here.
   long double last = 0;
-  if (optimizer.GetMetric()->GetValue(last) <= 0 || !std::isfinite(static_cast<double>(last))) return;
+  if (!optimizer.GetEndValue(last) && optimizer.GetMetric()->GetValue(last) <= 0) return;
+  if (!std::isfinite(static_cast<double>(last))) return;
   std::vector<long double> values(history);
   values.push_back(last);
   const long double direction = optimizer.GetDirection() < 0.0f ? -1.0L : 1.0L;

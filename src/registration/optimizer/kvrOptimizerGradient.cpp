@@ -198,6 +198,20 @@ bool kvrOptimizerGradient::RecallEvaluatedValue(long double& value, bool& byGetV
 void kvrOptimizerGradient::ForgetBestMeasured() {
   m_bBestMeasuredValid = false;
   m_bBestMeasuredByGetValue = false;
+  m_bEndValueValid = false;
+}
+
+void kvrOptimizerGradient::KeepEndValue(bool byGetValue) {
+  m_bEndValueValid = byGetValue && m_pTransform != nullptr;
+  if (!m_bEndValueValid) return;
+  ReadParameters(m_pTransform, m_vfEndParameters);
+  m_ldEndValue = m_fCurrentValue;
+}
+
+bool kvrOptimizerGradient::GetEndValue(long double& value) const {
+  if (!m_bEndValueValid || m_pTransform == nullptr || !HasParameters(m_pTransform, m_vfEndParameters)) return false;
+  value = m_ldEndValue;
+  return true;
 }
 
 void kvrOptimizerGradient::NoteMeasured(long double value, bool byGetValue) {
@@ -225,6 +239,7 @@ bool kvrOptimizerGradient::EndAtBestMeasured() {
     // its step limit on the last iteration leaves the current value behind).
     m_fCurrentValue = m_ldBestMeasured;
     if (m_fCurrentValue * direction > m_fBestValue * direction) m_fBestValue = m_fCurrentValue;
+    KeepEndValue(m_bBestMeasuredByGetValue || m_pMetric->GradientValueEqualsValue());
     return true;
   }
   const auto measure = [this](long double& value) {
@@ -255,19 +270,25 @@ bool kvrOptimizerGradient::EndAtBestMeasured() {
   }
   WriteParameters(m_pTransform, m_vfBestParameters);
   long double bestValue = m_ldBestMeasured;
+  bool bestValueByGetValue = bestByGetValue;
   if (lastByGetValue && !bestByGetValue) {
     long double value = 0;
-    if (measure(value)) bestValue = value;
+    if (measure(value)) {
+      bestValue = value;
+      bestValueByGetValue = true;
+    }
   }
   if (!(lastValue * direction < bestValue * direction)) {
     WriteParameters(m_pTransform, last);
     m_fCurrentValue = lastValue;
+    KeepEndValue(lastByGetValue);
   } else {
     if (glbVerboseOutput > 0) {
       std::cout << "success: the run ends at the best similarity it measured, " << bestValue
                 << ", not at its last parameters (" << lastValue << ")\n";
     }
     m_fCurrentValue = bestValue;
+    KeepEndValue(bestValueByGetValue);
   }
   if (m_fCurrentValue * direction > m_fBestValue * direction) m_fBestValue = m_fCurrentValue;
   return true;
