@@ -87,18 +87,9 @@ bool AffRegSetMetric(kvrRegistrationStruct& reg, kvrOptimizerGradient& optimizer
       metric->SetMaskImage(&mi.imageTestMaskOther[k - 1], &mi.imageRefMaskOther[k - 1]);
   }
 
-  float* sampling = reg.fSampling[ValidLevel(reg.iCurrentRegistration)];
-  const kvrImageDataT<short>* grid = &kvr::PristineTarget(reg);
-  const float* spacing = grid->GetImageSpacing();
   // Negative values count voxels of the target (frames on the time axis).
-  for (int k = 0; k < 4; ++k)
-    if (sampling[k] < 0.0f) sampling[k] = spacing[k] * -sampling[k];
-  if (!kvr::CheckSamplingGrids(reg, sampling)) return false;
-  if (!container->SetSamplingPhysical(sampling[0], sampling[1], sampling[2], sampling[3])) return false;
-  if (glbVerboseOutput > 0)
-    std::cout << "success: physical sampling " << sampling[0] << "x" << sampling[1] << "x" << sampling[2]
-              << " mm\n";
-  return true;
+  return kvr::SetLevelSampling(reg, *container, ValidLevel(reg.iCurrentRegistration),
+                               kvr::LevelSamplingAxes::kAllFour);
 }
 
 bool AffRegSaveRegistrationResult(kvrOptimizerGradient& /*optimizer*/, kvrRegistrationStruct& reg) {
@@ -135,9 +126,7 @@ int kvraffreg_option(int argc, char** argv) {
   kvrImageModelingLinearT<short, float> modelRef;
   if (glbVerboseOutput > 0) std::cout << "success: interpolation linear model!\n";
 
-  int compared = 0;
-  int lastLevel = 0;
-  kvr::RegLevelResult last;
+  kvr::RegLevelTally tally;
   for (int level = 0; level < reg->iNoOfRegistrations && level < kvr::REG_MAX_LEVELS; ++level) {
     reg->iCurrentRegistration = level;
     if (glbVerboseOutput > 0) std::cout << "\nsuccess: *** Registration " << (level + 1) << " *** \n";
@@ -150,14 +139,9 @@ int kvraffreg_option(int argc, char** argv) {
     // A level whose images cannot be prepared, or whose similarity the
     // optimiser cannot evaluate (no overlap, no samples, a transformation gone
     // astray), leaves no registration.
-    const kvr::RegLevelResult result = kvr::RunRegistrationLevel(*optimizer, *reg);
-    if (result.outcome == kvr::RegLevelResult::kFailed) return 1;
-    if (result.outcome == kvr::RegLevelResult::kSkipped) continue;
-    ++compared;
-    last = result;
-    lastLevel = level;
+    if (!tally.Count(level, kvr::RunRegistrationLevel(*optimizer, *reg))) return 1;
   }
-  if (!kvr::FinishRegistrationLevels(reg->iNoOfRegistrations, compared, last, lastLevel)) return 1;
+  if (!tally.Finish(reg->iNoOfRegistrations)) return 1;
 
   if (!AffRegSaveRegistrationResult(*optimizer, *reg)) return 1;
   reg->FreeRegistrationStruct();

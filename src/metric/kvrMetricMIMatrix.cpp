@@ -568,14 +568,7 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
                          "it needs its transformation and the differential steps\n";
             return false;
         }
-        const int n = m_pTransform->GetNoParameters();
-        std::vector<float> parameters(static_cast<std::size_t>(n > 0 ? n : 0));
-        for (int i = 0; i < n; ++i)
-            parameters[static_cast<std::size_t>(i)] = m_pTransform->GetParameters(i);
-        const bool ok = derivative->ComputeDeltaCostFunction(this, differential);
-        for (int i = 0; i < n; ++i)
-            m_pTransform->SetParameterValue(i, parameters[static_cast<std::size_t>(i)]);
-        if (!ok)
+        if (!derivative->ComputeDeltaCostKeepingParameters(this, differential))
             return false;
         count = GetValue(value);
         return count > 0;

@@ -111,10 +111,19 @@ bool kvrMetricMIMultiImage::GetValueAndDeltaCostFromDerivative(kvrGradientBase* 
     // only a matrix transformation has as its parameters. Another affine
     // parametrisation (angles, scalings, skews, translations) takes the
     // metric interface's differences of the weighted mean value.
+    // Plain bin counts take those differences too (their analytic
+    // derivative is zero), with the parameters put back exactly so that the
+    // value is the one at the caller's parameters.
+    if (kvr::IsExactlyAffTransform(derivative) && m_iPDFType != kvr::PDFType_ParzenWindow_BSpline)
+    {
+        if (!derivative->ComputeDeltaCostKeepingParameters(this, differential))
+            return false;
+        count = GetValue(value);
+        return count > 0;
+    }
     if (kvr::IsExactlyAffTransform(derivative) &&
         (dynamic_cast<kvrTransformMatrix*>(derivative) == nullptr ||
-         (m_pTransform != nullptr && dynamic_cast<kvrTransformMatrix*>(m_pTransform) == nullptr) ||
-         m_iPDFType != kvr::PDFType_ParzenWindow_BSpline))
+         (m_pTransform != nullptr && dynamic_cast<kvrTransformMatrix*>(m_pTransform) == nullptr)))
         return kvrMetricBase::GetValueAndDeltaCostFromDerivative(derivative, value, count, differential);
     UpdateOtherImageMetric(m_bNeedToUpdateOtherImageMetric);
     value = 0;

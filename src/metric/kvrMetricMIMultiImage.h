@@ -32,7 +32,8 @@ public:
     // on another affine parametrisation (kvrTransformAffine) it is the metric
     // interface's finite difference of GetValue for each step of the
     // differential, as it is for plain bin counts (PDF type 2), whose analytic
-    // derivative is zero.
+    // derivative is zero; for those the parameters are put back exactly
+    // (kvrGradientBase::ComputeDeltaCostKeepingParameters).
     bool GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value, int& count,
                                             kvrTransformBase* differential) override;
     // The gradient call and GetValue sum the pairs in different orders.

@@ -8,7 +8,9 @@
 #include "kvrConsole.h"
 #include "kvrMetricBase.h"
 #include "kvrMetricSampleSurvey.h"
+#include "kvrImageDataT.h"
 #include "kvrOptimizerGradient.h"
+#include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
 
 namespace kvr {
@@ -44,9 +46,11 @@ void JudgeRise(kvrOptimizerGradient& optimizer, RegLevelResult& result) {
   const std::vector<long double>& history = optimizer.GetValueHistory();
   // A level ended by a stop rule, or that ran no iteration, is not cut short.
   if (optimizer.GetIsStop() || history.empty() || optimizer.GetMetric() == nullptr) return;
-  // The value after the last move, which the search never evaluated.
+  // The value after the last move, which the iterations never evaluated:
+  // the one the run ended with when that is GetValue's, else measured here.
   long double last = 0;
-  if (optimizer.GetMetric()->GetValue(last) <= 0 || !std::isfinite(static_cast<double>(last))) return;
+  if (!optimizer.GetEndValue(last) && optimizer.GetMetric()->GetValue(last) <= 0) return;
+  if (!std::isfinite(static_cast<double>(last))) return;
   std::vector<long double> values(history);
   values.push_back(last);
   const long double direction = optimizer.GetDirection() < 0.0f ? -1.0L : 1.0L;
@@ -105,6 +109,35 @@ RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistra
   JudgeRise(optimizer, result);
   return result;
 }
+
+bool SetLevelSampling(kvrRegistrationStruct& reg, kvrMetricBase& metric, int level, LevelSamplingAxes axes) {
+  float* s = reg.fSampling[level];
+  const kvrImageDataT<short>& grid = PristineTarget(reg);
+  const float* spacing = grid.GetImageSpacing();
+  const int dimension = grid.GetDimension() < 4 ? grid.GetDimension() : 4;
+  const int count = axes == LevelSamplingAxes::kAllFour ? 4 : dimension;
+  for (int a = 0; a < count; ++a)
+    if (s[a] < 0.0f) s[a] = -s[a] * spacing[a];
+  if (!CheckSamplingGrids(reg, s)) return false;
+  if (!metric.SetSamplingPhysical(s[0], s[1], s[2], s[3])) return false;
+  if (glbVerboseOutput > 0) {
+    std::cout << "success: physical sampling " << s[0] << "x" << s[1] << "x" << s[2] << " mm";
+    if (axes == LevelSamplingAxes::kImageDimension) std::cout << " " << "x" << s[3] << " ms";
+    std::cout << "\n";
+  }
+  return true;
+}
+
+bool RegLevelTally::Count(int level, const RegLevelResult& result) {
+  if (result.outcome == RegLevelResult::kFailed) return false;
+  if (result.outcome == RegLevelResult::kSkipped) return true;
+  ++compared;
+  last = result;
+  lastLevel = level;
+  return true;
+}
+
+bool RegLevelTally::Finish(int levels) const { return FinishRegistrationLevels(levels, compared, last, lastLevel); }
 
 bool FinishRegistrationLevels(int levels, int compared, const RegLevelResult& last, int lastLevel) {
   if (levels > 0 && compared == 0) {

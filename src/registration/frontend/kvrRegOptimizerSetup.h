@@ -2,6 +2,7 @@
 // Loading the settings of the current registration level into an optimiser,
 // and running one level.
 
+class kvrMetricBase;
 class kvrOptimizerGradient;
 class kvrRegistrationStruct;
 
@@ -31,6 +32,39 @@ struct RegLevelResult {
   int lastIterations = 0;
   long double lastGain = 0;
   long double levelGain = 0;
+};
+
+// How a front end reads and reports a level's sampling.
+enum class LevelSamplingAxes {
+  // Negative values on all four axes count voxels of the target (frames on
+  // the time axis); the line prints the three spatial spacings in mm.
+  kAllFour,
+  // Negative values up to the target's dimension count its voxels; the line
+  // also prints the time spacing in ms.
+  kImageDimension,
+};
+
+// Sets the sampling of `level` (reg.fSampling[level], a valid level) on
+// metric: negative values become millimetres of the pristine target's voxels
+// as `axes` says (written back into the record), the grids are checked
+// (CheckSamplingGrids) and the spacings given to metric.SetSamplingPhysical,
+// then (verbosity above 0) "success: physical sampling ..." is printed. False
+// when the grid check fails (after its "error: " line) or the metric refuses
+// a spacing.
+bool SetLevelSampling(kvrRegistrationStruct& reg, kvrMetricBase& metric, int level, LevelSamplingAxes axes);
+
+// The bookkeeping of a run's level loop: how many levels compared
+// something, and the outcome of the last of them.
+struct RegLevelTally {
+  int compared = 0;
+  int lastLevel = 0;
+  RegLevelResult last;
+  // Counts level's outcome: a registered level compared something and is the
+  // last so far; a skipped one leaves the tally as it is. False for a failed
+  // level: the run stops without a result.
+  bool Count(int level, const RegLevelResult& result);
+  // FinishRegistrationLevels on the tally, for a run of `levels` levels.
+  bool Finish(int levels) const;
 };
 
 // Runs level reg.iCurrentRegistration whose metrics are set up: prepares the

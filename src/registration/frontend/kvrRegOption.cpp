@@ -148,17 +148,7 @@ bool SetUpLevelMetric(kvrRegistrationStruct& reg, int level, bool& mmiWarned) {
       mmiWarned = true;
     }
   }
-  float* s = reg.fSampling[level];
-  const kvrImageDataT<short>* grid = &kvr::PristineTarget(reg);
-  const float* spacing = grid->GetImageSpacing();
-  const int dim = grid->GetDimension() < 4 ? grid->GetDimension() : 4;
-  for (int a = 0; a < dim; ++a)
-    if (s[a] < 0.0f) s[a] = -s[a] * spacing[a];
-  if (!kvr::CheckSamplingGrids(reg, s)) return false;
-  if (!metric->SetSamplingPhysical(s[0], s[1], s[2], s[3])) return false;
-  if (glbVerboseOutput > 0)
-    std::cout << "success: physical sampling " << s[0] << "x" << s[1] << "x" << s[2] << " mm " << "x" << s[3]
-              << " ms\n";
+  if (!kvr::SetLevelSampling(reg, *metric, level, kvr::LevelSamplingAxes::kImageDimension)) return false;
   if (reg.iNormaliseLocalMagnitude[level] == 1 && glbVerboseOutput > 0)
     std::cout << "success: \t using quick optimization step normalization for heart images \n";
   return true;
@@ -241,9 +231,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   reg.EndSetRegArg();
 
   bool mmiWarned = false;
-  int compared = 0;
-  int lastLevel = 0;
-  kvr::RegLevelResult last;
+  kvr::RegLevelTally tally;
   for (int level = 0; level < reg.iNoOfRegistrations; ++level) {
     reg.iCurrentRegistration = level;
     if (glbVerboseOutput > 0) std::cout << "\nsuccess: *** Registration " << (level + 1) << " *** \n";
@@ -257,14 +245,9 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
       std::cerr << "error: level " << (level + 1) << " cannot be set up; no result saved\n";
       return 1;
     }
-    const kvr::RegLevelResult result = kvr::RunRegistrationLevel(*optimiser, reg);
-    if (result.outcome == kvr::RegLevelResult::kFailed) return 1;
-    if (result.outcome == kvr::RegLevelResult::kSkipped) continue;
-    ++compared;
-    last = result;
-    lastLevel = level;
+    if (!tally.Count(level, kvr::RunRegistrationLevel(*optimiser, reg))) return 1;
   }
-  if (!kvr::FinishRegistrationLevels(reg.iNoOfRegistrations, compared, last, lastLevel)) return 1;
+  if (!tally.Finish(reg.iNoOfRegistrations)) return 1;
 
   std::string text;
   if (kvr::RegComputeSimilarity(argc, argv, text)) return AppendSimilarity(reg, text);

@@ -198,6 +198,20 @@ bool kvrOptimizerGradient::RecallEvaluatedValue(long double& value, bool& byGetV
 void kvrOptimizerGradient::ForgetBestMeasured() {
   m_bBestMeasuredValid = false;
   m_bBestMeasuredByGetValue = false;
+  m_bEndValueValid = false;
+}
+
+void kvrOptimizerGradient::KeepEndValue(bool byGetValue) {
+  m_bEndValueValid = byGetValue && m_pTransform != nullptr;
+  if (!m_bEndValueValid) return;
+  ReadParameters(m_pTransform, m_vfEndParameters);
+  m_ldEndValue = m_fCurrentValue;
+}
+
+bool kvrOptimizerGradient::GetEndValue(long double& value) const {
+  if (!m_bEndValueValid || m_pTransform == nullptr || !HasParameters(m_pTransform, m_vfEndParameters)) return false;
+  value = m_ldEndValue;
+  return true;
 }
 
 void kvrOptimizerGradient::NoteMeasured(long double value, bool byGetValue) {
@@ -211,20 +225,23 @@ void kvrOptimizerGradient::NoteMeasured(long double value, bool byGetValue) {
 }
 
 bool kvrOptimizerGradient::FiniteDifferenceGradient(kvrGradientBase* gradient, long double& value, int& count) {
-  std::vector<float> parameters;
-  ReadParameters(m_pTransform, parameters);
-  const bool ok = gradient->ComputeDeltaCostFunction(m_pMetric, m_pTransformDifferential);
-  // The layer steps back by adding the step again, which float arithmetic
-  // may leave a rounding away from where it was.
-  WriteParameters(m_pTransform, parameters);
-  if (!ok) return false;
+  // The metric measures the optimised transformation (checked by Run).
+  if (!gradient->ComputeDeltaCostKeepingParameters(m_pMetric, m_pTransformDifferential)) return false;
   count = m_pMetric->GetValue(value);
   return count > 0;
 }
 
 bool kvrOptimizerGradient::EndAtBestMeasured() {
   if (!m_bBestMeasuredValid || m_pTransform == nullptr || m_pMetric == nullptr) return true;
-  if (HasParameters(m_pTransform, m_vfBestParameters)) return true;
+  const long double direction = m_fDirection;
+  if (HasParameters(m_pTransform, m_vfBestParameters)) {
+    // The run already stands at its best (a line search that gained up to
+    // its step limit on the last iteration leaves the current value behind).
+    m_fCurrentValue = m_ldBestMeasured;
+    if (m_fCurrentValue * direction > m_fBestValue * direction) m_fBestValue = m_fCurrentValue;
+    KeepEndValue(m_bBestMeasuredByGetValue || m_pMetric->GradientValueEqualsValue());
+    return true;
+  }
   const auto measure = [this](long double& value) {
     return m_pMetric->GetValue(value) > 0 && std::isfinite(static_cast<double>(value));
   };
@@ -253,20 +270,25 @@ bool kvrOptimizerGradient::EndAtBestMeasured() {
   }
   WriteParameters(m_pTransform, m_vfBestParameters);
   long double bestValue = m_ldBestMeasured;
-  if (lastMeasured && lastByGetValue && !bestByGetValue) {
+  bool bestValueByGetValue = bestByGetValue;
+  if (lastByGetValue && !bestByGetValue) {
     long double value = 0;
-    if (measure(value)) bestValue = value;
+    if (measure(value)) {
+      bestValue = value;
+      bestValueByGetValue = true;
+    }
   }
-  const long double direction = m_fDirection;
   if (!(lastValue * direction < bestValue * direction)) {
     WriteParameters(m_pTransform, last);
     m_fCurrentValue = lastValue;
+    KeepEndValue(lastByGetValue);
   } else {
     if (glbVerboseOutput > 0) {
       std::cout << "success: the run ends at the best similarity it measured, " << bestValue
                 << ", not at its last parameters (" << lastValue << ")\n";
     }
     m_fCurrentValue = bestValue;
+    KeepEndValue(bestValueByGetValue);
   }
   if (m_fCurrentValue * direction > m_fBestValue * direction) m_fBestValue = m_fCurrentValue;
   return true;
@@ -311,6 +333,8 @@ void kvrOptimizerGradient::ProbeAroundCurrent(long double start, bool& changes, 
       long double value = 0;
       const int samples = m_pMetric->GetValue(value);
       if (!(samples > 0 && std::isfinite(static_cast<double>(value)))) continue;
+      // A better neighbour stays noted: a run that stops here can end there.
+      NoteMeasured(value, true);
       if (std::fabs(value - start) > band) changes = true;
       if ((value - start) * direction > band) better = true;
       if (better || (untilChange && changes)) break;
@@ -473,11 +497,23 @@ bool kvrOptimizerGradient::Run() {
     // A gradient that is zero (or, at the start, rounding noise) belongs to
     // an optimum only if no move around it finds a better similarity. With a
     // similarity that changes nowhere around the start there is nothing to
-    // register; with a better one around, the metric's gradient is blind to
-    // the change (few intensity levels: samples cross bins or levels in
-    // jumps) and finite differences of the similarity take over.
-    if (!finiteDifferences && std::isfinite(magnitude) &&
-        (magnitude < kZeroGradient || (m_iCurrentStep == 0 && magnitude <= RoundingBand(m_fCurrentValue)))) {
+    // register. On an affine (a dozen parameters), a better similarity
+    // around means the metric's gradient is blind to the change (few
+    // intensity levels: samples cross bins or levels in jumps) and finite
+    // differences of the similarity take over. A free-form deformation or a
+    // field has thousands to millions of parameters: two evaluations each
+    // would not end, so there only the start is checked (until the first
+    // change), and a zero gradient stops the run.
+    const bool zeroOrNoise =
+        std::isfinite(magnitude) &&
+        (magnitude < kZeroGradient || (m_iCurrentStep == 0 && magnitude <= RoundingBand(m_fCurrentValue)));
+    if (!finiteDifferences && zeroOrNoise && !kvr::IsExactlyAffTransform(m_pTransform)) {
+      if (m_iCurrentStep == 0 && !SimilarityChangesAroundStart(m_fCurrentValue)) {
+        ReportConstantSimilarity(m_fCurrentValue);
+        ok = false;
+        break;
+      }
+    } else if (!finiteDifferences && zeroOrNoise) {
       bool changes = false, better = false;
       ProbeAroundCurrent(m_fCurrentValue, changes, better);
       if (m_iCurrentStep == 0 && !changes) {

@@ -34,11 +34,15 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // similarity it measured (at an iteration or along a line search), never
   // past it: when its last parameters measure worse than that best, the
   // best parameters are put back; when they measure no sample (a last step
-  // that left the images) the run fails, back at its best. A zero gradient (or, at the start, one
-  // within rounding of zero) with a better similarity one finite-difference
-  // step away means the metric's gradient does not see a change the
-  // similarity shows (images of few intensity levels): the run goes on with
-  // finite differences of the similarity, after a "warning: " line. The
+  // that left the images) the run fails, back at its best. On an affine or
+  // matrix transformation (type tag "AFF"), a zero gradient (or, at the
+  // start, one within rounding of zero) with a better similarity one
+  // finite-difference step away means the metric's gradient does not see a
+  // change the similarity shows (images of few intensity levels): the run
+  // goes on with finite differences of the similarity, after a "warning: "
+  // line, and a better neighbour probed is kept in view as a measured best.
+  // Other transformations (free-form, fields: far too many parameters to
+  // probe each) stop at a zero gradient. The
   // metric must measure the optimised transformation itself: one that holds
   // another transformation (or none) is refused with an "error: " line.
   bool Run() override;
@@ -102,6 +106,10 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // The rounding band of a similarity value: two values closer than this are
   // one value computed along two paths (a gain below it is no gain).
   static long double SimilarityRoundingBand(long double value);
+  // True, with the value, when the last run ended at its best measured
+  // (EndAtBestMeasured) with the value GetValue computes at the parameters it
+  // kept, and the transformation still holds them (compared bit for bit).
+  bool GetEndValue(long double& value) const;
 
  protected:
   // Copies the gradient optimiser's settings into target (which exists).
@@ -178,6 +186,9 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // sample or no finite value (a last step that left the images, as the
   // next iteration's evaluation would have failed there).
   bool EndAtBestMeasured();
+  // Keeps the current value as the run's end value at the current parameters
+  // when it is what GetValue computes there (byGetValue); else forgets it.
+  void KeepEndValue(bool byGetValue);
 
   kvrTransformBase* m_pDeltaCostTransform;
   float m_fRegularRate;
@@ -195,6 +206,10 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   long double m_ldEvaluatedValue = 0;
   bool m_bEvaluatedValueValid = false;
   bool m_bEvaluatedValueByGetValue = false;
+  // The value a run ended with (see GetEndValue) and its parameters.
+  std::vector<float> m_vfEndParameters;
+  long double m_ldEndValue = 0;
+  bool m_bEndValueValid = false;
   // The best similarity measured in the current run and its parameters.
   std::vector<float> m_vfBestParameters;
   long double m_ldBestMeasured = 0;

@@ -149,6 +149,7 @@ bool kvrOptimizerGradientLocalAffines::RunFixedStepDescent(const char* who, bool
   m_iAccumulatedDecreaseSteps = 0;
   m_iCurrentStep = 0;
   ForgetBestMeasured();
+  RememberEvaluatedValue(false, 0);
   const long double direction = m_fDirection;
   bool ok = true;
 
@@ -163,6 +164,9 @@ bool kvrOptimizerGradientLocalAffines::RunFixedStepDescent(const char* who, bool
       break;
     }
     NoteMeasured(m_fCurrentValue, m_pMetric->GradientValueEqualsValue());
+    // The value at these parameters: a run that stops here ends without
+    // measuring them again.
+    RememberEvaluatedValue(true, m_fCurrentValue, m_pMetric->GradientValueEqualsValue());
     if (glbVerboseOutput > 0)
       std::cout << "success: \t curr searching length " << m_fSearchLength << " \t similarity " << m_fCurrentValue
                 << "\n";
@@ -205,6 +209,7 @@ bool kvrOptimizerGradientLocalAffines::RunFixedStepDescent(const char* who, bool
   }
   // The fixed steps go on past the best until the no-gain stop: end there.
   if (ok && !EndAtBestMeasured()) ok = false;
+  RememberEvaluatedValue(false, 0);
   return ok;
 }
 

@@ -1,5 +1,8 @@
 #include "kvrGradientBase.h"
 
+#include <cstddef>
+#include <vector>
+
 #include "kvrMetricBase.h"
 
 kvrGradientBase::kvrGradientBase() : m_fOptimizerDirectionWeight(0.0f) {}
@@ -48,6 +51,24 @@ bool kvrGradientBase::ComputeDeltaCostFunction(kvrMetricBase* metric, kvrTransfo
         }
     }
     return true;
+}
+
+bool kvrGradientBase::ComputeDeltaCostKeepingParameters(kvrMetricBase* metric, kvrTransformBase* step)
+{
+    kvrTransformBase* transform = metric != nullptr ? metric->GetTransform() : nullptr;
+    std::vector<float> parameters;
+    if (transform != nullptr)
+    {
+        const int n = transform->GetNoParameters();
+        parameters.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+        for (int i = 0; i < n; ++i)
+            parameters[static_cast<std::size_t>(i)] = transform->GetParameters(i);
+    }
+    const bool ok = ComputeDeltaCostFunction(metric, step);
+    const int n = static_cast<int>(parameters.size());
+    for (int i = 0; i < n; ++i)
+        transform->SetParameterValue(i, parameters[static_cast<std::size_t>(i)]);
+    return ok;
 }
 
 bool kvrGradientBase::PrePostComputeDeltaCostFunction(kvrTransformBase*, kvrTransformBase*, bool)

@@ -24,6 +24,11 @@ public:
     // adding h back. False, with nothing changed, when metric or its
     // transformation is null.
     virtual bool ComputeDeltaCostFunction(kvrMetricBase* metric, kvrTransformBase* step);
+    // ComputeDeltaCostFunction, then the parameters of the metric's
+    // transformation written back exactly as they were: stepping back by
+    // adding h again may leave a parameter a rounding away from where it was,
+    // and a value taken afterwards must be the one at the caller's parameters.
+    bool ComputeDeltaCostKeepingParameters(kvrMetricBase* metric, kvrTransformBase* step);
     // Hook for derived classes around a gradient computation; does nothing here
     // and returns false.
     virtual bool PrePostComputeDeltaCostFunction(kvrTransformBase* a, kvrTransformBase* b, bool flag);

@@ -25,9 +25,13 @@ class TranslationMetric : public kvrMetricBase {
  public:
   float target = 0.0f;
   bool fail = false;
+  // A gradient of 0 that misses the change of the value.
+  bool blind = false;
+  int valueCalls = 0;
 
   std::string GetMetricType() const override { return "_TRANSLATIONTEST_"; }
   int GetValue(long double& value) override {
+    ++valueCalls;
     const long double d = static_cast<long double>(m_pTransform->GetParameters(3)) - target;
     value = -d * d;
     return 1;
@@ -37,9 +41,16 @@ class TranslationMetric : public kvrMetricBase {
     if (fail) return false;
     count = GetValue(value);
     derivative->SetTransformPara(0.0f);
-    derivative->SetParameterValueWithoutUpdate(3, -2.0f * (m_pTransform->GetParameters(3) - target));
+    if (!blind) derivative->SetParameterValueWithoutUpdate(3, -2.0f * (m_pTransform->GetParameters(3) - target));
     return true;
   }
+};
+
+// A matrix under another type tag: a transformation that is not an affine
+// to the optimiser (as a free-form deformation or a field is).
+class UntaggedMatrix : public kvrTransformMatrix {
+ public:
+  std::string GetTransformType() const override { return "MTXTEST"; }
 };
 
 int Count(const std::string& text, const std::string& what) {
@@ -237,3 +248,50 @@ TEST_F(FieldOptimizer, HeadPairEndsOnTheGradientOptimisersTransformation) {
 }
 
 }  // namespace
+
+// A zero gradient with a better similarity around: an affine probes every
+// parameter and goes on with finite differences; any other transformation
+// (thousands of parameters on a deformation) only checks the start until the
+// first change and stops there, at the better neighbour that check measured.
+TEST_F(FieldOptimizer, ABlindZeroGradientIsProbedOnAnAffineOnly) {
+  for (const bool affine : {true, false}) {
+    SCOPED_TRACE(affine ? "affine" : "other transformation");
+    UntaggedMatrix untagged, untaggedSteps;
+    kvrTransformMatrix matrix, matrixSteps;
+    kvrTransformMatrix& t = affine ? matrix : untagged;
+    kvrTransformMatrix& steps = affine ? matrixSteps : untaggedSteps;
+    t.SetTransformIdentity();
+    // Only x moves, by steps of 1.
+    steps.SetTransformPara(0.0f);
+    steps.SetParameterValueWithoutUpdate(3, 1.0f);
+    kvrOptimizerGradientField optimizer;
+    metric_.target = 4.0f;
+    metric_.blind = true;
+    metric_.valueCalls = 0;
+    metric_.SetTransform(&t);
+    optimizer.SetMetric(&metric_);
+    optimizer.SetTransform(&t);
+    optimizer.SetTransformDifferential(&steps);
+    optimizer.SetMaxStep(20);
+    optimizer.SetSearchLength(1.0f);
+    glbVerboseOutput = 2;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(optimizer.Run());
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (affine) {
+      EXPECT_EQ(err.rfind("warning: the metric's gradient is 0 at iteration 1", 0), 0u) << err;
+      EXPECT_NEAR(t.GetParameters(3), 4.0f, 1e-5f);
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(Count(out, "Reach zero gradient for stop"), 1) << out;
+      // The start check moved x by its step of 1 and found the gain there.
+      EXPECT_EQ(t.GetParameters(3), 1.0f);
+      EXPECT_EQ(optimizer.GetResultValue(), -9.0L);
+      // The gradient call, the start check's one move and the end's
+      // comparison: no probe of both sides, no finite-difference gradient.
+      EXPECT_LE(metric_.valueCalls, 3);
+    }
+  }
+}

@@ -432,6 +432,7 @@ TEST_F(OptimizerTest, RunEndsAtTheBestItMeasured) {
     int maxStep;
     float start;
     float end;  // translation x after the run
+    int maxLineSteps = 100;
   };
   const Case cases[] = {
       // 0 -> 3 -> 6 (the limit): 6 is worse than 3.
@@ -447,6 +448,9 @@ TEST_F(OptimizerTest, RunEndsAtTheBestItMeasured) {
       {"every line-search step loses, then the no-gain stop", false, 1, 3.0f, 30, 3.9f, 3.9f},
       // A run that gains to its last step keeps its last parameters.
       {"gains to the limit", true, 0, 1.0f, 3, 0.0f, 3.0f},
+      // Line search of 1: 1, 2 gain up to its limit of two steps on the last
+      // iteration; the run stands at its best, measured after the iteration's start.
+      {"the last line search gains to its step limit", true, 1, 1.0f, 1, 0.0f, 2.0f, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,6 +460,7 @@ TEST_F(OptimizerTest, RunEndsAtTheBestItMeasured) {
     rig.optimizer->SetMaxStep(c.maxStep);
     rig.optimizer->SetSearchOptimalAlongGradient(c.lineSearch);
     rig.optimizer->SetSearchLength(c.searchLength);
+    rig.optimizer->SetMaxLineSearchStep(c.maxLineSteps);
     glbVerboseOutput = 0;
     EXPECT_TRUE(rig.optimizer->Run());
     EXPECT_NEAR(rig.transform.GetParameters(3), c.end, 1e-5f);
