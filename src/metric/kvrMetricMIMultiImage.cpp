@@ -74,7 +74,9 @@ kvrMetricBase* kvrMetricMIMultiImage::CloneTo(kvrMetricBase*& target)
 
 int kvrMetricMIMultiImage::GetValue(long double& value)
 {
-    UpdateOtherImageMetric(m_bNeedToUpdateOtherImageMetric);
+    value = 0;
+    if (!OtherImageMetricsReady())
+        return 0;
     float W = AddWeightedMetricValueOfOtherImages(value);
     long double vm = 0;
     const int km = kvrMetricMIMatrix::GetValue(vm);
@@ -125,7 +127,8 @@ bool kvrMetricMIMultiImage::GetValueAndDeltaCostFromDerivative(kvrGradientBase* 
         (dynamic_cast<kvrTransformMatrix*>(derivative) == nullptr ||
          (m_pTransform != nullptr && dynamic_cast<kvrTransformMatrix*>(m_pTransform) == nullptr)))
         return kvrMetricBase::GetValueAndDeltaCostFromDerivative(derivative, value, count, differential);
-    UpdateOtherImageMetric(m_bNeedToUpdateOtherImageMetric);
+    if (!OtherImageMetricsReady())
+        return false;
     value = 0;
     count = 0;
     derivative->SetTransformPara(0);

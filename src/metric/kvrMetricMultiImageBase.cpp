@@ -197,7 +197,12 @@ bool kvrMetricMultiImageBase::UpdateOtherImageMetric(bool run)
         kvrMetricBase* metric = m_pOtherMetrics[i];
         metric->SetImage(&resampled, ref);
         metric->SetMaskImage(&mask, m_pOtherMaskRef[i]);
-        metric->SetSamplingPhysical(s[0], s[1], s[2], s[3]);
+        if (!metric->SetSamplingPhysical(s[0], s[1], s[2], s[3]))
+        {
+            std::cerr << "error: the metric of further image pair " << i
+                      << " refuses the main metric's sampling; the pairs are not set up\n";
+            return false;
+        }
         metric->SetImageModelingType(main->GetImageModelingTypeTest(), main->GetImageModelingTypeRef());
     }
     m_bNeedToUpdateOtherImageMetric = false;
@@ -217,10 +222,16 @@ void kvrMetricMultiImageBase::PrintPairLine(int i, long double v, float w, int k
     std::cout << "\n";
 }
 
+bool kvrMetricMultiImageBase::OtherImageMetricsReady()
+{
+    return !m_bNeedToUpdateOtherImageMetric || UpdateOtherImageMetric(true);
+}
+
 float kvrMetricMultiImageBase::AddWeightedMetricValueOfOtherImages(long double& value)
 {
-    UpdateOtherImageMetric(m_bNeedToUpdateOtherImageMetric);
     value = 0;
+    if (!OtherImageMetricsReady())
+        return 0;
     float W = 0;
     for (int i = 0; i < m_nNoOtherImage; ++i)
     {
@@ -252,7 +263,8 @@ float kvrMetricMultiImageBase::AddWeightedMetricValueAndDeltaCostFromDerivativeO
         std::cerr << "error: derivative transform object in get derivative and value\n";
         return 0;
     }
-    UpdateOtherImageMetric(m_bNeedToUpdateOtherImageMetric);
+    if (!OtherImageMetricsReady())
+        return 0;
     float W = 0;
     kvrTransformBase* copy = nullptr;
     derivative->CloneTo(copy);

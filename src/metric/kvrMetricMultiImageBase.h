@@ -42,10 +42,16 @@ public:
     virtual kvrImageDataT<short>* GetOtherMaskImageTest(int i) const;
     virtual bool SetOtherMaskImageRef(int i, kvrImageDataT<short>* mask);
     virtual kvrImageDataT<short>* GetOtherMaskImageRef(int i) const;
-    // Rebuilds the pair metrics when `run` is true; false otherwise.
+    // Rebuilds the pair metrics when `run` is true; false otherwise, and
+    // false after an "error: " line when a pair metric cannot be set up (for
+    // example one that refuses the main metric's sampling).
     virtual bool UpdateOtherImageMetric(bool run);
+    // The pair metrics, rebuilt first when a change asks for it: false when
+    // that rebuild fails (the rebuild is tried again at the next call).
+    bool OtherImageMetricsReady();
     // value := sum of w_i v_i (times k_i with sample weighting); returns the
-    // sum of the pairs' weights (w_i k_i with sample weighting).
+    // sum of the pairs' weights (w_i k_i with sample weighting), 0 when the
+    // pair metrics cannot be rebuilt.
     virtual float AddWeightedMetricValueOfOtherImages(long double& value);
     // Adds the pairs' weighted values, derivatives and counts; returns the sum
     // of their weights, 0 on failure.

@@ -26,7 +26,11 @@ inline int NextIndex(int index, float interval)
 }
 } // namespace
 
-kvrMetricRMS::kvrMetricRMS() : m_bDirectSamplingEnabled(true), m_bAnalyticFFDGradient(false) { SetFFDMetricBase(); }
+kvrMetricRMS::kvrMetricRMS()
+    : m_bDirectSamplingEnabled(true), m_bAnalyticFFDGradient(false), m_bAnalyticDeclineSaid(false)
+{
+    SetFFDMetricBase();
+}
 
 kvrMetricRMS::~kvrMetricRMS() {}
 
@@ -90,6 +94,7 @@ kvrMetricBase* kvrMetricRMS::CloneTo(kvrMetricBase*& target)
     kvrMetricFFDBase::CloneTo(mixin);
     t->m_bDirectSamplingEnabled = m_bDirectSamplingEnabled;
     t->m_bAnalyticFFDGradient = m_bAnalyticFFDGradient;
+    t->m_bAnalyticDeclineSaid = m_bAnalyticDeclineSaid;
     return target;
 }
 
@@ -352,14 +357,27 @@ bool kvrMetricRMS::AdjustDeltaCostUsingInfluence(kvrTransformFFDBase* ffd, kvrTr
                                    : nullptr;
     // The mix-in's own sweep (one node after the other on the deformation
     // itself) wherever the specialised walk does not apply, with its checks
-    // and its messages, and for the debug lines of every local evaluation.
-    if (own == nullptr || glbVerboseOutput > 1 || !CanUseDirectSampling() || OnGridOf(ffd, own) == nullptr ||
+    // and its messages. The path never depends on the verbosity.
+    if (own == nullptr || OnGridOf(ffd, own) == nullptr ||
         (influence != nullptr && OnGridOf(influence, own) == nullptr) || m_pImageTest == nullptr ||
         m_pImageRef == nullptr || m_pImageTest->IsEmpty() || m_pImageRef->IsEmpty())
         return kvrMetricFFDBase::AdjustDeltaCostUsingInfluence(ffd, influence);
-    if (m_bAnalyticFFDGradient && (own->GetDimension() == 2 || own->GetDimension() == 3) &&
-        GetDimension() == own->GetDimension() && !m_bUsingFFDsSubVolume && AnalyticSweep(own, ffd, influence))
-        return true;
+    if (!CanUseDirectSampling())
+    {
+        WarnAnalyticDeclined("the images' models are not linear, the affine applied first is not exactly affine, or "
+                             "the transformation's mapping is not the control grid's own");
+        return kvrMetricFFDBase::AdjustDeltaCostUsingInfluence(ffd, influence);
+    }
+    if (m_bAnalyticFFDGradient)
+    {
+        const char* declined = own->GetDimension() != 2 && own->GetDimension() != 3 ? "the deformation is not 2-D or 3-D"
+                               : GetDimension() != own->GetDimension() ? "the metric and the deformation differ in dimension"
+                               : m_bUsingFFDsSubVolume                 ? "the sub-volume mode is on"
+                                                                       : nullptr;
+        if (declined == nullptr && AnalyticSweep(own, ffd, influence, declined))
+            return true;
+        WarnAnalyticDeclined(declined);
+    }
     int nx, ny, nz, nt;
     own->GetCtrGridSize(nx, ny, nz, nt);
     const int d = own->GetDimension() < 4 ? own->GetDimension() : 4;
@@ -417,17 +435,33 @@ bool kvrMetricRMS::AdjustDeltaCostUsingInfluence(kvrTransformFFDBase* ffd, kvrTr
     return true;
 }
 
-bool kvrMetricRMS::AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* ffd, kvrTransformFFDBase* influence)
+void kvrMetricRMS::WarnAnalyticDeclined(const char* why)
+{
+    if (!m_bAnalyticFFDGradient || m_bAnalyticDeclineSaid)
+        return;
+    m_bAnalyticDeclineSaid = true;
+    std::cerr << "warning: the analytic control-point gradient does not apply (" << why
+              << "): the gradient is taken by central differences per node instead, which costs far more\n";
+}
+
+bool kvrMetricRMS::AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* ffd, kvrTransformFFDBase* influence,
+                                 const char*& declined)
 {
     const int D = own->GetDimension();
     int nx, ny, nz, nt;
     own->GetCtrGridSize(nx, ny, nz, nt);
     const DirectState s = GetDirectState<true>();
     if (!s.refView.gradientReady || nt != 1)
+    {
+        declined = nt != 1 ? "the deformation spans more than one frame" : "the source has no intensity gradient";
         return false;
+    }
     std::int64_t rows = 0;
     if (!SetUpSampleRows(rows))
+    {
+        declined = "the sampled region is not finite";
         return false;
+    }
     // The world vector of a unit physical offset along each grid axis.
     float R[3][4] = {};
     {

@@ -62,11 +62,11 @@ public:
     int GetValueByFFDGrid(long double& value, int* idx) override;
     int ComputeConstanceForFFDGradient() override;
     void SetFFDMetricBase() override;
-    // The mix-in's sweep; when the specialised walks apply (and the verbosity
-    // is at most 1) the nodes are spread over the thread pool in fixed
-    // blocks, each block moving the nodes of its own copy of the deformation:
-    // the same gradients and step changes, to the last bit, at every thread
-    // count.
+    // The mix-in's sweep; when the specialised walks apply the nodes are
+    // spread over the thread pool in fixed blocks, each block moving the nodes
+    // of its own copy of the deformation: the same gradients and step changes,
+    // to the last bit, at every thread count (and the analytic pass instead,
+    // when asked for and it applies).
     bool AdjustDeltaCostUsingInfluence(kvrTransformFFDBase* ffd, kvrTransformFFDBase* influence) override;
 
     // Opt-in (off by default): the sweep's differences replaced by the
@@ -84,7 +84,9 @@ public:
     // are switched off and take the bending force as in the sweep; the sums
     // run in fixed blocks of sample rows added in block order, so the result
     // is the same at every thread count (but not the differences' to the
-    // last bit).
+    // last bit) and at every verbosity. Where the analytic pass does not
+    // apply, the sweep takes the differences after one "warning: " line (the
+    // first time only, for this metric and its copies).
     void SetAnalyticFFDGradient(bool on) { m_bAnalyticFFDGradient = on; }
     bool GetAnalyticFFDGradient() const { return m_bAnalyticFFDGradient; }
 
@@ -133,9 +135,14 @@ protected:
     bool NodeGradient(kvrTransformFFDBase* own, kvrTransformFFDBase* influence, int* idx, float* delta,
                       Evaluate&& evaluate);
     // The analytic form of the sweep (see SetAnalyticFFDGradient) on the
-    // metric's deformation `own`; false (nothing written) when the reference
-    // model has no gradient.
-    bool AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* ffd, kvrTransformFFDBase* influence);
+    // metric's deformation `own`; false (nothing written, `declined` set to
+    // the reason) when the reference model has no gradient, the deformation
+    // spans frames or the sampled region is not finite.
+    bool AnalyticSweep(kvrTransformFFDBase* own, kvrTransformFFDBase* ffd, kvrTransformFFDBase* influence,
+                       const char*& declined);
+    // The one "warning: " line of an analytic gradient asked for and not
+    // taken (nothing when it was not asked for, or was said already).
+    void WarnAnalyticDeclined(const char* why);
     static const int kMinNodesPerSweepBlock = 4;
     static const int kMaxAnalyticBlocks = 24;
     // The most memory the analytic sweep's per-block node sums take (bytes),
@@ -146,6 +153,7 @@ protected:
 
     bool m_bDirectSamplingEnabled;
     bool m_bAnalyticFFDGradient;
+    bool m_bAnalyticDeclineSaid;
     // The sample indices of each axis of the region the metric samples
     // (m_walkX .. m_walkT) and the number of rows of x samples; false when the
     // region is not finite.

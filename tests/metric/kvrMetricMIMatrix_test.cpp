@@ -11,6 +11,7 @@
 #include "kvrImageIO.h"
 #include "kvrImageModelingLinearT.h"
 #include "kvrMetricMIMatrix.h"
+#include "kvrMetricMIMultiImage.h"
 #include "kvrMetricTestImages.h"
 #include "kvrTransformMatrix.h"
 
@@ -342,58 +343,76 @@ TEST(MatrixMutualInformation, DerivativeEntriesThatMustVanish)
 
 // Plain bin counts have no analytic derivative (zero wherever it exists): the
 // gradient is the finite difference of the value for each positive step, the
-// parameters come back exactly and the value is GetValue's there.
+// parameters come back exactly and the value is GetValue's there. The same for
+// the multi-image mutual information (a matrix MI with further pairs).
 TEST(MatrixMutualInformation, PlainHistogramGradientIsTheDifferenceOfItsValue)
 {
-    SmallPair pair(3);
-    kvrTransformMatrix transform;
-    transform.SetParameterValue(3, 0.7f);
-    transform.SetParameterValue(1, 0.05f);
-    MatrixMetric m(pair.test, &pair.ref, &transform, 1.0f);
-    m.metric.SetPDFType(kvr::PDFType_Histogram);
-    kvrTransformMatrix steps;
-    steps.SetTransformPara(0.0f);
-    for (int i = 0; i < 12; ++i)
-        steps.SetParameterValueWithoutUpdate(i, i % 4 == 3 ? 0.9f : (i == 9 ? 0.0f : 0.03f));
-    float before[12];
-    for (int i = 0; i < 12; ++i)
-        before[i] = transform.GetParameters(i);
-    long double start = 0;
-    ASSERT_GT(m.metric.GetValue(start), 0);
-    kvrTransformMatrix derivative;
-    derivative.SetDimension(3);
-    long double value = 0;
-    int count = 0;
-    ASSERT_TRUE(m.metric.GetValueAndDeltaCostFromDerivative(&derivative, value, count, &steps));
-    EXPECT_EQ(value, start);
-    for (int i = 0; i < 12; ++i)
-        ASSERT_EQ(transform.GetParameters(i), before[i]) << "entry " << i;
-    // The differences as the gradient layer takes them: each entry moved by
-    // +h, then by -2h, then back by +h (which may leave it a rounding away).
-    bool anyNonZero = false;
-    for (int i = 0; i < 12; ++i)
+    for (const bool multi : {false, true})
     {
-        const float h = steps.GetParameters(i);
-        float expected = 0.0f;
-        if (h > 0.0f)
+        SCOPED_TRACE(multi ? "multi-image MI, one further pair" : "matrix MI");
+        SmallPair pair(3), further(3);
+        kvrTransformMatrix transform;
+        transform.SetParameterValue(3, 0.7f);
+        transform.SetParameterValue(1, 0.05f);
+        MatrixMetric m(pair.test, &pair.ref, &transform, 1.0f);
+        kvrMetricMIMultiImage multiImage;
+        if (multi)
         {
-            long double plus = 0, minus = 0;
-            transform.SetParameterValue(i, transform.GetParameters(i) + h);
-            m.metric.GetValue(plus);
-            transform.SetParameterValue(i, transform.GetParameters(i) - (h + h));
-            m.metric.GetValue(minus);
-            transform.SetParameterValue(i, transform.GetParameters(i) + h);
-            expected = static_cast<float>(plus - minus);
+            multiImage.SetDimension(3);
+            multiImage.SetImage(&m.test, &pair.ref);
+            multiImage.SetImageModelingType(&m.model, &m.model);
+            multiImage.SetTransform(&transform);
+            ASSERT_TRUE(multiImage.SetSamplingPhysical(1.0f, 1.0f, 1.0f, 1.0f));
+            ASSERT_TRUE(multiImage.SetOtherImage3D(1, &further.ref, &further.test));
         }
-        EXPECT_EQ(derivative.GetParameters(i), expected) << "entry " << i;
-        anyNonZero = anyNonZero || expected != 0.0f;
+        kvrMetricMIMatrix& metric = multi ? multiImage : m.metric;
+        metric.SetPDFType(kvr::PDFType_Histogram);
+        kvrTransformMatrix steps;
+        steps.SetTransformPara(0.0f);
+        for (int i = 0; i < 12; ++i)
+            steps.SetParameterValueWithoutUpdate(i, i % 4 == 3 ? 0.9f : (i == 9 ? 0.0f : 0.03f));
+        float before[12];
+        for (int i = 0; i < 12; ++i)
+            before[i] = transform.GetParameters(i);
+        long double start = 0;
+        ASSERT_GT(metric.GetValue(start), 0);
+        kvrTransformMatrix derivative;
+        derivative.SetDimension(3);
+        long double value = 0;
+        int count = 0;
+        ASSERT_TRUE(metric.GetValueAndDeltaCostFromDerivative(&derivative, value, count, &steps));
+        EXPECT_EQ(value, start);
+        for (int i = 0; i < 12; ++i)
+            ASSERT_EQ(transform.GetParameters(i), before[i]) << "entry " << i;
+        // The differences as the gradient layer takes them: each entry moved by
+        // +h, then by -2h, then back by +h (which may leave it a rounding away).
+        bool anyNonZero = false;
+        for (int i = 0; i < 12; ++i)
+        {
+            const float h = steps.GetParameters(i);
+            float expected = 0.0f;
+            if (h > 0.0f)
+            {
+                long double plus = 0, minus = 0;
+                transform.SetParameterValue(i, transform.GetParameters(i) + h);
+                metric.GetValue(plus);
+                transform.SetParameterValue(i, transform.GetParameters(i) - (h + h));
+                metric.GetValue(minus);
+                transform.SetParameterValue(i, transform.GetParameters(i) + h);
+                expected = static_cast<float>(plus - minus);
+            }
+            EXPECT_EQ(derivative.GetParameters(i), expected) << "entry " << i;
+            anyNonZero = anyNonZero || expected != 0.0f;
+        }
+        EXPECT_TRUE(anyNonZero);
+        if (multi)
+            continue;
+        // Without steps there is nothing to take differences with.
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(metric.GetValueAndDeltaCostFromDerivative(&derivative, value, count, nullptr));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("error: the plain-histogram mutual information"),
+                  std::string::npos);
     }
-    EXPECT_TRUE(anyNonZero);
-    // Without steps there is nothing to take differences with.
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(m.metric.GetValueAndDeltaCostFromDerivative(&derivative, value, count, nullptr));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("error: the plain-histogram mutual information"),
-              std::string::npos);
 }
 
 // A reference of few intensity levels (fewer than the bins: a binary mask, a

@@ -268,6 +268,35 @@ TEST_F(MultiImage, RefusedCountsAndCopiesThatOutliveTheirSource)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
 
+    // A pair metric that refuses the main metric's sampling (given while the
+    // main metric sampled two axes, which keeps any third spacing, before it
+    // was set to sample three): the value and the gradient fail after the
+    // refusal instead of sampling the pair at a spacing of its own, and fail
+    // again at the next call.
+    {
+        kvrMetricMIMultiImage refused;
+        ConfigureMulti(refused, 1, 6.0f);
+        refused.SetDimension(2);
+        ASSERT_TRUE(refused.SetSamplingPhysical(6.0f, 6.0f, INFINITY, 1.0f));
+        refused.SetDimension(3);
+        for (int call = 0; call < 2; ++call)
+        {
+            long double v = 0;
+            int count = 0;
+            kvrTransformMatrix derivative, differential;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(refused.GetValue(v), 0);
+            EXPECT_FALSE(refused.GetValueAndDeltaCostFromDerivative(&derivative, v, count, &differential));
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(err.rfind("error: sampling spacing 6 6 inf 1: the value inf on axis 2 is not a positive", 0), 0u)
+                << err;
+            EXPECT_NE(err.find("error: the metric of further image pair 0 refuses the main metric's sampling; the "
+                               "pairs are not set up\n"),
+                      std::string::npos)
+                << err;
+        }
+    }
+
     // A copy of an evaluated metric, evaluated after its source is gone.
     auto* source = new kvrMetricMIMultiImage();
     ConfigureMulti(*source, 2, 6.0f);

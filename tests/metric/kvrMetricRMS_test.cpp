@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kvrConsole.h"
 #include "kvrImageIO.h"
 #include "kvrImageModelingLinearT.h"
 #include "kvrMetricRMS.h"
@@ -722,9 +723,13 @@ namespace
 // differences of the sweep on smooth images, 2-D and 3-D, with the
 // deformation alone and after an affine: on the inner nodes the two gradient
 // fields point the same way with the same size, and the bending force is
-// added alike; the analytic gradient is the same at 1 and 8 threads.
+// added alike; the analytic gradient is the same at 1 and 8 threads, at
+// every verbosity, and whatever the size of the (positive) steps, which the
+// differences depend on: so it is not the differences', and it is said by no
+// warning.
 TEST(RootMeanSquare, AnalyticGradientMatchesTheDifferences)
 {
+    const int verbosity = glbVerboseOutput;
     struct Case
     {
         int dim;
@@ -783,7 +788,9 @@ TEST(RootMeanSquare, AnalyticGradientMatchesTheDifferences)
         int n1 = 0, n2 = 0;
         ASSERT_TRUE(metric.GetValueAndDeltaCostFromDerivative(&differences, v1, n1, &steps));
         metric.SetAnalyticFFDGradient(true);
+        testing::internal::CaptureStderr();
         ASSERT_TRUE(metric.GetValueAndDeltaCostFromDerivative(&analytic, v2, n2, &steps2));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(v1, v2);
         const std::vector<float> a = Parameters(differences), b = Parameters(analytic);
         const std::vector<float> s = Parameters(steps);
@@ -802,18 +809,105 @@ TEST(RootMeanSquare, AnalyticGradientMatchesTheDifferences)
         ASSERT_GT(aa, 0);
         EXPECT_GT(ab / std::sqrt(aa * bb), 0.999);
         EXPECT_NEAR(std::sqrt(bb / aa), 1.0, 0.01);
-        for (const int threads : {1, 8})
+        // How the run is watched and sized: threads, verbosity, the steps'
+        // size (the differences with steps of 2 mm differ from those with
+        // 0.05 mm).
+        struct Watch
         {
-            kvr::SetNumberOfThreads(threads);
+            int threads, verbosity;
+            float step;
+        };
+        for (const Watch w : {Watch{1, 0, 0.05f}, Watch{8, 0, 0.05f}, Watch{8, 2, 0.05f}, Watch{1, 2, 0.05f},
+                              Watch{8, 0, 2.0f}})
+        {
+            SCOPED_TRACE(testing::Message() << w.threads << " threads, verbosity " << w.verbosity << ", steps "
+                                            << w.step);
+            kvr::SetNumberOfThreads(w.threads);
+            glbVerboseOutput = w.verbosity;
             kvrTransformFFD steps3, again;
             p = &steps3;
             steps0.CloneTo(p);
+            for (int i = 0; i < steps3.GetNoParameters(); ++i)
+                if (steps3.GetParameters(i) > 0)
+                    steps3.SetParameterValue(i, w.step);
             p = &again;
             ffd.CloneTo(p);
             ASSERT_TRUE(metric.GetValueAndDeltaCostFromDerivative(&again, v2, n2, &steps3));
-            EXPECT_EQ(Parameters(again), b) << threads << " threads";
+            glbVerboseOutput = verbosity;
+            EXPECT_EQ(Parameters(again), b);
         }
         kvr::SetNumberOfThreads(0);
+    }
+}
+
+// Where the analytic pass does not apply, the sweep takes the differences
+// (the same to the last bit as without the option) after one warning line,
+// not one per gradient.
+TEST(RootMeanSquare, AnalyticGradientNotTakenIsSaidOnce)
+{
+    const int size[2] = {40, 36};
+    const float spacing[2] = {1.5f, 1.5f};
+    Image test, ref;
+    kvrtest::MakeImage(test, 2, size, spacing, [](int x, int y, int, int) {
+        return short(300 * std::exp(-((x - 18) * (x - 18) + (y - 17) * (y - 17)) / 60.0) + 20);
+    });
+    kvrtest::MakeImage(ref, 2, size, spacing, [](int x, int y, int, int) {
+        return short(300 * std::exp(-((x - 20) * (x - 20) + (y - 16) * (y - 16)) / 60.0) + 20);
+    });
+    const struct
+    {
+        const char* name;
+        void (*set)(kvrMetricRMS&);
+        const char* why;
+    } cases[] = {
+        {"direct sampling off", [](kvrMetricRMS& m) { m.SetDirectSamplingEnabled(false); },
+         "the images' models are not linear"},
+        {"sub-volume mode", [](kvrMetricRMS& m) { m.SetUsingFFDsSubVolume(true); }, "the sub-volume mode is on"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        kvrTransformFFD ffd;
+        ffd.SetDimension(2);
+        ffd.SetImage(&test, &ref);
+        ASSERT_TRUE(ffd.MallocForControlPoints(9.0f, 9.0f, 1.0f, 1.0f));
+        const float sampling[4] = {1.5f, 1.5f, 1, 1};
+        std::vector<float> got[2];
+        for (const bool analytic : {false, true})
+        {
+            kvrMetricRMS metric;
+            Configure(metric, &test, &ref, &ffd, sampling);
+            c.set(metric);
+            metric.SetAnalyticFFDGradient(analytic);
+            testing::internal::CaptureStderr();
+            for (int call = 0; call < 2; ++call)
+            {
+                kvrTransformFFD steps, gradient;
+                kvrTransformBase* p = &steps;
+                ffd.CloneTo(p);
+                steps.SetTransformPara(0.5f);
+                kvr::InactivateFFDBorders(&steps);
+                p = &gradient;
+                ffd.CloneTo(p);
+                long double value = 0;
+                int count = 0;
+                ASSERT_TRUE(metric.GetValueAndDeltaCostFromDerivative(&gradient, value, count, &steps));
+                got[analytic] = Parameters(gradient);
+            }
+            const std::string err = testing::internal::GetCapturedStderr();
+            if (!analytic)
+            {
+                EXPECT_EQ(err, "");
+                continue;
+            }
+            const std::string line = "warning: the analytic control-point gradient does not apply (";
+            EXPECT_EQ(err.rfind(line), 0u) << err;
+            EXPECT_EQ(err.find(line, 1), std::string::npos) << err;
+            EXPECT_NE(err.find(c.why), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        }
+        EXPECT_EQ(got[1], got[0]);
+        EXPECT_GT(*std::max_element(got[0].begin(), got[0].end()), 0.0f);
     }
 }
 } // namespace

@@ -40,7 +40,8 @@ void LevelGrid(const kvrImageInfo& grid, float scale, int* size, float* spacing)
 
 // A blank image on a grid and the square-root metric of a field T against F
 // sampled at every node of it (the test and reference image of T are the
-// blank image too).
+// blank image too). Set is false when the grid cannot be made or the metric
+// refuses its spacing (one that is not positive).
 class GridMetric
 {
 public:
@@ -53,8 +54,7 @@ public:
         m_metric.SetDeformationToBeSquareRoot(F);
         m_metric.SetTransform(T);
         const float* s = m_blank.GetImageSpacing();
-        m_metric.SetSamplingPhysical(s[0], s[1], s[2], s[3]);
-        return true;
+        return m_metric.SetSamplingPhysical(s[0], s[1], s[2], s[3]);
     }
     kvrMetricSquareRootTransform& Metric() { return m_metric; }
 

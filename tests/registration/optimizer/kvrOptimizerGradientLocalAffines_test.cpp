@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -283,34 +284,87 @@ TEST_F(LocalAffinesOptimizerTest, ForcedConcatenationOnAStagedRecord) {
       if (r[0] < 0 || r[0] > 19 || r[1] < 0 || r[1] > 15) continue;
       EXPECT_NEAR(record->imageRef.GetPixelGreyscale(x, y, 0, 0), 100 + 10 * r[0] + 3 * r[1], 1.0f) << x << "," << y;
     }
+
+  // A run whose step is folded (every blend "folds" below a Jacobian of 10)
+  // ends at the identity on the new concatenation: the best it measured
+  // before the fold (the start, which measures better than the identity
+  // here) belongs to the former parameters and source.
+  record->bDiffeomorphic = true;
+  record->stLocalAffineReg.fMinJacobianDeterminant = 10.0f;
+  metric.target[0] = 4.0f;
+  metric.target[1] = 4.0f;
+  SetLocalTranslation(0, 1.5f, -1.0f);
+  SetLocalTranslation(1, -0.5f, 0.75f);
+  optimizer.SetMaxStep(1);
+  optimizer.SetAccumulatedDecreaseStepsForStop(0);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(optimizer.Run());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  for (int i = 0; i < 2; ++i)
+    for (int a = 0; a < 2; ++a) EXPECT_EQ(LocalTranslation(i, a), 0.0f) << i << "," << a;
 }
 
+// Runs refused before any step: the descent (Run) and the gradient loop
+// (Run2) end false with their error line and leave the transformation as it
+// was.
 TEST_F(LocalAffinesOptimizerTest, RefusedRuns) {
-  // Differential steps of another count.
-  kvrTransformLocalAffines other;
+  kvrTransformLocalAffines other;  // differential steps of another count
   other.SetDimension(2);
   other.SetNoOfLocalAffines(3);
-  optimizer.SetTransformDifferential(&other);
-  optimizer.SetMaxStep(3);
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(optimizer.Run());
-  EXPECT_FALSE(optimizer.Run2());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("error: "), std::string::npos);
-  optimizer.SetTransformDifferential(nullptr);
-  // A metric failure.
-  metric.fail = true;
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(optimizer.Run());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                "error: optimization failed due to metric get value and delta cost"),
-            std::string::npos);
-  metric.fail = false;
-  // A transformation that is not locally affine.
   kvrTransformAffine affine(2);
-  optimizer.SetTransform(&affine);
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(optimizer.Run());
-  testing::internal::GetCapturedStderr();
+  // A locally affine transformation of the same layout that is not the one
+  // optimised.
+  const std::unique_ptr<kvrTransformLocalAffines> twin = localopt::MakeTwoLocals(regions);
+  struct Case {
+    const char* name;
+    std::function<void()> set, reset;
+    const char* run;   // the line of Run's standard error
+    const char* run2;  // Run2's, or null where it is not refused
+  };
+  const Case cases[] = {
+      {"differential steps of another count", [&] { optimizer.SetTransformDifferential(&other); },
+       [&] { optimizer.SetTransformDifferential(nullptr); },
+       "error: differential steps are not of the kind of the optimised transformation\n",
+       "error: differential steps are not of the kind of the optimised transformation\n"},
+      {"a metric failure", [&] { metric.fail = true; }, [&] { metric.fail = false; },
+       "error: optimization failed due to metric get value and delta cost", nullptr},
+      {"a transformation that is not locally affine", [&] { optimizer.SetTransform(&affine); },
+       [&] { optimizer.SetTransform(T.get()); },
+       "error: the local affine optimizer needs a locally affine transformation\n",
+       "error: the local affine gradient loop needs a locally affine transformation\n"},
+      {"a metric that measures another transformation", [&] { metric.SetTransform(twin.get()); },
+       [&] { metric.SetTransform(T.get()); },
+       "error: the local affine optimizer optimises one transformation while its metric measures another: give the "
+       "metric the optimised transformation (SetTransform on both)\n",
+       "error: the local affine gradient loop optimises one transformation while its metric measures another: give "
+       "the metric the optimised transformation (SetTransform on both)\n"},
+      {"a metric that measures no transformation", [&] { metric.SetTransform(nullptr); },
+       [&] { metric.SetTransform(T.get()); },
+       "error: the local affine optimizer optimises one transformation while its metric measures none: give the "
+       "metric the optimised transformation (SetTransform on both)\n",
+       "error: the local affine gradient loop optimises one transformation while its metric measures none: give "
+       "the metric the optimised transformation (SetTransform on both)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLocalTranslation(0, 0.5f, -0.25f);
+    const std::vector<float> before = Parameters(*T);
+    optimizer.SetMaxStep(3);
+    c.set();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(optimizer.Run());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.run), std::string::npos) << err;
+    if (c.run2 != nullptr) {
+      EXPECT_EQ(err, c.run);
+      EXPECT_TRUE(BitIdentical(Parameters(*T), before));
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(optimizer.Run2());
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.run2);
+      EXPECT_TRUE(BitIdentical(Parameters(*T), before));
+    }
+    c.reset();
+  }
 }
 
 // A metric without the local-affines part.
