@@ -281,6 +281,7 @@ struct StatusCase {
   // the result @dir/r.AFF must lie within `within` mm of it.
   const char* truth = "";
   double within = 0.0;
+  const char* absent = "";  // a text that must not appear on standard error
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
@@ -428,6 +429,9 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
   }
   if (*c.out) {
     EXPECT_NE(r.out.find(c.out), std::string::npos) << "stdout:\n" << r.out;
+  }
+  if (*c.absent) {
+    EXPECT_EQ(r.err.find(c.absent), std::string::npos) << "stderr:\n" << r.err;
   }
   if (c.status != 0) {
     EXPECT_NE((r.err + r.out).find("error: "), std::string::npos);
@@ -801,6 +805,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-target", "@dir/series_t.nii.gz", "-source", "@dir/series_s.nii.gz", "-Reg", "2", "-steps", "3",
                     "-sub", "4", "4", "4", "2000", "-o", "@dir/r"},
                    0, "", "", false},
+        // The frames are the file's, 2000 apart, not those of the grid the
+        // first level (every other frame) resampled the target to.
+        StatusCase{"series_sampled_once_a_frame_after_every_other_frame",
+                   {"-target", "@dir/series_t.nii.gz", "-source", "@dir/series_s.nii.gz", "-Reg", "2", "-steps", "3",
+                    "-sub", "4", "4", "4", "4000", "-sub", "4", "4", "4", "2000", "-o", "@dir/r"},
+                   0, "", "", false, {}, "", "", 0.0, "finer than the frames"},
         // A negative time sampling counts frames, as the negative x, y, z values count voxels.
         StatusCase{"series_with_each_frame_counted_by_a_negative_time_sampling",
                    {"-target", "@dir/series_t.nii.gz", "-source", "@dir/series_s.nii.gz", "-Reg", "2", "-steps", "3",

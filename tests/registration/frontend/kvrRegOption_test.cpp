@@ -551,6 +551,17 @@ TEST(RegOption, AffineRunsRecoverTheKnownMaps) {
     ASSERT_TRUE(kvr::SaveImage<short>(&v, 15, smallMoved));
     std::ofstream(sparseTruth) << "1 0 0 2\n0 1 0 -1\n0 0 1 0\n0 0 0 1\n";
   }
+  // The small blobs moved out of plane too.
+  const std::string smallLifted = data.File("small_z.nii.gz"), liftedTruth = data.File("small_z.truth");
+  {
+    kvrImageDataT<short> w = kvralign_test::SparseBlobs(2, -1, 4);
+    kvrImageInfo info = *w.GetImageInfo();
+    info.fQz += 1.5f;
+    info.UpdateOrientationInfo(-2);
+    w.SetImageInfo(&info);
+    ASSERT_TRUE(kvr::SaveImage<short>(&w, 15, smallLifted));
+    std::ofstream(liftedTruth) << "1 0 0 2\n0 1 0 -1\n0 0 1 1.5\n0 0 0 1\n";
+  }
   const Case cases[] = {
       {"head",
        kHead,
@@ -578,6 +589,17 @@ TEST(RegOption, AffineRunsRecoverTheKnownMaps) {
        smallMoved,
        {"-Reg", "2", "-sub", "8", "8", "8", "-sub", "1", "1", "1", "-linesearch", "1", "-steps", "20", "30"},
        {"world", sparseTruth},
+       0.1},
+      // The region is a slab of three slices, which the first level's 8 mm
+      // grid (the multi-image metric resamples the target to it and cuts it
+      // to the region) leaves as one: the second level still moves out of
+      // plane (the in-plane rule looks at the target as read).
+      {"blobs, a slab that a coarse level samples in one slice",
+       small,
+       smallLifted,
+       {"-Reg", "2", "-mimg", "1", small, smallLifted, "1", "-roi", "0", "0", "8", "-ROI", "23", "23", "10", "-sub",
+        "2", "2", "8", "-sub", "1", "1", "1", "-linesearch", "1", "-steps", "3", "30"},
+       {"world", liftedTruth},
        0.1},
       {"head, a level cut short",
        kHead,
