@@ -370,10 +370,13 @@ bool kvrMetricRMS::AdjustDeltaCostUsingInfluence(kvrTransformFFDBase* ffd, kvrTr
     }
     if (m_bAnalyticFFDGradient)
     {
-        const char* declined = own->GetDimension() != 2 && own->GetDimension() != 3 ? "the deformation is not 2-D or 3-D"
-                               : GetDimension() != own->GetDimension() ? "the metric and the deformation differ in dimension"
-                               : m_bUsingFFDsSubVolume                 ? "the sub-volume mode is on"
-                                                                       : nullptr;
+        const char* declined = nullptr;
+        if (own->GetDimension() != 2 && own->GetDimension() != 3)
+            declined = "the deformation is not 2-D or 3-D";
+        else if (GetDimension() != own->GetDimension())
+            declined = "the metric and the deformation differ in dimension";
+        else if (m_bUsingFFDsSubVolume)
+            declined = "the sub-volume mode is on";
         if (declined == nullptr && AnalyticSweep(own, ffd, influence, declined))
             return true;
         WarnAnalyticDeclined(declined);
