@@ -198,10 +198,10 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // compared like with like (lastValue and lastByGetValue become GetValue's
   // when it is measured afresh). Of the many values a sampled similarity
   // gives along a run, the best is the likeliest to be a ripple of the
-  // sampling or of the interpolation rather than a better alignment: a search
-  // that ended by its stop rules stands nearer the optimum, and the next
-  // level starts better from there. A run that ends below its start goes
-  // back to its best. Other transformations always end at their best.
+  // sampling or of the interpolation rather than a better alignment, while
+  // a search that ended by its stop rules stands near the optimum of the
+  // smooth similarity beneath. A run that ends below its start goes back to
+  // its best. Other transformations always end at their best.
   bool KeepsLastParameters(const std::vector<float>& last, long double& lastValue, bool& lastByGetValue);
   // Keeps the current value as the run's end value at the current parameters
   // when it is what GetValue computes there (byGetValue); else forgets it.
