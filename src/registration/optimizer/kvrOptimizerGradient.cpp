@@ -198,6 +198,7 @@ bool kvrOptimizerGradient::RecallEvaluatedValue(long double& value, bool& byGetV
 void kvrOptimizerGradient::ForgetBestMeasured() {
   m_bBestMeasuredValid = false;
   m_bBestMeasuredByGetValue = false;
+  m_bStartMeasuredValid = false;
   m_bEndValueValid = false;
 }
 
@@ -216,6 +217,12 @@ bool kvrOptimizerGradient::GetEndValue(long double& value) const {
 
 void kvrOptimizerGradient::NoteMeasured(long double value, bool byGetValue) {
   if (m_pTransform == nullptr || !std::isfinite(static_cast<double>(value))) return;
+  if (!m_bStartMeasuredValid) {
+    ReadParameters(m_pTransform, m_vfStartParameters);
+    m_ldStartMeasured = value;
+    m_bStartMeasuredValid = true;
+    m_bStartMeasuredByGetValue = byGetValue;
+  }
   const long double direction = m_fDirection;
   if (m_bBestMeasuredValid && !(value * direction > m_ldBestMeasured * direction)) return;
   ReadParameters(m_pTransform, m_vfBestParameters);
@@ -268,6 +275,12 @@ bool kvrOptimizerGradient::EndAtBestMeasured() {
     m_fCurrentValue = m_ldBestMeasured;
     return false;
   }
+  if (KeepsLastParameters(last, lastValue, lastByGetValue)) {
+    m_fCurrentValue = lastValue;
+    KeepEndValue(lastByGetValue);
+    if (m_fCurrentValue * direction > m_fBestValue * direction) m_fBestValue = m_fCurrentValue;
+    return true;
+  }
   WriteParameters(m_pTransform, m_vfBestParameters);
   long double bestValue = m_ldBestMeasured;
   bool bestValueByGetValue = bestByGetValue;
@@ -292,6 +305,28 @@ bool kvrOptimizerGradient::EndAtBestMeasured() {
   }
   if (m_fCurrentValue * direction > m_fBestValue * direction) m_fBestValue = m_fCurrentValue;
   return true;
+}
+
+bool kvrOptimizerGradient::KeepsLastParameters(const std::vector<float>& last, long double& lastValue,
+                                               bool& lastByGetValue) {
+  if (!kvr::IsExactlyAffTransform(m_pTransform) || !m_bStartMeasuredValid) return false;
+  // Compared like with like, as with the best (see EndAtBestMeasured).
+  const bool startByGetValue = m_bStartMeasuredByGetValue || m_pMetric->GradientValueEqualsValue();
+  long double startValue = m_ldStartMeasured;
+  long double value = 0;
+  if (startByGetValue && !lastByGetValue) {
+    if (!(m_pMetric->GetValue(value) > 0 && std::isfinite(static_cast<double>(value)))) return false;
+    lastValue = value;
+    lastByGetValue = true;
+  } else if (!startByGetValue && lastByGetValue) {
+    WriteParameters(m_pTransform, m_vfStartParameters);
+    const bool measured = m_pMetric->GetValue(value) > 0 && std::isfinite(static_cast<double>(value));
+    WriteParameters(m_pTransform, last);
+    if (!measured) return false;
+    startValue = value;
+  }
+  const long double direction = m_fDirection;
+  return !(lastValue * direction < startValue * direction);
 }
 
 bool kvrOptimizerGradient::HasParametersToOptimise() const {

@@ -30,11 +30,15 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // samples), when the gradient is not finite, or when the first gradient is
   // zero (or rounding noise) and the similarity is the same wherever a
   // parameter moves from the start; the parameters are those of the last
-  // good iteration. A run that succeeds ends at the parameters of the best
+  // good iteration. A run that succeeds on a free-form deformation, a field
+  // or any other kind but an affine ends at the parameters of the best
   // similarity it measured (at an iteration or along a line search), never
   // past it: when its last parameters measure worse than that best, the
-  // best parameters are put back; when they measure no sample (a last step
-  // that left the images) the run fails, back at its best. On an affine or
+  // best parameters are put back. An affine or matrix transformation keeps
+  // its last parameters unless they measure worse than its start, and then
+  // goes back to its best (see KeepsLastParameters). When the last
+  // parameters measure no sample (a last step that left the images) the run
+  // fails, back at its best. On an affine or
   // matrix transformation (type tag "AFF"), a zero gradient (or, at the
   // start, one within rounding of zero) with a better similarity one
   // finite-difference step away means the metric's gradient does not see a
@@ -180,12 +184,25 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // are not those, the two are compared like with like (values of the
   // gradient evaluation when both are, else GetValue's, measured afresh where
   // needed) and the transformation keeps the current ones unless they are
-  // worse; the current value (GetResultValue) becomes that of the
+  // worse (an affine: unless they are worse than its start, see
+  // KeepsLastParameters); the current value (GetResultValue) becomes that of the
   // parameters kept. False, after the "error: " line of a failed evaluation
   // and back at the best parameters, when the last parameters measure no
   // sample or no finite value (a last step that left the images, as the
   // next iteration's evaluation would have failed there).
   bool EndAtBestMeasured();
+  // The rule of EndAtBestMeasured for an affine or matrix transformation
+  // (type tag "AFF"): true when the run keeps its last parameters (`last`,
+  // the current ones, with their value and its kind) because they measure
+  // at least as well as the run's start (the first value NoteMeasured kept),
+  // compared like with like (lastValue and lastByGetValue become GetValue's
+  // when it is measured afresh). Of the many values a sampled similarity
+  // gives along a run, the best is the likeliest to be a ripple of the
+  // sampling or of the interpolation rather than a better alignment, while
+  // a search that ended by its stop rules stands near the optimum of the
+  // smooth similarity beneath. A run that ends below its start goes back to
+  // its best. Other transformations always end at their best.
+  bool KeepsLastParameters(const std::vector<float>& last, long double& lastValue, bool& lastByGetValue);
   // Keeps the current value as the run's end value at the current parameters
   // when it is what GetValue computes there (byGetValue); else forgets it.
   void KeepEndValue(bool byGetValue);
@@ -215,4 +232,9 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   long double m_ldBestMeasured = 0;
   bool m_bBestMeasuredValid = false;
   bool m_bBestMeasuredByGetValue = false;
+  // The first value measured in the current run and its parameters.
+  std::vector<float> m_vfStartParameters;
+  long double m_ldStartMeasured = 0;
+  bool m_bStartMeasuredValid = false;
+  bool m_bStartMeasuredByGetValue = false;
 };

@@ -42,6 +42,9 @@ using Vec = std::array<float, kParams>;
 //               the central difference of that.
 //  NoSample:    no sample anywhere: every evaluation fails.
 //  Blind:       quadratic value, gradient 0 (a gradient that misses the change).
+// In every quadratic mode a `bump` added to the values (not to the gradient's
+// differences) within 0.01 of x = `bumpAt` stands for a ripple that a sampled
+// similarity shows at one place and its gradient does not.
 class TestMetric : public kvrMetricBase {
  public:
   enum Mode { Quadratic, Constant, Alternating, NotFinite, Failing, Flat, Isolated, Rounding, NoSample, Blind };
@@ -50,6 +53,8 @@ class TestMetric : public kvrMetricBase {
   Vec target{};
   Vec weight{};
   float cross = 0.0f;
+  float bumpAt = 0.0f;
+  long double bump = 0.0L;
   int failAt = -1;
   int gradientCalls = 0;
   int valueCalls = 0;
@@ -69,7 +74,13 @@ class TestMetric : public kvrMetricBase {
   bool declareValue = true;
   bool GradientValueEqualsValue() const override { return declareValue && mode != Alternating; }
 
+  // The value the metric gives: the smooth part and the bump.
   long double ValueAt(const kvrTransformBase* t) const {
+    const bool onBump = std::fabs(t->GetParameters(3) - bumpAt) < 0.01f;
+    return SmoothValueAt(t) + (onBump ? bump : 0.0L);
+  }
+
+  long double SmoothValueAt(const kvrTransformBase* t) const {
     long double v = 0;
     for (int i = 0; i < kParams; ++i) {
       const long double d = static_cast<long double>(t->GetParameters(i)) - target[i];
@@ -146,9 +157,9 @@ class TestMetric : public kvrMetricBase {
           if (!(h > 0.0f)) continue;
           const float p0 = m_pTransform->GetParameters(i);
           probe.SetParameterValueWithoutUpdate(i, p0 + h);
-          const long double plus = ValueAt(&probe);
+          const long double plus = SmoothValueAt(&probe);
           probe.SetParameterValueWithoutUpdate(i, p0 - h);
-          const long double minus = ValueAt(&probe);
+          const long double minus = SmoothValueAt(&probe);
           probe.SetParameterValueWithoutUpdate(i, p0);
           derivative->SetParameterValueWithoutUpdate(i, static_cast<float>(plus - minus));
         }
@@ -177,11 +188,26 @@ Vec Unit(int i, float value = 1.0f) {
   return v;
 }
 
+// A matrix transformation whose type tag may be another kind's ("AFF", an
+// affine, by default): the optimiser's rules that differ between an affine
+// and the other kinds (free-form deformations, fields) seen on the same
+// parameters. Its copies keep the tag.
+class TaggedMatrix : public kvrTransformMatrix {
+ public:
+  std::string tag = "AFF";
+  std::string GetTransformType() const override { return tag; }
+  kvrTransformBase* CloneTo(kvrTransformBase*& target) const override {
+    if (target == nullptr) target = new TaggedMatrix;
+    if (auto* tagged = dynamic_cast<TaggedMatrix*>(target)) tagged->tag = tag;
+    return kvrTransformMatrix::CloneTo(target);
+  }
+};
+
 // Metric, transformation, steps and optimiser wired together.
 struct Rig {
   TestMetric metric;
-  kvrTransformMatrix transform;
-  kvrTransformMatrix steps;
+  TaggedMatrix transform;
+  TaggedMatrix steps;
   std::unique_ptr<kvrOptimizerGradient> optimizer;
 
   explicit Rig(bool conjugate = true)
@@ -191,6 +217,11 @@ struct Rig {
     optimizer->SetMetric(&metric);
     optimizer->SetTransform(&transform);
     optimizer->SetTransformDifferential(&steps);
+  }
+  // The transformation and its steps take the type tag of another kind.
+  void OfKind(const char* tag) {
+    transform.tag = tag;
+    steps.tag = tag;
   }
   // Optimise only the translations x (3) and y (7), each with step h.
   void TranslationsOnly(float h) {
@@ -419,13 +450,19 @@ TEST_F(OptimizerTest, StopRules) {
   }
 }
 
-// A run ends at the best similarity it measured, never past it: fixed steps
-// that overshoot, a no-gain stop six iterations after the best, a line
-// search whose last half step lands below its last gain. Translation x
-// starts at `start`, its optimum is 4 (value -(x - 4)^2), its step 1.
+// Where a run ends. A free-form deformation or a field (here the tag "TFM")
+// ends at the best similarity it measured, never past it: fixed steps that
+// overshoot, a no-gain stop six iterations after the best, a line search
+// whose last half step lands below its last gain. An affine ends where its
+// search left it (the half step back of a line search, the step after its
+// best) unless that measures below its start, so a ripple of a sampled
+// similarity, measured on the way and left behind, does not become its
+// result; it never ends below its start. Translation x starts at `start`,
+// its optimum is 4 (value -(x - 4)^2), its step 1.
 TEST_F(OptimizerTest, RunEndsAtTheBestItMeasured) {
   struct Case {
     const char* name;
+    const char* kind;
     bool conjugate;
     int lineSearch;
     float searchLength;
@@ -433,29 +470,50 @@ TEST_F(OptimizerTest, RunEndsAtTheBestItMeasured) {
     float start;
     float end;  // translation x after the run
     int maxLineSteps = 100;
+    long double bumpAt2 = 0;  // a bump of this height on the value at x = 2
   };
+  const char* aff = "AFF";
+  const char* other = "TFM";
   const Case cases[] = {
-      // 0 -> 3 -> 6 (the limit): 6 is worse than 3.
-      {"fixed steps past the optimum, then the limit", true, 0, 3.0f, 2, 0.0f, 3.0f},
+      // 0 -> 3 -> 6 (the limit): 6 is worse than 3, better than 0.
+      {"fixed steps past the optimum, then the limit", other, true, 0, 3.0f, 2, 0.0f, 3.0f},
+      {"fixed steps past the optimum, then the limit", aff, true, 0, 3.0f, 2, 0.0f, 6.0f},
       // 0, 3, 6, 3, 6 ...: no gain after 3 for six iterations.
-      {"fixed steps, then the no-gain stop", false, 0, 3.0f, 30, 0.0f, 3.0f},
+      {"fixed steps, then the no-gain stop", other, false, 0, 3.0f, 30, 0.0f, 3.0f},
+      {"fixed steps, then the no-gain stop", aff, false, 0, 3.0f, 30, 0.0f, 3.0f},
       // Line search of 1.5: 1.5, 3, 4.5 gain, 6 loses, back to 5.25 (worse than 4.5).
-      {"the line search's last half step", true, 1, 1.5f, 1, 0.0f, 4.5f},
+      {"the line search's last half step", other, true, 1, 1.5f, 1, 0.0f, 4.5f},
+      {"the line search's last half step", aff, true, 1, 1.5f, 1, 0.0f, 5.25f},
       // A level never ends below its start: every step from 3.9 loses.
-      {"every fixed step loses, then the limit", true, 0, 3.0f, 3, 3.9f, 3.9f},
-      {"every fixed step loses, then the no-gain stop", false, 0, 3.0f, 30, 3.9f, 3.9f},
-      {"every line-search step loses", true, 1, 3.0f, 1, 3.9f, 3.9f},
-      {"every line-search step loses, then the no-gain stop", false, 1, 3.0f, 30, 3.9f, 3.9f},
+      {"every fixed step loses, then the limit", other, true, 0, 3.0f, 3, 3.9f, 3.9f},
+      {"every fixed step loses, then the limit", aff, true, 0, 3.0f, 3, 3.9f, 3.9f},
+      {"every fixed step loses, then the no-gain stop", other, false, 0, 3.0f, 30, 3.9f, 3.9f},
+      {"every fixed step loses, then the no-gain stop", aff, false, 0, 3.0f, 30, 3.9f, 3.9f},
+      {"every line-search step loses", other, true, 1, 3.0f, 1, 3.9f, 3.9f},
+      {"every line-search step loses", aff, true, 1, 3.0f, 1, 3.9f, 3.9f},
+      {"every line-search step loses, then the no-gain stop", other, false, 1, 3.0f, 30, 3.9f, 3.9f},
+      {"every line-search step loses, then the no-gain stop", aff, false, 1, 3.0f, 30, 3.9f, 3.9f},
       // A run that gains to its last step keeps its last parameters.
-      {"gains to the limit", true, 0, 1.0f, 3, 0.0f, 3.0f},
+      {"gains to the limit", other, true, 0, 1.0f, 3, 0.0f, 3.0f},
+      {"gains to the limit", aff, true, 0, 1.0f, 3, 0.0f, 3.0f},
       // Line search of 1: 1, 2 gain up to its limit of two steps on the last
       // iteration; the run stands at its best, measured after the iteration's start.
-      {"the last line search gains to its step limit", true, 1, 1.0f, 1, 0.0f, 2.0f, 2},
+      {"the last line search gains to its step limit", other, true, 1, 1.0f, 1, 0.0f, 2.0f, 2},
+      {"the last line search gains to its step limit", aff, true, 1, 1.0f, 1, 0.0f, 2.0f, 2},
+      // A ripple of 4.5 at x = 2 (value 0.5, above the optimum's 0): the line
+      // search 1, 2 gains, 3 loses, back to 2.5; from there 3.5 gains, 4.5
+      // does not, back to 4, where the gradient is zero and no neighbour
+      // gains. The best measured is the ripple, 2 from the optimum.
+      {"a ripple measured on the way", other, true, 1, 1.0f, 30, 0.0f, 2.0f, 100, 4.5L},
+      {"a ripple measured on the way", aff, true, 1, 1.0f, 30, 0.0f, 4.0f, 100, 4.5L},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + " (" + c.kind + ")");
     Rig rig(c.conjugate);
+    rig.OfKind(c.kind);
     rig.TranslationXTowardsFour(1.0f, c.start);
+    rig.metric.bumpAt = 2.0f;
+    rig.metric.bump = c.bumpAt2;
     const long double startValue = rig.metric.ValueAt(&rig.transform);
     rig.optimizer->SetMaxStep(c.maxStep);
     rig.optimizer->SetSearchOptimalAlongGradient(c.lineSearch);
