@@ -182,6 +182,8 @@ kvrMetricBase* kvrMetricMIBase::CloneTo(kvrMetricBase*& target)
     t->m_iMIType = m_iMIType;
     t->m_iNumberOfHistogramBins = m_iNumberOfHistogramBins;
     t->m_iComputeIntensityRange = m_iComputeIntensityRange;
+    t->m_iLevelUnitTest = m_iLevelUnitTest;
+    t->m_iLevelUnitRef = m_iLevelUnitRef;
     t->m_bIntensityRangeComputed = m_bIntensityRangeComputed;
     for (int i = 0; i < 2; ++i)
     {
@@ -382,6 +384,18 @@ bool kvrMetricMIBase::SetComputeIntensityRange(kvr::KVR_ComputeIntensityRange mo
 
 int kvrMetricMIBase::GetComputeIntensityRange() const { return m_iComputeIntensityRange; }
 
+void kvrMetricMIBase::SetIntensityLevelUnits(int test, int ref)
+{
+    test = test < 1 ? 1 : test;
+    ref = ref < 1 ? 1 : ref;
+    if (test == m_iLevelUnitTest && ref == m_iLevelUnitRef)
+        return;
+    m_iLevelUnitTest = test;
+    m_iLevelUnitRef = ref;
+    if (m_iComputeIntensityRange != kvr::PRESET)
+        m_bIntensityRangeComputed = false;
+}
+
 template <class Visit>
 int kvrMetricMIBase::WalkSamplingRegion(Visit visit)
 {
@@ -416,8 +430,9 @@ bool kvrMetricMIBase::PreComputeImageGraylevel()
     const int minR = m_pImageRef->GetPixelGreyscaleMin(), maxR = m_pImageRef->GetPixelGreyscaleMax();
     int rangeT[2] = {m_sIntensityRangeTest[0], m_sIntensityRangeTest[1]};
     int rangeR[2] = {m_sIntensityRangeRef[0], m_sIntensityRangeRef[1]};
-    const int normalT[2] = {minT, maxT + 1};
-    const int normalR[2] = {minR, maxR + 1};
+    // One level unit above the highest value (1 unless set).
+    const int normalT[2] = {minT, maxT + m_iLevelUnitTest};
+    const int normalR[2] = {minR, maxR + m_iLevelUnitRef};
 
     if (mode == kvr::NORMAL)
     {
