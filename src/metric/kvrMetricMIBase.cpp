@@ -384,6 +384,30 @@ bool kvrMetricMIBase::SetComputeIntensityRange(kvr::KVR_ComputeIntensityRange mo
 
 int kvrMetricMIBase::GetComputeIntensityRange() const { return m_iComputeIntensityRange; }
 
+bool kvrMetricMIBase::ResampleTestImagesSpacingPhysIntervel()
+{
+    // A test image of whole level units (a mask or label image in units of
+    // its level spacing, not smoothed) stays one of its levels: what the
+    // interpolation to the sampling grid puts between them is rounded to the
+    // nearest level, as the image's own voxels hold no values between levels.
+    const int unit = m_iLevelUnitTest;
+    bool onLevels = unit > 1 && m_pImageTest != nullptr;
+    if (onLevels)
+    {
+        const short* p = m_pImageTest->GetImageData();
+        for (std::int64_t k = 0, n = m_pImageTest->GetNumberOfPixels(); k < n && onLevels; ++k)
+            onLevels = p[k] % unit == 0;
+    }
+    const bool changed = kvrMetricBase::ResampleTestImagesSpacingPhysIntervel();
+    if (!changed || !onLevels)
+        return changed;
+    short* p = m_pImageTest->GetImageData();
+    const long double u = unit;
+    for (std::int64_t k = 0, n = m_pImageTest->GetNumberOfPixels(); k < n; ++k)
+        p[k] = static_cast<short>(u * std::round(p[k] / u));
+    return changed;
+}
+
 void kvrMetricMIBase::SetIntensityLevelUnits(int test, int ref)
 {
     test = test < 1 ? 1 : test;

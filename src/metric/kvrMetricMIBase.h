@@ -61,6 +61,10 @@ public:
     void SetIntensityLevelUnits(int test, int ref);
     int GetIntensityLevelUnitTest() const { return m_iLevelUnitTest; }
     int GetIntensityLevelUnitRef() const { return m_iLevelUnitRef; }
+    // The test grid's preparation; a test image whose every value is a whole
+    // number of level units above (a level unit above 1) keeps only whole
+    // units after the resampling to the sampling spacing (nearest level).
+    bool ResampleTestImagesSpacingPhysIntervel() override;
     // Walks the test region at the sampling interval and accumulates the joint
     // histogram; returns the number of samples.
     virtual int ComputeHistogramFromPDF4D(long double*& hist, long double& N, float fromX, float toX, float fromY,
