@@ -102,27 +102,37 @@ TEST(KvralignRegistration, ReadmeHeadExampleRecoversTheKnownMap) {
 
 // Measures whose analytic gradient is blind to the change of the similarity
 // register all the same: plain-histogram mutual information on the head pair
-// (11.6 mm off at the start; finite differences of the similarity), and images
-// of few intensity levels, whose store keeps the fraction of the interpolated
-// values (fixed point), moved 2 mm: a binary mask of the head, the head as
-// floats in 0..1 (which the 16-bit store rounds to 0 and 1) and the head as six
-// labels, each against itself with the source's header moved 2 mm along x
-// (nibabel writes them, so the true map is that shift). With the recommended
-// schedule the masks and the floats land within a few hundredths of a mm
-// (0.73 and 1.46 mm when the store kept whole intensities); with the default
-// command line the labels land within a tenth of their start error, while the
-// binary masks, whose similarity at 64 bins barely sees where their edges lie
-// between the sampling points (one unsmoothed level), only leave the start.
+// (11.6 mm off at the start; finite differences of the similarity; 0.55 mm
+// when the metric's own derivative was taken), and images of few intensity
+// levels, each against itself with the source's header moved (nibabel writes
+// them, so the true map is that move): a binary mask of the head, the head as
+// floats in 0..1 (which the 16-bit store rounds to 0 and 1) and the head as
+// six labels. A mask registers the same whatever values and type store its
+// two levels (0/1 as uint8, int16 or float, 0/255, 0/1000, 20000/20001): a
+// whole-voxel shift of 2 mm with 16 bins, and shifts of 2 and 1 voxels
+// (4 mm along x, 2 mm along z) with the recommended schedule, each land
+// within a tenth of a mm (with the levels binned as the values fall, 0/255
+// ended 1.6 mm off the 2 mm shift, 20000/20001 1.9 mm, and 1.3 mm off the
+// larger shift). With the default command line the labels land within a
+// tenth of a mm, while the binary masks, whose similarity over 64 bins
+// barely sees where their edges lie between the sampling points (one
+// unsmoothed level), only leave the start. Every run without a smoothed
+// level says so for its images of few levels.
 TEST(KvralignRegistration, BlindGradientsStillRegister) {
   ScratchDir dir;
   const std::string make =
       std::string(KVR_PYTHON) + " -c \"import nibabel as nib, numpy as np; "
       "i = nib.load('" + kHead + "'); d = np.asarray(i.dataobj); b = i.affine.copy(); b[0, 3] += 2; "
-      "pairs = {'mask': (d > 40).astype(np.int16), 'float': (d / 255.0).astype(np.float32), "
-      "'labels': np.digitize(d, [20, 60, 100, 140, 180]).astype(np.int16)}; "
+      "c = i.affine.copy(); c[0, 3] += 4; c[2, 3] += 2; m = d > 40; "
+      "pairs = {'mask': m.astype(np.int16), 'float': (d / 255.0).astype(np.float32), "
+      "'labels': np.digitize(d, [20, 60, 100, 140, 180]).astype(np.int16), 'u8': m.astype(np.uint8), "
+      "'f32': m.astype(np.float32), 'm255': (m * 255).astype(np.uint8), 'm1000': (m * 1000).astype(np.int16), "
+      "'m20000': (m + 20000).astype(np.uint16)}; "
       "[(nib.save(nib.Nifti1Image(v, i.affine), '" + dir.path() + "/' + k + '_t.nii.gz'), "
-      "nib.save(nib.Nifti1Image(v, b), '" + dir.path() + "/' + k + '_s.nii.gz')) for k, v in pairs.items()]; "
-      "t = np.eye(4); t[0, 3] = 2; np.savetxt('" + dir.File("shift.txt") + "', t)\"";
+      "nib.save(nib.Nifti1Image(v, b), '" + dir.path() + "/' + k + '_s.nii.gz'), "
+      "nib.save(nib.Nifti1Image(v, c), '" + dir.path() + "/' + k + '_s21.nii.gz')) for k, v in pairs.items()]; "
+      "t = np.eye(4); t[0, 3] = 2; np.savetxt('" + dir.File("shift.txt") + "', t); "
+      "t[0, 3] = 4; t[2, 3] = 2; np.savetxt('" + dir.File("shift21.txt") + "', t)\"";
   ASSERT_EQ(std::system(make.c_str()), 0);
   struct Case {
     const char* name;
@@ -131,19 +141,31 @@ TEST(KvralignRegistration, BlindGradientsStillRegister) {
     double start, limit;  // error (mm) at the start and the most allowed after
     bool fewLevelsWarned;  // the few-intensity-levels warning for target and source
   };
-  const std::string shift = dir.File("shift.txt");
+  const std::string shift = dir.File("shift.txt"), shift21 = dir.File("shift21.txt");
   const auto t = [&](const char* k) { return dir.File(std::string(k) + "_t.nii.gz"); };
   const auto s = [&](const char* k) { return dir.File(std::string(k) + "_s.nii.gz"); };
+  const auto s21 = [&](const char* k) { return dir.File(std::string(k) + "_s21.nii.gz"); };
+  const std::vector<std::string> bins16{"-MI", "1", "2", "16"};
   const Case cases[] = {
-      {"plain histogram", kHead, kHeadMoved, kHeadTruth, Concat(kHeadSchedule, {"-MI", "2", "2", "64"}), 11.5, 0.5,
+      {"plain histogram", kHead, kHeadMoved, kHeadTruth, Concat(kHeadSchedule, {"-MI", "2", "2", "64"}), 11.5, 0.1,
        false},
-      {"binary masks, schedule", t("mask"), s("mask"), shift, kHeadSchedule, 2.0, 0.3, false},
-      {"floats in 0..1, schedule", t("float"), s("float"), shift, kHeadSchedule, 2.0, 0.3, false},
-      {"six labels, defaults", t("labels"), s("labels"), shift, {}, 2.0, 0.3, true},
+      {"binary masks, schedule", t("mask"), s("mask"), shift, kHeadSchedule, 2.0, 0.1, false},
+      {"floats in 0..1, schedule", t("float"), s("float"), shift, kHeadSchedule, 2.0, 0.1, false},
+      {"six labels, defaults", t("labels"), s("labels"), shift, {}, 2.0, 0.15, true},
       // Over 64 bins the masks' similarity has local optima a voxel apart: the
       // unsmoothed default level moves, stops short, and says why.
-      {"binary masks, defaults", t("mask"), s("mask"), shift, {}, 2.0, 1.9, true},
-      {"binary masks, defaults with 16 bins", t("mask"), s("mask"), shift, {"-MI", "1", "2", "16"}, 2.0, 0.3, false},
+      {"binary masks, defaults", t("mask"), s("mask"), shift, {}, 2.0, 1.85, true},
+      {"masks 0/1 uint8, 16 bins", t("u8"), s("u8"), shift, bins16, 2.0, 0.15, true},
+      {"masks 0/1 float, 16 bins", t("f32"), s("f32"), shift, bins16, 2.0, 0.15, true},
+      {"masks 0/255, 16 bins", t("m255"), s("m255"), shift, bins16, 2.0, 0.15, true},
+      {"masks 0/1000, 16 bins", t("m1000"), s("m1000"), shift, bins16, 2.0, 0.15, true},
+      {"masks 20000/20001, 16 bins", t("m20000"), s("m20000"), shift, bins16, 2.0, 0.15, true},
+      {"masks 0/1 uint8, 2 and 1 voxels, schedule", t("u8"), s21("u8"), shift21, kHeadSchedule, 4.5, 0.1, false},
+      {"masks 0/1 float, 2 and 1 voxels, schedule", t("f32"), s21("f32"), shift21, kHeadSchedule, 4.5, 0.1, false},
+      {"masks 0/255, 2 and 1 voxels, schedule", t("m255"), s21("m255"), shift21, kHeadSchedule, 4.5, 0.1, false},
+      {"masks 0/1000, 2 and 1 voxels, schedule", t("m1000"), s21("m1000"), shift21, kHeadSchedule, 4.5, 0.1, false},
+      {"masks 20000/20001, 2 and 1 voxels, schedule", t("m20000"), s21("m20000"), shift21, kHeadSchedule, 4.5, 0.1,
+       false},
   };
   int run = 0;
   for (const Case& c : cases) {
@@ -155,13 +177,14 @@ TEST(KvralignRegistration, BlindGradientsStillRegister) {
     for (const char* role : {"target", "source"}) {
       const std::string warning = std::string("warning: the ") + role + " image ";
       const std::size_t at = r.err.find(warning);
-      EXPECT_EQ(at != std::string::npos && r.err.find(" intensity levels only: over 64 histogram bins", at) !=
-                                               std::string::npos,
+      EXPECT_EQ(at != std::string::npos &&
+                    r.err.find(" intensity levels only: without a smoothed level", at) != std::string::npos,
                 c.fewLevelsWarned)
           << role << "\n" << r.err;
     }
+    // Errors over the voxels of the mask, whatever values the target holds.
     std::string raw;
-    const double error = MeanDistance({"accuracy", c.target, stem + ".AFF", "world", c.truth}, &raw);
+    const double error = MeanDistance({"accuracy", t("mask"), stem + ".AFF", "world", c.truth}, &raw);
     EXPECT_LT(error, c.limit) << raw << " (" << c.start << " mm at the start)";
   }
 }
