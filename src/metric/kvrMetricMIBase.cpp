@@ -392,6 +392,12 @@ bool kvrMetricMIBase::ResampleTestImagesSpacingPhysIntervel()
     // nearest level, as the image's own voxels hold no values between levels.
     const int unit = m_iLevelUnitTest;
     bool onLevels = unit > 1 && m_pImageTest != nullptr;
+    // Only a grid that the sampling spacing changes is resampled (once a
+    // level): the values are looked at then only.
+    bool resamples = false;
+    for (int i = 0; onLevels && i < m_iDimension && i < 4; ++i)
+        resamples = resamples || m_pImageTest->GetImageSpacing()[i] != m_fSamplingPhysical[i];
+    onLevels = onLevels && resamples;
     if (onLevels)
     {
         const short* p = m_pImageTest->GetImageData();

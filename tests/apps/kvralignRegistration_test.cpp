@@ -118,76 +118,88 @@ TEST(KvralignRegistration, ReadmeHeadExampleRecoversTheKnownMap) {
 // barely sees where their edges lie between the sampling points (one
 // unsmoothed level), only leave the start. Every run without a smoothed
 // level says so for its images of few levels.
-TEST(KvralignRegistration, BlindGradientsStillRegister) {
+struct BlindCase {
+  const char* name;
+  // The head pair itself ("head"), or the head as `kind` (mask: 0/1 int16,
+  // float: 0..1 float, labels: six labels, u8: 0/1 uint8, f32: 0/1 float,
+  // m255: 0/255 uint8, m1000: 0/1000 int16, m20000: 20000/20001 uint16)
+  // against itself with the source's header moved by `shift` mm along x and
+  // z.
+  const char* kind;
+  double shift[2];
+  std::vector<std::string> options;
+  double start, limit;  // error (mm) at the start and the most allowed after
+  bool fewLevelsWarned;  // the few-intensity-levels warning for target and source
+};
+
+void PrintTo(const BlindCase& c, std::ostream* os) { *os << c.name; }
+
+class KvralignBlindGradientTest : public ::testing::TestWithParam<BlindCase> {};
+
+TEST_P(KvralignBlindGradientTest, StillRegisters) {
+  const BlindCase& c = GetParam();
   ScratchDir dir;
+  std::string target = kHead, source = kHeadMoved, truth = kHeadTruth;
+  const std::string mask = dir.File("mask.nii.gz");
+  char move[128];
+  std::snprintf(move, sizeof(move), "b[0, 3] += %g; b[2, 3] += %g; t[0, 3] = %g; t[2, 3] = %g", c.shift[0],
+                c.shift[1], c.shift[0], c.shift[1]);
+  if (std::string(c.kind) != "head") {
+    target = dir.File("t.nii.gz");
+    source = dir.File("s.nii.gz");
+    truth = dir.File("truth.txt");
+  }
   const std::string make =
       std::string(KVR_PYTHON) + " -c \"import nibabel as nib, numpy as np; "
-      "i = nib.load('" + kHead + "'); d = np.asarray(i.dataobj); b = i.affine.copy(); b[0, 3] += 2; "
-      "c = i.affine.copy(); c[0, 3] += 4; c[2, 3] += 2; m = d > 40; "
+      "i = nib.load('" + kHead + "'); d = np.asarray(i.dataobj); b = i.affine.copy(); t = np.eye(4); " + move +
+      "; m = d > 40; nib.save(nib.Nifti1Image(m.astype(np.int16), i.affine), '" + mask + "'); "
       "pairs = {'mask': m.astype(np.int16), 'float': (d / 255.0).astype(np.float32), "
       "'labels': np.digitize(d, [20, 60, 100, 140, 180]).astype(np.int16), 'u8': m.astype(np.uint8), "
       "'f32': m.astype(np.float32), 'm255': (m * 255).astype(np.uint8), 'm1000': (m * 1000).astype(np.int16), "
-      "'m20000': (m + 20000).astype(np.uint16)}; "
-      "[(nib.save(nib.Nifti1Image(v, i.affine), '" + dir.path() + "/' + k + '_t.nii.gz'), "
-      "nib.save(nib.Nifti1Image(v, b), '" + dir.path() + "/' + k + '_s.nii.gz'), "
-      "nib.save(nib.Nifti1Image(v, c), '" + dir.path() + "/' + k + '_s21.nii.gz')) for k, v in pairs.items()]; "
-      "t = np.eye(4); t[0, 3] = 2; np.savetxt('" + dir.File("shift.txt") + "', t); "
-      "t[0, 3] = 4; t[2, 3] = 2; np.savetxt('" + dir.File("shift21.txt") + "', t)\"";
+      "'m20000': (m + 20000).astype(np.uint16)}; k = '" + c.kind + "'; "
+      "k in pairs and (nib.save(nib.Nifti1Image(pairs[k], i.affine), '" + target + "'), "
+      "nib.save(nib.Nifti1Image(pairs[k], b), '" + source + "'), np.savetxt('" + truth + "', t))\"";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  struct Case {
-    const char* name;
-    std::string target, source, truth;
-    std::vector<std::string> options;
-    double start, limit;  // error (mm) at the start and the most allowed after
-    bool fewLevelsWarned;  // the few-intensity-levels warning for target and source
-  };
-  const std::string shift = dir.File("shift.txt"), shift21 = dir.File("shift21.txt");
-  const auto t = [&](const char* k) { return dir.File(std::string(k) + "_t.nii.gz"); };
-  const auto s = [&](const char* k) { return dir.File(std::string(k) + "_s.nii.gz"); };
-  const auto s21 = [&](const char* k) { return dir.File(std::string(k) + "_s21.nii.gz"); };
-  const std::vector<std::string> bins16{"-MI", "1", "2", "16"};
-  const Case cases[] = {
-      {"plain histogram", kHead, kHeadMoved, kHeadTruth, Concat(kHeadSchedule, {"-MI", "2", "2", "64"}), 11.5, 0.1,
-       false},
-      {"binary masks, schedule", t("mask"), s("mask"), shift, kHeadSchedule, 2.0, 0.1, false},
-      {"floats in 0..1, schedule", t("float"), s("float"), shift, kHeadSchedule, 2.0, 0.1, false},
-      {"six labels, defaults", t("labels"), s("labels"), shift, {}, 2.0, 0.15, true},
-      // Over 64 bins the masks' similarity has local optima a voxel apart: the
-      // unsmoothed default level moves, stops short, and says why.
-      {"binary masks, defaults", t("mask"), s("mask"), shift, {}, 2.0, 1.85, true},
-      {"masks 0/1 uint8, 16 bins", t("u8"), s("u8"), shift, bins16, 2.0, 0.15, true},
-      {"masks 0/1 float, 16 bins", t("f32"), s("f32"), shift, bins16, 2.0, 0.15, true},
-      {"masks 0/255, 16 bins", t("m255"), s("m255"), shift, bins16, 2.0, 0.15, true},
-      {"masks 0/1000, 16 bins", t("m1000"), s("m1000"), shift, bins16, 2.0, 0.15, true},
-      {"masks 20000/20001, 16 bins", t("m20000"), s("m20000"), shift, bins16, 2.0, 0.15, true},
-      {"masks 0/1 uint8, 2 and 1 voxels, schedule", t("u8"), s21("u8"), shift21, kHeadSchedule, 4.5, 0.1, false},
-      {"masks 0/1 float, 2 and 1 voxels, schedule", t("f32"), s21("f32"), shift21, kHeadSchedule, 4.5, 0.1, false},
-      {"masks 0/255, 2 and 1 voxels, schedule", t("m255"), s21("m255"), shift21, kHeadSchedule, 4.5, 0.1, false},
-      {"masks 0/1000, 2 and 1 voxels, schedule", t("m1000"), s21("m1000"), shift21, kHeadSchedule, 4.5, 0.1, false},
-      {"masks 20000/20001, 2 and 1 voxels, schedule", t("m20000"), s21("m20000"), shift21, kHeadSchedule, 4.5, 0.1,
-       false},
-  };
-  int run = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string stem = dir.File("r" + std::to_string(run++));
-    const RunResult r =
-        RunKvralign(Concat({"-target", c.target, "-source", c.source, "-o", stem}, c.options), dir.path());
-    ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* role : {"target", "source"}) {
-      const std::string warning = std::string("warning: the ") + role + " image ";
-      const std::size_t at = r.err.find(warning);
-      EXPECT_EQ(at != std::string::npos &&
-                    r.err.find(" intensity levels only: without a smoothed level", at) != std::string::npos,
-                c.fewLevelsWarned)
-          << role << "\n" << r.err;
-    }
-    // Errors over the voxels of the mask, whatever values the target holds.
-    std::string raw;
-    const double error = MeanDistance({"accuracy", t("mask"), stem + ".AFF", "world", c.truth}, &raw);
-    EXPECT_LT(error, c.limit) << raw << " (" << c.start << " mm at the start)";
+  const std::string stem = dir.File("r");
+  const RunResult r = RunKvralign(Concat({"-target", target, "-source", source, "-o", stem}, c.options), dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* role : {"target", "source"}) {
+    const std::string warning = std::string("warning: the ") + role + " image ";
+    const std::size_t at = r.err.find(warning);
+    EXPECT_EQ(at != std::string::npos &&
+                  r.err.find(" intensity levels only: without a smoothed level", at) != std::string::npos,
+              c.fewLevelsWarned)
+        << role << "\n" << r.err;
   }
+  // Errors over the voxels of the mask, whatever values the target holds.
+  std::string raw;
+  const double error = MeanDistance({"accuracy", mask, stem + ".AFF", "world", truth}, &raw);
+  EXPECT_LT(error, c.limit) << raw << " (" << c.start << " mm at the start)";
 }
+
+const std::vector<std::string> kBins16{"-MI", "1", "2", "16"};
+
+INSTANTIATE_TEST_SUITE_P(
+    BlindGradients, KvralignBlindGradientTest,
+    ::testing::Values(
+        BlindCase{"plain_histogram", "head", {0, 0}, Concat(kHeadSchedule, {"-MI", "2", "2", "64"}), 11.5, 0.1, false},
+        BlindCase{"binary_masks_schedule", "mask", {2, 0}, kHeadSchedule, 2.0, 0.1, false},
+        BlindCase{"floats_0_1_schedule", "float", {2, 0}, kHeadSchedule, 2.0, 0.1, false},
+        BlindCase{"six_labels_defaults", "labels", {2, 0}, {}, 2.0, 0.15, true},
+        // Over 64 bins the masks' similarity has local optima a voxel apart:
+        // the unsmoothed default level moves, stops short, and says why.
+        BlindCase{"binary_masks_defaults", "mask", {2, 0}, {}, 2.0, 1.85, true},
+        BlindCase{"masks_0_1_uint8_16_bins", "u8", {2, 0}, kBins16, 2.0, 0.15, true},
+        BlindCase{"masks_0_1_float_16_bins", "f32", {2, 0}, kBins16, 2.0, 0.15, true},
+        BlindCase{"masks_0_255_16_bins", "m255", {2, 0}, kBins16, 2.0, 0.15, true},
+        BlindCase{"masks_0_1000_16_bins", "m1000", {2, 0}, kBins16, 2.0, 0.15, true},
+        BlindCase{"masks_20000_20001_16_bins", "m20000", {2, 0}, kBins16, 2.0, 0.15, true},
+        BlindCase{"masks_0_1_uint8_2_1_voxels_schedule", "u8", {4, 2}, kHeadSchedule, 4.5, 0.1, false},
+        BlindCase{"masks_0_1_float_2_1_voxels_schedule", "f32", {4, 2}, kHeadSchedule, 4.5, 0.1, false},
+        BlindCase{"masks_0_255_2_1_voxels_schedule", "m255", {4, 2}, kHeadSchedule, 4.5, 0.1, false},
+        BlindCase{"masks_0_1000_2_1_voxels_schedule", "m1000", {4, 2}, kHeadSchedule, 4.5, 0.1, false},
+        BlindCase{"masks_20000_20001_2_1_voxels_schedule", "m20000", {4, 2}, kHeadSchedule, 4.5, 0.1, false}),
+    [](const ::testing::TestParamInfo<BlindCase>& info) { return std::string(info.param.name); });
 
 // The example pairs registered at 1, 2 and 8 threads (OMP_NUM_THREADS) give
 // the same transformation and image files, byte for byte.
