@@ -182,6 +182,8 @@ kvrMetricBase* kvrMetricMIBase::CloneTo(kvrMetricBase*& target)
     t->m_iMIType = m_iMIType;
     t->m_iNumberOfHistogramBins = m_iNumberOfHistogramBins;
     t->m_iComputeIntensityRange = m_iComputeIntensityRange;
+    t->m_iLevelUnitTest = m_iLevelUnitTest;
+    t->m_iLevelUnitRef = m_iLevelUnitRef;
     t->m_bIntensityRangeComputed = m_bIntensityRangeComputed;
     for (int i = 0; i < 2; ++i)
     {
@@ -382,6 +384,48 @@ bool kvrMetricMIBase::SetComputeIntensityRange(kvr::KVR_ComputeIntensityRange mo
 
 int kvrMetricMIBase::GetComputeIntensityRange() const { return m_iComputeIntensityRange; }
 
+bool kvrMetricMIBase::ResampleTestImagesSpacingPhysIntervel()
+{
+    // A test image of whole level units (a mask or label image in units of
+    // its level spacing, not smoothed) stays one of its levels: what the
+    // interpolation to the sampling grid puts between them is rounded to the
+    // nearest level, as the image's own voxels hold no values between levels.
+    const int unit = m_iLevelUnitTest;
+    bool onLevels = unit > 1 && m_pImageTest != nullptr;
+    // Only a grid that the sampling spacing changes is resampled (once a
+    // level): the values are looked at then only.
+    bool resamples = false;
+    for (int i = 0; onLevels && i < m_iDimension && i < 4; ++i)
+        resamples = resamples || m_pImageTest->GetImageSpacing()[i] != m_fSamplingPhysical[i];
+    onLevels = onLevels && resamples;
+    if (onLevels)
+    {
+        const short* p = m_pImageTest->GetImageData();
+        for (std::int64_t k = 0, n = m_pImageTest->GetNumberOfPixels(); k < n && onLevels; ++k)
+            onLevels = p[k] % unit == 0;
+    }
+    const bool changed = kvrMetricBase::ResampleTestImagesSpacingPhysIntervel();
+    if (!changed || !onLevels)
+        return changed;
+    short* p = m_pImageTest->GetImageData();
+    const long double u = unit;
+    for (std::int64_t k = 0, n = m_pImageTest->GetNumberOfPixels(); k < n; ++k)
+        p[k] = static_cast<short>(u * std::round(p[k] / u));
+    return changed;
+}
+
+void kvrMetricMIBase::SetIntensityLevelUnits(int test, int ref)
+{
+    test = test < 1 ? 1 : test;
+    ref = ref < 1 ? 1 : ref;
+    if (test == m_iLevelUnitTest && ref == m_iLevelUnitRef)
+        return;
+    m_iLevelUnitTest = test;
+    m_iLevelUnitRef = ref;
+    if (m_iComputeIntensityRange != kvr::PRESET)
+        m_bIntensityRangeComputed = false;
+}
+
 template <class Visit>
 int kvrMetricMIBase::WalkSamplingRegion(Visit visit)
 {
@@ -416,8 +460,9 @@ bool kvrMetricMIBase::PreComputeImageGraylevel()
     const int minR = m_pImageRef->GetPixelGreyscaleMin(), maxR = m_pImageRef->GetPixelGreyscaleMax();
     int rangeT[2] = {m_sIntensityRangeTest[0], m_sIntensityRangeTest[1]};
     int rangeR[2] = {m_sIntensityRangeRef[0], m_sIntensityRangeRef[1]};
-    const int normalT[2] = {minT, maxT + 1};
-    const int normalR[2] = {minR, maxR + 1};
+    // One level unit above the highest value (1 unless set).
+    const int normalT[2] = {minT, maxT + m_iLevelUnitTest};
+    const int normalR[2] = {minR, maxR + m_iLevelUnitRef};
 
     if (mode == kvr::NORMAL)
     {

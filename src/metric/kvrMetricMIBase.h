@@ -52,6 +52,19 @@ public:
     virtual bool SetComputeIntensityRange(kvr::KVR_ComputeIntensityRange mode, const short* rangeTest,
                                           const short* rangeRef);
     virtual int GetComputeIntensityRange() const;
+    // The stored distance of neighbouring intensity levels of each image, 1
+    // by default (every whole value a level). The computed ranges (all modes
+    // but PRESET) end one level unit above the highest value instead of one
+    // value: an image held in units of its level spacing
+    // (kvrIntensityLevelMap) then puts its levels on the same bins as the
+    // same image stored 0, 1, 2, ... Units below 1 count as 1.
+    void SetIntensityLevelUnits(int test, int ref);
+    int GetIntensityLevelUnitTest() const { return m_iLevelUnitTest; }
+    int GetIntensityLevelUnitRef() const { return m_iLevelUnitRef; }
+    // The test grid's preparation; a test image whose every value is a whole
+    // number of level units above (a level unit above 1) keeps only whole
+    // units after the resampling to the sampling spacing (nearest level).
+    bool ResampleTestImagesSpacingPhysIntervel() override;
     // Walks the test region at the sampling interval and accumulates the joint
     // histogram; returns the number of samples.
     virtual int ComputeHistogramFromPDF4D(long double*& hist, long double& N, float fromX, float toX, float fromY,
@@ -141,6 +154,8 @@ protected:
     int m_sIntensityRangeRef[2];
     bool m_bIntensityRangeComputed;
     int m_iComputeIntensityRange;
+    int m_iLevelUnitTest = 1;
+    int m_iLevelUnitRef = 1;
     float m_fBinWidthTest;
     float m_fBinWidthRef;
     long double m_ldEntropyTest;

@@ -16,6 +16,7 @@
 #include "kvrMetricContainer.h"
 #include "kvrImageIO.h"
 #include "kvrImageModelingLinearT.h"
+#include "kvrMetricMIBase.h"
 #include "kvrMetricMIConstraint.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformFields.h"
@@ -336,6 +337,15 @@ bool kvrRegistrationStruct::RegForwardTransformNScaleGaussianForMultiResolution(
   } else if (resmooth && pImageTestMaskDilatedCopy != nullptr) {
     imageTestMask.CloneFrom(pImageTestMaskDilatedCopy);
   }
+  if (level == 0) {
+    levelMapTest = kvrIntensityLevelMap();
+    levelMapRef = kvrIntensityLevelMap();
+    kvrMetricBase* main = GetMetricContainer() != nullptr ? stMetricContainer.pMetrics[0] : pMetricContainer;
+    if (dynamic_cast<kvrMetricMIBase*>(main) != nullptr) {
+      if (pImageTestCopy != nullptr) levelMapTest.SetFromImage(*pImageTestCopy);
+      if (pImageRefCopy != nullptr) levelMapRef.SetFromImage(*pImageRefCopy);
+    }
+  }
 
   bool ok = SmoothTarget(resmooth);
   ok = SmoothSource(resmooth) && ok;
@@ -366,6 +376,11 @@ bool kvrRegistrationStruct::SmoothTarget(bool resmooth) {
   if (bMultiSlice || bMultiSliceFFD) sigma[2] = 0.0f;
   if (glbVerboseOutput > 1)
     std::cout << "debug: \t sigmas for test image " << sigma[0] << " " << sigma[1] << " " << sigma[2] << "\n";
+  if (levelMapTest.IsActive()) {
+    kvrImageDataT<short> levels;
+    levelMapTest.Apply(*input, levels);
+    return SmoothImage(&levels, &imageTest, sigma) && ok;
+  }
   return SmoothImage(input, &imageTest, sigma) && ok;
 }
 
@@ -454,7 +469,14 @@ bool kvrRegistrationStruct::SmoothSource(bool resmooth) {
                          pImageRefCopy->GetDimension(), sigma);
   if (glbVerboseOutput > 1)
     std::cout << "debug: \t sigmas for ref image " << sigma[0] << " " << sigma[1] << " " << sigma[2] << "\n";
-  bool ok = SmoothImage(pImageRefCopy, pImageRefWork, sigma);
+  bool ok = true;
+  if (levelMapRef.IsActive()) {
+    kvrImageDataT<short> levels;
+    levelMapRef.Apply(*pImageRefCopy, levels);
+    ok = SmoothImage(&levels, pImageRefWork, sigma);
+  } else {
+    ok = SmoothImage(pImageRefCopy, pImageRefWork, sigma);
+  }
   if (pTransformForwardConcatenation != nullptr) {
     // The source as seen through the accumulated field, on the grid the
     // source images already have (the smoothed source's when there is none).
@@ -477,11 +499,17 @@ bool kvrRegistrationStruct::SmoothSource(bool resmooth) {
 void kvrRegistrationStruct::HandImagesToMetrics() {
   if (pMetricContainer == nullptr) return;
   pMetricContainer->SetImage(&imageTest, &imageRef);
-  if (GetMetricContainer() == nullptr) return;
+  if (GetMetricContainer() == nullptr) {
+    HandLevelUnitsToMetric(pMetricContainer);
+    return;
+  }
 
   kvrMetricBase** metrics = stMetricContainer.pMetrics;
   const float* weights = stMetricContainer.fMetricWeights;
-  if (metrics[0] != nullptr && WeightPresent(weights[0])) metrics[0]->SetImage(&imageTest, &imageRef);
+  if (metrics[0] != nullptr && WeightPresent(weights[0])) {
+    metrics[0]->SetImage(&imageTest, &imageRef);
+    HandLevelUnitsToMetric(metrics[0]);
+  }
 
   int pairs = stMultiImage.iNoOfOtherMetrics;
   if (pairs > kvr::REG_MAX_OTHER_PAIRS) {
@@ -496,6 +524,7 @@ void kvrRegistrationStruct::HandImagesToMetrics() {
     const int i = k - 1;
     if (m.imageTestOther[i].IsEmpty() || m.imageRefOther[i].IsEmpty()) {
       metric->SetImage(&imageTest, &imageRef);
+      HandLevelUnitsToMetric(metric);
     } else {
       if (!m.imageTestOtherCopy[i].IsEmpty()) m.imageTestOther[i].CloneFrom(&m.imageTestOtherCopy[i]);
       metric->SetImage(&m.imageTestOther[i], &m.imageRefOther[i]);
@@ -507,6 +536,18 @@ void kvrRegistrationStruct::HandImagesToMetrics() {
       metric->SetMaskImage(&m.imageTestMaskOther[i], &m.imageRefMaskOther[i]);
     }
   }
+}
+
+void kvrRegistrationStruct::HandLevelUnitsToMetric(kvrMetricBase* metric) const {
+  auto* mi = dynamic_cast<kvrMetricMIBase*>(metric);
+  if (mi == nullptr) return;
+  mi->SetIntensityLevelUnits(levelMapTest.GetLevelUnit(), levelMapRef.GetLevelUnit());
+  const kvrStructMetricContainer& mc = stMetricContainer;
+  if (mc.iIntensityRangeMode != kvr::PRESET || (!levelMapTest.IsActive() && !levelMapRef.IsActive())) return;
+  // The range given in the file's units, in the units the images are handed over in.
+  const short test[2] = {levelMapTest.Map(mc.sIntensityRangeTest[0]), levelMapTest.Map(mc.sIntensityRangeTest[1])};
+  const short ref[2] = {levelMapRef.Map(mc.sIntensityRangeRef[0]), levelMapRef.Map(mc.sIntensityRangeRef[1])};
+  mi->SetComputeIntensityRange(kvr::PRESET, test, ref);
 }
 
 // ---------------------------------------------------------------------------

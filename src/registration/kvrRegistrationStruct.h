@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kvrImageDataT.h"
+#include "kvrIntensityLevelMap.h"
 #include "kvrRegistrationLimits.h"
 #include "kvrStructFFDReg.h"
 #include "kvrStructLocalAffineReg.h"
@@ -283,6 +284,14 @@ class kvrRegistrationStruct {
   // target image, imageTestMask is restored from it, so a mask that a metric
   // resampled to a coarse level's grid does not carry into finer levels. Owned.
   kvrImageDataT<short>* pImageTestMaskDilatedCopy;
+  // When the main similarity is mutual information, the target and the
+  // source of few intensity levels are smoothed and handed to the metrics in
+  // units of their level spacing (kvrIntensityLevelMap, worked out from the
+  // pristine copies at level 0), so that the histograms see a mask or a
+  // label image the same whatever values its file stored it as; the metrics
+  // are told the level units and take -MIIB 5 ranges mapped the same way.
+  // The pristine copies, and so the results, keep the file's values.
+  kvrIntensityLevelMap levelMapTest, levelMapRef;
 
  private:
   static void ReportBadIndex(const char* what, int index, int lo, int hi);
@@ -302,6 +311,9 @@ class kvrRegistrationStruct {
                          const kvrTransformBase* const* list, short finalValue);
   bool SmoothSource(bool resmooth);
   void HandImagesToMetrics();
+  // The level units (and mapped preset ranges) of levelMapTest and
+  // levelMapRef for a mutual-information metric handed imageTest and imageRef.
+  void HandLevelUnitsToMetric(kvrMetricBase* metric) const;
   // Creates out on the extended grid of image (its spacing and geometry, the
   // sizes covering extent) with the given dimension.
   // Hands the image a copy of its geometry whose grid-to-world matrix is g2w.

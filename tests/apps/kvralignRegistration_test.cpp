@@ -102,69 +102,104 @@ TEST(KvralignRegistration, ReadmeHeadExampleRecoversTheKnownMap) {
 
 // Measures whose analytic gradient is blind to the change of the similarity
 // register all the same: plain-histogram mutual information on the head pair
-// (11.6 mm off at the start; finite differences of the similarity), and images
-// of few intensity levels, whose store keeps the fraction of the interpolated
-// values (fixed point), moved 2 mm: a binary mask of the head, the head as
-// floats in 0..1 (which the 16-bit store rounds to 0 and 1) and the head as six
-// labels, each against itself with the source's header moved 2 mm along x
-// (nibabel writes them, so the true map is that shift). With the recommended
-// schedule the masks and the floats land within a few hundredths of a mm
-// (0.73 and 1.46 mm when the store kept whole intensities); with the default
-// command line the labels land within a tenth of their start error, while the
-// binary masks, whose similarity at 64 bins barely sees where their edges lie
-// between the sampling points (one unsmoothed level), only leave the start.
-TEST(KvralignRegistration, BlindGradientsStillRegister) {
+// (11.6 mm off at the start; finite differences of the similarity; 0.55 mm
+// when the metric's own derivative was taken), and images of few intensity
+// levels, each against itself with the source's header moved (nibabel writes
+// them, so the true map is that move): a binary mask of the head, the head as
+// floats in 0..1 (which the 16-bit store rounds to 0 and 1) and the head as
+// six labels. A mask registers the same whatever values and type store its
+// two levels (0/1 as uint8, int16 or float, 0/255, 0/1000, 20000/20001): a
+// whole-voxel shift of 2 mm with 16 bins, and shifts of 2 and 1 voxels
+// (4 mm along x, 2 mm along z) with the recommended schedule, each land
+// within a tenth of a mm (with the levels binned as the values fall, 0/255
+// ended 1.6 mm off the 2 mm shift, 20000/20001 1.9 mm, and 1.3 mm off the
+// larger shift). With the default command line the labels land within a
+// tenth of a mm, while the binary masks, whose similarity over 64 bins
+// barely sees where their edges lie between the sampling points (one
+// unsmoothed level), only leave the start. Every run without a smoothed
+// level says so for its images of few levels.
+struct BlindCase {
+  const char* name;
+  // The head pair itself ("head"), or the head as `kind` (mask: 0/1 int16,
+  // float: 0..1 float, labels: six labels, u8: 0/1 uint8, f32: 0/1 float,
+  // m255: 0/255 uint8, m1000: 0/1000 int16, m20000: 20000/20001 uint16)
+  // against itself with the source's header moved by `shift` mm along x and
+  // z.
+  const char* kind;
+  double shift[2];
+  std::vector<std::string> options;
+  double start, limit;  // error (mm) at the start and the most allowed after
+  bool fewLevelsWarned;  // the few-intensity-levels warning for target and source
+};
+
+void PrintTo(const BlindCase& c, std::ostream* os) { *os << c.name; }
+
+class KvralignBlindGradientTest : public ::testing::TestWithParam<BlindCase> {};
+
+TEST_P(KvralignBlindGradientTest, StillRegisters) {
+  const BlindCase& c = GetParam();
   ScratchDir dir;
+  std::string target = kHead, source = kHeadMoved, truth = kHeadTruth;
+  const std::string mask = dir.File("mask.nii.gz");
+  char move[128];
+  std::snprintf(move, sizeof(move), "b[0, 3] += %g; b[2, 3] += %g; t[0, 3] = %g; t[2, 3] = %g", c.shift[0],
+                c.shift[1], c.shift[0], c.shift[1]);
+  if (std::string(c.kind) != "head") {
+    target = dir.File("t.nii.gz");
+    source = dir.File("s.nii.gz");
+    truth = dir.File("truth.txt");
+  }
   const std::string make =
       std::string(KVR_PYTHON) + " -c \"import nibabel as nib, numpy as np; "
-      "i = nib.load('" + kHead + "'); d = np.asarray(i.dataobj); b = i.affine.copy(); b[0, 3] += 2; "
-      "pairs = {'mask': (d > 40).astype(np.int16), 'float': (d / 255.0).astype(np.float32), "
-      "'labels': np.digitize(d, [20, 60, 100, 140, 180]).astype(np.int16)}; "
-      "[(nib.save(nib.Nifti1Image(v, i.affine), '" + dir.path() + "/' + k + '_t.nii.gz'), "
-      "nib.save(nib.Nifti1Image(v, b), '" + dir.path() + "/' + k + '_s.nii.gz')) for k, v in pairs.items()]; "
-      "t = np.eye(4); t[0, 3] = 2; np.savetxt('" + dir.File("shift.txt") + "', t)\"";
+      "i = nib.load('" + kHead + "'); d = np.asarray(i.dataobj); b = i.affine.copy(); t = np.eye(4); " + move +
+      "; m = d > 40; nib.save(nib.Nifti1Image(m.astype(np.int16), i.affine), '" + mask + "'); "
+      "pairs = {'mask': m.astype(np.int16), 'float': (d / 255.0).astype(np.float32), "
+      "'labels': np.digitize(d, [20, 60, 100, 140, 180]).astype(np.int16), 'u8': m.astype(np.uint8), "
+      "'f32': m.astype(np.float32), 'm255': (m * 255).astype(np.uint8), 'm1000': (m * 1000).astype(np.int16), "
+      "'m20000': (m + 20000).astype(np.uint16)}; k = '" + c.kind + "'; "
+      "k in pairs and (nib.save(nib.Nifti1Image(pairs[k], i.affine), '" + target + "'), "
+      "nib.save(nib.Nifti1Image(pairs[k], b), '" + source + "'), np.savetxt('" + truth + "', t))\"";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  struct Case {
-    const char* name;
-    std::string target, source, truth;
-    std::vector<std::string> options;
-    double start, limit;  // error (mm) at the start and the most allowed after
-    bool fewLevelsWarned;  // the few-intensity-levels warning for target and source
-  };
-  const std::string shift = dir.File("shift.txt");
-  const auto t = [&](const char* k) { return dir.File(std::string(k) + "_t.nii.gz"); };
-  const auto s = [&](const char* k) { return dir.File(std::string(k) + "_s.nii.gz"); };
-  const Case cases[] = {
-      {"plain histogram", kHead, kHeadMoved, kHeadTruth, Concat(kHeadSchedule, {"-MI", "2", "2", "64"}), 11.5, 0.5,
-       false},
-      {"binary masks, schedule", t("mask"), s("mask"), shift, kHeadSchedule, 2.0, 0.3, false},
-      {"floats in 0..1, schedule", t("float"), s("float"), shift, kHeadSchedule, 2.0, 0.3, false},
-      {"six labels, defaults", t("labels"), s("labels"), shift, {}, 2.0, 0.3, true},
-      // Over 64 bins the masks' similarity has local optima a voxel apart: the
-      // unsmoothed default level moves, stops short, and says why.
-      {"binary masks, defaults", t("mask"), s("mask"), shift, {}, 2.0, 1.9, true},
-      {"binary masks, defaults with 16 bins", t("mask"), s("mask"), shift, {"-MI", "1", "2", "16"}, 2.0, 0.3, false},
-  };
-  int run = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string stem = dir.File("r" + std::to_string(run++));
-    const RunResult r =
-        RunKvralign(Concat({"-target", c.target, "-source", c.source, "-o", stem}, c.options), dir.path());
-    ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* role : {"target", "source"}) {
-      const std::string warning = std::string("warning: the ") + role + " image ";
-      const std::size_t at = r.err.find(warning);
-      EXPECT_EQ(at != std::string::npos && r.err.find(" intensity levels only: over 64 histogram bins", at) !=
-                                               std::string::npos,
-                c.fewLevelsWarned)
-          << role << "\n" << r.err;
-    }
-    std::string raw;
-    const double error = MeanDistance({"accuracy", c.target, stem + ".AFF", "world", c.truth}, &raw);
-    EXPECT_LT(error, c.limit) << raw << " (" << c.start << " mm at the start)";
+  const std::string stem = dir.File("r");
+  const RunResult r = RunKvralign(Concat({"-target", target, "-source", source, "-o", stem}, c.options), dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* role : {"target", "source"}) {
+    const std::string warning = std::string("warning: the ") + role + " image ";
+    const std::size_t at = r.err.find(warning);
+    EXPECT_EQ(at != std::string::npos &&
+                  r.err.find(" intensity levels only: without a smoothed level", at) != std::string::npos,
+              c.fewLevelsWarned)
+        << role << "\n" << r.err;
   }
+  // Errors over the voxels of the mask, whatever values the target holds.
+  std::string raw;
+  const double error = MeanDistance({"accuracy", mask, stem + ".AFF", "world", truth}, &raw);
+  EXPECT_LT(error, c.limit) << raw << " (" << c.start << " mm at the start)";
 }
+
+const std::vector<std::string> kBins16{"-MI", "1", "2", "16"};
+
+INSTANTIATE_TEST_SUITE_P(
+    BlindGradients, KvralignBlindGradientTest,
+    ::testing::Values(
+        BlindCase{"plain_histogram", "head", {0, 0}, Concat(kHeadSchedule, {"-MI", "2", "2", "64"}), 11.5, 0.1, false},
+        BlindCase{"binary_masks_schedule", "mask", {2, 0}, kHeadSchedule, 2.0, 0.1, false},
+        BlindCase{"floats_0_1_schedule", "float", {2, 0}, kHeadSchedule, 2.0, 0.1, false},
+        BlindCase{"six_labels_defaults", "labels", {2, 0}, {}, 2.0, 0.15, true},
+        // Over 64 bins the masks' similarity has local optima a voxel apart:
+        // the unsmoothed default level moves, stops short, and says why.
+        BlindCase{"binary_masks_defaults", "mask", {2, 0}, {}, 2.0, 1.85, true},
+        BlindCase{"masks_0_1_uint8_16_bins", "u8", {2, 0}, kBins16, 2.0, 0.15, true},
+        BlindCase{"masks_0_1_float_16_bins", "f32", {2, 0}, kBins16, 2.0, 0.15, true},
+        BlindCase{"masks_0_255_16_bins", "m255", {2, 0}, kBins16, 2.0, 0.15, true},
+        BlindCase{"masks_0_1000_16_bins", "m1000", {2, 0}, kBins16, 2.0, 0.15, true},
+        BlindCase{"masks_20000_20001_16_bins", "m20000", {2, 0}, kBins16, 2.0, 0.15, true},
+        BlindCase{"masks_0_1_uint8_2_1_voxels_schedule", "u8", {4, 2}, kHeadSchedule, 4.5, 0.1, false},
+        BlindCase{"masks_0_1_float_2_1_voxels_schedule", "f32", {4, 2}, kHeadSchedule, 4.5, 0.1, false},
+        BlindCase{"masks_0_255_2_1_voxels_schedule", "m255", {4, 2}, kHeadSchedule, 4.5, 0.1, false},
+        BlindCase{"masks_0_1000_2_1_voxels_schedule", "m1000", {4, 2}, kHeadSchedule, 4.5, 0.1, false},
+        BlindCase{"masks_20000_20001_2_1_voxels_schedule", "m20000", {4, 2}, kHeadSchedule, 4.5, 0.1, false}),
+    [](const ::testing::TestParamInfo<BlindCase>& info) { return std::string(info.param.name); });
 
 // The example pairs registered at 1, 2 and 8 threads (OMP_NUM_THREADS) give
 // the same transformation and image files, byte for byte.

@@ -6,6 +6,7 @@
 #include "kvrConsole.h"
 #include "kvrDetectResultROI.h"
 #include "kvrImageDataT.h"
+#include "kvrIntensityLevelMap.h"
 #include "kvrMetricMIBase.h"
 #include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
@@ -156,7 +157,7 @@ bool RegImagesHaveContrast(const kvrRegistrationStruct& reg) {
   for (int level = 0; level < reg.iNoOfRegistrations && level < REG_MAX_LEVELS; ++level)
     if (reg.fSmoothTest[level] != 0.0f || reg.fSmoothRef[level] != 0.0f) return true;
   const auto* mi = dynamic_cast<const kvrMetricMIBase*>(reg.stMetricContainer.pMetrics[0]);
-  if (mi != nullptr) WarnFewIntensityLevels(reg.imageTest, reg.imageRef, mi->GetNumberOfHistogramBins());
+  if (mi != nullptr) WarnFewIntensityLevels(reg.imageTest, reg.imageRef);
   return true;
 }
 
@@ -173,21 +174,20 @@ int CountIntensityLevels(const kvrImageDataT<short>& image, int stopAbove) {
   return levels;
 }
 
-void WarnFewIntensityLevels(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source, int bins) {
-  // A mask or label image holds a handful of levels: over many bins its
-  // mutual information counts the samples on an edge more than it sees where
-  // the edge lies, and a search without smoothing stops on the local optima
-  // between sampling points.
-  constexpr int kFewLevels = 8, kFewBins = 16;
-  if (bins <= kFewBins) return;
+void WarnFewIntensityLevels(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source) {
+  // A mask or label image holds a handful of levels: without smoothing, its
+  // mutual information sees where an edge lies only through the samples on
+  // it, and the search stops on the local optima between sampling points
+  // (with any number of bins; fewer bins only carry small moves further).
+  constexpr int kFewLevels = kvrIntensityLevelMap::kMaxLevels;
   for (const NamedImage& i : ImagesWithPixels(target, source)) {
     const int levels = CountIntensityLevels(*i.image, kFewLevels);
     if (levels > kFewLevels) continue;
-    std::cerr << "warning: the " << i.role << " image " << i.name << "holds "
-              << levels << " intensity levels only: over " << bins
-              << " histogram bins the mutual information of such an image has local optima between the sampling "
-                 "points, where the search can stop short; register it with fewer bins (-MI 1 2 16) or with "
-                 "smoothed levels (the README's recommended schedules)\n";
+    std::cerr << "warning: the " << i.role << " image " << i.name << "holds " << levels
+              << " intensity levels only: without a smoothed level the mutual information of such an image has "
+                 "local optima between the sampling points, whatever the number of histogram bins, where the "
+                 "search can stop short of the alignment; register it with smoothed levels and a line search, "
+                 "as the README's recommended schedules do\n";
   }
 }
 

@@ -57,10 +57,10 @@ bool RegImagesHaveContrast(const kvrImageDataT<short>& target, const kvrImageDat
 // The number of distinct intensities of `image`, counted up to stopAbove + 1.
 int CountIntensityLevels(const kvrImageDataT<short>& image, int stopAbove);
 // A "warning: " line for each of target and source that holds 8 intensity
-// levels or fewer (a mask, a label image) when the mutual information runs
-// over more than 16 bins: such a search stops on local optima unless the
-// levels are smoothed or the bins fewer.
-void WarnFewIntensityLevels(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source, int bins);
+// levels or fewer (a mask, a label image; kvrIntensityLevelMap::kMaxLevels),
+// for a mutual-information run without a smoothed level: such a search stops
+// on local optima, over any number of bins, unless the levels are smoothed.
+void WarnFewIntensityLevels(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);
 
 // Clones pTransform into pTransformDifferential and makes its parameters the
 // finite-difference steps of level iCurrentRegistration (per-axis steps of
