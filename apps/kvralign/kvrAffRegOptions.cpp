@@ -18,6 +18,7 @@
 #include "kvrMorphologyT.h"
 #include "kvrNumberText.h"
 #include "kvrRegResultChecks.h"
+#include "kvrRegSetup.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformBase.h"
@@ -573,6 +574,7 @@ int AffRegOptMetricArgumentReadin1(int argc, char** argv, kvrRegistrationStruct&
   MarkVerbosity(args);
   WarnUnusedArguments(args);
 
+  kvr::RegTakeSingleSlicesAsPlanes(reg);
   result = CheckImages(reg);
   if (result == KVR_AFFREG_PARSE_OK) result = PreAlign(reg);
   if (result == KVR_AFFREG_PARSE_OK) result = RegisterMetrics(reg);

@@ -28,6 +28,12 @@
 template <class T>
 class kvrImageDataT final {
  public:
+  // The tolerance of the inside tests on t, in frames: a time is inside when
+  // it lies within a thousandth of a frame of the first or last frame, however
+  // the file counts time (the spatial axes take 0.001 * spacing, which frames
+  // 2000 ms apart would stretch to two frames beyond each end).
+  static constexpr float kTimeTolerance = 0.001f;
+
   kvrImageDataT() {
     m_ImageInfo.iDimension = 1;
     if (std::is_same<T, float>::value) {
@@ -324,15 +330,16 @@ class kvrImageDataT final {
     return x >= 0 && x <= static_cast<float>(s[0] - 1) && y >= 0 && y <= static_cast<float>(s[1] - 1) &&
            z >= 0 && z <= static_cast<float>(s[2] - 1) && t >= 0 && t <= static_cast<float>(s[3] - 1);
   }
-  // As InsideImage, with a tolerance of 0.001 * spacing on each tested axis;
-  // only the axes below the dimension (2 to 4) are tested.
+  // As InsideImage, with a tolerance of 0.001 * spacing on each tested
+  // spatial axis and of kTimeTolerance frame on t; only the axes below
+  // the dimension (2 to 4) are tested.
   virtual bool InsideImageSafe(float x, float y, float z, float t) const {
     if (m_pImageData == nullptr) return false;
     const float c[4] = {x, y, z, t};
     int axes = m_ImageInfo.iDimension;
     if (axes < 2 || axes > 4) axes = 0;
     for (int i = 0; i < axes; ++i) {
-      const float e = 0.001f * m_ImageInfo.fSpacing[i];
+      const float e = i == 3 ? kTimeTolerance : 0.001f * m_ImageInfo.fSpacing[i];
       if (!(c[i] >= -e && c[i] - e <= static_cast<float>(m_ImageInfo.iSize[i] - 1))) return false;
     }
     return true;

@@ -492,6 +492,19 @@ inline std::string Nifti1PairHeader(const std::string& name) {
   return (e == "hdr" || e == "img") && IsNifti1PairHeader(name) ? PairHeaderName(name) : std::string();
 }
 
+// Why the voxel file `img` of an image pair cannot be read when it does not
+// exist: "its voxel file IMG is missing", with a note when only IMG.gz lies
+// beside it (the voxels of a pair are read from the uncompressed file alone);
+// empty when the name exists (whatever it is).
+inline std::string MissingPairVoxelFile(const std::string& img) {
+  struct stat st;
+  if (img.empty() || ::stat(img.c_str(), &st) == 0) return "";
+  std::string why = "its voxel file " + img + " is missing";
+  if (::stat((img + ".gz").c_str(), &st) == 0)
+    why += " (" + img + ".gz beside it is not read: the voxels of a pair are read from an uncompressed .img file)";
+  return why;
+}
+
 // The files a reader of the image `name` may open: the name itself, for
 // NIfTI-1 names the compressed or plain sibling, for an Analyze pair both the
 // ".hdr" and the ".img" file.

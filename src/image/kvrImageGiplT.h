@@ -282,6 +282,11 @@ class kvrImageGiplT {
         return -1;
       }
       if (!kvr::CheckRegularFile(imgName)) return -1;
+      const std::string missing = kvr::MissingPairVoxelFile(imgName);
+      if (!missing.empty()) {
+        std::cerr << "error: Open Image:" << name << " failed: " << missing << "\n";
+        return -1;
+      }
       img.reset(std::fopen(imgName.c_str(), "rb"));
       if (!img) {
         std::cerr << "error: couldn't open " << imgName << " for read \n";

@@ -76,7 +76,10 @@ kvrImageInfo::kvrImageInfo()
       fQy(0),
       fQz(0),
       fRescaleSlope(1),
-      fRescaleIntercept(0) {
+      fRescaleIntercept(0),
+      iQformCode(0),
+      iSformCode(0),
+      iTimeUnits(0) {
   Identity4(fImageToWorldMatrix);
   Identity4(fWorldToImageMatrix);
 }
@@ -116,6 +119,8 @@ bool kvrImageInfo::CopyOrientationInfoFrom(const kvrImageInfo* src) {
   fQz = src->fQz;
   std::memcpy(fImageToWorldMatrix, src->fImageToWorldMatrix, sizeof(fImageToWorldMatrix));
   std::memcpy(fWorldToImageMatrix, src->fWorldToImageMatrix, sizeof(fWorldToImageMatrix));
+  iQformCode = src->iQformCode;
+  iSformCode = src->iSformCode;
   return true;
 }
 

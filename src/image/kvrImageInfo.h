@@ -47,7 +47,7 @@ class kvrImageInfo {
   virtual kvrImageInfo* CloneTo(kvrImageInfo*& dst) const;
   // Identity quaternion with zero offsets, matrices rebuilt, method 0.
   virtual void RemoveOrientationInfo();
-  // Copies origin, rotation, quaternion and both matrices; the method only when
+  // Copies origin, rotation, quaternion, both matrices and the NIfTI-1 codes; the method only when
   // the own one is 0, the dimension only when the own one is outside 1..4.
   virtual bool CopyOrientationInfoFrom(const kvrImageInfo* src);
   virtual bool CopyIntensityRescaleInfoFrom(const kvrImageInfo* src);
@@ -168,6 +168,15 @@ class kvrImageInfo {
   float fWorldToImageMatrix[4][4];
   float fRescaleSlope;
   float fRescaleIntercept;
+  // The NIfTI-1 qform and sform codes of the file the placement came from (0
+  // where it had none, or was no NIfTI-1 file); the NIfTI-1 writer carries
+  // them into the header it writes.
+  int iQformCode;
+  int iSformCode;
+  // The NIfTI-1 time unit code of that file (0 for none): frame times
+  // (fSpacing[3], fOrigin[3]) are in the file's own unit, which the NIfTI-1
+  // writer states again (seconds when there is none).
+  int iTimeUnits;
 
  private:
   void ComputeCentreOrigin();

@@ -419,6 +419,9 @@ class kvrImageNiftiT {
     }
     // The world time of frame 0.
     info.fOrigin[3] = std::isfinite(nim->toffset) ? nim->toffset : 0.0f;
+    info.iQformCode = nim->qform_code >= 1 ? nim->qform_code : 0;
+    info.iSformCode = nim->sform_code >= 1 ? nim->sform_code : 0;
+    info.iTimeUnits = nim->time_units;
 
     info.usDataType = static_cast<unsigned short>(kvrImageInfo::Analyze_to_gipl_type(static_cast<short>(nim->datatype)));
     const int bytes = BytesOfNiftiType(nim->datatype);
@@ -452,13 +455,21 @@ class kvrImageNiftiT {
     nim->nu = nim->nv = nim->nw = 1;
     nim->nbyper = info.iBytesPerPixel;
     nim->nvox = static_cast<std::size_t>(nim->nx) * nim->ny * nim->nz * nim->nt * nim->nu * nim->nv * nim->nw;
-    nim->sform_code = 0;
-    nim->qform_code = 1;
+    // Both a qform and an sform state the grid the image is held on, so that
+    // every reader places it there whichever it prefers (nibabel the sform,
+    // whose matrix needs no quaternion decoding); their codes are those of the
+    // file the placement came from, a missing one taking the other's, and 1
+    // (scanner) when it had neither.
+    const int q = info.iQformCode >= 1 ? info.iQformCode : 0;
+    const int s = info.iSformCode >= 1 ? info.iSformCode : 0;
+    nim->qform_code = q >= 1 ? q : (s >= 1 ? s : NIFTI_XFORM_SCANNER_ANAT);
+    nim->sform_code = s >= 1 ? s : nim->qform_code;
     std::memcpy(nim->qto_xyz.m, info.fImageToWorldMatrix, sizeof(nim->qto_xyz.m));
+    std::memcpy(nim->sto_xyz.m, info.fImageToWorldMatrix, sizeof(nim->sto_xyz.m));
     nifti_mat44_to_quatern(nim->qto_xyz, &nim->quatern_b, &nim->quatern_c, &nim->quatern_d, &nim->qoffset_x,
                            &nim->qoffset_y, &nim->qoffset_z, &nim->dx, &nim->dy, &nim->dz, &nim->qfac);
     nim->xyz_units = NIFTI_UNITS_MM;
-    nim->time_units = NIFTI_UNITS_SEC;
+    nim->time_units = info.iTimeUnits > 0 ? info.iTimeUnits : NIFTI_UNITS_SEC;
     nim->toffset = std::isfinite(info.fOrigin[3]) ? info.fOrigin[3] : 0.0f;
     nim->du = nim->dv = nim->dw = 0;
     nim->cal_min = nim->cal_max = 0;
@@ -645,6 +656,11 @@ class kvrImageNiftiT {
       return false;
     }
     if (!kvr::CheckRegularFile(nim->iname)) return false;
+    const std::string missing = kvr::MissingPairVoxelFile(nim->iname);
+    if (!missing.empty()) {
+      std::cerr << "error: Open nifti image " << name << " failed: " << missing << "\n";
+      return false;
+    }
     const std::int64_t bytes = n * nim->nbyper;
     const std::int64_t size = kvr::RegularFileSize(nim->iname);
     const bool gz = nifti_is_gzfile(nim->iname) != 0;

@@ -11,15 +11,20 @@
   grid TARGET IMAGE
       Prints "ok" when IMAGE has the target's grid and geometry (that of the
       target's qform or sform), 16-bit pixels and some non-zero content.
-  resampled SOURCE IMAGE VALUES
-      IMAGE against SOURCE sampled (linear) at the world positions IMAGE's
-      header gives its voxels (frame by frame): prints "compared: N",
-      "difference: MEAN MAX" over the voxels that lie at least a voxel inside
-      the source (or in the plane of a single slice), "corners:" and
-      "source_corners:" the world positions of the eight outer corners of
-      IMAGE's and SOURCE's voxels and "time:" IMAGE's frame spacing and the
-      time of its first frame; writes IMAGE's values (float64, first index
-      fastest) to the file VALUES.
+  resampled SOURCE IMAGE VALUES [TARGET]
+      IMAGE against SOURCE sampled (linear) at the world positions and times
+      IMAGE's header gives its voxels (frame k at toffset + k * pixdim[4], in
+      the files' own time unit; a time beyond the source's frames, or a
+      position beyond its grid, is outside and holds min(0, source minimum)):
+      prints "compared: N", "difference: MEAN MAX" over the voxels that lie at
+      least a voxel inside the source (or in the plane of a single slice) or
+      beyond its frames, "corners:" and "source_corners:" the world positions
+      of the eight outer corners of IMAGE's and SOURCE's voxels and "time:"
+      IMAGE's frame spacing and the time of its first frame; with TARGET (a
+      NIfTI-1 file) also "target_corners:" those of TARGET's voxels and
+      "time_units_match:" 1 when IMAGE states TARGET's time unit (or TARGET
+      states none), else 0;
+      writes IMAGE's values (float64, first index fastest) to the file VALUES.
 
 RESULT is a kvralign transformation file: affine text (its "#matrix#" block)
 or a plain 4x4 matrix.
@@ -123,8 +128,12 @@ def resampled(argv):
             low[:, a] = np.clip(np.floor(c[:, a]), 0, n[a] - 2).astype(int)
             frac[:, a] = c[:, a] - low[:, a]
     low, frac = low[inside], frac[inside]
-    diffs = []
-    for t in range(min(s.shape[3], r.shape[3])):
+    background = min(0.0, float(s.min()))
+
+    def frame_time(img, k):
+        return float(img.header["toffset"]) + k * float(img.header["pixdim"][4])
+
+    def spatial(frame):
         want = np.zeros(len(low))
         for corner in range(8):
             step = np.array([(corner >> a) & 1 for a in range(3)])
@@ -132,16 +141,40 @@ def resampled(argv):
                 continue
             w = np.prod(np.where(step, frac, 1 - frac), axis=1)
             idx = low + step
-            want += w * s[idx[:, 0], idx[:, 1], idx[:, 2], t]
+            want += w * s[idx[:, 0], idx[:, 1], idx[:, 2], frame]
+        return want
+
+    diffs = []
+    frames_of_source = s.shape[3]
+    for t in range(r.shape[3]):
+        # The source frame (continuous) at this frame's time.
+        if frames_of_source == 1:
+            f = 0.0
+        else:
+            f = (frame_time(res, t) - frame_time(src, 0)) / float(src.header["pixdim"][4])
+        if f < -1e-3 or f > frames_of_source - 1 + 1e-3:
+            want = np.full(len(low), background)
+        else:
+            f0 = int(min(max(np.floor(f), 0), frames_of_source - 1))
+            f1 = min(f0 + 1, frames_of_source - 1)
+            ft = min(max(f - f0, 0.0), 1.0)
+            want = (1 - ft) * spatial(f0) + (ft * spatial(f1) if ft > 0 else 0)
         got = r[..., t].reshape(-1, order="C")[inside]
         diffs.append(np.abs(got - want))
     d = np.concatenate(diffs) if diffs else np.zeros(0)
     print("compared: %d" % len(d))
     print("difference: %.6f %.6f" % (d.mean() if len(d) else 0, d.max() if len(d) else 0))
-    for key, img in (("corners", res), ("source_corners", src)):
+    images = [("corners", res), ("source_corners", src)]
+    if len(argv) > 3:
+        target = nib.load(argv[3])
+        images.append(("target_corners", target))
+        unit = target.header.get_xyzt_units()[1]
+        print("time_units_match: %d" % (unit == "unknown" or res.header.get_xyzt_units()[1] == unit))
+    for key, img in images:
         corners = []
         for corner in range(8):
-            p = np.array([img.shape[a] - 0.5 if (corner >> a) & 1 else -0.5 for a in range(3)])
+            shape = tuple(img.shape) + (1, 1)
+            p = np.array([shape[a] - 0.5 if (corner >> a) & 1 else -0.5 for a in range(3)])
             corners.extend(img.affine[:3, :3] @ p + img.affine[:3, 3])
         print(key + ": " + " ".join("%.6f" % v for v in corners))
     print("time: %.6f %.6f" % (float(res.header["pixdim"][4]), float(res.header["toffset"])))

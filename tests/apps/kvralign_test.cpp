@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -406,6 +407,27 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
     const kvrImageDataT<short> slice = kvralign_test::OneSliceOf(head, 30);
     ASSERT_TRUE(kvr::SaveImage<short>(&slice, 15, dir.File("slice.nii.gz")));
   }
+  // The fixed proton-density slice as a 2-D NIfTI-1 file (dim[0] 2, as
+  // nibabel writes a 2-D image) and the moved one as GIPL, which holds a slice
+  // as a 3-D image of one slice; both place voxel (i, j) at (i, j) mm, as the
+  // sample slices do, so the known map holds in world coordinates.
+  {
+    kvrImageDataT<short> fixed, moved;
+    ASSERT_TRUE(kvr::OpenImageSafe(&fixed, kSlice));
+    ASSERT_TRUE(kvr::OpenImageSafe(&moved, kSliceMoved));
+    const int* n = fixed.GetImageSize();
+    nifti_1_header h = kvrtest::MakeNiftiHeader({static_cast<short>(n[0]), static_cast<short>(n[1])}, DT_INT16, 16);
+    h.qform_code = 1;
+    const std::vector<short> voxels(fixed.GetImageData(), fixed.GetImageData() + fixed.GetNumberOfPixels());
+    const std::vector<unsigned char> bytes = kvrtest::NiftiFileBytes(h, voxels);
+    kvralign_test::WriteFile(dir.File("plane.nii"), std::string(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(kvr::SaveImage<short>(&moved, 15, dir.File("moved_slice.gipl")));
+    // R (p - c) + c + t, R the rotation by 10 degrees, c = (110, 128),
+    // t = (13.094, 15.922).
+    kvralign_test::WriteFile(dir.File("slice.truth"),
+                             "0.98480775 -0.17364818 0 36.99211454\n0.17364818 0.98480775 0 -1.2346918\n"
+                             "0 0 1 0\n0 0 0 1\n");
+  }
   // Pre-alignment texts holding a value that is no finite number, or rows of
   // the wrong count.
   const std::string affine = "#dimension#\n2\n#one to one#\n1\n#c#\n1 2\n#r#\n10\n#s#\n1 1\n#t#\n4 5\n";
@@ -691,6 +713,16 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "warning: level 1 has nothing to compare: every sample of the target holds the one value 0 (",
                    "", false, {}, "", "sparse.truth", 0.1},
+        // A 2-D image and a slice stored as a 3-D image of one slice pair,
+        // and register as 2-D (the README's schedule for the slices).
+        StatusCase{"planar_target_single_slice_gipl_source",
+                   {"-target", "@dir/plane.nii", "-source", "@dir/moved_slice.gipl", "-o", "@dir/r",
+                    "-notsaveimage", "-pre", "3", "-Reg", "5", "-sub", "4", "4", "1", "-sub", "4", "4", "1", "-sub",
+                    "2", "2", "1", "-sub", "1.2", "1.2", "1", "-sub", "0.75", "0.75", "1", "-steps", "20", "-150",
+                    "100", "50", "50", "-length", "0.12", "8.33", "2.5", "1.5", "0.3", "-linesearch", "1",
+                    "-regular", "1", "1", "1", "2", "2", "-smootht", "-1", "-1", "-1", "0", "0", "-smoothr", "-1",
+                    "-1", "-1", "0", "0", "-MI", "1", "2", "32"},
+                   0, "", "", false, {}, "", "slice.truth", 0.05},
         StatusCase{"no_level_has_anything_to_compare",
                    {"-target", "@dir/sparse_t.nii.gz", "-source", "@dir/sparse_s.nii.gz", "-o", "@dir/r", "-Reg", "2",
                     "-sub", "6", "6", "6", "-sub", "12", "12", "12"},
@@ -936,6 +968,55 @@ void NiftiPair(const ScratchDir& d) {
                       "t.to_filename(folder + '/t.hdr')\n");
 }
 
+// Targets placed by nibabel: the example head as it is, onto itself (a qform
+// and an sform that nibabel decodes 0.07 mm apart at a corner, the sform as
+// this library reads the qform), and the source's grid turned about two axes
+// and moved, written with a qform only or an sform only.
+void ExampleHead(const ScratchDir& d) {
+  for (const char* name : {"t.nii.gz", "s.nii.gz"})
+    kvralign_test::WriteFile(d.File(name), ReadFile(Data("head3d/t1.nii.gz")));
+}
+const char* const kObliqueAffine =
+    "a, b = np.deg2rad(20), np.deg2rad(-35)\n"
+    "Rx = np.eye(4); Rx[1:3, 1:3] = [[np.cos(a), -np.sin(a)], [np.sin(a), np.cos(a)]]\n"
+    "Rz = np.eye(4); Rz[:2, :2] = [[np.cos(b), -np.sin(b)], [np.sin(b), np.cos(b)]]\n"
+    "Rz[:3, 3] = [7.25, -3.5, 12.75]\n"
+    "A = Rz @ Rx @ s.affine\n"
+    "t = nib.Nifti1Image(np.asarray(s.dataobj), A)\n";
+void ObliqueQformOnly(const ScratchDir& d) {
+  TargetMadeByNibabel(d, std::string(kObliqueAffine) +
+                             "t.set_qform(A, code=1); t.set_sform(None, code=0)\n"
+                             "t.to_filename(folder + '/t.nii.gz')\n"
+                             "h = nib.load(folder + '/t.nii.gz').header\n"
+                             "assert (h['qform_code'], h['sform_code']) == (1, 0)\n");
+}
+void ObliqueSformOnly(const ScratchDir& d) {
+  TargetMadeByNibabel(d, std::string(kObliqueAffine) +
+                             "t.set_sform(A, code=2); t.set_qform(None, code=0)\n"
+                             "t.to_filename(folder + '/t.nii.gz')\n"
+                             "h = nib.load(folder + '/t.nii.gz').header\n"
+                             "assert (h['qform_code'], h['sform_code']) == (0, 2)\n");
+}
+
+// Two-frame series in milliseconds, frames 2000 ms apart: the target's at 0
+// and 2000 ms, the source's (the blob, then its third) from `offset` on.
+void SeriesInMilliseconds(const ScratchDir& d, int offset) {
+  SaveAs(kvralign_test::SmallImage(0.0f, false), d.File("b.nii.gz"));
+  const std::string script =
+      "import nibabel as nib, numpy as np\n"
+      "folder = '" + d.path() + "'\n"
+      "b = nib.load(folder + '/b.nii.gz'); v = np.asarray(b.dataobj)\n"
+      "for name, frames, toffset in (('t', [v, v], 0), ('s', [v, v // 3], " + std::to_string(offset) + ")):\n"
+      "    i = nib.Nifti1Image(np.stack(frames, axis=3).astype(np.int16), b.affine)\n"
+      "    i.header.set_xyzt_units('mm', 'msec'); i.header['pixdim'][4] = 2000; i.header['toffset'] = toffset\n"
+      "    i.to_filename(folder + '/' + name + '.nii.gz')\n";
+  bool ok = false;
+  const std::string out = kvrtest::RunPython(d.path(), script, ok);
+  ASSERT_TRUE(ok) << out;
+}
+void SeriesFromTwoSeconds(const ScratchDir& d) { SeriesInMilliseconds(d, 2000); }
+void SeriesFromFiveSeconds(const ScratchDir& d) { SeriesInMilliseconds(d, 5000); }
+
 // A single slice at z = 7 mm, the target as GIPL, the source as NIfTI-1.
 void GiplSlice(const ScratchDir& d) {
   kvrImageDataT<short> slice, image;
@@ -950,6 +1031,20 @@ void GiplSlice(const ScratchDir& d) {
   std::copy(slice.GetImageData(), slice.GetImageData() + slice.GetNumberOfPixels(), image.GetImageData());
   SaveAs(image, d.File("t.gipl"));
   SaveAs(image, d.File("s.nii.gz"));
+}
+
+// The same, the source a 2-D NIfTI-1 image as nibabel writes one (dim[0] 2),
+// which the one-slice GIPL target (3-D, as GIPL files hold a slice) pairs with.
+void GiplSliceAndPlane(const ScratchDir& d) {
+  GiplSlice(d);
+  const std::string script = "import nibabel as nib, numpy as np\nfolder = '" + d.path() +
+                             "'\ns = nib.load(folder + '/s.nii.gz')\n"
+                             "p = nib.Nifti1Image(np.asarray(s.dataobj)[:, :, 0], s.affine)\n"
+                             "p.to_filename(folder + '/s.nii.gz')\n"
+                             "assert nib.load(folder + '/s.nii.gz').header['dim'][0] == 2\n";
+  bool ok = false;
+  const std::string out = kvrtest::RunPython(d.path(), script, ok);
+  ASSERT_TRUE(ok) << out;
 }
 
 // Two-frame series whose first frame lies at 3 s.
@@ -971,6 +1066,9 @@ struct ResultImageCase {
   const char* warning;  // expected on standard error, @ the scratch folder ("" for none in particular)
   bool sameGrid;        // the source was written on the target's grid
   double firstFrame;    // the time of the target's first frame
+  // nibabel places the result where it places the target (a NIfTI-1 target
+  // whose placement the library holds as it is: no shear).
+  bool overlaysTarget = true;
 };
 
 void PrintTo(const ResultImageCase& c, std::ostream* os) { *os << c.name; }
@@ -996,7 +1094,7 @@ TEST_P(KvralignResultImageTest, IsReadWhereAndAsTheLibraryHeldIt) {
   ASSERT_EQ(r.status, 0) << r.err;
   if (*c.warning) {
     std::string warning = c.warning;
-    warning.replace(warning.find('@'), 1, dir.path());
+    if (warning.find('@') != std::string::npos) warning.replace(warning.find('@'), 1, dir.path());
     EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
   }
   kvrImageDataT<short> held;
@@ -1006,7 +1104,10 @@ TEST_P(KvralignResultImageTest, IsReadWhereAndAsTheLibraryHeldIt) {
   const kvrImageInfo* info = held.GetImageInfo();
   const std::vector<double> corners = kvrtest::VoxelCorners(*info);
 
-  const std::string out = kvralign_test::RunChecker({"resampled", source, result, dir.File("values.bin")});
+  const bool nifti = kvr::GetExtension(target) != "gipl";
+  std::vector<std::string> checked = {"resampled", source, result, dir.File("values.bin")};
+  if (nifti) checked.push_back(target);
+  const std::string out = kvralign_test::RunChecker(checked);
   const std::vector<double> compared = kvrtest::ValuesAfter(out, "compared");
   ASSERT_EQ(compared.size(), 1u) << out;
   EXPECT_GE(compared[0], 0.3 * static_cast<double>(held.GetNumberOfPixels())) << out;
@@ -1017,6 +1118,17 @@ TEST_P(KvralignResultImageTest, IsReadWhereAndAsTheLibraryHeldIt) {
   const std::vector<double> nibabelCorners = kvrtest::ValuesAfter(out, "corners");
   ASSERT_EQ(nibabelCorners.size(), corners.size()) << out;
   for (std::size_t i = 0; i < corners.size(); ++i) EXPECT_NEAR(nibabelCorners[i], corners[i], 1e-3) << i;
+  if (nifti) {
+    // Where nibabel places the target's voxels (its sform first), the result
+    // lies, and the result states the target's time unit.
+    const std::vector<double> targetCorners = kvrtest::ValuesAfter(out, "target_corners");
+    ASSERT_EQ(targetCorners.size(), corners.size()) << out;
+    double largest = 0;
+    for (std::size_t i = 0; i < corners.size(); ++i)
+      largest = std::max(largest, std::fabs(nibabelCorners[i] - targetCorners[i]));
+    if (c.overlaysTarget) EXPECT_LE(largest, 1e-3) << out;
+    EXPECT_EQ(kvrtest::ValuesAfter(out, "time_units_match"), std::vector<double>{1}) << out;
+  }
   if (c.sameGrid) {
     const std::vector<double> sourceCorners = kvrtest::ValuesAfter(out, "source_corners");
     ASSERT_EQ(sourceCorners.size(), corners.size()) << out;
@@ -1053,11 +1165,26 @@ INSTANTIATE_TEST_SUITE_P(
                       ResultImageCase{"target_with_a_sheared_sform", Sheared, "t.nii.gz", 0,
                                       "warning: @/t.nii.gz: the sform has a shear (axes not at right angles); it is "
                                       "read as its nearest rotation and spacings, which places voxel corners up to ",
-                                      false, 0},
+                                      false, 0, false},
                       ResultImageCase{"oblique_nifti_pair_target", NiftiPair, "t.hdr", 0, "", false, 0},
+                      ResultImageCase{"example_head_target_qform_and_sform", ExampleHead, "t.nii.gz", 0, "", true,
+                                      0},
+                      ResultImageCase{"oblique_target_qform_only", ObliqueQformOnly, "t.nii.gz", 0, "", false, 0},
+                      ResultImageCase{"oblique_target_sform_only", ObliqueSformOnly, "t.nii.gz", 0, "", false, 0},
                       ResultImageCase{"single_slice_gipl_target_at_z_7", GiplSlice, "t.gipl", 0, "", true, 0},
+                      ResultImageCase{"single_slice_gipl_target_planar_nifti_source", GiplSliceAndPlane, "t.gipl",
+                                      0, "", true, 0},
                       ResultImageCase{"series_target_from_three_seconds", SeriesFromThreeSeconds, "t.nii.gz", 0, "",
-                                      true, 3}),
+                                      true, 3},
+                      ResultImageCase{"series_source_frames_from_2000_ms", SeriesFromTwoSeconds, "t.nii.gz", 0,
+                                      "warning: 1 of 2 frames of the target (at 0) lie outside the source's frames "
+                                      "(2000 to 4000, in the files' time unit): the resampled source holds min(0, "
+                                      "source minimum) there\n",
+                                      true, 0},
+                      ResultImageCase{"series_source_frames_from_5000_ms", SeriesFromFiveSeconds, "t.nii.gz", 0,
+                                      "warning: 2 of 2 frames of the target (at 0, 2000) lie outside the source's "
+                                      "frames (5000 to 7000, ",
+                                      true, 0}),
     [](const ::testing::TestParamInfo<ResultImageCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -445,6 +445,15 @@ TEST(ImageData, InsideTests) {
   EXPECT_FALSE(img.InsideImage(0, -1, 0, 0));
   EXPECT_FALSE(img.InsideImage(0, 0, 0, 1));
 
+  // On t the tolerance is a thousandth of a frame, however the file counts
+  // time (frames 2000 ms apart here): a time a frame before the first is out.
+  kvrImageDataT<float> series;
+  const int ss[4] = {4, 4, 4, 2};
+  const float sp[4] = {2, 2, 2, 2000};
+  ASSERT_TRUE(series.NewImage(4, ss, sp, series.GetImageInfo()));
+  for (float t : {-0.0005f, 0.0f, 1.0f, 1.0005f}) EXPECT_TRUE(series.InsideImageSafe(1, 1, 1, t)) << t;
+  for (float t : {-1.0f, -0.01f, 1.01f, 2.0f}) EXPECT_FALSE(series.InsideImageSafe(1, 1, 1, t)) << t;
+
   img.SetDimension(1);
   EXPECT_TRUE(img.InsideImageSafe(-100, 500, 3, 9));  // no axis tested
 

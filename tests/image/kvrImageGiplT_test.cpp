@@ -960,6 +960,22 @@ TEST_P(AnalyzeMalformed, IsRefusedWithAnErrorLine) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
   EXPECT_TRUE(img.IsEmpty());
+  // A NIfTI-1 pair is refused alike by the openers that read such pairs.
+  if (kvr::IsNifti1PairHeader(stem + ".hdr")) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(kvr::OpenImageSafe<short>(&img, stem + ".img"));
+    const std::string safe = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(safe.find(GetParam().message), std::string::npos) << safe;
+  }
+}
+
+// The header of a NIfTI-1 pair (magic "ni1") of 4 x 4 16-bit voxels.
+void Nifti1PairHeaderOnly(const std::string& stem) {
+  nifti_1_header h = kvrtest::MakeNiftiHeader({4, 4}, DT_INT16, 16);
+  h.vox_offset = 0;
+  std::memcpy(h.magic, "ni1\0", 4);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(&h);
+  kvrtest::WriteBytes(stem + ".hdr", std::vector<unsigned char>(p, p + sizeof(h)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -988,7 +1004,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "error: magic number didn't match ANALYZE image (540, "},
         BadAnalyze{"missing_pixels_file",
                    [](const std::string& s) { kvrtest::WriteBytes(s + ".hdr", AnalyzeBytes(Small(), false)); },
-                   "error: couldn't open "},
+                   "/x.img is missing\n"},
+        BadAnalyze{"only_compressed_pixels_file",
+                   [](const std::string& s) {
+                     kvrtest::WriteBytes(s + ".hdr", AnalyzeBytes(Small(), false));
+                     kvrtest::WriteBytes(s + ".img.gz", std::vector<unsigned char>(32, 0));
+                   },
+                   "/x.img is missing ("},
+        BadAnalyze{"nifti1_pair_missing_pixels_file", Nifti1PairHeaderOnly, "/x.img is missing\n"},
+        BadAnalyze{"nifti1_pair_only_compressed_pixels_file",
+                   [](const std::string& s) {
+                     Nifti1PairHeaderOnly(s);
+                     kvrtest::WriteBytes(s + ".img.gz", std::vector<unsigned char>(32, 0));
+                   },
+                   "/x.img.gz beside it is not read: the voxels of a pair are read from an uncompressed .img file)\n"},
         BadAnalyze{"missing_header_file",
                    [](const std::string& s) { kvrtest::WriteBytes(s + ".img", std::vector<unsigned char>(32, 0)); },
                    "error: couldn't open "},

@@ -256,7 +256,9 @@ void CheckWrittenByNibabel(const WriteCase& c) {
   if (c.size[3] > 1) shape.push_back(c.size[3]);
   EXPECT_EQ(kvrtest::ValuesAfter(out, "shape"), shape);
   EXPECT_EQ(kvrtest::WordAfter(out, "dtype"), (std::is_same<T, short>::value ? "<i2" : "<f4"));
-  EXPECT_EQ(kvrtest::ValuesAfter(out, "codes"), (std::vector<double>{1, 0}));
+  // A record read from no NIfTI-1 file: a qform and an sform of its grid,
+  // both scanner-based.
+  EXPECT_EQ(kvrtest::ValuesAfter(out, "codes"), (std::vector<double>{1, 1}));
   const std::vector<double> rescale{c.kept ? c.slope : 1.0, c.kept ? c.intercept : 0.0};
   EXPECT_EQ(kvrtest::ValuesAfter(out, "rescale"), rescale);
   EXPECT_EQ(kvrtest::ValuesAfter(out, "time"), (std::vector<double>{c.size[3] > 1 ? 0.75 : 1.0, 2.5}));

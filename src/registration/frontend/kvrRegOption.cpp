@@ -203,6 +203,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   SetDriverDefaults(reg);
   kvrArgList args(argc, argv);
   if (!kvr::RegArg(args, reg, reg.iDimension)) return -1;
+  kvr::RegTakeSingleSlicesAsPlanes(reg);
   if (!CheckImages(reg)) return -1;
   kvrOptimizerGradient* created = nullptr;
   if (!kvr::RegNewOptimiser(reg, created)) return -1;

@@ -47,6 +47,38 @@ float FrameSpacing(const kvrImageDataT<short>& image) {
   return std::isfinite(frames) && frames > 0.0f ? frames : 0.0f;
 }
 
+// Says which frames of a target series the transformation places outside
+// the source's frames (in time, at the target's centre): the resampling gives
+// them the background, as it gives points beyond the source's grid.
+void WarnFramesOutsideTheSource(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source,
+                                const kvrTransformBase& transform) {
+  if (target.GetDimension() < 4 || source.GetDimension() < 4 || !CanMapPoints(&transform)) return;
+  const kvrImageInfo* t = target.GetImageInfo();
+  const kvrImageInfo* s = source.GetImageInfo();
+  const int frames = t->iSize[3];
+  float first = 0.0f, last = static_cast<float>(s->iSize[3] - 1);
+  s->TemporalImageToWorld(first);
+  s->TemporalImageToWorld(last);
+  std::string times;
+  int outside = 0;
+  for (int k = 0; k < frames; ++k) {
+    float p[4] = {(t->iSize[0] - 1) / 2.0f, (t->iSize[1] - 1) / 2.0f, (t->iSize[2] - 1) / 2.0f,
+                  static_cast<float>(k)};
+    t->ImageToWorld(p);
+    float q[4] = {p[0], p[1], p[2], p[3]};
+    transform.TransformWorldToWorld(p, q);
+    float f = q[3];
+    s->TemporalWorldToImage(f);
+    if (source.InsideImageSafe(0, 0, 0, f)) continue;
+    if (++outside <= 5) times += (times.empty() ? "" : ", ") + FormatC("%g", p[3]);
+  }
+  if (outside == 0) return;
+  std::cerr << "warning: " << outside << " of " << frames << " frames of the target (at " << times
+            << (outside > 5 ? ", ..." : "") << ") lie outside the source's frames (" << FormatC("%g", first)
+            << " to " << FormatC("%g", last)
+            << ", in the files' time unit): the resampled source holds min(0, source minimum) there\n";
+}
+
 }  // namespace
 
 bool CheckSamplingGrid(const kvrImageDataT<short>& image, const float* sampling) {
@@ -143,6 +175,7 @@ bool PrepareRegistrationResult(kvrRegistrationStruct& reg) {
   }
   kvrImageModelingLinearT<short, float> model;
   model.SetImage(reg.pImageRefCopy);
+  WarnFramesOutsideTheSource(*reg.pImageTestCopy, *reg.pImageRefCopy, *reg.pTransform);
   if (!model.BackwardTransformImage(reg.pImageTestCopy, reg.pTransform)) {
     std::cerr << "error: resampling the source image onto the target grid failed\n";
     return false;

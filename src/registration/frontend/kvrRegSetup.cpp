@@ -143,6 +143,31 @@ std::vector<NamedImage> ImagesWithPixels(const kvrImageDataT<short>& target, con
 
 namespace kvr {
 
+bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg) {
+  const auto plane = [](const kvrImageDataT<short>* i) {
+    return i != nullptr && !i->IsEmpty() && i->GetDimension() == 2;
+  };
+  const auto slice = [](const kvrImageDataT<short>* i) {
+    return i != nullptr && !i->IsEmpty() && i->GetDimension() == 3 && i->GetImageSize()[2] == 1 &&
+           i->GetImageSize()[3] == 1;
+  };
+  if (!(plane(&reg.imageTest) || plane(&reg.imageRef)) || !(slice(&reg.imageTest) || slice(&reg.imageRef)))
+    return false;
+  std::vector<kvrImageDataT<short>*> images = {&reg.imageTest,         &reg.imageRef,          &reg.imageTestMask,
+                                               &reg.imageRefMask,      reg.pImageTestCopy,     reg.pImageRefCopy,
+                                               reg.pImageRefWork,      reg.pImageTestMaskCopy, reg.pImageRefMaskCopy};
+  kvrStructMultiImage& m = reg.stMultiImage;
+  for (int k = 0; k < kvr::REG_MAX_OTHER_PAIRS; ++k)
+    for (kvrImageDataT<short>* i : {&m.imageTestOther[k], &m.imageRefOther[k], &m.imageTestMaskOther[k],
+                                    &m.imageRefMaskOther[k], &m.imageTestOtherCopy[k], &m.imageRefOtherCopy[k],
+                                    &m.imageTestMaskOtherCopy[k], &m.imageRefMaskOtherCopy[k]})
+      images.push_back(i);
+  if (slice(&reg.imageTest) && reg.iDimension == 3) reg.iDimension = 2;
+  for (kvrImageDataT<short>* i : images)
+    if (slice(i)) i->SetDimension(2);
+  return true;
+}
+
 bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg) {
   if (reg.imageTest.GetDimension() == reg.imageRef.GetDimension()) return true;
   std::cerr << "error: the target image has dimension " << reg.imageTest.GetDimension() << " and the source image "

@@ -36,6 +36,14 @@ namespace kvr {
 // pre-transformation file, a units digit above 3, or a singular result.
 bool RegSetTransformInfo(kvrRegistrationStruct& reg);
 
+// A 2-D image and a single slice stored as a volume (3-D, one slice, one
+// frame: what the GIPL and NIfTI-1 writers make of a 2-D image, and what many
+// tools write) are one kind of image: when the target or the source is 2-D,
+// every such single slice of the record (target, source, masks, extra pairs,
+// their copies) becomes 2-D, its placement kept. Returns whether any did;
+// the record's dimension follows a target that did.
+bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg);
+
 // True when the target and the source image have one dimension; false after
 // "error: the target image has dimension <t> and the source image <s>".
 bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg);
