@@ -112,10 +112,15 @@ int kvraffreg_option(int argc, char** argv) {
 
   const int parsed = AffRegOptMetricArgumentReadin1(argc, argv, *reg);
   if (parsed == KVR_AFFREG_PARSE_STOP) return -1;
+  if (parsed == KVR_AFFREG_PARSE_REFUSED) return 1;
   if (parsed != KVR_AFFREG_PARSE_OK) {
     std::cerr << "error: set metric error\n";
     return 1;
   }
+  // The result names get the checks of the files they will be, before the
+  // work: a missing folder or a name that would replace an input is said now
+  // rather than after the registration.
+  if (!kvr::CheckRecordResultNames(*reg, kvr::RegistrationResultNames(*reg, reg->strSaveName))) return 1;
 
   AffRegSetDifferential(*reg);
   if (reg->imageTest.IsEmpty() || reg->imageRef.IsEmpty()) return -1;

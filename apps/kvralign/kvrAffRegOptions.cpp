@@ -470,16 +470,16 @@ int CheckImages(const kvrRegistrationStruct& reg) {
     return KVR_AFFREG_PARSE_STOP;
   }
   if (!SameDimension(reg.imageTest, reg.imageRef)) {
-    std::cerr << "error: test image and ref image should have same dimension\n";
-    return KVR_AFFREG_PARSE_FAILED;
+    kvr::ReportDimensionsDiffer(reg.imageTest, reg.imageRef);
+    return KVR_AFFREG_PARSE_REFUSED;
   }
   if (!reg.imageTestMask.IsEmpty() && !SameDimension(reg.imageTestMask, reg.imageTest)) {
     std::cerr << "error: the target mask (-maskt) and the target image should have same dimension\n";
-    return KVR_AFFREG_PARSE_FAILED;
+    return KVR_AFFREG_PARSE_REFUSED;
   }
   if (!reg.imageRefMask.IsEmpty() && !SameDimension(reg.imageRefMask, reg.imageRef)) {
     std::cerr << "error: the source mask (-maskr) and the source image should have same dimension\n";
-    return KVR_AFFREG_PARSE_FAILED;
+    return KVR_AFFREG_PARSE_REFUSED;
   }
   const kvrStructMultiImage& mi = reg.stMultiImage;
   for (int k = 0; k < mi.iNoOfOtherMetrics && k < kPairs; ++k) {
@@ -489,7 +489,7 @@ int CheckImages(const kvrRegistrationStruct& reg) {
       if (!image->IsEmpty() && !SameDimension(*image, reg.imageTest)) {
         std::cerr << "error: the images and masks of extra pair " << (k + 1)
                   << " should have the dimension of the target image\n";
-        return KVR_AFFREG_PARSE_FAILED;
+        return KVR_AFFREG_PARSE_REFUSED;
       }
     }
   }

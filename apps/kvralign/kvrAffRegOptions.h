@@ -8,11 +8,15 @@ class kvrRegistrationStruct;
 enum kvrAffRegParseResult {
   // The record is filled; the metrics are registered in the container.
   KVR_AFFREG_PARSE_OK = 0,
-  // A bad option or value, an unreadable extra image or mask, an unreadable
-  // pre-alignment file, or target and source of different dimensions. The
-  // reason was reported; the program reports "error: set metric error" and
-  // ends with status 1.
+  // A bad option or value, an unreadable extra image or mask or an unreadable
+  // pre-alignment file. The reason was reported; the program reports
+  // "error: set metric error" and ends with status 1.
   KVR_AFFREG_PARSE_FAILED = -1,
+  // Images that cannot be registered together: target and source (or an image
+  // and its mask, or an extra pair and the target) of different dimensions.
+  // The line naming them says it all; the program ends with status 1 and no
+  // further line.
+  KVR_AFFREG_PARSE_REFUSED = -3,
   // The target, the source or one of their masks cannot be read, or the target
   // or the source is missing. The reason was reported; the program ends at once
   // with status -1.

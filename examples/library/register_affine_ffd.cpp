@@ -20,7 +20,12 @@
 // the stages' own results, PREFIX_affine.AFF and PREFIX_ffd.FFD (the map is
 // the deformation applied to the affine's image of a target point). Prints
 // each stage's time. Status 0 when every step worked, 1 after an "error: "
-// line otherwise.
+// line otherwise. What cannot work is refused before the registration: images
+// that are not 3-D volumes (a single slice stored as a volume included), and
+// result names in a folder that does not exist, that are folders or special
+// files, or that would replace an input image. The files under PREFIX are
+// those of the run: "-affine-only" removes a PREFIX_ffd.FFD an earlier run
+// left.
 //
 // Options (defaults: the recipe of the README):
 //   -grid MM         final control-grid spacing (20)
@@ -54,6 +59,7 @@
 
 #include "kvrConsole.h"
 #include "kvrImageDataT.h"
+#include "kvrImageFileUtils.h"
 #include "kvrImageIO.h"
 #include "kvrImageModelingLinearT.h"
 #include "kvrImageProcessGaussianT.h"
@@ -63,6 +69,8 @@
 #include "kvrParallel.h"
 #include "kvrRegSetup.h"
 #include "kvrResultFileSet.h"
+#include "kvrResultNames.h"
+#include "kvrTransformFactory.h"
 #include "kvrTransformFFD.h"
 #include "kvrTransformFields.h"
 #include "kvrTransformMatrix.h"
@@ -71,6 +79,11 @@ namespace {
 
 using Image = kvrImageDataT<short>;
 using Clock = std::chrono::steady_clock;
+
+// Voxels each image needs along every axis: along an axis of one voxel the
+// linear interpolation has nothing to interpolate between, and neither stage
+// can move the image along it.
+constexpr int kMinVoxelsPerAxis = 2;
 
 int Fail(const std::string& what) {
   std::fprintf(stderr, "error: %s\n", what.c_str());
@@ -352,17 +365,42 @@ int main(int argc, char** argv) {
   Image target, source;
   if (!kvr::OpenImageSafe(&target, argv[1])) return Fail(std::string("cannot read the target ") + argv[1]);
   if (!kvr::OpenImageSafe(&source, argv[2])) return Fail(std::string("cannot read the source ") + argv[2]);
-  if (target.GetDimension() != 3 || source.GetDimension() != 3) return Fail("the images must be 3-D");
+  for (const Image* image : {&target, &source}) {
+    const std::string which = image == &target ? "target " + std::string(argv[1]) : "source " + std::string(argv[2]);
+    if (image->GetDimension() != 3) return Fail("the images must be 3-D; the " + which + " is " +
+                                                std::to_string(image->GetDimension()) + "-D");
+    const int* n = image->GetImageInfo()->iSize;
+    if (std::min(n[0], std::min(n[1], n[2])) < kMinVoxelsPerAxis)
+      return Fail("the images must be volumes of at least " + std::to_string(kMinVoxelsPerAxis) +
+                  " voxels along each axis; the " + which + " has " + std::to_string(n[0]) + "x" +
+                  std::to_string(n[1]) + "x" + std::to_string(n[2]) +
+                  " (a single slice stored as a volume cannot be registered in 3-D)");
+  }
   if (target.GetPixelGreyscaleMax() == target.GetPixelGreyscaleMin() ||
       source.GetPixelGreyscaleMax() == source.GetPixelGreyscaleMin())
     return Fail("an image has one intensity in every voxel: nothing to register");
 
-  const Clock::time_point start = Clock::now();
+  // The results' names get the checks of the files they will be before the
+  // work: a folder that does not exist, a name that is a folder or would
+  // replace an input is said now, not after the registration.
   kvrTransformMatrix affine;
+  kvrTransformFFD ffd;
+  kvrTransformFields fieldNames;
+  fieldNames.SetDimension(3);
+  std::vector<std::string> names = kvr::TransformSaveFileNames(fieldNames, prefix + ".FLD");
+  const std::vector<std::string> affineNames = kvr::TransformSaveFileNames(affine, prefix + "_affine");
+  const std::vector<std::string> ffdNames = kvr::TransformSaveFileNames(ffd, prefix + "_ffd");
+  names.insert(names.end(), affineNames.begin(), affineNames.end());
+  if (!o.affineOnly) names.insert(names.end(), ffdNames.begin(), ffdNames.end());
+  std::vector<std::string> inputs;
+  for (const char* input : {argv[1], argv[2]})
+    for (const std::string& name : kvr::ImageFileNames(input)) inputs.push_back(name);
+  if (!kvr::CheckResultNames(names, inputs)) return 1;
+
+  const Clock::time_point start = Clock::now();
   if (!RegisterAffine(target, source, affine)) return Fail("the affine registration failed");
   std::printf("affine: %.2f s\n", Seconds(start));
 
-  kvrTransformFFD ffd;
   if (!o.affineOnly) {
     const Clock::time_point t0 = Clock::now();
     double before = 0, after = 0;
@@ -381,13 +419,15 @@ int main(int argc, char** argv) {
       chain, o.affineOnly ? 1 : 2, 3, target.GetImageSpacing(), extent, nullptr, nullptr, target.GetImageInfo()));
   if (!field) return Fail("the displacement field cannot be made");
   // All the results or none: the writers build each file under a temporary
-  // name and the set puts them in place together, never over an input.
+  // name and the set puts them in place together, never over an input. An
+  // affine-only run removes the deformation an earlier run left under the
+  // prefix, so that the files under it are all of this run.
   kvrResultFileSet files;
-  files.ProtectInput(argv[1]);
-  files.ProtectInput(argv[2]);
+  for (const std::string& input : inputs) files.ProtectInput(input);
   if (!field->SaveTransform2Disc(prefix + ".FLD") || !affine.SaveTransform2Disc(prefix + "_affine") ||
       (!o.affineOnly && !ffd.SaveTransform2Disc(prefix + "_ffd")) || !files.Commit())
     return Fail("cannot write the results under " + prefix);
+  if (o.affineOnly) kvr::RemoveStaleResults(ffdNames, inputs);
   std::printf("field: %.2f s\n", Seconds(t1));
   std::printf("total: %.2f s, %d threads\n", Seconds(start), kvr::NumberOfThreads());
   return 0;

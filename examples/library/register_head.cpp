@@ -7,8 +7,8 @@
 //
 // HEAD3D_FOLDER holds t1.nii.gz, t1_moved.nii.gz and t1_moved.truth.txt
 // (default examples/head3d); the results go to SAVE_NAME.AFF and
-// SAVE_NAME_truth.mat (default head3d_affine). Status 0 when every step
-// worked, 1 otherwise.
+// SAVE_NAME_truth.mat (default head3d_affine), whose folder must exist.
+// Status 0 when every step worked, 1 otherwise.
 
 #include <cmath>
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include "kvrImageIO.h"
 #include "kvrImageTransformByList.h"
 #include "kvrRegOption.h"
+#include "kvrResultNames.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformFactory.h"
 
@@ -64,6 +65,9 @@ int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : "examples/head3d";
   const std::string save = argc > 2 ? argv[2] : "head3d_affine";
   const std::string targetFile = folder + "/t1.nii.gz", sourceFile = folder + "/t1_moved.nii.gz";
+  // The files it writes are checked before the work (a folder that does not
+  // exist, a name that is a folder or an input image).
+  if (!kvr::CheckResultNames({save + ".AFF", save + "_truth.mat"}, {targetFile, sourceFile})) return 1;
 
   // 1. Register: the affine kind (the default is rigid) on a quick two-level
   //    schedule; only the transformation is written.

@@ -121,4 +121,26 @@ bool SaveTransform(const kvrTransformBase* transform, const char* fileName) {
   return true;
 }
 
+std::vector<std::string> TransformSaveFileNames(const kvrTransformBase& transform, const std::string& name) {
+  const std::string tag = transform.GetTransformType();
+  const std::string ext = GetExtension(name);
+  if (dynamic_cast<const kvrTransformMatrix*>(&transform) != nullptr) {
+    const std::string upper = str_get_uppercase(ext);
+    if (ext.empty()) return {name + "." + tag};
+    if (upper == tag || upper == "MTX") return {GetFileNameNoExtension(name) + "." + upper};
+    if (upper == "MAT" || upper == "MATRIX") return {name};
+    return {name + "." + tag};
+  }
+  if (dynamic_cast<const kvrTransformFields*>(&transform) != nullptr) {
+    static const char* const axes[4] = {"x", "y", "z", "t"};
+    const std::string prefix = ext == tag ? GetFileNameNoExtension(name) : name;
+    std::vector<std::string> names{prefix + "." + tag};
+    const int dimension = transform.GetDimension();
+    for (int d = 0; dimension >= 2 && dimension <= 4 && d < dimension; ++d)
+      names.push_back(prefix + "_" + axes[d] + ".nii.gz");
+    return names;
+  }
+  return {ext == tag ? name : name + "." + tag};
+}
+
 }  // namespace kvr

@@ -3,6 +3,7 @@
 // and file extensions to transformation classes.
 
 #include <string>
+#include <vector>
 
 class kvrTransformBase;
 
@@ -28,5 +29,12 @@ bool ReadTransformFromFile(kvrTransformBase*& transform, std::string fileName);
 // line, for a null transformation or name, or a file that cannot be written;
 // the earlier file is then left as it was.
 bool SaveTransform(const kvrTransformBase* transform, const char* fileName);
+
+// The files transform.SaveTransform2Disc(name) writes: its text file first
+// (the type tag added as the class adds it; a plain matrix name for the
+// matrix transformation's ".mat"/".matrix"), then, for a displacement field
+// of 2 to 4 dimensions, its component images. For a caller to check the names
+// before any work is done.
+std::vector<std::string> TransformSaveFileNames(const kvrTransformBase& transform, const std::string& name);
 
 }  // namespace kvr

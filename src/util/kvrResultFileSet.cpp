@@ -9,18 +9,12 @@
 #include <iostream>
 
 #include "kvrFileUtils.h"
+#include "kvrResultNames.h"
 #include "kvrTemporaryFileRegistry.h"
 
 namespace {
 
 thread_local kvrResultFileSet* activeSet = nullptr;
-
-// An existing name that is neither a regular file nor a symbolic link (which
-// the rename replaces).
-bool IsSpecial(const std::string& name) {
-  struct stat st;
-  return ::lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
-}
 
 void RemoveTemporary(const std::string& temporary) {
   std::remove(temporary.c_str());
@@ -82,17 +76,10 @@ bool kvrResultFileSet::Commit() {
   for (const std::string& t : pending_) RemoveTemporary(t);
   pending_.clear();
   for (const auto& f : files_) {
-    if (IsSpecial(f.second)) {
-      std::cerr << "error: " << f.second << " is not a regular file\n";
+    if (!kvr::ResultNameFits(f.second, inputs_)) {
       Discard();
       return false;
     }
-    for (const std::string& input : inputs_)
-      if (kvr::SameFile(f.second, input)) {
-        std::cerr << "error: the result file " << f.second << " is the input image " << input << "; nothing written\n";
-        Discard();
-        return false;
-      }
   }
   if (outer_ != nullptr) {
     for (const std::string& input : inputs_) outer_->ProtectInput(input);

@@ -535,9 +535,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "error: option -steps expects an integer, got \"many\"", ""},
         FailureCase{"not_a_float", {"-sub", "2", "x", "2"}, KVR_AFFREG_PARSE_FAILED,
                     "error: option -sub expects a number", ""},
-        FailureCase{"dimensions_differ", {"-target", kHead, "-source", k4D}, KVR_AFFREG_PARSE_FAILED,
-                    "error: test image and ref image should have same dimension\n", "", false},
-        FailureCase{"mask_dimension_differs", {"-maskt", k4D}, KVR_AFFREG_PARSE_FAILED, "error: the target mask", ""},
+        // Images that cannot be registered together: the line names them.
+        FailureCase{"dimensions_differ", {"-target", k4D, "-source", kHead}, KVR_AFFREG_PARSE_REFUSED,
+                    "error: the target image " + k4D + " is 4-D and the source image " + kHead +
+                        " is 3-D: the target and the source of a registration must have one dimension\n",
+                    "", false},
+        FailureCase{"mask_dimension_differs", {"-maskt", k4D}, KVR_AFFREG_PARSE_REFUSED, "error: the target mask", ""},
         FailureCase{"target_unreadable", {"-target", kMissing, "-source", kPd}, KVR_AFFREG_PARSE_STOP,
                     std::string("error: open test image ") + kMissing + "\n", "", false},
         FailureCase{"source_unreadable", {"-target", kPd, "-source", kMissing}, KVR_AFFREG_PARSE_STOP,

@@ -283,6 +283,9 @@ struct StatusCase {
   const char* truth = "";
   double within = 0.0;
   const char* absent = "";  // a text that must not appear on standard error
+  // Refused before the work: no level starts (the default verbosity prints
+  // each one) and the one error line is all that is said.
+  bool beforeWork = false;
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
@@ -463,6 +466,11 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
   if (c.noOutput) {
     EXPECT_EQ(FolderState(dir), before);
   }
+  if (c.beforeWork) {
+    EXPECT_EQ(r.out.find("*** Registration"), std::string::npos) << "stdout:\n" << r.out;
+    const std::size_t first = r.err.find("error: ");
+    EXPECT_EQ(r.err.find("error: ", first + 1), std::string::npos) << "more than one error line:\n" << r.err;
+  }
   for (const std::string& name : c.kept) {
     EXPECT_EQ(ReadFile(dir.File(name)), std::find_if(before.begin(), before.end(), [&](const auto& e) {
                                           return e.first == name;
@@ -554,9 +562,13 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         StatusCase{"target_not_given", {"-source", kSlice, "-o", "@dir/r"}, 255, "error: no target image given", "",
                    true},
+        // Images that cannot be registered together: 1, the one line naming them.
+        StatusCase{"dimensions_differ", {"-target", k4D, "-source", kHead, "-o", "@dir/r"}, 1,
+                   "error: the target image " KVR_DATA_DIR "/formats/example4d.nii.gz is 4-D and the source image "
+                   KVR_DATA_DIR "/head3d/t1.nii.gz is 3-D: the target and the source of a registration must have one "
+                   "dimension\n",
+                   "", true, {}, "", "", 0.0, "", true},
         // Parse failures: 1 after "error: set metric error".
-        StatusCase{"dimensions_differ", {"-target", kHead, "-source", k4D, "-o", "@dir/r"}, 1,
-                   "error: test image and ref image should have same dimension\n", "", true},
         StatusCase{"levels_above_capacity", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "25", "-o", "@dir/r"},
                    1, "error: set metric error\n", "", true},
         StatusCase{"pairs_above_capacity", {"-target", kSlice, "-source", kSliceMoved, "-mimg", "12", "-o", "@dir/r"},
@@ -792,27 +804,45 @@ INSTANTIATE_TEST_SUITE_P(
                    "transformation (the images do not overlap, or the masks leave no sample)\nerror: the "
                    "registration failed at level 1; no result saved\n",
                    "", true},
-        // Results that cannot be written: 1.
-        StatusCase{"transform_unwritable", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o",
-                                            "@dir/no/such/folder/r"},
-                   1, "error: save to file name", "", true},
+        // Results that cannot be written: 1, said before the registration
+        // runs, the first result name that fails named.
+        StatusCase{"result_folder_missing", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/no/such/folder/r"},
+                   1, "error: cannot write the result @dir/no/such/folder/r.AFF: the folder @dir/no/such/folder does "
+                   "not exist\n", "", true, {}, "", "", 0.0, "", true},
+        StatusCase{"result_folder_is_a_file", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/t.nii.gz/r"},
+                   1, "error: cannot write the result @dir/t.nii.gz/r.AFF: the folder @dir/t.nii.gz is not a folder\n",
+                   "", true, {}, "", "", 0.0, "", true},
         // A result that cannot be written whole leaves no file of it and the
         // earlier folder.AFF as it was.
-        StatusCase{"image_unwritable", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o", "@dir/folder"},
-                   1, "error: @dir/folder.nii.gz is not a regular file\n", "", true},
+        StatusCase{"image_unwritable", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/folder"},
+                   1, "error: @dir/folder.nii.gz is not a regular file\n", "", true, {}, "", "", 0.0, "", true},
+        StatusCase{"transform_name_is_a_fifo", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/pipe"},
+                   1, "error: @dir/pipe.AFF is not a regular file\n", "", true, {}, "", "", 0.0, "", true},
+        // Without the image only the transformation is a result.
+        StatusCase{"image_name_is_a_folder_but_not_written",
+                   {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-notsaveimage", "-o", "@dir/folder"}, 0,
+                   "", "", false},
         // A result over an input image (by name, or by a mask's name) is refused.
         StatusCase{"result_is_the_target",
-                   {"-target", "@dir/t.nii.gz", "-source", kSliceMoved, "-Reg", "0", "-o", "@dir/t"}, 1,
+                   {"-target", "@dir/t.nii.gz", "-source", kSliceMoved, "-o", "@dir/t"}, 1,
                    "error: the result file @dir/t.nii.gz is the input image @dir/t.nii.gz; nothing written\n", "",
-                   true},
+                   true, {}, "", "", 0.0, true},
+        StatusCase{"result_is_the_source",
+                   {"-target", kSlice, "-source", "@dir/t.nii.gz", "-o", "@dir/t"}, 1,
+                   "error: the result file @dir/t.nii.gz is the input image @dir/t.nii.gz; nothing written\n", "",
+                   true, {}, "", "", 0.0, true},
         StatusCase{"result_is_the_source_mask",
-                   {"-target", kSlice, "-source", kSliceMoved, "-maskr", "@dir/t.nii.gz", "-Reg", "0", "-o", "@dir/t"},
+                   {"-target", kSlice, "-source", kSliceMoved, "-maskr", "@dir/t.nii.gz", "-o", "@dir/t"},
                    1, "error: the result file @dir/t.nii.gz is the input image @dir/t.nii.gz; nothing written\n", "",
-                   true},
+                   true, {}, "", "", 0.0, true},
         StatusCase{"result_through_a_link_to_the_target",
-                   {"-target", "@dir/t.nii.gz", "-source", kSliceMoved, "-Reg", "0", "-o", "@dir/tl"}, 1,
+                   {"-target", "@dir/t.nii.gz", "-source", kSliceMoved, "-o", "@dir/tl"}, 1,
                    "error: the result file @dir/tl.nii.gz is the input image @dir/t.nii.gz; nothing written\n", "",
-                   true},
+                   true, {}, "", "", 0.0, true},
+        // A name in the working folder, without a folder of its own.
+        StatusCase{"result_name_without_a_folder", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o",
+                                                    "r"},
+                   0, "", "", false},
         // A link at a result name is replaced; the file it pointed at stays.
         StatusCase{"result_name_is_a_link", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o", "@dir/link"},
                    0, "", "", false, {"elsewhere.nii.gz"}, "link.nii.gz"},

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "apps/kvralignSmallImages.h"
 #include "image/kvrImageFileTestUtils.h"
 #include "kvrImageModelingLinearT.h"
 #include "kvrRunCommand.h"
@@ -201,26 +203,70 @@ TEST(LibraryExample, AffineThenFreeFormRecoversAKnownMapStageByStage) {
   EXPECT_LT(afterFreeForm, 0.8 * afterAffine) << r.output;
   // The field holds the chain, affine first, at the target's voxels.
   EXPECT_LT(chainGap, 0.01) << r.output;
+
+  // The affine alone under the same prefix: the deformation of the run above
+  // is no file of this run and goes; the field and the affine are this run's.
+  const std::vector<unsigned char> fieldBefore = kvrtest::ReadBytes(prefix + "_x.nii.gz");
+  const kvrtest::CommandResult again = kvrtest::RunCommand(
+      kvrtest::Quote(KVR_EXAMPLE_REGISTER_AFFINE_FFD) + " " + kvrtest::Quote(targetFile) + " " +
+      kvrtest::Quote(std::string(KVR_SOURCE_DIR) + "/examples/head3d/t1.nii.gz") + " " + kvrtest::Quote(prefix) +
+      " -affine-only -threads 2");
+  ASSERT_EQ(again.status, 0) << again.output;
+  EXPECT_FALSE(kvrtest::Exists(prefix + "_ffd.FFD")) << again.output;
+  EXPECT_TRUE(kvrtest::Exists(prefix + "_affine.AFF"));
+  for (const char* axis : {"_x", "_y", "_z"}) EXPECT_TRUE(kvrtest::Exists(prefix + axis + ".nii.gz")) << axis;
+  EXPECT_NE(kvrtest::ReadBytes(prefix + "_x.nii.gz"), fieldBefore);
   std::printf("mean distance to the known map over the head: before %.3f mm, after the affine %.3f mm, after the "
               "free-form %.3f mm\n",
               before, afterAffine, afterFreeForm);
 }
 
-// What it cannot do ends with an "error: " line and status 1, nothing written.
+// What it cannot do ends with an "error: " line and status 1, nothing written;
+// what cannot work at all (images that are no volumes, results that cannot be
+// written) is refused before the registration: the one error line, no stage's
+// time printed.
 TEST(LibraryExample, AffineThenFreeFormRefusesWhatItCannotRegister) {
   kvrtest::ScratchDir dir;
-  const std::string head = kvrtest::Quote(std::string(KVR_SOURCE_DIR) + "/examples/head3d/t1.nii.gz");
+  const std::string headFile = std::string(KVR_SOURCE_DIR) + "/examples/head3d/t1.nii.gz";
+  const std::string head = kvrtest::Quote(headFile);
   const std::string prefix = dir.File("result");
+  // One slice of the head stored as a volume, and the head under a name that a
+  // result under the prefix "in" would take.
+  kvrImageDataT<short> volume;
+  ASSERT_TRUE(kvr::OpenImageSafe(&volume, headFile));
+  const kvrImageDataT<short> slice = kvralign_test::OneSliceOf(volume, 30);
+  ASSERT_TRUE(kvr::SaveImage<short>(&slice, KVR_TYPE_SHORT, dir.File("slice.nii.gz")));
+  ASSERT_TRUE(kvr::SaveImage<short>(&volume, KVR_TYPE_SHORT, dir.File("in_y.nii.gz")));
+  const std::string sliceFile = kvrtest::Quote(dir.File("slice.nii.gz"));
   const struct {
     std::string arguments, line;
+    bool beforeWork;
   } cases[] = {
       {head + " " + kvrtest::Quote(dir.File("missing.nii.gz")) + " " + kvrtest::Quote(prefix),
-       "error: cannot read the source"},
-      {head + " " + head + " " + kvrtest::Quote(prefix) + " -grids 0", "error: option -grids"},
-      {head + " " + head + " " + kvrtest::Quote(prefix) + " -grids 2 -sampling 8", "error: give at least one"},
-      {head + " " + head, "error: usage: "},
+       "error: cannot read the source", false},
+      {head + " " + head + " " + kvrtest::Quote(prefix) + " -grids 0", "error: option -grids", true},
+      {head + " " + head + " " + kvrtest::Quote(prefix) + " -grids 2 -sampling 8", "error: give at least one", true},
+      {head + " " + head, "error: usage: ", true},
+      {head + " " + head + " " + kvrtest::Quote(dir.File("no/such/folder/result")),
+       "error: cannot write the result " + dir.File("no/such/folder/result") + ".FLD: the folder " +
+           dir.File("no/such/folder") + " does not exist\n",
+       true},
       {head + " " + head + " " + kvrtest::Quote(dir.File("no/such/folder/result")) + " -affine-only",
-       "error: cannot write the results"},
+       "error: cannot write the result " + dir.File("no/such/folder/result") + ".FLD: the folder " +
+           dir.File("no/such/folder") + " does not exist\n",
+       true},
+      {head + " " + kvrtest::Quote(dir.File("in_y.nii.gz")) + " " + kvrtest::Quote(dir.File("in")),
+       "error: the result file " + dir.File("in_y.nii.gz") + " is the input image " + dir.File("in_y.nii.gz") +
+           "; nothing written\n",
+       true},
+      {sliceFile + " " + sliceFile + " " + kvrtest::Quote(prefix),
+       "error: the images must be volumes of at least 2 voxels along each axis; the target " +
+           dir.File("slice.nii.gz") + " has 128x128x1",
+       true},
+      {head + " " + sliceFile + " " + kvrtest::Quote(prefix),
+       "error: the images must be volumes of at least 2 voxels along each axis; the source " +
+           dir.File("slice.nii.gz") + " has 128x128x1",
+       true},
   };
   for (const auto& c : cases) {
     const kvrtest::CommandResult r = kvrtest::RunCommand(kvrtest::Quote(KVR_EXAMPLE_REGISTER_AFFINE_FFD) + " " +
@@ -228,6 +274,12 @@ TEST(LibraryExample, AffineThenFreeFormRefusesWhatItCannotRegister) {
     EXPECT_EQ(r.status, 1) << c.arguments << "\n" << r.output;
     EXPECT_NE(r.output.find(c.line), std::string::npos) << c.arguments << "\n" << r.output;
     EXPECT_FALSE(kvrtest::Exists(prefix + ".FLD")) << c.arguments;
+    EXPECT_FALSE(kvrtest::Exists(dir.File("in.FLD"))) << c.arguments;
+    if (c.beforeWork) {
+      EXPECT_EQ(r.output.find("affine: "), std::string::npos) << c.arguments << "\n" << r.output;
+      EXPECT_EQ(r.output.find("error: ", r.output.find("error: ") + 1), std::string::npos)
+          << c.arguments << "\n" << r.output;
+    }
   }
 }
 

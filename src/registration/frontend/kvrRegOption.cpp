@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "kvrArgList.h"
 #include "kvrConsole.h"
@@ -175,6 +177,25 @@ void WarnUnrecognisedArguments(kvrArgList& args) {
     if (!args.Used(i)) std::cerr << "warning: argument \"" << args[i] << "\" not recognised, ignored\n";
 }
 
+// The files the run will write (with "-value", the one it appends to) get the
+// checks of result files before the work: a save name, an existing folder, no
+// folder or special file, no input image. False after one "error: " line.
+bool CheckResultNamesFirst(int argc, char** argv, const kvrRegistrationStruct& reg) {
+  std::string text;
+  const bool value = kvr::RegComputeSimilarity(argc, argv, text);
+  if (reg.strSaveName.empty()) {
+    std::cerr << (value ? "error: -value needs a file to append to (-o)\n"
+                        : "error: no name to save the results under (-o)\n");
+    return false;
+  }
+  std::vector<std::string> names{reg.strSaveName};
+  if (!value) {
+    names = kvr::RegistrationResultNames(reg, reg.strSaveName);
+    for (const std::string& name : kvr::RegistrationMiddleResultNames(argc, argv, reg)) names.push_back(name);
+  }
+  return kvr::CheckRecordResultNames(reg, names);
+}
+
 // "-value": the similarity at the result, appended to the save-name file.
 // Returns the status.
 int AppendSimilarity(kvrRegistrationStruct& reg, const std::string& text) {
@@ -213,6 +234,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   if (metricStatus != 0) return metricStatus;
   WarnUnrecognisedArguments(args);
   if (!kvr::CheckMiddleResultsInterpolation(argc, argv) || !kvr::RegSetTransformInfo(reg)) return -1;
+  if (!CheckResultNamesFirst(argc, argv, reg)) return -1;
 
   kvrImageModelingLinearT<short, float> modelTest;
   kvrImageModelingLinearT<short, float> modelRef;

@@ -19,12 +19,14 @@ namespace kvr {
 // none of them took gives one "warning: argument \"...\" not recognised,
 // ignored" line on standard error, and the run goes on.
 // Returns 0 on success; -1 for bad options, unreadable or missing images, a
-// refused kind or pre-alignment, or a metric that refuses its set-up (an
-// "error: " line each time); 1, after an "error: " line and without any result
+// refused kind or pre-alignment, a metric that refuses its set-up, or result
+// names that cannot be written (no "-o" name, a folder that does not exist, a
+// name that is a folder or special file or would replace an input image: the
+// names of every file the run would write are checked before the work), an
+// "error: " line each time; 1, after an "error: " line and without any result
 // file, when the registration or its results fail (a level's optimiser cannot
 // evaluate the similarity, the result is not finite, a sampling grid is too
-// fine, nothing to save under, a file cannot be written). Never ends the
-// process.
+// fine, a file cannot be written). Never ends the process.
 int reg_option(int argc, char** argv);
 
 // Writes the help lines to standard output: the usage line, the kinds, the

@@ -11,8 +11,10 @@
 #include "kvrMorphologyT.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrResultFileSet.h"
+#include "kvrResultNames.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformBase.h"
+#include "kvrTransformFactory.h"
 #include "kvrTransformLocalAffines.h"
 
 namespace kvr {
@@ -183,9 +185,26 @@ bool PrepareRegistrationResult(kvrRegistrationStruct& reg) {
   return true;
 }
 
-void ProtectRecordInputs(kvrResultFileSet& files, const kvrRegistrationStruct& reg) {
+std::vector<std::string> RecordInputFiles(const kvrRegistrationStruct& reg) {
+  std::vector<std::string> files;
   for (const std::string& input : reg.strInputImageFiles)
-    for (const std::string& name : ImageFileNames(input)) files.ProtectInput(name);
+    for (const std::string& name : ImageFileNames(input)) files.push_back(name);
+  return files;
+}
+
+void ProtectRecordInputs(kvrResultFileSet& files, const kvrRegistrationStruct& reg) {
+  for (const std::string& name : RecordInputFiles(reg)) files.ProtectInput(name);
+}
+
+std::vector<std::string> RegistrationResultNames(const kvrRegistrationStruct& reg, const std::string& stem) {
+  std::vector<std::string> names;
+  if (reg.pTransform != nullptr) names = TransformSaveFileNames(*reg.pTransform, stem);
+  if (reg.bSaveImage) names.push_back(stem + ".nii.gz");
+  return names;
+}
+
+bool CheckRecordResultNames(const kvrRegistrationStruct& reg, const std::vector<std::string>& names) {
+  return CheckResultNames(names, RecordInputFiles(reg));
 }
 
 bool SaveResultTransform(const kvrTransformBase& transform, const std::string& name) {

@@ -6,6 +6,7 @@
 // results happens before the first file).
 
 #include <string>
+#include <vector>
 
 #include "kvrImageDataT.h"
 
@@ -63,8 +64,18 @@ bool CanMapPoints(const kvrTransformBase* transform);
 // one fails; nothing is written.
 bool PrepareRegistrationResult(kvrRegistrationStruct& reg);
 // Every file the record's input images may have been read from
-// (strInputImageFiles), protected in `files` so that no result replaces one.
+// (strInputImageFiles).
+std::vector<std::string> RecordInputFiles(const kvrRegistrationStruct& reg);
+// RecordInputFiles, protected in `files` so that no result replaces one.
 void ProtectRecordInputs(kvrResultFileSet& files, const kvrRegistrationStruct& reg);
+// The files SaveResultTransform and SaveResultImage write for the record under
+// `stem`: the files of its transformation (pTransform) and, when it saves the
+// image (bSaveImage), stem + ".nii.gz".
+std::vector<std::string> RegistrationResultNames(const kvrRegistrationStruct& reg, const std::string& stem);
+// The checks the result files get when they are put in place, made before the
+// work: kvr::CheckResultNames on `names` against RecordInputFiles. False after
+// one "error: " line.
+bool CheckRecordResultNames(const kvrRegistrationStruct& reg, const std::vector<std::string>& names);
 // The transformation's own file under `name`; false after the writer's line.
 bool SaveResultTransform(const kvrTransformBase& transform, const std::string& name);
 // pImageTestCopy as signed 16-bit under `stem` + ".nii.gz"; false after an

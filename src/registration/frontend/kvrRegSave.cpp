@@ -168,6 +168,14 @@ bool SaveRegistrationResult(kvrOptimizerBase* optimiser, kvrRegistrationStruct& 
   return files.Commit();
 }
 
+std::vector<std::string> RegistrationMiddleResultNames(int argc, char** argv, const kvrRegistrationStruct& reg) {
+  int code = 1;
+  std::vector<std::string> names;
+  if (MiddleResultsAsked(argc, argv, code))
+    for (int i = 0; i < 10; ++i) names.push_back(Numbered(reg.strSaveName, i) + ".nii.gz");
+  return names;
+}
+
 bool CheckMiddleResultsInterpolation(int argc, char** argv) {
   int code = 1;
   if (!MiddleResultsAsked(argc, argv, code) || code == 0 || code == 1 || code == 3) return true;

@@ -1,6 +1,9 @@
 #pragma once
 // Saving the results of a generic registration.
 
+#include <string>
+#include <vector>
+
 class kvrOptimizerBase;
 class kvrRegistrationStruct;
 
@@ -40,6 +43,10 @@ bool SaveRegistrationResult(kvrOptimizerBase* optimiser, kvrRegistrationStruct& 
 // or when a file cannot be written (none of the
 // series is then in place).
 bool SaveRegistrationMiddleResults(int argc, char** argv, kvrRegistrationStruct& reg);
+
+// The ten files SaveRegistrationMiddleResults writes under strSaveName; none
+// without "-midresult".
+std::vector<std::string> RegistrationMiddleResultNames(int argc, char** argv, const kvrRegistrationStruct& reg);
 
 // False, after an "error: " line, when "-midresult" is followed by an
 // interpolation code other than 0, 1 or 3; a check a caller can make before

@@ -170,9 +170,18 @@ bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg) {
 
 bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg) {
   if (reg.imageTest.GetDimension() == reg.imageRef.GetDimension()) return true;
-  std::cerr << "error: the target image has dimension " << reg.imageTest.GetDimension() << " and the source image "
-            << reg.imageRef.GetDimension() << "\n";
+  ReportDimensionsDiffer(reg.imageTest, reg.imageRef);
   return false;
+}
+
+void ReportDimensionsDiffer(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source) {
+  auto named = [](const kvrImageDataT<short>& image) {
+    const std::string& name = image.GetImageInfo()->strFileName;
+    return name.empty() ? std::string() : name + " ";
+  };
+  std::cerr << "error: the target image " << named(target) << "is " << target.GetDimension() << "-D and the source image "
+            << named(source) << "is " << source.GetDimension()
+            << "-D: the target and the source of a registration must have one dimension\n";
 }
 
 bool RegImagesHaveContrast(const kvrRegistrationStruct& reg) {

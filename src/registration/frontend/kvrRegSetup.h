@@ -45,8 +45,11 @@ bool RegSetTransformInfo(kvrRegistrationStruct& reg);
 bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg);
 
 // True when the target and the source image have one dimension; false after
-// "error: the target image has dimension <t> and the source image <s>".
+// the line of ReportDimensionsDiffer.
 bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg);
+// "error: the target image T is <t>-D and the source image S is <s>-D: ..."
+// (T and S the files they were read from, when known).
+void ReportDimensionsDiffer(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);
 
 // True when the target and the source image each hold more than one
 // intensity; false after "error: the target image NAME holds the one

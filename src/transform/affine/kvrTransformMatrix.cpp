@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "kvrImageInfo.h"
+#include "kvrTransformFactory.h"
 #include "kvrUtil.h"
 
 namespace
@@ -277,37 +278,11 @@ std::string kvrTransformMatrix::GetMatrixString() const
 
 bool kvrTransformMatrix::SaveTransform2Disc(std::string name) const
 {
-    const std::string tag = GetTransformType();
-    const std::string ext = kvr::GetExtension(name);
-    const std::string upper = kvr::str_get_uppercase(ext);
-    std::string file;
-    std::string text;
-    if (ext.empty())
-    {
-        file = name + "." + tag;
-        text = GetPrintString();
-    }
-    else if (upper == tag)
-    {
-        file = kvr::GetFileNameNoExtension(name) + "." + upper;
-        text = GetPrintString();
-    }
-    else if (upper == "MTX")
-    {
-        file = kvr::GetFileNameNoExtension(name) + ".MTX";
-        text = GetPrintString();
-    }
-    else if (upper == "MAT" || upper == "MATRIX")
-    {
-        file = name;
-        text = GetMatrixString();
-    }
-    else
-    {
-        file = name + "." + tag;
-        text = GetPrintString();
-    }
-    return kvr::WriteTransformTextFile(file, text);
+    // The file name by the extension; ".mat" and ".matrix" hold the plain matrix.
+    const std::string file = kvr::TransformSaveFileNames(*this, name)[0];
+    const std::string upper = kvr::str_get_uppercase(kvr::GetExtension(file));
+    const bool plain = upper == "MAT" || upper == "MATRIX";
+    return kvr::WriteTransformTextFile(file, plain ? GetMatrixString() : GetPrintString());
 }
 
 // ---------------------------------------------------------------------------

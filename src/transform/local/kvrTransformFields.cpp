@@ -12,6 +12,7 @@
 #include "kvrImageProcessGaussianT.h"
 #include "kvrMetricSquareRootTransform.h"
 #include "kvrResultFileSet.h"
+#include "kvrTransformFactory.h"
 #include "kvrUtil.h"
 
 namespace
@@ -734,13 +735,14 @@ bool kvrTransformFields::SaveTransform2Disc(std::string name) const
     }
     if (!CheckTranformFieldSameDimSizeSpacing())
         return false;
-    const std::string prefix = kvr::GetExtension(name) == GetTransformType() ? kvr::GetFileNameNoExtension(name) : name;
+    // The text file, then one image per axis.
+    const std::vector<std::string> names = kvr::TransformSaveFileNames(*this, name);
     // The text and its component images are put in place together, or none.
     kvrResultFileSet files;
     std::string text = kvrGradientBase::GetPrintString();
     for (int d = 0; d < m_iDimension; ++d)
     {
-        const std::string image = prefix + "_" + kAxisName[d] + "." + "nii.gz";
+        const std::string& image = names[1 + d];
         if (m_imgTransformField[d].IsEmpty() ||
             !kvr::SaveImage<float>(&m_imgTransformField[d], KVR_TYPE_FLOAT, image))
         {
@@ -750,7 +752,7 @@ bool kvrTransformFields::SaveTransform2Disc(std::string name) const
         }
         text += NameBlock(d, image);
     }
-    return kvr::WriteTransformTextFile(prefix + "." + GetTransformType(), text) && files.Commit();
+    return kvr::WriteTransformTextFile(names[0], text) && files.Commit();
 }
 
 bool kvrTransformFields::SetTransformFromStream(std::ifstream& stream)

@@ -156,10 +156,17 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
        "(MASKEXCLUDE2PERCENT) or 5 (PRESET from to)\n"},
       {"preset range with one value", {"-MIIB", "5", "10"}, true, true, -1,
        "error: option -MIIB 5 needs two numbers, the intensity range from and to\n"},
-      {"value without a file", {"-value", "tag", "-o", ""}, true, true, 1,
+      // The names of every file the run would write are checked before the
+      // work: status -1, no level run.
+      {"value without a file", {"-value", "tag", "-o", ""}, true, true, -1,
        "error: -value needs a file to append to (-o)\n"},
-      {"unwritable folder", {"-o", "/nonexistent/kvr/out"}, true, true, 1,
-       "error: save to file name /nonexistent/kvr/out.AFF fail! \n"},
+      {"no save name", {"-o", ""}, true, true, -1, "error: no name to save the results under (-o)\n"},
+      {"folder that does not exist", {"-o", "/nonexistent/kvr/out"}, true, true, -1,
+       "error: cannot write the result /nonexistent/kvr/out.AFF: the folder /nonexistent/kvr does not exist\n"},
+      {"value appended in a folder that does not exist", {"-value", "tag", "-o", "@/none/scores.txt"}, true, true,
+       -1, "error: cannot write the result @/none/scores.txt: the folder @/none does not exist\n"},
+      {"intermediate image name that is a FIFO", {"-midresult"}, true, true, -1,
+       "error: @/out_4.nii.gz is not a regular file\n"},
       {"sampling too fine", {"-sub", "0.05", "0.05", "0.05"}, true, true, 1,
        "error: level 1 cannot be set up; no result saved\n"},
       {"sampling spacing 0", {"-sub", "2", "0", "2"}, true, true, -1,
@@ -178,18 +185,20 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
        "error: open source mask image @/pipe.nii.gz\n"},
       {"FIFO pre-transformation", {"-pre", "0", "@/pipe.AFF"}, true, true, -1,
        "error: read transform file @/pipe.AFF fail \n"},
-      // A result over an input image is refused before anything is written.
-      {"result over the target", {"-target", "@/t.nii.gz", "-o", "@/t"}, false, true, 1,
+      // A result over an input image is refused before the work.
+      {"result over the target", {"-target", "@/t.nii.gz", "-o", "@/t"}, false, true, -1,
        "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
-      {"result over the target mask", {"-maskt", "@/t.nii.gz", "-o", "@/t"}, true, true, 1,
+      {"result over the source", {"-source", "@/t.nii.gz", "-o", "@/t"}, true, false, -1,
+       "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
+      {"result over the target mask", {"-maskt", "@/t.nii.gz", "-o", "@/t"}, true, true, -1,
        "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
       // The file "-value" appends to gets the same checks: never an input,
       // never a special file (a FIFO is not waited on).
       {"similarity appended to the target", {"-target", "@/t.nii.gz", "-value", "tag", "-o", "@/t.nii.gz"}, false,
-       true, 1, "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
+       true, -1, "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
       {"similarity appended to the source", {"-source", "@/t.nii.gz", "-value", "tag", "-o", "@/t.nii.gz"}, true,
-       false, 1, "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
-      {"similarity appended to a FIFO", {"-value", "tag", "-o", "@/pipe.AFF"}, true, true, 1,
+       false, -1, "error: the result file @/t.nii.gz is the input image @/t.nii.gz; nothing written\n"},
+      {"similarity appended to a FIFO", {"-value", "tag", "-o", "@/pipe.AFF"}, true, true, -1,
        "error: @/pipe.AFF is not a regular file\n"},
       // An option where a name belongs is refused before anything is read.
       {"save name that is an option", {"-o", "-notsaveimage"}, true, true, -1,
@@ -239,6 +248,7 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
     };
     ASSERT_EQ(::mkfifo(dir.File("pipe.nii.gz").c_str(), 0644), 0);
     ASSERT_EQ(::mkfifo(dir.File("pipe.AFF").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(dir.File("out_4.nii.gz").c_str(), 0644), 0);
     kvrtest::WriteBytes(dir.File("t.nii.gz"), kvrtest::ReadBytes(kSlice));
     ASSERT_TRUE(kvr::SaveImage<short>(&slice, 15, dir.File("slice.nii.gz")));
     ASSERT_TRUE(kvr::SaveImage<short>(&voxel, 15, dir.File("one.nii.gz")));
@@ -257,6 +267,10 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
       o = RunRegOption(Concat(args, more));
     }
     EXPECT_EQ(o.status, c.status) << o.err;
+    // A refusal of status -1 comes before the levels: none of them started.
+    if (c.status == -1) {
+      EXPECT_EQ(o.out.find("*** Registration"), std::string::npos) << o.out;
+    }
     // The line is the last thing on standard error.
     const std::string line = c.line.empty() ? std::string("error: ") : expand(c.line);
     const size_t at = o.err.rfind(line);

@@ -208,7 +208,8 @@ TEST(RegSetTransformInfo, RefusesWithAnErrorLine) {
       {"missing file", 2, 0, "/nonexistent/pre.AFF", kHeadMoved, "error: read transform file /nonexistent/pre.AFF fail \n"},
       {"no file", 2, 0, "", kHeadMoved, "error: read transform file  fail \n"},
       {"4-D source", 2, 11, "", std::string(KVR_DATA_DIR) + "/formats/example4d.nii.gz",
-       "error: the target image has dimension 3 and the source image 4\n"},
+       "error: the target image " + kHead + " is 3-D and the source image " + std::string(KVR_DATA_DIR) +
+           "/formats/example4d.nii.gz is 4-D: the target and the source of a registration must have one dimension\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
