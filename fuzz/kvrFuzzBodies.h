@@ -6,6 +6,7 @@
 // through them.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <streambuf>
 #include <string>
 #include <system_error>
 
@@ -21,9 +24,33 @@
 
 namespace kvrfuzz {
 
+// Removes the folder `dir` with everything in it once this process has ended,
+// however it ends: also through _Exit, as libFuzzer ends a run at a crash, an
+// out-of-memory or a timeout report (exit handlers skipped), or by a signal. A
+// helper process reads a pipe whose writing end only this process holds (it
+// is closed on exec) and removes the folder when the pipe closes. False when
+// the helper cannot be started.
+inline bool RemoveWhenProcessEnds(const std::string& dir) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"/bin/sh", "-c", "cat >/dev/null; exec rm -rf -- \"$0\"", dir.c_str(), nullptr};
+  pid_t pid = 0;
+  const bool started = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[0]);
+  if (!started) ::close(ends[1]);
+  return started;
+}
+
 // The directory the bodies write into: a folder of this process's own under
 // TEST_TMPDIR (set by the test runner), else TMPDIR, else /tmp, created on
-// first use and removed with every file in it at exit. When it cannot be made
+// first use and removed with every file in it at exit, or after the process
+// has ended in any other way (RemoveWhenProcessEnds). When it cannot be made
 // the process stops: writing into a shared folder instead would let parallel
 // runs overwrite each other's files.
 inline const std::string& WorkDir() {
@@ -38,6 +65,7 @@ inline const std::string& WorkDir() {
     return tmpl;
   }();
   static const bool cleanup = [] {
+    RemoveWhenProcessEnds(dir);
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(dir, ignored);
@@ -75,34 +103,57 @@ bool ImageIsConsistent(const kvrImageDataT<T>& img) {
   return true;
 }
 
-// What fn writes on the process's standard error (file descriptor 2, which
-// std::cerr and C's stderr share), caught in a file of WorkDir(); fn runs in
-// any case.
+// A stream buffer that writes into a C stream.
+class CStreamBuffer : public std::streambuf {
+ public:
+  explicit CStreamBuffer(std::FILE* f) : f_(f) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    return std::fputc(traits_type::to_char_type(c), f_) == EOF ? traits_type::eof() : c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    return static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<std::size_t>(n), f_));
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+// What fn writes on standard error through std::cerr and the C library's
+// stderr stream (the messages of this library and of nifticlib), caught in
+// memory in the order written; fn runs in any case. File descriptor 2 itself
+// is left alone: a sanitizer or libFuzzer report raised while fn runs is
+// written there directly and reaches the fuzzer's output.
 template <class Fn>
 std::string StandardErrorOf(Fn&& fn) {
+  std::cerr.flush();
   std::fflush(stderr);
-  const std::string path = WorkDir() + "/stderr.txt";
-  const int saved = ::dup(2);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (saved < 0 || fd < 0) {
-    if (saved >= 0) ::close(saved);
-    if (fd >= 0) ::close(fd);
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  std::FILE* memory = ::open_memstream(&bytes, &size);
+  if (memory == nullptr) {
     fn();
     return std::string();
   }
-  ::dup2(fd, 2);
-  ::close(fd);
-  fn();
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::string text;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
-    std::fclose(f);
+  CStreamBuffer buffer(memory);
+  {
+    // Both streams are given back however fn returns.
+    struct Redirect {
+      std::streambuf* cerrBuffer;
+      std::FILE* cStream;
+      ~Redirect() {
+        stderr = cStream;
+        std::cerr.rdbuf(cerrBuffer);
+      }
+    } redirect{std::cerr.rdbuf(&buffer), stderr};
+    stderr = memory;
+    fn();
   }
+  std::fclose(memory);
+  std::string text(bytes != nullptr ? bytes : "", size);
+  std::free(bytes);
   return text;
 }
 

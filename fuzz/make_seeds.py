@@ -73,6 +73,13 @@ gz_noise = gzip.compress(nifti((59, 43, 8), 4, 16, noise, "h"), mtime=0)
 out("nifti", "corrupt_stream.nii.gz", corrupt(gz_noise, len(gz_noise) // 2, 8))
 stored = gzip.compress(nifti((59, 43, 8), 4, 16, noise, "h"), compresslevel=0, mtime=0)
 out("nifti", "wrong_checksum.nii.gz", corrupt(stored, len(stored) - 8, 1))
+# One extension of about 2 GB announced up to the voxels, 64 bytes of it present.
+huge = bytearray(nifti((24, 20, 16), 4, 16, [0] * 32, "h", voxoff=2147483520.0))
+huge[348] = 1
+struct.pack_into("<ii", huge, 352, 2147483520 - 352, 6)
+out("nifti", "huge_extension.nii.gz", gzip.compress(bytes(huge), mtime=0))
+out("nifti", "sform_1e30.nii", nifti((2, 2, 2), 4, 16, list(range(8)), "h", sform=1,
+                                     srow=(1, 0, 0, 1e30, 0, 1, 0, 1e30, 0, 0, 1, 1e30)))
 
 
 # ---- GIPL ----------------------------------------------------------------
@@ -101,6 +108,11 @@ out("gipl", "ushort.gipl", gipl((3, 1, 1, 1), 16, [0, 40000, 65535], "H"))
 out("gipl", "int_le.gipl", gipl((2, 2, 1, 1), 32, [-7, 123456789, 0, 1], "i", end="<"))
 out("gipl", "parallel_axes.gipl", gipl((2, 2, 2, 1), 15, list(range(8)), "h",
                                        m=(1.0, 2.0, 0.0, 5.0, 1.0, 2.0, 0.0, 6.0, 0.0, 0.0, 1.0, 7.0)))
+out("gipl", "two_axes_1e8.gipl", gipl((4, 4, 4, 1), 15, list(range(64)), "h",
+                                       m=(1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0),
+                                       origin=(1e8, 1e8, 1e8, 0)))
+out("gipl", "full_matrix_1e30.gipl", gipl((4, 4, 4, 1), 15, list(range(64)), "h",
+                                          m=(1.0, 0.0, 0.0, 1e30, 0.0, 1.0, 0.0, 1e30, 0.0, 0.0, 1.0, 1e30)))
 out("gipl", "subnormal_spacing.gipl", gipl((2, 2, 2, 1), 15, list(range(8)), "h", spacing=(1.0, 1e-40, 1.0, 1.0)))
 
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -381,6 +382,34 @@ inline bool FiniteGrid(const kvrImageInfo& info) {
   for (float v : q)
     if (!std::isfinite(v)) return false;
   return true;
+}
+
+// Why single precision cannot place the voxels of the grid of `info` (one
+// whose representations are finite: FiniteGrid): "" when it can. The world
+// positions of a grid far from the origin for its voxel size are rounded by
+// more than a voxel: the images are sampled and written on the wrong voxels.
+// The spacing between the floats at the grid's farthest voxel corner (any of
+// x, y, z) may not exceed its smallest voxel size (a grid 1e7 mm away with
+// 1 mm voxels is still placed; one 1e8 mm away is not). Otherwise the words
+// "its position ... is too far from the origin for its voxel size ...".
+inline std::string FarGridFault(const kvrImageInfo& info) {
+  double farthest = 0;
+  for (int corner = 0; corner < 8; ++corner) {
+    double p[3];
+    for (int i = 0; i < 3; ++i) p[i] = (corner >> i & 1) ? info.iSize[i] - 0.5 : -0.5;
+    for (int r = 0; r < 3; ++r) {
+      double x = info.fImageToWorldMatrix[r][3];
+      for (int c = 0; c < 3; ++c) x += static_cast<double>(info.fImageToWorldMatrix[r][c]) * p[c];
+      farthest = std::max(farthest, std::fabs(x));
+    }
+  }
+  const double voxel = std::min({info.fSpacing[0], info.fSpacing[1], info.fSpacing[2]});
+  const float at = farthest < FLT_MAX ? static_cast<float>(farthest) : FLT_MAX;
+  const double step = static_cast<double>(std::nextafter(at, std::numeric_limits<float>::infinity())) - at;
+  if (step <= voxel) return "";
+  return FormatC("its position (voxel corners up to %g mm from the origin) is too far from the origin for its voxel "
+                 "size of %g mm: single precision places positions there only to within %g mm",
+                 farthest, voxel, step);
 }
 
 // The header file of the image pair named by `name` (extension "hdr", "img" or

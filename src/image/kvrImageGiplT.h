@@ -186,6 +186,11 @@ class kvrImageGiplT {
                 << " failed: its orientation is singular or not finite, which no reader takes back\n";
       return false;
     }
+    const std::string far = kvr::FarGridFault(*image->GetImageInfo());
+    if (!far.empty()) {
+      std::cerr << "error: Save image " << name << " failed: " << far << ", which no reader takes back\n";
+      return false;
+    }
     const std::int64_t n = image->GetNumberOfPixels();
 
     const std::string temporary = kvr::TemporarySiblingName(name);
@@ -447,6 +452,11 @@ class kvrImageGiplT {
                 << " failed because its pixel sizes give a grid beyond single precision\n";
       return false;
     }
+    const std::string far = kvr::FarGridFault(rec);
+    if (!far.empty()) {
+      std::cerr << "error: Open Image:" << name << " failed because " << far << "\n";
+      return false;
+    }
     return true;
   }
 
@@ -591,6 +601,11 @@ class kvrImageGiplT {
     if (!kvr::FiniteGrid(info)) {
       std::cerr << "error: Open Image:" << name
                 << " Failed because its pixel sizes or position give a grid beyond single precision\n";
+      return false;
+    }
+    const std::string far = kvr::FarGridFault(info);
+    if (!far.empty()) {
+      std::cerr << "error: Open Image:" << name << " Failed because " << far << "\n";
       return false;
     }
     return true;

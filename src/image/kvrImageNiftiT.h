@@ -12,7 +12,10 @@
 // never by reinterpreting bits. What the 16-bit store loses (voxels clipped,
 // or the file's distinct values merged by rounding into few) is said in a
 // warning line and kept in the image (GetStoredValueLoss). The voxels of a single file start at
-// vox_offset, but never before byte 352. Writing reports a file that could
+// vox_offset, but never before byte 352. Header extensions are skipped unread
+// (nothing here uses them), so a read takes memory for the voxels only; a
+// compressed file is read through to its voxels only when they start within
+// 64 MiB or within the size of the voxels. Writing reports a file that could
 // not be written completely.
 
 #include <nifti1_io.h>
@@ -207,6 +210,11 @@ class kvrImageNiftiT {
     if (kvr::SingularGrid(info) || !kvr::FiniteGrid(info)) {
       std::cerr << "error: Save image " << name
                 << " failed: its orientation is singular or not finite, which no reader takes back\n";
+      return false;
+    }
+    const std::string far = kvr::FarGridFault(info);
+    if (!far.empty()) {
+      std::cerr << "error: Save image " << name << " failed: " << far << ", which no reader takes back\n";
       return false;
     }
     for (int i = 0; i < 4; ++i) {
@@ -417,6 +425,11 @@ class kvrImageNiftiT {
                 << " failed because its voxel sizes or position give a grid beyond single precision\n";
       return false;
     }
+    const std::string far = kvr::FarGridFault(info);
+    if (!far.empty()) {
+      std::cerr << "error: open image:" << fname << " failed because " << far << "\n";
+      return false;
+    }
     // The world time of frame 0.
     info.fOrigin[3] = std::isfinite(nim->toffset) ? nim->toffset : 0.0f;
     info.iQformCode = nim->qform_code >= 1 ? nim->qform_code : 0;
@@ -540,12 +553,19 @@ class kvrImageNiftiT {
     }
   }
 
-  // The header (and extensions) of the file the readers open for `name`
-  // (GetFilenameCheckGz, stored in `resolved`), without voxels; null with an
-  // error line naming `name` when there is no image to read into or the header
-  // cannot be read. nifticlib's own messages are silenced; the line carries
-  // the cause instead. The record's voxel offset is the one the voxels are
-  // read from; a warning about it is appended to `warnings`.
+  // In a compressed file every byte before the voxels is decompressed to
+  // reach them: at most this many (or as many as the voxels take, when more).
+  static constexpr std::int64_t kMaxCompressedSkip = std::int64_t(64) << 20;
+
+  // The header of the file the readers open for `name` (GetFilenameCheckGz,
+  // stored in `resolved`), without voxels and without its extensions, which
+  // are never read (whatever sizes they announce); null with an error line
+  // naming `name` when there is no image to read into or the header cannot be
+  // read. nifticlib's own messages are silenced; the line carries the cause
+  // instead. The record's voxel offset is the one the voxels are read from; a
+  // warning about it is appended to `warnings`. A compressed voxel file whose
+  // voxels start beyond kMaxCompressedSkip bytes and beyond the size of the
+  // voxels themselves is refused here, before anything is decompressed.
   static nifti_image* ReadHeader(const void* image, const std::string& name, std::string& resolved,
                                  std::string& warnings) {
     if (image == nullptr) {
@@ -555,13 +575,18 @@ class kvrImageNiftiT {
     resolved = GetFilenameCheckGz(name);
     if (!kvr::CheckRegularFile(resolved)) return nullptr;
     // Some of nifticlib's header checks print whatever its debug level, so a
-    // header that would fail them is never handed to it.
+    // header that would fail them is never handed to it. The record is built
+    // from the header bytes read here, as nifti_image_read builds it, but
+    // without reading the extensions behind the header into memory.
     float voxOffset = 0;
-    std::string fault = HeaderFault(resolved, voxOffset);
+    nifti_1_header header;
+    std::string fault = HeaderFault(resolved, voxOffset, header);
     nifti_image* nim = nullptr;
     if (fault.empty()) {
       nifti_set_debug_level(0);
-      nim = nifti_image_read(resolved.c_str(), 0);
+      char* headerName = nifti_findhdrname(resolved.c_str());
+      if (headerName != nullptr) nim = nifti_convert_nhdr2nim(header, headerName);
+      std::free(headerName);
       if (nim == nullptr) fault = "malformed NIfTI-1 header";
     }
     if (nim == nullptr) {
@@ -580,13 +605,26 @@ class kvrImageNiftiT {
       offset = 352;
     }
     nim->iname_offset = offset;
+    if (nim->iname != nullptr && nifti_is_gzfile(nim->iname)) {
+      double bytes = nim->nbyper;
+      for (int i = 1; i <= 7 && i <= nim->dim[0]; ++i) bytes *= nim->dim[i] > 1 ? nim->dim[i] : 1;
+      if (offset > kMaxCompressedSkip && offset > bytes) {
+        std::cerr << "error: Open nifti image " << name << " failed: its voxels start at byte " << offset
+                  << " (vox_offset) of the compressed data, beyond the " << kMaxCompressedSkip
+                  << " bytes (or the size of the voxels, " << kvr::FormatC("%.0f", bytes)
+                  << " bytes) that are decompressed to reach them; a decompressed copy of the file can be read\n";
+        nifti_image_free(nim);
+        return nullptr;
+      }
+    }
     return nim;
   }
 
   // Why the header of the file `path` cannot be read, from the header's own
   // fields; empty when these checks find nothing wrong. `voxOffset` receives
-  // the header's vox_offset, which is then a usable offset.
-  static std::string HeaderFault(const std::string& path, float& voxOffset) {
+  // the header's vox_offset, which is then a usable offset, and `header` the
+  // header's bytes as stored.
+  static std::string HeaderFault(const std::string& path, float& voxOffset, nifti_1_header& header) {
     if (kvr::RegularFileSize(path) < 0) return "no such file";
     unsigned char h[348];
     znzFile fp = znzopen(path.c_str(), "rb", nifti_is_gzfile(path.c_str()));
@@ -598,6 +636,8 @@ class kvrImageNiftiT {
     if (got < 0) return "the compressed data is corrupt";
     if (got < static_cast<std::ptrdiff_t>(sizeof(h)))
       return "the file is shorter than a NIfTI-1 header (" + std::to_string(got) + " of 348 bytes)";
+    static_assert(sizeof(header) == sizeof(h), "a NIfTI-1 header has 348 bytes");
+    std::memcpy(&header, h, sizeof(h));
     std::int32_t size;
     std::memcpy(&size, h, 4);
     bool swap = false;

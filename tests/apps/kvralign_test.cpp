@@ -292,6 +292,45 @@ void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class KvralignStatusTest : public ::testing::TestWithParam<StatusCase> {};
 
+// A value written big-endian into `bytes` at `at`.
+template <class V>
+void PutBigEndian(std::string& bytes, std::size_t at, V v) {
+  unsigned char p[sizeof(V)];
+  std::memcpy(p, &v, sizeof(V));
+  const bool little = kvr::IsLittleEndianMachine();
+  for (std::size_t i = 0; i < sizeof(V); ++i) bytes[at + i] = static_cast<char>(p[little ? sizeof(V) - 1 - i : i]);
+}
+
+// The blob of SmallImage on voxels of `voxel` mm, written as `name` and moved
+// `away` mm from the world origin on x, y and z by the header fields of
+// `form`: "two_axes" (GIPL: the origin field, the centre voxel's position,
+// with an orientation of two axes), "full_matrix" (GIPL: voxel 0 by a full
+// orientation matrix) or "sform" (NIfTI-1: voxel 0 by the sform, qform code 0).
+// The library's writers refuse a grid too far away, so the fields are set in
+// the bytes of a file written at the origin.
+void WriteFarAway(const std::string& name, const std::string& form, double away, float voxel) {
+  const kvrImageDataT<short> blob = kvralign_test::SmallImage(0.0f, false);
+  kvrImageDataT<short> image;
+  const float spacing[4] = {voxel, voxel, voxel, 1};
+  kvrImageInfo blank;
+  ASSERT_TRUE(image.NewImage(3, blob.GetImageSize(), spacing, &blank));
+  std::copy(blob.GetImageData(), blob.GetImageData() + blob.GetNumberOfPixels(), image.GetImageData());
+  ASSERT_TRUE(kvr::SaveImage<short>(&image, 15, name));
+  std::string bytes = ReadFile(name);
+  const float a = static_cast<float>(away);
+  const float full[12] = {voxel, 0, 0, a, 0, voxel, 0, a, 0, 0, voxel, a};
+  if (form == "sform") {
+    const std::int16_t codes[2] = {0, 1};
+    bytes.replace(252, sizeof(codes), reinterpret_cast<const char*>(codes), sizeof(codes));
+    bytes.replace(280, sizeof(full), reinterpret_cast<const char*>(full), sizeof(full));
+  } else {
+    const float twoAxes[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 12; ++i) PutBigEndian(bytes, 106 + 4 * i, form == "full_matrix" ? full[i] : twoAxes[i]);
+    for (int i = 0; i < 3; ++i) PutBigEndian(bytes, 204 + 8 * i, form == "full_matrix" ? 0.0 : away);
+  }
+  kvralign_test::WriteFile(name, bytes);
+}
+
 std::string Expand(const std::string& arg, const std::string& dir) {
   return arg.compare(0, 5, "@dir/") == 0 ? dir + "/" + arg.substr(5) : arg;
 }
@@ -443,6 +482,11 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
   kvralign_test::WriteFile(dir.File("five.matrix"), "1 0 0 2 9\n0 1 0 3\n0 0 1 0\n0 0 0 1\n");
   kvralign_test::WriteFile(dir.File("comma.mat"), "1 0 0 2,5\n0 1 0 3\n0 0 1 0\n0 0 0 1\n");
   kvralign_test::WriteFile(dir.File("far.mat"), "1 0 0 1e999\n0 1 0 3\n0 0 1 0\n0 0 0 1\n");
+  // The blob placed far from the world origin in each form of placement.
+  WriteFarAway(dir.File("two_axes_1e8.gipl"), "two_axes", 1e8, 1);
+  WriteFarAway(dir.File("full_matrix_1e30.gipl"), "full_matrix", 1e30, 1);
+  WriteFarAway(dir.File("sform_1e8.nii"), "sform", 1e8, 1);
+  WriteFarAway(dir.File("sform_1e30.nii"), "sform", 1e30, 1);
   const auto before = FolderState(dir);
 
   std::vector<std::string> args;
@@ -537,6 +581,38 @@ INSTANTIATE_TEST_SUITE_P(
                    "", false},
         StatusCase{"source_truncated", {"-target", kSlice, "-source", "@dir/truncated.nii.gz", "-o", "@dir/r"}, 255,
                    "error: open source image @dir/truncated.nii.gz\n", "", true},
+        // Grids so far from the origin that single precision loses their
+        // voxel steps: refused, never resampled onto the wrong voxels.
+        StatusCase{"target_two_axes_at_1e8",
+                   {"-target", "@dir/two_axes_1e8.gipl", "-source", "@dir/two_axes_1e8.gipl", "-Reg", "0", "-o",
+                    "@dir/r"},
+                   255,
+                   "error: Open Image:@dir/two_axes_1e8.gipl Failed because its position (voxel corners up to 1e+08 "
+                   "mm from the origin) is too far from the origin for its voxel size of 1 mm: single precision "
+                   "places positions there only to within 8 mm\nerror: open test image @dir/two_axes_1e8.gipl\n",
+                   "", true},
+        StatusCase{"source_full_matrix_at_1e30",
+                   {"-target", "@dir/blob.nii.gz", "-source", "@dir/full_matrix_1e30.gipl", "-Reg", "0", "-o",
+                    "@dir/r"},
+                   255,
+                   "error: Open Image:@dir/full_matrix_1e30.gipl Failed because its position (voxel corners up to "
+                   "1e+30 mm from the origin) is too far from the origin for its voxel size of 1 mm: single "
+                   "precision places positions there only to within 7.55579e+22 mm\n",
+                   "", true},
+        StatusCase{"target_sform_at_1e8",
+                   {"-target", "@dir/sform_1e8.nii", "-source", "@dir/sform_1e8.nii", "-Reg", "0", "-o", "@dir/r"},
+                   255,
+                   "error: open image:@dir/sform_1e8.nii failed because its position (voxel corners up to 1e+08 mm "
+                   "from the origin) is too far from the origin for its voxel size of 1 mm: single precision places "
+                   "positions there only to within 8 mm\n",
+                   "", true},
+        StatusCase{"source_sform_at_1e30",
+                   {"-target", "@dir/blob.nii.gz", "-source", "@dir/sform_1e30.nii", "-Reg", "0", "-o", "@dir/r"},
+                   255,
+                   "error: open image:@dir/sform_1e30.nii failed because its position (voxel corners up to 1e+30 mm "
+                   "from the origin) is too far from the origin for its voxel size of 1 mm: single precision places "
+                   "positions there only to within 7.55579e+22 mm\n",
+                   "", true},
         StatusCase{"target_mask_truncated",
                    {"-target", kSlice, "-source", kSliceMoved, "-maskt", "@dir/truncated.nii.gz", "-o", "@dir/r"},
                    255, "error: open mask image test @dir/truncated.nii.gz\n", "", true},
@@ -1216,6 +1292,25 @@ INSTANTIATE_TEST_SUITE_P(
                                       "frames (5000 to 7000, ",
                                       true, 0}),
     [](const ::testing::TestParamInfo<ResultImageCase>& info) { return std::string(info.param.name); });
+
+// Grids 1e7 mm from the origin with 1 mm voxels (single precision there steps
+// by 1 mm) are still read, in every form of placement, and an image
+// registered onto itself without a level comes back voxel for voxel.
+TEST(KvralignFarFromTheOrigin, ImagesTenKilometresAwayAreResampledOntoThemselvesExactly) {
+  for (const char* form : {"two_axes", "full_matrix", "sform"}) {
+    SCOPED_TRACE(form);
+    ScratchDir dir;
+    const std::string name = dir.File(std::string("far.") + (std::string(form) == "sform" ? "nii" : "gipl"));
+    WriteFarAway(name, form, 1e7, 1);
+    const RunResult r = RunKvralign({"-target", name, "-source", name, "-Reg", "0", "-o", dir.File("r")}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    kvrImageDataT<short> in, out;
+    ASSERT_TRUE(kvr::OpenImageSafe(&in, name));
+    ASSERT_TRUE(kvr::OpenImageSafe(&out, dir.File("r.nii.gz")));
+    ASSERT_EQ(out.GetNumberOfPixels(), in.GetNumberOfPixels());
+    EXPECT_TRUE(std::equal(in.GetImageData(), in.GetImageData() + in.GetNumberOfPixels(), out.GetImageData()));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Signals during the save

@@ -551,8 +551,31 @@ std::vector<unsigned char> SubnormalSpacing() {
   g.spacing[1] = 1e-40f;
   return GiplBytes(g, true, std::vector<unsigned char>(16, 0));
 }
+// A 4 x 4 x 4 image of 1 mm voxels placed `away` mm from the world origin
+// on every axis: its centre voxel by the origin field, with an orientation
+// of two axes, or voxel 0 by a full matrix.
+std::vector<unsigned char> FarAway(double away, bool fullMatrix) {
+  GiplHeader g;
+  g.size[0] = g.size[1] = g.size[2] = 4;
+  const std::vector<float> m = fullMatrix ? std::vector<float>{1, 0, 0, float(away), 0, 1, 0, float(away), 0, 0, 1,
+                                                               float(away)}
+                                          : std::vector<float>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 12; ++i) g.m[i] = m[static_cast<std::size_t>(i)];
+  for (int i = 0; i < 3; ++i) g.origin[i] = fullMatrix ? 0.0 : away;
+  return GiplBytes(g, true, std::vector<unsigned char>(128, 0));
+}
+std::vector<unsigned char> TwoAxesAt1e8() { return FarAway(1e8, false); }
+std::vector<unsigned char> TwoAxesAt1e30() { return FarAway(1e30, false); }
+std::vector<unsigned char> FullMatrixAt1e8() { return FarAway(1e8, true); }
+std::vector<unsigned char> FullMatrixAt1e30() { return FarAway(1e30, true); }
 const char* const kSingular =
     " Failed because its orientation matrix is singular (an axis of zero length or two parallel axes)\n";
+const char* const kFar1e8 =
+    " Failed because its position (voxel corners up to 1e+08 mm from the origin) is too far from the origin for its "
+    "voxel size of 1 mm: single precision places positions there only to within 8 mm\n";
+const char* const kFar1e30 =
+    " Failed because its position (voxel corners up to 1e+30 mm from the origin) is too far from the origin for its "
+    "voxel size of 1 mm: single precision places positions there only to within 7.55579e+22 mm\n";
 
 class GiplMalformed : public ::testing::TestWithParam<BadGipl> {};
 
@@ -603,7 +626,11 @@ INSTANTIATE_TEST_SUITE_P(Files, GiplMalformed,
                                            BadGipl{"zero_rotation_column", ZeroRotationColumn, kSingular},
                                            BadGipl{"subnormal_spacing", SubnormalSpacing,
                                                    " Failed because its pixel sizes or position give a grid beyond "
-                                                   "single precision\n"}),
+                                                   "single precision\n"},
+                                           BadGipl{"two_axes_at_1e8", TwoAxesAt1e8, kFar1e8},
+                                           BadGipl{"two_axes_at_1e30", TwoAxesAt1e30, kFar1e30},
+                                           BadGipl{"full_matrix_at_1e8", FullMatrixAt1e8, kFar1e8},
+                                           BadGipl{"full_matrix_at_1e30", FullMatrixAt1e30, kFar1e30}),
                          [](const ::testing::TestParamInfo<BadGipl>& i) { return std::string(i.param.label); });
 
 TEST(GiplReader, MissingFileAndWrongMagicMessages) {
@@ -677,6 +704,7 @@ struct GiplWriteFail {
   const char* file;
   const char* message;
   bool singular = false;  // the image's grid-to-world matrix has two parallel axes
+  float away = 0;  // when not 0: the image is moved this many mm from the world origin on x, y and z
 };
 
 // Makes the image's grid-to-world matrix singular (its y axis that of x).
@@ -698,6 +726,13 @@ TEST_P(GiplWriteFailures, AreRefusedWithTheirMessage) {
     MakeImage(img, size, false);
   }
   if (c.singular) MakeSingular(img);
+  if (c.away != 0) {
+    kvrImageInfo info;
+    img.GetImageInfo(&info);
+    info.fQx = info.fQy = info.fQz = c.away;
+    info.UpdateOrientationInfo(-2);
+    img.SetImageInfo(&info);
+  }
   kvrtest::ExpectSaveRefused(img, c.code, c.file, c.fullDevice, c.message);
 }
 
@@ -717,7 +752,12 @@ INSTANTIATE_TEST_SUITE_P(
                       GiplWriteFail{"singular_orientation", 15, 4, false, false, "s.gipl",
                                     "s.gipl failed: its orientation is singular or not finite, which no reader "
                                     "takes back\n",
-                                    true}),
+                                    true},
+                      GiplWriteFail{"far_from_the_origin", 15, 4, false, false, "f.gipl",
+                                    "f.gipl failed: its position (voxel corners up to 1e+08 mm from the origin) is "
+                                    "too far from the origin for its voxel size of 1 mm: single precision places "
+                                    "positions there only to within 8 mm, which no reader takes back\n",
+                                    false, 1e8f}),
     [](const ::testing::TestParamInfo<GiplWriteFail>& i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------

@@ -811,6 +811,19 @@ std::vector<unsigned char> WrappingVoxOffset() { return WithVoxOffset(3e9f); }  
 std::vector<unsigned char> NegativeVoxOffset() { return WithVoxOffset(-5.0f); }
 std::vector<unsigned char> VoxOffsetBeyondTheEnd() { return WithVoxOffset(1e6f); }
 std::vector<unsigned char> VoxOffsetCuttingTheVoxels() { return WithVoxOffset(356.0f); }
+// A header announcing one extension of about 2 GB that fills the space up to
+// the voxels (vox_offset 2147483520), and only 64 bytes of it: the start of a
+// small compressed file that decompresses to gigabytes of zeros.
+std::vector<unsigned char> HugeExtension() {
+  nifti_1_header h = kvrtest::MakeNiftiHeader({24, 20, 16}, 4, 16);
+  h.vox_offset = 2147483520.0f;
+  std::vector<unsigned char> b = kvrtest::NiftiFileBytes(h, std::vector<unsigned char>(64, 0));
+  b[348] = 1;  // extensions follow
+  const std::int32_t size = 2147483520 - 352, code = 6;
+  std::memcpy(&b[352], &size, 4);
+  std::memcpy(&b[356], &code, 4);
+  return b;
+}
 std::vector<unsigned char> DataTypeAll() {
   return kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({2, 2, 1}, 255, 16), std::vector<short>(4, 1));
 }
@@ -830,6 +843,20 @@ std::vector<unsigned char> WithSform(const float (&a)[3], const float (&b)[3], c
   }
   return kvrtest::NiftiFileBytes(h, std::vector<short>(8, 1));
 }
+// A 2 x 2 x 2 image of 1 mm voxels whose sform (qform code 0) moves voxel 0
+// `away` mm from the world origin on x, y and z.
+std::vector<unsigned char> SformAway(float away) {
+  nifti_1_header h = kvrtest::MakeNiftiHeader({2, 2, 2}, 4, 16);
+  h.sform_code = 1;
+  float* rows[3] = {h.srow_x, h.srow_y, h.srow_z};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) rows[r][c] = r == c ? 1.0f : 0.0f;
+    rows[r][3] = away;
+  }
+  return kvrtest::NiftiFileBytes(h, std::vector<short>(8, 1));
+}
+std::vector<unsigned char> SformAt1e8() { return SformAway(1e8f); }
+std::vector<unsigned char> SformAt1e30() { return SformAway(1e30f); }
 std::vector<unsigned char> SformOfZeros() { return WithSform({0, 0, 0}, {0, 0, 0}, {0, 0, 0}); }
 std::vector<unsigned char> SformWithParallelAxes() { return WithSform({1, 0, 0}, {0, 2, 0}, {0, 3, 0}); }
 std::vector<unsigned char> SformWithAZeroAxis() { return WithSform({1, 0, 0}, {0, 0, 0}, {0, 0, 1}); }
@@ -921,6 +948,13 @@ TEST_P(NiftiMalformed, IsRefusedWithAnErrorLine) {
     EXPECT_EQ(ferr, c.inVoxels ? std::string() : err);
   }
   EXPECT_TRUE(fimg.IsEmpty());
+  // A fault of the header is found by a header-only read too.
+  if (c.line != nullptr && !c.inVoxels) {
+    kvrImageInfo info;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(kvrImageNiftiT<float>::ReadImageInfo(info, name));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), err);
+  }
   EXPECT_EQ(dir.Names(), before);  // nothing written
 }
 
@@ -964,6 +998,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"vox_offset_beyond_the_end_gz", true, VoxOffsetBeyondTheEnd, "", false,
                               "error: Open nifti image @ failed: the file holds less pixel data than its header "
                               "announces", true},
+                      BadCase{"huge_extension", false, HugeExtension, "", false,
+                              "error: Open nifti image @ failed: vox_offset 2147483520 lies beyond the end of the "
+                              "file (416 bytes)", true},
+                      BadCase{"huge_extension_gz", true, HugeExtension, "", false,
+                              "error: Open nifti image @ failed: its voxels start at byte 2147483520 (vox_offset) "
+                              "of the compressed data, beyond the 67108864 bytes (or the size of the voxels, 15360 "
+                              "bytes) that are decompressed to reach them; a decompressed copy of the file can be "
+                              "read"},
                       BadCase{"vox_offset_cutting_the_voxels", false, VoxOffsetCuttingTheVoxels, "", false,
                               "error: Open nifti image @ failed: the file holds less pixel data than its header "
                               "announces", true},
@@ -988,6 +1030,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"sform_with_a_zero_axis", false, SformWithAZeroAxis, "", false,
                               "error: open image:@ failed because its sform is singular (an axis of zero length or "
                               "two parallel axes)"},
+                      BadCase{"sform_at_1e8", false, SformAt1e8, "", false,
+                              "error: open image:@ failed because its position (voxel corners up to 1e+08 mm from "
+                              "the origin) is too far from the origin for its voxel size of 1 mm: single precision "
+                              "places positions there only to within 8 mm"},
+                      BadCase{"sform_at_1e30_gz", true, SformAt1e30, "", false,
+                              "error: open image:@ failed because its position (voxel corners up to 1e+30 mm from "
+                              "the origin) is too far from the origin for its voxel size of 1 mm: single precision "
+                              "places positions there only to within 7.55579e+22 mm"},
                       BadCase{"subnormal_voxel_size", false, SubnormalVoxelSize, "", false,
                               "error: open image:@ failed because its voxel sizes or position give a grid beyond "
                               "single precision"}),
@@ -1035,6 +1085,8 @@ struct WriteFailCase {
   bool empty;          // no pixels
   unsigned short code;
   bool singular = false;  // the grid-to-world matrix has two parallel axes
+  const char* message = nullptr;  // the end of the error line, when not the singular one
+  float away = 0;  // when not 0: voxel 0 is moved this many mm from the world origin on x, y and z
 };
 
 class NiftiWriteFailures : public ::testing::TestWithParam<WriteFailCase> {};
@@ -1055,11 +1107,18 @@ TEST_P(NiftiWriteFailures, AreReportedAsErrors) {
     for (int r = 0; r < 3; ++r) info.fImageToWorldMatrix[r][2] = info.fImageToWorldMatrix[r][0];
     img.SetImageInfo(&info);
   }
+  if (c.away != 0) {
+    kvrImageInfo info;
+    img.GetImageInfo(&info);
+    info.fQx = info.fQy = info.fQz = c.away;
+    info.UpdateOrientationInfo(-2);
+    img.SetImageInfo(&info);
+  }
   kvrtest::ExpectSaveRefused(img, c.code, c.file, c.fullDevice,
                              c.singular ? std::string(c.file) +
                                               " failed: its orientation is singular or not finite, which no reader "
                                               "takes back\n"
-                                        : std::string("error"));
+                                        : std::string(c.message != nullptr ? c.message : "error"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1071,7 +1130,12 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteFailCase{"size_beyond_header", "wide.nii", false, 40000, false, 15},
                       WriteFailCase{"float_code_for_short", "f.nii", false, 4, false, 64},
                       WriteFailCase{"code_without_type", "z.nii", false, 4, false, 0},
-                      WriteFailCase{"singular_orientation", "s.nii.gz", false, 4, false, 15, true}),
+                      WriteFailCase{"singular_orientation", "s.nii.gz", false, 4, false, 15, true},
+                      WriteFailCase{"far_from_the_origin", "f.nii.gz", false, 4, false, 15, false,
+                                    "f.nii.gz failed: its position (voxel corners up to 1e+30 mm from the origin) is "
+                                    "too far from the origin for its voxel size of 1 mm: single precision places "
+                                    "positions there only to within 7.55579e+22 mm, which no reader takes back\n",
+                                    1e30f}),
     [](const ::testing::TestParamInfo<WriteFailCase>& i) { return std::string(i.param.label); });
 
 }  // namespace
