@@ -902,19 +902,19 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"result_is_the_target",
                    {"-target", "@dir/t.nii.gz", "-source", kSliceMoved, "-o", "@dir/t"}, 1,
                    "error: the result file @dir/t.nii.gz is the input image @dir/t.nii.gz; nothing written\n", "",
-                   true, {}, "", "", 0.0, true},
+                   true, {}, "", "", 0.0, "", true},
         StatusCase{"result_is_the_source",
                    {"-target", kSlice, "-source", "@dir/t.nii.gz", "-o", "@dir/t"}, 1,
                    "error: the result file @dir/t.nii.gz is the input image @dir/t.nii.gz; nothing written\n", "",
-                   true, {}, "", "", 0.0, true},
+                   true, {}, "", "", 0.0, "", true},
         StatusCase{"result_is_the_source_mask",
                    {"-target", kSlice, "-source", kSliceMoved, "-maskr", "@dir/t.nii.gz", "-o", "@dir/t"},
                    1, "error: the result file @dir/t.nii.gz is the input image @dir/t.nii.gz; nothing written\n", "",
-                   true, {}, "", "", 0.0, true},
+                   true, {}, "", "", 0.0, "", true},
         StatusCase{"result_through_a_link_to_the_target",
                    {"-target", "@dir/t.nii.gz", "-source", kSliceMoved, "-o", "@dir/tl"}, 1,
                    "error: the result file @dir/tl.nii.gz is the input image @dir/t.nii.gz; nothing written\n", "",
-                   true, {}, "", "", 0.0, true},
+                   true, {}, "", "", 0.0, "", true},
         // A name in the working folder, without a folder of its own.
         StatusCase{"result_name_without_a_folder", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o",
                                                     "r"},
@@ -1232,7 +1232,9 @@ TEST_P(KvralignResultImageTest, IsReadWhereAndAsTheLibraryHeldIt) {
     double largest = 0;
     for (std::size_t i = 0; i < corners.size(); ++i)
       largest = std::max(largest, std::fabs(nibabelCorners[i] - targetCorners[i]));
-    if (c.overlaysTarget) EXPECT_LE(largest, 1e-3) << out;
+    if (c.overlaysTarget) {
+      EXPECT_LE(largest, 1e-3) << out;
+    }
     EXPECT_EQ(kvrtest::ValuesAfter(out, "time_units_match"), std::vector<double>{1}) << out;
   }
   if (c.sameGrid) {
