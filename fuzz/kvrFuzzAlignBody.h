@@ -40,7 +40,7 @@ inline bool ParseAlone(std::vector<std::string> args) {
   AffRegInitRegistrationRecord(*reg);
   const int r = AffRegOptMetricArgumentReadin1(static_cast<int>(args.size()), argv.data(), *reg);
   glbVerboseOutput = 0;
-  if (r == KVR_AFFREG_PARSE_FAILED || r == KVR_AFFREG_PARSE_STOP) return true;
+  if (r == KVR_AFFREG_PARSE_FAILED || r == KVR_AFFREG_PARSE_REFUSED || r == KVR_AFFREG_PARSE_STOP) return true;
   if (r != KVR_AFFREG_PARSE_OK) return false;
   return !reg->imageTest.IsEmpty() && !reg->imageRef.IsEmpty() &&
          reg->imageTest.GetDimension() == reg->imageRef.GetDimension() && reg->pTransform != nullptr &&
