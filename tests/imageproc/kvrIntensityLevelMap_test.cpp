@@ -1,6 +1,7 @@
 // The level map of few-level images: the same mask or label image, whatever
 // values store its levels, maps onto the same stored values.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct LevelCase {
   int from, step, scale;
   std::vector<short> mapped;  // the voxels mapped (when active)
 };
+
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
 
 class IntensityLevelMapTest : public ::testing::TestWithParam<LevelCase> {};
 
