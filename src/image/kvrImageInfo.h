@@ -166,8 +166,16 @@ class kvrImageInfo {
   // Row-major homogeneous matrices: world = M * (x, y, z, 1).
   float fImageToWorldMatrix[4][4];
   float fWorldToImageMatrix[4][4];
+  // What 16-bit pixels mean: value = pixel * fRescaleSlope + fRescaleIntercept
+  // (slope 1, intercept 0 when they hold the values themselves).
   float fRescaleSlope;
   float fRescaleIntercept;
+
+  // The value a pixel p means, and the (unrounded) pixel that means the value v.
+  double PixelToValue(double p) const { return p * fRescaleSlope + fRescaleIntercept; }
+  double ValueToPixel(double v) const {
+    return fRescaleSlope != 0.0f ? (v - fRescaleIntercept) / fRescaleSlope : v - fRescaleIntercept;
+  }
 
  private:
   void ComputeCentreOrigin();
