@@ -463,7 +463,9 @@ void CheckTypes(const std::vector<TypeCase>& cases) {
       // thousands of levels; nothing is lost, and nothing said.
       const kvrImageInfo* info = img.GetImageInfo();
       const double step = std::is_same<T, short>::value ? info->fRescaleSlope : 0.0;
-      if (step != 1.0) EXPECT_LE(step, 40000.0 / 16000);
+      if (step != 1.0) {
+        EXPECT_LE(step, 40000.0 / 16000);
+      }
       for (int i = 0; i < 2; ++i)
         EXPECT_NEAR(info->PixelToValue(img.GetImageData()[i]), c.expected[i], step == 1.0 ? 0.0 : step / 2) << i;
       EXPECT_EQ(err, "");

@@ -63,6 +63,7 @@ struct SampleCase {
   int dimension;
   int size[4];
   int method;  // -2: qform, 3: sform only
+  bool rescaled = false;  // values held through a rescale (not whole numbers)
 };
 
 class NiftiSampleFiles : public ::testing::TestWithParam<SampleCase> {
@@ -80,8 +81,7 @@ class NiftiSampleFiles : public ::testing::TestWithParam<SampleCase> {
         "    if q <= 0 and s > 0:\n"
         "        c = h.copy(); c.set_qform(im.get_sform()); M = c.get_qform()\n"
         "    x = np.asarray(im.get_fdata(dtype=np.float64))\n"
-        "    r = np.where(x >= 0, np.floor(x + 0.5), -np.floor(-x + 0.5))\n"
-        "    r = np.clip(np.nan_to_num(r), -32768, 32767).astype('<i2')\n"
+        "    r = np.nan_to_num(x, nan=0.0, posinf=0.0, neginf=0.0).astype('<f8')\n"
         "    open('" + dir_->path() + "/sample%d.bin' % i, 'wb').write(r.tobytes(order='F'))\n"
         "    pd = [abs(float(v)) or 1.0 for v in h['pixdim'][1:5]]\n"
         "    print('file%d:' % i, f)\n"
@@ -107,7 +107,7 @@ const SampleCase kSamples[] = {
     {"formats/anatomical_bigendian.nii", 3, {33, 41, 25, 1}, -2},
     {"formats/example4d.nii.gz", 4, {128, 96, 24, 2}, -2},
     {"formats/uint16_sform_only.nii.gz", 3, {128, 128, 10, 1}, 3},
-    {"formats/t1_float32.nii.gz", 3, {128, 128, 62, 1}, 3},
+    {"formats/t1_float32.nii.gz", 3, {128, 128, 62, 1}, 3, true},
     {"head3d/t1.nii.gz", 3, {128, 128, 62, 1}, -2},
     {"brain2d/t1_border20.nii.gz", 3, {221, 257, 1, 1}, -2},
 };
@@ -148,14 +148,22 @@ TEST_P(NiftiSampleFiles, OpensWithGeometryAndDataOfAnIndependentReader) {
       EXPECT_NEAR(info->fImageToWorldMatrix[r][k], v, tol) << "entry " << r << "," << k;
     }
 
+  // The values nibabel reads: whole numbers within the 16-bit range are the
+  // pixels (rounded, halves away from zero, slope 1); others (t1_float32's
+  // half steps, which rounding would merge) are held through a rescale,
+  // each within half its step.
   const std::vector<unsigned char> expected = kvrtest::ReadBytes(dir_->File("sample" + key + ".bin"));
-  ASSERT_EQ(static_cast<std::int64_t>(expected.size()), img.GetNumberOfPixels() * 2);
+  ASSERT_EQ(static_cast<std::int64_t>(expected.size()), img.GetNumberOfPixels() * 8);
   const short* px = img.GetImageData();
+  const bool rescaled = !(info->fRescaleSlope == 1.0f && info->fRescaleIntercept == 0.0f);
+  EXPECT_EQ(rescaled, c.rescaled);
   std::int64_t mismatches = 0;
   for (std::int64_t i = 0; i < img.GetNumberOfPixels(); ++i) {
-    short e;
-    std::memcpy(&e, expected.data() + 2 * i, 2);
-    if (px[i] != e) ++mismatches;
+    double e;
+    std::memcpy(&e, expected.data() + 8 * i, 8);
+    if (rescaled ? std::fabs(info->PixelToValue(px[i]) - e) > info->fRescaleSlope / 2 * (1 + 1e-5)
+                 : px[i] != kvr::SaturateRound<short>(e))
+      ++mismatches;
   }
   EXPECT_EQ(mismatches, 0);
 }
@@ -390,9 +398,13 @@ TEST_P(NiftiShortConversion, StoresValuesWithoutLosingThem) {
     EXPECT_LE(slope, largest / 16000);
     for (int i = 0; i < 3; ++i) {
       EXPECT_NEAR(info->PixelToValue(p[i]), c.values[i], slope / 2 * (1 + 1e-5)) << "voxel " << i;
-      if (c.values[i] == 0) EXPECT_EQ(p[i], 0) << "voxel " << i;
-      if (c.values[i] > 0) EXPECT_GE(p[i], 0) << "voxel " << i;
-      if (c.values[i] < 0) EXPECT_LE(p[i], 0) << "voxel " << i;
+      if (c.values[i] == 0) {
+        EXPECT_EQ(p[i], 0) << "voxel " << i;
+      } else if (c.values[i] > 0) {
+        EXPECT_GE(p[i], 0) << "voxel " << i;
+      } else {
+        EXPECT_LE(p[i], 0) << "voxel " << i;
+      }
     }
   }
   EXPECT_EQ(err, c.warned.empty() ? std::string() : "warning: " + name + ": " + c.warned);
