@@ -303,19 +303,21 @@ int ParseMetrics(ArgList& args, kvrRegistrationStruct& reg) {
       mc.iIntensityRangeMode = mode;
       int last = i + 1;
       if (mode == kvr::PRESET) {
-        int from = 0, to = 0;
+        // In the files' units: each image's pixels follow from its rescale
+        // (PresetIntensityRangesInPixels, when the metrics are registered).
+        float from = 0, to = 0;
         if (!args.Follow(i, 3) || !args.IsValue(i + 2) || !args.IsValue(i + 3)) {
           std::cerr << "error: option -MIIB 5 needs two numbers, the intensity range from and to\n";
           return KVR_AFFREG_PARSE_FAILED;
         }
-        if (!ReadInt(a, args[i + 2], from) || !ReadInt(a, args[i + 3], to)) return KVR_AFFREG_PARSE_FAILED;
+        if (!ReadFloat(a, args[i + 2], from) || !ReadFloat(a, args[i + 3], to)) return KVR_AFFREG_PARSE_FAILED;
         if (from < SHRT_MIN || to > SHRT_MAX || to <= from) {
           std::cerr << "error: option -MIIB 5 " << from << " " << to
                     << ": the range needs from < to within the 16-bit pixel values\n";
           return KVR_AFFREG_PARSE_FAILED;
         }
-        mc.sIntensityRangeTest[0] = mc.sIntensityRangeRef[0] = static_cast<short>(from);
-        mc.sIntensityRangeTest[1] = mc.sIntensityRangeRef[1] = static_cast<short>(to);
+        mc.fIntensityRangePreset[0] = from;
+        mc.fIntensityRangePreset[1] = to;
         last = i + 3;
       }
       args.Use(i, last);
@@ -546,6 +548,7 @@ int RegisterMetrics(kvrRegistrationStruct& reg) {
     return KVR_AFFREG_PARSE_FAILED;
   }
   kvrStructMetricContainer& mc = reg.stMetricContainer;
+  reg.PresetIntensityRangesInPixels();
   const kvrMetricMIMatrix kind;
   for (int k = 0; k <= reg.stMultiImage.iNoOfOtherMetrics && k < kvr::REG_MAX_METRICS; ++k) {
     if (mc.pMetrics[k] == nullptr) reg.ReplaceMetric(k, new kvrMetricMIMatrix());
@@ -576,6 +579,7 @@ int AffRegOptMetricArgumentReadin1(int argc, char** argv, kvrRegistrationStruct&
 
   kvr::RegTakeSingleSlicesAsPlanes(reg);
   result = CheckImages(reg);
+  if (result == KVR_AFFREG_PARSE_OK) kvr::RegImagesInLikeUnits(reg, reg.stMetricContainer.pMetrics[0]);
   if (result == KVR_AFFREG_PARSE_OK) result = PreAlign(reg);
   if (result == KVR_AFFREG_PARSE_OK) result = RegisterMetrics(reg);
   return result;

@@ -342,6 +342,139 @@ inline std::string ShortStoreLossWarning(const std::string& name, const ShortSto
          "\n";
 }
 
+// The linear rule by which 16-bit pixels hold a file's values when whole
+// numbers in -32768..32767 would clip them or round them into few:
+// value = pixel * slope + intercept (NIfTI's scl_slope / scl_inter rule).
+struct ShortRescale {
+  float slope = 1.0f;
+  float intercept = 0.0f;
+  bool Identity() const { return slope == 1.0f && intercept == 0.0f; }
+};
+
+// The rescale that holds finite values spanning low..high in 16-bit pixels
+// with at least 16 000 levels and the sign of every value kept (0 stays 0, a
+// positive value a positive pixel, a negative one a negative pixel), so that
+// masks, the background of resampling (min(0, smallest value)) and intensity
+// weights mean what they meant in the file. A range that holds 0, or reaches
+// within half its largest magnitude of 0, is scaled from 0 (intercept 0, the
+// largest magnitude on pixel 32766 or -32766); a range farther from 0 is
+// shifted first, its near end just beyond pixel 0 and its far end on 32766
+// (-32766). The identity for an empty, non-finite or all-zero range.
+inline ShortRescale ChooseShortRescale(long double low, long double high) {
+  ShortRescale r;
+  if (!(low <= high) || !std::isfinite(low) || !std::isfinite(high)) return r;
+  const long double largest = std::max(std::fabs(low), std::fabs(high));
+  const long double width = high - low;
+  if (largest == 0) return r;
+  // The intercept, in single precision as the record holds it, lies strictly
+  // beyond the range's near end; the slope then puts the far end on 32766.
+  long double reach = largest;
+  if (width > 0 && low > 0 && 2 * low > high) {
+    float c = static_cast<float>(low - width / 32765);
+    while (static_cast<long double>(c) >= low) c = std::nextafter(c, -HUGE_VALF);
+    r.intercept = c;
+    reach = high - static_cast<long double>(c);
+  } else if (width > 0 && high < 0 && 2 * high < low) {
+    float c = static_cast<float>(high + width / 32765);
+    while (static_cast<long double>(c) <= high) c = std::nextafter(c, HUGE_VALF);
+    r.intercept = c;
+    reach = static_cast<long double>(c) - low;
+  }
+  r.slope = static_cast<float>(reach / 32766);
+  if (!(r.slope > 0) || !std::isfinite(r.slope) || !std::isfinite(r.intercept)) return ShortRescale();
+  while (reach / static_cast<long double>(r.slope) > 32766.5L) r.slope = std::nextafter(r.slope, HUGE_VALF);
+  return r;
+}
+
+// The 16-bit pixel that holds the value v under the rescale r: rounded
+// (halves away from zero), saturating; not-a-number gives the pixel of 0.
+inline short StoreRescaled(long double v, const ShortRescale& r) {
+  if (v != v) v = 0;
+  return SaturateRound<short>((v - static_cast<long double>(r.intercept)) / static_cast<long double>(r.slope));
+}
+
+// Counts of the floating voxels that are no finite number.
+struct NonFiniteCount {
+  std::int64_t nan = 0;
+  std::int64_t positive = 0;  // +inf
+  std::int64_t negative = 0;  // -inf
+  std::int64_t Total() const { return nan + positive + negative; }
+};
+
+// The "warning: " line for the image file `name` whose non-finite voxels
+// `count` counts, all stored as 0 ("" when there are none).
+inline std::string NonFiniteWarning(const std::string& name, const NonFiniteCount& count) {
+  if (count.Total() == 0) return "";
+  const auto voxels = [](std::int64_t k) {
+    return FormatC("%lld ", static_cast<long long>(k)) + (k == 1 ? "voxel holds" : "voxels hold");
+  };
+  std::string what;
+  if (count.nan > 0) what = voxels(count.nan) + " not-a-number";
+  const std::int64_t infinite = count.positive + count.negative;
+  if (infinite > 0) {
+    if (!what.empty()) what += " and ";
+    what += voxels(infinite) + FormatC(" an infinite value (%lld +inf, %lld -inf)",
+                                       static_cast<long long>(count.positive), static_cast<long long>(count.negative));
+  }
+  return "warning: " + name + ": " + what +
+         "; they are stored as 0 (infinite values do not set the range of the others)\n";
+}
+
+// Sets the non-finite values among n floating values to 0 and counts them.
+template <class F>
+NonFiniteCount ZeroNonFinite(F* v, std::int64_t n) {
+  NonFiniteCount count;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (std::isfinite(v[i])) continue;
+    if (v[i] != v[i])
+      ++count.nan;
+    else if (v[i] > 0)
+      ++count.positive;
+    else
+      ++count.negative;
+    v[i] = 0;
+  }
+  return count;
+}
+
+// The value a file's stored value s meant (s * slope + inter, in extended
+// precision).
+template <class S>
+inline long double StoredValue(S s, long double slope, long double inter) {
+  long double v;
+  if constexpr (std::is_integral<S>::value)
+    v = static_cast<long double>(static_cast<std::int64_t>(s));
+  else
+    v = static_cast<long double>(s);
+  return v * slope + inter;
+}
+
+// Where storing n values of type S (at possibly unaligned bytes, meaning
+// stored * slope + inter) as whole numbers lost values (`loss`, measured by
+// MeasureShortStoreLoss: voxels clipped, or the file's values rounded into
+// few), stores them again into `out` through the rescale ChooseShortRescale
+// picks from their range, and returns it; otherwise leaves `out` as it is and
+// returns the identity. `stored` and `out` must not overlap unless
+// sizeof(S) == 2 (each value is read before its pixel is written).
+template <class S>
+ShortRescale RestoreThroughRescale(const void* stored, std::int64_t n, long double slope, long double inter,
+                                   const ShortStoreLoss& loss, short* out) {
+  if (loss.clipped == 0 && !loss.rounded) return ShortRescale();
+  const ShortRescale r = ChooseShortRescale(loss.low, loss.high);
+  if (r.Identity()) return r;
+  for (std::int64_t i = 0; i < n; ++i) out[i] = StoreRescaled(StoredValue(LoadStored<S>(stored, i), slope, inter), r);
+  return r;
+}
+
+// The informational line (at a verbosity above 0) of a reader that stored the
+// file `name` through the rescale r.
+inline std::string RescaledStoreNote(const std::string& name, const ShortStoreLoss& loss, const ShortRescale& r) {
+  return FormatC("note: %s: values %.7g to %.7g are held as 16-bit pixels through the rescale value = pixel * %.7g "
+                 "+ %.7g (nothing clipped or rounded away)\n",
+                 name.c_str(), static_cast<double>(loss.low), static_cast<double>(loss.high),
+                 static_cast<double>(r.slope), static_cast<double>(r.intercept));
+}
+
 // Whether storing values of type S (meaning stored * slope + inter, `rescale`
 // telling whether that differs from the stored value) as 16-bit pixels can lose
 // any: only 8-bit values and signed 16-bit ones, unscaled, always fit.

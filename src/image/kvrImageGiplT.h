@@ -10,7 +10,10 @@
 // allocated. Stored pixels of another type of the same size (unsigned 16-bit
 // into short, 32-bit integers into float) are converted by value, saturating,
 // never by reinterpreting their bits; unsigned 16-bit values above 32767 are
-// counted in a warning line, kept in the image (GetStoredValueLoss).
+// held through a rescale that the record keeps (value = pixel * slope +
+// intercept). The format has no rescale field: a 16-bit image whose record
+// holds one is written as its values when they are whole numbers that fit the
+// stored type, and refused otherwise (NIfTI-1 keeps such an image).
 
 #include <cfloat>
 #include <cmath>
@@ -222,8 +225,22 @@ class kvrImageGiplT {
     }
     for (int i = 0; i < 12; ++i) kvr::WriteField<float>(h + 106 + 4 * i, m[i], swap);
     kvr::WriteField<std::int16_t>(h + 186, image->GetImageOrient(), swap);
-    kvr::WriteField<double>(h + 188, static_cast<double>(image->GetPixelGreyscaleMin()), swap);
-    kvr::WriteField<double>(h + 196, static_cast<double>(image->GetPixelGreyscaleMax()), swap);
+    {
+      // The smallest and largest value, as written (see below).
+      const kvrImageInfo* r = image->GetImageInfo();
+      const bool scaled = std::is_same<T, short>::value && !(r->fRescaleSlope == 1.0f && r->fRescaleIntercept == 0.0f) &&
+                          r->fRescaleSlope != 0.0f && std::isfinite(r->fRescaleSlope) &&
+                          std::isfinite(r->fRescaleIntercept);
+      double low = static_cast<double>(image->GetPixelGreyscaleMin());
+      double high = static_cast<double>(image->GetPixelGreyscaleMax());
+      if (scaled) {
+        low = low * r->fRescaleSlope + r->fRescaleIntercept;
+        high = high * r->fRescaleSlope + r->fRescaleIntercept;
+        if (low > high) std::swap(low, high);
+      }
+      kvr::WriteField<double>(h + 188, low, swap);
+      kvr::WriteField<double>(h + 196, high, swap);
+    }
     for (int i = 0; i < 4; ++i) kvr::WriteField<double>(h + 204 + 8 * i, static_cast<double>(info->fOrigin[i]), swap);
     kvr::WriteField<std::int32_t>(h + 244, image->GetExtensionFlag(), swap);
     kvr::WriteField<std::uint32_t>(h + 252, kMagic, swap);
@@ -240,16 +257,39 @@ class kvrImageGiplT {
     const T* px = image->GetImageData();
     unsigned char* out = buffer.get();
     std::int64_t altered = 0;
+    // 16-bit pixels held through a rescale are written as the values they
+    // mean, which must then be whole numbers that the stored type holds.
+    const long double slope = info->fRescaleSlope, inter = info->fRescaleIntercept;
+    const bool rescaled = std::is_same<T, short>::value && !(slope == 1 && inter == 0) && slope != 0 &&
+                          std::isfinite(slope) && std::isfinite(inter);
+    bool unfit = false;
     kvr::DispatchDataType(code, [&](auto tag) {
       using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
       if constexpr (sizeof(S) == sizeof(T)) {
-        for (std::int64_t i = 0; i < n; ++i) {
-          const S s = kvr::SaturateRound<S>(px[i]);
-          if (kvr::StoredValueDiffers(s, px[i])) ++altered;
+        for (std::int64_t i = 0; i < n && !unfit; ++i) {
+          S s;
+          if (rescaled) {
+            const long double v = static_cast<long double>(px[i]) * slope + inter;
+            s = kvr::SaturateRound<S>(v);
+            unfit = static_cast<long double>(s) != v;
+          } else {
+            s = kvr::SaturateRound<S>(px[i]);
+            if (kvr::StoredValueDiffers(s, px[i])) ++altered;
+          }
           kvr::WriteField<S>(out + i * static_cast<std::int64_t>(sizeof(S)), s, swap);
         }
       }
     });
+    if (unfit) {
+      std::cerr << "error: Save image " << name << " failed: its pixels hold values through the rescale value = "
+                << "pixel * " << kvr::FormatC("%.7g", static_cast<double>(slope)) << " + "
+                << kvr::FormatC("%.7g", static_cast<double>(inter)) << ", which are not whole numbers of the type "
+                << kvrImageInfo::GetDataTypeName(code)
+                << ", and GIPL has no rescale field: save it as NIfTI-1 (.nii or .nii.gz)\n";
+      f.reset();
+      if (temporary != name) std::remove(temporary.c_str());
+      return false;
+    }
     kvr::WarnAlteredPixels(name, code, altered, n);
     if (glbVerboseOutput >= 2) std::cout << "debug: starting writing to file\n";
     bool ok = std::fwrite(h, 1, kHeaderBytes, f.get()) == static_cast<std::size_t>(kHeaderBytes) &&
@@ -462,21 +502,35 @@ class kvrImageGiplT {
 
   // Converts, in place, n stored values of the type of `code` (of sizeof(T)
   // bytes, already in the machine's byte order) into the pixels of `image` by
-  // value; what 16-bit pixels lose is printed in a warning line naming the
-  // file `name` and kept in the image.
+  // value. Unsigned 16-bit values beyond 32767 are held through a rescale
+  // (value = pixel * slope + intercept) that the image's record keeps, as the
+  // NIfTI-1 reader holds values the 16-bit store would clip; the record of
+  // values held as they are says slope 1, intercept 0.
   static void ToPixelsInPlace(unsigned short code, T* buffer, std::int64_t n, kvrImageDataT<T>* image,
                               const std::string& name) {
     kvr::ShortStoreLoss loss;
+    kvr::ShortRescale kept;
     kvr::DispatchDataType(code, [&](auto tag) {
       using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
       if constexpr (sizeof(S) == sizeof(T) && !std::is_same<S, T>::value) {
-        if constexpr (std::is_same<T, short>::value)
+        if constexpr (std::is_same<T, short>::value) {
           loss = kvr::MeasureShortStoreLoss<S>(buffer, n, 1, 0, [&](std::int64_t i) {
             return kvr::SaturateRound<short>(kvr::LoadStored<S>(buffer, i));
           });
-        kvr::ConvertStoredToPixels<S>(buffer, buffer, n);
+          // Each value is read before its pixel replaces it.
+          kept = kvr::RestoreThroughRescale<S>(buffer, n, 1, 0, loss, buffer);
+        }
+        if (kept.Identity()) kvr::ConvertStoredToPixels<S>(buffer, buffer, n);
       }
     });
+    kvrImageInfo rescale;
+    rescale.fRescaleSlope = kept.slope;
+    rescale.fRescaleIntercept = kept.intercept;
+    image->CopyIntensityRescaleInfoFrom(&rescale);
+    if (!kept.Identity()) {
+      if (glbVerboseOutput > 0) std::cout << kvr::RescaledStoreNote(name, loss, kept);
+      loss = kvr::ShortStoreLoss();
+    }
     std::cerr << kvr::ShortStoreLossWarning(name, loss);
     image->SetStoredValueLoss(loss.fileDistinct, kvr::DescribeShortStoreLoss(loss));
   }

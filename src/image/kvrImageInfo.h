@@ -166,6 +166,8 @@ class kvrImageInfo {
   // Row-major homogeneous matrices: world = M * (x, y, z, 1).
   float fImageToWorldMatrix[4][4];
   float fWorldToImageMatrix[4][4];
+  // What 16-bit pixels mean: value = pixel * fRescaleSlope + fRescaleIntercept
+  // (slope 1, intercept 0 when they hold the values themselves).
   float fRescaleSlope;
   float fRescaleIntercept;
   // The NIfTI-1 qform and sform codes of the file the placement came from (0
@@ -177,6 +179,12 @@ class kvrImageInfo {
   // (fSpacing[3], fOrigin[3]) are in the file's own unit, which the NIfTI-1
   // writer states again (seconds when there is none).
   int iTimeUnits;
+
+  // The value a pixel p means, and the (unrounded) pixel that means the value v.
+  double PixelToValue(double p) const { return p * fRescaleSlope + fRescaleIntercept; }
+  double ValueToPixel(double v) const {
+    return fRescaleSlope != 0.0f ? (v - fRescaleIntercept) / fRescaleSlope : v - fRescaleIntercept;
+  }
 
  private:
   void ComputeCentreOrigin();

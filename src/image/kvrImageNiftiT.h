@@ -7,16 +7,19 @@
 // Reading is guarded: voxel counts are computed in 64 bits and refused when
 // they overflow, the file must hold the pixel data its header announces (a
 // compressed stream must decode without error), a grid that cannot be
-// inverted (a singular sform) is refused, and values are converted by value
-// (saturating at the pixel type's limits, NaN giving 0 in 16-bit pixels),
-// never by reinterpreting bits. What the 16-bit store loses (voxels clipped,
-// or the file's distinct values merged by rounding into few) is said in a
-// warning line and kept in the image (GetStoredValueLoss). The voxels of a single file start at
-// vox_offset, but never before byte 352. Header extensions are skipped unread
-// (nothing here uses them), so a read takes memory for the voxels only; a
-// compressed file is read through to its voxels only when they start within
-// 64 MiB or within the size of the voxels. Writing reports a file that could
-// not be written completely.
+// inverted (a singular sform) is refused, and values are converted by value,
+// never by reinterpreting bits; not-a-number and infinite floating voxels
+// become 0, said in one warning line with their counts. 16-bit pixels hold
+// the file's values (after its rescale) as whole numbers when that clips none
+// and keeps their distinct values; otherwise they hold them through a rescale
+// chosen from the values' range, which the record's fRescaleSlope and
+// fRescaleIntercept keep (value = pixel * slope + intercept), so nothing is
+// clipped or rounded away. The voxels of a single file start at vox_offset,
+// but never before byte 352. Header extensions are skipped unread (nothing
+// here uses them), so a read takes memory for the voxels only; a compressed
+// file is read through to its voxels only when they start within 64 MiB or
+// within the size of the voxels. Writing reports a file that could not be
+// written completely.
 
 #include <nifti1_io.h>
 
@@ -72,10 +75,12 @@ class kvrImageNiftiT {
       nifti_image_free(nim);
       return false;
     }
-    if (!LoadVoxels(nim, name, n, keepNonFinite)) {
+    kvr::NonFiniteCount nonFinite;
+    if (!LoadVoxels(nim, name, n, keepNonFinite, &nonFinite)) {
       nifti_image_free(nim);
       return false;
     }
+    warnings += kvr::NonFiniteWarning(r, nonFinite);
     T* data = new (std::nothrow) T[static_cast<std::size_t>(n)];
     if (data == nullptr) {
       std::cerr << "error: Open nifti image " << name << " failed: cannot allocate " << n << " pixels\n";
@@ -88,6 +93,7 @@ class kvrImageNiftiT {
     const bool integer = kvrImageInfo::IsIntegerDataType(info.usDataType);
     const void* stored = nim->data;
     kvr::ShortStoreLoss loss;
+    kvr::ShortRescale kept;
     kvr::DispatchDataType(info.usDataType, [&](auto tag) {
       using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
       if (!rescale) {
@@ -100,11 +106,14 @@ class kvrImageNiftiT {
           data[i] = kvr::StoreByDataType<T>(v, integer);
         }
       }
-      if constexpr (std::is_same<T, short>::value)
+      if constexpr (std::is_same<T, short>::value) {
         if (kvr::ShortStoreCanLose<S>(rescale))
           loss = kvr::MeasureShortStoreLoss<S>(stored, n, slope, inter, [&](std::int64_t i) { return data[i]; });
+        kept = kvr::RestoreThroughRescale<S>(stored, n, slope, inter, loss, data);
+      }
     });
     nifti_image_free(nim);
+    if constexpr (std::is_same<T, short>::value) KeepRescale(info, kept, r, loss);
     if (!image->NewImage(data, &info)) {
       delete[] data;
       return false;
@@ -130,10 +139,12 @@ class kvrImageNiftiT {
     info.usDataType = image->GetDataType();
     info.iBytesPerPixel = 2;
     std::int64_t n = 0;
-    if (!filled || !CountVoxels(info, name, n) || !LoadVoxels(nim, name, n)) {
+    kvr::NonFiniteCount nonFinite;
+    if (!filled || !CountVoxels(info, name, n) || !LoadVoxels(nim, name, n, false, &nonFinite)) {
       nifti_image_free(nim);
       return false;
     }
+    warnings += kvr::NonFiniteWarning(r, nonFinite);
     if (!image->NewImage(info.iDimension, info.iSize, info.fSpacing, &info)) {
       nifti_image_free(nim);
       return false;
@@ -147,6 +158,7 @@ class kvrImageNiftiT {
         static_cast<short>(nim->datatype)));
     const unsigned char* p = static_cast<const unsigned char*>(nim->data);
     kvr::ShortStoreLoss loss;
+    kvr::ShortRescale kept;
     // The accessor follows the file's own type: integers go through float,
     // floating values are scaled in extended precision before rounding.
     kvr::DispatchDataType(stored, [&](auto tag) {
@@ -165,8 +177,11 @@ class kvrImageNiftiT {
       }
       if (kvr::ShortStoreCanLose<S>(slope != 1.0f || inter != 0.0f))
         loss = kvr::MeasureShortStoreLoss<S>(p, n, slope, inter, [&](std::int64_t i) { return out[i]; });
+      kept = kvr::RestoreThroughRescale<S>(p, n, slope, inter, loss, out);
     });
     nifti_image_free(nim);
+    KeepRescale(info, kept, r, loss);
+    image->CopyIntensityRescaleInfoFrom(&info);
     warnings += kvr::ShortStoreLossWarning(r, loss);
     image->SetStoredValueLoss(loss.fileDistinct, kvr::DescribeShortStoreLoss(loss));
     std::cerr << warnings;
@@ -190,9 +205,11 @@ class kvrImageNiftiT {
   }
 
   // Writes the image with the NIfTI type of `code`, whose pixel size must be
-  // sizeof(T) (15 or 16 for short; 64, 32 or 31 for float). Pixels are
-  // inverse-rescaled by the image's slope and intercept, which the header
-  // keeps. False, with an error line, when the file was not written completely.
+  // sizeof(T) (15 or 16 for short; 64, 32 or 31 for float). 16-bit pixels are
+  // written as they are, the record's rescale (what they mean) in the header;
+  // float pixels are inverse-rescaled by the record's slope and intercept when
+  // that gives each back exactly, which the header then keeps. False, with an
+  // error line, when the file was not written completely.
   static bool SaveImage(const kvrImageDataT<T>* image, unsigned short code, std::string name) {
     if (image == nullptr) return false;
     if (image->IsEmpty()) {
@@ -228,11 +245,17 @@ class kvrImageNiftiT {
     info.usDataType = code;
     info.strFileName = name;
     info.iBytesPerPixel = static_cast<int>(sizeof(T));
-    // The header carries the image's rescale only when it gives every pixel
-    // back as it is (an image resampled onto another's grid holds that
-    // image's rescale, which need not fit its own values); else none.
+    // 16-bit pixels mean pixel * slope + intercept under the record's
+    // rescale: they are written as they are, with the rescale in the header,
+    // so every reader gets the values the image held. Float pixels hold the
+    // values themselves: the header carries the record's rescale only when
+    // it gives every pixel back as it is; else none.
     const T* px = image->GetImageData();
-    if (!RescaleGivesBackEveryPixel(px, n, code, info.fRescaleSlope, info.fRescaleIntercept)) {
+    const bool usable = info.fRescaleSlope != 0.0f && std::isfinite(info.fRescaleSlope) &&
+                        std::isfinite(info.fRescaleIntercept);
+    if (std::is_same<T, short>::value ? !usable
+                                      : !RescaleGivesBackEveryPixel(px, n, code, info.fRescaleSlope,
+                                                                    info.fRescaleIntercept)) {
       info.fRescaleSlope = 1.0f;
       info.fRescaleIntercept = 0.0f;
     }
@@ -263,7 +286,7 @@ class kvrImageNiftiT {
     }
     const float slope = info.fRescaleSlope;
     const float inter = info.fRescaleIntercept;
-    const bool unchanged = slope == 1.0f && inter == 0.0f;
+    const bool unchanged = (slope == 1.0f && inter == 0.0f) || std::is_same<T, short>::value;
     const bool integer = kvrImageInfo::IsIntegerDataType(code);
     unsigned char* out = static_cast<unsigned char*>(buffer);
     std::int64_t altered = 0;
@@ -689,7 +712,8 @@ class kvrImageNiftiT {
   // stream that cannot be decoded up to its end (its checksum included). As
   // nifticlib's own loading does, non-finite floating voxels become 0 unless
   // `keepNonFinite`.
-  static bool LoadVoxels(nifti_image* nim, const std::string& name, std::int64_t n, bool keepNonFinite = false) {
+  static bool LoadVoxels(nifti_image* nim, const std::string& name, std::int64_t n, bool keepNonFinite = false,
+                         kvr::NonFiniteCount* nonFinite = nullptr) {
     if (nim->nvox != static_cast<std::size_t>(n) || nim->nbyper < 1 || nim->iname == nullptr ||
         nim->iname_offset < 0) {
       std::cerr << "error: Open nifti image " << name << " failed: inconsistent header\n";
@@ -748,16 +772,25 @@ class kvrImageNiftiT {
     }
     if (nim->swapsize > 1 && nim->byteorder != nifti_short_order())
       nifti_swap_Nbytes(static_cast<std::size_t>(n), nim->swapsize, data);
-    if (nim->datatype == DT_FLOAT32 && !keepNonFinite) ZeroNonFinite(static_cast<float*>(data), n);
-    if (nim->datatype == DT_FLOAT64 && !keepNonFinite) ZeroNonFinite(static_cast<double*>(data), n);
+    kvr::NonFiniteCount count;
+    if (nim->datatype == DT_FLOAT32 && !keepNonFinite) count = kvr::ZeroNonFinite(static_cast<float*>(data), n);
+    if (nim->datatype == DT_FLOAT64 && !keepNonFinite) count = kvr::ZeroNonFinite(static_cast<double*>(data), n);
+    if (nonFinite != nullptr) *nonFinite = count;
     std::free(nim->data);
     nim->data = data;
     return true;
   }
 
-  template <class F>
-  static void ZeroNonFinite(F* v, std::int64_t n) {
-    for (std::int64_t i = 0; i < n; ++i)
-      if (!std::isfinite(v[i])) v[i] = 0;
+  // The record of 16-bit pixels read from the file `name`: its rescale says
+  // what the pixels mean, the identity when they hold the file's values as
+  // whole numbers, else the rescale `kept` they were stored through (nothing
+  // was then lost: `loss` is cleared, and a verbose run notes the rescale).
+  static void KeepRescale(kvrImageInfo& info, const kvr::ShortRescale& kept, const std::string& name,
+                          kvr::ShortStoreLoss& loss) {
+    info.fRescaleSlope = kept.slope;
+    info.fRescaleIntercept = kept.intercept;
+    if (kept.Identity()) return;
+    if (glbVerboseOutput > 0) std::cout << kvr::RescaledStoreNote(name, loss, kept);
+    loss = kvr::ShortStoreLoss();
   }
 };

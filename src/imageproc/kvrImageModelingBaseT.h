@@ -238,7 +238,8 @@ class kvrImageModelingBaseT {
   }
 
   // ---- resampling into an output image ---------------------------------------------------
-  // The output's own grid is filled; only its pixels change. A null
+  // The output's own grid is filled; its pixels change, and its intensity
+  // rescale becomes the bound image's (the pixels are in its units). A null
   // transformation maps every point to itself. A transformation that cannot map
   // a point makes the operation fail ("error: ..." and false). Values are
   // stored by the BOUND image's data-type code (kvr::StoreByDataType): rounded,
@@ -315,6 +316,7 @@ class kvrImageModelingBaseT {
             }
             output->SetImageData(static_cast<int>(i), value);
           }
+    output->CopyIntensityRescaleInfoFrom(m_pImage->GetImageInfo());
     return true;
   }
 
@@ -528,6 +530,7 @@ class kvrImageModelingBaseT {
                 << ", " << p[2] << ")\n";
       return false;
     }
+    output->CopyIntensityRescaleInfoFrom(m_pImage->GetImageInfo());
     return true;
   }
 

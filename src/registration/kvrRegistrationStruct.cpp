@@ -85,6 +85,7 @@ void kvrRegistrationStruct::InitRegistrationStruct() {
   stMetricContainer.iIntensityRangeMode = 1;
   FillArray(stMetricContainer.sIntensityRangeTest, 2, static_cast<short>(0));
   FillArray(stMetricContainer.sIntensityRangeRef, 2, static_cast<short>(0));
+  FillArray(stMetricContainer.fIntensityRangePreset, 2, 0.0f);
   FillArray(stMetricContainer.fMMIPerLevel, REG_MAX_LEVELS, 1.0e20f);
 
   stPhaseReg.bPhase = false;
@@ -952,8 +953,24 @@ bool kvrRegistrationStruct::IsRoiActive() const {
   return false;
 }
 
+void kvrRegistrationStruct::PresetIntensityRangesInPixels() {
+  kvrStructMetricContainer& mc = stMetricContainer;
+  if (mc.iIntensityRangeMode != kvr::PRESET) return;
+  const auto toPixels = [&](const kvrImageDataT<short>& image, short* range) {
+    const kvrImageInfo* info = image.GetImageInfo();
+    // The pixels that hold the range: the lower bound down, the upper up.
+    const double from = std::floor(info->ValueToPixel(mc.fIntensityRangePreset[0]) + 1e-6);
+    const double to = std::ceil(info->ValueToPixel(mc.fIntensityRangePreset[1]) - 1e-6);
+    range[0] = static_cast<short>(std::max(-32768.0, std::min(32766.0, from)));
+    range[1] = static_cast<short>(std::max(static_cast<double>(range[0]) + 1, std::min(32767.0, to)));
+  };
+  toPixels(imageTest, mc.sIntensityRangeTest);
+  toPixels(imageRef, mc.sIntensityRangeRef);
+}
+
 void kvrRegistrationStruct::EndSetRegArg() {
   if (pMetricContainer == nullptr) return;
+  PresetIntensityRangesInPixels();
   const kvrStructMetricContainer& mc = stMetricContainer;
   const auto mode = static_cast<kvr::KVR_ComputeIntensityRange>(mc.iIntensityRangeMode);
   if (GetMetricContainer() == nullptr) {

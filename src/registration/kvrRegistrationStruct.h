@@ -197,6 +197,11 @@ class kvrRegistrationStruct {
   // container, only mode 5 reaches its metric 0 (if that is a weighted
   // mutual-information metric).
   void EndSetRegArg();
+  // Sets the preset intensity ranges of the target and the source in pixels
+  // (sIntensityRangeTest, sIntensityRangeRef) from the range given in the
+  // files' units (fIntensityRangePreset) through each image's rescale; the
+  // lower bound rounded down, the upper up. Nothing without mode 5.
+  void PresetIntensityRangesInPixels();
   // grid-to-world := A x grid-to-world (orientation, origin and world-to-grid
   // follow); pixels untouched. False for a null or empty image.
   template <class T>

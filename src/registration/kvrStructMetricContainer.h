@@ -15,5 +15,8 @@ struct kvrStructMetricContainer {
   int iIntensityRangeMode;
   short sIntensityRangeTest[2];
   short sIntensityRangeRef[2];
+  // The preset range (mode 5) as given, in the files' units: each image's
+  // range in pixels follows from its rescale (PresetIntensityRangesInPixels).
+  float fIntensityRangePreset[2];
   float fMMIPerLevel[kvr::REG_MAX_LEVELS];
 };

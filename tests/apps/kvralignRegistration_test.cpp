@@ -4,6 +4,7 @@
 // mean distance between where the true and the recovered map send the target's
 // foreground voxels.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -200,6 +201,71 @@ INSTANTIATE_TEST_SUITE_P(
         BlindCase{"masks_0_1000_2_1_voxels_schedule", "m1000", {4, 2}, kHeadSchedule, 4.5, 0.1, false},
         BlindCase{"masks_20000_20001_2_1_voxels_schedule", "m20000", {4, 2}, kHeadSchedule, 4.5, 0.1, false}),
     [](const ::testing::TestParamInfo<BlindCase>& info) { return std::string(info.param.name); });
+
+// The example head pair stored as float32 in 0..1 and as unsigned 16-bit in
+// 0..65535 (nibabel writes them): the 16-bit store holds such values through
+// a rescale, so nothing is clipped or rounded away (no warning), and with the
+// recommended schedule each ends within 1.25 times (or 0.05 mm) of the same
+// pair stored as int16. The source resampled onto itself (-Reg 0) reads back
+// in nibabel in the source's units, within half a step of its rescale.
+TEST(KvralignRegistration, ValuesBeyondWholeNumbersRegisterAsTheirInt16Copy) {
+  ScratchDir dir;
+  const std::string make =
+      std::string(KVR_PYTHON) + " -c \"import nibabel as nib, numpy as np; "
+      "t = nib.load('" + kHead + "'); s = nib.load('" + kHeadMoved + "'); "
+      "forms = {'float': lambda d: (d / 255.0).astype(np.float32), "
+      "'uint16': lambda d: (d.astype(np.int64) * 257).astype(np.uint16)}; "
+      "[(nib.save(nib.Nifti1Image(f(np.asarray(t.dataobj)), t.affine), '" + dir.path() + "/' + k + '_t.nii.gz'), "
+      "nib.save(nib.Nifti1Image(f(np.asarray(s.dataobj)), s.affine), '" + dir.path() + "/' + k + '_s.nii.gz')) "
+      "for k, f in forms.items()]\"";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string target, source;
+  };
+  const Case cases[] = {
+      {"int16", kHead, kHeadMoved},
+      {"float 0..1", dir.File("float_t.nii.gz"), dir.File("float_s.nii.gz")},
+      {"uint16 0..65535", dir.File("uint16_t.nii.gz"), dir.File("uint16_s.nii.gz")},
+  };
+  double int16Error = -1;
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = dir.File("r" + std::to_string(run));
+    const RunResult r =
+        RunKvralign(Concat({"-target", c.target, "-source", c.source, "-o", stem}, kHeadSchedule), dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning: "), std::string::npos) << r.err;
+    const double error = HeadError(stem + ".AFF");
+    if (int16Error < 0)
+      int16Error = error;
+    else
+      EXPECT_LE(error, std::max(1.25 * int16Error, int16Error + 0.05)) << "int16: " << int16Error << " mm";
+
+    // The source resampled onto itself, read by nibabel, against the file.
+    const std::string self = dir.File("self" + std::to_string(run++));
+    const RunResult again =
+        RunKvralign({"-target", c.source, "-source", c.source, "-Reg", "0", "-o", self}, dir.path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    const std::string measure =
+        std::string(KVR_PYTHON) + " -c \"import nibabel as nib, numpy as np; "
+        "a = nib.load('" + self + ".nii.gz'); b = nib.load('" + c.source + "'); "
+        "d = np.abs(a.get_fdata() - b.get_fdata()).max(); "
+        "slope = float(a.dataobj.slope); "
+        "open('" + self + ".txt', 'w').write('%.9g %.9g %.9g' % (d, slope, b.get_fdata().max()))\"";
+    ASSERT_EQ(std::system(measure.c_str()), 0);
+    double largest = -1, slope = 0, top = 0;
+    ASSERT_EQ(std::sscanf(kvralign_test::ReadFile(self + ".txt").c_str(), "%lf %lf %lf", &largest, &slope, &top), 3);
+    if (run == 1) {
+      EXPECT_EQ(largest, 0.0);  // whole numbers, held as they are
+      EXPECT_EQ(slope, 1.0);
+    } else {
+      EXPECT_LE(largest, slope / 2 * (1 + 1e-5)) << "slope " << slope;
+      EXPECT_LE(slope, top / 16000) << "the rescale spans the source's values";
+    }
+  }
+}
 
 // The example pairs registered at 1, 2 and 8 threads (OMP_NUM_THREADS) give
 // the same transformation and image files, byte for byte.

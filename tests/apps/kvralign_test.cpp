@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sstream>
 #include <ostream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,9 +389,10 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
     ASSERT_TRUE(kvr::SaveImage<short>(&flat, 15, dir.File("flat.nii.gz")));
     ASSERT_TRUE(kvr::SaveImage<short>(&blob, 15, dir.File("blob.nii.gz")));
   }
-  // Values the 16-bit store loses: the blob as float voxels in 0..1 and in
-  // 0..0.4 (960 distinct values each, voxel 0 holding 0 and voxel 1 the top),
-  // and as unsigned 16-bit voxels, two of them above 32767.
+  // Values whole 16-bit numbers would lose: the blob as float voxels in 0..1
+  // and in 0..0.4 (960 distinct values each, voxel 0 holding 0 and voxel 1 the
+  // top), and as unsigned 16-bit voxels, two of them above 32767; and the
+  // blob in 0..1 with 100 not-a-number voxels, 5 at +inf and 2 at -inf.
   for (const auto& f : {std::make_pair("fraction_t.nii.gz", 1.0f), std::make_pair("dim_t.nii.gz", 0.4f)}) {
     const kvrImageDataT<short> blob = kvralign_test::SmallImage(0.0f, false);
     kvrImageDataT<float> fraction;
@@ -400,6 +402,11 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
     fraction.GetImageData()[0] = 0.0f;
     fraction.GetImageData()[1] = f.second;
     ASSERT_TRUE(kvr::SaveImage<float>(&fraction, 64, dir.File(f.first)));
+    if (f.second != 1.0f) continue;
+    for (int i = 0; i < 107; ++i)
+      fraction.GetImageData()[2 + 3 * i] = i < 100 ? std::numeric_limits<float>::quiet_NaN()
+                                                   : (i < 105 ? 1.0f : -1.0f) * std::numeric_limits<float>::infinity();
+    ASSERT_TRUE(kvr::SaveImage<float>(&fraction, 64, dir.File("nonfinite_t.nii.gz")));
   }
   for (const auto& w : {std::make_pair("wide_t.nii", 0.0f), std::make_pair("wide_s.nii", 1.0f)}) {
     const kvrImageDataT<short> blob = kvralign_test::SmallImage(w.second, false);
@@ -848,28 +855,27 @@ INSTANTIATE_TEST_SUITE_P(
                    "error: the source image @dir/flat.nii.gz holds the one intensity 0 in every pixel: there is "
                    "nothing to register it by (an empty or failed scan?)\n",
                    "", true},
-        // Values the 16-bit store loses are said, one line per image, and the
-        // status stays; an image it makes one intensity is refused naming it.
-        StatusCase{"float_values_in_0_to_1_warn",
+        // Values whole 16-bit numbers would clip or round into few are held
+        // through a rescale and registered (the pair's own table checks that
+        // nothing is said); not-a-number and infinite voxels are counted in
+        // one line per image.
+        StatusCase{"float_values_in_0_to_1",
                    {"-target", "@dir/fraction_t.nii.gz", "-source", "@dir/fraction_t.nii.gz", "-steps", "3", "-o",
                     "@dir/r"},
-                   0,
-                   "warning: @dir/fraction_t.nii.gz: the file holds 960 distinct values from 0 to 1, of which "
-                   "rounding to whole numbers for the 16-bit store leaves 2; rescale the data to a range of hundreds "
-                   "or more (within -32768 to 32767) to keep them\n",
-                   "", false},
-        StatusCase{"float_values_in_0_to_0_4_refused_naming_the_rounding",
-                   {"-target", "@dir/dim_t.nii.gz", "-source", "@dir/blob.nii.gz", "-o", "@dir/r"}, 1,
-                   "error: the target image @dir/dim_t.nii.gz holds the one intensity 0 in every pixel because of the "
-                   "16-bit store, not of the scan: the file holds 960 distinct values from 0 to 0.4, of which "
-                   "rounding to whole numbers for the 16-bit store leaves 1; rescale the data to a range of hundreds "
-                   "or more (within -32768 to 32767) to register it\n",
-                   "", true},
-        StatusCase{"uint16_values_above_32767_warn",
+                   0, "", "", false},
+        StatusCase{"float_values_in_0_to_0_4_registered",
+                   {"-target", "@dir/dim_t.nii.gz", "-source", "@dir/blob.nii.gz", "-steps", "3", "-o", "@dir/r"}, 0,
+                   "", "", false},
+        StatusCase{"uint16_values_above_32767",
                    {"-target", "@dir/wide_t.nii", "-source", "@dir/wide_s.nii", "-steps", "3", "-o", "@dir/r"}, 0,
-                   "warning: @dir/wide_s.nii: 2 of 960 voxels hold values beyond the 16-bit range -32768 to 32767 and "
-                   "were clipped to its limits (the file's values span 0 to 65535); rescale the data into -32768 to "
-                   "32767 to keep them\n",
+                   "", "", false},
+        StatusCase{"float_not_a_number_and_infinities_counted",
+                   {"-target", "@dir/nonfinite_t.nii.gz", "-source", "@dir/fraction_t.nii.gz", "-steps", "3", "-o",
+                    "@dir/r"},
+                   0,
+                   "warning: @dir/nonfinite_t.nii.gz: 100 voxels hold not-a-number and 7 voxels hold an infinite "
+                   "value (5 +inf, 2 -inf); they are stored as 0 (infinite values do not set the range of the "
+                   "others)\n",
                    "", false},
         StatusCase{"source_of_one_intensity_resampled_only",
                    {"-target", "@dir/blob.nii.gz", "-source", "@dir/flat.nii.gz", "-o", "@dir/r", "-Reg", "0"}, 0, "",

@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kvrImageFileTestUtils.h"
@@ -426,9 +427,8 @@ struct TypeCase {
   const char* label;
   std::uint16_t code;
   std::vector<unsigned char> (*pixels)(bool big);
-  std::vector<double> expected;  // empty: refused
+  std::vector<double> expected;  // the values read (empty: refused), within half a step of a rescale
   const char* message;
-  const char* lost = "";  // the warning after "warning: NAME: "; "" for no line
 };
 
 std::vector<unsigned char> U16(bool big) { return Pixels<std::uint16_t>({40000, 5}, big); }
@@ -459,18 +459,24 @@ void CheckTypes(const std::vector<TypeCase>& cases) {
     } else {
       ASSERT_TRUE(ok) << err;
       ASSERT_EQ(img.GetNumberOfPixels(), 2);
-      for (int i = 0; i < 2; ++i) EXPECT_EQ(static_cast<double>(img.GetImageData()[i]), c.expected[i]) << i;
-      EXPECT_EQ(err, *c.lost ? "warning: " + name + ": " + c.lost : "");
-      EXPECT_EQ(img.GetStoredValueLoss().empty(), *c.lost == 0);
+      // 16-bit pixels hold values beyond their range through a rescale, with
+      // thousands of levels; nothing is lost, and nothing said.
+      const kvrImageInfo* info = img.GetImageInfo();
+      const double step = std::is_same<T, short>::value ? info->fRescaleSlope : 0.0;
+      if (step != 1.0) {
+        EXPECT_LE(step, 40000.0 / 16000);
+      }
+      for (int i = 0; i < 2; ++i)
+        EXPECT_NEAR(info->PixelToValue(img.GetImageData()[i]), c.expected[i], step == 1.0 ? 0.0 : step / 2) << i;
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(img.GetStoredValueLoss(), "");
     }
   }
 }
 
 TEST(GiplReader, StoredTypesConvertByValueOrAreRefused) {
   const char* unmatched = "failed because unmatched data type from image file and the gipltemplate reader !";
-  CheckTypes<short>({{"u16_saturates", 16, U16, {32767, 5}, "",
-                      "1 of 2 voxels hold values beyond the 16-bit range -32768 to 32767 and were clipped to its limits "
-                      "(the file's values span 5 to 40000); rescale the data into -32768 to 32767 to keep them\n"},
+  CheckTypes<short>({{"u16_beyond_32767", 16, U16, {40000, 5}, ""},
                      {"i16", 15, I16, {1, 2}, ""},
                      {"f32_refused", 64, F32, {}, unmatched},
                      {"u8_refused", 8, U8, {}, unmatched},
@@ -650,25 +656,53 @@ TEST(GiplReader, MissingFileAndWrongMagicMessages) {
 // ---------------------------------------------------------------------------
 // Writing.
 
-TEST(GiplWriter, StoresValuesUnchangedWhateverTheRescale) {
+// GIPL has no rescale field: 16-bit pixels held through a rescale are
+// written as the values they mean when those are whole numbers of the stored
+// type, and the file is refused otherwise (an unusable rescale, slope 0, is
+// none).
+TEST(GiplWriter, WritesTheValuesOfRescaledPixelsOrRefuses) {
   ScratchDir dir;
-  const float rescale[][2] = {{2, 10}, {0, 5}, {1, 0}, {-0.5f, 3}};
-  for (const auto& r : rescale) {
+  struct Case {
+    float slope, intercept;
+    short pixels[2];
+    bool written;
+    short values[2];  // read back, when written
+  };
+  const Case cases[] = {
+      {1, 0, {32767, -32768}, true, {32767, -32768}},
+      {0, 5, {32767, -32768}, true, {32767, -32768}},
+      {2, 10, {100, -100}, true, {210, -190}},
+      {2, 10, {32767, 0}, false, {}},
+      {0.5f, 0, {3, 4}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("slope " + std::to_string(c.slope) + " intercept " + std::to_string(c.intercept));
     kvrImageDataT<short> img;
-    const int size[4] = {4, 1, 1, 1};
+    const int size[4] = {2, 1, 1, 1};
     MakeImage(img, size, false);
-    img.SetImageData(0, 32767);
-    img.SetImageData(1, -32768);
+    img.SetImageData(0, c.pixels[0]);
+    img.SetImageData(1, c.pixels[1]);
     kvrImageInfo info;
-    info.fRescaleSlope = r[0];
-    info.fRescaleIntercept = r[1];
+    info.fRescaleSlope = c.slope;
+    info.fRescaleIntercept = c.intercept;
     img.CopyIntensityRescaleInfoFrom(&info);
     const std::string name = dir.File("r.gipl");
-    ASSERT_TRUE(kvr::SaveImage<short>(&img, 15, name));
+    std::remove(name.c_str());
+    ::testing::internal::CaptureStderr();
+    const bool saved = kvr::SaveImage<short>(&img, 15, name);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(saved, c.written) << err;
+    if (!c.written) {
+      EXPECT_NE(err.find("error: Save image " + name + " failed: its pixels hold values through the rescale"),
+                std::string::npos)
+          << err;
+      EXPECT_FALSE(kvr::FileExist(name));
+      continue;
+    }
     kvrImageDataT<short> back;
     ASSERT_TRUE(kvr::OpenImage<short>(&back, name));
-    EXPECT_TRUE(std::equal(img.GetImageData(), img.GetImageData() + 4, back.GetImageData()))
-        << "slope " << r[0] << " intercept " << r[1];
+    EXPECT_EQ(back.GetImageData()[0], c.values[0]);
+    EXPECT_EQ(back.GetImageData()[1], c.values[1]);
   }
 }
 
@@ -856,15 +890,16 @@ TEST(AnalyzeReader, AxesTypesAndHeaderOnlyReads) {
   kvrImageDataT<short> img;
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(kvrImageGiplT<short>::ReadAnalyze(stem + ".hdr", &img, true), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "warning: " + stem + ".hdr: 1 of 20 voxels hold values beyond the 16-bit range -32768 to 32767 and were "
-            "clipped to its limits (the file's values span 7 to 40000); rescale the data into -32768 to 32767 to "
-            "keep them\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(img.GetDimension(), 4);
   EXPECT_EQ(img.GetImageInfo()->iSize[3], 5);
   EXPECT_EQ(img.GetDataType(), 16);
-  EXPECT_EQ(img.GetPixelGreyscale(0, 1, 0, 0), 32767);  // file row 0 is image row 1; saturated
-  EXPECT_EQ(img.GetPixelGreyscale(0, 0, 0, 0), 7);
+  // Unsigned values beyond 32767 are held through a rescale (file row 0 is
+  // image row 1).
+  const kvrImageInfo* info = img.GetImageInfo();
+  EXPECT_LT(info->fRescaleSlope, 40000.0f / 16000);
+  EXPECT_NEAR(info->PixelToValue(img.GetPixelGreyscale(0, 1, 0, 0)), 40000, info->fRescaleSlope / 2);
+  EXPECT_NEAR(info->PixelToValue(img.GetPixelGreyscale(0, 0, 0, 0)), 7, info->fRescaleSlope / 2);
 
   kvrImageDataT<short> headerOnly;
   EXPECT_EQ(kvrImageGiplT<short>::ReadAnalyze(stem + ".hdr", &headerOnly, false), 1);

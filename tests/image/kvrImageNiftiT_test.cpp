@@ -63,6 +63,7 @@ struct SampleCase {
   int dimension;
   int size[4];
   int method;  // -2: qform, 3: sform only
+  bool rescaled = false;  // values held through a rescale (not whole numbers)
 };
 
 class NiftiSampleFiles : public ::testing::TestWithParam<SampleCase> {
@@ -80,8 +81,7 @@ class NiftiSampleFiles : public ::testing::TestWithParam<SampleCase> {
         "    if q <= 0 and s > 0:\n"
         "        c = h.copy(); c.set_qform(im.get_sform()); M = c.get_qform()\n"
         "    x = np.asarray(im.get_fdata(dtype=np.float64))\n"
-        "    r = np.where(x >= 0, np.floor(x + 0.5), -np.floor(-x + 0.5))\n"
-        "    r = np.clip(np.nan_to_num(r), -32768, 32767).astype('<i2')\n"
+        "    r = np.nan_to_num(x, nan=0.0, posinf=0.0, neginf=0.0).astype('<f8')\n"
         "    open('" + dir_->path() + "/sample%d.bin' % i, 'wb').write(r.tobytes(order='F'))\n"
         "    pd = [abs(float(v)) or 1.0 for v in h['pixdim'][1:5]]\n"
         "    print('file%d:' % i, f)\n"
@@ -107,7 +107,7 @@ const SampleCase kSamples[] = {
     {"formats/anatomical_bigendian.nii", 3, {33, 41, 25, 1}, -2},
     {"formats/example4d.nii.gz", 4, {128, 96, 24, 2}, -2},
     {"formats/uint16_sform_only.nii.gz", 3, {128, 128, 10, 1}, 3},
-    {"formats/t1_float32.nii.gz", 3, {128, 128, 62, 1}, 3},
+    {"formats/t1_float32.nii.gz", 3, {128, 128, 62, 1}, 3, true},
     {"head3d/t1.nii.gz", 3, {128, 128, 62, 1}, -2},
     {"brain2d/t1_border20.nii.gz", 3, {221, 257, 1, 1}, -2},
 };
@@ -148,14 +148,22 @@ TEST_P(NiftiSampleFiles, OpensWithGeometryAndDataOfAnIndependentReader) {
       EXPECT_NEAR(info->fImageToWorldMatrix[r][k], v, tol) << "entry " << r << "," << k;
     }
 
+  // The values nibabel reads: whole numbers within the 16-bit range are the
+  // pixels (rounded, halves away from zero, slope 1); others (t1_float32's
+  // half steps, which rounding would merge) are held through a rescale,
+  // each within half its step.
   const std::vector<unsigned char> expected = kvrtest::ReadBytes(dir_->File("sample" + key + ".bin"));
-  ASSERT_EQ(static_cast<std::int64_t>(expected.size()), img.GetNumberOfPixels() * 2);
+  ASSERT_EQ(static_cast<std::int64_t>(expected.size()), img.GetNumberOfPixels() * 8);
   const short* px = img.GetImageData();
+  const bool rescaled = !(info->fRescaleSlope == 1.0f && info->fRescaleIntercept == 0.0f);
+  EXPECT_EQ(rescaled, c.rescaled);
   std::int64_t mismatches = 0;
   for (std::int64_t i = 0; i < img.GetNumberOfPixels(); ++i) {
-    short e;
-    std::memcpy(&e, expected.data() + 2 * i, 2);
-    if (px[i] != e) ++mismatches;
+    double e;
+    std::memcpy(&e, expected.data() + 8 * i, 8);
+    if (rescaled ? std::fabs(info->PixelToValue(px[i]) - e) > info->fRescaleSlope / 2 * (1 + 1e-5)
+                 : px[i] != kvr::SaturateRound<short>(e))
+      ++mismatches;
   }
   EXPECT_EQ(mismatches, 0);
 }
@@ -276,6 +284,9 @@ void CheckWrittenByNibabel(const WriteCase& c) {
   ASSERT_EQ(static_cast<std::int64_t>(raw.size()), n * static_cast<std::int64_t>(sizeof(T)));
   ASSERT_EQ(static_cast<std::int64_t>(real.size()), n * 8);
   const bool rescaled = c.kept && !(c.slope == 1.0f && c.intercept == 0.0f);
+  // 16-bit pixels mean pixel * slope + intercept and are written as they
+  // are; float pixels hold the values and are written inverse-rescaled.
+  const bool pixelUnits = std::is_same<T, short>::value;
   for (std::int64_t i = 0; i < n; ++i) {
     T stored;
     std::memcpy(&stored, raw.data() + i * sizeof(T), sizeof(T));
@@ -283,16 +294,25 @@ void CheckWrittenByNibabel(const WriteCase& c) {
     std::memcpy(&value, real.data() + i * 8, 8);
     const T held = img.GetImageData()[i];
     const double unscaled = (static_cast<double>(held) - c.intercept) / c.slope;
-    const T expected = !rescaled ? held : static_cast<T>(std::is_integral<T>::value ? std::round(unscaled) : unscaled);
+    const T expected = !rescaled || pixelUnits ? held : static_cast<T>(unscaled);
+    const double meant = pixelUnits && rescaled ? info->PixelToValue(held) : static_cast<double>(held);
     ASSERT_EQ(stored, expected) << "voxel " << i;
-    ASSERT_EQ(value, static_cast<double>(held)) << "voxel " << i;
+    ASSERT_NEAR(value, meant, 1e-6 * std::fabs(meant)) << "voxel " << i;
   }
 
-  // And back through this system's own reader: the same values and corners.
+  // And back through this system's own reader: the same values (held
+  // through the reader's own rescale where whole numbers would clip them)
+  // and corners.
   kvrImageDataT<T> back;
   ASSERT_TRUE(kvr::OpenImage<T>(&back, name));
   ASSERT_EQ(back.GetNumberOfPixels(), n);
-  EXPECT_TRUE(std::equal(img.GetImageData(), img.GetImageData() + n, back.GetImageData()));
+  const kvrImageInfo* read = back.GetImageInfo();
+  const double step = pixelUnits && rescaled ? read->fRescaleSlope / 2.0 : 0.0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double was = pixelUnits && rescaled ? info->PixelToValue(img.GetImageData()[i]) : img.GetImageData()[i];
+    const double now = pixelUnits ? read->PixelToValue(back.GetImageData()[i]) : back.GetImageData()[i];
+    ASSERT_NEAR(now, was, step + 1e-6 * std::fabs(was)) << "voxel " << i;
+  }
   EXPECT_EQ(back.GetImageInfo()->fOrigin[3], 2.5f);
   const std::vector<double> a = kvrtest::VoxelCorners(*info), b = kvrtest::VoxelCorners(*back.GetImageInfo());
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-4 * (1.0 + std::fabs(a[i]))) << i;
@@ -309,14 +329,16 @@ INSTANTIATE_TEST_SUITE_P(
     Writes, NiftiWrittenFiles,
     ::testing::Values(WriteCase{"short_nii", false, "nii", 1, 0, true}, WriteCase{"short_nii_gz", false, "nii.gz", 1, 0, true},
                       WriteCase{"float_nii", true, "nii", 1, 0, true}, WriteCase{"float_nii_gz", true, "nii.gz", 1, 0, true},
-                      // A rescale that cannot give every value back is not written.
-                      WriteCase{"short_rescaled_2_10", false, "nii.gz", 2, 10, false},
-                      WriteCase{"short_slope_half_whole_range", false, "nii.gz", 0.5f, 0, false},
-                      WriteCase{"short_slope_4", false, "nii", 4, 0, false},
+                      // 16-bit pixels keep the rescale that says what they mean.
+                      WriteCase{"short_rescaled_2_10", false, "nii.gz", 2, 10, true},
+                      WriteCase{"short_slope_half_whole_range", false, "nii.gz", 0.5f, 0, true},
+                      WriteCase{"short_slope_4", false, "nii", 4, 0, true},
+                      WriteCase{"short_slope_half_within_range", false, "nii", 0.5f, 0, true, 16000},
+                      // A float rescale that cannot give every value back is
+                      // not written, nor a slope of 0.
                       WriteCase{"float_slope_0_3", true, "nii.gz", 0.3f, 1, false},
                       WriteCase{"short_slope_0", false, "nii", 0, 5, false},
                       // One that can is kept.
-                      WriteCase{"short_slope_half_within_range", false, "nii", 0.5f, 0, true, 16000},
                       WriteCase{"float_slope_2", true, "nii", 2, 0, true},
                       // A single slice keeps its z position, a series the time of its first frame.
                       WriteCase{"short_2d", false, "nii.gz", 1, 0, true, 0, {7, 5, 1, 1}},
@@ -334,15 +356,18 @@ struct ShortCase {
   float slope;
   float intercept;
   bool converting;  // OpenImageSafe rather than the raw reader
+  // The pixels of values held as whole numbers (the record's rescale then
+  // slope 1, intercept 0); empty for values the whole numbers would clip or
+  // round into fewer, which must then be held through a rescale: `values`.
   std::vector<short> expected;
-  // What the 16-bit store lost, as the warning line after "warning: NAME: "
-  // says it ("" when nothing is to be said: no "warning: " line at all).
-  std::string lost = "";
+  std::vector<double> values = {};
+  // The warning line after "warning: NAME: " ("" for no "warning: " line).
+  std::string warned = "";
 };
 
 class NiftiShortConversion : public ::testing::TestWithParam<ShortCase> {};
 
-TEST_P(NiftiShortConversion, StoresValuesSaturatedAndRounded) {
+TEST_P(NiftiShortConversion, StoresValuesWithoutLosingThem) {
   const ShortCase& c = GetParam();
   ScratchDir dir;
   nifti_1_header h = kvrtest::MakeNiftiHeader({3, 1, 1}, c.datatype, c.bitpix);
@@ -357,64 +382,84 @@ TEST_P(NiftiShortConversion, StoresValuesSaturatedAndRounded) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ok) << err;
   ASSERT_EQ(img.GetNumberOfPixels(), 3);
-  EXPECT_EQ(std::vector<short>(img.GetImageData(), img.GetImageData() + 3), c.expected);
-  // One line per image, and the image keeps what was lost for later checks.
-  if (!c.lost.empty()) {
-    EXPECT_EQ(err, "warning: " + name + ": " + c.lost) << err;
-    EXPECT_EQ(img.GetStoredValueLoss() + "; ", c.lost.substr(0, img.GetStoredValueLoss().size() + 2));
+  const short* p = img.GetImageData();
+  const kvrImageInfo* info = img.GetImageInfo();
+  if (!c.expected.empty()) {
+    EXPECT_EQ(std::vector<short>(p, p + 3), c.expected);
+    EXPECT_EQ(info->fRescaleSlope, 1.0f);
+    EXPECT_EQ(info->fRescaleIntercept, 0.0f);
   } else {
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(img.GetStoredValueLoss(), "");
+    // Each value within half a step of the rescale, which spreads the
+    // values' own range (not one set by clipped or infinite voxels) over
+    // thousands of levels and keeps the sign of every value.
+    ASSERT_EQ(c.values.size(), 3u);
+    const double slope = info->fRescaleSlope;
+    double largest = 0;
+    for (double v : c.values) largest = std::max(largest, std::fabs(v));
+    EXPECT_GT(slope, 0);
+    EXPECT_LE(slope, largest / 16000);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(info->PixelToValue(p[i]), c.values[i], slope / 2 * (1 + 1e-5)) << "voxel " << i;
+      if (c.values[i] == 0) {
+        EXPECT_EQ(p[i], 0) << "voxel " << i;
+      } else if (c.values[i] > 0) {
+        EXPECT_GE(p[i], 0) << "voxel " << i;
+      } else {
+        EXPECT_LE(p[i], 0) << "voxel " << i;
+      }
+    }
   }
+  EXPECT_EQ(err, c.warned.empty() ? std::string() : "warning: " + name + ": " + c.warned);
+  // Nothing was lost that a later check would need to name.
+  EXPECT_EQ(img.GetStoredValueLoss(), "");
 }
 
-// The warning texts after "warning: NAME: ": voxels clipped (how many, and the
-// file's span), or distinct values merged by rounding.
-std::string Clipped(const std::string& count, const std::string& span) {
-  return count + " voxels hold values beyond the 16-bit range -32768 to 32767 and were clipped to its limits (the "
-                 "file's values span " + span + "); rescale the data into -32768 to 32767 to keep them\n";
-}
-std::string Rounded(const std::string& distinct, const std::string& span, const std::string& left) {
-  return "the file holds " + distinct + " distinct values from " + span +
-         ", of which rounding to whole numbers for the 16-bit store leaves " + left +
-         "; rescale the data to a range of hundreds or more (within -32768 to 32767) to keep them\n";
+// The not-a-number and infinity warning after "warning: NAME: ".
+std::string NonFinite(const std::string& counts) {
+  return counts + "; they are stored as 0 (infinite values do not set the range of the others)\n";
 }
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Voxels, NiftiShortConversion,
     ::testing::Values(
-        ShortCase{"uint16_saturates", 512, 16, Bytes<std::uint16_t>({0, 40000, 65535}), 1, 0, false, {0, 32767, 32767},
-                  Clipped("2 of 3", "0 to 65535")},
+        ShortCase{"uint16_beyond_32767", 512, 16, Bytes<std::uint16_t>({0, 40000, 65535}), 1, 0, false, {},
+                  {0, 40000, 65535}},
         ShortCase{"uint16_scaled_from_stored_value", 512, 16, Bytes<std::uint16_t>({40000, 65535, 3}), 0.5f, 0, false,
-                  {20000, 32767, 2}, Clipped("1 of 3", "1.5 to 32767.5")},
+                  {}, {20000, 32767.5, 1.5}},
         ShortCase{"int16_halves_away_from_zero", 4, 16, Bytes<std::int16_t>({3, -3, 5}), 0.5f, 0, false, {2, -2, 3}},
-        ShortCase{"int16_rescale_saturates", 4, 16, Bytes<std::int16_t>({30000, -30000, 1}), 2, 0, false,
-                  {32767, -32768, 2}, Clipped("2 of 3", "-60000 to 60000")},
-        ShortCase{"int16_scaled_into_one_value", 4, 16, Bytes<std::int16_t>({1, 2, 3}), 0.1f, 0, false, {0, 0, 0},
-                  Rounded("3", "0.1 to 0.3", "1")},
+        ShortCase{"int16_rescale_beyond_range", 4, 16, Bytes<std::int16_t>({30000, -30000, 1}), 2, 0, false, {},
+                  {60000, -60000, 2}},
+        ShortCase{"int16_scaled_below_one", 4, 16, Bytes<std::int16_t>({1, 2, 3}), 0.1f, 0, false, {},
+                  {0.1, 0.2, 0.3}},
         ShortCase{"float_scaled_before_rounding", 16, 32, Bytes<float>({0.4f, -0.4f, 0.006f}), 100, 0, true,
                   {40, -40, 1}},
-        ShortCase{"float_saturates_nan_is_zero", 16, 32, Bytes<float>({1e6f, -1e6f, kNaN}), 1, 0, true,
-                  {32767, -32768, 0}, Clipped("2 of 3", "-1000000 to 1000000")},
+        ShortCase{"float_beyond_range_nan_is_zero", 16, 32, Bytes<float>({1e6f, -1e6f, kNaN}), 1, 0, true, {},
+                  {1e6, -1e6, 0}, NonFinite("1 voxel holds not-a-number")},
+        // The value is kept apart from the not-a-number voxels, stored as 0.
         ShortCase{"float_one_value_nan_background_is_zero", 16, 32, Bytes<float>({0.25f, kNaN, kNaN}), 1, 0, true,
-                  {0, 0, 0}, Rounded("2", "0 to 0.25", "1")},
-        ShortCase{"float_0_to_1_rounds_to_two_values", 16, 32, Bytes<float>({0.2f, 0.7f, 0.9f}), 1, 0, true, {0, 1, 1},
-                  Rounded("3", "0.2 to 0.9", "2")},
-        ShortCase{"float_below_half_rounds_to_one_value", 16, 32, Bytes<float>({0.1f, 0.25f, 0.4f}), 1, 0, true,
-                  {0, 0, 0}, Rounded("3", "0.1 to 0.4", "1")},
+                  {}, {0.25, 0, 0}, NonFinite("2 voxels hold not-a-number")},
+        ShortCase{"float_infinities_set_no_range", 16, 32, Bytes<float>({kInf, 0.25f, 0.75f}), 1, 0, true, {},
+                  {0, 0.25, 0.75}, NonFinite("1 voxel holds an infinite value (1 +inf, 0 -inf)")},
+        ShortCase{"float_nan_and_infinities", 16, 32, Bytes<float>({kNaN, kInf, -kInf}), 1, 0, true, {0, 0, 0}, {},
+                  NonFinite("1 voxel holds not-a-number and 2 voxels hold an infinite value (1 +inf, 1 -inf)")},
+        ShortCase{"float_0_to_1", 16, 32, Bytes<float>({0.2f, 0.7f, 0.9f}), 1, 0, true, {}, {0.2, 0.7, 0.9}},
+        ShortCase{"float_below_half", 16, 32, Bytes<float>({0.1f, 0.25f, 0.4f}), 1, 0, true, {}, {0.1, 0.25, 0.4}},
+        ShortCase{"float_far_from_zero", 16, 32, Bytes<float>({1000000.f, 1000000.5f, 1000001.f}), 1, 0, true, {},
+                  {1000000, 1000000.5, 1000001}},
         ShortCase{"float_scaled_into_range", 16, 32, Bytes<float>({0.1f, 0.25f, 0.4f}), 1000, 0, true,
                   {100, 250, 400}},
         ShortCase{"double_eight_bytes", 64, 64, Bytes<double>({2.5, -2.5, 7.49}), 1, 0, true, {3, -3, 7}},
-        ShortCase{"double_merged_by_rounding", 64, 64, Bytes<double>({0.25, 0.5, 0.75}), 1, 0, true, {0, 1, 1},
-                  Rounded("3", "0.25 to 0.75", "2")},
+        ShortCase{"double_merged_by_rounding", 64, 64, Bytes<double>({0.25, 0.5, 0.75}), 1, 0, true, {},
+                  {0.25, 0.5, 0.75}},
         ShortCase{"uint8", 2, 8, Bytes<std::uint8_t>({0, 200, 255}), 1, 0, true, {0, 200, 255}},
         ShortCase{"int8", 256, 8, Bytes<std::int8_t>({-128, 5, 127}), 1, 0, true, {-128, 5, 127}},
-        ShortCase{"int32_saturates", 8, 32, Bytes<std::int32_t>({100000, -100000, 7}), 1, 0, true,
-                  {32767, -32768, 7}, Clipped("2 of 3", "-100000 to 100000")},
-        ShortCase{"uint32_saturates", 768, 32, Bytes<std::uint32_t>({4000000000u, 1, 0}), 1, 0, true, {32767, 1, 0},
-                  Clipped("1 of 3", "0 to 4e+09")},
+        ShortCase{"int32_beyond_range", 8, 32, Bytes<std::int32_t>({100000, -100000, 7}), 1, 0, true, {},
+                  {100000, -100000, 7}},
+        ShortCase{"uint32_beyond_range", 768, 32, Bytes<std::uint32_t>({4000000000u, 1, 0}), 1, 0, true, {},
+                  {4e9, 1, 0}},
         ShortCase{"uint8_with_intercept", 2, 8, Bytes<std::uint8_t>({1, 2, 3}), 1, 0.5f, true, {2, 3, 4}}),
     [](const ::testing::TestParamInfo<ShortCase>& i) { return std::string(i.param.label); });
 
@@ -1058,7 +1103,7 @@ TEST(NiftiWriter, SavedSaturatesInsteadOfWrappingAndSaysSo) {
   img.SetImageData(1, -32768);
   img.SetImageData(2, 5);
   kvrImageInfo r;
-  r.fRescaleSlope = 0.5f;  // 32767 / 0.5 does not fit: no rescale written
+  r.fRescaleSlope = 0.5f;  // what the pixels mean: written as they are, with the rescale
   r.fRescaleIntercept = 0;
   img.CopyIntensityRescaleInfoFrom(&r);
   const std::string name = dir.File("s.nii");
@@ -1073,7 +1118,7 @@ TEST(NiftiWriter, SavedSaturatesInsteadOfWrappingAndSaysSo) {
   EXPECT_EQ(stored[0], 32767);
   EXPECT_EQ(stored[1], 0);
   EXPECT_EQ(stored[2], 5);
-  EXPECT_FLOAT_EQ(nim->scl_slope, 1.0f);
+  EXPECT_FLOAT_EQ(nim->scl_slope, 0.5f);
   nifti_image_free(nim);
 }
 

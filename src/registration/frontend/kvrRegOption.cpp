@@ -232,6 +232,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   if (!kvr::RegAffineArg(args, reg) || !kvr::RegOptimiseArg(args, reg)) return -1;
   const int metricStatus = kvr::RegMetricArg(args, reg, reg.pMetricContainer);
   if (metricStatus != 0) return metricStatus;
+  kvr::RegImagesInLikeUnits(reg, reg.pMetricContainer);
   WarnUnrecognisedArguments(args);
   if (!kvr::CheckMiddleResultsInterpolation(argc, argv) || !kvr::RegSetTransformInfo(reg)) return -1;
   if (!CheckResultNamesFirst(argc, argv, reg)) return -1;

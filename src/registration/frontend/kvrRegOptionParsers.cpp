@@ -1,5 +1,6 @@
 #include "kvrRegOptionParsers.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <iostream>
@@ -107,15 +108,19 @@ int ReadIntensityRangeMode(const kvrArgList& args, int i, kvrStructMetricContain
     std::cerr << "error: option -MIIB 5 needs two numbers, the intensity range from and to\n";
     return -1;
   }
-  const int from = kvrArgList::ToInt(args[i + 2]), to = kvrArgList::ToInt(args[i + 3]);
-  if (from < SHRT_MIN || to > SHRT_MAX || to <= from) {
+  // The range is in the files' units; each image's pixels follow from its
+  // rescale when the metric gets it (PresetIntensityRangesInPixels).
+  const float from = kvrArgList::ToFloat(args[i + 2]), to = kvrArgList::ToFloat(args[i + 3]);
+  if (!std::isfinite(from) || !std::isfinite(to) || from < SHRT_MIN || to > SHRT_MAX || to <= from) {
     std::cerr << "error: option -MIIB 5 " << args[i + 2] << " " << args[i + 3]
               << ": the range needs from < to within the 16-bit pixel values\n";
     return -1;
   }
   mc.iIntensityRangeMode = mode;
-  mc.sIntensityRangeTest[0] = mc.sIntensityRangeRef[0] = static_cast<short>(from);
-  mc.sIntensityRangeTest[1] = mc.sIntensityRangeRef[1] = static_cast<short>(to);
+  mc.fIntensityRangePreset[0] = from;
+  mc.fIntensityRangePreset[1] = to;
+  mc.sIntensityRangeTest[0] = mc.sIntensityRangeRef[0] = static_cast<short>(std::floor(from));
+  mc.sIntensityRangeTest[1] = mc.sIntensityRangeRef[1] = static_cast<short>(std::ceil(to));
   return i + 3;
 }
 
@@ -289,7 +294,16 @@ bool ReadVolumeConstraint(const kvrArgList& args, int i, kvrRegistrationStruct& 
     std::cerr << "error: option " << args[i] << ": cannot read volume image " << args[i + 2] << "\n";
     return false;
   }
-  kvrMorphologyT<short>::Threshold3d(&mask, 1, 32000, 1, 0);
+  {
+    // The volume is where the file holds 1 to 32000 (values of 0.5 and more
+    // round to 1), in the pixels of the image's rescale.
+    const kvrImageInfo* info = mask.GetImageInfo();
+    const double low = std::max(-32768.0, std::min(32767.0, std::ceil(info->ValueToPixel(0.5))));
+    const double high = std::max(low, std::min(32767.0, std::floor(info->ValueToPixel(32000))));
+    kvrMorphologyT<short>::Threshold3d(&mask, static_cast<short>(low), static_cast<short>(high), short(1), short(0));
+    kvrImageInfo identity;
+    mask.CopyIntensityRescaleInfoFrom(&identity);
+  }
   if (ref) {
     constraint->SetWeightingVolumeFromRef(w);
     record.fWeightingVolumeFromRef = w;

@@ -1,13 +1,17 @@
 #include "kvrRegSetup.h"
 
+#include <algorithm>
 #include <iostream>
 #include <vector>
 
 #include "kvrConsole.h"
 #include "kvrDetectResultROI.h"
 #include "kvrImageDataT.h"
+#include "kvrImageFileUtils.h"
 #include "kvrIntensityLevelMap.h"
+#include "kvrMetricCC.h"
 #include "kvrMetricMIBase.h"
+#include "kvrMetricRMS.h"
 #include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
@@ -195,6 +199,45 @@ bool RegImagesHaveContrast(const kvrRegistrationStruct& reg) {
   return true;
 }
 
+void RegImagesInLikeUnits(kvrRegistrationStruct& reg, const kvrMetricBase* metric) {
+  const auto* cc = dynamic_cast<const kvrMetricCC*>(metric);
+  const bool values = (cc != nullptr && !cc->IsSquareCCMetric()) || dynamic_cast<const kvrMetricRMS*>(metric) != nullptr;
+  if (!values || reg.imageTest.IsEmpty() || reg.imageRef.IsEmpty()) return;
+  kvrImageDataT<short>* images[] = {&reg.imageTest, &reg.imageRef, reg.pImageTestCopy, reg.pImageRefCopy,
+                                    reg.pImageRefWork};
+  const kvrImageInfo* t = reg.imageTest.GetImageInfo();
+  const kvrImageInfo* s = reg.imageRef.GetImageInfo();
+  if (t->fRescaleSlope == s->fRescaleSlope && t->fRescaleIntercept == s->fRescaleIntercept) return;
+  // One rescale for the values of both images.
+  long double low = 0, high = 0;
+  bool first = true;
+  for (const kvrImageDataT<short>* image : {&reg.imageTest, &reg.imageRef}) {
+    const kvrImageInfo* info = image->GetImageInfo();
+    for (short p : {image->GetPixelGreyscaleMin(), image->GetPixelGreyscaleMax()}) {
+      const long double v = info->PixelToValue(p);
+      low = first ? v : std::min(low, v);
+      high = first ? v : std::max(high, v);
+      first = false;
+    }
+  }
+  const ShortRescale shared = ChooseShortRescale(low, high);
+  for (kvrImageDataT<short>* image : images) {
+    if (image == nullptr || image->IsEmpty()) continue;
+    const kvrImageInfo before = *image->GetImageInfo();
+    short* p = image->GetImageData();
+    for (std::int64_t i = 0, n = image->GetNumberOfPixels(); i < n; ++i)
+      p[i] = StoreRescaled(before.PixelToValue(p[i]), shared);
+    kvrImageInfo rescale;
+    rescale.fRescaleSlope = shared.slope;
+    rescale.fRescaleIntercept = shared.intercept;
+    image->CopyIntensityRescaleInfoFrom(&rescale);
+  }
+  if (glbVerboseOutput > 0)
+    std::cout << FormatC("note: the target and the source hold their values through one rescale, value = pixel * "
+                         "%.7g + %.7g, so that the metric compares like values\n",
+                         static_cast<double>(shared.slope), static_cast<double>(shared.intercept));
+}
+
 int CountIntensityLevels(const kvrImageDataT<short>& image, int stopAbove) {
   std::vector<bool> seen(65536, false);
   int levels = 0;
@@ -229,7 +272,9 @@ bool RegImagesHaveContrast(const kvrImageDataT<short>& target, const kvrImageDat
   for (const NamedImage& i : ImagesWithPixels(target, source)) {
     const short low = i.image->GetPixelGreyscaleMin();
     if (low != i.image->GetPixelGreyscaleMax()) continue;
-    std::cerr << "error: the " << i.role << " image " << i.name << "holds the one intensity " << low << " in every pixel";
+    // The value the file held (pixels may hold it through a rescale).
+    std::cerr << "error: the " << i.role << " image " << i.name << "holds the one intensity "
+              << FormatC("%.7g", i.image->GetImageInfo()->PixelToValue(low)) << " in every pixel";
     // A file of several values that the 16-bit store made one is not an
     // empty scan: the line says what the store did and what to do.
     if (i.image->GetFileDistinctValues() > 1)

@@ -11,6 +11,7 @@
 
 #include "kvrImageDataT.h"
 
+class kvrMetricBase;
 class kvrRegistrationStruct;
 class kvrTransformAffine;
 class kvrTransformBase;
@@ -65,6 +66,14 @@ bool RegImagesHaveContrast(const kvrRegistrationStruct& reg);
 // The same check of a target and a source image, for a registration built
 // from the classes (the optimisers do not make it).
 bool RegImagesHaveContrast(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);
+// Where `metric` compares the values of the two images themselves (minus the
+// sum of squared differences, the root mean square) and the target and the
+// source hold them through different rescales (one read from float data, say,
+// value = pixel * fRescaleSlope + fRescaleIntercept), stores both, and the
+// record's copies of them, again through one rescale shared by both, chosen
+// from their values' joint range: equal values are then equal pixels.
+// Nothing changes for other metrics or for images of one rescale.
+void RegImagesInLikeUnits(kvrRegistrationStruct& reg, const kvrMetricBase* metric);
 // The number of distinct intensities of `image`, counted up to stopAbove + 1.
 int CountIntensityLevels(const kvrImageDataT<short>& image, int stopAbove);
 // A "warning: " line for each of target and source that holds 8 intensity

@@ -276,6 +276,11 @@ TEST_F(RegOptionParsers, RegArgFillsTheRecord) {
          EXPECT_EQ(mc.sIntensityRangeRef[0], -10);
          EXPECT_EQ(mc.sIntensityRangeRef[1], 300);
        }},
+      {"preset range in the files' units, fractions kept", {"-MIIB", "5", "0.25", "0.75"},
+       [](const Record& r, const std::string&) {
+         EXPECT_EQ(r.stMetricContainer.fIntensityRangePreset[0], 0.25f);
+         EXPECT_EQ(r.stMetricContainer.fIntensityRangePreset[1], 0.75f);
+       }},
       {"smoothing values past level 20 are ignored with one warning",
        {"-smootht", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "5",
         "6", "7"},
@@ -822,29 +827,37 @@ TEST_F(RegOptionParsers, RegMetricArgRefusals) {
   EXPECT_LE(record->stMultiImage.iNoOfOtherMetrics, kvr::REG_MAX_OTHER_PAIRS);
 }
 
+// The preset range is given in the files' units: each image gets it in its
+// pixels, through its own rescale (the target's here holds values at half a
+// pixel each).
 TEST_F(RegOptionParsers, EndSetRegArgHandsTheIntensityRangeToTheMetric) {
-  const short from = -10, to = 300;
+  const float from = -10, to = 300;
+  kvrImageInfo half;
+  half.fRescaleSlope = 0.5f;
   for (int mode = 1; mode <= 5; ++mode) {
     SCOPED_TRACE(mode);
     SetUp();
     record->stMetricContainer.iIntensityRangeMode = mode;
-    record->stMetricContainer.sIntensityRangeTest[0] = record->stMetricContainer.sIntensityRangeRef[0] = from;
-    record->stMetricContainer.sIntensityRangeTest[1] = record->stMetricContainer.sIntensityRangeRef[1] = to;
+    record->stMetricContainer.fIntensityRangePreset[0] = from;
+    record->stMetricContainer.fIntensityRangePreset[1] = to;
+    record->imageTest.CopyIntensityRescaleInfoFrom(&half);
     Argv a({});
     ASSERT_EQ(kvr::RegMetricArg(a.argc(), a.argv(), *record, record->pMetricContainer), 0);
     record->EndSetRegArg();
     auto* mi = static_cast<kvrMetricMIBase*>(record->pMetricContainer);
     EXPECT_EQ(mi->GetComputeIntensityRange(), mode);
     if (mode == 5) {
-      EXPECT_EQ(mi->GetIntensityRangeTest()[0], from);
-      EXPECT_EQ(mi->GetIntensityRangeRef()[1], to);
+      EXPECT_EQ(mi->GetIntensityRangeTest()[0], -20);
+      EXPECT_EQ(mi->GetIntensityRangeTest()[1], 600);
+      EXPECT_EQ(mi->GetIntensityRangeRef()[0], -10);
+      EXPECT_EQ(mi->GetIntensityRangeRef()[1], 300);
     }
 
     // In a container only the preset range reaches a weighted metric 0.
     SetUp();
     record->stMetricContainer.iIntensityRangeMode = mode;
-    record->stMetricContainer.sIntensityRangeTest[0] = record->stMetricContainer.sIntensityRangeRef[0] = from;
-    record->stMetricContainer.sIntensityRangeTest[1] = record->stMetricContainer.sIntensityRangeRef[1] = to;
+    record->stMetricContainer.fIntensityRangePreset[0] = from;
+    record->stMetricContainer.fIntensityRangePreset[1] = to;
     record->pMetricContainer = new kvrMetricContainer();
     auto* member = new kvrMetricMIConstraint();
     record->stMetricContainer.pMetrics[0] = member;
