@@ -1095,20 +1095,19 @@ const char* const kObliqueAffine =
     "Rz[:3, 3] = [7.25, -3.5, 12.75]\n"
     "A = Rz @ Rx @ s.affine\n"
     "t = nib.Nifti1Image(np.asarray(s.dataobj), A)\n";
-void ObliqueQformOnly(const ScratchDir& d) {
+// The oblique target with the one form `kept` ("qform" or "sform"), the
+// other's code 0.
+void ObliqueWithOneForm(const ScratchDir& d, const std::string& kept) {
+  const bool q = kept == "qform";
   TargetMadeByNibabel(d, std::string(kObliqueAffine) +
-                             "t.set_qform(A, code=1); t.set_sform(None, code=0)\n"
+                             (q ? "t.set_qform(A, code=1); t.set_sform(None, code=0)\n"
+                                : "t.set_sform(A, code=2); t.set_qform(None, code=0)\n") +
                              "t.to_filename(folder + '/t.nii.gz')\n"
                              "h = nib.load(folder + '/t.nii.gz').header\n"
-                             "assert (h['qform_code'], h['sform_code']) == (1, 0)\n");
+                             "assert (h['qform_code'], h['sform_code']) == " + (q ? "(1, 0)" : "(0, 2)") + "\n");
 }
-void ObliqueSformOnly(const ScratchDir& d) {
-  TargetMadeByNibabel(d, std::string(kObliqueAffine) +
-                             "t.set_sform(A, code=2); t.set_qform(None, code=0)\n"
-                             "t.to_filename(folder + '/t.nii.gz')\n"
-                             "h = nib.load(folder + '/t.nii.gz').header\n"
-                             "assert (h['qform_code'], h['sform_code']) == (0, 2)\n");
-}
+void ObliqueQformOnly(const ScratchDir& d) { ObliqueWithOneForm(d, "qform"); }
+void ObliqueSformOnly(const ScratchDir& d) { ObliqueWithOneForm(d, "sform"); }
 
 // Two-frame series in milliseconds, frames 2000 ms apart: the target's at 0
 // and 2000 ms, the source's (the blob, then its third) from `offset` on.

@@ -49,6 +49,15 @@ inline std::vector<unsigned char> ReadBytes(const std::string& name) {
 
 inline bool Exists(const std::string& name) { return ::access(name.c_str(), F_OK) == 0; }
 
+// Moves the image's origin to (away, away, away) mm, keeping its axes.
+inline void MoveOriginTo(kvrImageDataT<short>& img, float away) {
+  kvrImageInfo info;
+  img.GetImageInfo(&info);
+  info.fQx = info.fQy = info.fQz = away;
+  info.UpdateOrientationInfo(-2);
+  img.SetImageInfo(&info);
+}
+
 // Saving img with code as `file` of a scratch directory fails with an error
 // line containing `message` and leaves no file in its folder; with
 // fullDevice the name is first made a link to /dev/full (which stays).

@@ -760,13 +760,7 @@ TEST_P(GiplWriteFailures, AreRefusedWithTheirMessage) {
     MakeImage(img, size, false);
   }
   if (c.singular) MakeSingular(img);
-  if (c.away != 0) {
-    kvrImageInfo info;
-    img.GetImageInfo(&info);
-    info.fQx = info.fQy = info.fQz = c.away;
-    info.UpdateOrientationInfo(-2);
-    img.SetImageInfo(&info);
-  }
+  if (c.away != 0) kvrtest::MoveOriginTo(img, c.away);
   kvrtest::ExpectSaveRefused(img, c.code, c.file, c.fullDevice, c.message);
 }
 

@@ -1152,13 +1152,7 @@ TEST_P(NiftiWriteFailures, AreReportedAsErrors) {
     for (int r = 0; r < 3; ++r) info.fImageToWorldMatrix[r][2] = info.fImageToWorldMatrix[r][0];
     img.SetImageInfo(&info);
   }
-  if (c.away != 0) {
-    kvrImageInfo info;
-    img.GetImageInfo(&info);
-    info.fQx = info.fQy = info.fQz = c.away;
-    info.UpdateOrientationInfo(-2);
-    img.SetImageInfo(&info);
-  }
+  if (c.away != 0) kvrtest::MoveOriginTo(img, c.away);
   kvrtest::ExpectSaveRefused(img, c.code, c.file, c.fullDevice,
                              c.singular ? std::string(c.file) +
                                               " failed: its orientation is singular or not finite, which no reader "
