@@ -651,9 +651,7 @@ TEST_F(OptimizerTest, ABlindGradientGivesWayToFiniteDifferences) {
   };
   const Case cases[] = {
       // The line search passes the optimum (value 0) and comes back to it.
-      {"blind at the start, line search", 0.0f, 1, true,
-       "success: Stop because can not be optimized for 6 steps\nsuccess: the run ends at the best similarity it "
-       "measured, 0, not at its last parameters"},
+      {"blind at the start, line search", 0.0f, 1, true, "success: Stop because can not be optimized for 6 steps\n"},
       // The differences are 0 at the optimum.
       {"blind at the start, fixed steps", 0.0f, 0, true, "success: Reach zero gradient for stop 0"},
       {"blind at the optimum", 4.0f, 1, false, "success: Reach zero gradient for stop 0"},

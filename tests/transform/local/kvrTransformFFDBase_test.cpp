@@ -702,8 +702,9 @@ TEST(FFDFiles, BadFilesAreRefusedAndLeaveTheObjectUnchanged)
     localtest::MakeImage(five, 4, size5, spacing);
     ASSERT_TRUE(kvr::SaveImage(&five, KVR_TYPE_FLOAT, dir + "/five.nii.gz"));
     ASSERT_TRUE(kvr::SaveImage(&twoSlices, KVR_TYPE_FLOAT, dir + "/two.gipl"));
-    // A grid spacing its text form would print as 0.000000.
-    const float tinySpacing[4] = {1, 1e-7f, 1, 1};
+    // A grid spacing its text form would print as 0.000000 (the other axes
+    // fine too, so that single precision still places every voxel).
+    const float tinySpacing[4] = {0.001f, 1e-7f, 0.001f, 1};
     kvrImageDataT<float> tiny;
     localtest::MakeImage(tiny, 4, size4, tinySpacing);
     ASSERT_TRUE(kvr::SaveImage(&tiny, KVR_TYPE_FLOAT, dir + "/tiny.nii.gz"));
