@@ -521,28 +521,46 @@ inline bool FiniteGrid(const kvrImageInfo& info) {
 // whose representations are finite: FiniteGrid): "" when it can. The world
 // positions of a grid far from the origin for its voxel size are rounded by
 // more than a voxel: the images are sampled and written on the wrong voxels.
-// The spacing between the floats at the grid's farthest voxel corner (any of
-// x, y, z) may not exceed its smallest voxel size (a grid 1e7 mm away with
-// 1 mm voxels is still placed; one 1e8 mm away is not). Otherwise the words
-// "its position ... is too far from the origin for its voxel size ...".
+// Each world coordinate is rounded to the spacing between the floats at the
+// grid's farthest voxel corner (by up to half of it); that spacing, taken on
+// the three coordinates, may span no more than a voxel along each grid axis
+// (a grid 1e7 mm away with 1 mm voxels along x, y and z is still placed; one
+// 1e8 mm away is not). Otherwise the words "its position ... is too far from
+// the origin for its voxel size ...".
 inline std::string FarGridFault(const kvrImageInfo& info) {
-  double farthest = 0;
+  double farthest[3] = {0, 0, 0};
   for (int corner = 0; corner < 8; ++corner) {
     double p[3];
     for (int i = 0; i < 3; ++i) p[i] = (corner >> i & 1) ? info.iSize[i] - 0.5 : -0.5;
     for (int r = 0; r < 3; ++r) {
       double x = info.fImageToWorldMatrix[r][3];
       for (int c = 0; c < 3; ++c) x += static_cast<double>(info.fImageToWorldMatrix[r][c]) * p[c];
-      farthest = std::max(farthest, std::fabs(x));
+      farthest[r] = std::max(farthest[r], std::fabs(x));
     }
   }
-  const double voxel = std::min({info.fSpacing[0], info.fSpacing[1], info.fSpacing[2]});
-  const float at = farthest < FLT_MAX ? static_cast<float>(farthest) : FLT_MAX;
-  const double step = static_cast<double>(std::nextafter(at, std::numeric_limits<float>::infinity())) - at;
-  if (step <= voxel) return "";
+  double step[3];
+  for (int r = 0; r < 3; ++r) {
+    const float at = farthest[r] < FLT_MAX ? static_cast<float>(farthest[r]) : FLT_MAX;
+    step[r] = static_cast<double>(std::nextafter(at, std::numeric_limits<float>::infinity())) - at;
+  }
+  // Column c of the matrix is the axis's direction times its voxel size: the
+  // axis that rounding moves by the most voxels is reported.
+  double worst = 0;
+  int axis = 0;
+  for (int c = 0; c < 3; ++c) {
+    const double voxel = info.fSpacing[c];
+    double moved = 0;
+    for (int r = 0; r < 3; ++r) moved += step[r] * std::fabs(info.fImageToWorldMatrix[r][c]) / voxel;
+    if (moved / voxel > worst) {
+      worst = moved / voxel;
+      axis = c;
+    }
+  }
+  if (!(worst > 1)) return "";
   return FormatC("its position (voxel corners up to %g mm from the origin) is too far from the origin for its voxel "
                  "size of %g mm: single precision places positions there only to within %g mm",
-                 farthest, voxel, step);
+                 std::max({farthest[0], farthest[1], farthest[2]}), static_cast<double>(info.fSpacing[axis]),
+                 std::max({step[0], step[1], step[2]}));
 }
 
 // The header file of the image pair named by `name` (extension "hdr", "img" or
