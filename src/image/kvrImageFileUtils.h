@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kvrConsole.h"
 #include "kvrFileUtils.h"
 #include "kvrImageInfo.h"
 #include "kvrNumberText.h"
@@ -515,6 +516,19 @@ inline bool FiniteGrid(const kvrImageInfo& info) {
   for (float v : q)
     if (!std::isfinite(v)) return false;
   return true;
+}
+
+// The record of 16-bit pixels read from the file `name`: its rescale says
+// what the pixels mean, the identity when they hold the file's values as
+// whole numbers, else the rescale `kept` they were stored through (nothing
+// was then lost: `loss` is cleared, and a verbose run notes the rescale).
+inline void KeepShortRescale(kvrImageInfo& info, const ShortRescale& kept, const std::string& name,
+                             ShortStoreLoss& loss) {
+  info.fRescaleSlope = kept.slope;
+  info.fRescaleIntercept = kept.intercept;
+  if (kept.Identity()) return;
+  if (glbVerboseOutput > 0) std::cout << RescaledStoreNote(name, loss, kept);
+  loss = ShortStoreLoss();
 }
 
 // Why single precision cannot place the voxels of the grid of `info` (one

@@ -524,13 +524,8 @@ class kvrImageGiplT {
       }
     });
     kvrImageInfo rescale;
-    rescale.fRescaleSlope = kept.slope;
-    rescale.fRescaleIntercept = kept.intercept;
+    kvr::KeepShortRescale(rescale, kept, name, loss);
     image->CopyIntensityRescaleInfoFrom(&rescale);
-    if (!kept.Identity()) {
-      if (glbVerboseOutput > 0) std::cout << kvr::RescaledStoreNote(name, loss, kept);
-      loss = kvr::ShortStoreLoss();
-    }
     std::cerr << kvr::ShortStoreLossWarning(name, loss);
     image->SetStoredValueLoss(loss.fileDistinct, kvr::DescribeShortStoreLoss(loss));
   }

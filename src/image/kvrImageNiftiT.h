@@ -113,7 +113,7 @@ class kvrImageNiftiT {
       }
     });
     nifti_image_free(nim);
-    if constexpr (std::is_same<T, short>::value) KeepRescale(info, kept, r, loss);
+    if constexpr (std::is_same<T, short>::value) kvr::KeepShortRescale(info, kept, r, loss);
     if (!image->NewImage(data, &info)) {
       delete[] data;
       return false;
@@ -180,7 +180,7 @@ class kvrImageNiftiT {
       kept = kvr::RestoreThroughRescale<S>(p, n, slope, inter, loss, out);
     });
     nifti_image_free(nim);
-    KeepRescale(info, kept, r, loss);
+    kvr::KeepShortRescale(info, kept, r, loss);
     image->CopyIntensityRescaleInfoFrom(&info);
     warnings += kvr::ShortStoreLossWarning(r, loss);
     image->SetStoredValueLoss(loss.fileDistinct, kvr::DescribeShortStoreLoss(loss));
@@ -779,18 +779,5 @@ class kvrImageNiftiT {
     std::free(nim->data);
     nim->data = data;
     return true;
-  }
-
-  // The record of 16-bit pixels read from the file `name`: its rescale says
-  // what the pixels mean, the identity when they hold the file's values as
-  // whole numbers, else the rescale `kept` they were stored through (nothing
-  // was then lost: `loss` is cleared, and a verbose run notes the rescale).
-  static void KeepRescale(kvrImageInfo& info, const kvr::ShortRescale& kept, const std::string& name,
-                          kvr::ShortStoreLoss& loss) {
-    info.fRescaleSlope = kept.slope;
-    info.fRescaleIntercept = kept.intercept;
-    if (kept.Identity()) return;
-    if (glbVerboseOutput > 0) std::cout << kvr::RescaledStoreNote(name, loss, kept);
-    loss = kvr::ShortStoreLoss();
   }
 };
