@@ -27,7 +27,7 @@
 // those of the run: "-affine-only" removes a PREFIX_ffd.FFD an earlier run
 // left.
 //
-// Options (defaults: the recipe of the README):
+// Options (defaults: the recipe of docs/library.md, "Worked examples"):
 //   -grid MM         final control-grid spacing (20)
 //   -grids N         control grids, coarse to fine, each half the previous
 //                    spacing (2: 40 then 20 mm)
