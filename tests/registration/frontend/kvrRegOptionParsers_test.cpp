@@ -161,7 +161,7 @@ TEST(ArgList, LevelListRefusesOrIgnoresValuesPastTheLastLevel) {
   for (int k = 1; k <= 22; ++k) tokens.push_back(std::to_string(k));
   tokens.push_back("-rig");
   Argv a(tokens);
-  const kvrArgList args(a.argc(), a.argv());
+  kvrArgList args(a.argc(), a.argv());
   const auto read = [](const std::string&, const std::string& token, int& out) {
     out = kvrArgList::ToInt(token);
     return true;
@@ -182,6 +182,41 @@ TEST(ArgList, LevelListRefusesOrIgnoresValuesPastTheLastLevel) {
       EXPECT_EQ(err.rfind("warning: ", 0), 0u) << err;
       EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
     }
+  }
+}
+
+// The values a level list stores past the run's levels are named once per
+// option, in the order of the line, the levels apart by ", "; a run of
+// the default level count says so.
+TEST(ArgList, LevelValuesPastTheRunsLevelsAreNamedOncePerOption) {
+  const struct {
+    std::vector<std::string> tokens;
+    int levels;
+    std::string err;
+  } cases[] = {
+      {{"-length", "0.5", "2", "-steps", "5", "100", "-length", "1", "-steps", "50"}, 1,
+       "warning: option -length gives values for 3 levels, but the run has 1 (-Reg 1 by default); not used: 2, 1\n"
+       "warning: option -steps gives values for 3 levels, but the run has 1 (-Reg 1 by default); not used: 100, 50\n"},
+      {{"-Reg", "0", "-steps", "5"}, 0,
+       "warning: option -steps gives values for 1 level, but the run has 0 (-Reg 0); not used: 5\n"},
+      {{"-Reg", "2", "-steps", "5", "6", "-length", "1"}, 2, ""},
+  };
+  const auto read = [](const std::string&, const std::string& token, float& out) {
+    out = kvrArgList::ToFloat(token);
+    return true;
+  };
+  for (const auto& c : cases) {
+    Argv a(c.tokens);
+    kvrArgList args(a.argc(), a.argv());
+    float steps[kvr::REG_MAX_LEVELS] = {}, lengths[kvr::REG_MAX_LEVELS] = {};
+    int cSteps = 0, cLengths = 0;
+    for (int i = 1; i < args.Count(); ++i) {
+      if (args[i] == "-steps") i = args.ReadLevelList(i, steps, cSteps, read, kvrArgList::REFUSE_OVERFLOW);
+      if (args[i] == "-length") i = args.ReadLevelList(i, lengths, cLengths, read, kvrArgList::REFUSE_OVERFLOW);
+    }
+    ::testing::internal::CaptureStderr();
+    args.WarnLevelValuesNotUsed(c.levels);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
   }
 }
 
