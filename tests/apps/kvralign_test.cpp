@@ -1161,6 +1161,14 @@ void ObliqueWithOneForm(const ScratchDir& d, const std::string& kept) {
 }
 void ObliqueQformOnly(const ScratchDir& d) { ObliqueWithOneForm(d, "qform"); }
 void ObliqueSformOnly(const ScratchDir& d) { ObliqueWithOneForm(d, "sform"); }
+// The oblique target with both forms, of codes 2 (aligned) and 4 (MNI).
+void ObliqueCodesTwoAndFour(const ScratchDir& d) {
+  TargetMadeByNibabel(d, std::string(kObliqueAffine) +
+                             "t.set_qform(A, code=2); t.set_sform(A, code=4)\n"
+                             "t.to_filename(folder + '/t.nii.gz')\n"
+                             "h = nib.load(folder + '/t.nii.gz').header\n"
+                             "assert (h['qform_code'], h['sform_code']) == (2, 4)\n");
+}
 
 // Two-frame series in milliseconds, frames 2000 ms apart: the target's at 0
 // and 2000 ms, the source's (the blob, then its third) from `offset` on.
@@ -1294,6 +1302,13 @@ TEST_P(KvralignResultImageTest, IsReadWhereAndAsTheLibraryHeldIt) {
       EXPECT_LE(largest, 1e-3) << out;
     }
     EXPECT_EQ(kvrtest::ValuesAfter(out, "time_units_match"), std::vector<double>{1}) << out;
+    // The result states the target's qform and sform codes (a code the
+    // target lacks takes the other's, 1 when it has neither).
+    const std::vector<double> codes = kvrtest::ValuesAfter(out, "target_codes");
+    ASSERT_EQ(codes.size(), 2u) << out;
+    const double q = codes[0] >= 1 ? codes[0] : (codes[1] >= 1 ? codes[1] : 1);
+    const double s = codes[1] >= 1 ? codes[1] : q;
+    EXPECT_EQ(kvrtest::ValuesAfter(out, "result_codes"), (std::vector<double>{q, s})) << out;
   }
   if (c.sameGrid) {
     const std::vector<double> sourceCorners = kvrtest::ValuesAfter(out, "source_corners");
@@ -1337,6 +1352,8 @@ INSTANTIATE_TEST_SUITE_P(
                                       0},
                       ResultImageCase{"oblique_target_qform_only", ObliqueQformOnly, "t.nii.gz", 0, "", false, 0},
                       ResultImageCase{"oblique_target_sform_only", ObliqueSformOnly, "t.nii.gz", 0, "", false, 0},
+                      ResultImageCase{"oblique_target_codes_2_and_4", ObliqueCodesTwoAndFour, "t.nii.gz", 0, "", false,
+                                      0},
                       ResultImageCase{"single_slice_gipl_target_at_z_7", GiplSlice, "t.gipl", 0, "", true, 0},
                       ResultImageCase{"single_slice_gipl_target_planar_nifti_source", GiplSliceAndPlane, "t.gipl",
                                       0, "", true, 0},

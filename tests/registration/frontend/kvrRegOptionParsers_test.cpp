@@ -862,6 +862,44 @@ TEST_F(RegOptionParsers, RegMetricArgRefusals) {
   EXPECT_LE(record->stMultiImage.iNoOfOtherMetrics, kvr::REG_MAX_OTHER_PAIRS);
 }
 
+// A volume image (-vpref, -vptest) holds its volume where the file's values
+// lie in 1..32000 (0.5 and more counting as 1), in the file's own units
+// whatever the 16-bit store makes of them: fractions of 0..1 and unsigned
+// 16-bit values up to 65535, both held through a rescale, away from the
+// limits by more than the rescale's step.
+TEST_F(RegOptionParsers, VolumeImagesAreThresholdedInTheFilesUnits) {
+  const std::vector<float> fractions{0.0f, 0.25f, 0.75f, 1.0f, 0.1f, 0.9f, 0.3f, 0.6f};
+  const std::vector<unsigned short> wide{0, 3, 100, 31000, 34000, 65535, 20000, 40000};
+  kvrtest::WriteBytes(File("fractions.nii"),
+                      kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({2, 2, 2}, DT_FLOAT32, 32), fractions));
+  kvrtest::WriteBytes(File("wide.nii"), kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({2, 2, 2}, DT_UINT16, 16), wide));
+  std::vector<double> fractionValues(fractions.begin(), fractions.end()), wideValues(wide.begin(), wide.end());
+  const struct {
+    const char* ref;
+    const std::vector<double>* refValues;
+    const char* test;
+    const std::vector<double>* testValues;
+  } cases[] = {{"fractions.nii", &fractionValues, "wide.nii", &wideValues},
+               {"wide.nii", &wideValues, "fractions.nii", &fractionValues}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    SetUp();
+    record->pMetricContainer = new kvrMetricMIConstraint();
+    Argv a({"-vpref", "0.5", File(c.ref), "2", "-vptest", "0.25", File(c.test), "3"});
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(kvr::RegMetricArg(a.argc(), a.argv(), *record, record->pMetricContainer), 0);
+    ::testing::internal::GetCapturedStderr();
+    for (const auto& volume : {std::make_pair(&record->imageMaskForRefVolume, c.refValues),
+                               std::make_pair(&record->imageMaskForTestVolume, c.testValues)}) {
+      ASSERT_EQ(volume.first->GetNumberOfPixels(), 8);
+      for (int i = 0; i < 8; ++i) {
+        const double v = (*volume.second)[i];
+        EXPECT_EQ(volume.first->GetImageData()[i], v >= 0.5 && v <= 32000 ? 1 : 0) << "the file's value " << v;
+      }
+    }
+  }
+}
+
 // The preset range is given in the files' units: each image gets it in its
 // pixels, through its own rescale (the target's here holds values at half a
 // pixel each).
