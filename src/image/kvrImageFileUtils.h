@@ -292,11 +292,9 @@ class ShortLattice {
     int e = 0;
     const long double f = std::frexp(std::fabs(v), &e);
     std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(f, 64));
-    e -= 64;
-    while ((m & 1u) == 0) {
-      m >>= 1;
-      ++e;
-    }
+    const int zeros = __builtin_ctzll(m);  // m >= 2^63: not 0
+    m >>= zeros;
+    e += zeros - 64;
     m_odd = std::gcd(m_odd, m);
     m_exponent = std::min(m_exponent, e);
     m_fits = m_span / Step() <= 65535.0L;

@@ -135,6 +135,17 @@ struct NamedImage {
   std::string name;
 };
 
+// The value v that a pixel of an image under the rescale of `info` gives
+// back, to the precision of that rescale (the digits its step can tell): the
+// file's value where the pixel holds it within half a step.
+std::string HeldValue(const kvrImageInfo& info, long double v) {
+  const double step = std::fabs(info.fRescaleSlope);
+  int digits = 7;
+  if (v != 0 && step > 0 && std::isfinite(step))
+    digits = std::max(1, std::min(7, static_cast<int>(std::floor(std::log10(std::fabs(static_cast<double>(v)) / step))) + 1));
+  return kvr::FormatC("%.*g", digits, static_cast<double>(v));
+}
+
 std::vector<NamedImage> ImagesWithPixels(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source) {
   std::vector<NamedImage> out;
   for (const NamedImage& i : {NamedImage{"target", &target, ""}, NamedImage{"source", &source, ""}}) {
@@ -255,10 +266,12 @@ void RegImagesInLikeUnits(kvrRegistrationStruct& reg, const kvrMetricBase* metri
     rescale.fRescaleIntercept = shared.intercept;
     image->CopyIntensityRescaleInfoFrom(&rescale);
   }
+  const Held& lowest = held[0].low <= held[1].low ? held[0] : held[1];
+  const Held& highest = held[0].high >= held[1].high ? held[0] : held[1];
   const std::string units =
-      FormatC("one set of 16-bit units, value = pixel * %.7g + %.7g, which spans the values of both (%.7g to %.7g)",
-              static_cast<double>(shared.slope), static_cast<double>(shared.intercept), static_cast<double>(low),
-              static_cast<double>(high));
+      FormatC("one set of 16-bit units, value = pixel * %.7g + %.7g, which spans the values of both (",
+              static_cast<double>(shared.slope), static_cast<double>(shared.intercept)) +
+      HeldValue(lowest.info, lowest.low) + " to " + HeldValue(highest.info, highest.high) + ")";
   if (glbVerboseOutput > 0)
     std::cout << "note: the target and the source hold their values in " << units
               << ", so that the metric compares like values\n";
@@ -269,9 +282,9 @@ void RegImagesInLikeUnits(kvrRegistrationStruct& reg, const kvrMetricBase* metri
     const int kept = CountIntensityLevels(*h.image, kFewSharedLevels);
     if (kept >= h.levels || kept >= kFewSharedLevels) continue;
     const std::string& file = h.info.strFileName;
+    const std::string values = HeldValue(h.info, h.low) + " to " + HeldValue(h.info, h.high);
     const std::string what = FormatC("the %s image ", h.role) + (file.empty() ? std::string() : file + " ") +
-                             FormatC("(values %.7g to %.7g) keeps %d of its ", static_cast<double>(h.low),
-                                     static_cast<double>(h.high), kept) +
+                             "(values " + values + FormatC(") keeps %d of its ", kept) +
                              (h.levels > kFewSharedLevels ? FormatC("%d or more", kFewSharedLevels)
                                                          : FormatC("%d", h.levels)) +
                              " levels in them";
@@ -279,9 +292,7 @@ void RegImagesInLikeUnits(kvrRegistrationStruct& reg, const kvrMetricBase* metri
               << what << "; mutual information (-nmi) and correlation (-cc) compare each image in its own units\n";
     if (kept == 1)
       h.image->SetStoredValueLoss(h.levels, "-ssd and -rms compare the values of the target and the source in " +
-                                                units + ", which hold its values " +
-                                                FormatC("%.7g to %.7g", static_cast<double>(h.low),
-                                                        static_cast<double>(h.high)) +
+                                                units + ": these hold its values " + values +
                                                 " as one; mutual information (-nmi) and correlation (-cc) compare "
                                                 "each image in its own units");
   }
@@ -321,15 +332,19 @@ bool RegImagesHaveContrast(const kvrImageDataT<short>& target, const kvrImageDat
   for (const NamedImage& i : ImagesWithPixels(target, source)) {
     const short low = i.image->GetPixelGreyscaleMin();
     if (low != i.image->GetPixelGreyscaleMax()) continue;
-    // The value the file held (pixels may hold it through a rescale).
-    std::cerr << "error: the " << i.role << " image " << i.name << "holds the one intensity "
-              << FormatC("%.7g", i.image->GetImageInfo()->PixelToValue(low)) << " in every pixel";
     // A file of several values that the 16-bit store made one is not an
-    // empty scan: the line says what the store did and what to do.
-    if (i.image->GetFileDistinctValues() > 1)
-      std::cerr << " because of the 16-bit store, not of the scan: " << i.image->GetStoredValueLoss() << "\n";
-    else
-      std::cerr << ": there is nothing to register it by (an empty or failed scan?)\n";
+    // empty scan: the line says what the store did (its one pixel's value is
+    // none of the file's).
+    if (i.image->GetFileDistinctValues() > 1) {
+      std::cerr << "error: the " << i.role << " image " << i.name
+                << "holds one intensity in every pixel because of the 16-bit store, not of the scan: "
+                << i.image->GetStoredValueLoss() << "\n";
+    } else {
+      // The value the file held (pixels may hold it through a rescale).
+      std::cerr << "error: the " << i.role << " image " << i.name << "holds the one intensity "
+                << FormatC("%.7g", i.image->GetImageInfo()->PixelToValue(low))
+                << " in every pixel: there is nothing to register it by (an empty or failed scan?)\n";
+    }
     return false;
   }
   return true;
