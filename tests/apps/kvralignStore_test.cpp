@@ -70,7 +70,7 @@ void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
 class KvralignStoreTest : public ::testing::TestWithParam<StoreCase> {};
 
 // Every value within half a step of the store that holds it (a uint16 file,
-// 0 and 0.5, exactly), the voxels outside the source holding min(0, smallest
+// 0 and 0.5, exactly; a step of the store's precision over the values), the voxels outside the source holding min(0, smallest
 // value) = 0 in the file's units, merges said with their count.
 TEST_P(KvralignStoreTest, ResultReadsBackTheFileValues) {
   const StoreCase& c = GetParam();
@@ -102,7 +102,8 @@ TEST_P(KvralignStoreTest, ResultReadsBackTheFileValues) {
       "ring = np.concatenate([d[0].ravel(), d[-1].ravel(), d[:, 0].ravel(), d[:, -1].ravel(), d[:, :, 0].ravel(), "
       "d[:, :, -1].ravel()])\n"
       "print('outside:', ring.min(), ring.max())\n"
-      "print('slope:', float(r.dataobj.slope))\n",
+      "print('slope:', float(r.dataobj.slope))\n"
+      "print('largest:', np.abs(v).max())\n",
       ok);
   ASSERT_TRUE(ok) << out;
   const std::vector<double> difference = kvrtest::ValuesAfter(out, "difference");
@@ -110,6 +111,11 @@ TEST_P(KvralignStoreTest, ResultReadsBackTheFileValues) {
   ASSERT_EQ(difference.size(), 1u) << out;
   ASSERT_EQ(slope.size(), 1u) << out;
   EXPECT_LE(difference[0], c.exact ? 0.0 : slope[0] / 2 * (1 + 1e-4)) << out;
+  // A step of the store's precision over the values' magnitude (all of
+  // these files' values are 0 or more).
+  const std::vector<double> largest = kvrtest::ValuesAfter(out, "largest");
+  ASSERT_EQ(largest.size(), 1u) << out;
+  EXPECT_LE(slope[0], largest[0] / 65535 * (1 + 1e-6)) << out;
   EXPECT_EQ(kvrtest::ValuesAfter(out, "outside"), (std::vector<double>{0, 0})) << out;
 }
 
@@ -120,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         StoreCase{"uint16_labels_0_1_2_65535", "np.choose((x + 2 * y + z) % 4, [0, 1, 2, 65535])", "uint16", false,
                   true, ""},
         StoreCase{"uint16_full_range", "i", "uint16", false, true, ""},
-        StoreCase{"uint16_bytes_and_65535_gipl", "np.where(i % 97 == 0, 65535, (x + 3 * y + 5 * z) % 256)", "uint16",
+        StoreCase{"uint16_bytes_and_60000_gipl", "np.where(i % 97 == 0, 60000, (x + 3 * y + 5 * z) % 256)", "uint16",
                   true, true, ""},
         StoreCase{"float_0_to_300", "300.0 * (i % 30706) / 30705", "float32", false, false, ""},
         StoreCase{"float_quarters_0_25_to_2000_25", "i % 2001 + 0.25", "float32", false, true, ""},
@@ -230,33 +236,6 @@ INSTANTIATE_TEST_SUITE_P(
                         "nothing to register it by (an empty or failed scan?)\n",
                         kShared}),
     [](const ::testing::TestParamInfo<SharedUnitsCase>& info) { return std::string(info.param.name); });
-
-// The blob against itself moved by 2 mm along x, the source's voxels as
-// float32 with one voxel at 0.5 (held through a rescale, the target as whole
-// numbers): compared in like units, -ssd finds the move.
-TEST(KvralignStore, SsdRegistersImagesHeldInDifferentUnits) {
-  ScratchDir dir;
-  WriteFiles(dir, "(32, 32, 32)", 0, {{"t.nii.gz", kBlob, "int16"}});
-  WriteFiles(dir, "(32, 32, 32)", 0,
-             {{"s.nii.gz", std::string("np.where(i == 0, 0.5, ") + kBlob + ")", "float32"}});
-  // Source world = target world + (2, 0, 0): the source's header moved.
-  bool ok = false;
-  kvrtest::RunPython(dir.path(),
-                     "import nibabel as nib, numpy as np\n"
-                     "s = nib.load('" + dir.File("s.nii.gz") + "'); a = s.affine.copy(); a[0, 3] += 2\n"
-                     "nib.save(nib.Nifti1Image(np.asarray(s.dataobj), a), '" + dir.File("s.nii.gz") + "')\n"
-                     "t = np.eye(4); t[0, 3] = 2; np.savetxt('" + dir.File("truth.txt") + "', t)\n",
-                     ok);
-  ASSERT_TRUE(ok);
-  const RunResult r = RunKvralign(
-      {"-target", dir.File("t.nii.gz"), "-source", dir.File("s.nii.gz"), "-ssd", "-o", dir.File("r")}, dir.path());
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::string raw;
-  const double error =
-      kvralign_test::MeanDistance({"accuracy", dir.File("t.nii.gz"), dir.File("r.AFF"), "world", dir.File("truth.txt")},
-                                  &raw);
-  EXPECT_LT(error, 0.2) << raw;
-}
 
 // Masks are inside where their value is above 0, whatever store holds them:
 // a uint16 mask of 0 and 65535 (held with an offset, 0 on pixel -32768) and

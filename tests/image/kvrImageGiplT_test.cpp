@@ -996,8 +996,8 @@ TEST(AnalyzeReader, Nifti1PairIsReadAsNibabelReadsIt) {
 
 // Every uint16 file is kept exactly by GIPL and Analyze 7.5 files alike
 // (16 bits hold its at most 65 536 values with an offset): labels
-// 0/1/2/65535, the whole range, bytes with a few voxels at 65535; the
-// outside value 0 is a pixel; nothing is said.
+// 0/1/2/65535 and 0/1/2/40000, the whole range, bytes with a few voxels at
+// 65535; the outside value 0 is a pixel; nothing is said.
 TEST(GiplReader, Uint16FilesAreKeptExactly) {
   struct Row {
     const char* label;
@@ -1006,7 +1006,8 @@ TEST(GiplReader, Uint16FilesAreKeptExactly) {
   std::vector<std::uint16_t> full(65536), bytes(512);
   for (int i = 0; i < 65536; ++i) full[i] = static_cast<std::uint16_t>(i);
   for (int i = 0; i < 512; ++i) bytes[i] = i % 97 == 0 ? 65535 : static_cast<std::uint16_t>(i % 256);
-  const Row rows[] = {{"labels", {0, 1, 2, 65535, 2, 1}}, {"full_range", full}, {"bytes_and_65535", bytes}};
+  const Row rows[] = {{"labels", {0, 1, 2, 65535, 2, 1}}, {"labels_to_40000", {0, 1, 2, 40000}}, {"full_range", full},
+                      {"bytes_and_65535", bytes}};
   ScratchDir dir;
   for (const Row& row : rows) {
     const int n = static_cast<int>(row.values.size());

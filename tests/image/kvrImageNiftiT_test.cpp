@@ -437,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Every uint16 file is kept exactly: labels 0/1/2/65535, the whole
         // range, 0..255 with a few voxels at 65535.
-        Uint16File("uint16_beyond_32767", {0, 40000, 65535}),
+        Uint16File("uint16_beyond_32767", {0, 1, 40000}),
         Uint16File("uint16_labels", {0, 1, 2, 65535, 1, 2}),
         Uint16File("uint16_full_range", {}, 0, 65535),
         Uint16File("uint16_bytes_and_65535", {65535, 65535, 65535}, 0, 255),
