@@ -151,6 +151,7 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
       if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
       if (!ReadMainImage(reg, args[i + 1], reg.imageTestMask, "error: open mask image test"))
         return KVR_AFFREG_PARSE_STOP;
+      kvr::HoldSignInPixels(reg.imageTestMask);  // inside where the value is above 0
       reg.imageTestMask.CloneTo(reg.pImageTestMaskCopy);
       args.Use(i, i + 1);
       i += 1;
@@ -158,6 +159,7 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
       if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
       if (!ReadMainImage(reg, args[i + 1], reg.imageRefMask, "error: open mask image source"))
         return KVR_AFFREG_PARSE_STOP;
+      kvr::HoldSignInPixels(reg.imageRefMask);  // inside where the value is above 0
       reg.imageRefMask.CloneTo(reg.pImageRefMaskCopy);
       args.Use(i, i + 1);
       i += 1;
@@ -400,6 +402,7 @@ int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
       const int first = all ? 0 : index - 1;
       if (!args.NameFollows(i + 2, a, "an image name")) return KVR_AFFREG_PARSE_FAILED;
       if (!ReadOtherImage(reg, a, args[i + 2], masks[first])) return KVR_AFFREG_PARSE_FAILED;
+      kvr::HoldSignInPixels(masks[first]);  // inside where the value is above 0
       copies[first].CloneFrom(&masks[first]);
       if (all) {
         for (int k = 1; k < kPairs; ++k) {

@@ -379,7 +379,8 @@ class kvrImageDataT final {
   // ---- intensity centre --------------------------------------------------------------
   // Intensity-weighted mean grid position, cached; recomputed when not yet
   // computed or when forced. False when the cache was kept or the image has no
-  // pixels.
+  // pixels. 16-bit pixels weigh by the values they mean under the record's
+  // rescale (value = pixel * slope + intercept).
   virtual bool ComputeGreyCentre(bool force) {
     if (m_fGreyCentre[0] != 1e20f && !force) return false;
     if (m_pImageData == nullptr || !GridFitsBuffer()) return false;
@@ -400,6 +401,14 @@ class kvrImageDataT final {
             for (int i = 0; i < dim; ++i) sum[i] += static_cast<long double>(v * static_cast<Prod>(idx[i]));
             w += static_cast<long double>(v);
           }
+    if (std::is_same<T, short>::value && !(m_ImageInfo.fRescaleSlope == 1.0f && m_ImageInfo.fRescaleIntercept == 0.0f)) {
+      // The sums of values: slope times those of pixels, plus the intercept
+      // times those of the indices (the count times the mean index).
+      const long double slope = m_ImageInfo.fRescaleSlope, intercept = m_ImageInfo.fRescaleIntercept;
+      const long double count = static_cast<long double>(s[0]) * s[1] * s[2] * s[3];
+      for (int i = 0; i < dim; ++i) sum[i] = slope * sum[i] + intercept * count * (s[i] - 1) / 2;
+      w = slope * w + intercept * count;
+    }
     if (w != 0) {
       for (int i = 0; i < dim; ++i) m_fGreyCentre[i] = static_cast<float>(sum[i] / w);
     } else {

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <limits>
 #include <new>
+#include <numeric>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -208,182 +209,63 @@ inline void ConvertStoredToPixels(const void* src, T* dst, std::int64_t n) {
   }
 }
 
-// What storing a file's values as 16-bit pixels (-32768 to 32767, whole
-// numbers) lost: the voxels beyond that range, saturated at its limits, and,
-// when rounding left few distinct values (fewer than kFewShortLevels, and
-// fewer than the file held), how many the file held and how many remain.
-struct ShortStoreLoss {
-  std::int64_t voxels = 0;        // voxels measured
-  std::int64_t clipped = 0;       // voxels clipped at the range's limits
-  std::int64_t fileDistinct = 0;  // distinct values in the file; 0 when not counted
-  std::int64_t keptDistinct = 0;  // distinct pixel values; 0 when not counted
-  long double low = 0;            // the file's smallest and largest value
-  long double high = 0;           // (after its rescale)
-  bool rounded = false;           // rounding left few of the file's distinct values
-};
-
-// Below this many distinct pixel values a rounding that merged the file's
-// values is reported: a histogram of the usual 64 or 256 bins no longer sees
-// every level the file held.
-constexpr std::int64_t kFewShortLevels = 256;
-
-// Number of distinct values (not-a-number ones left out) among n stored
-// values of type S; 0 when the count cannot be made (no memory for it).
-template <class S>
-std::int64_t CountDistinctStored(const void* stored, std::int64_t n) {
-  try {
-    if constexpr (sizeof(S) <= 2) {
-      using U = typename std::conditional<sizeof(S) == 1, std::uint8_t, std::uint16_t>::type;
-      std::vector<bool> seen(std::size_t(1) << (8 * sizeof(S)), false);
-      std::int64_t count = 0;
-      for (std::int64_t i = 0; i < n; ++i) {
-        const U u = LoadStored<U>(stored, i);
-        if (!seen[u]) {
-          seen[u] = true;
-          ++count;
-        }
-      }
-      return count;
-    } else {
-      // Not-a-number voxels are no value of the file (they are stored as 0),
-      // and they would break the sort's ordering besides.
-      std::vector<S> values;
-      values.reserve(static_cast<std::size_t>(n));
-      for (std::int64_t i = 0; i < n; ++i) {
-        const S x = LoadStored<S>(stored, i);
-        if (x == x) values.push_back(x);
-      }
-      std::sort(values.begin(), values.end());
-      return static_cast<std::int64_t>(std::unique(values.begin(), values.end()) - values.begin());
-    }
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-}
-
-// Measures what storing n values of type S (at possibly unaligned bytes,
-// meaning stored * slope + inter) as the 16-bit pixels pixelOf(i) lost.
-// Distinct values are counted only when something was lost.
-template <class S, class PixelOf>
-ShortStoreLoss MeasureShortStoreLoss(const void* stored, std::int64_t n, long double slope, long double inter,
-                                     PixelOf pixelOf) {
-  ShortStoreLoss loss;
-  loss.voxels = n;
-  bool changed = false;
-  bool first = true;
-  for (std::int64_t i = 0; i < n; ++i) {
-    const S s = LoadStored<S>(stored, i);
-    long double v;
-    if constexpr (std::is_integral<S>::value)
-      v = static_cast<long double>(static_cast<std::int64_t>(s));
-    else
-      v = static_cast<long double>(s);
-    v = v * slope + inter;
-    if (v != v) continue;  // not a number: stored as 0, not a value of the file
-    if (first || v < loss.low) loss.low = v;
-    if (first || v > loss.high) loss.high = v;
-    first = false;
-    if (v > 32767.0L || v < -32768.0L)
-      ++loss.clipped;
-    else if (static_cast<long double>(pixelOf(i)) != v)
-      changed = true;
-  }
-  if (!changed && loss.clipped == 0) return loss;
-  try {
-    std::vector<bool> seen(65536, false);
-    for (std::int64_t i = 0; i < n; ++i) {
-      const int k = static_cast<int>(pixelOf(i)) + 32768;
-      if (!seen[static_cast<std::size_t>(k)]) {
-        seen[static_cast<std::size_t>(k)] = true;
-        ++loss.keptDistinct;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    return loss;
-  }
-  // With many pixel values left, rounding is not reported: the file's values
-  // need no count (clipped voxels are reported without it).
-  if (loss.keptDistinct >= kFewShortLevels) return loss;
-  loss.fileDistinct = CountDistinctStored<S>(stored, n);
-  loss.rounded = changed && loss.keptDistinct < kFewShortLevels &&
-                 (loss.fileDistinct == 0 || loss.keptDistinct < loss.fileDistinct);
-  return loss;
-}
-
-// What `loss` lost, in words ("" when nothing is to be said).
-inline std::string DescribeShortStoreLoss(const ShortStoreLoss& loss) {
-  std::string s;
-  const std::string range =
-      FormatC("%.7g to %.7g", static_cast<double>(loss.low), static_cast<double>(loss.high));
-  if (loss.clipped > 0)
-    s = FormatC("%lld of %lld voxels hold values beyond the 16-bit range -32768 to 32767 and were clipped to its "
-                "limits (the file's values span ",
-                static_cast<long long>(loss.clipped), static_cast<long long>(loss.voxels)) +
-        range + ")";
-  if (loss.rounded) {
-    if (!s.empty()) s += "; ";
-    s += loss.fileDistinct > 0
-             ? FormatC("the file holds %lld distinct values", static_cast<long long>(loss.fileDistinct))
-             : std::string("the file holds more distinct values");
-    s += (loss.clipped > 0 ? std::string() : " from " + range) +
-         FormatC(", of which rounding to whole numbers for the 16-bit store leaves %lld",
-                 static_cast<long long>(loss.keptDistinct));
-  }
-  return s;
-}
-
-// The "warning: " line for the image file `name` that `loss` describes ("" when
-// nothing was lost), with what a user can do about it.
-inline std::string ShortStoreLossWarning(const std::string& name, const ShortStoreLoss& loss) {
-  const std::string what = DescribeShortStoreLoss(loss);
-  if (what.empty()) return "";
-  return "warning: " + name + ": " + what + "; " +
-         (loss.rounded ? "rescale the data to a range of hundreds or more (within -32768 to 32767) to keep them"
-                       : "rescale the data into -32768 to 32767 to keep them") +
-         "\n";
-}
-
-// The linear rule by which 16-bit pixels hold a file's values when whole
-// numbers in -32768..32767 would clip them or round them into few:
+// The linear rule by which 16-bit pixels hold a file's values:
 // value = pixel * slope + intercept (NIfTI's scl_slope / scl_inter rule).
 struct ShortRescale {
   float slope = 1.0f;
   float intercept = 0.0f;
   bool Identity() const { return slope == 1.0f && intercept == 0.0f; }
+  // The value pixel p gives back, in double precision (as
+  // kvrImageInfo::PixelToValue computes it).
+  double Value(int p) const { return static_cast<double>(p) * slope + intercept; }
 };
 
-// The rescale that holds finite values spanning low..high in 16-bit pixels
-// with at least 16 000 levels and the sign of every value kept (0 stays 0, a
-// positive value a positive pixel, a negative one a negative pixel), so that
-// masks, the background of resampling (min(0, smallest value)) and intensity
-// weights mean what they meant in the file. A range that holds 0, or reaches
-// within half its largest magnitude of 0, is scaled from 0 (intercept 0, the
-// largest magnitude on pixel 32766 or -32766); a range farther from 0 is
-// shifted first, its near end just beyond pixel 0 and its far end on 32766
-// (-32766). The identity for an empty, non-finite or all-zero range.
+// How 16-bit pixels hold a file's values, and what that cost: values merged
+// into one pixel, voxels clipped at the limits of the store.
+struct ShortStoreLoss {
+  std::int64_t voxels = 0;        // voxels stored
+  std::int64_t clipped = 0;       // voxels clipped at the limits of the store
+  std::int64_t fileDistinct = 0;  // distinct values in the file; 0 when not counted (nothing merged)
+  std::int64_t keptDistinct = 0;  // distinct pixel values; 0 when not counted
+  long double low = 0;            // the file's smallest and largest value
+  long double high = 0;           // (after its own rescale)
+  long double largestError = 0;   // largest distance of a value from what its pixel gives back
+  ShortRescale rescale;           // the rule the pixels follow
+  bool exact = false;             // every value given back exactly
+  bool merged = false;            // some pixel holds several of the file's values
+  bool Lost() const { return clipped > 0 || merged; }
+};
+
+// The rescale that spreads finite values low..high over the 16-bit pixels,
+// each value then within half a step of what its pixel gives back. Values
+// none of which is negative are spread from 0 (0 on pixel -32768 exactly, the
+// intercept being 32768 steps), so that the outside value of a resampling,
+// min(0, smallest value), is a pixel whatever the values: a step of at most
+// the largest value / 65535. A range with negative values spreads from its
+// smallest value (the outside value) to its largest. The identity for an
+// empty, non-finite or all-zero range, or one whose step single precision
+// cannot hold.
 inline ShortRescale ChooseShortRescale(long double low, long double high) {
   ShortRescale r;
-  if (!(low <= high) || !std::isfinite(low) || !std::isfinite(high)) return r;
-  const long double largest = std::max(std::fabs(low), std::fabs(high));
-  const long double width = high - low;
-  if (largest == 0) return r;
-  // The intercept, in single precision as the record holds it, lies strictly
-  // beyond the range's near end; the slope then puts the far end on 32766.
-  long double reach = largest;
-  if (width > 0 && low > 0 && 2 * low > high) {
-    float c = static_cast<float>(low - width / 32765);
-    while (static_cast<long double>(c) >= low) c = std::nextafter(c, -HUGE_VALF);
+  if (!(low <= high) || !std::isfinite(low) || !std::isfinite(high) || (low == 0 && high == 0)) return r;
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  if (low >= 0) {
+    float s = static_cast<float>(high / 65535);
+    if (!(s > 0)) s = tiny;
+    while (std::isfinite(s) && high / s > 65535.0L) s = std::nextafter(s, HUGE_VALF);
+    r.slope = s;
+    r.intercept = 32768.0f * s;
+  } else {
+    // low on pixel -32768 and high on 32767, as near as single precision puts them.
+    const float c = static_cast<float>(high / 65535 * 32768 + low / 65535 * 32767);
+    float s = static_cast<float>(std::max((high - c) / 32767.0L, (c - low) / 32768.0L));
+    if (!(s > 0)) s = tiny;
+    while (std::isfinite(s) && ((high - c) / s > 32767.0L || (c - low) / s > 32768.0L))
+      s = std::nextafter(s, HUGE_VALF);
+    r.slope = s;
     r.intercept = c;
-    reach = high - static_cast<long double>(c);
-  } else if (width > 0 && high < 0 && 2 * high < low) {
-    float c = static_cast<float>(high + width / 32765);
-    while (static_cast<long double>(c) <= high) c = std::nextafter(c, HUGE_VALF);
-    r.intercept = c;
-    reach = static_cast<long double>(c) - low;
   }
-  r.slope = static_cast<float>(reach / 32766);
   if (!(r.slope > 0) || !std::isfinite(r.slope) || !std::isfinite(r.intercept)) return ShortRescale();
-  while (reach / static_cast<long double>(r.slope) > 32766.5L) r.slope = std::nextafter(r.slope, HUGE_VALF);
   return r;
 }
 
@@ -392,6 +274,214 @@ inline ShortRescale ChooseShortRescale(long double low, long double high) {
 inline short StoreRescaled(long double v, const ShortRescale& r) {
   if (v != v) v = 0;
   return SaturateRound<short>((v - static_cast<long double>(r.intercept)) / static_cast<long double>(r.slope));
+}
+
+// The finest step of which every value added is a whole multiple: odd * 2^e,
+// odd the greatest common divisor of the values' odd mantissas. Values on
+// such a step that span at most 65535 of it are held by 16-bit pixels
+// exactly (a uint16 file, values 0 and 0.5, halves of a float file). Adding
+// stops counting once the values span more steps than that: the step only
+// shrinks.
+class ShortLattice {
+ public:
+  // `span`: how far the values reach (their range, from 0 when none is
+  // negative), which 65535 steps must cover.
+  explicit ShortLattice(long double span) : m_span(span) {}
+  void Add(long double v) {
+    if (!m_fits || v == 0 || v != v) return;
+    int e = 0;
+    const long double f = std::frexp(std::fabs(v), &e);
+    std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(f, 64));
+    const int zeros = __builtin_ctzll(m);  // m >= 2^63: not 0
+    m >>= zeros;
+    e += zeros - 64;
+    m_odd = std::gcd(m_odd, m);
+    m_exponent = std::min(m_exponent, e);
+    m_fits = m_span / Step() <= 65535.0L;
+  }
+  // Whether the values added so far still span few enough steps.
+  bool Counting() const { return m_fits; }
+  bool Fits() const { return m_fits && m_odd != 0; }
+  long double Step() const { return std::ldexp(static_cast<long double>(m_odd), m_exponent); }
+  // The exact rescale of values low..high on the step: the finest power-of-two
+  // part of the step that the pixels still span, the intercept a multiple of
+  // 32768 of it (0 on pixel -32768 or 0 when no value is negative); false
+  // when single precision holds none.
+  bool Choose(long double low, long double high, ShortRescale& r) const {
+    if (!Fits()) return false;
+    const long double step = Step();
+    const long double lo = low / step, hi = high / step;
+    for (int j = 40; j >= 0; --j) {
+      const long double scale = std::ldexp(1.0L, j);
+      if ((hi - lo) * scale > 65535.0L) continue;
+      const float s = static_cast<float>(std::ldexp(step, -j));
+      if (static_cast<long double>(s) != std::ldexp(step, -j) || !(s > 0)) continue;
+      for (long double t : {0.0L, 32768.0L, -32768.0L}) {
+        if (lo * scale - t < -32768.0L || hi * scale - t > 32767.0L) continue;
+        const float c = static_cast<float>(t * s);
+        if (!std::isfinite(c) || static_cast<long double>(c) != t * static_cast<long double>(s)) continue;
+        r.slope = s;
+        r.intercept = c;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  long double m_span;
+  std::uint64_t m_odd = 0;
+  int m_exponent = std::numeric_limits<int>::max();
+  bool m_fits = true;
+};
+
+// Stores the n values valueOf(i) of a file (long double; not-a-number is no
+// value and gets the pixel of 0) into the 16-bit pixels `out`:
+//  - as whole numbers (the identity) when every value is a whole number in
+//    -32768..32767;
+//  - else exactly through the rescale of ShortLattice where the values lie on
+//    a step they span at most 65535 times (a uint16 file, 0 and 0.5);
+//  - else through ChooseShortRescale, each value within half a step; values
+//    closer than that may share a pixel, which the result counts (`merged`,
+//    the file's distinct values and the pixels' values) with the largest
+//    distance of a value from what its pixel gives back;
+//  - a range whose step single precision cannot hold is stored as whole
+//    numbers, clipped at the 16-bit limits (`clipped`).
+// valueOf is called several times per voxel; `out` may be the memory the
+// values are read from only when they are 16-bit integers (which are always
+// held exactly: each is read before its pixel is written).
+template <class ValueOf>
+ShortStoreLoss StoreShortValues(std::int64_t n, ValueOf valueOf, short* out) {
+  ShortStoreLoss loss;
+  loss.voxels = n;
+  bool first = true, whole = true;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const long double v = valueOf(i);
+    if (v != v) continue;
+    if (first || v < loss.low) loss.low = v;
+    if (first || v > loss.high) loss.high = v;
+    first = false;
+    if (whole && !(v >= -32768.0L && v <= 32767.0L && v == std::floor(v))) whole = false;
+  }
+  if (whole) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      const long double v = valueOf(i);
+      out[i] = v == v ? static_cast<short>(v) : short(0);
+    }
+    loss.exact = true;
+    return loss;
+  }
+  ShortLattice lattice(loss.low >= 0 ? loss.high : loss.high - loss.low);
+  for (std::int64_t i = 0; i < n && lattice.Counting(); ++i) lattice.Add(valueOf(i));
+  ShortRescale r;
+  loss.exact = lattice.Choose(loss.low, loss.high, r);
+  if (!loss.exact) r = ChooseShortRescale(loss.low, loss.high);
+  loss.rescale = r;
+  if (loss.exact) {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = StoreRescaled(valueOf(i), r);
+    return loss;
+  }
+  // Each pixel's smallest and largest value tell whether it holds several.
+  std::vector<long double> lowest(65536, HUGE_VALL), highest(65536, -HUGE_VALL);
+  const long double s = r.slope, c = r.intercept;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const long double v = valueOf(i);
+    const short p = StoreRescaled(v, r);
+    out[i] = p;
+    if (v != v) continue;
+    const std::size_t k = static_cast<std::size_t>(p + 32768);
+    lowest[k] = std::min(lowest[k], v);
+    highest[k] = std::max(highest[k], v);
+    const long double q = (v - c) / s;
+    if (q > 32767.5L || q < -32768.5L) ++loss.clipped;
+    loss.largestError = std::max(loss.largestError, std::fabs(static_cast<long double>(r.Value(p)) - v));
+  }
+  std::int64_t shared = 0;  // voxels of pixels that hold several values
+  for (std::size_t k = 0; k < 65536; ++k) {
+    if (!(lowest[k] <= highest[k])) continue;
+    ++loss.keptDistinct;
+    if (lowest[k] < highest[k]) loss.merged = true;
+  }
+  if (!loss.merged) {
+    loss.fileDistinct = loss.keptDistinct;
+    return loss;
+  }
+  // The file's distinct values: those of the pixels that hold one, and the
+  // values of each pixel that holds several, sorted pixel by pixel.
+  try {
+    std::vector<std::int64_t> start(65537, 0);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::size_t k = static_cast<std::size_t>(out[i] + 32768);
+      if (lowest[k] < highest[k]) ++start[k + 1];
+    }
+    for (std::size_t k = 0; k < 65536; ++k) start[k + 1] += start[k];
+    shared = start[65536];
+    std::vector<double> values(static_cast<std::size_t>(shared));
+    std::vector<std::int64_t> next(start.begin(), start.end() - 1);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::size_t k = static_cast<std::size_t>(out[i] + 32768);
+      if (lowest[k] < highest[k]) {
+        const long double v = valueOf(i);
+        values[static_cast<std::size_t>(next[k]++)] = v == v ? static_cast<double>(v) : 0.0;
+      }
+    }
+    std::int64_t distinct = 0;
+    for (std::size_t k = 0; k < 65536; ++k) {
+      if (!(lowest[k] <= highest[k])) continue;
+      if (!(lowest[k] < highest[k])) {
+        ++distinct;
+        continue;
+      }
+      const auto from = values.begin() + start[k], to = values.begin() + start[k + 1];
+      std::sort(from, to);
+      distinct += std::unique(from, to) - from;
+    }
+    loss.fileDistinct = distinct;
+  } catch (const std::bad_alloc&) {
+    loss.fileDistinct = 0;
+  }
+  return loss;
+}
+
+// What `loss` lost, in words ("" when nothing was).
+inline std::string DescribeShortStoreLoss(const ShortStoreLoss& loss) {
+  if (!loss.Lost()) return "";
+  const std::string range =
+      FormatC("%.7g to %.7g", static_cast<double>(loss.low), static_cast<double>(loss.high));
+  std::string s;
+  if (loss.clipped > 0)
+    s = FormatC("%lld of %lld voxels hold values beyond the 16-bit range -32768 to 32767 and were clipped to its "
+                "limits (the file's values span ",
+                static_cast<long long>(loss.clipped), static_cast<long long>(loss.voxels)) +
+        range + ")";
+  if (loss.merged) {
+    if (!s.empty()) s += "; ";
+    s += loss.fileDistinct > 0
+             ? FormatC("the file holds %lld distinct values", static_cast<long long>(loss.fileDistinct))
+             : std::string("the file holds more distinct values");
+    s += (loss.clipped > 0 ? std::string() : " from " + range) +
+         FormatC(", which 16-bit pixels (value = pixel * %.7g + %.7g) hold as %lld: ",
+                 static_cast<double>(loss.rescale.slope), static_cast<double>(loss.rescale.intercept),
+                 static_cast<long long>(loss.keptDistinct)) +
+         (loss.fileDistinct > 0
+              ? FormatC("%lld of them merged into neighbouring values",
+                        static_cast<long long>(loss.fileDistinct - loss.keptDistinct))
+              : std::string("values merged into neighbouring values")) +
+         FormatC(", each value moved by at most %.3g", static_cast<double>(loss.largestError));
+  }
+  return s;
+}
+
+// The "warning: " line for the image file `name` that `loss` describes ("" when
+// nothing was lost).
+inline std::string ShortStoreLossWarning(const std::string& name, const ShortStoreLoss& loss) {
+  const std::string what = DescribeShortStoreLoss(loss);
+  if (what.empty()) return "";
+  return "warning: " + name + ": " + what + "; " +
+         (loss.clipped > 0 ? "rescale the data into -32768 to 32767 to keep them"
+                           : "16-bit pixels keep at most 65536 evenly spaced values (from 0 up when none is "
+                             "negative)") +
+         "\n";
 }
 
 // Counts of the floating voxels that are no finite number.
@@ -450,32 +540,6 @@ inline long double StoredValue(S s, long double slope, long double inter) {
   return v * slope + inter;
 }
 
-// Where storing n values of type S (at possibly unaligned bytes, meaning
-// stored * slope + inter) as whole numbers lost values (`loss`, measured by
-// MeasureShortStoreLoss: voxels clipped, or the file's values rounded into
-// few), stores them again into `out` through the rescale ChooseShortRescale
-// picks from their range, and returns it; otherwise leaves `out` as it is and
-// returns the identity. `stored` and `out` must not overlap unless
-// sizeof(S) == 2 (each value is read before its pixel is written).
-template <class S>
-ShortRescale RestoreThroughRescale(const void* stored, std::int64_t n, long double slope, long double inter,
-                                   const ShortStoreLoss& loss, short* out) {
-  if (loss.clipped == 0 && !loss.rounded) return ShortRescale();
-  const ShortRescale r = ChooseShortRescale(loss.low, loss.high);
-  if (r.Identity()) return r;
-  for (std::int64_t i = 0; i < n; ++i) out[i] = StoreRescaled(StoredValue(LoadStored<S>(stored, i), slope, inter), r);
-  return r;
-}
-
-// The informational line (at a verbosity above 0) of a reader that stored the
-// file `name` through the rescale r.
-inline std::string RescaledStoreNote(const std::string& name, const ShortStoreLoss& loss, const ShortRescale& r) {
-  return FormatC("note: %s: values %.7g to %.7g are held as 16-bit pixels through the rescale value = pixel * %.7g "
-                 "+ %.7g (nothing clipped or rounded away)\n",
-                 name.c_str(), static_cast<double>(loss.low), static_cast<double>(loss.high),
-                 static_cast<double>(r.slope), static_cast<double>(r.intercept));
-}
-
 // Whether storing values of type S (meaning stored * slope + inter, `rescale`
 // telling whether that differs from the stored value) as 16-bit pixels can lose
 // any: only 8-bit values and signed 16-bit ones, unscaled, always fit.
@@ -518,17 +582,43 @@ inline bool FiniteGrid(const kvrImageInfo& info) {
   return true;
 }
 
+// The 16-bit pixel nearest to the value v under the rescale of `info`
+// (saturating at the 16-bit limits).
+inline short NearestPixelOf(const kvrImageInfo& info, long double v) {
+  return SaturateRound<short>(static_cast<long double>(info.ValueToPixel(static_cast<double>(v))));
+}
+
+// The 16-bit pixel of the outside value of a resampling, min(0, smallest
+// value), in the file's units, for pixels under the rescale of `info` whose
+// smallest is `lowest`: `lowest` itself when its value is not above 0, else
+// the pixel that gives back 0 (the nearest one where none does). Under the
+// identity: min(0, lowest).
+inline short OutsidePixel(const kvrImageInfo& info, short lowest) {
+  if (info.PixelToValue(lowest) <= 0) return lowest;
+  return std::min(lowest, NearestPixelOf(info, 0));
+}
+
+// The informational line (at a verbosity above 0) of a reader that stored the
+// file `name` through the rescale of `loss` without losing anything.
+inline std::string RescaledStoreNote(const std::string& name, const ShortStoreLoss& loss) {
+  const ShortRescale& r = loss.rescale;
+  return FormatC("note: %s: values %.7g to %.7g are held as 16-bit pixels through the rescale value = pixel * %.7g "
+                 "+ %.7g (nothing clipped or rounded away: ",
+                 name.c_str(), static_cast<double>(loss.low), static_cast<double>(loss.high),
+                 static_cast<double>(r.slope), static_cast<double>(r.intercept)) +
+         (loss.exact ? std::string("every value exactly")
+                     : FormatC("each value within %.3g, no two merged", static_cast<double>(loss.largestError))) +
+         ")\n";
+}
+
 // The record of 16-bit pixels read from the file `name`: its rescale says
-// what the pixels mean, the identity when they hold the file's values as
-// whole numbers, else the rescale `kept` they were stored through (nothing
-// was then lost: `loss` is cleared, and a verbose run notes the rescale).
-inline void KeepShortRescale(kvrImageInfo& info, const ShortRescale& kept, const std::string& name,
-                             ShortStoreLoss& loss) {
-  info.fRescaleSlope = kept.slope;
-  info.fRescaleIntercept = kept.intercept;
-  if (kept.Identity()) return;
-  if (glbVerboseOutput > 0) std::cout << RescaledStoreNote(name, loss, kept);
-  loss = ShortStoreLoss();
+// what the pixels mean (the rescale of `loss`, the identity when they hold
+// the file's values as whole numbers); a verbose run notes a rescale that
+// lost nothing.
+inline void KeepShortRescale(kvrImageInfo& info, const ShortStoreLoss& loss, const std::string& name) {
+  info.fRescaleSlope = loss.rescale.slope;
+  info.fRescaleIntercept = loss.rescale.intercept;
+  if (!loss.rescale.Identity() && !loss.Lost() && glbVerboseOutput > 0) std::cout << RescaledStoreNote(name, loss);
 }
 
 // Why single precision cannot place the voxels of the grid of `info` (one

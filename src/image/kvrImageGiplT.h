@@ -10,8 +10,8 @@
 // allocated. Stored pixels of another type of the same size (unsigned 16-bit
 // into short, 32-bit integers into float) are converted by value, saturating,
 // never by reinterpreting their bits; unsigned 16-bit values above 32767 are
-// held through a rescale that the record keeps (value = pixel * slope +
-// intercept). The format has no rescale field: a 16-bit image whose record
+// held exactly through a rescale that the record keeps (value = pixel *
+// slope + intercept, 0 on pixel -32768). The format has no rescale field: a 16-bit image whose record
 // holds one is written as its values when they are whole numbers that fit the
 // stored type, and refused otherwise (NIfTI-1 keeps such an image).
 
@@ -502,29 +502,29 @@ class kvrImageGiplT {
 
   // Converts, in place, n stored values of the type of `code` (of sizeof(T)
   // bytes, already in the machine's byte order) into the pixels of `image` by
-  // value. Unsigned 16-bit values beyond 32767 are held through a rescale
-  // (value = pixel * slope + intercept) that the image's record keeps, as the
-  // NIfTI-1 reader holds values the 16-bit store would clip; the record of
-  // values held as they are says slope 1, intercept 0.
+  // value. Unsigned 16-bit values beyond 32767 are held exactly through a
+  // rescale (value = pixel * slope + intercept, 0 on pixel -32768) that the
+  // image's record keeps, as the NIfTI-1 reader holds them
+  // (kvr::StoreShortValues); the record of values held as they are says
+  // slope 1, intercept 0.
   static void ToPixelsInPlace(unsigned short code, T* buffer, std::int64_t n, kvrImageDataT<T>* image,
                               const std::string& name) {
     kvr::ShortStoreLoss loss;
-    kvr::ShortRescale kept;
     kvr::DispatchDataType(code, [&](auto tag) {
       using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
       if constexpr (sizeof(S) == sizeof(T) && !std::is_same<S, T>::value) {
         if constexpr (std::is_same<T, short>::value) {
-          loss = kvr::MeasureShortStoreLoss<S>(buffer, n, 1, 0, [&](std::int64_t i) {
-            return kvr::SaturateRound<short>(kvr::LoadStored<S>(buffer, i));
-          });
-          // Each value is read before its pixel replaces it.
-          kept = kvr::RestoreThroughRescale<S>(buffer, n, 1, 0, loss, buffer);
+          // 16-bit integers are always held exactly: each value is read
+          // before its pixel replaces it.
+          loss = kvr::StoreShortValues(
+              n, [&](std::int64_t i) { return kvr::StoredValue(kvr::LoadStored<S>(buffer, i), 1, 0); }, buffer);
+        } else {
+          kvr::ConvertStoredToPixels<S>(buffer, buffer, n);
         }
-        if (kept.Identity()) kvr::ConvertStoredToPixels<S>(buffer, buffer, n);
       }
     });
     kvrImageInfo rescale;
-    kvr::KeepShortRescale(rescale, kept, name, loss);
+    kvr::KeepShortRescale(rescale, loss, name);
     image->CopyIntensityRescaleInfoFrom(&rescale);
     std::cerr << kvr::ShortStoreLossWarning(name, loss);
     image->SetStoredValueLoss(loss.fileDistinct, kvr::DescribeShortStoreLoss(loss));

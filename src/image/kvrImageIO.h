@@ -8,6 +8,7 @@
 // kvrImageGiplT, which places it by its own convention (see
 // docs/image-files.md, "Where images land").
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -71,6 +72,41 @@ bool OpenImageSafe(kvrImageDataT<T>* image, std::string name) {
     return otherPixelSize && kvrImageNiftiT<T>::OpenImageSafe(image, file);
   }
   return false;
+}
+
+// Makes pixel 0 mean the value 0 and every pixel keep the sign of its value,
+// as a mask is read (a voxel is inside where its value is above 0): a 16-bit
+// image held through a rescale with an intercept (a uint16 mask, a float one)
+// is stored again through value = pixel * slope, a value within half a step of
+// 0 taking pixel 0 and any other a pixel of its sign (at least 1 from 0).
+// Images held as whole numbers, or through a rescale without an intercept,
+// stay as they are.
+inline void HoldSignInPixels(kvrImageDataT<short>& image) {
+  const kvrImageInfo before = *image.GetImageInfo();
+  if (image.IsEmpty() || before.fRescaleIntercept == 0.0f || !(before.fRescaleSlope > 0)) return;
+  const long double low = before.PixelToValue(image.GetPixelGreyscaleMin());
+  const long double high = before.PixelToValue(image.GetPixelGreyscaleMax());
+  const long double largest = std::max(std::fabs(low), std::fabs(high));
+  const long double zero = before.fRescaleSlope / 2.0L;
+  ShortRescale r;
+  if (largest > zero) {
+    r.slope = static_cast<float>(largest / 32767);
+    while (largest / r.slope > 32767.0L) r.slope = std::nextafter(r.slope, HUGE_VALF);
+  }
+  short* p = image.GetImageData();
+  for (std::int64_t i = 0, n = image.GetNumberOfPixels(); i < n; ++i) {
+    const long double v = before.PixelToValue(p[i]);
+    short q = 0;
+    if (std::fabs(v) > zero) {
+      q = StoreRescaled(v, r);
+      if (q == 0) q = v > 0 ? 1 : -1;
+    }
+    p[i] = q;
+  }
+  kvrImageInfo rescale;
+  rescale.fRescaleSlope = r.slope;
+  rescale.fRescaleIntercept = 0;
+  image.CopyIntensityRescaleInfoFrom(&rescale);
 }
 
 // Writes the image with the data-type code `code` (pixel size sizeof(T)).

@@ -10,11 +10,12 @@
 // inverted (a singular sform) is refused, and values are converted by value,
 // never by reinterpreting bits; not-a-number and infinite floating voxels
 // become 0, said in one warning line with their counts. 16-bit pixels hold
-// the file's values (after its rescale) as whole numbers when that clips none
-// and keeps their distinct values; otherwise they hold them through a rescale
-// chosen from the values' range, which the record's fRescaleSlope and
-// fRescaleIntercept keep (value = pixel * slope + intercept), so nothing is
-// clipped or rounded away. The voxels of a single file start at vox_offset,
+// the file's values (after its rescale) as whole numbers when every value is
+// a whole number in -32768..32767; otherwise through a rescale, which the
+// record's fRescaleSlope and fRescaleIntercept keep (value = pixel * slope +
+// intercept): exactly where the values lie on a step they span at most 65535
+// times (every uint16 file), else each within half a step, values closer than
+// that merged and said in a warning line (kvr::StoreShortValues). The voxels of a single file start at vox_offset,
 // but never before byte 352. Header extensions are skipped unread (nothing
 // here uses them), so a read takes memory for the voxels only; a compressed
 // file is read through to its voxels only when they start within 64 MiB or
@@ -93,10 +94,16 @@ class kvrImageNiftiT {
     const bool integer = kvrImageInfo::IsIntegerDataType(info.usDataType);
     const void* stored = nim->data;
     kvr::ShortStoreLoss loss;
-    kvr::ShortRescale kept;
     kvr::DispatchDataType(info.usDataType, [&](auto tag) {
       using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
-      if (!rescale) {
+      if constexpr (std::is_same<T, short>::value) {
+        if (!kvr::ShortStoreCanLose<S>(rescale))
+          kvr::ConvertStoredToPixels<S>(stored, data, n);
+        else
+          loss = kvr::StoreShortValues(
+              n, [&](std::int64_t i) { return kvr::StoredValue(kvr::LoadStored<S>(stored, i), slope, inter); },
+              data);
+      } else if (!rescale) {
         kvr::ConvertStoredToPixels<S>(stored, data, n);
       } else {
         const unsigned char* p = static_cast<const unsigned char*>(stored);
@@ -106,14 +113,9 @@ class kvrImageNiftiT {
           data[i] = kvr::StoreByDataType<T>(v, integer);
         }
       }
-      if constexpr (std::is_same<T, short>::value) {
-        if (kvr::ShortStoreCanLose<S>(rescale))
-          loss = kvr::MeasureShortStoreLoss<S>(stored, n, slope, inter, [&](std::int64_t i) { return data[i]; });
-        kept = kvr::RestoreThroughRescale<S>(stored, n, slope, inter, loss, data);
-      }
     });
     nifti_image_free(nim);
-    if constexpr (std::is_same<T, short>::value) kvr::KeepShortRescale(info, kept, r, loss);
+    if constexpr (std::is_same<T, short>::value) kvr::KeepShortRescale(info, loss, r);
     if (!image->NewImage(data, &info)) {
       delete[] data;
       return false;
@@ -127,8 +129,8 @@ class kvrImageNiftiT {
   }
 
   // Converting reader for 16-bit images: every stored type of the table is
-  // read and converted voxel by voxel (v * slope + intercept, stored by the
-  // rule of the target image's own data-type code).
+  // read, and its values (v * slope + intercept) are stored as
+  // kvr::StoreShortValues does.
   template <class U = T, typename std::enable_if<std::is_same<U, short>::value, int>::type = 0>
   static bool OpenImageSafe(kvrImageDataT<short>* image, std::string name) {
     std::string r, warnings;
@@ -153,34 +155,17 @@ class kvrImageNiftiT {
     short* out = image->GetImageData();
     const float slope = info.fRescaleSlope;
     const float inter = info.fRescaleIntercept;
-    const bool integerTarget = kvrImageInfo::IsIntegerDataType(info.usDataType);
     const unsigned short stored = static_cast<unsigned short>(kvrImageInfo::Analyze_to_gipl_type(
         static_cast<short>(nim->datatype)));
     const unsigned char* p = static_cast<const unsigned char*>(nim->data);
     kvr::ShortStoreLoss loss;
-    kvr::ShortRescale kept;
-    // The accessor follows the file's own type: integers go through float,
-    // floating values are scaled in extended precision before rounding.
     kvr::DispatchDataType(stored, [&](auto tag) {
       using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
-      for (std::int64_t i = 0; i < n; ++i) {
-        const S s = kvr::LoadStored<S>(p, i);
-        if constexpr (std::is_integral<S>::value) {
-          const float v = static_cast<float>(static_cast<std::int64_t>(s));
-          out[i] = kvr::StoreByDataType<short>(v * slope + inter, integerTarget);
-        } else {
-          const long double v = static_cast<long double>(s);
-          out[i] = kvr::StoreByDataType<short>(v * static_cast<long double>(slope) +
-                                                   static_cast<long double>(inter),
-                                               integerTarget);
-        }
-      }
-      if (kvr::ShortStoreCanLose<S>(slope != 1.0f || inter != 0.0f))
-        loss = kvr::MeasureShortStoreLoss<S>(p, n, slope, inter, [&](std::int64_t i) { return out[i]; });
-      kept = kvr::RestoreThroughRescale<S>(p, n, slope, inter, loss, out);
+      loss = kvr::StoreShortValues(
+          n, [&](std::int64_t i) { return kvr::StoredValue(kvr::LoadStored<S>(p, i), slope, inter); }, out);
     });
     nifti_image_free(nim);
-    kvr::KeepShortRescale(info, kept, r, loss);
+    kvr::KeepShortRescale(info, loss, r);
     image->CopyIntensityRescaleInfoFrom(&info);
     warnings += kvr::ShortStoreLossWarning(r, loss);
     image->SetStoredValueLoss(loss.fileDistinct, kvr::DescribeShortStoreLoss(loss));

@@ -463,10 +463,13 @@ class kvrImageModelingBaseT {
     }
   }
 
-  // Background of the resamplings with one: min(0, smallest voxel of the
-  // bound image), which must have pixels.
+  // Background of the resamplings with one: min(0, smallest value of the
+  // bound image), which must have pixels; 16-bit pixels take it in the
+  // units of their rescale (kvr::OutsidePixel).
   F ResampleBackground() const {
     const T lowest = m_pImage->GetPixelGreyscaleMin();
+    if constexpr (std::is_same<T, short>::value)
+      return static_cast<F>(kvr::OutsidePixel(*m_pImage->GetImageInfo(), lowest));
     return lowest < 0 ? static_cast<F>(lowest) : F(0);
   }
 

@@ -11,6 +11,7 @@
 #include "kvrLabelImageProcess.h"
 #include "kvrMorphologyT.h"
 #include "kvrImageProcessPhaseT.h"
+#include "kvrImageFileUtils.h"
 #include "kvrImageTransformByList.h"
 #include "kvrMetricBase.h"
 #include "kvrMetricContainer.h"
@@ -487,7 +488,9 @@ bool kvrRegistrationStruct::SmoothSource(bool resmooth) {
     // linearly.
     const int dimension = pImageRefWork->GetDimension();
     const int interpolation = (dimension == 2 || dimension == 3) ? 3 : 1;
-    ok = kvr::BackwardTransformImageByList(&imageRef, pImageRefWork, list, 1, interpolation, true, 0) && ok;
+    // Points outside get the value 0, in the source's units.
+    const short zero = kvr::NearestPixelOf(*pImageRefWork->GetImageInfo(), 0);
+    ok = kvr::BackwardTransformImageByList(&imageRef, pImageRefWork, list, 1, interpolation, true, zero) && ok;
     if (glbVerboseOutput > 0)
       std::cout << "success: \t \t bspline back transform ref image using concatenation after re-gaussian\n";
   } else {

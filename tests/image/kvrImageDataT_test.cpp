@@ -323,6 +323,34 @@ TEST(ImageData, GreyCentreOfLargeIndicesDoesNotOverflow) {
   EXPECT_FLOAT_EQ(x, 35000);
 }
 
+// 16-bit pixels held through a rescale weigh by the values they mean: a
+// uint16 file's pixels -32768 (value 0) everywhere but 0 (32768) at (3, 4, 5)
+// and 32767 (65535) at (1, 0, 1), and a float file's values 0 and 0.5 on
+// pixels -32768 and 0, have the centres of their values.
+TEST(ImageData, GreyCentreWeighsTheValuesOfTheRescale) {
+  for (const float slope : {1.0f, 1.0f / 65536}) {
+    SCOPED_TRACE(slope);
+    kvrImageDataT<short> img;
+    const int size[3] = {6, 7, 8};
+    const float s[3] = {1, 1, 1};
+    ASSERT_TRUE(img.NewImage(3, size, s, img.GetImageInfo()));
+    for (std::int64_t i = 0; i < img.GetNumberOfPixels(); ++i) img.GetImageData()[i] = -32768;
+    kvrImageInfo rescale;
+    rescale.fRescaleSlope = slope;
+    rescale.fRescaleIntercept = 32768 * slope;
+    img.CopyIntensityRescaleInfoFrom(&rescale);
+    img.SetPixelByGreyscale(3, 4, 5, 0, 0);
+    img.SetPixelByGreyscale(1, 0, 1, 0, 32767);
+    const double a = img.GetImageInfo()->PixelToValue(0), b = img.GetImageInfo()->PixelToValue(32767);
+    ASSERT_TRUE(img.ComputeGreyCentre(true));
+    float x, y, z, t;
+    img.GetGreyCentre(x, y, z, t);
+    EXPECT_FLOAT_EQ(x, static_cast<float>((a * 3 + b * 1) / (a + b)));
+    EXPECT_FLOAT_EQ(y, static_cast<float>((a * 4 + b * 0) / (a + b)));
+    EXPECT_FLOAT_EQ(z, static_cast<float>((a * 5 + b * 1) / (a + b)));
+  }
+}
+
 TEST(ImageData, ReplacedRecordNeverClaimsMorePixelsThanTheBuffer) {
   kvrImageDataT<short> img;
   const int size[3] = {2, 2, 2};

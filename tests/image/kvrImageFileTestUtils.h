@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -157,6 +159,69 @@ inline std::string WordAfter(const std::string& text, const std::string& key) {
   std::string w;
   in >> w;
   return w;
+}
+
+// How a 16-bit image holds a file's values.
+enum class Held {
+  kWhole,   // as whole numbers (the identity rescale)
+  kExact,   // through a rescale that gives every value back exactly
+  kNear,    // each within half a step of a rescale spread over the values
+  kMerged,  // the same, some values sharing a pixel (said in a warning)
+};
+
+// Checks that the 16-bit image `img` holds the file's values `values` (voxel
+// by voxel) as `held` says, each rescale using the store's precision (a step
+// of at most the values' reach / 65535: their range, from 0 when none is
+// negative), and that the outside value of a resampling, min(0, smallest
+// value), is a pixel of the image, exactly 0 when no value is negative.
+inline void ExpectHeldValues(const kvrImageDataT<short>& img, const std::vector<double>& values, Held held) {
+  ASSERT_EQ(img.GetNumberOfPixels(), static_cast<std::int64_t>(values.size()));
+  const kvrImageInfo* info = img.GetImageInfo();
+  const short* p = img.GetImageData();
+  const bool identity = info->fRescaleSlope == 1.0f && info->fRescaleIntercept == 0.0f;
+  EXPECT_EQ(identity, held == Held::kWhole) << "rescale " << info->fRescaleSlope << " " << info->fRescaleIntercept;
+  double low = values[0], high = values[0];
+  for (double v : values) low = std::min(low, v), high = std::max(high, v);
+  const double slope = info->fRescaleSlope;
+  if (held == Held::kNear || held == Held::kMerged) {
+    EXPECT_LE(slope, (low >= 0 ? high : high - low) / 65535 * (1 + 1e-6));
+  }
+  const double allowed = held == Held::kWhole || held == Held::kExact ? 0.0 : slope / 2 * (1 + 1e-6);
+  std::int64_t off = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (std::fabs(info->PixelToValue(p[i]) - values[i]) > allowed && ++off <= 5) {
+      ADD_FAILURE() << "voxel " << i << ": " << info->PixelToValue(p[i]) << " for " << values[i];
+    }
+  }
+  EXPECT_EQ(off, 0);
+  const std::set<short> pixels(p, p + values.size());
+  const std::set<double> distinct(values.begin(), values.end());
+  EXPECT_EQ(pixels.size() < distinct.size(), held == Held::kMerged) << pixels.size() << " of " << distinct.size();
+  const double outside = info->PixelToValue(kvr::OutsidePixel(*info, *pixels.begin()));
+  if (low >= 0) {
+    EXPECT_EQ(outside, 0.0);
+  } else {
+    EXPECT_EQ(outside, info->PixelToValue(*pixels.begin()));
+  }
+}
+
+// The warning line of a reader whose store merged the file's `values` into
+// the pixels of `img` (as StoreShortValues counts them), after
+// "warning: NAME: ".
+inline std::string MergedWarning(const kvrImageDataT<short>& img, const std::vector<double>& values) {
+  const kvrImageInfo* info = img.GetImageInfo();
+  const short* p = img.GetImageData();
+  const std::set<short> pixels(p, p + values.size());
+  const std::set<double> distinct(values.begin(), values.end());
+  double moved = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) moved = std::max(moved, std::fabs(info->PixelToValue(p[i]) - values[i]));
+  return kvr::FormatC("the file holds %zu distinct values from %.7g to %.7g, which 16-bit pixels (value = pixel * "
+                      "%.7g + %.7g) hold as %zu: %zu of them merged into neighbouring values, each value moved by "
+                      "at most %.3g; 16-bit pixels keep at most 65536 evenly spaced values (from 0 up when none is "
+                      "negative)\n",
+                      distinct.size(), *distinct.begin(), *distinct.rbegin(), static_cast<double>(info->fRescaleSlope),
+                      static_cast<double>(info->fRescaleIntercept), pixels.size(), distinct.size() - pixels.size(),
+                      moved);
 }
 
 }  // namespace kvrtest

@@ -459,15 +459,10 @@ void CheckTypes(const std::vector<TypeCase>& cases) {
     } else {
       ASSERT_TRUE(ok) << err;
       ASSERT_EQ(img.GetNumberOfPixels(), 2);
-      // 16-bit pixels hold values beyond their range through a rescale, with
-      // thousands of levels; nothing is lost, and nothing said.
+      // 16-bit pixels hold values beyond their range exactly through a
+      // rescale; nothing is lost, and nothing said.
       const kvrImageInfo* info = img.GetImageInfo();
-      const double step = std::is_same<T, short>::value ? info->fRescaleSlope : 0.0;
-      if (step != 1.0) {
-        EXPECT_LE(step, 40000.0 / 16000);
-      }
-      for (int i = 0; i < 2; ++i)
-        EXPECT_NEAR(info->PixelToValue(img.GetImageData()[i]), c.expected[i], step == 1.0 ? 0.0 : step / 2) << i;
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(info->PixelToValue(img.GetImageData()[i]), c.expected[i]) << i;
       EXPECT_EQ(err, "");
       EXPECT_EQ(img.GetStoredValueLoss(), "");
     }
@@ -888,12 +883,11 @@ TEST(AnalyzeReader, AxesTypesAndHeaderOnlyReads) {
   EXPECT_EQ(img.GetDimension(), 4);
   EXPECT_EQ(img.GetImageInfo()->iSize[3], 5);
   EXPECT_EQ(img.GetDataType(), 16);
-  // Unsigned values beyond 32767 are held through a rescale (file row 0 is
-  // image row 1).
+  // Unsigned values beyond 32767 are held exactly through a rescale (file
+  // row 0 is image row 1).
   const kvrImageInfo* info = img.GetImageInfo();
-  EXPECT_LT(info->fRescaleSlope, 40000.0f / 16000);
-  EXPECT_NEAR(info->PixelToValue(img.GetPixelGreyscale(0, 1, 0, 0)), 40000, info->fRescaleSlope / 2);
-  EXPECT_NEAR(info->PixelToValue(img.GetPixelGreyscale(0, 0, 0, 0)), 7, info->fRescaleSlope / 2);
+  EXPECT_EQ(info->PixelToValue(img.GetPixelGreyscale(0, 1, 0, 0)), 40000);
+  EXPECT_EQ(info->PixelToValue(img.GetPixelGreyscale(0, 0, 0, 0)), 7);
 
   kvrImageDataT<short> headerOnly;
   EXPECT_EQ(kvrImageGiplT<short>::ReadAnalyze(stem + ".hdr", &headerOnly, false), 1);
@@ -998,6 +992,60 @@ TEST(AnalyzeReader, Nifti1PairIsReadAsNibabelReadsIt) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(kvrImageGiplT<float>::OpenImage(&fimg, stem + ".hdr"));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("unmatched data type"), std::string::npos);
+}
+
+// Every uint16 file is kept exactly by GIPL and Analyze 7.5 files alike
+// (16 bits hold its at most 65 536 values with an offset): labels
+// 0/1/2/65535 and 0/1/2/40000, the whole range, bytes with a few voxels at
+// 65535; the outside value 0 is a pixel; nothing is said.
+TEST(GiplReader, Uint16FilesAreKeptExactly) {
+  struct Row {
+    const char* label;
+    std::vector<std::uint16_t> values;  // rows of 256 (or one row)
+  };
+  std::vector<std::uint16_t> full(65536), bytes(512);
+  for (int i = 0; i < 65536; ++i) full[i] = static_cast<std::uint16_t>(i);
+  for (int i = 0; i < 512; ++i) bytes[i] = i % 97 == 0 ? 65535 : static_cast<std::uint16_t>(i % 256);
+  const Row rows[] = {{"labels", {0, 1, 2, 65535, 2, 1}}, {"labels_to_40000", {0, 1, 2, 40000}}, {"full_range", full},
+                      {"bytes_and_65535", bytes}};
+  ScratchDir dir;
+  for (const Row& row : rows) {
+    const int n = static_cast<int>(row.values.size());
+    const int nx = n > 256 ? 256 : n, ny = n / nx;
+    std::vector<unsigned char> big(2 * n, 0), native;
+    for (int i = 0; i < n; ++i) {
+      Put(big, 2 * i, row.values[i], true);
+      kvrtest::Append(native, row.values[i]);
+    }
+    GiplHeader g;
+    g.size[0] = static_cast<std::uint16_t>(nx);
+    g.size[1] = static_cast<std::uint16_t>(ny);
+    g.code = 16;
+    const std::string gipl = dir.File(std::string(row.label) + ".gipl");
+    kvrtest::WriteBytes(gipl, GiplBytes(g, true, big));
+    AnalyzeHeader a;
+    a.dim[0] = static_cast<std::int16_t>(nx);
+    a.dim[1] = static_cast<std::int16_t>(ny);
+    a.datatype = 512;
+    const std::string stem = dir.File(row.label);
+    kvrtest::WriteBytes(stem + ".hdr", AnalyzeBytes(a, !kLittle));
+    kvrtest::WriteBytes(stem + ".img", native);
+    for (const std::string& name : {gipl, stem + ".hdr"}) {
+      SCOPED_TRACE(name);
+      kvrImageDataT<short> img;
+      ::testing::internal::CaptureStderr();
+      const bool ok = kvrImageGiplT<short>::OpenImage(&img, name);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      ASSERT_TRUE(ok);
+      // Analyze rows are read in the opposite y order.
+      std::vector<double> expected(row.values.begin(), row.values.end());
+      if (name != gipl)
+        for (int y = 0; y < ny; ++y)
+          for (int x = 0; x < nx; ++x) expected[y * nx + x] = row.values[(ny - 1 - y) * nx + x];
+      kvrtest::ExpectHeldValues(img, expected, kvrtest::Held::kExact);
+      EXPECT_EQ(img.GetStoredValueLoss(), "");
+    }
+  }
 }
 
 struct BadAnalyze {

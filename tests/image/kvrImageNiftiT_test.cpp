@@ -351,29 +351,43 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Voxel conversion of crafted files into 16-bit images.
 
+using kvrtest::Held;
+
 struct ShortCase {
   const char* label;
   short datatype;
   short bitpix;
-  std::vector<unsigned char> voxels;  // three voxels
+  std::vector<unsigned char> voxels;
   float slope;
   float intercept;
   bool converting;  // OpenImageSafe rather than the raw reader
-  // The pixels of values held as whole numbers (the record's rescale then
-  // slope 1, intercept 0); empty for values the whole numbers would clip or
-  // round into fewer, which must then be held through a rescale: `values`.
-  std::vector<short> expected;
-  std::vector<double> values = {};
-  // The warning line after "warning: NAME: " ("" for no "warning: " line).
+  // The file's values voxel by voxel (not-a-number and infinite ones as the
+  // 0 they are stored as), and how the pixels hold them.
+  std::vector<double> values;
+  Held held;
+  // The non-finite warning after "warning: NAME: " ("" for none); a merging
+  // store adds its own line (kvrtest::MergedWarning).
   std::string warned = "";
 };
 
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.label; }
+
 class NiftiShortConversion : public ::testing::TestWithParam<ShortCase> {};
 
+// Whole numbers in -32768..32767 are the pixels; any other file is held
+// through a rescale, exactly where the values lie on a step they span at
+// most 65535 times (every uint16 file, 0 and 0.5), else each within half a
+// step, values merged by it said with their count; the outside value 0 is a
+// pixel whenever no value is negative.
 TEST_P(NiftiShortConversion, StoresValuesWithoutLosingThem) {
   const ShortCase& c = GetParam();
   ScratchDir dir;
-  nifti_1_header h = kvrtest::MakeNiftiHeader({3, 1, 1}, c.datatype, c.bitpix);
+  const std::int64_t n = static_cast<std::int64_t>(c.values.size());
+  ASSERT_EQ(static_cast<std::int64_t>(c.voxels.size()), n * c.bitpix / 8);
+  std::vector<short> dims{static_cast<short>(n), 1, 1};
+  if (n > 32767) dims = {256, static_cast<short>(n / 256), 1};
+  ASSERT_EQ(static_cast<std::int64_t>(dims[0]) * dims[1], n);
+  nifti_1_header h = kvrtest::MakeNiftiHeader(dims, c.datatype, c.bitpix);
   h.scl_slope = c.slope;
   h.scl_inter = c.intercept;
   const std::string name = dir.File("v.nii");
@@ -384,37 +398,16 @@ TEST_P(NiftiShortConversion, StoresValuesWithoutLosingThem) {
                                : kvrImageNiftiT<short>::OpenImage(&img, name);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ok) << err;
-  ASSERT_EQ(img.GetNumberOfPixels(), 3);
-  const short* p = img.GetImageData();
-  const kvrImageInfo* info = img.GetImageInfo();
-  if (!c.expected.empty()) {
-    EXPECT_EQ(std::vector<short>(p, p + 3), c.expected);
-    EXPECT_EQ(info->fRescaleSlope, 1.0f);
-    EXPECT_EQ(info->fRescaleIntercept, 0.0f);
-  } else {
-    // Each value within half a step of the rescale, which spreads the
-    // values' own range (not one set by clipped or infinite voxels) over
-    // thousands of levels and keeps the sign of every value.
-    ASSERT_EQ(c.values.size(), 3u);
-    const double slope = info->fRescaleSlope;
-    double largest = 0;
-    for (double v : c.values) largest = std::max(largest, std::fabs(v));
-    EXPECT_GT(slope, 0);
-    EXPECT_LE(slope, largest / 16000);
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_NEAR(info->PixelToValue(p[i]), c.values[i], slope / 2 * (1 + 1e-5)) << "voxel " << i;
-      if (c.values[i] == 0) {
-        EXPECT_EQ(p[i], 0) << "voxel " << i;
-      } else if (c.values[i] > 0) {
-        EXPECT_GE(p[i], 0) << "voxel " << i;
-      } else {
-        EXPECT_LE(p[i], 0) << "voxel " << i;
-      }
-    }
+  kvrtest::ExpectHeldValues(img, c.values, c.held);
+  std::string expected = c.warned.empty() ? std::string() : "warning: " + name + ": " + c.warned;
+  if (c.held == Held::kMerged) expected += "warning: " + name + ": " + kvrtest::MergedWarning(img, c.values);
+  EXPECT_EQ(err, expected);
+  // What a later check would name: the merge, with the file's count.
+  EXPECT_EQ(img.GetStoredValueLoss().empty(), c.held != Held::kMerged) << img.GetStoredValueLoss();
+  if (c.held == Held::kMerged) {
+    EXPECT_EQ(img.GetFileDistinctValues(),
+              static_cast<std::int64_t>(std::set<double>(c.values.begin(), c.values.end()).size()));
   }
-  EXPECT_EQ(err, c.warned.empty() ? std::string() : "warning: " + name + ": " + c.warned);
-  // Nothing was lost that a later check would need to name.
-  EXPECT_EQ(img.GetStoredValueLoss(), "");
 }
 
 // The not-a-number and infinity warning after "warning: NAME: ".
@@ -425,57 +418,94 @@ std::string NonFinite(const std::string& counts) {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
+// A float file of the values `v` (count voxels, from..to evenly when count >
+// 0), read through the converting reader.
+ShortCase FloatFile(const char* label, std::vector<float> v, Held held, int count = 0, float from = 0, float to = 0) {
+  for (int i = 0; i < count; ++i) v.push_back(from + (to - from) * static_cast<float>(i) / (count - 1));
+  std::vector<unsigned char> bytes;
+  for (float x : v) kvrtest::Append(bytes, x);
+  return ShortCase{label, 16, 32, bytes, 1, 0, true, std::vector<double>(v.begin(), v.end()), held};
+}
+
+// A uint16 file of the values `v`, then of from..to (all, in order).
+ShortCase Uint16File(const char* label, std::vector<std::uint16_t> v, int from = 0, int to = -1) {
+  for (int x = from; x <= to; ++x) v.push_back(static_cast<std::uint16_t>(x));
+  std::vector<unsigned char> bytes;
+  for (std::uint16_t x : v) kvrtest::Append(bytes, x);
+  return ShortCase{label, 512, 16, bytes, 1, 0, false, std::vector<double>(v.begin(), v.end()), Held::kExact};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Voxels, NiftiShortConversion,
     ::testing::Values(
-        ShortCase{"uint16_beyond_32767", 512, 16, Bytes<std::uint16_t>({0, 40000, 65535}), 1, 0, false, {},
-                  {0, 40000, 65535}},
+        // Every uint16 file is kept exactly: labels 0/1/2/65535, the whole
+        // range, 0..255 with a few voxels at 65535.
+        Uint16File("uint16_beyond_32767", {0, 1, 40000}),
+        Uint16File("uint16_labels", {0, 1, 2, 65535, 1, 2}),
+        Uint16File("uint16_full_range", {}, 0, 65535),
+        Uint16File("uint16_bytes_and_65535", {65535, 65535, 65535}, 0, 255),
         ShortCase{"uint16_scaled_from_stored_value", 512, 16, Bytes<std::uint16_t>({40000, 65535, 3}), 0.5f, 0, false,
-                  {}, {20000, 32767.5, 1.5}},
-        ShortCase{"int16_halves_away_from_zero", 4, 16, Bytes<std::int16_t>({3, -3, 5}), 0.5f, 0, false, {2, -2, 3}},
-        ShortCase{"int16_rescale_beyond_range", 4, 16, Bytes<std::int16_t>({30000, -30000, 1}), 2, 0, false, {},
-                  {60000, -60000, 2}},
-        ShortCase{"int16_scaled_below_one", 4, 16, Bytes<std::int16_t>({1, 2, 3}), 0.1f, 0, false, {},
-                  {0.1, 0.2, 0.3}},
-        ShortCase{"float_scaled_before_rounding", 16, 32, Bytes<float>({0.4f, -0.4f, 0.006f}), 100, 0, true,
-                  {40, -40, 1}},
-        ShortCase{"float_beyond_range_nan_is_zero", 16, 32, Bytes<float>({1e6f, -1e6f, kNaN}), 1, 0, true, {},
-                  {1e6, -1e6, 0}, NonFinite("1 voxel holds not-a-number")},
+                  {20000, 32767.5, 1.5}, Held::kExact},
+        ShortCase{"int16_halves", 4, 16, Bytes<std::int16_t>({3, -3, 5}), 0.5f, 0, false, {1.5, -1.5, 2.5},
+                  Held::kExact},
+        ShortCase{"int16_rescale_beyond_range", 4, 16, Bytes<std::int16_t>({30000, -30000, 1}), 2, 0, false,
+                  {60000, -60000, 2}, Held::kExact},
+        ShortCase{"int16_scaled_below_one", 4, 16, Bytes<std::int16_t>({1, 2, 3}), 0.1f, 0, false,
+                  {0.1f * 1.0, 0.1f * 2.0, 0.1f * 3.0}, Held::kExact},
+        ShortCase{"float_scaled_whole", 16, 32, Bytes<float>({0.5f, -0.25f, 0.125f}), 8, 0, true, {4, -2, 1},
+                  Held::kWhole},
+        ShortCase{"float_beyond_range_nan_is_zero", 16, 32, Bytes<float>({1e6f, -1e6f, kNaN}), 1, 0, true,
+                  {1e6, -1e6, 0}, Held::kExact, NonFinite("1 voxel holds not-a-number")},
         // The value is kept apart from the not-a-number voxels, stored as 0.
         ShortCase{"float_one_value_nan_background_is_zero", 16, 32, Bytes<float>({0.25f, kNaN, kNaN}), 1, 0, true,
-                  {}, {0.25, 0, 0}, NonFinite("2 voxels hold not-a-number")},
-        ShortCase{"float_infinities_set_no_range", 16, 32, Bytes<float>({kInf, 0.25f, 0.75f}), 1, 0, true, {},
-                  {0, 0.25, 0.75}, NonFinite("1 voxel holds an infinite value (1 +inf, 0 -inf)")},
-        ShortCase{"float_nan_and_infinities", 16, 32, Bytes<float>({kNaN, kInf, -kInf}), 1, 0, true, {0, 0, 0}, {},
+                  {0.25, 0, 0}, Held::kExact, NonFinite("2 voxels hold not-a-number")},
+        ShortCase{"float_infinities_set_no_range", 16, 32, Bytes<float>({kInf, 0.25f, 0.75f}), 1, 0, true,
+                  {0, 0.25, 0.75}, Held::kExact, NonFinite("1 voxel holds an infinite value (1 +inf, 0 -inf)")},
+        ShortCase{"float_nan_and_infinities", 16, 32, Bytes<float>({kNaN, kInf, -kInf}), 1, 0, true, {0, 0, 0},
+                  Held::kWhole,
                   NonFinite("1 voxel holds not-a-number and 2 voxels hold an infinite value (1 +inf, 1 -inf)")},
-        ShortCase{"float_0_to_1", 16, 32, Bytes<float>({0.2f, 0.7f, 0.9f}), 1, 0, true, {}, {0.2, 0.7, 0.9}},
-        ShortCase{"float_below_half", 16, 32, Bytes<float>({0.1f, 0.25f, 0.4f}), 1, 0, true, {}, {0.1, 0.25, 0.4}},
-        ShortCase{"float_far_from_zero", 16, 32, Bytes<float>({1000000.f, 1000000.5f, 1000001.f}), 1, 0, true, {},
-                  {1000000, 1000000.5, 1000001}},
+        FloatFile("float_0_to_1", {0.2f, 0.7f, 0.9f}, Held::kNear),
+        FloatFile("float_below_half", {0.1f, 0.25f, 0.4f}, Held::kNear),
+        // Values 0 and 0.5 come back as they are, never as 0 and 1; one
+        // value 0.5 everywhere is 0.5.
+        FloatFile("float_0_and_half", {0, 0.5f, 0.5f, 0}, Held::kExact),
+        FloatFile("float_half_everywhere", {0.5f, 0.5f, 0.5f}, Held::kExact),
+        FloatFile("float_quarters_0_25_to_2000_25", {}, Held::kExact, 2001, 0.25f, 2000.25f),
+        // 30 706 distinct values 0..300 each within half a step, none merged.
+        FloatFile("float_0_to_300", {}, Held::kNear, 30706, 0, 300),
+        // Values that 16 bits from 0 cannot keep apart: merged, and said.
+        FloatFile("float_0_1_and_3e38", {0, 1, 3e38f}, Held::kMerged),
+        FloatFile("float_far_from_zero", {1000000.f, 1000000.5f, 1000001.f}, Held::kMerged),
+        FloatFile("float_0_75_to_0_95", {}, Held::kMerged, 18451, 0.75f, 0.95f),
         ShortCase{"float_scaled_into_range", 16, 32, Bytes<float>({0.1f, 0.25f, 0.4f}), 1000, 0, true,
-                  {100, 250, 400}},
-        ShortCase{"double_eight_bytes", 64, 64, Bytes<double>({2.5, -2.5, 7.49}), 1, 0, true, {3, -3, 7}},
-        ShortCase{"double_merged_by_rounding", 64, 64, Bytes<double>({0.25, 0.5, 0.75}), 1, 0, true, {},
-                  {0.25, 0.5, 0.75}},
-        ShortCase{"uint8", 2, 8, Bytes<std::uint8_t>({0, 200, 255}), 1, 0, true, {0, 200, 255}},
-        ShortCase{"int8", 256, 8, Bytes<std::int8_t>({-128, 5, 127}), 1, 0, true, {-128, 5, 127}},
-        ShortCase{"int32_beyond_range", 8, 32, Bytes<std::int32_t>({100000, -100000, 7}), 1, 0, true, {},
-                  {100000, -100000, 7}},
-        ShortCase{"uint32_beyond_range", 768, 32, Bytes<std::uint32_t>({4000000000u, 1, 0}), 1, 0, true, {},
-                  {4e9, 1, 0}},
-        ShortCase{"uint8_with_intercept", 2, 8, Bytes<std::uint8_t>({1, 2, 3}), 1, 0.5f, true, {2, 3, 4}}),
+                  {0.1f * 1000.0, 0.25f * 1000.0, 0.4f * 1000.0}, Held::kNear},
+        ShortCase{"double_eight_bytes", 64, 64, Bytes<double>({2.5, -2.5, 7.49}), 1, 0, true, {2.5, -2.5, 7.49},
+                  Held::kNear},
+        ShortCase{"double_quarters", 64, 64, Bytes<double>({0.25, 0.5, 0.75}), 1, 0, true, {0.25, 0.5, 0.75},
+                  Held::kExact},
+        ShortCase{"uint8", 2, 8, Bytes<std::uint8_t>({0, 200, 255}), 1, 0, true, {0, 200, 255}, Held::kWhole},
+        ShortCase{"int8", 256, 8, Bytes<std::int8_t>({-128, 5, 127}), 1, 0, true, {-128, 5, 127}, Held::kWhole},
+        ShortCase{"int32_beyond_range", 8, 32, Bytes<std::int32_t>({100000, -100000, 7}), 1, 0, true,
+                  {100000, -100000, 7}, Held::kNear},
+        ShortCase{"uint32_beyond_range", 768, 32, Bytes<std::uint32_t>({4000000000u, 1, 0}), 1, 0, true, {4e9, 1, 0},
+                  Held::kMerged},
+        ShortCase{"uint8_with_intercept", 2, 8, Bytes<std::uint8_t>({1, 2, 3}), 1, 0.5f, true, {1.5, 2.5, 3.5},
+                  Held::kExact}),
     [](const ::testing::TestParamInfo<ShortCase>& i) { return std::string(i.param.label); });
 
 // Not-a-number values are no values of the file: a single value among many of
-// them, rounded, merged nothing (the sort that counts must not see them).
-TEST(ShortStoreLoss, NotANumberIsNoDistinctValue) {
+// them is held exactly, and they take the pixel of 0.
+TEST(ShortStoreLoss, NotANumberIsNoValue) {
   std::vector<float> v(300, kNaN);
   v[7] = 0.25f;
-  const kvr::ShortStoreLoss loss =
-      kvr::MeasureShortStoreLoss<float>(v.data(), 300, 1, 0, [](std::int64_t) { return short(0); });
-  EXPECT_EQ(loss.fileDistinct, 1);
-  EXPECT_EQ(loss.keptDistinct, 1);
-  EXPECT_FALSE(loss.rounded);
+  std::vector<short> out(300, 1);
+  const kvr::ShortStoreLoss loss = kvr::StoreShortValues(300, [&](std::int64_t i) { return v[i]; }, out.data());
+  EXPECT_TRUE(loss.exact);
+  EXPECT_FALSE(loss.Lost());
+  EXPECT_EQ(loss.low, 0.25L);
+  EXPECT_EQ(loss.high, 0.25L);
+  EXPECT_EQ(loss.rescale.Value(out[7]), 0.25);
+  EXPECT_EQ(loss.rescale.Value(out[0]), 0.0);
   EXPECT_EQ(kvr::DescribeShortStoreLoss(loss), "");
 }
 

@@ -98,7 +98,9 @@ void ResampleInPlace(kvrImageDataT<short>& source, kvrImageDataT<short>& work, c
                      int code) {
   const kvrTransformBase* list[1] = {pre};
   // Codes 0 and 1 need no coefficients; images without pixels stay as they are.
-  if (kvr::BackwardTransformImageByList(&work, &source, list, 1, code, true, 0)) source = work;
+  // Points outside get the value 0, in the source's units.
+  const short zero = kvr::NearestPixelOf(*source.GetImageInfo(), 0);
+  if (kvr::BackwardTransformImageByList(&work, &source, list, 1, code, true, zero)) source = work;
 }
 
 }  // namespace

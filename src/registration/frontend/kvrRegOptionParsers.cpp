@@ -388,6 +388,7 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
         std::cerr << "error: open target mask image " << args[i] << "\n";
         return false;
       }
+      kvr::HoldSignInPixels(record.imageTestMask);  // inside where the value is above 0
       record.imageTestMask.CloneTo(record.pImageTestMaskCopy);
     } else if (a == "-maskr" && args.Follow(i, 1)) {
       if (!args.NameFollows(i + 1, a, "an image name")) return false;
@@ -395,6 +396,7 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
         std::cerr << "error: open source mask image " << args[i] << "\n";
         return false;
       }
+      kvr::HoldSignInPixels(record.imageRefMask);  // inside where the value is above 0
       record.imageRefMask.CloneTo(record.pImageRefMaskCopy);
     } else if (a == "-masktdi" && args.Follow(i, 1)) {
       record.fMaskTestDilate = kvrArgList::ToFloat(args[++i]);

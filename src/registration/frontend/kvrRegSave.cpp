@@ -8,6 +8,7 @@
 
 #include "kvrArgList.h"
 #include "kvrConsole.h"
+#include "kvrImageFileUtils.h"
 #include "kvrImageIO.h"
 #include "kvrImageTransformByList.h"
 #include "kvrOptimizerGradient.h"
@@ -219,8 +220,10 @@ bool SaveRegistrationMiddleResults(int argc, char** argv, kvrRegistrationStruct&
     }
     ScaleMotion(*clone, i / 10.0f);
     const kvrTransformBase* list[1] = {clone};
+    // Points outside get the value 0, in the source's units.
+    const short zero = kvr::NearestPixelOf(*reg.pImageRefCopy->GetImageInfo(), 0);
     const bool resampled = kvr::BackwardTransformImageByList(reg.pImageTestCopy, reg.pImageRefCopy, list, 1, code,
-                                                             true, 0);
+                                                             true, zero);
     delete clone;
     if (!resampled) return false;
     if (!SaveResultImage(reg, Numbered(reg.strSaveName, i))) return false;

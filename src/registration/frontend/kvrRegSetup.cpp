@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <iostream>
 #include <vector>
 
@@ -135,6 +136,17 @@ struct NamedImage {
   std::string name;
 };
 
+// The value v that a pixel of an image under the rescale of `info` gives
+// back, to the precision of that rescale (the digits its step can tell): the
+// file's value where the pixel holds it within half a step.
+std::string HeldValue(const kvrImageInfo& info, long double v) {
+  const double step = std::fabs(info.fRescaleSlope);
+  int digits = 7;
+  if (v != 0 && step > 0 && std::isfinite(step))
+    digits = std::max(1, std::min(7, static_cast<int>(std::floor(std::log10(std::fabs(static_cast<double>(v)) / step))) + 1));
+  return kvr::FormatC("%.*g", digits, static_cast<double>(v));
+}
+
 std::vector<NamedImage> ImagesWithPixels(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source) {
   std::vector<NamedImage> out;
   for (const NamedImage& i : {NamedImage{"target", &target, ""}, NamedImage{"source", &source, ""}}) {
@@ -241,24 +253,45 @@ void RegImagesInLikeUnits(kvrRegistrationStruct& reg, const kvrMetricBase* metri
   const auto* cc = dynamic_cast<const kvrMetricCC*>(metric);
   const bool values = (cc != nullptr && !cc->IsSquareCCMetric()) || dynamic_cast<const kvrMetricRMS*>(metric) != nullptr;
   if (!values || reg.imageTest.IsEmpty() || reg.imageRef.IsEmpty()) return;
-  kvrImageDataT<short>* images[] = {&reg.imageTest, &reg.imageRef, reg.pImageTestCopy, reg.pImageRefCopy,
-                                    reg.pImageRefWork};
   const kvrImageInfo* t = reg.imageTest.GetImageInfo();
   const kvrImageInfo* s = reg.imageRef.GetImageInfo();
   if (t->fRescaleSlope == s->fRescaleSlope && t->fRescaleIntercept == s->fRescaleIntercept) return;
-  // One rescale for the values of both images.
-  long double low = 0, high = 0;
-  bool first = true;
-  for (const kvrImageDataT<short>* image : {&reg.imageTest, &reg.imageRef}) {
-    const kvrImageInfo* info = image->GetImageInfo();
-    for (short p : {image->GetPixelGreyscaleMin(), image->GetPixelGreyscaleMax()}) {
-      const long double v = info->PixelToValue(p);
-      low = first ? v : std::min(low, v);
-      high = first ? v : std::max(high, v);
-      first = false;
-    }
+  // Below this many levels an image held in the shared units is said (a
+  // histogram of the usual 64 or 256 bins no longer sees every level).
+  constexpr int kFewSharedLevels = 256;
+  // Each image's values, and the joint range.
+  struct Held {
+    kvrImageDataT<short>* image;
+    const char* role;
+    kvrImageInfo info;
+    long double low, high;
+    int levels;
+  };
+  Held held[2] = {{&reg.imageTest, "target", *t, 0, 0, 0}, {&reg.imageRef, "source", *s, 0, 0, 0}};
+  for (Held& h : held) {
+    h.low = h.info.PixelToValue(h.image->GetPixelGreyscaleMin());
+    h.high = h.info.PixelToValue(h.image->GetPixelGreyscaleMax());
+    h.levels = CountIntensityLevels(*h.image, kFewSharedLevels);
   }
-  const ShortRescale shared = ChooseShortRescale(low, high);
+  const long double low = std::min(held[0].low, held[1].low), high = std::max(held[0].high, held[1].high);
+  // The rescale of the image of the finer step keeps both images' precision
+  // where its pixels reach the other's values too (the source's on a tie,
+  // which keeps the result in its own units); else one spread over the
+  // joint range.
+  const auto reaches = [&](const kvrImageInfo& info) {
+    return info.ValueToPixel(static_cast<double>(low)) >= -32768.5 &&
+           info.ValueToPixel(static_cast<double>(high)) <= 32767.5;
+  };
+  const kvrImageInfo& finer = std::fabs(t->fRescaleSlope) < std::fabs(s->fRescaleSlope) ? *t : *s;
+  ShortRescale shared;
+  if (finer.fRescaleSlope > 0 && reaches(finer)) {
+    shared.slope = finer.fRescaleSlope;
+    shared.intercept = finer.fRescaleIntercept;
+  } else {
+    shared = ChooseShortRescale(low, high);
+  }
+  kvrImageDataT<short>* images[] = {&reg.imageTest, &reg.imageRef, reg.pImageTestCopy, reg.pImageRefCopy,
+                                    reg.pImageRefWork};
   for (kvrImageDataT<short>* image : images) {
     if (image == nullptr || image->IsEmpty()) continue;
     const kvrImageInfo before = *image->GetImageInfo();
@@ -270,10 +303,36 @@ void RegImagesInLikeUnits(kvrRegistrationStruct& reg, const kvrMetricBase* metri
     rescale.fRescaleIntercept = shared.intercept;
     image->CopyIntensityRescaleInfoFrom(&rescale);
   }
+  const Held& lowest = held[0].low <= held[1].low ? held[0] : held[1];
+  const Held& highest = held[0].high >= held[1].high ? held[0] : held[1];
+  const std::string units =
+      FormatC("one set of 16-bit units, value = pixel * %.7g + %.7g, which spans the values of both (",
+              static_cast<double>(shared.slope), static_cast<double>(shared.intercept)) +
+      HeldValue(lowest.info, lowest.low) + " to " + HeldValue(highest.info, highest.high) + ")";
   if (glbVerboseOutput > 0)
-    std::cout << FormatC("note: the target and the source hold their values through one rescale, value = pixel * "
-                         "%.7g + %.7g, so that the metric compares like values\n",
-                         static_cast<double>(shared.slope), static_cast<double>(shared.intercept));
+    std::cout << "note: the target and the source hold their values in " << units
+              << ", so that the metric compares like values\n";
+  // An image that the shared units hold in few levels (the other's values
+  // lying far beyond its own) is said; one they hold in a single level
+  // cannot be registered, which the check of contrast says with this cause.
+  for (const Held& h : held) {
+    const int kept = CountIntensityLevels(*h.image, kFewSharedLevels);
+    if (kept >= h.levels || kept >= kFewSharedLevels) continue;
+    const std::string& file = h.info.strFileName;
+    const std::string values = HeldValue(h.info, h.low) + " to " + HeldValue(h.info, h.high);
+    const std::string what = FormatC("the %s image ", h.role) + (file.empty() ? std::string() : file + " ") +
+                             "(values " + values + FormatC(") keeps %d of its ", kept) +
+                             (h.levels > kFewSharedLevels ? FormatC("%d or more", kFewSharedLevels)
+                                                         : FormatC("%d", h.levels)) +
+                             " levels in them";
+    std::cerr << "warning: -ssd and -rms compare the values of the target and the source in " << units << ": "
+              << what << "; mutual information (-nmi) and correlation (-cc) compare each image in its own units\n";
+    if (kept == 1)
+      h.image->SetStoredValueLoss(h.levels, "-ssd and -rms compare the values of the target and the source in " +
+                                                units + ": these hold its values " + values +
+                                                " as one; mutual information (-nmi) and correlation (-cc) compare "
+                                                "each image in its own units");
+  }
 }
 
 int CountIntensityLevels(const kvrImageDataT<short>& image, int stopAbove) {
@@ -310,16 +369,19 @@ bool RegImagesHaveContrast(const kvrImageDataT<short>& target, const kvrImageDat
   for (const NamedImage& i : ImagesWithPixels(target, source)) {
     const short low = i.image->GetPixelGreyscaleMin();
     if (low != i.image->GetPixelGreyscaleMax()) continue;
-    // The value the file held (pixels may hold it through a rescale).
-    std::cerr << "error: the " << i.role << " image " << i.name << "holds the one intensity "
-              << FormatC("%.7g", i.image->GetImageInfo()->PixelToValue(low)) << " in every pixel";
     // A file of several values that the 16-bit store made one is not an
-    // empty scan: the line says what the store did and what to do.
-    if (i.image->GetFileDistinctValues() > 1)
-      std::cerr << " because of the 16-bit store, not of the scan: " << i.image->GetStoredValueLoss()
-                << "; rescale the data to a range of hundreds or more (within -32768 to 32767) to register it\n";
-    else
-      std::cerr << ": there is nothing to register it by (an empty or failed scan?)\n";
+    // empty scan: the line says what the store did (its one pixel's value is
+    // none of the file's).
+    if (i.image->GetFileDistinctValues() > 1) {
+      std::cerr << "error: the " << i.role << " image " << i.name
+                << "holds one intensity in every pixel because of the 16-bit store, not of the scan: "
+                << i.image->GetStoredValueLoss() << "\n";
+    } else {
+      // The value the file held (pixels may hold it through a rescale).
+      std::cerr << "error: the " << i.role << " image " << i.name << "holds the one intensity "
+                << FormatC("%.7g", i.image->GetImageInfo()->PixelToValue(low))
+                << " in every pixel: there is nothing to register it by (an empty or failed scan?)\n";
+    }
     return false;
   }
   return true;

@@ -59,8 +59,11 @@ void ReportDimensionsDiffer(const kvrImageDataT<short>& target, const kvrImageDa
 // True when the target and the source image each hold more than one
 // intensity; false after "error: the target image NAME holds the one
 // intensity V in every pixel: there is nothing to register it by (an empty or
-// failed scan?)" (or the source image); when the file held several values that
-// the 16-bit store made one, the line says so instead of blaming the scan. A
+// failed scan?)" (or the source image, V the file's value); when the file held
+// several values that the 16-bit store made one (the reader's store, or the
+// units -ssd and -rms share), "error: the target image NAME holds one
+// intensity in every pixel because of the 16-bit store, not of the scan: "
+// and what the store did, instead of blaming the scan. A
 // similarity of such an image barely
 // changes wherever the search goes, and the run would end with a
 // transformation that means nothing. With the record, a run whose levels are
@@ -74,9 +77,16 @@ bool RegImagesHaveContrast(const kvrImageDataT<short>& target, const kvrImageDat
 // sum of squared differences, the root mean square) and the target and the
 // source hold them through different rescales (one read from float data, say,
 // value = pixel * fRescaleSlope + fRescaleIntercept), stores both, and the
-// record's copies of them, again through one rescale shared by both, chosen
-// from their values' joint range: equal values are then equal pixels.
-// Nothing changes for other metrics or for images of one rescale.
+// record's copies of them, again through one rescale shared by both: equal
+// values are then equal pixels. The rescale is that of the image of the finer
+// step where its pixels reach the other's values too (both keep their
+// precision; the source's on a tie), else one spread over the joint range
+// (kvr::ChooseShortRescale). An image it holds in fewer of its levels than
+// it had, and fewer than 256, is named in a "warning: " line with its values
+// and the levels it keeps; one it holds in a single level is noted in the
+// image (GetStoredValueLoss), so that RegImagesHaveContrast names the shared
+// units as the cause. Nothing changes for other metrics or for images of one
+// rescale.
 void RegImagesInLikeUnits(kvrRegistrationStruct& reg, const kvrMetricBase* metric);
 // The number of distinct intensities of `image`, counted up to stopAbove + 1.
 int CountIntensityLevels(const kvrImageDataT<short>& image, int stopAbove);

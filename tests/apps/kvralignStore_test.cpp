@@ -1,0 +1,268 @@
+// The 16-bit store as a kvralign run meets it: source files of every kind
+// resampled without a level (-Reg 0) onto a grid two voxels wider on each
+// side than their own and read back by nibabel; the refusal of a file of one
+// value; -ssd comparing images that the store holds in different units.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "image/kvrImageFileTestUtils.h"
+#include "kvrImageIO.h"
+#include "kvralignTestSupport.h"
+
+namespace {
+
+using kvralign_test::RunKvralign;
+using kvralign_test::RunResult;
+using kvralign_test::ScratchDir;
+
+// Every fragment of `said` (separated by '|', @ standing for the scratch
+// folder) is on standard error.
+void ExpectSaid(const std::string& err, const std::string& said, const std::string& dir) {
+  std::size_t from = 0;
+  while (from <= said.size() && !said.empty()) {
+    const std::size_t bar = said.find('|', from);
+    std::string part = said.substr(from, bar == std::string::npos ? std::string::npos : bar - from);
+    for (std::size_t at = part.find('@'); at != std::string::npos; at = part.find('@', at + dir.size()))
+      part.replace(at, 1, dir);
+    EXPECT_NE(err.find(part), std::string::npos) << "missing: " << part << "\n" << err;
+    if (bar == std::string::npos) break;
+    from = bar + 1;
+  }
+}
+
+// Writes with nibabel the NIfTI-1 files `files` (name, numpy expression of
+// the int arrays x, y, z of a grid of `shape` and of i, the voxel's index in
+// C order, and numpy type), voxel (0, 0, 0) at world (shift, shift, shift)
+// mm, 1 mm voxels.
+void WriteFiles(const ScratchDir& dir, const std::string& shape, double shift,
+                const std::vector<std::vector<std::string>>& files) {
+  std::string script =
+      "import nibabel as nib, numpy as np\n"
+      "shape = " + shape + "\n"
+      "x, y, z = np.indices(shape); i = np.arange(x.size).reshape(shape)\n"
+      "a = np.eye(4); a[:3, 3] = " + std::to_string(shift) + "\n";
+  for (const std::vector<std::string>& f : files)
+    script += "nib.save(nib.Nifti1Image(np.asarray(" + f[1] + ", dtype=np.float64).astype(np." + f[2] + "), a), '" +
+              dir.File(f[0]) + "')\n";
+  bool ok = false;
+  kvrtest::RunPython(dir.path(), script, ok);
+  ASSERT_TRUE(ok);
+}
+
+// ---------------------------------------------------------------------------
+// Files read back
+// ---------------------------------------------------------------------------
+
+struct StoreCase {
+  const char* name;
+  const char* values;  // numpy expression of x, y, z, i on the 64 x 32 x 32 grid
+  const char* type;    // numpy type of the file
+  bool gipl;           // the file converted into GIPL by the library
+  bool exact;          // read back exactly (else within half a step of the result's slope)
+  const char* said;    // fragments on standard error (ExpectSaid; "" for nothing)
+};
+
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+
+class KvralignStoreTest : public ::testing::TestWithParam<StoreCase> {};
+
+// Every value within half a step of the store that holds it (a uint16 file,
+// 0 and 0.5, exactly; a step of the store's precision over the values), the voxels outside the source holding min(0, smallest
+// value) = 0 in the file's units, merges said with their count.
+TEST_P(KvralignStoreTest, ResultReadsBackTheFileValues) {
+  const StoreCase& c = GetParam();
+  ScratchDir dir;
+  WriteFiles(dir, "(64, 32, 32)", 2, {{"s.nii.gz", c.values, c.type}});
+  WriteFiles(dir, "(68, 36, 36)", 0, {{"t.nii.gz", "(x + y + z) % 7", "int16"}});
+  std::string source = dir.File("s.nii.gz");
+  if (c.gipl) {
+    kvrImageDataT<short> image;
+    ASSERT_TRUE(kvr::OpenImageSafe(&image, source));
+    source = dir.File("s.gipl");
+    ASSERT_TRUE(kvr::SaveImage(&image, 16, source));
+  }
+  const RunResult r =
+      RunKvralign({"-target", dir.File("t.nii.gz"), "-source", source, "-Reg", "0", "-o", dir.File("r")}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (*c.said) {
+    ExpectSaid(r.err, c.said, dir.path());
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
+  bool ok = false;
+  const std::string out = kvrtest::RunPython(
+      dir.path(),
+      "import nibabel as nib, numpy as np\n"
+      "r = nib.load('" + dir.File("r.nii.gz") + "'); s = nib.load('" + dir.File("s.nii.gz") + "')\n"
+      "d = r.get_fdata(); v = s.get_fdata()\n"
+      "print('difference:', np.abs(d[2:-2, 2:-2, 2:-2] - v).max())\n"
+      "ring = np.concatenate([d[0].ravel(), d[-1].ravel(), d[:, 0].ravel(), d[:, -1].ravel(), d[:, :, 0].ravel(), "
+      "d[:, :, -1].ravel()])\n"
+      "print('outside:', ring.min(), ring.max())\n"
+      "print('slope:', float(r.dataobj.slope))\n"
+      "print('largest:', np.abs(v).max())\n",
+      ok);
+  ASSERT_TRUE(ok) << out;
+  const std::vector<double> difference = kvrtest::ValuesAfter(out, "difference");
+  const std::vector<double> slope = kvrtest::ValuesAfter(out, "slope");
+  ASSERT_EQ(difference.size(), 1u) << out;
+  ASSERT_EQ(slope.size(), 1u) << out;
+  EXPECT_LE(difference[0], c.exact ? 0.0 : slope[0] / 2 * (1 + 1e-4)) << out;
+  // A step of the store's precision over the values' magnitude (all of
+  // these files' values are 0 or more).
+  const std::vector<double> largest = kvrtest::ValuesAfter(out, "largest");
+  ASSERT_EQ(largest.size(), 1u) << out;
+  EXPECT_LE(slope[0], largest[0] / 65535 * (1 + 1e-6)) << out;
+  EXPECT_EQ(kvrtest::ValuesAfter(out, "outside"), (std::vector<double>{0, 0})) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, KvralignStoreTest,
+    ::testing::Values(
+        StoreCase{"float_0_and_half", "(x * y + z) % 2 * 0.5", "float32", false, true, ""},
+        StoreCase{"uint16_labels_0_1_2_65535", "np.choose((x + 2 * y + z) % 4, [0, 1, 2, 65535])", "uint16", false,
+                  true, ""},
+        StoreCase{"uint16_full_range", "i", "uint16", false, true, ""},
+        StoreCase{"uint16_bytes_and_60000_gipl", "np.where(i % 97 == 0, 60000, (x + 3 * y + 5 * z) % 256)", "uint16",
+                  true, true, ""},
+        StoreCase{"float_0_to_300", "300.0 * (i % 30706) / 30705", "float32", false, false, ""},
+        StoreCase{"float_quarters_0_25_to_2000_25", "i % 2001 + 0.25", "float32", false, true, ""},
+        // Values that 16 bits spaced from 0 cannot all keep apart: each
+        // within half a step, the merge said with its count.
+        StoreCase{"float_0_75_to_0_95", "0.75 + 0.2 * (i % 18451) / 18450", "float32", false, false,
+                  "warning: @/s.nii.gz: the file holds 18451 distinct values from 0.75 to 0.95, which 16-bit pixels "
+                  "(value = pixel * |merged into neighbouring values, each value moved by at most "},
+        StoreCase{"float_0_1_and_3e38", "np.choose(i % 3, [0, 1, 3e38])", "float32", false, false,
+                  "warning: @/s.nii.gz: the file holds 3 distinct values from 0 to 3e+38, which 16-bit pixels (value "
+                  "= pixel * |hold as 2: 1 of them merged into neighbouring values, each value moved by at most "}),
+    [](const ::testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
+
+// A float file of the one value 0.5 is refused by that value (not as the 1
+// that whole numbers would make of it); a file of two values kept apart only
+// by the store's rescale registers.
+TEST(KvralignStore, OneValueRefusalPrintsTheFileValue) {
+  ScratchDir dir;
+  WriteFiles(dir, "(24, 20, 16)", 0,
+             {{"t.nii.gz", "(abs(x - 12) < 6) * (abs(y - 10) < 5) * 100", "int16"},
+              {"half.nii.gz", "0.5 + 0 * x", "float32"},
+              {"third.nii.gz", "-1.0 / 3 + 0 * x", "float32"}});
+  for (const char* name : {"half", "third"}) {
+    SCOPED_TRACE(name);
+    const std::string source = dir.File(std::string(name) + ".nii.gz");
+    const RunResult r =
+        RunKvralign({"-target", dir.File("t.nii.gz"), "-source", source, "-o", dir.File("r")}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "error: the source image " + source + " holds the one intensity " +
+                         (std::string(name) == "half" ? "0.5" : "-0.3333333") +
+                         " in every pixel: there is nothing to register it by (an empty or failed scan?)\n");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// -ssd: the target and the source in like units
+// ---------------------------------------------------------------------------
+
+struct SharedUnitsCase {
+  const char* name;
+  const char* target;  // numpy expressions on the 32 x 32 x 32 grid
+  const char* targetType;
+  const char* source;
+  const char* sourceType;
+  std::vector<std::string> options;
+  int status;
+  const char* said;     // fragments on standard error (ExpectSaid)
+  const char* notSaid;  // a fragment that must not be there ("" for none)
+};
+
+void PrintTo(const SharedUnitsCase& c, std::ostream* os) { *os << c.name; }
+
+class KvralignSharedUnitsTest : public ::testing::TestWithParam<SharedUnitsCase> {};
+
+const char* kRamp = "i % 1004";  // 0..1003, whole numbers
+const char* kBlob = "np.round(900 * np.exp(-((x - 16) ** 2 + (y - 16) ** 2 + (z - 16) ** 2) / 40.0))";
+
+// One set of 16-bit units for both images: that of the image of the finer
+// step where it holds the other's values, else one spread over both ranges;
+// an image that keeps few levels in it is named with its values, and one it
+// keeps as a single level is refused as such, never blamed as an empty scan.
+TEST_P(KvralignSharedUnitsTest, ImagesInLikeUnits) {
+  const SharedUnitsCase& c = GetParam();
+  ScratchDir dir;
+  WriteFiles(dir, "(32, 32, 32)", 0, {{"t.nii.gz", c.target, c.targetType}, {"s.nii.gz", c.source, c.sourceType}});
+  std::vector<std::string> args{"-target", dir.File("t.nii.gz"), "-source", dir.File("s.nii.gz"), "-ssd", "-o",
+                                dir.File("r")};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  const RunResult r = RunKvralign(args, dir.path());
+  EXPECT_EQ(r.status, c.status) << r.err;
+  ExpectSaid(r.err, c.said, dir.path());
+  if (*c.notSaid) {
+    EXPECT_EQ(r.err.find(c.notSaid), std::string::npos) << r.err;
+  }
+}
+
+const char* kShared = "warning: -ssd and -rms compare the values of the target and the source in one set of 16-bit units";
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, KvralignSharedUnitsTest,
+    ::testing::Values(
+        // The source's range squeezes the target into one level: the line
+        // says so, naming the target with its values.
+        SharedUnitsCase{"source_of_1e38_beside_a_target_of_0_to_1003", kRamp, "int16",
+                        "np.where(i % 2 == 0, 1e38, -1e38)", "float32", {}, 1,
+                        "the target image @/t.nii.gz (values 0 to 1003) keeps 1 of its 256 or more levels in them|"
+                        "error: the target image @/t.nii.gz holds one intensity in every pixel because of the 16-bit "
+                        "store, not of the scan: -ssd and -rms compare the values of the target and the source in one "
+                        "set of 16-bit units, |(-1e+38 to 1e+38): these hold its values 0 to 1003 as one; mutual "
+                        "information (-nmi) and correlation (-cc) compare each image in its own units\n",
+                        "(an empty or failed scan?)"},
+        SharedUnitsCase{"source_of_a_1e_30_range_beside_a_target_of_0_to_1003", kRamp, "int16", "(i % 1000) * 1e-33",
+                        "float32", {}, 1,
+                        "the source image @/s.nii.gz (values 0 to 9.99e-31) keeps 1 of its 256 or more levels in "
+                        "them|error: the source image @/s.nii.gz holds one intensity in every pixel because of the "
+                        "16-bit store, not of the scan: ",
+                        "error: the target image"},
+        // Kept in few levels, and said, where no level runs.
+        SharedUnitsCase{"source_of_0_75_to_0_95_beside_a_target_of_0_to_1003", kRamp, "int16",
+                        "0.75 + 0.2 * (i % 18451) / 18450", "float32", {"-Reg", "0"}, 0,
+                        "the source image @/s.nii.gz (values 0.75 to 0.95) keeps |of its 256 or more levels in them; "
+                        "mutual information (-nmi) and correlation (-cc) compare each image in its own units\n",
+                        ""},
+        // A target file of one value is that target's fault.
+        SharedUnitsCase{"flat_target_file", "5 + 0 * x", "int16", "x / 31.0", "float32", {}, 1,
+                        "error: the target image @/t.nii.gz holds the one intensity 5 in every pixel: there is "
+                        "nothing to register it by (an empty or failed scan?)\n",
+                        kShared}),
+    [](const ::testing::TestParamInfo<SharedUnitsCase>& info) { return std::string(info.param.name); });
+
+// Masks are inside where their value is above 0, whatever store holds them:
+// a uint16 mask of 0 and 65535 (held with an offset, 0 on pixel -32768) and
+// a float mask of 0 and 0.5 give the registration of the same masks as int16
+// 0 and 1, to the byte.
+TEST(KvralignStore, MasksAreInsideWhereTheirValueIsAboveZero) {
+  ScratchDir dir;
+  const std::string box = "(abs(x - 16) < 11) * (abs(y - 16) < 8) * (abs(z - 16) < 11)";
+  WriteFiles(dir, "(32, 32, 32)", 0,
+             {{"t.nii.gz", kBlob, "int16"},
+              {"t16.nii.gz", box + " * 65535", "uint16"},
+              {"sf.nii.gz", box + " * 0.5", "float32"},
+              {"t1.nii.gz", box, "int16"},
+              {"s1.nii.gz", box, "int16"}});
+  WriteFiles(dir, "(32, 32, 32)", 2, {{"s.nii.gz", kBlob, "int16"}});
+  std::string files[2];
+  for (int run = 0; run < 2; ++run) {
+    const std::string stem = dir.File("r" + std::to_string(run));
+    const RunResult r = RunKvralign({"-target", dir.File("t.nii.gz"), "-source", dir.File("s.nii.gz"), "-maskt",
+                                     dir.File(run == 0 ? "t1.nii.gz" : "t16.nii.gz"), "-maskr",
+                                     dir.File(run == 0 ? "s1.nii.gz" : "sf.nii.gz"), "-o", stem},
+                                    dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    files[run] = kvralign_test::ReadFile(stem + ".AFF");
+  }
+  EXPECT_FALSE(files[0].empty());
+  EXPECT_EQ(files[1], files[0]);
+}
+
+}  // namespace
