@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "apps/kvralignTestSupport.h"
+#include "kvrPlacedHeadPair.h"
+#include "kvrTransformAffine.h"
+#include "kvrTransformFactory.h"
 
 using kvralign_test::Data;
 using kvralign_test::Exists;
@@ -296,6 +300,60 @@ TEST(KvralignRegistration, ExamplePairsGiveTheSameFilesAtEveryThreadCount) {
     }
   }
 }
+
+// ---------------------------------------------------------------------------
+// The same registration wherever the pair sits in the world
+// ---------------------------------------------------------------------------
+
+// The iterations of each level in the output of "-v 1".
+std::vector<int> IterationsPerLevel(const std::string& out) {
+  std::vector<int> levels;
+  for (size_t at = out.find("*** Registration "); at != std::string::npos;) {
+    const size_t next = out.find("*** Registration ", at + 1);
+    const std::string level = out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    int n = 0;
+    for (size_t k = level.find("Optimisation Step:"); k != std::string::npos;
+         k = level.find("Optimisation Step:", k + 1))
+      ++n;
+    levels.push_back(n);
+    at = next;
+  }
+  return levels;
+}
+
+// The head moved by a known map (kvrPlacedHeadPair.h), registered with the
+// README's 3-D schedule, ends alike wherever the pair sits: centred, as
+// stored (242 mm from the origin), 1000 and 3000 mm along z, and off-axis;
+// the resampled source is written on the target's grid at each placement.
+class KvralignPlacementTest : public ::testing::TestWithParam<kvrtest::KnownHeadMap> {};
+
+TEST_P(KvralignPlacementTest, EndsAlikeWhereverThePairSits) {
+  kvrtest::ExpectAlikeAtEveryPlacement(GetParam(), [](const kvrtest::PlacedHeadPair& pair, kvrtest::PlacedRun& run) {
+    ScratchDir dir;
+    if (!kvrtest::PlacedHeadPairs::Save(pair, dir.path())) return false;
+    const std::string target = dir.File("target.nii.gz");
+    const RunResult r = RunKvralign(
+        Concat({"-target", target, "-source", dir.File("source.nii.gz"), "-o", dir.File("result"), "-v", "1"},
+               kHeadSchedule),
+        dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(RunChecker({"grid", target, dir.File("result.nii.gz")}), "ok\n");
+    kvrTransformBase* found = nullptr;
+    if (r.status != 0 || !kvr::ReadTransformFromFile(found, dir.File("result.AFF"))) return false;
+    std::unique_ptr<kvrTransformBase> owned(found);
+    const auto* affine = dynamic_cast<const kvrTransformAffine*>(found);
+    if (affine == nullptr) return false;
+    run.error = kvrtest::MeanDistanceOverHead(pair, affine->GetMatrixPointer());
+    run.iterations = IterationsPerLevel(r.out);
+    return true;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(KnownMaps, KvralignPlacementTest,
+                         ::testing::Values(kvrtest::kRigidHeadMap, kvrtest::kAffineHeadMap),
+                         [](const ::testing::TestParamInfo<kvrtest::KnownHeadMap>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Option variants on the slice pair
