@@ -48,11 +48,8 @@ bool kvrTargetCentredWorld::ComputeOffset(const kvrImageInfo& target, float* off
   for (int r = 0; r < 3; ++r) {
     double p = target.fImageToWorldMatrix[r][3];
     for (int c = 0; c < 3; ++c) p += static_cast<double>(target.fImageToWorldMatrix[r][c]) * (target.iSize[c] - 1) * 0.5;
-    // A multiple of 1/1024 mm: a header's coordinates (floats, whose last
-    // digit is finer up to 16 m from the origin) take it without rounding.
-    const double o = -std::round(p * 1024.0) / 1024.0;
-    if (!std::isfinite(o) || std::fabs(o) > 1e30) return false;
-    offset[r] = static_cast<float>(o);
+    if (!std::isfinite(p) || std::fabs(p) > 1e30) return false;
+    offset[r] = static_cast<float>(-p);
   }
   return true;
 }

@@ -9,8 +9,7 @@
 // the alignment, or runs to its iteration limits. While an object of this
 // class lives, the world of the target, the source and every image added is
 // moved by one offset o, minus the world position of the target grid's centre
-// voxel ((size-1)/2 per axis; each coordinate rounded to 1/1024 mm, so that
-// adding it to a header's coordinates is exact), and the transformation is
+// voxel ((size-1)/2 per axis), and the transformation is
 // carried into the moved worlds (M' = T(o) M T(-o)). A search run meanwhile
 // (per-level copies of the moved images included) works about the target's
 // centre, and its finite-difference steps, taken from the moved target's
@@ -68,8 +67,8 @@ class kvrTargetCentredWorld {
   // The offset o (three entries).
   const float* GetOffset() const { return m_fOffset; }
 
-  // Minus the world position of the grid's centre voxel, rounded to 1/1024
-  // mm per coordinate. False for a non-finite position.
+  // Minus the world position of the grid's centre voxel. False for a
+  // position that is not finite.
   static bool ComputeOffset(const kvrImageInfo& target, float* offset);
   // out := T(o) m T(-o) (the map in worlds moved by o) for 16 row-major
   // entries; out may be m.

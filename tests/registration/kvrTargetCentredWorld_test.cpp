@@ -81,7 +81,7 @@ struct FarRecord {
   FarRecord() {
     kvrRegistrationStruct& r = *reg;
     const float t[3] = {811.37f, -352.11f, 1203.9f}, s[3] = {790.5f, -330.75f, 1230.25f},
-                o[3] = {-120.3f, 40.8f, -2.6f};
+                o[3] = {805.1f, -340.6f, 1199.3f};
     r.imageTest = FarBlob(t, 0.1f);
     r.imageRef = FarBlob(s, 0.12f);
     r.imageTestMask = FarBlob(t, 0.1f, 1);
@@ -127,14 +127,15 @@ TEST(TargetCentredWorld, RecordImagesMoveByOneOffsetAndComeBackToTheLastBit) {
     kvrTargetCentredWorld centred(r);
     ASSERT_TRUE(centred.IsActive());
     std::memcpy(offset, centred.GetOffset(), sizeof(offset));
-    // The target's centre voxel at the origin, within the offset's rounding.
+    // The target's centre voxel at the origin.
     float c[4] = {5.5f, 4.5f, 3.5f, 0.0f};
     r.imageTest.ImageToWorld(c);
-    for (int i = 0; i < 3; ++i) EXPECT_LE(std::fabs(c[i]), 1.0f / 2048 + 1e-4f) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_LE(std::fabs(c[i]), 1e-4f) << i;
+    // Every image by exactly the offset: the pair itself is unchanged.
     for (const auto& b : f.before) {
       const kvrImageInfo& now = *b.first->GetImageInfo();
       for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(now.fImageToWorldMatrix[i][3], b.second.fImageToWorldMatrix[i][3] + offset[i]);
+        EXPECT_EQ(double(now.fImageToWorldMatrix[i][3]) - b.second.fImageToWorldMatrix[i][3], double(offset[i]));
         for (int j = 0; j < 3; ++j) EXPECT_EQ(now.fImageToWorldMatrix[i][j], b.second.fImageToWorldMatrix[i][j]);
       }
     }
@@ -186,7 +187,12 @@ TEST(TargetCentredWorld, RecordImagesMoveByOneOffsetAndComeBackToTheLastBit) {
   const float* c = static_cast<kvrTransformAffine*>(r.pTransform)->GetCenter();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(c[i], f.centre[i]) << i;
 
-  // A search that leaves the start as it was, the object ending with its scope.
+  // A search that leaves the start as it was, the object ending with its
+  // scope: a 2-D start read from a file (-pre 0) with -Reg 0, say.
+  const float odd[16] = {0.9876543f, -0.1234567f, 0.0f, 4.1234567f, 0.1234567f, 0.9876543f, 0.0f, -2.7182818f,
+                         0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+  ASSERT_TRUE(static_cast<kvrTransformMatrix*>(r.pTransform)->SetTransformFromMatrix(odd, nullptr, 1e-7f));
+  r.pTransform->SetDimension(2);
   const std::string text = r.pTransform->GetPrintString();
   float entries[16];
   std::memcpy(entries, f.matrix(), sizeof(entries));
@@ -215,6 +221,7 @@ TEST(TargetCentredWorld, OtherSearchesAreLeftInTheirWorld) {
       case kAffine:
         delete r.pTransform;
         r.pTransform = new kvrTransformAffine();
+        r.pTransform->SetDimension(3);
         r.pTransform->SetTransformIdentity();
         break;
       case kMultiSlice:
