@@ -128,8 +128,10 @@ int kvraffreg_option(int argc, char** argv) {
   kvrTargetCentredWorld centred(*reg);
   AffRegSetDifferential(*reg);
   if (reg->imageTest.IsEmpty() || reg->imageRef.IsEmpty()) return -1;
-  // A level cannot register an image of one intensity (-Reg 0 only resamples).
-  if (reg->iNoOfRegistrations > 0 && !kvr::RegImagesHaveContrast(*reg)) return 1;
+  // A level cannot register an image of one intensity, nor a volume onto a
+  // single slice (-Reg 0 only resamples).
+  if (reg->iNoOfRegistrations > 0 && !(kvr::RegImagesHaveContrast(*reg) && kvr::RegSourceSpansTheTargetsAxes(*reg)))
+    return 1;
 
   kvrImageModelingLinearT<short, float> modelTest;
   kvrImageModelingLinearT<short, float> modelRef;

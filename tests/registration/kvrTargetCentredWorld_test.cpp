@@ -256,38 +256,35 @@ TEST(TargetCentredWorld, OtherSearchesAreLeftInTheirWorld) {
 // level go into `iterations`.
 bool RegisterFromClasses(kvrImageDataT<short>& target, kvrImageDataT<short>& source, float* found,
                          std::vector<int>& iterations) {
-  struct Level {
-    float sampling;
-    int iterations;
-    float length, rate;
-  };
-  const Level levels[] = {{12.0f, 5, 0.4f, 1.0f}, {12.0f, 100, 2.5f, 1.0f}, {8.0f, 80, 0.7f, 2.0f},
-                          {5.3f, 50, 0.3f, 2.0f}};
+  // Per level: sampling (mm), iterations, length and rate, as the README's
+  // arrays s[l], length[l].
+  const float s[4] = {12.0f, 12.0f, 8.0f, 5.3f}, length[4] = {0.4f, 2.5f, 0.7f, 0.3f}, rate[4] = {1, 1, 2, 2};
+  const int most[4] = {5, 100, 80, 50};
   kvrTransformMatrix t;
   t.SetImage(&target, &source);
   t.SetTransformIdentity();
   kvrTargetCentredWorld centred(target, source, t);
   if (!centred.IsActive()) return false;
-  kvrTransformMatrix steps = t;
-  steps.InitialGradientDifferentialStep(target.GetImageInfo(), nullptr, 1.0f, 0.002f, 0.002f, levels[0].length);
+  kvrTransformMatrix steps = t;  // once, from the first level's length
+  steps.InitialGradientDifferentialStep(target.GetImageInfo(), nullptr, 1.0f, 0.002f, 0.002f, length[0]);
   kvrImageModelingLinearT<short, float> modelTarget, modelSource;
   kvrMetricMIMatrix metric;
   metric.SetDimension(3);
   kvrOptimizerGradientConjugate optimiser;
-  for (const Level& l : levels) {
+  for (int l = 0; l < 4; ++l) {
     kvrImageDataT<short> levelTarget = target;  // the metric resamples and crops it in place
     modelTarget.SetImage(&levelTarget);
     modelSource.SetImage(&source);
     if (!metric.SetImage(&levelTarget, &source) || !metric.SetImageModelingType(&modelTarget, &modelSource) ||
-        !metric.SetTransform(&t) || !metric.SetSamplingPhysical(l.sampling, l.sampling, l.sampling, 1.0f))
+        !metric.SetTransform(&t) || !metric.SetSamplingPhysical(s[l], s[l], s[l], 1.0f))
       return false;
     optimiser.SetMetric(&metric);
     optimiser.SetTransform(&t);
     optimiser.SetTransformDifferential(&steps);
-    optimiser.SetMaxStep(l.iterations);
-    optimiser.SetSearchLength(l.length);
+    optimiser.SetMaxStep(most[l]);
+    optimiser.SetSearchLength(length[l]);
     optimiser.SetSearchOptimalAlongGradient(1);
-    optimiser.SetRegularRate(l.rate);
+    optimiser.SetRegularRate(rate[l]);
     if (!optimiser.Run()) return false;
     iterations.push_back(static_cast<int>(optimiser.GetValueHistory().size()));
   }

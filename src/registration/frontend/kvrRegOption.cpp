@@ -251,7 +251,8 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
     std::cerr << "error: -Reg takes 0 to " << kLevels << " levels, not " << reg.iNoOfRegistrations << "\n";
     return -1;
   }
-  if (reg.iNoOfRegistrations > 0 && !kvr::RegImagesHaveContrast(reg)) return 1;
+  if (reg.iNoOfRegistrations > 0 && !(kvr::RegImagesHaveContrast(reg) && kvr::RegSourceSpansTheTargetsAxes(reg)))
+    return 1;
   reg.EndSetRegArg();
 
   bool mmiWarned = false;
