@@ -19,6 +19,7 @@
 #include "kvrNumberText.h"
 #include "kvrRegResultChecks.h"
 #include "kvrRegSetup.h"
+#include "kvrResultNames.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformBase.h"
@@ -77,7 +78,7 @@ bool ReadValue(const std::string& option, const std::string& token, int& out) { 
 // or -1 after an error line (a value that is no number, or a level past the
 // record's capacity).
 template <class T>
-int ReadLevelList(const ArgList& args, int i, T (&levels)[kLevels], int& count) {
+int ReadLevelList(ArgList& args, int i, T (&levels)[kLevels], int& count) {
   return args.ReadLevelList(
       i, levels, count, [](const std::string& option, const std::string& token, T& out) {
         return ReadValue(option, token, out);
@@ -138,6 +139,8 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
       // An option in the name's place (or none) would make the results
       // "-notsaveimage.AFF" or the hidden ".AFF".
       if (!args.NameFollows(i + 1, a, "the save name of the results")) return KVR_AFFREG_PARSE_FAILED;
+      // A name with no file name of its own ("out/", "") would too.
+      if (!kvr::CheckSaveName(args[i + 1])) return KVR_AFFREG_PARSE_REFUSED;
       reg.strSaveName = args[i + 1];
       args.Use(i, i + 1);
       i += 1;
@@ -216,6 +219,7 @@ int ParseLevelSettings(ArgList& args, kvrRegistrationStruct& reg) {
         n = 4;
       }
       if (!kvr::CheckSubSamplingValues(v, n)) return KVR_AFFREG_PARSE_FAILED;
+      args.NoteLevelValue(a, cSampling, i + 1, i + n);
       reg.SetLevelSampling(cSampling++, v, n);
       args.Use(i, i + n);
       i += n;
@@ -576,6 +580,7 @@ int AffRegOptMetricArgumentReadin1(int argc, char** argv, kvrRegistrationStruct&
 
   MarkVerbosity(args);
   WarnUnusedArguments(args);
+  args.WarnLevelValuesNotUsed(reg.iNoOfRegistrations);
 
   kvr::RegTakeSingleSlicesAsPlanes(reg);
   result = CheckImages(reg);

@@ -29,7 +29,7 @@
 // those of the run: "-affine-only" removes a PREFIX_ffd.FFD an earlier run
 // left.
 //
-// Options (defaults: the recipe of the README):
+// Options (defaults: the recipe of docs/library.md, "Worked examples"):
 //   -grid MM         final control-grid spacing (20)
 //   -grids N         control grids, coarse to fine, each half the previous
 //                    spacing (2: 40 then 20 mm)
@@ -391,8 +391,9 @@ int main(int argc, char** argv) {
     return Fail("an image has one intensity in every voxel: nothing to register");
 
   // The results' names get the checks of the files they will be before the
-  // work: a folder that does not exist, a name that is a folder or would
-  // replace an input is said now, not after the registration.
+  // work: a prefix with no file name (out/ would write the hidden out/.FLD), a
+  // folder that does not exist, a name that is a folder or would replace an
+  // input is said now, not after the registration.
   kvrTransformMatrix affine;
   kvrTransformFFD ffd;
   kvrTransformFields fieldNames;
@@ -405,7 +406,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> inputs;
   for (const char* input : {argv[1], argv[2]})
     for (const std::string& name : kvr::ImageFileNames(input)) inputs.push_back(name);
-  if (!kvr::CheckResultNames(names, inputs)) return 1;
+  if (!kvr::CheckSaveName(prefix) || !kvr::CheckResultNames(names, inputs)) return 1;
 
   const Clock::time_point start = Clock::now();
   if (!RegisterAffine(target, source, affine)) return Fail("the affine registration failed");

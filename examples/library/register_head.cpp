@@ -65,9 +65,10 @@ int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : "examples/head3d";
   const std::string save = argc > 2 ? argv[2] : "head3d_affine";
   const std::string targetFile = folder + "/t1.nii.gz", sourceFile = folder + "/t1_moved.nii.gz";
-  // The files it writes are checked before the work (a folder that does not
-  // exist, a name that is a folder or an input image).
-  if (!kvr::CheckResultNames({save + ".AFF", save + "_truth.mat"}, {targetFile, sourceFile})) return 1;
+  // The files it writes are checked before the work (a save name with no file
+  // name, a folder that does not exist, a name that is a folder or an input
+  // image).
+  if (!kvr::CheckSaveName(save) || !kvr::CheckResultNames({save + ".AFF", save + "_truth.mat"}, {targetFile, sourceFile})) return 1;
 
   // 1. Register: the affine kind (the default is rigid) on a quick two-level
   //    schedule; only the transformation is written.

@@ -5,7 +5,8 @@
 // any other name as compressed NIfTI-1 under the name followed by ".nii.gz".
 // The openers also read a NIfTI-1 pair ("hdr" or "img", a header with the
 // magic "ni1"); an Analyze 7.5 pair (no such magic) is read only by
-// kvrImageGiplT, which places it by its own convention (see the README).
+// kvrImageGiplT, which places it by its own convention (see
+// docs/image-files.md, "Where images land").
 
 #include <cmath>
 #include <cstdint>

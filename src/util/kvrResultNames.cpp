@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -19,6 +20,22 @@ std::string FolderOf(const std::string& name) {
   return slash == 0 ? "/" : name.substr(0, slash);
 }
 
+// The save name's last component (after its last "/").
+std::string LastComponent(const std::string& name) {
+  const std::string::size_type slash = name.find_last_of('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// An extension that, alone, leaves a transformation's file without a name:
+// ".aff" and ".mtx" are replaced by the writer's own, ".mat" and ".matrix"
+// are kept as the whole name.
+bool IsTransformExtensionAlone(const std::string& component) {
+  if (component.size() < 2 || component[0] != '.' || component.find('.', 1) != std::string::npos) return false;
+  std::string e = component.substr(1);
+  for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return e == "aff" || e == "mtx" || e == "mat" || e == "matrix";
+}
+
 bool IsInput(const std::string& name, const std::vector<std::string>& inputs) {
   for (const std::string& input : inputs)
     if (kvr::SameFile(name, input)) return true;
@@ -28,6 +45,27 @@ bool IsInput(const std::string& name, const std::vector<std::string>& inputs) {
 }  // namespace
 
 namespace kvr {
+
+bool SaveNameHasFileName(const std::string& name) {
+  const std::string last = LastComponent(name);
+  return !last.empty() && last != "." && last != ".." && !IsTransformExtensionAlone(last);
+}
+
+bool CheckSaveName(const std::string& name) {
+  if (SaveNameHasFileName(name)) return true;
+  const std::string last = LastComponent(name);
+  const std::string folder = name.substr(0, name.size() - last.size());
+  // A name for the same place with a file name: "res" in the folder meant,
+  // before the extension given alone.
+  const std::string suggestion = last == "." || last == ".." ? name + "/res"
+                                 : last.empty()                 ? name + "res"
+                                                                : folder + "res" + last;
+  std::cerr << "error: the save name \"" << name
+            << "\" has no file name: its results would be hidden files named by their extensions alone; give one, "
+               "as \""
+            << suggestion << "\"\n";
+  return false;
+}
 
 bool ResultNameFits(const std::string& name, const std::vector<std::string>& inputs) {
   struct stat st;

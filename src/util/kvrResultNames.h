@@ -8,6 +8,19 @@
 
 namespace kvr {
 
+// True when the save name `name` (the prefix of a run's result files) has a
+// file name of its own: not empty, not ending in "/", its last component
+// neither "." nor "..", nor one of the extensions a transformation writer
+// replaces or keeps (".aff", ".mtx", ".mat", ".matrix", any case) alone.
+// Results under such a name would be hidden files named by their extensions
+// alone ("out/" writes out/.AFF and out/.nii.gz).
+bool SaveNameHasFileName(const std::string& name);
+// SaveNameHasFileName, or false after the line "error: the save name "NAME"
+// has no file name: its results would be hidden files named by their
+// extensions alone; give one, as "SUGGESTION"", for a program to refuse
+// before its work.
+bool CheckSaveName(const std::string& name);
+
 // The check a result file set makes on each final name: false, after an
 // "error: " line, when `name` is an existing folder or special file
 // ("error: NAME is not a regular file") or the same file (device and inode)

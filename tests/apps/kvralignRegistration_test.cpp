@@ -1,5 +1,5 @@
-// kvralign end to end on real image pairs with known maps: the example command
-// lines of the README, the main option variants, and pre-alignment from each
+// kvralign end to end on real image pairs with known maps: the command lines
+// of the README as written, the main option variants, and pre-alignment from each
 // transformation file form. Accuracy is measured independently (nibabel) as the
 // mean distance between where the true and the recovered map send the target's
 // foreground voxels.
@@ -17,6 +17,7 @@
 
 #include "apps/kvralignTestSupport.h"
 #include "kvrPlacedHeadPair.h"
+#include "kvrReadmeCommands.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFactory.h"
 
@@ -38,20 +39,11 @@ const std::string kHead = Data("head3d/t1.nii.gz");
 const std::string kHeadMoved = Data("head3d/t1_moved.nii.gz");
 const std::string kHeadTruth = Data("head3d/t1_moved.truth.txt");
 
-// The example command lines of the README (after the images and "-o").
-const std::vector<std::string> kSliceSchedule{
-    "-pre", "3", "-Reg", "5",
-    "-sub", "4", "4", "1", "-sub", "4", "4", "1", "-sub", "2", "2", "1", "-sub", "1.2", "1.2", "1",
-    "-sub", "0.75", "0.75", "1",
-    "-steps", "20", "-150", "100", "50", "50",
-    "-length", "0.12", "8.33", "2.5", "1.5", "0.3",
-    "-linesearch", "1", "-regular", "1", "1", "1", "2", "2",
-    "-smootht", "-1", "-1", "-1", "0", "0", "-smoothr", "-1", "-1", "-1", "0", "0",
-    "-MI", "1", "2", "32"};
-const std::vector<std::string> kHeadSchedule{"-Reg", "4", "-sub", "12", "12", "12", "-sub", "12", "12", "12", "-sub",
-                                             "8", "8", "8", "-sub", "5.3", "5.3", "5.3", "-steps", "5", "100", "80",
-                                             "50", "-length", "0.4", "2.5", "0.7", "0.3", "-linesearch", "1",
-                                             "-regular", "1", "1", "2", "2", "-smootht", "-1", "-smoothr", "-1"};
+// The README's recommended schedules (its command lines after the images and
+// "-o"), read from the README itself: the schedules every run below uses are
+// the ones it shows.
+const std::vector<std::string> kSliceSchedule = kvrtest::ReadmeSchedule("examples/brain2d");
+const std::vector<std::string> kHeadSchedule = kvrtest::ReadmeSchedule("examples/head3d");
 
 // The known map of the slices: a target voxel (i, j) lies at source voxel
 // R (i - 110, j - 128) + (110, 128) + (13.094, 15.922), R a rotation by 10 degrees.
@@ -81,28 +73,52 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-// Runs a README example (target, source, schedule; results named `stem`): the
-// written map must lie within `limit` of the known one by error(map file), and
-// the result image must be on the target's grid.
-template <class Error>
-void ExpectReadmeExampleRecovers(const std::string& target, const std::string& source, const std::string& stem,
-                                 const std::vector<std::string>& schedule, Error error, double limit) {
+// Every command line of the README runs as written, in the README's order (a
+// line may start from an earlier line's result), from a folder holding `out/`
+// and with `examples/` the clone's. Each exits with 0; a line that registers an
+// example pair (the moved head onto the head, the moved proton-density slice
+// onto a fixed slice) writes a map within `limit` of the known one, and its
+// result image (unless -notsaveimage) lies on the target's grid.
+TEST(KvralignRegistration, ReadmeCommandLinesRunAsWritten) {
+  const std::vector<std::vector<std::string>> lines = kvrtest::ReadmeCommandLines();
+  ASSERT_FALSE(kHeadSchedule.empty()) << "no README line `kvralign -target examples/head3d...`";
+  ASSERT_FALSE(kSliceSchedule.empty()) << "no README line `kvralign -target examples/brain2d...`";
   ScratchDir dir;
-  const RunResult r =
-      RunKvralign(Concat({"-target", target, "-source", source, "-o", dir.File(stem)}, schedule), dir.path());
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(Exists(dir.File(stem + ".AFF")));
-  EXPECT_LT(error(dir.File(stem + ".AFF")), limit);
-  EXPECT_EQ(RunChecker({"grid", target, dir.File(stem + ".nii.gz")}), "ok\n");
-}
-
-TEST(KvralignRegistration, ReadmeSliceExampleRecoversTheKnownMap) {
-  ExpectReadmeExampleRecovers(kT1Slice, kPdMoved, "brain2d", kSliceSchedule,
-                              [](const std::string& map) { return SliceError(map); }, 0.5);
-}
-
-TEST(KvralignRegistration, ReadmeHeadExampleRecoversTheKnownMap) {
-  ExpectReadmeExampleRecovers(kHead, kHeadMoved, "head3d", kHeadSchedule, HeadError, 0.3);
+  ASSERT_EQ(std::system(("mkdir -p '" + dir.File("out") + "'").c_str()), 0);
+  const std::string examples = std::string(KVR_SOURCE_DIR) + "/";
+  int known = 0;
+  for (const std::vector<std::string>& line : lines) {
+    SCOPED_TRACE(::testing::PrintToString(line));
+    std::vector<std::string> args(line.begin() + 1, line.end());
+    std::string target, source, out;
+    bool image = true;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i].rfind("examples/", 0) == 0) args[i] = examples + args[i];
+      if (i > 0 && args[i - 1] == "-target") target = args[i];
+      if (i > 0 && args[i - 1] == "-source") source = args[i];
+      if (i > 0 && args[i - 1] == "-o") out = dir.File(args[i]);
+      if (args[i] == "-notsaveimage") image = false;
+    }
+    const RunResult r = RunKvralign(args, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(out.empty()) << "a README line without -o";
+    const bool plain = out.size() > 4 && out.compare(out.size() - 4, 4, ".mat") == 0;
+    const std::string map = plain ? out : out + ".AFF";
+    ASSERT_TRUE(Exists(map));
+    const bool head = source == examples + "examples/head3d/t1_moved.nii.gz";
+    const bool slice = source == examples + "examples/brain2d/pd_r10x13y17.nii.gz";
+    if (head) {
+      EXPECT_LT(HeadError(map), 0.3);
+    }
+    if (slice) {
+      EXPECT_LT(SliceError(map, target), 0.5);
+    }
+    known += head || slice;
+    if (image) {
+      EXPECT_EQ(RunChecker({"grid", target, out + ".nii.gz"}), "ok\n");
+    }
+  }
+  EXPECT_GE(known, 2) << "the README's example pairs were not run";
 }
 
 // Measures whose analytic gradient is blind to the change of the similarity

@@ -21,9 +21,10 @@
       beyond its frames, "corners:" and "source_corners:" the world positions
       of the eight outer corners of IMAGE's and SOURCE's voxels and "time:"
       IMAGE's frame spacing and the time of its first frame; with TARGET (a
-      NIfTI-1 file) also "target_corners:" those of TARGET's voxels and
+      NIfTI-1 file) also "target_corners:" those of TARGET's voxels,
       "time_units_match:" 1 when IMAGE states TARGET's time unit (or TARGET
-      states none), else 0;
+      states none), else 0, and "result_codes:" and "target_codes:" the
+      qform and sform codes of IMAGE and TARGET;
       writes IMAGE's values (float64, first index fastest) to the file VALUES.
 
 RESULT is a kvralign transformation file: affine text (its "#matrix#" block)
@@ -170,6 +171,8 @@ def resampled(argv):
         images.append(("target_corners", target))
         unit = target.header.get_xyzt_units()[1]
         print("time_units_match: %d" % (unit == "unknown" or res.header.get_xyzt_units()[1] == unit))
+        for key, img in (("result_codes", res), ("target_codes", target)):
+            print("%s: %d %d" % (key, int(img.header["qform_code"]), int(img.header["sform_code"])))
     for key, img in images:
         corners = []
         for corner in range(8):

@@ -476,6 +476,17 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
     kvralign_test::WriteFile(dir.File("slice.truth"),
                              "0.98480775 -0.17364818 0 36.99211454\n0.17364818 0.98480775 0 -1.2346918\n"
                              "0 0 1 0\n0 0 0 1\n");
+    // The moved slice 89 mm above the plane's z = 0, and 0.8 mm above it
+    // (within its 1 mm slice spacing).
+    for (const auto& f : {std::make_pair("far_slice.gipl", 89.0f), std::make_pair("near_slice.gipl", 0.8f)}) {
+      kvrImageDataT<short> shifted = moved;
+      kvrImageInfo info;
+      shifted.GetImageInfo(&info);
+      info.fQz += f.second;
+      info.UpdateOrientationInfo(-2);
+      shifted.SetImageInfo(&info);
+      ASSERT_TRUE(kvr::SaveImage<short>(&shifted, 15, dir.File(f.first)));
+    }
   }
   // Pre-alignment texts holding a value that is no finite number, or rows of
   // the wrong count.
@@ -684,6 +695,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "", true},
         StatusCase{"save_name_missing", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o"}, 1,
                    "error: option -o needs the save name of the results\nerror: set metric error\n", "", true},
+        // A save name with no file name of its own would write the hidden
+        // files .AFF and .nii.gz (in the folder named, or here).
+        StatusCase{"save_name_is_a_folder", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o", "@dir/"},
+                   1,
+                   "error: the save name \"@dir/\" has no file name: its results would be hidden files named by "
+                   "their extensions alone; give one, as \"@dir/res\"\n",
+                   "", true, {}, "", "", 0.0, "", true},
+        StatusCase{"save_name_empty", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o", ""}, 1,
+                   "error: the save name \"\" has no file name: its results would be hidden files named by their "
+                   "extensions alone; give one, as \"res\"\n",
+                   "", true, {}, "", "", 0.0, "", true},
         StatusCase{"target_name_is_an_option", {"-target", "-source", kSliceMoved, "-o", "@dir/r"}, 255,
                    "error: option -target needs an image name, not the option -source\n", "", true},
         StatusCase{"source_name_is_an_option", {"-target", kSlice, "-source", "-o", "@dir/r"}, 255,
@@ -817,7 +839,38 @@ INSTANTIATE_TEST_SUITE_P(
                     "100", "50", "50", "-length", "0.12", "8.33", "2.5", "1.5", "0.3", "-linesearch", "1",
                     "-regular", "1", "1", "1", "2", "2", "-smootht", "-1", "-1", "-1", "0", "0", "-smoothr", "-1",
                     "-1", "-1", "0", "0", "-MI", "1", "2", "32"},
-                   0, "", "", false, {}, "", "slice.truth", 0.05},
+                   0, "", "", false, {}, "", "slice.truth", 0.05, "a single slice, lies"},
+        // A single slice whose plane lies further from the 2-D image's than
+        // its slice spacing is registered in the plane all the same, as if the
+        // two coincided: said in a warning, either way round; within its
+        // spacing (0.8 mm of 1 mm) nothing is said.
+        StatusCase{"single_slice_source_89_mm_from_the_planar_target",
+                   {"-target", "@dir/plane.nii", "-source", "@dir/far_slice.gipl", "-o", "@dir/r", "-Reg", "0"}, 0,
+                   "warning: the source @dir/far_slice.gipl, a single slice, lies 89 mm from the plane of the 2-D "
+                   "target @dir/plane.nii, more than its slice spacing of 1 mm: the two are registered as 2-D "
+                   "images, as if their planes coincided\n",
+                   "", false},
+        StatusCase{"single_slice_target_89_mm_from_the_planar_source",
+                   {"-target", "@dir/far_slice.gipl", "-source", "@dir/plane.nii", "-o", "@dir/r", "-Reg", "0"}, 0,
+                   "warning: the target @dir/far_slice.gipl, a single slice, lies 89 mm from the plane of the 2-D "
+                   "source @dir/plane.nii, more than its slice spacing of 1 mm: the two are registered as 2-D "
+                   "images, as if their planes coincided\n",
+                   "", false},
+        StatusCase{"single_slice_within_its_spacing_of_the_plane",
+                   {"-target", "@dir/plane.nii", "-source", "@dir/near_slice.gipl", "-o", "@dir/r", "-Reg", "0"}, 0,
+                   "", "", false, {}, "", "", 0.0, "a single slice, lies"},
+        // Level settings past the run's levels (a list added after a whole
+        // schedule, a -sub too many) are not used: one warning per option,
+        // naming the values left out; a list that fits is not named.
+        StatusCase{"level_values_past_the_last_level",
+                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-notsaveimage", "-Reg", "2", "-sub",
+                    "4", "4", "1", "-sub", "4", "4", "1", "-sub", "2", "2", "1", "-steps", "1", "1", "5",
+                    "-linesearch", "1", "1", "-steps", "7", "-smootht", "-1", "-1", "0"},
+                   0,
+                   "warning: option -sub gives values for 3 levels, but the run has 2 (-Reg 2); not used: 2 2 1\n"
+                   "warning: option -steps gives values for 4 levels, but the run has 2 (-Reg 2); not used: 5, 7\n"
+                   "warning: option -smootht gives values for 3 levels, but the run has 2 (-Reg 2); not used: 0\n",
+                   "", false, {}, "", "", 0.0, "option -linesearch"},
         StatusCase{"no_level_has_anything_to_compare",
                    {"-target", "@dir/sparse_t.nii.gz", "-source", "@dir/sparse_s.nii.gz", "-o", "@dir/r", "-Reg", "2",
                     "-sub", "6", "6", "6", "-sub", "12", "12", "12"},
@@ -1110,6 +1163,14 @@ void ObliqueWithOneForm(const ScratchDir& d, const std::string& kept) {
 }
 void ObliqueQformOnly(const ScratchDir& d) { ObliqueWithOneForm(d, "qform"); }
 void ObliqueSformOnly(const ScratchDir& d) { ObliqueWithOneForm(d, "sform"); }
+// The oblique target with both forms, of codes 2 (aligned) and 4 (MNI).
+void ObliqueCodesTwoAndFour(const ScratchDir& d) {
+  TargetMadeByNibabel(d, std::string(kObliqueAffine) +
+                             "t.set_qform(A, code=2); t.set_sform(A, code=4)\n"
+                             "t.to_filename(folder + '/t.nii.gz')\n"
+                             "h = nib.load(folder + '/t.nii.gz').header\n"
+                             "assert (h['qform_code'], h['sform_code']) == (2, 4)\n");
+}
 
 // Two-frame series in milliseconds, frames 2000 ms apart: the target's at 0
 // and 2000 ms, the source's (the blob, then its third) from `offset` on.
@@ -1243,6 +1304,13 @@ TEST_P(KvralignResultImageTest, IsReadWhereAndAsTheLibraryHeldIt) {
       EXPECT_LE(largest, 1e-3) << out;
     }
     EXPECT_EQ(kvrtest::ValuesAfter(out, "time_units_match"), std::vector<double>{1}) << out;
+    // The result states the target's qform and sform codes (a code the
+    // target lacks takes the other's, 1 when it has neither).
+    const std::vector<double> codes = kvrtest::ValuesAfter(out, "target_codes");
+    ASSERT_EQ(codes.size(), 2u) << out;
+    const double q = codes[0] >= 1 ? codes[0] : (codes[1] >= 1 ? codes[1] : 1);
+    const double s = codes[1] >= 1 ? codes[1] : q;
+    EXPECT_EQ(kvrtest::ValuesAfter(out, "result_codes"), (std::vector<double>{q, s})) << out;
   }
   if (c.sameGrid) {
     const std::vector<double> sourceCorners = kvrtest::ValuesAfter(out, "source_corners");
@@ -1286,6 +1354,8 @@ INSTANTIATE_TEST_SUITE_P(
                                       0},
                       ResultImageCase{"oblique_target_qform_only", ObliqueQformOnly, "t.nii.gz", 0, "", false, 0},
                       ResultImageCase{"oblique_target_sform_only", ObliqueSformOnly, "t.nii.gz", 0, "", false, 0},
+                      ResultImageCase{"oblique_target_codes_2_and_4", ObliqueCodesTwoAndFour, "t.nii.gz", 0, "", false,
+                                      0},
                       ResultImageCase{"single_slice_gipl_target_at_z_7", GiplSlice, "t.gipl", 0, "", true, 0},
                       ResultImageCase{"single_slice_gipl_target_planar_nifti_source", GiplSliceAndPlane, "t.gipl",
                                       0, "", true, 0},

@@ -309,4 +309,30 @@ TEST(LibraryExample, AffineStageEndsAlikeWhereverThePairSits) {
   });
 }
 
+// A save name or prefix with no file name of its own ("out/") would make the
+// results hidden files named by their extensions alone (out/.AFF, out/.FLD):
+// both examples that write refuse it before the work, nothing written.
+TEST(LibraryExample, RefuseASaveNameWithoutAFileName) {
+  kvrtest::ScratchDir dir;
+  const std::string examples = std::string(KVR_SOURCE_DIR) + "/examples/head3d";
+  const std::string head = kvrtest::Quote(examples + "/t1.nii.gz");
+  const std::string folder = dir.path() + "/";
+  const struct {
+    std::string program, arguments;
+  } cases[] = {
+      {KVR_EXAMPLE_REGISTER, kvrtest::Quote(examples) + " " + kvrtest::Quote(folder)},
+      {KVR_EXAMPLE_REGISTER_AFFINE_FFD, head + " " + head + " " + kvrtest::Quote(folder)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const kvrtest::CommandResult r = kvrtest::RunCommand(kvrtest::Quote(c.program) + " " + c.arguments);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.output, "error: the save name \"" + folder +
+                            "\" has no file name: its results would be hidden files named by their extensions alone; "
+                            "give one, as \"" +
+                            folder + "res\"\n");
+    EXPECT_TRUE(dir.Names().empty());
+  }
+}
+
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -1087,6 +1090,98 @@ INSTANTIATE_TEST_SUITE_P(
                               "error: open image:@ failed because its voxel sizes or position give a grid beyond "
                               "single precision"}),
     [](const ::testing::TestParamInfo<BadCase>& i) { return std::string(i.param.label); });
+
+// ---------------------------------------------------------------------------
+// Header extensions are skipped unread, whatever sizes they announce: a read
+// takes memory for the voxels only. Each file announces, and holds (as the
+// zeros of a sparse file, or a compressed run of them), one extension of 256
+// MiB (48 MiB compressed, within what is decompressed to reach the voxels)
+// before 8 x 8 x 8 voxels: from a reset of the process's peak resident memory,
+// reading it raises the peak by far less than the extension.
+
+// A field of /proc/self/status in KiB (VmRSS, VmHWM), -1 when missing.
+std::int64_t StatusKiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, key.size() + 1, key + ":") == 0)
+      return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10);
+  return -1;
+}
+
+// Sets the peak resident memory (VmHWM) back to the present one.
+bool ResetPeakMemory() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5" << std::flush;
+  return static_cast<bool>(out);
+}
+
+// The header, the extension flag and the announcement of one extension of
+// `size` bytes (code 6, a comment): the first bytes of the file.
+std::vector<unsigned char> HeaderWithOneExtension(nifti_1_header h, std::int32_t size) {
+  std::vector<unsigned char> b = kvrtest::NiftiFileBytes(h, std::vector<unsigned char>{});
+  b[348] = 1;
+  kvrtest::Append(b, size);
+  kvrtest::Append(b, std::int32_t{6});
+  return b;
+}
+
+// `bytes` at byte `at` of the file `name`, made `size` bytes long (what lies
+// between written parts is a hole, read as zeros).
+void WriteAt(const std::string& name, const std::vector<unsigned char>& bytes, off_t at, off_t size) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST(NiftiReader, HugeExtensionsAreSkippedUnread) {
+  ScratchDir dir;
+  std::vector<short> voxels(512);
+  for (std::size_t i = 0; i < voxels.size(); ++i) voxels[i] = static_cast<short>(i * 7 % 1000);
+  std::vector<unsigned char> voxelBytes;
+  for (short v : voxels) kvrtest::Append(voxelBytes, v);
+  const std::int32_t large = 256 << 20, compressed = 48 << 20;
+  nifti_1_header h = kvrtest::MakeNiftiHeader({8, 8, 8}, DT_INT16, 16);
+
+  // A single file, the extension a hole of the file.
+  h.vox_offset = 352.0f + large;
+  const off_t voxelsAt = 352 + static_cast<off_t>(large);
+  WriteAt(dir.File("single.nii"), HeaderWithOneExtension(h, large), 0, voxelsAt + 1024);
+  WriteAt(dir.File("single.nii"), voxelBytes, voxelsAt, voxelsAt + 1024);
+  // A compressed file.
+  {
+    h.vox_offset = 352.0f + compressed;
+    gzFile g = gzopen(dir.File("compressed.nii.gz").c_str(), "wb");
+    ASSERT_NE(g, nullptr);
+    const std::vector<unsigned char> head = HeaderWithOneExtension(h, compressed);
+    gzwrite(g, head.data(), static_cast<unsigned>(head.size()));
+    const std::int32_t chunk = 1 << 20;
+    const std::vector<unsigned char> zeros(chunk, 0);
+    for (std::int32_t left = compressed - 8; left > 0; left -= chunk)
+      gzwrite(g, zeros.data(), static_cast<unsigned>(std::min(left, chunk)));
+    gzwrite(g, voxelBytes.data(), static_cast<unsigned>(voxelBytes.size()));
+    ASSERT_EQ(gzclose(g), Z_OK);
+  }
+  // A pair, the extension a hole at the end of the header file.
+  h.vox_offset = 0.0f;
+  std::memcpy(h.magic, "ni1\0", 4);
+  WriteAt(dir.File("pair.hdr"), HeaderWithOneExtension(h, large), 0, voxelsAt);
+  kvrtest::WriteBytes(dir.File("pair.img"), voxelBytes);
+
+  for (const char* name : {"single.nii", "compressed.nii.gz", "pair.hdr"}) {
+    SCOPED_TRACE(name);
+    kvrImageDataT<short> image;
+    ASSERT_TRUE(ResetPeakMemory()) << "the peak resident memory cannot be reset";
+    const std::int64_t before = StatusKiB("VmRSS");
+    ASSERT_TRUE(kvr::OpenImageSafe<short>(&image, dir.File(name)));
+    const std::int64_t peak = StatusKiB("VmHWM");
+    ASSERT_GT(before, 0);
+    EXPECT_LT(peak - before, 16 << 10) << "KiB above the resident memory before the read";
+    ASSERT_EQ(image.GetNumberOfPixels(), 512);
+    EXPECT_TRUE(std::equal(voxels.begin(), voxels.end(), image.GetImageData()));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Writing.

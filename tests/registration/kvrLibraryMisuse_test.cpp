@@ -42,7 +42,7 @@ struct Images {
     matrix.SetImage(&target, &source);
     matrix.SetTransformIdentity();
   }
-  // A metric set up as the README lists it, the images left out on request.
+  // A metric set up as docs/library.md lists it, the images left out on request.
   void SetUp(kvrMetricBase& metric, kvrTransformBase* t, bool images, bool models) {
     metric.SetDimension(3);
     if (images) metric.SetImage(&target, &source);

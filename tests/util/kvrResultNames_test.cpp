@@ -71,6 +71,49 @@ TEST(ResultNames, RefusedBeforeTheWorkWithOneLine) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("is the input image"), std::string::npos);
 }
 
+// A save name with no file name of its own would make the results hidden
+// files named by their extensions alone ("out/" writes out/.AFF and
+// out/.nii.gz): refused, with a name for the same place. A hidden name the user
+// chose (".res") and names with dots elsewhere are kept.
+TEST(ResultNames, SaveNameWithoutAFileNameIsRefused) {
+  const struct {
+    std::string name;
+    std::string suggestion;  // empty: accepted
+  } cases[] = {
+      {"out/", "out/res"},
+      {"/tmp/kvr/", "/tmp/kvr/res"},
+      {"", "res"},
+      {".", "./res"},
+      {"out/.", "out/./res"},
+      {"out/..", "out/../res"},
+      {".AFF", "res.AFF"},
+      {"out/.aff", "out/res.aff"},
+      {"out/.Mtx", "out/res.Mtx"},
+      {"out/.mat", "out/res.mat"},
+      {".MATRIX", "res.MATRIX"},
+      {"res", ""},
+      {"out/res", ""},
+      {"out/res.aff", ""},
+      {".res", ""},
+      {"out/.hidden.AFF", ""},
+      {"./res", ""},
+      {"j.smith/res.", ""},
+      {"out/.nii", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.name + "\"");
+    EXPECT_EQ(kvr::SaveNameHasFileName(c.name), c.suggestion.empty());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kvr::CheckSaveName(c.name), c.suggestion.empty());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.suggestion.empty() ? std::string()
+                                        : "error: the save name \"" + c.name +
+                                              "\" has no file name: its results would be hidden files named by their "
+                                              "extensions alone; give one, as \"" +
+                                              c.suggestion + "\"\n");
+  }
+}
+
 TEST(ResultNames, StaleResultsGoButNeverAFolderASpecialFileOrAnInput) {
   kvrtest::ScratchDir dir;
   std::ofstream(dir.File("input.nii.gz")) << "image";

@@ -1,5 +1,6 @@
 #include "kvrArgList.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -36,6 +37,44 @@ void kvrArgList::Use(int first, int last) {
 }
 
 bool kvrArgList::Used(int i) const { return i >= 0 && i < m_argc && m_used[static_cast<std::size_t>(i)]; }
+
+void kvrArgList::NoteLevelValue(const std::string& option, int level, int first, int last) {
+  std::string text;
+  for (int i = first; i <= last; ++i) text += (i > first ? " " : "") + (*this)[i];
+  m_levelValues.push_back(LevelValue{option, level, first, text});
+}
+
+void kvrArgList::WarnLevelValuesNotUsed(int levels) const {
+  // The options in the order their first value past the run's levels stands.
+  std::vector<std::pair<int, std::string>> first;
+  for (const LevelValue& v : m_levelValues) {
+    if (v.level < levels) continue;
+    const auto known = std::find_if(first.begin(), first.end(), [&](const auto& f) { return f.second == v.option; });
+    if (known == first.end())
+      first.emplace_back(v.token, v.option);
+    else
+      known->first = std::min(known->first, v.token);
+  }
+  if (first.empty()) return;
+  std::sort(first.begin(), first.end());
+  std::string given;
+  for (int i = 1; i + 1 < m_argc; ++i)
+    if ((*this)[i] == "-Reg") given = (*this)[i + 1];
+  const std::string reg = given.empty() ? "-Reg " + std::to_string(levels) + " by default" : "-Reg " + given;
+  for (const auto& f : first) {
+    const std::string& option = f.second;
+    // An option's values are noted as its pass reads them, in the line's order.
+    int set = 0;
+    std::string unused;
+    for (const LevelValue& v : m_levelValues) {
+      if (v.option != option) continue;
+      set = std::max(set, v.level + 1);
+      if (v.level >= levels) unused += (unused.empty() ? "" : ", ") + v.text;
+    }
+    std::cerr << "warning: option " << option << " gives values for " << set << (set == 1 ? " level" : " levels")
+              << ", but the run has " << levels << " (" << reg << "); not used: " << unused << "\n";
+  }
+}
 
 int kvrArgList::ToInt(const std::string& token) {
   const long long v = std::strtoll(token.c_str(), nullptr, 10);

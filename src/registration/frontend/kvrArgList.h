@@ -47,8 +47,20 @@ class kvrArgList {
   // token and returns false after its own "error: " line. Values past the last
   // level are handled by `overflow`. Returns the index of the last token
   // consumed (i when no value follows), or -1 after an error line.
+  // Each value stored is noted for WarnLevelValuesNotUsed, under the option
+  // as written.
   template <class T, class Read>
-  int ReadLevelList(int i, T (&levels)[kvr::REG_MAX_LEVELS], int& count, Read read, LevelOverflow overflow) const;
+  int ReadLevelList(int i, T (&levels)[kvr::REG_MAX_LEVELS], int& count, Read read, LevelOverflow overflow);
+
+  // Notes that `option` set level `level` (0 first) to tokens first..last as
+  // written (one value of a list, the three or four of one "-sub").
+  void NoteLevelValue(const std::string& option, int level, int first, int last);
+  // Once the number of levels the run has is known: for each option that set
+  // levels beyond it, one line "warning: option -steps gives values for 5
+  // levels, but the run has 4 (-Reg 4); not used: 50" naming the values past
+  // the last level as written (levels apart by ", "); the options in the order
+  // of the command line, "-Reg 1 by default" without a "-Reg".
+  void WarnLevelValuesNotUsed(int levels) const;
 
   // ---- lenient numbers (atoi / atof rules) ------------------------------------
   // Leading blanks, an optional sign and the digits that follow; no digits give
@@ -67,14 +79,22 @@ class kvrArgList {
   static int SaturateToInt(double value);
 
  private:
+  struct LevelValue {
+    std::string option;
+    int level;
+    int token;  // where the value stands in the command line
+    std::string text;
+  };
+
   int m_argc;
   char** m_argv;
   std::vector<bool> m_used;
+  std::vector<LevelValue> m_levelValues;
 };
 
 template <class T, class Read>
 int kvrArgList::ReadLevelList(int i, T (&levels)[kvr::REG_MAX_LEVELS], int& count, Read read,
-                              LevelOverflow overflow) const {
+                              LevelOverflow overflow) {
   const std::string option = (*this)[i];
   if (count < 0) count = 0;
   bool ignored = false;
@@ -90,6 +110,7 @@ int kvrArgList::ReadLevelList(int i, T (&levels)[kvr::REG_MAX_LEVELS], int& coun
     }
     T v{};
     if (!read(option, (*this)[j], v)) return -1;
+    NoteLevelValue(option, count, j, j);
     levels[count++] = v;
   }
   if (ignored)

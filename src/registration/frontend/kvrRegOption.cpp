@@ -25,6 +25,7 @@
 #include "kvrRegistrationStruct.h"
 #include "kvrStringUtils.h"
 #include "kvrResultFileSet.h"
+#include "kvrResultNames.h"
 #include "kvrTextUtils.h"
 #include "kvrTransformBase.h"
 
@@ -190,6 +191,8 @@ bool CheckResultNamesFirst(int argc, char** argv, const kvrRegistrationStruct& r
   }
   std::vector<std::string> names{reg.strSaveName};
   if (!value) {
+    // "out/" would write the hidden out/.AFF and out/.nii.gz.
+    if (!kvr::CheckSaveName(reg.strSaveName)) return false;
     names = kvr::RegistrationResultNames(reg, reg.strSaveName);
     for (const std::string& name : kvr::RegistrationMiddleResultNames(argc, argv, reg)) names.push_back(name);
   }
@@ -251,6 +254,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
     std::cerr << "error: -Reg takes 0 to " << kLevels << " levels, not " << reg.iNoOfRegistrations << "\n";
     return -1;
   }
+  args.WarnLevelValuesNotUsed(reg.iNoOfRegistrations);
   if (reg.iNoOfRegistrations > 0 && !(kvr::RegImagesHaveContrast(reg) && kvr::RegSourceSpansTheTargetsAxes(reg)))
     return 1;
   reg.EndSetRegArg();

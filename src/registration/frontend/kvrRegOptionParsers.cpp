@@ -48,7 +48,7 @@ bool ReadTruncated(const std::string&, const std::string& token, int& out) {
 // Reads the list of option i with `read` from level `count` on; returns the
 // last index consumed.
 template <class T, class Read>
-int ReadList(const kvrArgList& args, int i, T (&levels)[kLevels], int& count, Read read) {
+int ReadList(kvrArgList& args, int i, T (&levels)[kLevels], int& count, Read read) {
   return args.ReadLevelList(i, levels, count, read, kvrArgList::IGNORE_OVERFLOW);
 }
 
@@ -495,10 +495,12 @@ bool RegOptimiseArg(kvrArgList& args, kvrRegistrationStruct& record) {
         n = 4;
       }
       if (!kvr::CheckSubSamplingValues(v, n)) return false;
-      if (cSampling < kLevels)
+      if (cSampling < kLevels) {
+        args.NoteLevelValue(a, cSampling, i + 1, i + n);
         record.SetLevelSampling(cSampling++, v, n);
-      else
+      } else {
         samplingIgnored = true;
+      }
       i += n;
     } else if (a == "-length") {
       i = ReadList(args, i, record.fStepLength, cLength, ReadReal);

@@ -1,6 +1,7 @@
 #include "kvrRegSetup.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "kvrImageDataT.h"
 #include "kvrImageFileUtils.h"
 #include "kvrIntensityLevelMap.h"
+#include "kvrNumberText.h"
 #include "kvrMetricCC.h"
 #include "kvrMetricMIBase.h"
 #include "kvrMetricRMS.h"
@@ -148,6 +150,41 @@ std::vector<NamedImage> ImagesWithPixels(const kvrImageDataT<short>& target, con
   return out;
 }
 
+// The single slice of the pair (the target or the source, a 3-D image of one
+// slice) registered as 2-D beside the 2-D other: a "warning: " line when the
+// slice's centre lies more than its slice spacing from the other's plane
+// (along that plane's normal), where a registration in the plane takes the
+// two for one slice.
+void WarnPlanesApart(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source, bool targetIsPlane) {
+  const kvrImageDataT<short>& plane = targetIsPlane ? target : source;
+  const kvrImageDataT<short>& slice = targetIsPlane ? source : target;
+  const kvrImageInfo* s = slice.GetImageInfo();
+  const float(&m)[4][4] = plane.GetImageInfo()->fImageToWorldMatrix;
+  double normal[3] = {0, 0, 0};
+  for (int r = 0; r < 3; ++r) {
+    const int a = (r + 1) % 3, b = (r + 2) % 3;
+    normal[r] = static_cast<double>(m[a][0]) * m[b][1] - static_cast<double>(m[b][0]) * m[a][1];
+  }
+  const double length = std::sqrt(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2]);
+  if (!(length > 0.0)) return;
+  float centre[4] = {(s->iSize[0] - 1) / 2.0f, (s->iSize[1] - 1) / 2.0f, 0.0f, 0.0f};
+  slice.ImageToWorld(centre);
+  double distance = 0.0;
+  for (int r = 0; r < 3; ++r) distance += normal[r] / length * (static_cast<double>(centre[r]) - m[r][3]);
+  distance = std::fabs(distance);
+  const double spacing = std::fabs(static_cast<double>(s->fSpacing[2]));
+  if (!(distance > spacing)) return;
+  const auto named = [](const kvrImageDataT<short>& image) {
+    const std::string& name = image.GetImageInfo()->strFileName;
+    return name.empty() ? std::string() : " " + name;
+  };
+  std::cerr << "warning: the " << (targetIsPlane ? "source" : "target") << named(slice) << ", a single slice, lies "
+            << kvr::FormatC("%.4g", distance) << " mm from the plane of the 2-D "
+            << (targetIsPlane ? "target" : "source") << named(plane) << ", more than its slice spacing of "
+            << kvr::FormatC("%.4g", spacing)
+            << " mm: the two are registered as 2-D images, as if their planes coincided\n";
+}
+
 }  // namespace
 
 namespace kvr {
@@ -171,6 +208,7 @@ bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg) {
                                     &m.imageRefMaskOther[k], &m.imageTestOtherCopy[k], &m.imageRefOtherCopy[k],
                                     &m.imageTestMaskOtherCopy[k], &m.imageRefMaskOtherCopy[k]})
       images.push_back(i);
+  WarnPlanesApart(reg.imageTest, reg.imageRef, plane(&reg.imageTest));
   if (slice(&reg.imageTest) && reg.iDimension == 3) reg.iDimension = 2;
   for (kvrImageDataT<short>* i : images)
     if (slice(i)) i->SetDimension(2);

@@ -42,7 +42,11 @@ bool RegSetTransformInfo(kvrRegistrationStruct& reg);
 // tools write) are one kind of image: when the target or the source is 2-D,
 // every such single slice of the record (target, source, masks, extra pairs,
 // their copies) becomes 2-D, its placement kept. Returns whether any did;
-// the record's dimension follows a target that did.
+// the record's dimension follows a target that did. A "warning: " line says
+// when the target's or source's single slice lies more than its slice spacing
+// from the other's plane ("warning: the source NAME, a single slice, lies 89
+// mm from the plane of the 2-D target NAME, more than its slice spacing of 1
+// mm: the two are registered as 2-D images, as if their planes coincided").
 bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg);
 
 // True when the target and the source image have one dimension; false after

@@ -161,7 +161,7 @@ TEST(ArgList, LevelListRefusesOrIgnoresValuesPastTheLastLevel) {
   for (int k = 1; k <= 22; ++k) tokens.push_back(std::to_string(k));
   tokens.push_back("-rig");
   Argv a(tokens);
-  const kvrArgList args(a.argc(), a.argv());
+  kvrArgList args(a.argc(), a.argv());
   const auto read = [](const std::string&, const std::string& token, int& out) {
     out = kvrArgList::ToInt(token);
     return true;
@@ -182,6 +182,41 @@ TEST(ArgList, LevelListRefusesOrIgnoresValuesPastTheLastLevel) {
       EXPECT_EQ(err.rfind("warning: ", 0), 0u) << err;
       EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
     }
+  }
+}
+
+// The values a level list stores past the run's levels are named once per
+// option, in the order of the line, the levels apart by ", "; a run of
+// the default level count says so.
+TEST(ArgList, LevelValuesPastTheRunsLevelsAreNamedOncePerOption) {
+  const struct {
+    std::vector<std::string> tokens;
+    int levels;
+    std::string err;
+  } cases[] = {
+      {{"-length", "0.5", "2", "-steps", "5", "100", "-length", "1", "-steps", "50"}, 1,
+       "warning: option -length gives values for 3 levels, but the run has 1 (-Reg 1 by default); not used: 2, 1\n"
+       "warning: option -steps gives values for 3 levels, but the run has 1 (-Reg 1 by default); not used: 100, 50\n"},
+      {{"-Reg", "0", "-steps", "5"}, 0,
+       "warning: option -steps gives values for 1 level, but the run has 0 (-Reg 0); not used: 5\n"},
+      {{"-Reg", "2", "-steps", "5", "6", "-length", "1"}, 2, ""},
+  };
+  const auto read = [](const std::string&, const std::string& token, float& out) {
+    out = kvrArgList::ToFloat(token);
+    return true;
+  };
+  for (const auto& c : cases) {
+    Argv a(c.tokens);
+    kvrArgList args(a.argc(), a.argv());
+    float steps[kvr::REG_MAX_LEVELS] = {}, lengths[kvr::REG_MAX_LEVELS] = {};
+    int cSteps = 0, cLengths = 0;
+    for (int i = 1; i < args.Count(); ++i) {
+      if (args[i] == "-steps") i = args.ReadLevelList(i, steps, cSteps, read, kvrArgList::REFUSE_OVERFLOW);
+      if (args[i] == "-length") i = args.ReadLevelList(i, lengths, cLengths, read, kvrArgList::REFUSE_OVERFLOW);
+    }
+    ::testing::internal::CaptureStderr();
+    args.WarnLevelValuesNotUsed(c.levels);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
   }
 }
 
@@ -825,6 +860,44 @@ TEST_F(RegOptionParsers, RegMetricArgRefusals) {
     EXPECT_NE(record->pMetricContainer, nullptr);
   }
   EXPECT_LE(record->stMultiImage.iNoOfOtherMetrics, kvr::REG_MAX_OTHER_PAIRS);
+}
+
+// A volume image (-vpref, -vptest) holds its volume where the file's values
+// lie in 1..32000 (0.5 and more counting as 1), in the file's own units
+// whatever the 16-bit store makes of them: fractions of 0..1 and unsigned
+// 16-bit values up to 65535, both held through a rescale, away from the
+// limits by more than the rescale's step.
+TEST_F(RegOptionParsers, VolumeImagesAreThresholdedInTheFilesUnits) {
+  const std::vector<float> fractions{0.0f, 0.25f, 0.75f, 1.0f, 0.1f, 0.9f, 0.3f, 0.6f};
+  const std::vector<unsigned short> wide{0, 3, 100, 31000, 34000, 65535, 20000, 40000};
+  kvrtest::WriteBytes(File("fractions.nii"),
+                      kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({2, 2, 2}, DT_FLOAT32, 32), fractions));
+  kvrtest::WriteBytes(File("wide.nii"), kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({2, 2, 2}, DT_UINT16, 16), wide));
+  std::vector<double> fractionValues(fractions.begin(), fractions.end()), wideValues(wide.begin(), wide.end());
+  const struct {
+    const char* ref;
+    const std::vector<double>* refValues;
+    const char* test;
+    const std::vector<double>* testValues;
+  } cases[] = {{"fractions.nii", &fractionValues, "wide.nii", &wideValues},
+               {"wide.nii", &wideValues, "fractions.nii", &fractionValues}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    SetUp();
+    record->pMetricContainer = new kvrMetricMIConstraint();
+    Argv a({"-vpref", "0.5", File(c.ref), "2", "-vptest", "0.25", File(c.test), "3"});
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(kvr::RegMetricArg(a.argc(), a.argv(), *record, record->pMetricContainer), 0);
+    ::testing::internal::GetCapturedStderr();
+    for (const auto& volume : {std::make_pair(&record->imageMaskForRefVolume, c.refValues),
+                               std::make_pair(&record->imageMaskForTestVolume, c.testValues)}) {
+      ASSERT_EQ(volume.first->GetNumberOfPixels(), 8);
+      for (int i = 0; i < 8; ++i) {
+        const double v = (*volume.second)[i];
+        EXPECT_EQ(volume.first->GetImageData()[i], v >= 0.5 && v <= 32000 ? 1 : 0) << "the file's value " << v;
+      }
+    }
+  }
 }
 
 // The preset range is given in the files' units: each image gets it in its

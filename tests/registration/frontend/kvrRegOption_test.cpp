@@ -164,6 +164,14 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
       {"value without a file", {"-value", "tag", "-o", ""}, true, true, -1,
        "error: -value needs a file to append to (-o)\n"},
       {"no save name", {"-o", ""}, true, true, -1, "error: no name to save the results under (-o)\n"},
+      // A save name with no file name of its own would write hidden files
+      // named by their extensions alone (@/.AFF, @/.nii.gz).
+      {"save name that is a folder", {"-o", "@/"}, true, true, -1,
+       "error: the save name \"@/\" has no file name: its results would be hidden files named by their extensions "
+       "alone; give one, as \"@/res\"\n"},
+      {"save name that is an extension alone", {"-o", "@/.aff"}, true, true, -1,
+       "error: the save name \"@/.aff\" has no file name: its results would be hidden files named by their "
+       "extensions alone; give one, as \"@/res.aff\"\n"},
       {"folder that does not exist", {"-o", "/nonexistent/kvr/out"}, true, true, -1,
        "error: cannot write the result /nonexistent/kvr/out.AFF: the folder /nonexistent/kvr does not exist\n"},
       {"value appended in a folder that does not exist", {"-value", "tag", "-o", "@/none/scores.txt"}, true, true,
@@ -297,6 +305,7 @@ TEST(RegOption, WritesTheFilesItsOptionsAskFor) {
     std::vector<std::string> args;
     std::set<std::string> files;
     std::vector<std::string> unknown = {};  // the arguments warned about, in order
+    std::string levels = "";  // the lines on level values not used
   };
   std::set<std::string> mid{"out.AFF", "out.nii.gz"};
   for (int i = 0; i < 10; ++i) mid.insert("out_" + std::to_string(i) + ".nii.gz");
@@ -322,7 +331,19 @@ TEST(RegOption, WritesTheFilesItsOptionsAskFor) {
        {"-aff", "-length", "0.5", "1", "-linesearch", "1", "-regular", "1", "-smootht", "0", "-smoothr", "0",
         "-MI", "1", "2", "32", "-MIIB", "5", "0", "255", "-pre", "3", "-dt", "1", "1", "1", "-dk", "1", "-roi", "0",
         "0", "0", "-ROI", "0", "0", "0", "-masktdi", "0", "-dim", "3", "-Reg", "1", "-notsaveimage"},
-       {"out.AFF"}},
+       {"out.AFF"},
+       {},
+       "warning: option -length gives values for 2 levels, but the run has 1 (-Reg 1); not used: 1\n"},
+      // Level settings past the run's one level (after the "-steps 2" and
+      // "-sub 4 4 4" every case has): one line per option, the values named.
+      {"level values past the last level",
+       "out",
+       {"-steps", "3", "4", "-sub", "2", "2", "2", "-regular", "1", "-smoothr", "0", "0.5", "-notsaveimage"},
+       {"out.AFF"},
+       {},
+       "warning: option -steps gives values for 3 levels, but the run has 1 (-Reg 1); not used: 3, 4\n"
+       "warning: option -sub gives values for 2 levels, but the run has 1 (-Reg 1); not used: 2 2 2\n"
+       "warning: option -smoothr gives values for 2 levels, but the run has 1 (-Reg 1); not used: 0.5\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,6 +363,11 @@ TEST(RegOption, WritesTheFilesItsOptionsAskFor) {
          at = o.err.find("warning: argument", at + 1))
       said += o.err.substr(at, o.err.find('\n', at) + 1 - at);
     EXPECT_EQ(said, warnings) << o.err;
+    std::string levels;
+    for (size_t at = o.err.find("warning: option "); at != std::string::npos;
+         at = o.err.find("warning: option ", at + 1))
+      levels += o.err.substr(at, o.err.find('\n', at) + 1 - at);
+    EXPECT_EQ(levels, c.levels) << o.err;
     if (c.saveName != "scores.txt") {
       kvrTransformBase* back = nullptr;
       EXPECT_TRUE(kvr::ReadTransformFromFile(back, dir.File(c.saveName + ".AFF")));
