@@ -19,15 +19,15 @@
 //      samples only in the box of the target's foreground.
 // Writes the whole map from target to source as one displacement field on the
 // target grid, PREFIX.FLD with its component images PREFIX_x/y/z.nii.gz, and
-// the stages' own results, PREFIX_affine.AFF and PREFIX_ffd.FFD (the map is
-// the deformation applied to the affine's image of a target point). Prints
-// each level's iterations and time and each stage's time. Status 0 when every step worked, 1 after an "error: "
-// line otherwise. What cannot work is refused before the registration: images
-// that are not 3-D volumes (a single slice stored as a volume included), and
-// result names in a folder that does not exist, that are folders or special
-// files, or that would replace an input image. The files under PREFIX are
-// those of the run: "-affine-only" removes a PREFIX_ffd.FFD an earlier run
-// left.
+// the stages' own results, PREFIX_affine.AFF and PREFIX_ffd.FFD (the map is the
+// deformation applied to the affine's image of a target point). Prints each
+// level's iterations and time and each stage's time. Status 0 when every step
+// worked, 1 after an "error: " line otherwise. What cannot work is refused
+// before the registration: images that are not 3-D volumes (a single slice
+// stored as a volume included), and result names in a folder that does not
+// exist, that are folders or special files, or that would replace an input
+// image. The files under PREFIX are those of the run: "-affine-only" removes a
+// PREFIX_ffd.FFD an earlier run left.
 //
 // Options (defaults: the recipe of docs/library.md, "Worked examples"):
 //   -grid MM         final control-grid spacing (20)

@@ -127,14 +127,14 @@ void ZeroComponents(float* point, int from, int to) {
   for (int i = from; i < to; ++i) point[i] = 0.0f;
 }
 
-// The target and the source image that hold pixels, each with its role and
-// the name it was read from ("" for none), for the lines that name them.
 // "NAME " for an image read from the file NAME, "" for one made otherwise.
 std::string FileNameAndSpace(const kvrImageDataT<short>& image) {
   const std::string& name = image.GetImageInfo()->strFileName;
   return name.empty() ? std::string() : name + " ";
 }
 
+// The target and the source image that hold pixels, each with its role and
+// the name it was read from ("" for none), for the lines that name them.
 struct NamedImage {
   const char* role;
   const kvrImageDataT<short>* image;
