@@ -14,6 +14,7 @@
 #include "kvrRegSetup.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrResultFileSet.h"
+#include "kvrTargetCentredWorld.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformMatrix.h"
@@ -122,10 +123,15 @@ int kvraffreg_option(int argc, char** argv) {
   // rather than after the registration.
   if (!kvr::CheckRecordResultNames(*reg, kvr::RegistrationResultNames(*reg, reg->strSaveName))) return 1;
 
+  // The matrix is searched about the target's centre, with the steps
+  // measured from there; what is read and written stays in world coordinates.
+  kvrTargetCentredWorld centred(*reg);
   AffRegSetDifferential(*reg);
   if (reg->imageTest.IsEmpty() || reg->imageRef.IsEmpty()) return -1;
-  // A level cannot register an image of one intensity (-Reg 0 only resamples).
-  if (reg->iNoOfRegistrations > 0 && !kvr::RegImagesHaveContrast(*reg)) return 1;
+  // A level cannot register an image of one intensity, nor a volume onto a
+  // single slice (-Reg 0 only resamples).
+  if (reg->iNoOfRegistrations > 0 && !(kvr::RegImagesHaveContrast(*reg) && kvr::RegSourceSpansTheTargetsAxes(*reg)))
+    return 1;
 
   kvrImageModelingLinearT<short, float> modelTest;
   kvrImageModelingLinearT<short, float> modelRef;
@@ -147,6 +153,7 @@ int kvraffreg_option(int argc, char** argv) {
     if (!tally.Count(level, kvr::RunRegistrationLevel(*optimizer, *reg))) return 1;
   }
   if (!tally.Finish(reg->iNoOfRegistrations)) return 1;
+  centred.Restore();
 
   if (!AffRegSaveRegistrationResult(*optimizer, *reg)) return 1;
   reg->FreeRegistrationStruct();

@@ -11,7 +11,10 @@ template <class T, class F> class kvrImageModelingBaseT;
 // record). Whatever the record owned before is released first.
 void AffRegInitRegistrationRecord(kvrRegistrationStruct& reg);
 
-// Runs one registration; returns the exit status: 0 success, 1 bad options,
+// Runs one registration; a matrix transformation is searched about the
+// target's centre (kvrTargetCentredWorld), so that a pair registers alike
+// wherever it sits in the world, while everything read and written stays in
+// world coordinates. Returns the exit status: 0 success, 1 bad options,
 // failed metric set-up, a level whose optimiser could not evaluate the
 // similarity (nothing is saved then) or results that cannot be written, -1 a
 // missing or unreadable target or source image or mask.

@@ -6,7 +6,9 @@
 // Registers SOURCE onto TARGET (images of one modality and intensity scale):
 //   1. affine: the 12 matrix entries (kvrTransformMatrix) by normalised mutual
 //      information with its analytic gradient (kvrMetricMIMatrix), four levels
-//      with per-level smoothing and a line search;
+//      with per-level smoothing and a line search, searched about the target's
+//      centre (kvrTargetCentredWorld) so that a pair registers alike wherever
+//      it sits in the world;
 //   2. free-form: a cubic B-spline deformation (kvrTransformFFD) applied after
 //      the affine (the metric's forward-composed transformation), by minus the
 //      root mean square difference (kvrMetricRMS) with its analytic
@@ -17,15 +19,15 @@
 //      samples only in the box of the target's foreground.
 // Writes the whole map from target to source as one displacement field on the
 // target grid, PREFIX.FLD with its component images PREFIX_x/y/z.nii.gz, and
-// the stages' own results, PREFIX_affine.AFF and PREFIX_ffd.FFD (the map is
-// the deformation applied to the affine's image of a target point). Prints
-// each stage's time. Status 0 when every step worked, 1 after an "error: "
-// line otherwise. What cannot work is refused before the registration: images
-// that are not 3-D volumes (a single slice stored as a volume included), and
-// result names in a folder that does not exist, that are folders or special
-// files, or that would replace an input image. The files under PREFIX are
-// those of the run: "-affine-only" removes a PREFIX_ffd.FFD an earlier run
-// left.
+// the stages' own results, PREFIX_affine.AFF and PREFIX_ffd.FFD (the map is the
+// deformation applied to the affine's image of a target point). Prints each
+// level's iterations and time and each stage's time. Status 0 when every step
+// worked, 1 after an "error: " line otherwise. What cannot work is refused
+// before the registration: images that are not 3-D volumes (a single slice
+// stored as a volume included), and result names in a folder that does not
+// exist, that are folders or special files, or that would replace an input
+// image. The files under PREFIX are those of the run: "-affine-only" removes a
+// PREFIX_ffd.FFD an earlier run left.
 //
 // Options (defaults: the recipe of docs/library.md, "Worked examples"):
 //   -grid MM         final control-grid spacing (20)
@@ -70,6 +72,7 @@
 #include "kvrRegSetup.h"
 #include "kvrResultFileSet.h"
 #include "kvrResultNames.h"
+#include "kvrTargetCentredWorld.h"
 #include "kvrTransformFactory.h"
 #include "kvrTransformFFD.h"
 #include "kvrTransformFields.h"
@@ -242,7 +245,11 @@ bool RegisterAffine(const Image& target, const Image& source, kvrTransformMatrix
   Image& s = const_cast<Image&>(source);
   affine.SetImage(&t, &s);
   affine.SetTransformIdentity();
-  kvrTransformMatrix steps = affine;  // once, from the first level's length
+  // The search about the target's centre, wherever the pair sits in the
+  // world: both images' worlds moved until Restore (the levels' copies made
+  // from them included), the affine carried into them and back.
+  kvrTargetCentredWorld centred(t, s, affine);
+  kvrTransformMatrix steps = affine;  // once, from the first level's length, measured from the centre
   steps.InitialGradientDifferentialStep(target.GetImageInfo(), nullptr, 1.0f, 0.002f, 0.002f, levels[0].length);
 
   kvrImageModelingLinearT<short, float> modelTarget, modelSource;
@@ -260,9 +267,12 @@ bool RegisterAffine(const Image& target, const Image& source, kvrTransformMatrix
         !metric.SetTransform(&affine))
       return false;
     if (!metric.SetSamplingPhysical(l.sampling, l.sampling, l.sampling, 1.0f)) return false;
+    const Clock::time_point t0 = Clock::now();
     if (!RunLevel(optimiser, metric, affine, steps, l.iterations, l.length, 1, l.rate)) return false;
+    std::printf("affine level %d: sampling %.1f mm, %d iterations, %.2f s\n", static_cast<int>(&l - levels) + 1,
+                l.sampling, static_cast<int>(optimiser.GetValueHistory().size()), Seconds(t0));
   }
-  return true;
+  return centred.Restore();
 }
 
 // The free-form stage after the affine. The deformation's grid covers the

@@ -933,12 +933,14 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"source_of_one_intensity_resampled_only",
                    {"-target", "@dir/blob.nii.gz", "-source", "@dir/flat.nii.gz", "-o", "@dir/r", "-Reg", "0"}, 0, "",
                    "", false},
+        // A volume onto a single slice: whether a sample of the target falls
+        // exactly on the slice's plane is a matter of rounding (and of where
+        // the pair sits); refused before the levels.
         StatusCase{"volume_target_one_slice_source", {"-target", kHead, "-source", "@dir/slice.nii.gz", "-o", "@dir/r"},
                    1,
-                   "error: optimization failed: no sample of the target maps inside the source at the current "
-                   "transformation (the images do not overlap, or the masks leave no sample)\nerror: the "
-                   "registration failed at level 1; no result saved\n",
-                   "", true},
+                   "error: the source image @dir/slice.nii.gz has a single voxel along its third grid axis (one "
+                   "slice) and the target image ",
+                   "", true, {}, "", "", 0.0, "", true},
         // Results that cannot be written: 1, said before the registration
         // runs, the first result name that fails named.
         StatusCase{"result_folder_missing", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/no/such/folder/r"},

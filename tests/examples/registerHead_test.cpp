@@ -19,7 +19,9 @@
 #include "apps/kvralignSmallImages.h"
 #include "image/kvrImageFileTestUtils.h"
 #include "kvrImageModelingLinearT.h"
+#include "kvrPlacedHeadPair.h"
 #include "kvrRunCommand.h"
+#include "kvrTransformAffine.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformFactory.h"
 
@@ -281,6 +283,30 @@ TEST(LibraryExample, AffineThenFreeFormRefusesWhatItCannotRegister) {
           << c.arguments << "\n" << r.output;
     }
   }
+}
+
+// The affine stage of the affine-then-free-form example ("-affine-only") on
+// the head moved by a known rigid map (kvrPlacedHeadPair.h) ends alike
+// wherever the pair sits: centred, as stored (242 mm from the origin), 1000
+// and 3000 mm along z, and off-axis. Each affine level prints its iterations.
+TEST(LibraryExample, AffineStageEndsAlikeWhereverThePairSits) {
+  kvrtest::ExpectAlikeAtEveryPlacement(kvrtest::kRigidHeadMap, [](const kvrtest::PlacedHeadPair& pair,
+                                                                  kvrtest::PlacedRun& run) {
+    kvrtest::ScratchDir dir;
+    if (!kvrtest::PlacedHeadPairs::Save(pair, dir.path())) return false;
+    const std::string prefix = dir.File("result");
+    const kvrtest::CommandResult r = kvrtest::RunCommand(
+        kvrtest::Quote(KVR_EXAMPLE_REGISTER_AFFINE_FFD) + " " + kvrtest::Quote(dir.File("target.nii.gz")) + " " +
+        kvrtest::Quote(dir.File("source.nii.gz")) + " " + kvrtest::Quote(prefix) + " -affine-only -threads 2");
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::unique_ptr<kvrTransformBase> found = ReadTransform(prefix + "_affine.AFF");
+    const auto* affine = dynamic_cast<const kvrTransformAffine*>(found.get());
+    if (r.status != 0 || affine == nullptr) return false;
+    run.error = kvrtest::MeanDistanceOverHead(pair, affine->GetMatrixPointer());
+    for (size_t at = r.output.find("affine level "); at != std::string::npos; at = r.output.find("affine level ", at + 1))
+      run.iterations.push_back(static_cast<int>(NumberAfter(r.output.substr(at), " mm, ")));
+    return true;
+  });
 }
 
 // A save name or prefix with no file name of its own ("out/") would make the

@@ -255,7 +255,8 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
     return -1;
   }
   args.WarnLevelValuesNotUsed(reg.iNoOfRegistrations);
-  if (reg.iNoOfRegistrations > 0 && !kvr::RegImagesHaveContrast(reg)) return 1;
+  if (reg.iNoOfRegistrations > 0 && !(kvr::RegImagesHaveContrast(reg) && kvr::RegSourceSpansTheTargetsAxes(reg)))
+    return 1;
   reg.EndSetRegArg();
 
   bool mmiWarned = false;

@@ -128,6 +128,12 @@ void ZeroComponents(float* point, int from, int to) {
   for (int i = from; i < to; ++i) point[i] = 0.0f;
 }
 
+// "NAME " for an image read from the file NAME, "" for one made otherwise.
+std::string FileNameAndSpace(const kvrImageDataT<short>& image) {
+  const std::string& name = image.GetImageInfo()->strFileName;
+  return name.empty() ? std::string() : name + " ";
+}
+
 // The target and the source image that hold pixels, each with its role and
 // the name it was read from ("" for none), for the lines that name them.
 struct NamedImage {
@@ -151,8 +157,7 @@ std::vector<NamedImage> ImagesWithPixels(const kvrImageDataT<short>& target, con
   std::vector<NamedImage> out;
   for (const NamedImage& i : {NamedImage{"target", &target, ""}, NamedImage{"source", &source, ""}}) {
     if (i.image->IsEmpty()) continue;
-    const std::string& name = i.image->GetImageInfo()->strFileName;
-    out.push_back({i.role, i.image, name.empty() ? std::string() : name + " "});
+    out.push_back({i.role, i.image, FileNameAndSpace(*i.image)});
   }
   return out;
 }
@@ -228,13 +233,29 @@ bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg) {
   return false;
 }
 
+bool RegSourceSpansTheTargetsAxes(const kvrRegistrationStruct& reg) {
+  const kvrImageDataT<short>& target = reg.imageTest;
+  const kvrImageDataT<short>& source = reg.imageRef;
+  if (target.GetDimension() < 3 || source.GetDimension() < 3) return true;
+  const int* t = target.GetImageInfo()->iSize;
+  const int* s = source.GetImageInfo()->iSize;
+  if (t[0] < 2 || t[1] < 2 || t[2] < 2) return true;
+  static const char* const kAxes[3] = {"first", "second", "third"};
+  for (int a = 0; a < 3; ++a) {
+    if (s[a] != 1) continue;
+    std::cerr << "error: the source image " << FileNameAndSpace(source) << "has a single voxel along its " << kAxes[a]
+              << " grid axis (one slice) and the target image " << FileNameAndSpace(target)
+              << "is a volume: a 3-D registration compares each sample of the target with the source where it maps "
+                 "to, and a slice holds those of its own plane only; register a volume onto a volume, or a slice "
+                 "onto a slice\n";
+    return false;
+  }
+  return true;
+}
+
 void ReportDimensionsDiffer(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source) {
-  auto named = [](const kvrImageDataT<short>& image) {
-    const std::string& name = image.GetImageInfo()->strFileName;
-    return name.empty() ? std::string() : name + " ";
-  };
-  std::cerr << "error: the target image " << named(target) << "is " << target.GetDimension() << "-D and the source image "
-            << named(source) << "is " << source.GetDimension()
+  std::cerr << "error: the target image " << FileNameAndSpace(target) << "is " << target.GetDimension()
+            << "-D and the source image " << FileNameAndSpace(source) << "is " << source.GetDimension()
             << "-D: the target and the source of a registration must have one dimension\n";
 }
 

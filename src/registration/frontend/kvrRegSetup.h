@@ -56,6 +56,16 @@ bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg);
 // (T and S the files they were read from, when known).
 void ReportDimensionsDiffer(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);
 
+// False, after "error: the source image S has a single voxel along its third
+// grid axis (one slice) and the target image T is a volume: ...", when the
+// target has more than one voxel along each of its three spatial axes and the
+// source (3-D or 4-D) a single voxel along one of them: a 3-D registration
+// compares each sample of the target with the source where it maps to, and a
+// slice holds those of its own plane only (whether a sample falls exactly on
+// it is a matter of rounding). True otherwise (a single slice as the target
+// is registered into a volume).
+bool RegSourceSpansTheTargetsAxes(const kvrRegistrationStruct& reg);
+
 // True when the target and the source image each hold more than one
 // intensity; false after "error: the target image NAME holds the one
 // intensity V in every pixel: there is nothing to register it by (an empty or

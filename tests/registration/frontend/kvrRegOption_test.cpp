@@ -143,10 +143,13 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
        false, false, 1,
        "error: no level of the run has anything to compare: the samples of its level all hold one value (see the "
        "warnings above); no result saved\n"},
+      // Whether a sample of the target falls exactly on the slice's plane is
+      // a matter of rounding: refused before the levels.
       {"volume target, one-slice source", {"-target", kHead, "-source", "@/slice.nii.gz"}, false, false, 1,
-       "error: optimization failed: no sample of the target maps inside the source at the current transformation "
-       "(the images do not overlap, or the masks leave no sample)\nerror: the registration failed at level 1; no "
-       "result saved\n"},
+       "error: the source image @/slice.nii.gz has a single voxel along its third grid axis (one slice) and the "
+       "target image " + kHead + " is a volume: a 3-D registration compares each sample of the target with the source "
+       "where it maps to, and a slice holds those of its own plane only; register a volume onto a volume, or a slice "
+       "onto a slice\n"},
       {"25 levels", {"-Reg", "25"}, true, true, -1,
        "error: option -Reg 25: the number of registration levels must lie in 0..20\n"},
       {"10 extra pairs", {"-mimg", "10"}, true, true, -1,

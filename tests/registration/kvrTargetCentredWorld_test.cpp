@@ -1,0 +1,315 @@
+// The matrix search about the target's centre: the record's images moved by
+// one offset and given back to the last bit, the transformation carried into
+// the moved worlds and back; and a registration built from the classes, as
+// the README shows it, ending alike wherever its pair sits in the world.
+
+#include "kvrTargetCentredWorld.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvrImageModelingLinearT.h"
+#include "kvrMetricMIMatrix.h"
+#include "kvrOptimizerGradientConjugate.h"
+#include "kvrPlacedHeadPair.h"
+#include "kvrRegistrationStruct.h"
+#include "kvrTransformAffine.h"
+#include "kvrUtil.h"
+
+namespace {
+
+// A 12 x 10 x 8 blob on an oblique grid (a quaternion header) whose voxel 0
+// lies at `at` mm.
+kvrImageDataT<short> FarBlob(const float* at, float qb, short scale = 900) {
+  kvrImageDataT<short> image;
+  const int size[4] = {12, 10, 8, 1};
+  const float spacing[4] = {2.0f, 1.5f, 2.5f, 1.0f};
+  kvrImageInfo info;
+  image.NewImage(3, size, spacing, &info);
+  for (int z = 0; z < 8; ++z)
+    for (int y = 0; y < 10; ++y)
+      for (int x = 0; x < 12; ++x) {
+        const float dx = x - 5.5f, dy = y - 4.5f, dz = z - 3.5f;
+        image.SetPixelByGreyscale(x, y, z, 0,
+                                  static_cast<short>(scale * std::exp(-(dx * dx + dy * dy + 2 * dz * dz) / 12.0f)));
+      }
+  info = *image.GetImageInfo();
+  info.fQf = 1.0f;
+  info.fQb = qb;
+  info.fQc = -0.2f;
+  info.fQd = 0.3f;
+  info.fQx = at[0];
+  info.fQy = at[1];
+  info.fQz = at[2];
+  info.UpdateOrientationInfo(-2);
+  image.SetImageInfo(&info);
+  return image;
+}
+
+// Every field that places the grid, bit by bit.
+bool SameGeometryBits(const kvrImageInfo& a, const kvrImageInfo& b) {
+  const float qa[7] = {a.fQf, a.fQb, a.fQc, a.fQd, a.fQx, a.fQy, a.fQz};
+  const float qb[7] = {b.fQf, b.fQb, b.fQc, b.fQd, b.fQx, b.fQy, b.fQz};
+  return a.iOrientationMethod == b.iOrientationMethod && std::memcmp(qa, qb, sizeof(qa)) == 0 &&
+         std::memcmp(a.fOrigin, b.fOrigin, sizeof(a.fOrigin)) == 0 &&
+         std::memcmp(a.fOrientationRotation, b.fOrientationRotation, sizeof(a.fOrientationRotation)) == 0 &&
+         std::memcmp(a.fImageToWorldMatrix, b.fImageToWorldMatrix, sizeof(a.fImageToWorldMatrix)) == 0 &&
+         std::memcmp(a.fWorldToImageMatrix, b.fWorldToImageMatrix, sizeof(a.fWorldToImageMatrix)) == 0;
+}
+
+// m applied to p (three entries), in double.
+void Apply(const float* m, const double* p, double* out) {
+  for (int r = 0; r < 3; ++r)
+    out[r] = m[4 * r] * p[0] + m[4 * r + 1] * p[1] + m[4 * r + 2] * p[2] + static_cast<double>(m[4 * r + 3]);
+}
+
+// A 3-D record far from the origin: target, source, masks, their pristine and
+// working copies, an extra pair on grids of their own; a matrix start with a
+// rotation centre of its own.
+struct FarRecord {
+  std::unique_ptr<kvrRegistrationStruct> reg{new kvrRegistrationStruct()};
+  std::vector<std::pair<kvrImageDataT<short>*, kvrImageInfo>> before;
+  float start[16] = {0.998f, -0.05f, 0.01f, 4.5f, 0.05f, 0.997f, -0.03f, -2.25f,
+                     -0.01f, 0.03f, 1.002f, 1.5f, 0.0f, 0.0f, 0.0f, 1.0f};
+  const float centre[4] = {12.5f, -7.25f, 3.0f, 0.0f};
+
+  FarRecord() {
+    kvrRegistrationStruct& r = *reg;
+    const float t[3] = {811.37f, -352.11f, 1203.9f}, s[3] = {790.5f, -330.75f, 1230.25f},
+                o[3] = {805.1f, -340.6f, 1199.3f};
+    r.imageTest = FarBlob(t, 0.1f);
+    r.imageRef = FarBlob(s, 0.12f);
+    r.imageTestMask = FarBlob(t, 0.1f, 1);
+    r.imageRefMask = FarBlob(s, 0.12f, 1);
+    r.imageTest.CloneTo(r.pImageTestCopy);
+    r.imageTestMask.CloneTo(r.pImageTestMaskCopy);
+    r.imageRef.CloneTo(r.pImageRefCopy);
+    r.imageRef.CloneTo(r.pImageRefWork);
+    r.imageRefMask.CloneTo(r.pImageRefMaskCopy);
+    r.stMultiImage.iNoOfOtherMetrics = 1;
+    r.stMultiImage.imageTestOther[0] = FarBlob(o, -0.05f);
+    r.stMultiImage.imageRefOther[0] = FarBlob(o, 0.05f);
+    r.stMultiImage.imageTestOtherCopy[0] = r.stMultiImage.imageTestOther[0];
+    r.stMultiImage.imageRefOtherCopy[0] = r.stMultiImage.imageRefOther[0];
+    auto* matrix = new kvrTransformMatrix();
+    matrix->SetImage(&r.imageTest, &r.imageRef);
+    matrix->SetTransformFromMatrix(start, centre, 1e-7f);
+    r.pTransform = matrix;
+    for (kvrImageDataT<short>* image :
+         {&r.imageTest, &r.imageRef, &r.imageTestMask, &r.imageRefMask, r.pImageTestCopy, r.pImageTestMaskCopy,
+          r.pImageRefCopy, r.pImageRefWork, r.pImageRefMaskCopy, &r.stMultiImage.imageTestOther[0],
+          &r.stMultiImage.imageRefOther[0], &r.stMultiImage.imageTestOtherCopy[0],
+          &r.stMultiImage.imageRefOtherCopy[0]})
+      before.emplace_back(image, *image->GetImageInfo());
+  }
+  const float* matrix() const { return static_cast<kvrTransformMatrix*>(reg->pTransform)->GetMatrixPointer(); }
+};
+
+// A search in the moved worlds: every image of the record moved by one offset
+// that brings the target's centre to the origin, the start carried into the
+// moved worlds. Afterwards every image that kept its grid has its geometry
+// back to the last bit (so headers written later are those read), a working
+// image the search rebuilt on another grid, or one it made, is moved back by
+// the offset, and the matrix found is carried back into world coordinates with
+// its rotation centre; a search that left the start as it was gives it back
+// to the last bit.
+TEST(TargetCentredWorld, RecordImagesMoveByOneOffsetAndComeBackToTheLastBit) {
+  FarRecord f;
+  kvrRegistrationStruct& r = *f.reg;
+  const double probe[3][3] = {{800.0, -340.0, 1210.0}, {820.0, -360.0, 1195.0}, {812.0, -350.0, 1225.0}};
+  float offset[3], rebuiltVoxel0[4] = {0, 0, 0, 0};
+  {
+    kvrTargetCentredWorld centred(r);
+    ASSERT_TRUE(centred.IsActive());
+    std::memcpy(offset, centred.GetOffset(), sizeof(offset));
+    // The target's centre voxel at the origin.
+    float c[4] = {5.5f, 4.5f, 3.5f, 0.0f};
+    r.imageTest.ImageToWorld(c);
+    for (int i = 0; i < 3; ++i) EXPECT_LE(std::fabs(c[i]), 1e-4f) << i;
+    // Every image by exactly the offset: the pair itself is unchanged.
+    for (const auto& b : f.before) {
+      const kvrImageInfo& now = *b.first->GetImageInfo();
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(double(now.fImageToWorldMatrix[i][3]) - b.second.fImageToWorldMatrix[i][3], double(offset[i]));
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(now.fImageToWorldMatrix[i][j], b.second.fImageToWorldMatrix[i][j]);
+      }
+    }
+    // The same map in the moved worlds: M'(p + o) = M(p) + o.
+    for (const double* p : probe) {
+      double want[3], q[3], got[3];
+      Apply(f.start, p, want);
+      for (int i = 0; i < 3; ++i) q[i] = p[i] + offset[i];
+      Apply(f.matrix(), q, got);
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i] + offset[i], 1e-3) << i;
+    }
+    // The search: a new matrix, the working target rebuilt on a cropped grid
+    // and a copy of the target mask made, all in the moved worlds.
+    float found[16];
+    std::memcpy(found, f.matrix(), sizeof(found));
+    found[3] += 0.75f;
+    found[1] += 0.01f;
+    ASSERT_TRUE(static_cast<kvrTransformMatrix*>(r.pTransform)->SetTransformFromMatrix(found, nullptr, 1e-7f));
+    kvrImageInfo cropped = *r.imageTest.GetImageInfo();
+    const int lower[4] = {-1, -2, -1, 0}, upper[4] = {-1, 0, -2, 0};
+    ASSERT_TRUE(cropped.UpdateImageInfoByExtendRoi(lower, upper));
+    ASSERT_TRUE(r.imageTest.NewImage(&cropped));
+    r.imageTestMask.CloneTo(r.pImageTestMaskDilatedCopy);
+    r.imageTest.ImageToWorld(rebuiltVoxel0);
+    std::memcpy(f.start, found, sizeof(found));  // from here on the matrix the search ended on
+    EXPECT_TRUE(centred.Restore());
+    EXPECT_FALSE(centred.IsActive());
+  }
+  for (const auto& b : f.before) {
+    if (b.first == &r.imageTest) continue;
+    EXPECT_TRUE(SameGeometryBits(*b.first->GetImageInfo(), b.second)) << b.first->GetImageInfo()->GetPrintString();
+  }
+  float voxel0[4] = {0, 0, 0, 0};
+  r.imageTest.ImageToWorld(voxel0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(voxel0[i], rebuiltVoxel0[i] - offset[i]) << i;
+  ASSERT_NE(r.pImageTestMaskDilatedCopy, nullptr);
+  EXPECT_EQ(std::memcmp(r.pImageTestMaskDilatedCopy->GetImageInfo()->fImageToWorldMatrix,
+                        r.pImageTestMaskCopy->GetImageInfo()->fImageToWorldMatrix, 16 * sizeof(float)),
+            0);
+  // Back in world coordinates: M(p) = M'(p + o) - o, about the start's centre.
+  const double points[2][3] = {{800.0, -340.0, 1210.0}, {820.0, -360.0, 1195.0}};
+  for (const double* p : points) {
+    double q[3], want[3], got[3];
+    for (int i = 0; i < 3; ++i) q[i] = p[i] + offset[i];
+    Apply(f.start, q, want);
+    Apply(f.matrix(), p, got);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i] - offset[i], 1e-3) << i;
+  }
+  const float* c = static_cast<kvrTransformAffine*>(r.pTransform)->GetCenter();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c[i], f.centre[i]) << i;
+
+  // A search that leaves the start as it was, the object ending with its
+  // scope: a 2-D start read from a file (-pre 0) with -Reg 0, say.
+  const float odd[16] = {0.9876543f, -0.1234567f, 0.0f, 4.1234567f, 0.1234567f, 0.9876543f, 0.0f, -2.7182818f,
+                         0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+  ASSERT_TRUE(static_cast<kvrTransformMatrix*>(r.pTransform)->SetTransformFromMatrix(odd, nullptr, 1e-7f));
+  r.pTransform->SetDimension(2);
+  const std::string text = r.pTransform->GetPrintString();
+  float entries[16];
+  std::memcpy(entries, f.matrix(), sizeof(entries));
+  f.before.clear();
+  for (kvrImageDataT<short>* image : {&r.imageTest, &r.imageRef, r.pImageTestCopy, r.pImageTestMaskDilatedCopy})
+    f.before.emplace_back(image, *image->GetImageInfo());
+  {
+    kvrTargetCentredWorld centred(r);
+    EXPECT_TRUE(centred.IsActive());
+  }
+  EXPECT_EQ(r.pTransform->GetPrintString(), text);
+  EXPECT_EQ(std::memcmp(entries, f.matrix(), sizeof(entries)), 0);
+  for (const auto& b : f.before) EXPECT_TRUE(SameGeometryBits(*b.first->GetImageInfo(), b.second));
+}
+
+// Only the plain matrix search of a record is moved: another transformation
+// class (a generic affine, whose parameters turn about its centre), the
+// multi-slice mode, a composed field of a staged registration, local regions
+// and a singular start leave every image and the transformation as they are.
+TEST(TargetCentredWorld, OtherSearchesAreLeftInTheirWorld) {
+  enum Case { kAffine, kMultiSlice, kField, kRegions, kSingular };
+  for (Case c : {kAffine, kMultiSlice, kField, kRegions, kSingular}) {
+    FarRecord f;
+    kvrRegistrationStruct& r = *f.reg;
+    switch (c) {
+      case kAffine:
+        delete r.pTransform;
+        r.pTransform = new kvrTransformAffine();
+        r.pTransform->SetDimension(3);
+        r.pTransform->SetTransformIdentity();
+        break;
+      case kMultiSlice:
+        r.bMultiSlice = true;
+        break;
+      case kField:
+        r.pTransformForwardConcatenation = new kvrTransformMatrix();
+        break;
+      case kRegions:
+        r.stLocalAffineReg.iNoOfLocalRegions = 2;
+        break;
+      case kSingular: {
+        float singular[16] = {1, 2, 3, 4, 2, 4, 6, 8, 0, 0, 1, 0, 0, 0, 0, 1};
+        static_cast<kvrTransformMatrix*>(r.pTransform)->SetTransformFromMatrix(singular, nullptr, 1e-7f);
+        break;
+      }
+    }
+    const std::string text = r.pTransform->GetPrintString();
+    kvrTargetCentredWorld centred(r);
+    EXPECT_FALSE(centred.IsActive()) << c;
+    EXPECT_EQ(r.pTransform->GetPrintString(), text) << c;
+    for (const auto& b : f.before) EXPECT_TRUE(SameGeometryBits(*b.first->GetImageInfo(), b.second)) << c;
+    EXPECT_TRUE(centred.Restore());
+    EXPECT_EQ(r.pTransform->GetPrintString(), text) << c;
+    r.stLocalAffineReg.iNoOfLocalRegions = 0;
+  }
+}
+
+// The affine found as the README's "A registration built from the classes"
+// builds it on the matrix path (kvralign's recommended 3-D schedule, without
+// the smoothing), searched about the target's centre; the iterations of each
+// level go into `iterations`.
+bool RegisterFromClasses(kvrImageDataT<short>& target, kvrImageDataT<short>& source, float* found,
+                         std::vector<int>& iterations) {
+  // Per level: sampling (mm), iterations, length and rate, as the README's
+  // arrays s[l], length[l].
+  const float s[4] = {12.0f, 12.0f, 8.0f, 5.3f}, length[4] = {0.4f, 2.5f, 0.7f, 0.3f}, rate[4] = {1, 1, 2, 2};
+  const int most[4] = {5, 100, 80, 50};
+  kvrTransformMatrix t;
+  t.SetImage(&target, &source);
+  t.SetTransformIdentity();
+  kvrTargetCentredWorld centred(target, source, t);
+  if (!centred.IsActive()) return false;
+  kvrTransformMatrix steps = t;  // once, from the first level's length
+  steps.InitialGradientDifferentialStep(target.GetImageInfo(), nullptr, 1.0f, 0.002f, 0.002f, length[0]);
+  kvrImageModelingLinearT<short, float> modelTarget, modelSource;
+  kvrMetricMIMatrix metric;
+  metric.SetDimension(3);
+  kvrOptimizerGradientConjugate optimiser;
+  for (int l = 0; l < 4; ++l) {
+    kvrImageDataT<short> levelTarget = target;  // the metric resamples and crops it in place
+    modelTarget.SetImage(&levelTarget);
+    modelSource.SetImage(&source);
+    if (!metric.SetImage(&levelTarget, &source) || !metric.SetImageModelingType(&modelTarget, &modelSource) ||
+        !metric.SetTransform(&t) || !metric.SetSamplingPhysical(s[l], s[l], s[l], 1.0f))
+      return false;
+    optimiser.SetMetric(&metric);
+    optimiser.SetTransform(&t);
+    optimiser.SetTransformDifferential(&steps);
+    optimiser.SetMaxStep(most[l]);
+    optimiser.SetSearchLength(length[l]);
+    optimiser.SetSearchOptimalAlongGradient(1);
+    optimiser.SetRegularRate(rate[l]);
+    if (!optimiser.Run()) return false;
+    iterations.push_back(static_cast<int>(optimiser.GetValueHistory().size()));
+  }
+  if (!centred.Restore()) return false;
+  std::memcpy(found, t.GetMatrixPointer(), 16 * sizeof(float));
+  return true;
+}
+
+// The class-built registration of the head moved by a known affine map ends
+// alike wherever the pair sits: centred, as stored (242 mm from the origin),
+// 1000 and 3000 mm along z, and off-axis; the images keep their geometry.
+TEST(TargetCentredWorld, ClassBuiltRegistrationEndsAlikeWhereverThePairSits) {
+  const int saved = glbVerboseOutput;
+  glbVerboseOutput = 0;
+  kvrtest::ExpectAlikeAtEveryPlacement(kvrtest::kAffineHeadMap, [](const kvrtest::PlacedHeadPair& pair,
+                                                                   kvrtest::PlacedRun& run) {
+    kvrImageDataT<short> target = pair.target, source = pair.source;
+    float found[16];
+    if (!RegisterFromClasses(target, source, found, run.iterations)) return false;
+    EXPECT_TRUE(SameGeometryBits(*target.GetImageInfo(), *pair.target.GetImageInfo()));
+    EXPECT_TRUE(SameGeometryBits(*source.GetImageInfo(), *pair.source.GetImageInfo()));
+    run.error = kvrtest::MeanDistanceOverHead(pair, found);
+    return true;
+  });
+  glbVerboseOutput = saved;
+}
+
+}  // namespace
