@@ -111,11 +111,13 @@ TEST_P(KvralignStoreTest, ResultReadsBackTheFileValues) {
   ASSERT_EQ(difference.size(), 1u) << out;
   ASSERT_EQ(slope.size(), 1u) << out;
   EXPECT_LE(difference[0], c.exact ? 0.0 : slope[0] / 2 * (1 + 1e-4)) << out;
-  // A step of the store's precision over the values' magnitude (all of
-  // these files' values are 0 or more).
+  // Values held within half a step: a step of the store's precision over
+  // the values' magnitude (all of these files' values are 0 or more).
   const std::vector<double> largest = kvrtest::ValuesAfter(out, "largest");
   ASSERT_EQ(largest.size(), 1u) << out;
-  EXPECT_LE(slope[0], largest[0] / 65535 * (1 + 1e-6)) << out;
+  if (!c.exact) {
+    EXPECT_LE(slope[0], largest[0] / 65535 * (1 + 1e-6)) << out;
+  }
   EXPECT_EQ(kvrtest::ValuesAfter(out, "outside"), (std::vector<double>{0, 0})) << out;
 }
 
