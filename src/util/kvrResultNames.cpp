@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 
 #include "kvrFileUtils.h"
+#include "kvrStringUtils.h"
 
 namespace {
 
@@ -31,8 +31,7 @@ std::string LastComponent(const std::string& name) {
 // are kept as the whole name.
 bool IsTransformExtensionAlone(const std::string& component) {
   if (component.size() < 2 || component[0] != '.' || component.find('.', 1) != std::string::npos) return false;
-  std::string e = component.substr(1);
-  for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string e = kvr::str_get_lowercase(component.substr(1));
   return e == "aff" || e == "mtx" || e == "mat" || e == "matrix";
 }
 
