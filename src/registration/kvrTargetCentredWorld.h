@@ -1,6 +1,7 @@
 #pragma once
 // The search of a matrix transformation (kvrTransformMatrix) about the
-// target's centre rather than the world origin.
+// target's centre rather than the world origin, and the registration of a
+// single slice in its own plane.
 //
 // The 12 entries of the matrix act about the world origin: far from it (scans
 // in scanner coordinates lie 500 to 1500 mm away) a small change of a linear
@@ -21,6 +22,24 @@
 // transformation the search left as it started is given back unchanged. A
 // pair so registers alike wherever it sits in the world.
 //
+// A single-slice target (a 2-D image, or a volume of one slice) is worked in
+// its own frame: the worlds are also turned, by the rotation R that takes the
+// target grid's axes to the coordinate axes (its x axis, its y axis made
+// orthogonal to x, and their cross product, so that R is a proper rotation):
+// w' = R (w + o), M' = G M G^-1 with G that map. The target's plane is then
+// z = 0 however the slice lies in the world (tilted, coronal, sagittal,
+// oblique), and what a registration of slices keeps fixed (the z row of the
+// matrix, the out-of-plane parameters of an affine) acts in the slice's
+// plane. In the turned worlds a single slice of the record that lies in the
+// target's plane (parallel to it within 1e-4, crossing it within half its
+// slice thickness) is put on that plane exactly, and so is a start that maps
+// the plane onto itself within the same tolerances: a sample of the target
+// then maps onto the source's slice exactly, not just beside it. A target
+// whose grid axes already are the coordinate axes is only moved. The turn
+// applies to a matrix and to an affine transformation (kvrTransformAffine,
+// its rotation centre carried with it); a volume target is only moved, and
+// only for a matrix.
+//
 // From the classes:
 //
 //     t.SetTransformIdentity();                    // or any start, in world coordinates
@@ -32,6 +51,7 @@
 // The images and the transformation must outlive the object (or Restore
 // must have been called). Nothing is moved when the transformation is not
 // invertible.
+#include <memory>
 #include <vector>
 
 #include "kvrImageDataT.h"
@@ -44,8 +64,12 @@ class kvrTargetCentredWorld {
  public:
   // Moves target and source, and carries `transform` into the moved worlds.
   kvrTargetCentredWorld(kvrImageDataT<short>& target, kvrImageDataT<short>& source, kvrTransformMatrix& transform);
+  // The same for an affine transformation (exactly kvrTransformAffine):
+  // active only for a single-slice target turned into its own frame.
+  kvrTargetCentredWorld(kvrImageDataT<short>& target, kvrImageDataT<short>& source, kvrTransformAffine& transform);
   // The record's run: when its transformation is exactly a kvrTransformMatrix
-  // (not another class), outside the multi-slice mode and without composed
+  // (not another class), or exactly a kvrTransformAffine with a single-slice
+  // target to turn, outside the multi-slice mode and without composed
   // fields, moves every image the record holds (targets, sources, masks, their
   // pristine and working copies, the extra pairs and their masks, the volume
   // masks) by the offset of its pristine target. Restore then treats every
@@ -64,6 +88,8 @@ class kvrTargetCentredWorld {
   bool Restore();
   // Whether the worlds are moved.
   bool IsActive() const { return m_bActive; }
+  // Whether they are also turned into the target slice's frame.
+  bool IsTurned() const { return m_bActive && m_bTurned; }
   // The offset o (three entries).
   const float* GetOffset() const { return m_fOffset; }
 
@@ -73,6 +99,13 @@ class kvrTargetCentredWorld {
   // out := T(o) m T(-o) (the map in worlds moved by o) for 16 row-major
   // entries; out may be m.
   static void MoveMatrix(const float* m, const float* offset, float* out);
+  // A 2-D image, or a 3-D image of one slice.
+  static bool IsSingleSlice(const kvrImageInfo& info);
+  // The rotation R (rows) that takes the grid axes of the single-slice
+  // `target` to the coordinate axes: true with R for a single slice whose
+  // axes are not the coordinate axes already; false for a volume, an
+  // axis-aligned slice or a grid whose x and y axes are not independent.
+  static bool ComputeTurn(const kvrImageInfo& target, double (*turn)[3]);
 
  private:
   struct MovedImage {
@@ -80,17 +113,34 @@ class kvrTargetCentredWorld {
     kvrImageInfo original;  // the geometry as it was
     kvrImageInfo moved;     // the geometry given
   };
-  bool Start(const kvrImageInfo& target, kvrTransformMatrix* transform);
+  bool Start(const kvrImageInfo& target, const kvrImageInfo* source, kvrTransformAffine* transform, bool turnOnly);
+  void MoveImage(kvrImageDataT<short>* image, bool forward) const;
   void RestoreImage(kvrImageDataT<short>* image);
   static void ShiftImage(kvrImageDataT<short>* image, const float* offset);
   static std::vector<kvrImageDataT<short>*> RecordImages(kvrRegistrationStruct& reg);
-  kvrTransformMatrix* Transform() const;
+  kvrTransformAffine* Transform() const;
+  // out := the map m (16 row-major entries) in the turned worlds (forward),
+  // or from there back into world coordinates.
+  void TurnMatrix(const float* m, bool forward, double* out) const;
+  // out := the grid-to-world matrix of `info` in the turned worlds
+  // (forward), or from there back into world coordinates.
+  void TurnGrid(const kvrImageInfo& info, bool forward, double* out) const;
+  // For a single slice parallel to the target's plane in the turned worlds:
+  // true, with its grid-to-world matrix there (put on the plane where it
+  // crosses it within half its thickness) and the z of its plane.
+  bool PlaneInTurnedWorld(const kvrImageInfo& info, double* grid, double* at) const;
+  // The start `moved` (the matrix in the turned worlds; for an affine, also
+  // its parameters): where it takes the target's plane to a parallel one,
+  // it is made to take it onto the source's plane z = `plane` exactly.
+  void PutStartOnThePlane(kvrTransformAffine* transform, double* moved, double plane) const;
 
   std::vector<MovedImage> m_Moved;
   kvrRegistrationStruct* m_pRecord = nullptr;
-  kvrTransformMatrix* m_pTransform = nullptr;
-  kvrTransformMatrix m_Start;  // the transformation as it started, world coordinates
+  kvrTransformAffine* m_pTransform = nullptr;
+  std::unique_ptr<kvrTransformBase> m_pStart;  // the transformation as it started, world coordinates
   float m_fMovedStart[16] = {};
   float m_fOffset[3] = {0.0f, 0.0f, 0.0f};
+  double m_dTurn[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  bool m_bTurned = false;
   bool m_bActive = false;
 };

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "apps/kvralignTestSupport.h"
+#include "kvrImageIO.h"
 #include "kvrPlacedHeadPair.h"
+#include "kvrPlacedSlicePair.h"
 #include "kvrReadmeCommands.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFactory.h"
@@ -337,6 +339,17 @@ std::vector<int> IterationsPerLevel(const std::string& out) {
   return levels;
 }
 
+// The result image is written with the target's geometry to the last bit,
+// as the target read and written again gives it (reference.nii.gz): the
+// images moved or turned for the run are given back exactly as they were read.
+void ExpectTheTargetsHeader(const ScratchDir& dir, const std::string& target, const std::string& result) {
+  kvrImageDataT<short> read;
+  ASSERT_TRUE(kvr::OpenImageSafe(&read, target));
+  const std::string reference = dir.File("reference.nii.gz");
+  ASSERT_TRUE(kvr::SaveImage(&read, KVR_TYPE_SHORT, reference));
+  EXPECT_EQ(RunChecker({"header", reference, result}), "ok\n");
+}
+
 // The head moved by a known map (kvrPlacedHeadPair.h), registered with the
 // README's 3-D schedule, ends alike wherever the pair sits: centred, as
 // stored (242 mm from the origin), 1000 and 3000 mm along z, and off-axis;
@@ -354,6 +367,7 @@ TEST_P(KvralignPlacementTest, EndsAlikeWhereverThePairSits) {
         dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(RunChecker({"grid", target, dir.File("result.nii.gz")}), "ok\n");
+    ExpectTheTargetsHeader(dir, target, dir.File("result.nii.gz"));
     kvrTransformBase* found = nullptr;
     if (r.status != 0 || !kvr::ReadTransformFromFile(found, dir.File("result.AFF"))) return false;
     std::unique_ptr<kvrTransformBase> owned(found);
@@ -370,6 +384,64 @@ INSTANTIATE_TEST_SUITE_P(KnownMaps, KvralignPlacementTest,
                          [](const ::testing::TestParamInfo<kvrtest::KnownHeadMap>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---------------------------------------------------------------------------
+// A slice registers in its own plane, however it lies in the world
+// ---------------------------------------------------------------------------
+
+// The T1 slice and the proton-density slice moved by a known in-plane map
+// (kvrPlacedSlicePair.h), both headers turned: axial, turned about the
+// slice's normal, tilted by 5 and 25 degrees, coronal (about the slice's
+// centre and about the world origin), sagittal, oblique, and oblique 1000 mm
+// away. The README's 2-D schedule ends alike in every plane, and the result
+// image lies on the target's grid exactly.
+TEST(KvralignSlicePlanes, EndsAlikeInEveryPlane) {
+  ASSERT_FALSE(kSliceSchedule.empty());
+  kvrtest::ExpectAlikeInEveryPlane("kvralign", [](const kvrtest::PlacedSlicePair& pair, float* found) {
+    ScratchDir dir;
+    if (!kvrtest::PlacedSlicePairs::Save(pair, dir.path())) return false;
+    const std::string target = dir.File("target.nii.gz");
+    const RunResult r = RunKvralign(
+        Concat({"-target", target, "-source", dir.File("source.nii.gz"), "-o", dir.File("result")}, kSliceSchedule),
+        dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (r.status != 0) return false;
+    ExpectTheTargetsHeader(dir, target, dir.File("result.nii.gz"));
+    kvrTransformBase* read = nullptr;
+    if (!kvr::ReadTransformFromFile(read, dir.File("result.AFF"))) return false;
+    std::unique_ptr<kvrTransformBase> owned(read);
+    const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
+    if (affine == nullptr) return false;
+    std::copy(affine->GetMatrixPointer(), affine->GetMatrixPointer() + 16, found);
+    return true;
+  });
+}
+
+// A slice tilted by 25 degrees registered onto itself ends where it started,
+// not refused for images "that do not overlap" where they coincide.
+TEST(KvralignSlicePlanes, TiltedSliceOntoItself) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  kvrtest::PlacedSlicePair pair;
+  ASSERT_TRUE(pairs.Make(kvrtest::kSlicePlanes[3], pair));
+  ASSERT_STREQ(kvrtest::kSlicePlanes[3].name, "tilted_25");
+  pair.source = pair.target;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) pair.map[r][c] = r == c ? 1.0 : 0.0;
+  ScratchDir dir;
+  ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
+  const RunResult r = RunKvralign(
+      Concat({"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"), "-o", dir.File("self")},
+             kSliceSchedule),
+      dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  kvrTransformBase* read = nullptr;
+  ASSERT_TRUE(kvr::ReadTransformFromFile(read, dir.File("self.AFF")));
+  std::unique_ptr<kvrTransformBase> owned(read);
+  const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
+  ASSERT_NE(affine, nullptr);
+  EXPECT_LT(kvrtest::MeanDistanceOverSlice(pair, affine->GetMatrixPointer()), 0.05);
+}
 
 // ---------------------------------------------------------------------------
 // Option variants on the slice pair

@@ -11,6 +11,10 @@
   grid TARGET IMAGE
       Prints "ok" when IMAGE has the target's grid and geometry (that of the
       target's qform or sform), 16-bit pixels and some non-zero content.
+  header TARGET IMAGE
+      Prints "ok" when IMAGE's header places its voxels exactly as TARGET's
+      does: the same qform and sform codes, quaternion, offsets, sform rows
+      and voxel sizes, bit for bit; else what differs.
   resampled SOURCE IMAGE VALUES [TARGET]
       IMAGE against SOURCE sampled (linear) at the world positions and times
       IMAGE's header gives its voxels (frame k at toffset + k * pixdim[4], in
@@ -101,6 +105,17 @@ def grid(argv):
     print("ok" if ok else "differs: %s %s\n%s\n%s" % (t.shape, r.shape, t.affine, r.affine))
 
 
+def header(argv):
+    t = nib.load(argv[0]).header
+    r = nib.load(argv[1]).header
+    fields = ("qform_code", "sform_code", "quatern_b", "quatern_c", "quatern_d", "qoffset_x", "qoffset_y",
+              "qoffset_z", "srow_x", "srow_y", "srow_z")
+    differ = [f for f in fields if np.asarray(t[f]).tobytes() != np.asarray(r[f]).tobytes()]
+    if np.asarray(t["pixdim"][:4]).tobytes() != np.asarray(r["pixdim"][:4]).tobytes():
+        differ.append("pixdim")
+    print("ok" if not differ else "differs: " + " ".join("%s %s %s" % (f, t[f], r[f]) for f in differ))
+
+
 def frames(img):
     data = np.asarray(img.get_fdata(dtype=np.float64))
     while data.ndim < 3:
@@ -186,4 +201,4 @@ def resampled(argv):
 
 
 if __name__ == "__main__":
-    {"accuracy": accuracy, "grid": grid, "resampled": resampled}[sys.argv[1]](sys.argv[2:])
+    {"accuracy": accuracy, "grid": grid, "header": header, "resampled": resampled}[sys.argv[1]](sys.argv[2:])

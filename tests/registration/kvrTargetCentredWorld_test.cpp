@@ -17,6 +17,7 @@
 #include "kvrMetricMIMatrix.h"
 #include "kvrOptimizerGradientConjugate.h"
 #include "kvrPlacedHeadPair.h"
+#include "kvrPlacedSlicePair.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
 #include "kvrUtil.h"
@@ -307,6 +308,187 @@ TEST(TargetCentredWorld, ClassBuiltRegistrationEndsAlikeWhereverThePairSits) {
     EXPECT_TRUE(SameGeometryBits(*target.GetImageInfo(), *pair.target.GetImageInfo()));
     EXPECT_TRUE(SameGeometryBits(*source.GetImageInfo(), *pair.source.GetImageInfo()));
     run.error = kvrtest::MeanDistanceOverHead(pair, found);
+    return true;
+  });
+  glbVerboseOutput = saved;
+}
+
+// ---------------------------------------------------------------------------
+// A single slice in its own frame
+// ---------------------------------------------------------------------------
+
+// The frame of a single-slice target: none for a volume, for a slice whose
+// axes are the coordinate axes or for a grid with no plane; else a proper
+// rotation that takes the slice's x axis to x and its plane to z = 0 (a
+// sheared slice's y axis into the x-y plane).
+TEST(TargetCentredWorld, TheTurnOfASliceTakesItsAxesToTheCoordinateAxes) {
+  struct Case {
+    const char* name;
+    int dimension, slices;
+    float columns[3][3];  // the grid's x, y and z axes in the world (mm per voxel)
+    bool turned;
+  };
+  const float c = std::cos(0.4f), s = std::sin(0.4f);
+  const Case cases[] = {
+      {"axial slice", 3, 1, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, false},
+      {"axial 2-D image", 2, 1, {{0.5f, 0, 0}, {0, 0.5f, 0}, {0, 0, 3}}, false},
+      {"volume", 3, 4, {{c, 0, s}, {0, 1, 0}, {-s, 0, c}}, false},
+      {"tilted slice", 3, 1, {{1, 0, 0}, {0, c, s}, {0, -s, c}}, true},
+      {"coronal 2-D image", 2, 1, {{1, 0, 0}, {0, 0, 1}, {0, -1, 0}}, true},
+      {"x axis flipped", 3, 1, {{-1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, true},
+      {"sheared oblique", 3, 1, {{0.8f, 0.6f, 0}, {0.1f, 0.3f, 0.9f}, {0, 0, 2}}, true},
+      {"x and y parallel", 3, 1, {{1, 1, 0}, {2, 2, 0}, {0, 0, 1}}, false},
+  };
+  for (const Case& k : cases) {
+    kvrImageInfo info;
+    info.iDimension = k.dimension;
+    info.iSize[0] = 9;
+    info.iSize[1] = 7;
+    info.iSize[2] = k.slices;
+    info.iSize[3] = 1;
+    for (int r = 0; r < 3; ++r) {
+      for (int col = 0; col < 3; ++col) info.fImageToWorldMatrix[r][col] = k.columns[col][r];
+      info.fImageToWorldMatrix[r][3] = 10.0f * (r + 1);
+    }
+    double R[3][3];
+    EXPECT_EQ(kvrTargetCentredWorld::ComputeTurn(info, R), k.turned) << k.name;
+    if (!k.turned) continue;
+    double x[3], y[3], det = 0.0;
+    for (int r = 0; r < 3; ++r) {
+      x[r] = y[r] = 0.0;
+      for (int col = 0; col < 3; ++col) {
+        x[r] += R[r][col] * k.columns[0][col];
+        y[r] += R[r][col] * k.columns[1][col];
+      }
+    }
+    for (int col = 0; col < 3; ++col)
+      det += R[0][col] * (R[1][(col + 1) % 3] * R[2][(col + 2) % 3] - R[1][(col + 2) % 3] * R[2][(col + 1) % 3]);
+    EXPECT_NEAR(det, 1.0, 1e-12) << k.name;
+    EXPECT_GT(x[0], 0.0) << k.name;
+    EXPECT_NEAR(x[1], 0.0, 1e-12) << k.name;
+    EXPECT_NEAR(x[2], 0.0, 1e-12) << k.name;
+    EXPECT_NEAR(y[2], 0.0, 1e-12) << k.name;
+    EXPECT_GT(y[1], 0.0) << k.name;
+  }
+}
+
+// A record whose target is a slice lying obliquely 1000 mm away, run as
+// kvralign runs it: in the turned worlds the target and the source lie on
+// the plane z = 0 exactly and the target's samples all find the source; a
+// metric's level rebuilds the working target on its sampling grid. After
+// the restore, every image that kept its grid has its geometry back to the
+// last bit and the rebuilt one lies where it was made, in the world.
+TEST(TargetCentredWorld, ATurnedRecordGivesEveryImageBack) {
+  const int saved = glbVerboseOutput;
+  glbVerboseOutput = 0;
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  kvrtest::PlacedSlicePair pair;
+  ASSERT_STREQ(kvrtest::kSlicePlanes[8].name, "oblique_1000mm_away");
+  ASSERT_TRUE(pairs.Make(kvrtest::kSlicePlanes[8], pair));
+  std::unique_ptr<kvrRegistrationStruct> reg(new kvrRegistrationStruct());
+  kvrRegistrationStruct& r = *reg;
+  r.imageTest = pair.target;
+  r.imageRef = pair.source;
+  r.imageTest.CloneTo(r.pImageTestCopy);
+  r.imageRef.CloneTo(r.pImageRefCopy);
+  r.imageRef.CloneTo(r.pImageRefWork);
+  auto* matrix = new kvrTransformMatrix();
+  matrix->SetImage(&r.imageTest, &r.imageRef);
+  matrix->SetTransformIdentity();
+  r.pTransform = matrix;
+  std::vector<std::pair<kvrImageDataT<short>*, kvrImageInfo>> before;
+  for (kvrImageDataT<short>* image : {&r.imageTest, &r.imageRef, r.pImageTestCopy, r.pImageRefCopy, r.pImageRefWork})
+    before.emplace_back(image, *image->GetImageInfo());
+  const kvrImageInfo pristine = *r.imageTest.GetImageInfo();
+  float rebuiltAxes[3][3];
+  {
+    kvrTargetCentredWorld centred(r);
+    ASSERT_TRUE(centred.IsTurned());
+    for (kvrImageDataT<short>* image : {&r.imageTest, &r.imageRef}) {
+      const auto& g = image->GetImageInfo()->fImageToWorldMatrix;
+      EXPECT_EQ(g[2][0], 0.0f);
+      EXPECT_EQ(g[2][1], 0.0f);
+      EXPECT_EQ(g[2][3], 0.0f);
+    }
+    kvrImageModelingLinearT<short, float> modelTarget, modelSource;
+    kvrMetricMIMatrix metric;
+    metric.SetDimension(3);
+    ASSERT_TRUE(metric.SetImage(&r.imageTest, &r.imageRef));
+    ASSERT_TRUE(metric.SetImageModelingType(&modelTarget, &modelSource));
+    ASSERT_TRUE(metric.SetTransform(r.pTransform));
+    ASSERT_TRUE(metric.SetSamplingPhysical(2.0f, 2.0f, 1.0f, 1.0f));
+    long double value = 0;
+    const int samples = metric.GetValue(value);
+    // Every sample of the 2 mm grid of the slice (111 x 129) maps onto the
+    // source's slice: none falls beside it.
+    EXPECT_EQ(samples, 111 * 129);
+    ASSERT_NE(r.imageTest.GetImageSize()[0], pristine.iSize[0]);
+    for (int row = 0; row < 3; ++row)
+      for (int col = 0; col < 3; ++col) rebuiltAxes[row][col] = r.imageTest.GetImageInfo()->fImageToWorldMatrix[row][col];
+    EXPECT_TRUE(centred.Restore());
+  }
+  for (const auto& b : before) {
+    if (b.first == &r.imageTest) continue;
+    EXPECT_TRUE(SameGeometryBits(*b.first->GetImageInfo(), b.second)) << b.first->GetImageInfo()->GetPrintString();
+  }
+  // The rebuilt target: voxel 0 where the target's voxel 0 is, its axes the
+  // target's at 2 mm (a grid left in the turned worlds lies 1000 mm away).
+  float voxel0[4] = {0, 0, 0, 0}, want[4] = {0, 0, 0, 0};
+  r.imageTest.ImageToWorld(voxel0);
+  pair.target.ImageToWorld(want);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(voxel0[i], want[i], 2e-3) << i;
+  const auto& g = r.imageTest.GetImageInfo()->fImageToWorldMatrix;
+  const auto& p = pristine.fImageToWorldMatrix;
+  for (int row = 0; row < 3; ++row)
+    for (int col = 0; col < 2; ++col) EXPECT_NEAR(g[row][col], 2.0f * p[row][col], 1e-5) << row << col;
+  EXPECT_NE(rebuiltAxes[0][1], g[0][1]);
+  glbVerboseOutput = saved;
+}
+
+// The class-built registration of the slices (the matrix path of "A
+// registration built from the classes", the README's 2-D levels without
+// smoothing, started by the intensity centres) ends alike in every plane.
+TEST(TargetCentredWorld, ClassBuiltSliceRegistrationEndsAlikeInEveryPlane) {
+  const int saved = glbVerboseOutput;
+  glbVerboseOutput = 0;
+  kvrtest::ExpectAlikeInEveryPlane("class-built", [](const kvrtest::PlacedSlicePair& pair, float* found) {
+    kvrImageDataT<short> target = pair.target, source = pair.source;
+    const float s[5] = {4.0f, 4.0f, 2.0f, 1.2f, 0.75f}, length[5] = {0.12f, 8.33f, 2.5f, 1.5f, 0.3f};
+    const float rate[5] = {1, 1, 1, 2, 2};
+    const int most[5] = {20, 150, 100, 50, 50};
+    kvrTransformMatrix t;
+    t.SetImage(&target, &source);
+    t.SetTransformIdentity();
+    if (!t.SetTransformAlignByCentre(3)) return false;
+    kvrTargetCentredWorld centred(target, source, t);
+    if (!centred.IsActive()) return false;
+    kvrTransformMatrix steps = t;
+    steps.InitialGradientDifferentialStep(target.GetImageInfo(), nullptr, 1.0f, 0.002f, 0.002f, length[0]);
+    kvrImageModelingLinearT<short, float> modelTarget, modelSource;
+    kvrMetricMIMatrix metric;
+    metric.SetDimension(3);
+    kvrOptimizerGradientConjugate optimiser;
+    for (int l = 0; l < 5; ++l) {
+      kvrImageDataT<short> levelTarget = target;
+      modelTarget.SetImage(&levelTarget);
+      modelSource.SetImage(&source);
+      if (!metric.SetImage(&levelTarget, &source) || !metric.SetImageModelingType(&modelTarget, &modelSource) ||
+          !metric.SetTransform(&t) || !metric.SetSamplingPhysical(s[l], s[l], 1.0f, 1.0f))
+        return false;
+      optimiser.SetMetric(&metric);
+      optimiser.SetTransform(&t);
+      optimiser.SetTransformDifferential(&steps);
+      optimiser.SetMaxStep(most[l]);
+      optimiser.SetSearchLength(length[l]);
+      optimiser.SetSearchOptimalAlongGradient(1);
+      optimiser.SetRegularRate(rate[l]);
+      if (!optimiser.Run()) return false;
+    }
+    if (!centred.Restore()) return false;
+    EXPECT_TRUE(SameGeometryBits(*target.GetImageInfo(), *pair.target.GetImageInfo()));
+    EXPECT_TRUE(SameGeometryBits(*source.GetImageInfo(), *pair.source.GetImageInfo()));
+    std::memcpy(found, t.GetMatrixPointer(), 16 * sizeof(float));
     return true;
   });
   glbVerboseOutput = saved;

@@ -26,6 +26,7 @@
 #include "kvrStringUtils.h"
 #include "kvrResultFileSet.h"
 #include "kvrResultNames.h"
+#include "kvrTargetCentredWorld.h"
 #include "kvrTextUtils.h"
 #include "kvrTransformBase.h"
 
@@ -240,12 +241,18 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   if (!kvr::CheckMiddleResultsInterpolation(argc, argv) || !kvr::RegSetTransformInfo(reg)) return -1;
   if (!CheckResultNamesFirst(argc, argv, reg)) return -1;
 
+  reg.pTransform->CloneTo(reg.pTransformInitial);
+  // A single-slice target is registered in its own plane: the worlds are
+  // turned so that its axes are the coordinate axes (and moved to its
+  // centre) for the run, and the in-plane rules act in the slice's plane;
+  // what is read and written stays in world coordinates.
+  kvrTargetCentredWorld inPlane(reg);
+
   kvrImageModelingLinearT<short, float> modelTest;
   kvrImageModelingLinearT<short, float> modelRef;
   modelTest.SetImage(&reg.imageTest);
   modelRef.SetImage(&reg.imageRef);
   if (glbVerboseOutput > 0) std::cout << "success: interpolation linear model!\n";
-  reg.pTransform->CloneTo(reg.pTransformInitial);
   if (!SetUpMainMetric(reg, modelTest, modelRef)) return -1;
   optimiser->SetStructRegistration(&reg);
 
@@ -278,8 +285,14 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   }
   if (!tally.Finish(reg.iNoOfRegistrations)) return 1;
 
+  // The similarity of the result is taken in the turned worlds, where the
+  // samples of a slice lie on its plane exactly; it is the same there.
   std::string text;
   if (kvr::RegComputeSimilarity(argc, argv, text)) return AppendSimilarity(reg, text);
+  if (!inPlane.Restore()) {
+    std::cerr << "error: the transformation found is not invertible; no result saved\n";
+    return 1;
+  }
   // The intermediate results are refused before the first result file; the
   // result and its intermediate images are put in place together.
   kvrResultFileSet files;

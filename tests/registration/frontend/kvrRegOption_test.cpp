@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "kvrImageIO.h"
 #include "kvrImageModelingLinearT.h"
 #include "kvrMetricRMS.h"
+#include "kvrPlacedSlicePair.h"
 #include "kvrOptimizerGradient.h"
 #include "kvrRegOptimizerSetup.h"
 #include "kvrRegOption.h"
@@ -34,6 +36,7 @@
 #include "image/kvrImageFileTestUtils.h"
 #include "kvrRegOptionRun.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrTransformAffine.h"
 #include "kvrTransformFFD.h"
 #include "kvrTransformFactory.h"
 #include "kvrTransformFields.h"
@@ -674,6 +677,45 @@ TEST(RegOption, AffineRunsRecoverTheKnownMaps) {
 // copy in another modality) run and write their result near the identity,
 // whatever the measure: a zero gradient there belongs to an optimum, not to a
 // similarity that never changes.
+// The T1 slice and the proton-density slice moved by a known in-plane map,
+// both headers turned (kvrPlacedSlicePair.h): the affine kinds register the
+// slice in its own plane however it lies in the world and end alike in every
+// plane (before, the in-plane rule kept the world's z row fixed: a coronal
+// or sagittal pair ended 7.5 mm off with status 0, a tilted one found no
+// overlap). Three of the README's 2-D levels, with fewer iterations: the
+// front end's finite differences make each level slow.
+class RegOptionSlicePlanesTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RegOptionSlicePlanesTest, EndsAlikeInEveryPlane) {
+  const std::vector<std::string> schedule = {
+      "-pre",    "3",    "-Reg",  "3",  "-sub",        "4",  "4",  "1",  "-sub",    "2",  "2",  "1",
+      "-sub",    "1.2",  "1.2",   "1",  "-steps",      "-60", "30", "15", "-length", "8.33", "2.5", "1.5",
+      "-linesearch", "1", "-regular", "1", "1", "2", "-smootht", "-1", "-1", "0", "-smoothr", "-1", "-1", "0",
+      "-MI",     "1",    "2",     "32"};
+  const std::string kind = GetParam();
+  kvrtest::ExpectAlikeInEveryPlane(kind.c_str(), [&](const kvrtest::PlacedSlicePair& pair, float* found) {
+    Scratch dir;
+    if (!kvrtest::PlacedSlicePairs::Save(pair, dir.path())) return false;
+    const Outcome o = RunRegOption(Concat({kind, "-target", dir.File("target.nii.gz"), "-source",
+                                           dir.File("source.nii.gz"), "-o", dir.File("result")},
+                                          schedule),
+                                   true);
+    EXPECT_EQ(o.status, 0) << o.err;
+    kvrTransformBase* read = nullptr;
+    if (o.status != 0 || !kvr::ReadTransformFromFile(read, dir.File("result.AFF"))) return false;
+    std::unique_ptr<kvrTransformBase> owned(read);
+    const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
+    if (affine == nullptr) return false;
+    std::copy(affine->GetMatrixPointer(), affine->GetMatrixPointer() + 16, found);
+    return true;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RegOptionSlicePlanesTest, ::testing::Values("-aff", "-rig"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param + 1);
+                         });
+
 TEST(RegOption, RunsStartingAtTheOptimumSucceed) {
   struct Case {
     const char* name;
