@@ -8,6 +8,7 @@
 
 #include "kvrImageModelingBaseT.h"
 #include "kvrMetricSampling.h"
+#include "kvrNumberText.h"
 #include "kvrParallel.h"
 #include "kvrTextUtils.h"
 #include "kvrUtil.h"
@@ -276,7 +277,7 @@ int kvrMetricMIBase::GetLengthOfHistogramDim() const
     return m_iPDFType == kvr::PDFType_ParzenWindow_BSpline ? m_iNumberOfHistogramBins + 4 : m_iNumberOfHistogramBins;
 }
 
-void kvrMetricMIBase::MakeValidRange(int* range, const char* which)
+void kvrMetricMIBase::MakeValidRange(int* range, const char* which, const kvrImageDataT<short>* image)
 {
     if (range[1] > range[0])
         return;
@@ -288,8 +289,12 @@ void kvrMetricMIBase::MakeValidRange(int* range, const char* which)
     }
     if (range[1] <= range[0])
         range[1] = range[0] + 1;
-    std::cerr << "warning: empty or reversed intensity range of the " << which << " image [" << oldFrom << ", "
-              << oldTo << "), using [" << range[0] << ", " << range[1] << ")\n";
+    const kvrImageInfo* info = image != nullptr ? image->GetImageInfo() : nullptr;
+    const auto value = [info](int pixel) {
+        return kvr::FormatC("%g", info != nullptr ? info->PixelToValue(pixel) : static_cast<double>(pixel));
+    };
+    std::cerr << "warning: empty or reversed intensity range of the " << which << " image [" << value(oldFrom)
+              << ", " << value(oldTo) << "), using [" << value(range[0]) << ", " << value(range[1]) << ")\n";
 }
 
 void kvrMetricMIBase::UpdateBinWidths()
@@ -374,8 +379,8 @@ bool kvrMetricMIBase::SetComputeIntensityRange(kvr::KVR_ComputeIntensityRange mo
     m_sIntensityRangeRef[0] = rangeRef[0];
     m_sIntensityRangeRef[1] = rangeRef[1];
     m_fRefStoreScale = 1.0f;
-    MakeValidRange(m_sIntensityRangeTest, "test");
-    MakeValidRange(m_sIntensityRangeRef, "reference");
+    MakeValidRange(m_sIntensityRangeTest, "test", m_pImageTest);
+    MakeValidRange(m_sIntensityRangeRef, "reference", m_pImageRef);
     if (m_iNumberOfHistogramBins >= 1)
         UpdateBinWidths();
     m_bIntensityRangeComputed = true;
@@ -588,8 +593,8 @@ bool kvrMetricMIBase::PreComputeImageGraylevel()
     }
     // PRESET: the ranges stay as set.
 
-    MakeValidRange(rangeT, "test");
-    MakeValidRange(rangeR, "reference");
+    MakeValidRange(rangeT, "test", m_pImageTest);
+    MakeValidRange(rangeR, "reference", m_pImageRef);
     // PRESET keeps the given ranges as they are.
     m_fRefStoreScale =
         (mode != kvr::PRESET && KeepsReferenceFraction()) ? FewLevelStoreScale(rangeR, minR, maxR, B) : 1.0f;

@@ -136,8 +136,10 @@ protected:
         else if (v >= range[1] - 1)
             v = static_cast<V>(range[1] - 1);
     }
-    // Makes [range[0], range[1]) non-empty, warning when it had to change.
-    static void MakeValidRange(int* range, const char* which);
+    // Makes [range[0], range[1]) non-empty, warning when it had to change;
+    // the warning gives the ranges as values of the image (its rescale,
+    // `image` null: the pixel numbers).
+    static void MakeValidRange(int* range, const char* which, const kvrImageDataT<short>* image);
     // Bin widths (to - from) / B from the current ranges.
     void UpdateBinWidths();
     // Walks the sampling region of the test image (modes MASK and

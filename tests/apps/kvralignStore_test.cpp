@@ -11,6 +11,7 @@
 #include "image/kvrImageFileTestUtils.h"
 #include "kvrImageIO.h"
 #include "kvralignTestSupport.h"
+#include "registration/frontend/kvrRegOptionRun.h"
 
 namespace {
 
@@ -36,14 +37,14 @@ void ExpectSaid(const std::string& err, const std::string& said, const std::stri
 // Writes with nibabel the NIfTI-1 files `files` (name, numpy expression of
 // the int arrays x, y, z of a grid of `shape` and of i, the voxel's index in
 // C order, and numpy type), voxel (0, 0, 0) at world (shift, shift, shift)
-// mm, 1 mm voxels.
+// mm, voxels of `voxel` mm.
 void WriteFiles(const ScratchDir& dir, const std::string& shape, double shift,
-                const std::vector<std::vector<std::string>>& files) {
+                const std::vector<std::vector<std::string>>& files, double voxel = 1.0) {
   std::string script =
       "import nibabel as nib, numpy as np\n"
       "shape = " + shape + "\n"
       "x, y, z = np.indices(shape); i = np.arange(x.size).reshape(shape)\n"
-      "a = np.eye(4); a[:3, 3] = " + std::to_string(shift) + "\n";
+      "a = np.eye(4) * " + std::to_string(voxel) + "; a[3, 3] = 1; a[:3, 3] = " + std::to_string(shift) + "\n";
   for (const std::vector<std::string>& f : files)
     script += "nib.save(nib.Nifti1Image(np.asarray(" + f[1] + ", dtype=np.float64).astype(np." + f[2] + "), a), '" +
               dir.File(f[0]) + "')\n";
@@ -265,6 +266,92 @@ TEST(KvralignStore, MasksAreInsideWhereTheirValueIsAboveZero) {
   }
   EXPECT_FALSE(files[0].empty());
   EXPECT_EQ(files[1], files[0]);
+}
+
+// Two mask files that mean the same mask give the same result, to the byte,
+// through either front end: a mask stored as uint16 0/65535 or float 0/0.5
+// (held with an offset: 0 on pixel -32768) as its int16 0/1 copy, for the
+// masks of an extra pair (-mimgmaskt, -mimgmaskr) and for -maskt and -maskr
+// of the generic front end; and a target mask on a coarser grid shifted
+// against the target's (3 mm voxels, 0.4 mm off) as its nearest-neighbour
+// resampling onto the target's grid through world coordinates, at samples on
+// that grid (-sub 1 1 1).
+TEST(KvralignStore, MasksMeaningTheSameGiveTheSameResult) {
+  enum class FrontEnd { kvralign, RegOption };
+  struct Case {
+    const char* name;
+    FrontEnd frontEnd;
+    std::vector<std::string> options;  // "@a" and "@b": the two mask files, "@" the scratch folder
+    const char* a;
+    const char* b;
+  };
+  const std::vector<std::string> pair{"-target", "@/t.nii.gz", "-source", "@/s.nii.gz"};
+  const Case cases[] = {
+      {"extra_pair_masks_uint16_0_65535", FrontEnd::kvralign,
+       {"-mimg", "1", "@/t.nii.gz", "@/s.nii.gz", "-mimgmaskt", "1", "@a", "-mimgmaskr", "1", "@a"}, "m16.nii.gz",
+       "m1.nii.gz"},
+      {"extra_pair_masks_float_0_0_5", FrontEnd::kvralign,
+       {"-mimg", "1", "@/t.nii.gz", "@/s.nii.gz", "-mimgmaskt", "1", "@a", "-mimgmaskr", "-1", "@a"}, "mf.nii.gz",
+       "m1.nii.gz"},
+      {"reg_option_target_mask_uint16_0_65535", FrontEnd::RegOption, {"-maskt", "@a"}, "m16.nii.gz", "m1.nii.gz"},
+      {"reg_option_source_mask_float_0_0_5", FrontEnd::RegOption, {"-maskr", "@a"}, "mf.nii.gz", "m1.nii.gz"},
+      {"target_mask_on_a_coarser_shifted_grid", FrontEnd::kvralign, {"-maskt", "@a"}, "coarse.nii.gz",
+       "resampled.nii.gz"},
+      {"reg_option_target_mask_on_a_coarser_shifted_grid", FrontEnd::RegOption, {"-maskt", "@a"}, "coarse.nii.gz",
+       "resampled.nii.gz"},
+  };
+  ScratchDir dir;
+  const std::string box = "(abs(x - 16) < 11) * (abs(y - 16) < 8) * (abs(z - 14) < 9)";
+  WriteFiles(dir, "(32, 32, 32)", 0,
+             {{"t.nii.gz", kBlob, "int16"},
+              {"m16.nii.gz", box + " * 65535", "uint16"},
+              {"mf.nii.gz", box + " * 0.5", "float32"},
+              {"m1.nii.gz", box, "int16"}});
+  WriteFiles(dir, "(32, 32, 32)", 2, {{"s.nii.gz", kBlob, "int16"}});
+  // The coarse mask on its own grid, and where the nearest of its voxels
+  // puts each target voxel (no voxel lies halfway between two of them).
+  const std::string coarse = "(abs(3 * X + 0.4 - 16) < 10) * (abs(3 * Y + 0.4 - 14) < 7) * (abs(3 * Z + 0.4 - 15) < 9)";
+  const auto on = [&coarse](const std::string& X, const std::string& Y, const std::string& Z) {
+    return "(lambda X, Y, Z: " + coarse + ")(" + X + ", " + Y + ", " + Z + ")";
+  };
+  WriteFiles(dir, "(11, 11, 11)", 0.4, {{"coarse.nii.gz", on("x", "y", "z"), "int16"}}, 3.0);
+  WriteFiles(dir, "(32, 32, 32)", 0,
+             {{"resampled.nii.gz",
+               on("np.round((x - 0.4) / 3)", "np.round((y - 0.4) / 3)", "np.round((z - 0.4) / 3)"), "int16"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string files[2];
+    bool ran = true;
+    for (int run = 0; run < 2 && ran; ++run) {
+      const std::string stem = dir.File(std::string(c.name) + "_" + std::to_string(run));
+      std::vector<std::string> args = pair;
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      for (const std::string& more : {"-Reg", "1", "-sub", "1", "1", "1", "-steps", "8", "-notsaveimage", "-o"})
+        args.push_back(more);
+      args.push_back(stem);
+      for (std::string& a : args) {
+        if (a == "@a") a = dir.File(run == 0 ? c.a : c.b);
+        if (a.compare(0, 2, "@/") == 0) a = dir.File(a.substr(2));
+      }
+      int status = -1;
+      std::string err;
+      if (c.frontEnd == FrontEnd::kvralign) {
+        const RunResult r = RunKvralign(args, dir.path());
+        status = r.status;
+        err = r.err;
+      } else {
+        const regtest::Outcome o = regtest::RunRegOption(args, true);
+        status = o.status;
+        err = o.err;
+      }
+      EXPECT_EQ(status, 0) << (run == 0 ? c.a : c.b) << "\n" << err;
+      ran = status == 0;
+      files[run] = kvralign_test::ReadFile(stem + ".AFF");
+    }
+    if (!ran) continue;
+    EXPECT_FALSE(files[0].empty());
+    EXPECT_EQ(files[0], files[1]);
+  }
 }
 
 }  // namespace

@@ -388,6 +388,13 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
     const kvrImageDataT<short> blob = kvralign_test::SmallImage(0.0f, false);
     ASSERT_TRUE(kvr::SaveImage<short>(&flat, 15, dir.File("flat.nii.gz")));
     ASSERT_TRUE(kvr::SaveImage<short>(&blob, 15, dir.File("blob.nii.gz")));
+    // The blob 300 mm further along z, as two scans of a table far apart.
+    kvrImageDataT<short> far = blob;
+    kvrImageInfo info = *far.GetImageInfo();
+    info.fQz += 300.0f;
+    info.UpdateOrientationInfo(-2);
+    far.SetImageInfo(&info);
+    ASSERT_TRUE(kvr::SaveImage<short>(&far, 15, dir.File("blob_far.nii.gz")));
   }
   // Values whole 16-bit numbers would lose: the blob as float voxels in 0..1
   // and in 0..0.4 (960 distinct values each, voxel 0 holding 0 and voxel 1 the
@@ -933,6 +940,22 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"source_of_one_intensity_resampled_only",
                    {"-target", "@dir/blob.nii.gz", "-source", "@dir/flat.nii.gz", "-o", "@dir/r", "-Reg", "0"}, 0, "",
                    "", false},
+        // Images that do not overlap at the start: the error says how far
+        // apart their centres are and which pre-alignments start them
+        // together; with either of them the pair registers.
+        StatusCase{"images_300_mm_apart",
+                   {"-target", "@dir/blob.nii.gz", "-source", "@dir/blob_far.nii.gz", "-o", "@dir/r"}, 1,
+                   "error: optimization failed: no sample of the target maps inside the source at the current "
+                   "transformation (the images do not overlap, or the masks leave no sample): the centre of the "
+                   "target's grid maps about 300 mm from the centre of the source's, outside the source; -pre 2 (the "
+                   "grids' centres) or -pre 3 (the intensity centres) starts the two together\n",
+                   "", true},
+        StatusCase{"images_300_mm_apart_started_together_by_their_grids",
+                   {"-target", "@dir/blob.nii.gz", "-source", "@dir/blob_far.nii.gz", "-pre", "2", "-o", "@dir/r"},
+                   0, "", "", false},
+        StatusCase{"images_300_mm_apart_started_together_by_their_intensities",
+                   {"-target", "@dir/blob.nii.gz", "-source", "@dir/blob_far.nii.gz", "-pre", "3", "-o", "@dir/r"},
+                   0, "", "", false},
         // A volume onto a single slice: whether a sample of the target falls
         // exactly on the slice's plane is a matter of rounding (and of where
         // the pair sits); refused before the levels.
@@ -1016,6 +1039,50 @@ INSTANTIATE_TEST_SUITE_P(
                     "-sub", "4", "4", "4", "-1", "-o", "@dir/r"},
                    0, "", "", false}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+// The row of status 1 of the exit-status tables (README, docs/kvralign.md)
+// names the direction of a volume and a single slice that the program refuses,
+// and says that the other runs: each direction is run, and the phrase the
+// table gives it must be in both rows, whichever status it ends with.
+TEST(KvralignExitStatusTable, NamesTheRefusedDirectionOfAVolumeAndASingleSlice) {
+  struct Direction {
+    const char* name;
+    const char* target;  // "@slice": one slice of the head on the head's grid
+    const char* source;
+    int status;
+    const char* phrase;  // what the row of status 1 says of it
+  };
+  const Direction directions[] = {
+      {"volume target, one-slice source", "@head", "@slice", 1, "a volume target with a source of a single slice"},
+      {"one-slice target, volume source", "@slice", "@head", 0, "a volume source onto a single-slice target runs"},
+  };
+  std::vector<std::string> rows;
+  for (const char* page : {"/README.md", "/docs/kvralign.md"}) {
+    std::istringstream lines(ReadFile(std::string(KVR_SOURCE_DIR) + page));
+    std::string row;
+    bool table = false;
+    for (std::string line; row.empty() && std::getline(lines, line);) {
+      if (line.rfind("## ", 0) == 0) table = line == "## Exit status";
+      if (table && line.rfind("| 1 |", 0) == 0) row = line;
+    }
+    ASSERT_FALSE(row.empty()) << page;
+    rows.push_back(row);
+  }
+  ScratchDir dir;
+  kvrImageDataT<short> head;
+  ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
+  const kvrImageDataT<short> slice = kvralign_test::OneSliceOf(head, 30);
+  ASSERT_TRUE(kvr::SaveImage<short>(&slice, 15, dir.File("slice.nii.gz")));
+  for (const Direction& d : directions) {
+    SCOPED_TRACE(d.name);
+    const auto image = [&](const std::string& which) { return which == "@head" ? kHead : dir.File("slice.nii.gz"); };
+    const RunResult r = RunKvralign({"-target", image(d.target), "-source", image(d.source), "-sub", "6", "6", "6",
+                                     "-steps", "2", "-notsaveimage", "-o", dir.File("r")},
+                                    dir.path());
+    EXPECT_EQ(r.status, d.status) << r.err;
+    for (const std::string& row : rows) EXPECT_NE(row.find(d.phrase), std::string::npos) << row;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Result files

@@ -319,6 +319,14 @@ TEST(MutualInformationRanges, NeverEmpty)
     kvrtest::MakeImage(constant, 3, size, spacing, [](int, int, int, int) { return static_cast<short>(7); });
     kvrtest::MakeImage(ramp, 3, size, spacing, [](int x, int y, int, int) { return static_cast<short>(x + y); });
     kvrtest::MakeImage(none, 3, size, spacing, [](int, int, int, int) { return static_cast<short>(0); });
+    // The constant image held through a rescale: its file holds 103.5.
+    kvrImageDataT<short> rescaled = constant;
+    {
+        kvrImageInfo rescale;
+        rescale.fRescaleSlope = 0.5f;
+        rescale.fRescaleIntercept = 100.0f;
+        rescaled.CopyIntensityRescaleInfoFrom(&rescale);
+    }
 
     struct Case
     {
@@ -328,11 +336,15 @@ TEST(MutualInformationRanges, NeverEmpty)
         short preset[2];
         bool useMask;
         bool warns;
-        int from, to; // expected test range
+        int from, to;           // expected test range
+        const char* line = "";  // the warning, in the file's values
     };
     const Case cases[] = {
         {"maximum 32767 does not wrap", &bright, kvr::NORMAL, {0, 0}, false, false, 32700, 32768},
-        {"constant samples", &constant, kvr::MASK, {0, 0}, false, true, 7, 8},
+        {"constant samples", &constant, kvr::MASK, {0, 0}, false, true, 7, 8,
+         "warning: empty or reversed intensity range of the test image [7, 7), using [7, 8)\n"},
+        {"constant samples stored through a rescale", &rescaled, kvr::MASK, {0, 0}, false, true, 7, 8,
+         "warning: empty or reversed intensity range of the test image [103.5, 103.5), using [103.5, 104)\n"},
         {"constant image, 2 % cut", &constant, kvr::EXCLUDE2PERCENT, {0, 0}, false, true, 7, 8},
         {"preset given backwards", &ramp, kvr::PRESET, {300, -100}, false, true, -100, 300},
         {"preset empty", &ramp, kvr::PRESET, {5, 5}, false, true, 5, 6},
@@ -350,6 +362,10 @@ TEST(MutualInformationRanges, NeverEmpty)
         f.metric.PreComputeImageGraylevel();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("warning: ") != std::string::npos, c.warns) << err;
+        if (*c.line)
+        {
+            EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        }
         EXPECT_EQ(f.metric.GetIntensityRangeTest()[0], c.from);
         EXPECT_EQ(f.metric.GetIntensityRangeTest()[1], c.to);
         EXPECT_GT(f.metric.GetBinWidthTest(), 0.0f);

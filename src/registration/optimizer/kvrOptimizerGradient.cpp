@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <string>
 
 #include "kvrConsole.h"
 #include "kvrGradientBase.h"
@@ -29,6 +30,64 @@ kvrTransformBase* NewZeroClone(const kvrTransformBase* t) {
   t->CloneTo(copy);
   if (copy != nullptr) copy->SetTransformPara(0.0f);
   return copy;
+}
+
+// Where the target's grid centre lands at the metric's current mapping: the
+// world distance (mm) from there to the centre of the source's grid, and
+// whether it falls outside the source's grid. False when the metric holds no
+// images (a container: those of its first active member), as a measure
+// built on none.
+bool MappedCentreDistance(const kvrMetricBase& metric, double& distance, bool& outside) {
+  const kvrMetricBase* images = &metric;
+  if (const auto* container = dynamic_cast<const kvrMetricContainer*>(&metric)) {
+    images = nullptr;
+    for (int i = 0; i < kvrMetricContainer::kMaxMetrics && images == nullptr; ++i)
+      if (container->IsSlotActive(i)) images = container->GetMetric(i);
+    if (images == nullptr) return false;
+  }
+  auto* self = const_cast<kvrMetricBase*>(images);
+  const kvrImageDataT<short>* target = self->GetTestImage();
+  const kvrImageDataT<short>* source = self->GetRefImage();
+  if (target == nullptr || source == nullptr || target->IsEmpty() || source->IsEmpty()) return false;
+  float centres[2][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}};
+  const kvrImageDataT<short>* grids[2] = {target, source};
+  for (int g = 0; g < 2; ++g) {
+    const int* n = grids[g]->GetImageSize();
+    const int axes = std::min(grids[g]->GetDimension(), 3);
+    for (int a = 0; a < axes; ++a) centres[g][a] = (n[a] - 1) / 2.0f;
+    grids[g]->ImageToWorld(centres[g]);
+  }
+  float mapped[4] = {0, 0, 0, 0};
+  metric.TransformWorldToWorld(centres[0], mapped);
+  double sum = 0.0;
+  for (int a = 0; a < 3; ++a) {
+    const double d = static_cast<double>(mapped[a]) - centres[1][a];
+    sum += d * d;
+  }
+  distance = std::sqrt(sum);
+  if (!std::isfinite(distance)) return false;
+  source->WorldToImage(mapped);
+  outside = !source->InsideImage(static_cast<const float*>(mapped));
+  return true;
+}
+
+// The end of the line that no sample of the target maps inside the source:
+// the likely causes, then how far apart the two grids' centres are at the
+// metric's mapping (to the millimetre: a metric may hold the target resampled
+// to its sampling, whose grid centre lies up to a sample from the file's)
+// and, when the target's centre maps outside the source, the pre-alignments
+// of both front ends that start the two together.
+std::string NoOverlapCauses(const kvrMetricBase& metric) {
+  std::string text = "(the images do not overlap, or the masks leave no sample)";
+  double distance = 0.0;
+  bool outside = false;
+  if (!MappedCentreDistance(metric, distance, outside)) return text;
+  text += ": the centre of the target's grid maps about " + kvr::FormatC("%.0f", distance) +
+          " mm from the centre of the source's";
+  if (outside)
+    text += ", outside the source; -pre 2 (the grids' centres) or -pre 3 (the intensity centres) starts the two "
+            "together";
+  return text;
 }
 
 bool SameKind(const kvrTransformBase* a, const kvrTransformBase* b) {
@@ -388,8 +447,7 @@ void kvrOptimizerGradient::ReportConstantSimilarity(long double start) {
   std::cerr << "error: the similarity stays " << static_cast<double>(start)
             << " wherever the search moves from its start: ";
   if (survey.samples == 0 && counted <= 0) {
-    std::cerr << "no sample of the target maps inside the source (the images do not overlap, or the masks leave no "
-                 "sample)\n";
+    std::cerr << "no sample of the target maps inside the source " << NoOverlapCauses(*m_pMetric) << "\n";
     return;
   }
   if (survey.samples == 0) {
@@ -429,7 +487,8 @@ void kvrOptimizerGradient::ReportFailedEvaluation() {
   long double value = 0;
   if (m_pMetric != nullptr && m_pMetric->GetValue(value) <= 0)
     std::cerr << "error: optimization failed: no sample of the target maps inside the source at the current "
-                 "transformation (the images do not overlap, or the masks leave no sample)\n";
+                 "transformation "
+              << NoOverlapCauses(*m_pMetric) << "\n";
   else
     std::cerr << "error: optimization failed due to metric get value and delta cost\n";
 }

@@ -153,6 +153,13 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
        "target image " + kHead + " is a volume: a 3-D registration compares each sample of the target with the source "
        "where it maps to, and a slice holds those of its own plane only; register a volume onto a volume, or a slice "
        "onto a slice\n"},
+      // Images that do not overlap at the start: how far apart their
+      // centres are, and the pre-alignments that start them together.
+      {"images 300 mm apart", {"-target", "@/blob.nii.gz", "-source", "@/blob_far.nii.gz"}, false, false, 1,
+       "error: optimization failed: no sample of the target maps inside the source at the current transformation "
+       "(the images do not overlap, or the masks leave no sample): the centre of the target's grid maps about 300 mm "
+       "from the centre of the source's, outside the source; -pre 2 (the grids' centres) or -pre 3 (the intensity "
+       "centres) starts the two together\nerror: the registration failed at level 1; no result saved\n"},
       {"25 levels", {"-Reg", "25"}, true, true, -1,
        "error: option -Reg 25: the number of registration levels must lie in 0..20\n"},
       {"10 extra pairs", {"-mimg", "10"}, true, true, -1,
@@ -244,14 +251,23 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
   };
   // "@/" stands for the output folder, which holds a FIFO posing as an image
   // and as a transformation, a copy of the target to run on, a one-voxel
-  // image, one slice of the head on the head's grid and blobs that a 6 mm
-  // sampling misses (kvralign_test::SparseBlobs, and moved).
+  // image, one slice of the head on the head's grid, blobs that a 6 mm
+  // sampling misses (kvralign_test::SparseBlobs, and moved) and a blob with
+  // its copy 300 mm away.
   kvrImageDataT<short> head;
   ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
   const kvrImageDataT<short> slice = kvralign_test::OneSliceOf(head, 30);
   const kvrImageDataT<short> voxel = kvralign_test::OneVoxel(100);
   const kvrImageDataT<short> sparse = kvralign_test::SparseBlobs();
   const kvrImageDataT<short> sparseMoved = kvralign_test::SparseBlobs(2.0f, -1.0f);
+  const kvrImageDataT<short> blob = kvralign_test::SmallImage(0.0f, false);
+  kvrImageDataT<short> far = blob;  // 300 mm further along z
+  {
+    kvrImageInfo info = *far.GetImageInfo();
+    info.fQz += 300.0f;
+    info.UpdateOrientationInfo(-2);
+    far.SetImageInfo(&info);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch dir;
@@ -268,6 +284,8 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
     ASSERT_TRUE(kvr::SaveImage<short>(&voxel, 15, dir.File("one.nii.gz")));
     ASSERT_TRUE(kvr::SaveImage<short>(&sparse, 15, dir.File("sparse_t.nii.gz")));
     ASSERT_TRUE(kvr::SaveImage<short>(&sparseMoved, 15, dir.File("sparse_s.nii.gz")));
+    ASSERT_TRUE(kvr::SaveImage<short>(&blob, 15, dir.File("blob.nii.gz")));
+    ASSERT_TRUE(kvr::SaveImage<short>(&far, 15, dir.File("blob_far.nii.gz")));
     const std::set<std::string> before = dir.Names();
     const auto bytes = FolderBytes(dir);
     std::vector<std::string> args{"-o", dir.File("out"), "-Reg", "1", "-steps", "1"};
