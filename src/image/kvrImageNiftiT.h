@@ -11,11 +11,15 @@
 // never by reinterpreting bits; not-a-number and infinite floating voxels
 // become 0, said in one warning line with their counts. 16-bit pixels hold
 // the file's values (after its rescale) as whole numbers when every value is
-// a whole number in -32768..32767; otherwise through a rescale, which the
+// a whole number in -32768..32767; a file of 8- or 16-bit integers with its
+// own rescale as its stored integers under that rescale
+// (kvr::StoreScaledIntegers); otherwise through a rescale, which the
 // record's fRescaleSlope and fRescaleIntercept keep (value = pixel * slope +
 // intercept): exactly where the values lie on a step they span at most 65535
 // times (every uint16 file), else each within half a step, values closer than
-// that merged and said in a warning line (kvr::StoreShortValues). The voxels of a single file start at vox_offset,
+// that merged (kvr::StoreShortValues). What the store did is kept in the
+// image (GetStoreWarning, GetStoreNote), printed by whoever reads it
+// (kvr::ReportImageStore). The voxels of a single file start at vox_offset,
 // but never before byte 352. Header extensions are skipped unread (nothing
 // here uses them), so a read takes memory for the voxels only; a compressed
 // file is read through to its voxels only when they start within 64 MiB or

@@ -245,7 +245,7 @@ int Occurrences(const std::string& text, const std::string& part) {
 
 struct StoreLineCase {
   const char* name;
-  std::vector<std::vector<std::string>> files;  // WriteFiles entries on the 40 x 32 x 24 grid
+  std::vector<std::vector<std::string>> files;  // WriteFiles entries on the 64 x 48 x 40 grid
   std::vector<std::string> args;                // kvralign's arguments after "-Reg 0 -o @/r" (@ the folder)
   // Lines expected exactly once, each a fragment from its start ("warning: "
   // on standard error, "note: " on standard output; @ the folder).
@@ -265,7 +265,7 @@ class KvralignStoreLinesTest : public ::testing::TestWithParam<StoreLineCase> {}
 TEST_P(KvralignStoreLinesTest, SaysWhatTheStoreLostOncePerImage) {
   const StoreLineCase& c = GetParam();
   ScratchDir dir;
-  WriteFiles(dir, "(40, 32, 24)", 0, c.files);
+  WriteFiles(dir, "(64, 48, 40)", 0, c.files);
   const auto place = [&](std::string s) {
     for (std::size_t at = s.find('@'); at != std::string::npos; at = s.find('@', at + dir.path().size()))
       s.replace(at, 1, dir.path());
@@ -286,15 +286,15 @@ TEST_P(KvralignStoreLinesTest, SaysWhatTheStoreLostOncePerImage) {
   }
 }
 
-// A smooth PET-like scan of 0..15 SUV, nearly every voxel a value of its own.
-const char* kPet = "15.0 * np.sin(np.pi * i / x.size) ** 2 + 1e-9 * i";
+// A smooth PET-like scan of 0..15 SUV, 122 880 distinct values.
+const char* kPet = "15.0 * (i / x.size) ** 1.5";
 // 0..100 in a smooth ramp, three voxels at 1e6.
 const char* kFarVoxels = "np.where((i > 0) & (i < 4), 1e6, 100.0 * i / x.size)";
 // 0, 1 and 3e38.
 const char* kFewValues = "np.choose(i % 3, [0, 1, 3e38])";
 // -1e6, -999999.5 and 1000001: spread from the smallest.
 const char* kFewNegative = "np.choose(i % 3, [-1e6, -999999.5, 1000001])";
-const char* kBox = "(abs(x - 20) < 12) * (abs(y - 16) < 10) * (abs(z - 12) < 8) * 100";
+const char* kBox = "(abs(x - 32) < 20) * (abs(y - 24) < 15) * (abs(z - 20) < 12) * 100";
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, KvralignStoreLinesTest,
@@ -304,8 +304,10 @@ INSTANTIATE_TEST_SUITE_P(
         StoreLineCase{"smooth_scan_notes_its_precision",
                       {{"p.nii.gz", kPet, "float32"}},
                       {"-target", "@/p.nii.gz", "-source", "@/p.nii.gz"},
-                      {"note: the target image @/p.nii.gz: values 0 to 15",
-                       "note: the source image @/p.nii.gz: values 0 to 15"},
+                      {"note: the target image @/p.nii.gz: values 0 to 14.99982 are held as 16-bit pixels through "
+                       "the rescale value = pixel * ",
+                       "note: the source image @/p.nii.gz: values 0 to 14.99982 are held as 16-bit pixels through "
+                       "the rescale value = pixel * "},
                       {"warning:", "nothing clipped or rounded away"}},
         StoreLineCase{"smooth_scan_says_nothing_at_v_0",
                       {{"p.nii.gz", kPet, "float32"}},
