@@ -88,11 +88,12 @@ int ReadLevelList(ArgList& args, int i, T (&levels)[kLevels], int& count) {
 
 // The reader is chosen by the name's extension: another one (an Analyze 7.5
 // pair, say) is named in the error line. Both readers note the file among the
-// record's inputs, which no result may replace.
+// record's inputs, which no result may replace. What the 16-bit store did
+// with an image's values is said naming its `role` ("the target image").
 bool ReadMainImage(kvrRegistrationStruct& reg, const std::string& name, kvrImageDataT<short>& image,
-                   const char* errorLine) {
+                   const char* errorLine, const std::string& role) {
   reg.strInputImageFiles.push_back(name);
-  if (kvr::OpenImageSafe<short>(&image, name) && !image.IsEmpty()) return true;
+  if (kvr::OpenImageSafe<short>(&image, name, role) && !image.IsEmpty()) return true;
   // The line names the image (a run over many scans shows which one failed).
   std::cerr << errorLine << " " << name;
   const std::string e = kvr::GetExtension(name);
@@ -110,9 +111,9 @@ bool ReadMainImage(kvrRegistrationStruct& reg, const std::string& name, kvrImage
 }
 
 bool ReadOtherImage(kvrRegistrationStruct& reg, const std::string& option, const std::string& name,
-                    kvrImageDataT<short>& image) {
+                    kvrImageDataT<short>& image, const std::string& role) {
   reg.strInputImageFiles.push_back(name);
-  if (kvr::OpenImageSafe<short>(&image, name) && !image.IsEmpty()) return true;
+  if (kvr::OpenImageSafe<short>(&image, name, role) && !image.IsEmpty()) return true;
   std::cerr << "error: option " << option << ": cannot read image " << name << "\n";
   return false;
 }
@@ -123,14 +124,16 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
     const std::string a = args[i];
     if ((a == "-test" || a == "-target") && args.Follow(i, 1)) {
       if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
-      if (!ReadMainImage(reg, args[i + 1], reg.imageTest, "error: open test image")) return KVR_AFFREG_PARSE_STOP;
+      if (!ReadMainImage(reg, args[i + 1], reg.imageTest, "error: open test image", "the target image"))
+        return KVR_AFFREG_PARSE_STOP;
       reg.imageTest.CloneTo(reg.pImageTestCopy);
       if (reg.iDimension < 1) reg.iDimension = reg.imageTest.GetDimension();
       args.Use(i, i + 1);
       i += 1;
     } else if ((a == "-ref" || a == "-source") && args.Follow(i, 1)) {
       if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
-      if (!ReadMainImage(reg, args[i + 1], reg.imageRef, "error: open source image")) return KVR_AFFREG_PARSE_STOP;
+      if (!ReadMainImage(reg, args[i + 1], reg.imageRef, "error: open source image", "the source image"))
+        return KVR_AFFREG_PARSE_STOP;
       reg.imageRef.CloneTo(reg.pImageRefCopy);
       reg.imageRef.CloneTo(reg.pImageRefWork);
       args.Use(i, i + 1);
@@ -149,7 +152,7 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
       args.Use(i, i);
     } else if (a == "-maskt" && args.Follow(i, 1)) {
       if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
-      if (!ReadMainImage(reg, args[i + 1], reg.imageTestMask, "error: open mask image test"))
+      if (!ReadMainImage(reg, args[i + 1], reg.imageTestMask, "error: open mask image test", "the target mask"))
         return KVR_AFFREG_PARSE_STOP;
       kvr::HoldSignInPixels(reg.imageTestMask);  // inside where the value is above 0
       reg.imageTestMask.CloneTo(reg.pImageTestMaskCopy);
@@ -157,7 +160,7 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
       i += 1;
     } else if (a == "-maskr" && args.Follow(i, 1)) {
       if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
-      if (!ReadMainImage(reg, args[i + 1], reg.imageRefMask, "error: open mask image source"))
+      if (!ReadMainImage(reg, args[i + 1], reg.imageRefMask, "error: open mask image source", "the source mask"))
         return KVR_AFFREG_PARSE_STOP;
       kvr::HoldSignInPixels(reg.imageRefMask);  // inside where the value is above 0
       reg.imageRefMask.CloneTo(reg.pImageRefMaskCopy);
@@ -366,8 +369,11 @@ int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
         if (!args.NameFollows(i + k, a + " " + args[i + 1], "image names")) return KVR_AFFREG_PARSE_FAILED;
       mi.iNoOfOtherMetrics = n;
       for (int k = 1; k <= n; ++k) {
-        if (!ReadOtherImage(reg, a, args[i + 1 + k], mi.imageTestOther[k - 1])) return KVR_AFFREG_PARSE_FAILED;
-        if (!ReadOtherImage(reg, a, args[i + 1 + n + k], mi.imageRefOther[k - 1])) return KVR_AFFREG_PARSE_FAILED;
+        const std::string pair = " of extra pair " + std::to_string(k);
+        if (!ReadOtherImage(reg, a, args[i + 1 + k], mi.imageTestOther[k - 1], "the target image" + pair))
+          return KVR_AFFREG_PARSE_FAILED;
+        if (!ReadOtherImage(reg, a, args[i + 1 + n + k], mi.imageRefOther[k - 1], "the source image" + pair))
+          return KVR_AFFREG_PARSE_FAILED;
         mi.imageTestOtherCopy[k - 1].CloneFrom(&mi.imageTestOther[k - 1]);
         mi.imageRefOtherCopy[k - 1].CloneFrom(&mi.imageRefOther[k - 1]);
       }
@@ -401,7 +407,9 @@ int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
       kvrImageDataT<short>* copies = target ? mi.imageTestMaskOtherCopy : mi.imageRefMaskOtherCopy;
       const int first = all ? 0 : index - 1;
       if (!args.NameFollows(i + 2, a, "an image name")) return KVR_AFFREG_PARSE_FAILED;
-      if (!ReadOtherImage(reg, a, args[i + 2], masks[first])) return KVR_AFFREG_PARSE_FAILED;
+      const std::string role = std::string(target ? "the target mask" : "the source mask") +
+                               (all ? " of every extra pair" : " of extra pair " + std::to_string(index));
+      if (!ReadOtherImage(reg, a, args[i + 2], masks[first], role)) return KVR_AFFREG_PARSE_FAILED;
       kvr::HoldSignInPixels(masks[first]);  // inside where the value is above 0
       copies[first].CloneFrom(&masks[first]);
       if (all) {

@@ -172,6 +172,8 @@ class kvrImageDataT final {
     dst->m_iExtensionFlag = m_iExtensionFlag;
     dst->m_lFileDistinctValues = m_lFileDistinctValues;
     dst->m_strStoredValueLoss = m_strStoredValueLoss;
+    dst->m_strStoreWarning = m_strStoreWarning;
+    dst->m_strStoreNote = m_strStoreNote;
     return dst;
   }
   virtual bool CloneFrom(const kvrImageDataT<T>* src) {
@@ -470,6 +472,17 @@ class kvrImageDataT final {
   }
   std::int64_t GetFileDistinctValues() const { return m_lFileDistinctValues; }
   const std::string& GetStoredValueLoss() const { return m_strStoredValueLoss; }
+  // What the reader's 16-bit store did with the file's values: the text of a
+  // "warning: " line (values lost beyond the store's precision) and of a
+  // "note: " line (how a rescale holds them), each after the name of the
+  // image, "" when there is nothing to say. The readers keep them here; whoever
+  // reads the image prints them once, naming its role (kvr::ReportImageStore).
+  void SetStoreReport(const std::string& warning, const std::string& note) {
+    m_strStoreWarning = warning;
+    m_strStoreNote = note;
+  }
+  const std::string& GetStoreWarning() const { return m_strStoreWarning; }
+  const std::string& GetStoreNote() const { return m_strStoreNote; }
   virtual short GetImageOrient() const { return m_sImageOrient; }
   virtual void SetImageOrient(short value) { m_sImageOrient = value; }
   virtual void SetImageFilename(std::string name) { m_ImageInfo.strFileName = name; }
@@ -666,6 +679,8 @@ class kvrImageDataT final {
   int m_iExtensionFlag = 815;
   std::int64_t m_lFileDistinctValues = 0;
   std::string m_strStoredValueLoss;
+  std::string m_strStoreWarning;
+  std::string m_strStoreNote;
 
  private:
   std::int64_t m_lBufferSize = 0;  // pixels allocated in m_pImageData

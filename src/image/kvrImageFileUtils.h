@@ -231,9 +231,21 @@ struct ShortStoreLoss {
   long double high = 0;           // (after its own rescale)
   long double largestError = 0;   // largest distance of a value from what its pixel gives back
   ShortRescale rescale;           // the rule the pixels follow
+  int offset = 0;                 // pixels are the file's stored integers minus this (a uint16 file's own rescale)
   bool exact = false;             // every value given back exactly
   bool merged = false;            // some pixel holds several of the file's values
+  std::int64_t bulkLevels = 0;    // pixel values between the 1st and 99th percentile; 0 when not counted
+  long double bulkLow = 0;        // the values of those percentiles' pixels
+  long double bulkHigh = 0;
+  // A merge is lost beyond the store's precision (said in a warning) when the
+  // file holds few distinct values (a label image, a mask: each is meant) or
+  // the bulk of its values, between the 1st and 99th percentile, is left with
+  // fewer pixel values than this (a few far values stretching the range).
+  static constexpr std::int64_t kFewLevels = 256;
   bool Lost() const { return clipped > 0 || merged; }
+  bool FewDistinctMerged() const { return merged && fileDistinct > 0 && fileDistinct <= kFewLevels; }
+  bool FewBulkLevels() const { return merged && bulkLevels > 0 && bulkLevels < kFewLevels; }
+  bool LostBeyondPrecision() const { return clipped > 0 || FewDistinctMerged() || FewBulkLevels(); }
 };
 
 // The rescale that spreads finite values low..high over the 16-bit pixels,
@@ -335,6 +347,73 @@ class ShortLattice {
   bool m_fits = true;
 };
 
+// The pixel values that hold the bulk of n stored values (not-a-number ones
+// left out): those from the pixel of the 1st percentile to that of the 99th,
+// into `loss` (bulkLevels, and the values bulkLow, bulkHigh those pixels give
+// back).
+template <class ValueOf>
+void CountBulkLevels(const short* out, std::int64_t n, ValueOf valueOf, ShortStoreLoss& loss) {
+  std::vector<std::int64_t> count(65536, 0);
+  std::int64_t total = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const long double v = valueOf(i);
+    if (v != v) continue;
+    ++count[static_cast<std::size_t>(out[i] + 32768)];
+    ++total;
+  }
+  if (total == 0) return;
+  const std::int64_t below = total / 100, above = total - 1 - total / 100;  // ranks of the percentiles
+  std::int64_t seen = 0, levels = 0;
+  int low = -1, high = -1;
+  for (int k = 0; k < 65536; ++k) {
+    if (count[static_cast<std::size_t>(k)] == 0) continue;
+    const std::int64_t next = seen + count[static_cast<std::size_t>(k)];
+    if (low < 0 && next > below) low = k;
+    if (low >= 0) ++levels;
+    if (next > above) {
+      high = k;
+      break;
+    }
+    seen = next;
+  }
+  loss.bulkLevels = levels;
+  loss.bulkLow = loss.rescale.Value(low - 32768);
+  loss.bulkHigh = loss.rescale.Value(high - 32768);
+}
+
+// Stores n integers of 8 or 16 bits (type S, at possibly unaligned bytes) of a
+// file that states its own rescale, value = stored * slope + inter (not the
+// identity; slope finite and not 0, inter finite), as the 16-bit pixels `out`:
+// the stored integers themselves under the file's rescale, every value
+// exactly as the file means it (in double precision, as nibabel computes it).
+// Integers beyond 32767 (a uint16 file) give pixels 32768 below them, the
+// intercept 32768 steps higher: exactly where single precision holds that
+// intercept (a slope of a few significant bits, an intercept of 0), else
+// rounded to it, each value then within half its spacing (`largestError`)
+// and no two merged. `out` may be the memory the integers are read from when
+// they have 16 bits.
+template <class S>
+ShortStoreLoss StoreScaledIntegers(const void* stored, std::int64_t n, float slope, float inter, short* out) {
+  static_assert(std::is_integral<S>::value && sizeof(S) <= 2, "8- and 16-bit integers");
+  ShortStoreLoss loss;
+  loss.voxels = n;
+  for (std::int64_t i = 0; i < n && loss.offset == 0; ++i)
+    if (static_cast<long long>(LoadStored<S>(stored, i)) > 32767) loss.offset = 32768;
+  const long double shifted = static_cast<long double>(inter) + static_cast<long double>(loss.offset) * slope;
+  loss.rescale.slope = slope;
+  loss.rescale.intercept = static_cast<float>(shifted);
+  loss.exact = static_cast<long double>(loss.rescale.intercept) == shifted;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const long long s = static_cast<long long>(LoadStored<S>(stored, i));
+    const long double v = static_cast<long double>(s) * slope + inter;
+    if (i == 0 || v < loss.low) loss.low = v;
+    if (i == 0 || v > loss.high) loss.high = v;
+    out[i] = static_cast<short>(s - loss.offset);
+    if (!loss.exact) loss.largestError = std::max(loss.largestError, std::fabs(loss.rescale.Value(out[i]) - v));
+  }
+  return loss;
+}
+
 // Stores the n values valueOf(i) of a file (long double; not-a-number is no
 // value and gets the pixel of 0) into the 16-bit pixels `out`:
 //  - as whole numbers (the identity) when every value is a whole number in
@@ -402,6 +481,7 @@ ShortStoreLoss StoreShortValues(std::int64_t n, ValueOf valueOf, short* out) {
     ++loss.keptDistinct;
     if (lowest[k] < highest[k]) loss.merged = true;
   }
+  if (loss.merged) CountBulkLevels(out, n, valueOf, loss);
   if (!loss.merged) {
     loss.fileDistinct = loss.keptDistinct;
     return loss;
@@ -472,16 +552,55 @@ inline std::string DescribeShortStoreLoss(const ShortStoreLoss& loss) {
   return s;
 }
 
-// The "warning: " line for the image file `name` that `loss` describes ("" when
-// nothing was lost).
-inline std::string ShortStoreLossWarning(const std::string& name, const ShortStoreLoss& loss) {
-  const std::string what = DescribeShortStoreLoss(loss);
-  if (what.empty()) return "";
-  return "warning: " + name + ": " + what + "; " +
-         (loss.clipped > 0 ? "rescale the data into -32768 to 32767 to keep them"
-                           : "16-bit pixels keep at most 65536 evenly spaced values (from 0 up when none is "
-                             "negative)") +
-         "\n";
+// The text of the "warning: " line, after the image's name, for what `loss`
+// lost beyond the store's precision (ShortStoreLoss::LostBeyondPrecision:
+// voxels clipped, values of a file of few distinct values merged, the bulk
+// of the values left with few levels); "" when nothing was. A smooth scan
+// whose neighbouring values share pixels lost nothing beyond the store's
+// precision: its note says what that is.
+inline std::string ShortStoreWarningText(const ShortStoreLoss& loss) {
+  if (!loss.LostBeyondPrecision()) return "";
+  std::string s = DescribeShortStoreLoss(loss);
+  if (loss.FewBulkLevels() && !loss.FewDistinctMerged())
+    s += FormatC("; the bulk of its values (%.7g to %.7g, the 1st to the 99th percentile) keeps %lld levels",
+                 static_cast<double>(loss.bulkLow), static_cast<double>(loss.bulkHigh),
+                 static_cast<long long>(loss.bulkLevels));
+  if (loss.clipped > 0) return s + "; rescale the data into -32768 to 32767 to keep them\n";
+  return s + "; 16-bit pixels keep at most 65536 evenly spaced values" +
+         (loss.low >= 0 ? " (from 0 up when none is negative)" : "") + "\n";
+}
+
+// The text of the "note: " line, after the image's name, that says how the
+// rescale of `loss` holds the file's values and within what (printed at a
+// verbosity above 0); "" for values held as whole numbers. It says "nothing
+// clipped or rounded away" only where that is so.
+inline std::string ShortStoreNoteText(const ShortStoreLoss& loss) {
+  const ShortRescale& r = loss.rescale;
+  if (r.Identity()) return "";
+  std::string s = FormatC("values %.7g to %.7g are held as 16-bit pixels through the rescale value = pixel * %.7g "
+                          "+ %.7g",
+                          static_cast<double>(loss.low), static_cast<double>(loss.high),
+                          static_cast<double>(r.slope), static_cast<double>(r.intercept));
+  if (!loss.Lost())
+    return s + " (nothing clipped or rounded away: " +
+           (loss.exact ? std::string("every value exactly")
+                       : FormatC("each value within %.3g, no two merged", static_cast<double>(loss.largestError))) +
+           ")\n";
+  s += FormatC(", each value within %.3g (the store's precision: half its step)", static_cast<double>(loss.largestError));
+  if (loss.fileDistinct > 0)
+    s += FormatC("; its %lld distinct values take %lld pixel values", static_cast<long long>(loss.fileDistinct),
+                 static_cast<long long>(loss.keptDistinct));
+  return s + "\n";
+}
+
+// Keeps in the 16-bit image `image` what its reader's store did (`loss`):
+// the file's distinct values and the loss in words, for a later check, and
+// the texts of the warning and note lines, which whoever reads the image
+// prints with its role (kvr::ReportImageStore).
+template <class Image>
+void KeepShortStoreReport(Image* image, const ShortStoreLoss& loss) {
+  image->SetStoredValueLoss(loss.fileDistinct, DescribeShortStoreLoss(loss));
+  image->SetStoreReport(ShortStoreWarningText(loss), ShortStoreNoteText(loss));
 }
 
 // Counts of the floating voxels that are no finite number.
@@ -598,27 +717,12 @@ inline short OutsidePixel(const kvrImageInfo& info, short lowest) {
   return std::min(lowest, NearestPixelOf(info, 0));
 }
 
-// The informational line (at a verbosity above 0) of a reader that stored the
-// file `name` through the rescale of `loss` without losing anything.
-inline std::string RescaledStoreNote(const std::string& name, const ShortStoreLoss& loss) {
-  const ShortRescale& r = loss.rescale;
-  return FormatC("note: %s: values %.7g to %.7g are held as 16-bit pixels through the rescale value = pixel * %.7g "
-                 "+ %.7g (nothing clipped or rounded away: ",
-                 name.c_str(), static_cast<double>(loss.low), static_cast<double>(loss.high),
-                 static_cast<double>(r.slope), static_cast<double>(r.intercept)) +
-         (loss.exact ? std::string("every value exactly")
-                     : FormatC("each value within %.3g, no two merged", static_cast<double>(loss.largestError))) +
-         ")\n";
-}
-
-// The record of 16-bit pixels read from the file `name`: its rescale says
-// what the pixels mean (the rescale of `loss`, the identity when they hold
-// the file's values as whole numbers); a verbose run notes a rescale that
-// lost nothing.
-inline void KeepShortRescale(kvrImageInfo& info, const ShortStoreLoss& loss, const std::string& name) {
+// The record of 16-bit pixels read from a file: its rescale says what the
+// pixels mean (the rescale of `loss`, the identity when they hold the file's
+// values as whole numbers).
+inline void KeepShortRescale(kvrImageInfo& info, const ShortStoreLoss& loss) {
   info.fRescaleSlope = loss.rescale.slope;
   info.fRescaleIntercept = loss.rescale.intercept;
-  if (!loss.rescale.Identity() && !loss.Lost() && glbVerboseOutput > 0) std::cout << RescaledStoreNote(name, loss);
 }
 
 // Why single precision cannot place the voxels of the grid of `info` (one

@@ -101,7 +101,7 @@ class kvrImageGiplT {
       return false;
     }
     if (swap) kvr::SwapBlock(buffer, n, sizeof(T));
-    ToPixelsInPlace(info.usDataType, buffer, n, image, name);
+    ToPixelsInPlace(info.usDataType, buffer, n, image);
     if (glbVerboseOutput > 0) std::cout << "success: open image " << name << " !\n";
     return true;
   }
@@ -358,7 +358,7 @@ class kvrImageGiplT {
       return -1;
     }
     if (a.swap) kvr::SwapBlock(buffer, n, sizeof(T));
-    ToPixelsInPlace(a.code, buffer, n, image, name);
+    ToPixelsInPlace(a.code, buffer, n, image);
     // Flip y: file row y of each slice is image row (size y - 1 - y).
     const std::int64_t row = a.size[0];
     const int ny = a.size[1];
@@ -506,9 +506,9 @@ class kvrImageGiplT {
   // rescale (value = pixel * slope + intercept, 0 on pixel -32768) that the
   // image's record keeps, as the NIfTI-1 reader holds them
   // (kvr::StoreShortValues); the record of values held as they are says
-  // slope 1, intercept 0.
-  static void ToPixelsInPlace(unsigned short code, T* buffer, std::int64_t n, kvrImageDataT<T>* image,
-                              const std::string& name) {
+  // slope 1, intercept 0. What the store did is kept in the image
+  // (kvr::KeepShortStoreReport).
+  static void ToPixelsInPlace(unsigned short code, T* buffer, std::int64_t n, kvrImageDataT<T>* image) {
     kvr::ShortStoreLoss loss;
     kvr::DispatchDataType(code, [&](auto tag) {
       using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
@@ -524,10 +524,9 @@ class kvrImageGiplT {
       }
     });
     kvrImageInfo rescale;
-    kvr::KeepShortRescale(rescale, loss, name);
+    kvr::KeepShortRescale(rescale, loss);
     image->CopyIntensityRescaleInfoFrom(&rescale);
-    std::cerr << kvr::ShortStoreLossWarning(name, loss);
-    image->SetStoredValueLoss(loss.fileDistinct, kvr::DescribeShortStoreLoss(loss));
+    kvr::KeepShortStoreReport(image, loss);
   }
 
   // The origin field holds the centre voxel's world position, used with an

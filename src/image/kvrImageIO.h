@@ -21,16 +21,36 @@
 
 namespace kvr {
 
+// Prints what the 16-bit store did with the values of the image read from the
+// file `name` (its GetStoreWarning and GetStoreNote): a "warning: " line on
+// standard error, a "note: " line on standard output at a verbosity above 0.
+// Each names the image by `role` ("the source image", "the target mask")
+// followed by the file, or by the file alone when `role` is empty. Whoever
+// reads an image calls it once for it.
+template <class T>
+void ReportImageStore(const kvrImageDataT<T>& image, const std::string& name, const std::string& role = "") {
+  const std::string who = role.empty() ? name : role + " " + name;
+  if (!image.GetStoreWarning().empty()) std::cerr << "warning: " << who << ": " << image.GetStoreWarning();
+  if (!image.GetStoreNote().empty() && glbVerboseOutput > 0) std::cout << "note: " << who << ": " << image.GetStoreNote();
+}
+
 // Reads an image whose stored pixels have the size of T. Other extensions (and
-// Analyze 7.5 pairs) give false without a message.
+// Analyze 7.5 pairs) give false without a message. What the 16-bit store did
+// is said naming the file (ReportImageStore).
 template <class T>
 bool OpenImage(kvrImageDataT<T>* image, std::string name) {
   const std::string e = GetExtension(name);
-  if (e == "gipl") return kvrImageGiplT<T>::OpenImage(image, name);
-  if (e == "nii" || e == "nii.gz") return kvrImageNiftiT<T>::OpenImage(image, name);
-  const std::string header = Nifti1PairHeader(name);
-  if (!header.empty()) return kvrImageNiftiT<T>::OpenImage(image, header);
-  return false;
+  bool ok = false;
+  if (e == "gipl") {
+    ok = kvrImageGiplT<T>::OpenImage(image, name);
+  } else if (e == "nii" || e == "nii.gz") {
+    ok = kvrImageNiftiT<T>::OpenImage(image, name);
+  } else {
+    const std::string header = Nifti1PairHeader(name);
+    if (!header.empty()) ok = kvrImageNiftiT<T>::OpenImage(image, header);
+  }
+  if (ok) ReportImageStore(*image, name);
+  return ok;
 }
 
 // Reads a float image that holds a transformation (control points, field
@@ -56,22 +76,27 @@ inline bool OpenTransformImage(kvrImageDataT<float>* image, const std::string& n
   return true;
 }
 
-// Reads a 16-bit image; NIfTI files of any stored type are converted.
+// Reads a 16-bit image; NIfTI files of any stored type are converted. What
+// the 16-bit store did is said once, naming the image by `role` ("the target
+// image") and the file, or by the file alone (ReportImageStore).
 template <class T>
-bool OpenImageSafe(kvrImageDataT<T>* image, std::string name) {
+bool OpenImageSafe(kvrImageDataT<T>* image, std::string name, const std::string& role = "") {
   static_assert(std::is_same<T, short>::value, "OpenImageSafe reads 16-bit images");
   const std::string e = GetExtension(name);
-  if (e == "gipl") return kvrImageGiplT<T>::OpenImage(image, name);
   const std::string header = Nifti1PairHeader(name);
-  if (e == "nii" || e == "nii.gz" || !header.empty()) {
+  bool ok = false;
+  if (e == "gipl") {
+    ok = kvrImageGiplT<T>::OpenImage(image, name);
+  } else if (e == "nii" || e == "nii.gz" || !header.empty()) {
     // The converting reader runs only for a file refused for its pixel size,
     // so a fault is reported once.
     const std::string file = header.empty() ? name : header;
     bool otherPixelSize = false;
-    if (kvrImageNiftiT<T>::OpenImage(image, file, otherPixelSize)) return true;
-    return otherPixelSize && kvrImageNiftiT<T>::OpenImageSafe(image, file);
+    ok = kvrImageNiftiT<T>::OpenImage(image, file, otherPixelSize) ||
+         (otherPixelSize && kvrImageNiftiT<T>::OpenImageSafe(image, file));
   }
-  return false;
+  if (ok) ReportImageStore(*image, name, role);
+  return ok;
 }
 
 // Makes pixel 0 mean the value 0 and every pixel keep the sign of its value,

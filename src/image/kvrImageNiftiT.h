@@ -11,11 +11,15 @@
 // never by reinterpreting bits; not-a-number and infinite floating voxels
 // become 0, said in one warning line with their counts. 16-bit pixels hold
 // the file's values (after its rescale) as whole numbers when every value is
-// a whole number in -32768..32767; otherwise through a rescale, which the
+// a whole number in -32768..32767; a file of 8- or 16-bit integers with its
+// own rescale as its stored integers under that rescale
+// (kvr::StoreScaledIntegers); otherwise through a rescale, which the
 // record's fRescaleSlope and fRescaleIntercept keep (value = pixel * slope +
 // intercept): exactly where the values lie on a step they span at most 65535
 // times (every uint16 file), else each within half a step, values closer than
-// that merged and said in a warning line (kvr::StoreShortValues). The voxels of a single file start at vox_offset,
+// that merged (kvr::StoreShortValues). What the store did is kept in the
+// image (GetStoreWarning, GetStoreNote), printed by whoever reads it
+// (kvr::ReportImageStore). The voxels of a single file start at vox_offset,
 // but never before byte 352. Header extensions are skipped unread (nothing
 // here uses them), so a read takes memory for the voxels only; a compressed
 // file is read through to its voxels only when they start within 64 MiB or
@@ -99,7 +103,7 @@ class kvrImageNiftiT {
       if constexpr (std::is_same<T, short>::value) {
         if (!kvr::ShortStoreCanLose<S>(rescale))
           kvr::ConvertStoredToPixels<S>(stored, data, n);
-        else
+        else if (!StoreOwnRescale<S>(stored, n, slope, inter, data, loss))
           loss = kvr::StoreShortValues(
               n, [&](std::int64_t i) { return kvr::StoredValue(kvr::LoadStored<S>(stored, i), slope, inter); },
               data);
@@ -115,14 +119,13 @@ class kvrImageNiftiT {
       }
     });
     nifti_image_free(nim);
-    if constexpr (std::is_same<T, short>::value) kvr::KeepShortRescale(info, loss, r);
+    if constexpr (std::is_same<T, short>::value) kvr::KeepShortRescale(info, loss);
     if (!image->NewImage(data, &info)) {
       delete[] data;
       return false;
     }
     image->SetImageInfo(&info);
-    warnings += kvr::ShortStoreLossWarning(r, loss);
-    image->SetStoredValueLoss(loss.fileDistinct, kvr::DescribeShortStoreLoss(loss));
+    kvr::KeepShortStoreReport(image, loss);
     std::cerr << warnings;
     if (glbVerboseOutput > 0) std::cout << "success: open image " << r << " !\n";
     return true;
@@ -161,14 +164,14 @@ class kvrImageNiftiT {
     kvr::ShortStoreLoss loss;
     kvr::DispatchDataType(stored, [&](auto tag) {
       using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
-      loss = kvr::StoreShortValues(
-          n, [&](std::int64_t i) { return kvr::StoredValue(kvr::LoadStored<S>(p, i), slope, inter); }, out);
+      if (!StoreOwnRescale<S>(p, n, slope, inter, out, loss))
+        loss = kvr::StoreShortValues(
+            n, [&](std::int64_t i) { return kvr::StoredValue(kvr::LoadStored<S>(p, i), slope, inter); }, out);
     });
     nifti_image_free(nim);
-    kvr::KeepShortRescale(info, loss, r);
+    kvr::KeepShortRescale(info, loss);
     image->CopyIntensityRescaleInfoFrom(&info);
-    warnings += kvr::ShortStoreLossWarning(r, loss);
-    image->SetStoredValueLoss(loss.fileDistinct, kvr::DescribeShortStoreLoss(loss));
+    kvr::KeepShortStoreReport(image, loss);
     std::cerr << warnings;
     if (glbVerboseOutput > 0) std::cout << "success: open image " << r << " !\n";
     return true;
@@ -349,9 +352,11 @@ class kvrImageNiftiT {
       return false;
     }
 
-    float slope = nim->scl_slope;
-    if (slope == 0.0f || !std::isfinite(slope)) slope = 1.0f;
-    const float inter = std::isfinite(nim->scl_inter) ? nim->scl_inter : 0.0f;
+    // A slope of 0 (or one that is no number) means no rescale at all, its
+    // intercept unused, as nifticlib and nibabel read it.
+    const bool scaled = nim->scl_slope != 0.0f && std::isfinite(nim->scl_slope);
+    const float slope = scaled ? nim->scl_slope : 1.0f;
+    const float inter = scaled && std::isfinite(nim->scl_inter) ? nim->scl_inter : 0.0f;
     info.fRescaleSlope = slope;
     info.fRescaleIntercept = inter;
     info.strFileName = fname;
@@ -548,6 +553,23 @@ class kvrImageNiftiT {
       }
     });
     return exact;
+  }
+
+  // A file of 8- or 16-bit integers with its own rescale (not the identity)
+  // of a positive slope is held as its stored integers under that rescale
+  // (kvr::StoreScaledIntegers); false for any other, nothing stored. (Pixels
+  // keep the order of their values: the smallest pixel is the smallest
+  // value, the outside value of a resampling.)
+  template <class S>
+  static bool StoreOwnRescale(const void* stored, std::int64_t n, float slope, float inter, short* out,
+                              kvr::ShortStoreLoss& loss) {
+    if constexpr (std::is_integral<S>::value && sizeof(S) <= 2) {
+      if ((slope == 1.0f && inter == 0.0f) || !(slope > 0)) return false;
+      loss = kvr::StoreScaledIntegers<S>(stored, n, slope, inter, out);
+      return true;
+    } else {
+      return false;
+    }
   }
 
   // Bytes per voxel of the accepted NIfTI types; 0 for any other.

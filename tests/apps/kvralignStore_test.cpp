@@ -134,13 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
         StoreCase{"float_0_to_300", "300.0 * (i % 30706) / 30705", "float32", false, false, ""},
         StoreCase{"float_quarters_0_25_to_2000_25", "i % 2001 + 0.25", "float32", false, true, ""},
         // Values that 16 bits spaced from 0 cannot all keep apart: each
-        // within half a step, the merge said with its count.
-        StoreCase{"float_0_75_to_0_95", "0.75 + 0.2 * (i % 18451) / 18450", "float32", false, false,
-                  "warning: @/s.nii.gz: the file holds 18451 distinct values from 0.75 to 0.95, which 16-bit pixels "
-                  "(value = pixel * |merged into neighbouring values, each value moved by at most "},
+        // within half a step (a smooth range: within the store's precision,
+        // no warning), the merge of a few values said with their count.
+        StoreCase{"float_0_75_to_0_95", "0.75 + 0.2 * (i % 18451) / 18450", "float32", false, false, ""},
         StoreCase{"float_0_1_and_3e38", "np.choose(i % 3, [0, 1, 3e38])", "float32", false, false,
-                  "warning: @/s.nii.gz: the file holds 3 distinct values from 0 to 3e+38, which 16-bit pixels (value "
-                  "= pixel * |hold as 2: 1 of them merged into neighbouring values, each value moved by at most "}),
+                  "warning: the source image @/s.nii.gz: the file holds 3 distinct values from 0 to 3e+38, which "
+                  "16-bit pixels (value = pixel * |hold as 2: 1 of them merged into neighbouring values, each value "
+                  "moved by at most "}),
     [](const ::testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
 
 // A float file of the one value 0.5 is refused by that value (not as the 1
@@ -163,6 +163,191 @@ TEST(KvralignStore, OneValueRefusalPrintsTheFileValue) {
                          " in every pixel: there is nothing to register it by (an empty or failed scan?)\n");
   }
 }
+
+// ---------------------------------------------------------------------------
+// Scaled integer files: their own rescale, every value exactly
+// ---------------------------------------------------------------------------
+
+struct OwnRescaleCase {
+  const char* name;
+  const char* values;  // numpy expression of x, y, z, i on the 40 x 32 x 24 grid (the stored integers)
+  const char* type;    // numpy integer type of the file
+  const char* slope;   // scl_slope and scl_inter of the file
+  const char* inter;
+};
+
+void PrintTo(const OwnRescaleCase& c, std::ostream* os) { *os << c.name; }
+
+class KvralignOwnRescaleTest : public ::testing::TestWithParam<OwnRescaleCase> {};
+
+// A file of 8- or 16-bit integers with its own scl_slope and scl_inter,
+// registered onto itself without a level, is written back with every value
+// as nibabel reads it: its integers are the pixels, its rescale theirs (no
+// second rescale moving each value), which the note of each image says.
+TEST_P(KvralignOwnRescaleTest, RegisteredOntoItselfGivesEveryValueBack) {
+  const OwnRescaleCase& c = GetParam();
+  ScratchDir dir;
+  const std::string file = dir.File("f.nii");
+  bool ok = false;
+  const std::string out = kvrtest::RunPython(
+      dir.path(),
+      "import nibabel as nib, numpy as np, struct\n"
+      "shape = (40, 32, 24)\n"
+      "x, y, z = np.indices(shape); i = np.arange(x.size).reshape(shape)\n"
+      "nib.save(nib.Nifti1Image(np.asarray(" + std::string(c.values) + ").astype(np." + c.type + "), np.eye(4)), '" +
+          file + "')\n"
+      "with open('" + file + "', 'r+b') as f:\n"
+      "    f.seek(112); f.write(struct.pack('<ff', " + c.slope + ", " + c.inter + "))\n"
+      "p = nib.load('" + file + "').dataobj\n"
+      "print('scaling:', float(p.slope), float(p.inter))\n",
+      ok);
+  ASSERT_TRUE(ok) << out;
+  ASSERT_EQ(kvrtest::ValuesAfter(out, "scaling").size(), 2u) << out;
+  const RunResult r = RunKvralign({"-target", file, "-source", file, "-Reg", "0", "-o", dir.File("r")}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const std::string role : {"target", "source"}) {
+    const std::string note = "note: the " + role + " image " + file + ": values ";
+    const std::size_t at = r.out.find(note);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(note, at + 1), std::string::npos) << r.out;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(line.find(std::string(" * ") + c.slope), std::string::npos) << line;
+    EXPECT_NE(line.find("(nothing clipped or rounded away: every value exactly)"), std::string::npos) << line;
+  }
+  const std::string check = kvrtest::RunPython(
+      dir.path(),
+      "import nibabel as nib, numpy as np\n"
+      "d = nib.load('" + dir.File("r.nii.gz") + "').get_fdata(); v = nib.load('" + file + "').get_fdata()\n"
+      "print('differing:', np.count_nonzero(d != v), 'largest:', np.abs(d - v).max())\n",
+      ok);
+  ASSERT_TRUE(ok) << check;
+  EXPECT_EQ(kvrtest::ValuesAfter(check, "differing"), (std::vector<double>{0})) << check;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, KvralignOwnRescaleTest,
+    ::testing::Values(OwnRescaleCase{"int16_0_37_1_25", "(i * 7919) % 60001 - 30000", "int16", "0.37", "1.25"},
+                      OwnRescaleCase{"int16_half_quarter", "(i * 7919) % 60001 - 30000", "int16", "0.5", "0.25"},
+                      OwnRescaleCase{"uint8_0_37_1_25", "(i * 31) % 256", "uint8", "0.37", "1.25"},
+                      OwnRescaleCase{"uint16_0_37_1_25", "(i * 7919) % 65536", "uint16", "0.37", "1.25"}),
+    [](const ::testing::TestParamInfo<OwnRescaleCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// What a run says about the store: once per image, naming its role
+// ---------------------------------------------------------------------------
+
+// How often `part` occurs in `text`.
+int Occurrences(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+struct StoreLineCase {
+  const char* name;
+  std::vector<std::vector<std::string>> files;  // WriteFiles entries on the 64 x 48 x 40 grid
+  std::vector<std::string> args;                // kvralign's arguments after "-Reg 0 -o @/r" (@ the folder)
+  // Lines expected exactly once, each a fragment from its start ("warning: "
+  // on standard error, "note: " on standard output; @ the folder).
+  std::vector<std::string> once;
+  std::vector<std::string> absent;  // fragments on neither stream
+};
+
+void PrintTo(const StoreLineCase& c, std::ostream* os) { *os << c.name; }
+
+class KvralignStoreLinesTest : public ::testing::TestWithParam<StoreLineCase> {};
+
+// A warning only for what is lost beyond the store's precision (a file of
+// few values merged, a bulk left with few levels), naming the image's role,
+// once per image; an ordinary float scan gets a note with its precision at a
+// verbosity above 0, nothing at -v 0; a note claims nothing rounded away only
+// where nothing was.
+TEST_P(KvralignStoreLinesTest, SaysWhatTheStoreLostOncePerImage) {
+  const StoreLineCase& c = GetParam();
+  ScratchDir dir;
+  WriteFiles(dir, "(64, 48, 40)", 0, c.files);
+  const auto place = [&](std::string s) {
+    for (std::size_t at = s.find('@'); at != std::string::npos; at = s.find('@', at + dir.path().size()))
+      s.replace(at, 1, dir.path());
+    return s;
+  };
+  std::vector<std::string> args{"-Reg", "0", "-o", dir.File("r")};
+  for (const std::string& a : c.args) args.push_back(place(a));
+  const RunResult r = RunKvralign(args, dir.path());
+  for (const std::string& line : c.once) {
+    const std::string part = place(line);
+    const std::string& stream = part.rfind("warning: ", 0) == 0 ? r.err : r.out;
+    EXPECT_EQ(Occurrences(stream, "\n" + part) + (stream.rfind(part, 0) == 0 ? 1 : 0), 1)
+        << part << "\n--- stderr:\n" << r.err << "--- stdout:\n" << r.out;
+  }
+  for (const std::string& part : c.absent) {
+    EXPECT_EQ(r.err.find(place(part)), std::string::npos) << part << "\n" << r.err;
+    EXPECT_EQ(r.out.find(place(part)), std::string::npos) << part << "\n" << r.out;
+  }
+}
+
+// A smooth PET-like scan of 0..15 SUV, 122 880 distinct values.
+const char* kPet = "15.0 * (i / x.size) ** 1.5";
+// 0..100 in a smooth ramp, three voxels at 1e6.
+const char* kFarVoxels = "np.where((i > 0) & (i < 4), 1e6, 100.0 * i / x.size)";
+// 0, 1 and 3e38.
+const char* kFewValues = "np.choose(i % 3, [0, 1, 3e38])";
+// -1e6, -999999.5 and 1000001: spread from the smallest.
+const char* kFewNegative = "np.choose(i % 3, [-1e6, -999999.5, 1000001])";
+const char* kBox = "(abs(x - 32) < 20) * (abs(y - 24) < 15) * (abs(z - 20) < 12) * 100";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, KvralignStoreLinesTest,
+    ::testing::Values(
+        // The scan as target and source: its precision in a note for each
+        // role, no warning, no claim that nothing was rounded away.
+        StoreLineCase{"smooth_scan_notes_its_precision",
+                      {{"p.nii.gz", kPet, "float32"}},
+                      {"-target", "@/p.nii.gz", "-source", "@/p.nii.gz"},
+                      {"note: the target image @/p.nii.gz: values 0 to 14.99982 are held as 16-bit pixels through "
+                       "the rescale value = pixel * ",
+                       "note: the source image @/p.nii.gz: values 0 to 14.99982 are held as 16-bit pixels through "
+                       "the rescale value = pixel * "},
+                      {"warning:", "nothing clipped or rounded away"}},
+        StoreLineCase{"smooth_scan_says_nothing_at_v_0",
+                      {{"p.nii.gz", kPet, "float32"}},
+                      {"-target", "@/p.nii.gz", "-source", "@/p.nii.gz", "-v", "0"},
+                      {},
+                      {"warning:", "note:"}},
+        // A few far voxels leave the bulk of the values few levels.
+        StoreLineCase{"bulk_of_few_levels_warned",
+                      {{"t.nii.gz", kBox, "int16"}, {"b.nii.gz", kFarVoxels, "float32"}},
+                      {"-target", "@/t.nii.gz", "-source", "@/b.nii.gz"},
+                      {"warning: the source image @/b.nii.gz: the file holds ",
+                       "note: the source image @/b.nii.gz: values 0 to 1000000 are held as 16-bit pixels"},
+                      {"nothing clipped or rounded away", "warning: the target image"}},
+        // A file of three values, two merged, as target and source and as
+        // the target's mask: one warning per role, with the tail of values
+        // spread from 0; its notes never claim nothing was rounded away.
+        StoreLineCase{"few_values_merged_warned_per_role",
+                      {{"m.nii.gz", kFewValues, "float32"}, {"s.nii.gz", kBox, "int16"}},
+                      {"-target", "@/m.nii.gz", "-source", "@/m.nii.gz", "-maskt", "@/m.nii.gz"},
+                      {"warning: the target image @/m.nii.gz: the file holds 3 distinct values from 0 to 3e+38",
+                       "warning: the source image @/m.nii.gz: the file holds 3 distinct values from 0 to 3e+38",
+                       "warning: the target mask @/m.nii.gz: the file holds 3 distinct values from 0 to 3e+38",
+                       "note: the target image @/m.nii.gz: values 0 to 3e+38 are held as 16-bit pixels through the "
+                       "rescale value = pixel * "},
+                      {"nothing clipped or rounded away", "warning: @/m.nii.gz"}},
+        // The tail of values spread from 0 only where none is negative.
+        StoreLineCase{"negative_values_merged_without_the_from_0_tail",
+                      {{"t.nii.gz", kBox, "int16"}, {"n.nii.gz", kFewNegative, "float32"}},
+                      {"-target", "@/t.nii.gz", "-source", "@/n.nii.gz"},
+                      {"warning: the source image @/n.nii.gz: the file holds 3 distinct values from -1000000 to "
+                       "1000001"},
+                      {"from 0 up"}},
+        // The images of an extra pair by their pair.
+        StoreLineCase{"extra_pair_named",
+                      {{"t.nii.gz", kBox, "int16"}, {"m.nii.gz", kFewValues, "float32"}},
+                      {"-target", "@/t.nii.gz", "-source", "@/t.nii.gz", "-mimg", "1", "@/t.nii.gz", "@/m.nii.gz"},
+                      {"warning: the source image of extra pair 1 @/m.nii.gz: the file holds 3 distinct values"},
+                      {}}),
+    [](const ::testing::TestParamInfo<StoreLineCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // -ssd: the target and the source in like units

@@ -166,14 +166,17 @@ enum class Held {
   kWhole,   // as whole numbers (the identity rescale)
   kExact,   // through a rescale that gives every value back exactly
   kNear,    // each within half a step of a rescale spread over the values
-  kMerged,  // the same, some values sharing a pixel (said in a warning)
+  kMerged,  // the same, some values sharing a pixel
+  kOwn,     // the stored integers of a scaled integer file under its own rescale, every value exactly
+  kOwnRounded,  // the same, its intercept 32768 steps higher rounded: each value within half its spacing
 };
 
 // Checks that the 16-bit image `img` holds the file's values `values` (voxel
 // by voxel) as `held` says, each rescale using the store's precision (a step
 // of at most the values' reach / 65535: their range, from 0 when none is
 // negative), and that the outside value of a resampling, min(0, smallest
-// value), is a pixel of the image, exactly 0 when no value is negative.
+// value), is a pixel of the image, exactly 0 when no value is negative (within
+// half a step under a file's own rescale).
 inline void ExpectHeldValues(const kvrImageDataT<short>& img, const std::vector<double>& values, Held held) {
   ASSERT_EQ(img.GetNumberOfPixels(), static_cast<std::int64_t>(values.size()));
   const kvrImageInfo* info = img.GetImageInfo();
@@ -186,7 +189,10 @@ inline void ExpectHeldValues(const kvrImageDataT<short>& img, const std::vector<
   if (held == Held::kNear || held == Held::kMerged) {
     EXPECT_LE(slope, (low >= 0 ? high : high - low) / 65535 * (1 + 1e-6));
   }
-  const double allowed = held == Held::kWhole || held == Held::kExact ? 0.0 : slope / 2 * (1 + 1e-6);
+  const bool own = held == Held::kOwn || held == Held::kOwnRounded;
+  const float c = std::fabs(info->fRescaleIntercept);
+  double allowed = held == Held::kWhole || held == Held::kExact || held == Held::kOwn ? 0.0 : slope / 2 * (1 + 1e-6);
+  if (held == Held::kOwnRounded) allowed = (std::nextafter(c, HUGE_VALF) - c) / 2.0 * (1 + 1e-6);
   std::int64_t off = 0;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (std::fabs(info->PixelToValue(p[i]) - values[i]) > allowed && ++off <= 5) {
@@ -198,16 +204,22 @@ inline void ExpectHeldValues(const kvrImageDataT<short>& img, const std::vector<
   const std::set<double> distinct(values.begin(), values.end());
   EXPECT_EQ(pixels.size() < distinct.size(), held == Held::kMerged) << pixels.size() << " of " << distinct.size();
   const double outside = info->PixelToValue(kvr::OutsidePixel(*info, *pixels.begin()));
-  if (low >= 0) {
+  if (own && low >= 0) {
+    // The file's own rescale puts 0 on a pixel only where its intercept is
+    // a whole number of steps: the nearest one then, the lowest pixel where
+    // the pixels do not reach 0.
+    const double reach = info->PixelToValue(-32768);
+    EXPECT_TRUE(std::fabs(outside) <= slope / 2 || (reach > 0 && outside == reach)) << outside;
+  } else if (low >= 0) {
     EXPECT_EQ(outside, 0.0);
   } else {
     EXPECT_EQ(outside, info->PixelToValue(*pixels.begin()));
   }
 }
 
-// The warning line of a reader whose store merged the file's `values` into
+// The warning text of a reader whose store merged the file's `values` into
 // the pixels of `img` (as StoreShortValues counts them), after
-// "warning: NAME: ".
+// "warning: NAME: "; the store spreads values from 0 when none is negative.
 inline std::string MergedWarning(const kvrImageDataT<short>& img, const std::vector<double>& values) {
   const kvrImageInfo* info = img.GetImageInfo();
   const short* p = img.GetImageData();
@@ -217,11 +229,10 @@ inline std::string MergedWarning(const kvrImageDataT<short>& img, const std::vec
   for (std::size_t i = 0; i < values.size(); ++i) moved = std::max(moved, std::fabs(info->PixelToValue(p[i]) - values[i]));
   return kvr::FormatC("the file holds %zu distinct values from %.7g to %.7g, which 16-bit pixels (value = pixel * "
                       "%.7g + %.7g) hold as %zu: %zu of them merged into neighbouring values, each value moved by "
-                      "at most %.3g; 16-bit pixels keep at most 65536 evenly spaced values (from 0 up when none is "
-                      "negative)\n",
+                      "at most %.3g; 16-bit pixels keep at most 65536 evenly spaced values%s\n",
                       distinct.size(), *distinct.begin(), *distinct.rbegin(), static_cast<double>(info->fRescaleSlope),
                       static_cast<double>(info->fRescaleIntercept), pixels.size(), distinct.size() - pixels.size(),
-                      moved);
+                      moved, *distinct.begin() >= 0 ? " (from 0 up when none is negative)" : "");
 }
 
 }  // namespace kvrtest

@@ -154,6 +154,72 @@ TEST(OpenByName, ConvertingOpenerTakesOtherStoredTypes) {
   EXPECT_EQ(img.GetImageInfo()->iBytesPerPixel, 2);
 }
 
+// The openers say once what the 16-bit store did, naming the file, or the
+// image's role before it: a warning for values of a file of few values
+// merged (the merge's tail of values spread from 0 only where none is
+// negative), the note of how the rescale holds them at a verbosity above 0
+// (never claiming that nothing was rounded away after a merge), nothing at
+// verbosity 0 but the warning.
+TEST(OpenByName, OpenersSayWhatTheStoreDidOnce) {
+  ScratchDir dir;
+  const std::string name = dir.File("few.nii"), negative = dir.File("negative.nii");
+  kvrtest::WriteBytes(name, kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({3, 1, 1}, 16, 32),
+                                                    std::vector<float>{0, 1, 3e38f}));
+  kvrtest::WriteBytes(negative, kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({3, 1, 1}, 16, 32),
+                                                        std::vector<float>{-1e6f, -999999.5f, 1000001}));
+  const int verbosity = glbVerboseOutput;
+  for (int v : {0, 1}) {
+    glbVerboseOutput = v;
+    for (const char* role : {"", "the target mask"}) {
+      SCOPED_TRACE(std::string(role) + " at verbosity " + std::to_string(v));
+      const std::string who = *role ? std::string(role) + " " + name : name;
+      kvrImageDataT<short> img;
+      ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
+      const bool ok = *role ? kvr::OpenImageSafe<short>(&img, name, role) : kvr::OpenImageSafe<short>(&img, name);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(ok) << err;
+      EXPECT_EQ(err, "warning: " + who + ": " + img.GetStoreWarning());
+      EXPECT_EQ(err.find("warning: " + who + ": the file holds 3 distinct values from 0 to 3e+38"), 0u) << err;
+      EXPECT_NE(err.find("(from 0 up when none is negative)"), std::string::npos) << err;
+      const std::string note = "note: " + who + ": values 0 to 3e+38 are held as 16-bit pixels through the rescale ";
+      EXPECT_EQ(out.find(note), v > 0 ? out.find("note: ") : std::string::npos) << out;
+      if (v > 0) {
+        EXPECT_NE(out.find(note), std::string::npos) << out;
+        EXPECT_EQ(out.find(note, out.find(note) + 1), std::string::npos) << out;
+      }
+      EXPECT_EQ(out.find("nothing clipped or rounded away"), std::string::npos) << out;
+    }
+  }
+  glbVerboseOutput = 0;
+  kvrImageDataT<short> img;
+  ::testing::internal::CaptureStderr();
+  const bool ok = kvr::OpenImageSafe<short>(&img, negative);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ok) << err;
+  EXPECT_EQ(err.find("warning: " + negative + ": the file holds 3 distinct values from -1000000 to 1000001"), 0u)
+      << err;
+  EXPECT_EQ(err.find("from 0 up"), std::string::npos) << err;
+  // The 16-bit opener notes a scaled int16 file's own rescale.
+  const std::string scaled = dir.File("scaled.nii");
+  nifti_1_header h = kvrtest::MakeNiftiHeader({3, 1, 1}, 4, 16);
+  h.scl_slope = 0.5f;
+  h.scl_inter = 0.25f;
+  kvrtest::WriteBytes(scaled, kvrtest::NiftiFileBytes(h, std::vector<std::int16_t>{-3, 0, 7}));
+  glbVerboseOutput = 1;
+  ::testing::internal::CaptureStdout();
+  const bool opened = kvr::OpenImage<short>(&img, scaled);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  glbVerboseOutput = verbosity;
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(out.find("note: " + scaled + ": values -1.25 to 3.75 are held as 16-bit pixels through the rescale value "
+                     "= pixel * 0.5 + 0.25 (nothing clipped or rounded away: every value exactly)\n"),
+            out.find("note: "))
+      << out;
+  EXPECT_NE(out.find("note: "), std::string::npos) << out;
+}
+
 TEST(OpenByName, MissingNiftiIsReportedOnce) {
   ScratchDir dir;
   const std::string name = dir.File("missing.nii");

@@ -365,20 +365,26 @@ struct ShortCase {
   // 0 they are stored as), and how the pixels hold them.
   std::vector<double> values;
   Held held;
-  // The non-finite warning after "warning: NAME: " ("" for none); a merging
-  // store adds its own line (kvrtest::MergedWarning).
+  // The non-finite warning after "warning: NAME: " ("" for none).
   std::string warned = "";
+  // Whether a merge is lost beyond the store's precision (few distinct
+  // values, or a bulk of few levels): the image keeps a warning
+  // (kvrtest::MergedWarning); else only its note says the precision.
+  bool mergeWarned = true;
 };
 
 void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.label; }
 
 class NiftiShortConversion : public ::testing::TestWithParam<ShortCase> {};
 
-// Whole numbers in -32768..32767 are the pixels; any other file is held
+// Whole numbers in -32768..32767 are the pixels; a scaled file of 8- or
+// 16-bit integers keeps them under its own rescale; any other file is held
 // through a rescale, exactly where the values lie on a step they span at
 // most 65535 times (every uint16 file, 0 and 0.5), else each within half a
-// step, values merged by it said with their count; the outside value 0 is a
-// pixel whenever no value is negative.
+// step, values merged by it counted (a warning when they are few or leave
+// the bulk few levels, else the note's precision); the outside value 0 is a
+// pixel whenever no value is negative. The reader prints none of the store's
+// lines: the image keeps them for whoever reads it to print with its role.
 TEST_P(NiftiShortConversion, StoresValuesWithoutLosingThem) {
   const ShortCase& c = GetParam();
   ScratchDir dir;
@@ -399,9 +405,24 @@ TEST_P(NiftiShortConversion, StoresValuesWithoutLosingThem) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ok) << err;
   kvrtest::ExpectHeldValues(img, c.values, c.held);
-  std::string expected = c.warned.empty() ? std::string() : "warning: " + name + ": " + c.warned;
-  if (c.held == Held::kMerged) expected += "warning: " + name + ": " + kvrtest::MergedWarning(img, c.values);
-  EXPECT_EQ(err, expected);
+  EXPECT_EQ(err, c.warned.empty() ? std::string() : "warning: " + name + ": " + c.warned);
+  const bool warned = c.held == Held::kMerged && c.mergeWarned;
+  EXPECT_EQ(img.GetStoreWarning(), warned ? kvrtest::MergedWarning(img, c.values) : std::string());
+  // The note claims that nothing was rounded away only where nothing was.
+  const std::string note = img.GetStoreNote();
+  EXPECT_EQ(note.empty(), c.held == Held::kWhole) << note;
+  if (c.held != Held::kWhole) {
+    EXPECT_EQ(note.find("(nothing clipped or rounded away: ") != std::string::npos, c.held != Held::kMerged) << note;
+  }
+  if (c.held == Held::kOwn || c.held == Held::kOwnRounded) {
+    // The file's own rescale: every value exactly, or within half the
+    // spacing of the intercept it has in single precision.
+    EXPECT_EQ(img.GetImageInfo()->fRescaleSlope, c.slope);
+    EXPECT_NE(note.find(c.held == Held::kOwn ? "(nothing clipped or rounded away: every value exactly)"
+                                             : ", no two merged)"),
+              std::string::npos)
+        << note;
+  }
   // What a later check would name: the merge, with the file's count.
   EXPECT_EQ(img.GetStoredValueLoss().empty(), c.held != Held::kMerged) << img.GetStoredValueLoss();
   if (c.held == Held::kMerged) {
@@ -427,6 +448,27 @@ ShortCase FloatFile(const char* label, std::vector<float> v, Held held, int coun
   return ShortCase{label, 16, 32, bytes, 1, 0, true, std::vector<double>(v.begin(), v.end()), held};
 }
 
+// A file of integers of type S (NIfTI datatype code, `converting` through the
+// converting reader) with its own scl_slope and scl_inter: the values it
+// means, stored * slope + inter, in double precision as nibabel reads them.
+template <class S>
+ShortCase ScaledIntegers(const char* label, short datatype, std::vector<S> v, float slope, float inter,
+                         bool converting, Held held = Held::kOwn) {
+  std::vector<unsigned char> bytes;
+  std::vector<double> values;
+  for (S x : v) {
+    kvrtest::Append(bytes, x);
+    values.push_back(static_cast<double>(x) * static_cast<double>(slope) + static_cast<double>(inter));
+  }
+  return ShortCase{label, datatype, static_cast<short>(8 * sizeof(S)), bytes, slope, inter, converting, values, held};
+}
+
+// The same case, its merge lost within the store's precision only.
+ShortCase MergeNoted(ShortCase c) {
+  c.mergeWarned = false;
+  return c;
+}
+
 // A uint16 file of the values `v`, then of from..to (all, in order).
 ShortCase Uint16File(const char* label, std::vector<std::uint16_t> v, int from = 0, int to = -1) {
   for (int x = from; x <= to; ++x) v.push_back(static_cast<std::uint16_t>(x));
@@ -445,7 +487,21 @@ INSTANTIATE_TEST_SUITE_P(
         Uint16File("uint16_full_range", {}, 0, 65535),
         Uint16File("uint16_bytes_and_65535", {65535, 65535, 65535}, 0, 255),
         ShortCase{"uint16_scaled_from_stored_value", 512, 16, Bytes<std::uint16_t>({40000, 65535, 3}), 0.5f, 0, false,
-                  {20000, 32767.5, 1.5}, Held::kExact},
+                  {20000, 32767.5, 1.5}, Held::kOwn},
+        // Scaled integer files keep their integers and their own rescale:
+        // every value exactly, none moved by a second rescale.
+        ScaledIntegers<std::int16_t>("int16_own_0_37_1_25", 4, {-32768, -30000, 0, 1, 12345, 32767}, 0.37f, 1.25f,
+                                     false),
+        ScaledIntegers<std::int16_t>("int16_own_half_quarter", 4, {-30000, -29999, 0, 29999, 30000}, 0.5f, 0.25f,
+                                     false),
+        ScaledIntegers<std::uint8_t>("uint8_own_0_37_1_25", 2, {0, 1, 200, 255}, 0.37f, 1.25f, true),
+        ScaledIntegers<std::int8_t>("int8_own_0_37_1_25", 256, {-128, 0, 127}, 0.37f, 1.25f, true),
+        ScaledIntegers<std::uint16_t>("uint16_own_0_37_1_25", 512, {0, 3, 40000, 65535}, 0.37f, 1.25f, false),
+        ScaledIntegers<std::uint16_t>("uint16_own_below_32768", 512, {0, 3, 32767}, 0.37f, 1.25f, false),
+        // 1000 + 32768 * 3e-5 has no single-precision value: the nearest
+        // one, each value within half its spacing, none merged.
+        ScaledIntegers<std::uint16_t>("uint16_own_intercept_rounded", 512, {0, 1, 40000, 65534, 65535}, 3e-5f, 1000,
+                                      false, Held::kOwnRounded),
         ShortCase{"int16_halves", 4, 16, Bytes<std::int16_t>({3, -3, 5}), 0.5f, 0, false, {1.5, -1.5, 2.5},
                   Held::kExact},
         ShortCase{"int16_rescale_beyond_range", 4, 16, Bytes<std::int16_t>({30000, -30000, 1}), 2, 0, false,
@@ -476,7 +532,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Values that 16 bits from 0 cannot keep apart: merged, and said.
         FloatFile("float_0_1_and_3e38", {0, 1, 3e38f}, Held::kMerged),
         FloatFile("float_far_from_zero", {1000000.f, 1000000.5f, 1000001.f}, Held::kMerged),
-        FloatFile("float_0_75_to_0_95", {}, Held::kMerged, 18451, 0.75f, 0.95f),
+        // A smooth range merged within the store's precision: its note says
+        // so, no warning.
+        MergeNoted(FloatFile("float_0_75_to_0_95", {}, Held::kMerged, 18451, 0.75f, 0.95f)),
+        // Merged with a negative value: spread from the smallest one.
+        FloatFile("float_far_from_zero_negative", {-1000000.f, -1000000.5f, 1000001.f}, Held::kMerged),
         ShortCase{"float_scaled_into_range", 16, 32, Bytes<float>({0.1f, 0.25f, 0.4f}), 1000, 0, true,
                   {0.1f * 1000.0, 0.25f * 1000.0, 0.4f * 1000.0}, Held::kNear},
         ShortCase{"double_eight_bytes", 64, 64, Bytes<double>({2.5, -2.5, 7.49}), 1, 0, true, {2.5, -2.5, 7.49},
@@ -490,7 +550,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShortCase{"uint32_beyond_range", 768, 32, Bytes<std::uint32_t>({4000000000u, 1, 0}), 1, 0, true, {4e9, 1, 0},
                   Held::kMerged},
         ShortCase{"uint8_with_intercept", 2, 8, Bytes<std::uint8_t>({1, 2, 3}), 1, 0.5f, true, {1.5, 2.5, 3.5},
-                  Held::kExact}),
+                  Held::kOwn}),
     [](const ::testing::TestParamInfo<ShortCase>& i) { return std::string(i.param.label); });
 
 // Not-a-number values are no values of the file: a single value among many of
@@ -607,7 +667,7 @@ TEST(NiftiGeometry, RecordFieldsFromHeader) {
   char fname[] = "record.nii";
   nim.fname = fname;
   nim.datatype = 4;
-  nim.scl_slope = 0;      // counts as 1
+  nim.scl_slope = 0;      // no rescale
   nim.scl_inter = 3;
   nim.pixdim[1] = -2.0f;  // absolute value
   nim.pixdim[2] = 0.0f;   // counts as 1
@@ -636,7 +696,9 @@ TEST(NiftiGeometry, RecordFieldsFromHeader) {
     EXPECT_FLOAT_EQ(info.fSpacing[1], 1.0f);
     EXPECT_FLOAT_EQ(info.fSpacing[2], 4.0f);
     EXPECT_FLOAT_EQ(info.fRescaleSlope, 1.0f);
-    EXPECT_FLOAT_EQ(info.fRescaleIntercept, 3.0f);
+    // No rescale at all, the intercept unused (as the format, nifticlib and
+    // nibabel read a slope of 0).
+    EXPECT_FLOAT_EQ(info.fRescaleIntercept, 0.0f);
     EXPECT_EQ(info.usDataType, 15);
     EXPECT_EQ(info.iBytesPerPixel, 2);
     EXPECT_EQ(info.strFileType, "nii");

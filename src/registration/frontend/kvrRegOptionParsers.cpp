@@ -53,9 +53,12 @@ int ReadList(kvrArgList& args, int i, T (&levels)[kLevels], int& count, Read rea
 }
 
 // Notes the file among the record's inputs, which no result may replace.
-bool ReadImage(kvrRegistrationStruct& record, const std::string& name, kvrImageDataT<short>& image) {
+// What the 16-bit store did with the image's values is said naming its
+// `role` ("the target image").
+bool ReadImage(kvrRegistrationStruct& record, const std::string& name, kvrImageDataT<short>& image,
+               const std::string& role) {
   record.strInputImageFiles.push_back(name);
-  return kvr::OpenImageSafe<short>(&image, name) && !image.IsEmpty();
+  return kvr::OpenImageSafe<short>(&image, name, role) && !image.IsEmpty();
 }
 
 bool IsAffineKind(int kind) { return kind == 0 || kind == 1 || kind == 2 || kind == 5; }
@@ -224,7 +227,9 @@ int ReadMultiImage(const kvrArgList& args, int i, kvrRegistrationStruct& record,
   mi.iNoOfOtherMetrics = n;
   for (int j = 0; j < 2 * n; ++j) {
     kvrImageDataT<short>& image = j < n ? mi.imageTestOther[j] : mi.imageRefOther[j - n];
-    if (!ReadImage(record, args[first + j], image)) {
+    const std::string role = std::string(j < n ? "the target image" : "the source image") + " of extra pair " +
+                             std::to_string(j < n ? j + 1 : j - n + 1);
+    if (!ReadImage(record, args[first + j], image, role)) {
       std::cerr << "error: option -mimg: cannot read image " << args[first + j] << "\n";
       return -1;
     }
@@ -290,7 +295,7 @@ bool ReadVolumeConstraint(const kvrArgList& args, int i, kvrRegistrationStruct& 
   const float w = kvrArgList::ToFloat(args[i + 1]);
   const float sd = kvrArgList::ToFloat(args[i + 3]);
   kvrImageDataT<short>& mask = ref ? record.imageMaskForRefVolume : record.imageMaskForTestVolume;
-  if (!ReadImage(record, args[i + 2], mask)) {
+  if (!ReadImage(record, args[i + 2], mask, ref ? "the source volume image" : "the target volume image")) {
     std::cerr << "error: option " << args[i] << ": cannot read volume image " << args[i + 2] << "\n";
     return false;
   }
@@ -360,7 +365,7 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
       if (glbVerboseOutput > 0) std::cout << "success: treat images as multislice data\n";
     } else if ((a == "-test" || a == "-target") && args.Follow(i, 1)) {
       if (!args.NameFollows(i + 1, a, "an image name")) return false;
-      if (!ReadImage(record, args[++i], record.imageTest)) {
+      if (!ReadImage(record, args[++i], record.imageTest, "the target image")) {
         std::cerr << "error: open target image " << args[i] << "\n";
         return false;
       }
@@ -368,7 +373,7 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
       if (record.iDimension < 1) record.iDimension = record.imageTest.GetDimension();
     } else if ((a == "-ref" || a == "-source") && args.Follow(i, 1)) {
       if (!args.NameFollows(i + 1, a, "an image name")) return false;
-      if (!ReadImage(record, args[++i], record.imageRef)) {
+      if (!ReadImage(record, args[++i], record.imageRef, "the source image")) {
         std::cerr << "error: open source image " << args[i] << "\n";
         return false;
       }
@@ -384,7 +389,7 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
       record.bSaveImage = false;
     } else if (a == "-maskt" && args.Follow(i, 1)) {
       if (!args.NameFollows(i + 1, a, "an image name")) return false;
-      if (!ReadImage(record, args[++i], record.imageTestMask)) {
+      if (!ReadImage(record, args[++i], record.imageTestMask, "the target mask")) {
         std::cerr << "error: open target mask image " << args[i] << "\n";
         return false;
       }
@@ -392,7 +397,7 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
       record.imageTestMask.CloneTo(record.pImageTestMaskCopy);
     } else if (a == "-maskr" && args.Follow(i, 1)) {
       if (!args.NameFollows(i + 1, a, "an image name")) return false;
-      if (!ReadImage(record, args[++i], record.imageRefMask)) {
+      if (!ReadImage(record, args[++i], record.imageRefMask, "the source mask")) {
         std::cerr << "error: open source mask image " << args[i] << "\n";
         return false;
       }

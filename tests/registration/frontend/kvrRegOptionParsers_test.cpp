@@ -333,6 +333,25 @@ TEST_F(RegOptionParsers, RegArgFillsTheRecord) {
   }
 }
 
+// What the 16-bit store lost is said once per image, naming its role: a file
+// of three values, two of them merged, read as target, source and target
+// mask.
+TEST_F(RegOptionParsers, RegArgNamesTheRoleOfAnImageTheStoreMerged) {
+  const std::string few = File("few.nii");
+  std::vector<float> values;
+  for (int i = 0; i < 8; ++i) values.push_back(i % 3 == 0 ? 0.0f : (i % 3 == 1 ? 1.0f : 3e38f));
+  kvrtest::WriteBytes(few, kvrtest::NiftiFileBytes(kvrtest::MakeNiftiHeader({2, 2, 2}, DT_FLOAT32, 32), values));
+  std::string err;
+  RunRegArg({"-target", few, "-source", few, "-maskt", few}, &err);
+  for (const std::string role : {"the target image ", "the source image ", "the target mask "}) {
+    const std::string line = "warning: " + role + few + ": the file holds 3 distinct values from 0 to 3e+38";
+    const std::size_t at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
+  }
+  EXPECT_EQ(err.find("warning: " + few), std::string::npos) << err;
+}
+
 TEST_F(RegOptionParsers, RegArgDilatesTheTargetMaskOnce) {
   // x spacing 2 mm: 3 mm are ceil(1.5) = 2 steps.
   ASSERT_TRUE(RunRegArg(With({"-maskt", File("mask.nii.gz"), "-masktdi", "3", "-maskr", File("mask.nii.gz")})));
