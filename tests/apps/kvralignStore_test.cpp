@@ -511,7 +511,7 @@ TEST(KvralignStore, MasksMeaningTheSameGiveTheSameResult) {
       const std::string stem = dir.File(std::string(c.name) + "_" + std::to_string(run));
       std::vector<std::string> args = pair;
       args.insert(args.end(), c.options.begin(), c.options.end());
-      for (const std::string& more : {"-Reg", "1", "-sub", "1", "1", "1", "-steps", "8", "-notsaveimage", "-o"})
+      for (const char* more : {"-Reg", "1", "-sub", "1", "1", "1", "-steps", "8", "-notsaveimage", "-o"})
         args.push_back(more);
       args.push_back(stem);
       for (std::string& a : args) {
