@@ -192,12 +192,12 @@ class PlacedHeadPairs {
   bool ok_ = false;
 };
 
-// Mean distance (mm) over the head (target voxels above a tenth of its
-// largest value) between where the known map and `found` (16 row-major
-// entries, target world -> source world) send each voxel, in double from the
-// target's header.
-inline double MeanDistanceOverHead(const PlacedHeadPair& pair, const float* found) {
-  const kvrImageDataT<short>& t = pair.target;
+// Mean distance (mm) over the foreground of `target` (its voxels above a
+// tenth of its largest value) between where the known map `map` and `found`
+// (16 row-major entries, target world -> source world) send each voxel, in
+// double from the target's header.
+inline double MeanDistanceOverForeground(const kvrImageDataT<short>& t, const double (&map)[4][4],
+                                         const float* found) {
   const int* n = t.GetImageInfo()->iSize;
   const auto& g = t.GetImageInfo()->fImageToWorldMatrix;
   const short threshold = static_cast<short>(t.GetPixelGreyscaleMax() / 10);
@@ -210,9 +210,9 @@ inline double MeanDistanceOverHead(const PlacedHeadPair& pair, const float* foun
         double p[3], d2 = 0.0;
         for (int r = 0; r < 3; ++r) p[r] = g[r][0] * double(x) + g[r][1] * double(y) + g[r][2] * double(z) + g[r][3];
         for (int r = 0; r < 3; ++r) {
-          double want = pair.map[r][3], got = found[4 * r + 3];
+          double want = map[r][3], got = found[4 * r + 3];
           for (int c = 0; c < 3; ++c) {
-            want += pair.map[r][c] * p[c];
+            want += map[r][c] * p[c];
             got += static_cast<double>(found[4 * r + c]) * p[c];
           }
           d2 += (want - got) * (want - got);
@@ -221,6 +221,11 @@ inline double MeanDistanceOverHead(const PlacedHeadPair& pair, const float* foun
         ++count;
       }
   return count > 0 ? sum / count : -1.0;
+}
+
+// The same over the head of a placed pair.
+inline double MeanDistanceOverHead(const PlacedHeadPair& pair, const float* found) {
+  return MeanDistanceOverForeground(pair.target, pair.map, found);
 }
 
 // What one registration of a placed pair ended with.

@@ -25,6 +25,7 @@
 #include "kvrImageDataT.h"
 #include "kvrImageIO.h"
 #include "kvrImageModelingLinearT.h"
+#include "kvrPlacedHeadPair.h"
 
 namespace kvrtest {
 
@@ -196,34 +197,10 @@ class PlacedSlicePairs {
   bool ok_ = false;
 };
 
-// Mean distance (mm) over the head (target pixels above a tenth of its
-// largest value) between where the known map and `found` (16 row-major
-// entries, target world -> source world) send each pixel, in double from the
-// target's header.
+// Mean distance (mm) over the head of a placed slice pair (target pixels
+// above a tenth of its largest value) between the known map and `found`.
 inline double MeanDistanceOverSlice(const PlacedSlicePair& pair, const float* found) {
-  const kvrImageDataT<short>& t = pair.target;
-  const int* n = t.GetImageInfo()->iSize;
-  const auto& g = t.GetImageInfo()->fImageToWorldMatrix;
-  const short threshold = static_cast<short>(t.GetPixelGreyscaleMax() / 10);
-  double sum = 0.0;
-  std::int64_t count = 0;
-  for (int y = 0; y < n[1]; ++y)
-    for (int x = 0; x < n[0]; ++x) {
-      if (t.GetPixelGreyscale(x, y, 0) <= threshold) continue;
-      double p[3], d2 = 0.0;
-      for (int r = 0; r < 3; ++r) p[r] = g[r][0] * double(x) + g[r][1] * double(y) + g[r][3];
-      for (int r = 0; r < 3; ++r) {
-        double want = pair.map[r][3], got = found[4 * r + 3];
-        for (int c = 0; c < 3; ++c) {
-          want += pair.map[r][c] * p[c];
-          got += static_cast<double>(found[4 * r + c]) * p[c];
-        }
-        d2 += (want - got) * (want - got);
-      }
-      sum += std::sqrt(d2);
-      ++count;
-    }
-  return count > 0 ? sum / count : -1.0;
+  return MeanDistanceOverForeground(pair.target, pair.map, found);
 }
 
 // Registers the pair in every plane of kSlicePlanes through `run` (which

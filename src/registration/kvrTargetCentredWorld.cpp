@@ -22,11 +22,8 @@ bool SameGrid(const kvrImageInfo& a, const kvrImageInfo& b) {
 }  // namespace
 
 kvrTargetCentredWorld::kvrTargetCentredWorld(kvrImageDataT<short>& target, kvrImageDataT<short>& source,
-                                             kvrTransformMatrix& transform) {
-  if (target.IsEmpty() || !Start(*target.GetImageInfo(), source.GetImageInfo(), &transform, false)) return;
-  Add(target);
-  Add(source);
-}
+                                             kvrTransformMatrix& transform)
+    : kvrTargetCentredWorld(target, source, static_cast<kvrTransformAffine&>(transform)) {}
 
 kvrTargetCentredWorld::kvrTargetCentredWorld(kvrImageDataT<short>& target, kvrImageDataT<short>& source,
                                              kvrTransformAffine& transform) {
@@ -49,10 +46,10 @@ kvrTargetCentredWorld::kvrTargetCentredWorld(kvrRegistrationStruct& reg) {
     return;
   const kvrImageDataT<short>* target =
       reg.pImageTestCopy != nullptr && !reg.pImageTestCopy->IsEmpty() ? reg.pImageTestCopy : &reg.imageTest;
-  // An affine keeps a rotation centre of its own: only a slice to turn
-  // needs another world.
   const kvrImageDataT<short>* source =
       reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? reg.pImageRefCopy : &reg.imageRef;
+  // An affine keeps a rotation centre of its own: only a slice to turn
+  // needs another world.
   if (target->IsEmpty() ||
       !Start(*target->GetImageInfo(), source->GetImageInfo(), static_cast<kvrTransformAffine*>(t), !matrix))
     return;
@@ -194,9 +191,8 @@ void kvrTargetCentredWorld::TurnGrid(const kvrImageInfo& info, bool forward, dou
   out[15] = 1.0;
 }
 
-bool kvrTargetCentredWorld::PlaneInTurnedWorld(const kvrImageInfo& info, double* grid, double* at) const {
-  if (!m_bTurned || !IsSingleSlice(info)) return false;
-  TurnGrid(info, true, grid);
+bool kvrTargetCentredWorld::PutOnThePlane(const kvrImageInfo& info, double* grid, double* at) {
+  if (!IsSingleSlice(info)) return false;
   double length[3];
   for (int c = 0; c < 3; ++c)
     length[c] = std::sqrt(grid[c] * grid[c] + grid[4 + c] * grid[4 + c] + grid[8 + c] * grid[8 + c]);
@@ -263,7 +259,11 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& target, const kvrImageInfo
     // onto the source's (the centre alignments of slices leave it off by
     // rounding, or by what they align in the world's x and y alone).
     double grid[16], plane = 0.0;
-    const bool onPlane = source != nullptr && PlaneInTurnedWorld(*source, grid, &plane);
+    bool onPlane = false;
+    if (source != nullptr) {
+      TurnGrid(*source, true, grid);
+      onPlane = PutOnThePlane(*source, grid, &plane);
+    }
     double moved[16];
     TurnMatrix(transform->GetMatrixPointer(), true, moved);
     const bool matrix = typeid(*transform) == typeid(kvrTransformMatrix);
@@ -321,7 +321,8 @@ void kvrTargetCentredWorld::MoveImage(kvrImageDataT<short>* image, bool forward)
   }
   kvrImageInfo info = *image->GetImageInfo();
   double grid[16], plane = 0.0;
-  if (!forward || !PlaneInTurnedWorld(info, grid, &plane)) TurnGrid(info, forward, grid);
+  TurnGrid(info, forward, grid);
+  if (forward) PutOnThePlane(info, grid, &plane);
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 4; ++c) info.fImageToWorldMatrix[r][c] = static_cast<float>(grid[4 * r + c]);
   info.UpdateOrientationInfo(3);

@@ -125,10 +125,11 @@ class kvrTargetCentredWorld {
   // out := the grid-to-world matrix of `info` in the turned worlds
   // (forward), or from there back into world coordinates.
   void TurnGrid(const kvrImageInfo& info, bool forward, double* out) const;
-  // For a single slice parallel to the target's plane in the turned worlds:
-  // true, with its grid-to-world matrix there (put on the plane where it
-  // crosses it within half its thickness) and the z of its plane.
-  bool PlaneInTurnedWorld(const kvrImageInfo& info, double* grid, double* at) const;
+  // For a single slice `info` whose grid-to-world matrix in the turned
+  // worlds is `grid`: when it is parallel to the target's plane, puts it on
+  // that plane where it crosses it within half its thickness and gives true
+  // with the z of its plane.
+  static bool PutOnThePlane(const kvrImageInfo& info, double* grid, double* at);
   // The start `moved` (the matrix in the turned worlds; for an affine, also
   // its parameters): where it takes the target's plane to a parallel one,
   // it is made to take it onto the source's plane z = `plane` exactly.

@@ -251,41 +251,60 @@ TEST(TargetCentredWorld, OtherSearchesAreLeftInTheirWorld) {
   }
 }
 
+// The levels of a class-built registration: per level the sampling (mm, the
+// same along the slice's axes; `sliceZ` keeps z at 1 mm for a single slice),
+// iterations, length and rate, as the README's arrays s[l], length[l].
+struct ClassBuiltSchedule {
+  std::vector<float> sampling, length, rate;
+  std::vector<int> most;
+  bool sliceZ;            // sample z every 1 mm (a single slice)
+  bool intensityCentres;  // start with the intensity centres aligned, else the identity
+};
+
+// kvralign's recommended 3-D schedule, without the smoothing.
+const ClassBuiltSchedule kHeadClassSchedule{
+    {12.0f, 12.0f, 8.0f, 5.3f}, {0.4f, 2.5f, 0.7f, 0.3f}, {1, 1, 2, 2}, {5, 100, 80, 50}, false, false};
+// The README's 2-D levels, without the smoothing, started by the intensity
+// centres.
+const ClassBuiltSchedule kSliceClassSchedule{{4.0f, 4.0f, 2.0f, 1.2f, 0.75f},
+                                             {0.12f, 8.33f, 2.5f, 1.5f, 0.3f},
+                                             {1, 1, 1, 2, 2},
+                                             {20, 150, 100, 50, 50},
+                                             true,
+                                             true};
+
 // The affine found as the README's "A registration built from the classes"
-// builds it on the matrix path (kvralign's recommended 3-D schedule, without
-// the smoothing), searched about the target's centre; the iterations of each
-// level go into `iterations`.
-bool RegisterFromClasses(kvrImageDataT<short>& target, kvrImageDataT<short>& source, float* found,
-                         std::vector<int>& iterations) {
-  // Per level: sampling (mm), iterations, length and rate, as the README's
-  // arrays s[l], length[l].
-  const float s[4] = {12.0f, 12.0f, 8.0f, 5.3f}, length[4] = {0.4f, 2.5f, 0.7f, 0.3f}, rate[4] = {1, 1, 2, 2};
-  const int most[4] = {5, 100, 80, 50};
+// builds it on the matrix path, searched about the target's centre (a slice
+// in its own frame); the iterations of each level go into `iterations`.
+bool RegisterFromClasses(kvrImageDataT<short>& target, kvrImageDataT<short>& source, const ClassBuiltSchedule& c,
+                         float* found, std::vector<int>& iterations) {
   kvrTransformMatrix t;
   t.SetImage(&target, &source);
   t.SetTransformIdentity();
+  if (c.intensityCentres && !t.SetTransformAlignByCentre(3)) return false;
   kvrTargetCentredWorld centred(target, source, t);
   if (!centred.IsActive()) return false;
   kvrTransformMatrix steps = t;  // once, from the first level's length
-  steps.InitialGradientDifferentialStep(target.GetImageInfo(), nullptr, 1.0f, 0.002f, 0.002f, length[0]);
+  steps.InitialGradientDifferentialStep(target.GetImageInfo(), nullptr, 1.0f, 0.002f, 0.002f, c.length[0]);
   kvrImageModelingLinearT<short, float> modelTarget, modelSource;
   kvrMetricMIMatrix metric;
   metric.SetDimension(3);
   kvrOptimizerGradientConjugate optimiser;
-  for (int l = 0; l < 4; ++l) {
+  for (size_t l = 0; l < c.sampling.size(); ++l) {
     kvrImageDataT<short> levelTarget = target;  // the metric resamples and crops it in place
     modelTarget.SetImage(&levelTarget);
     modelSource.SetImage(&source);
+    const float s = c.sampling[l];
     if (!metric.SetImage(&levelTarget, &source) || !metric.SetImageModelingType(&modelTarget, &modelSource) ||
-        !metric.SetTransform(&t) || !metric.SetSamplingPhysical(s[l], s[l], s[l], 1.0f))
+        !metric.SetTransform(&t) || !metric.SetSamplingPhysical(s, s, c.sliceZ ? 1.0f : s, 1.0f))
       return false;
     optimiser.SetMetric(&metric);
     optimiser.SetTransform(&t);
     optimiser.SetTransformDifferential(&steps);
-    optimiser.SetMaxStep(most[l]);
-    optimiser.SetSearchLength(length[l]);
+    optimiser.SetMaxStep(c.most[l]);
+    optimiser.SetSearchLength(c.length[l]);
     optimiser.SetSearchOptimalAlongGradient(1);
-    optimiser.SetRegularRate(rate[l]);
+    optimiser.SetRegularRate(c.rate[l]);
     if (!optimiser.Run()) return false;
     iterations.push_back(static_cast<int>(optimiser.GetValueHistory().size()));
   }
@@ -304,7 +323,7 @@ TEST(TargetCentredWorld, ClassBuiltRegistrationEndsAlikeWhereverThePairSits) {
                                                                    kvrtest::PlacedRun& run) {
     kvrImageDataT<short> target = pair.target, source = pair.source;
     float found[16];
-    if (!RegisterFromClasses(target, source, found, run.iterations)) return false;
+    if (!RegisterFromClasses(target, source, kHeadClassSchedule, found, run.iterations)) return false;
     EXPECT_TRUE(SameGeometryBits(*target.GetImageInfo(), *pair.target.GetImageInfo()));
     EXPECT_TRUE(SameGeometryBits(*source.GetImageInfo(), *pair.source.GetImageInfo()));
     run.error = kvrtest::MeanDistanceOverHead(pair, found);
@@ -454,41 +473,10 @@ TEST(TargetCentredWorld, ClassBuiltSliceRegistrationEndsAlikeInEveryPlane) {
   glbVerboseOutput = 0;
   kvrtest::ExpectAlikeInEveryPlane("class-built", [](const kvrtest::PlacedSlicePair& pair, float* found) {
     kvrImageDataT<short> target = pair.target, source = pair.source;
-    const float s[5] = {4.0f, 4.0f, 2.0f, 1.2f, 0.75f}, length[5] = {0.12f, 8.33f, 2.5f, 1.5f, 0.3f};
-    const float rate[5] = {1, 1, 1, 2, 2};
-    const int most[5] = {20, 150, 100, 50, 50};
-    kvrTransformMatrix t;
-    t.SetImage(&target, &source);
-    t.SetTransformIdentity();
-    if (!t.SetTransformAlignByCentre(3)) return false;
-    kvrTargetCentredWorld centred(target, source, t);
-    if (!centred.IsActive()) return false;
-    kvrTransformMatrix steps = t;
-    steps.InitialGradientDifferentialStep(target.GetImageInfo(), nullptr, 1.0f, 0.002f, 0.002f, length[0]);
-    kvrImageModelingLinearT<short, float> modelTarget, modelSource;
-    kvrMetricMIMatrix metric;
-    metric.SetDimension(3);
-    kvrOptimizerGradientConjugate optimiser;
-    for (int l = 0; l < 5; ++l) {
-      kvrImageDataT<short> levelTarget = target;
-      modelTarget.SetImage(&levelTarget);
-      modelSource.SetImage(&source);
-      if (!metric.SetImage(&levelTarget, &source) || !metric.SetImageModelingType(&modelTarget, &modelSource) ||
-          !metric.SetTransform(&t) || !metric.SetSamplingPhysical(s[l], s[l], 1.0f, 1.0f))
-        return false;
-      optimiser.SetMetric(&metric);
-      optimiser.SetTransform(&t);
-      optimiser.SetTransformDifferential(&steps);
-      optimiser.SetMaxStep(most[l]);
-      optimiser.SetSearchLength(length[l]);
-      optimiser.SetSearchOptimalAlongGradient(1);
-      optimiser.SetRegularRate(rate[l]);
-      if (!optimiser.Run()) return false;
-    }
-    if (!centred.Restore()) return false;
+    std::vector<int> iterations;
+    if (!RegisterFromClasses(target, source, kSliceClassSchedule, found, iterations)) return false;
     EXPECT_TRUE(SameGeometryBits(*target.GetImageInfo(), *pair.target.GetImageInfo()));
     EXPECT_TRUE(SameGeometryBits(*source.GetImageInfo(), *pair.source.GetImageInfo()));
-    std::memcpy(found, t.GetMatrixPointer(), 16 * sizeof(float));
     return true;
   });
   glbVerboseOutput = saved;
