@@ -31,17 +31,22 @@ namespace kvrtest {
 
 // How the pair lies in the world: its headers turned by `degrees` about
 // `axis` through the slice's centre (through the world origin when
-// `aboutOrigin`), then moved by `shift` mm.
+// `aboutOrigin`), then moved by `shift` mm; both slices stored with their
+// single voxel along grid axis `singleVoxelAxis` (2 as the examples store
+// it; 0 or 1 as a slice cut across x or y of a volume keeps it).
 struct SlicePlane {
   const char* name;
   double axis[3];
   double degrees;
   double shift[3];
   bool aboutOrigin;
+  int singleVoxelAxis = 2;
 };
 
 // 120 degrees about (1, 1, 1) takes the slice's x and y axes to the world's
-// y and z: a sagittal slice.
+// y and z: a sagittal slice (as cut across x of an axial volume, whose
+// sagittal slices lie along its y and z axes), and 90 degrees about x a
+// coronal one (as cut across y).
 constexpr SlicePlane kSlicePlanes[] = {
     {"axial", {0, 0, 1}, 0.0, {0, 0, 0}, false},
     {"turned_about_its_normal", {0, 0, 1}, 20.0, {0, 0, 0}, false},
@@ -52,6 +57,9 @@ constexpr SlicePlane kSlicePlanes[] = {
     {"sagittal", {1, 1, 1}, 120.0, {0, 0, 0}, false},
     {"oblique", {1, 1, 1}, 35.0, {0, 0, 0}, false},
     {"oblique_1000mm_away", {1, 1, 1}, 35.0, {0, 0, 1000}, false},
+    {"sagittal_cut_across_x", {1, 1, 1}, 120.0, {0, 0, 0}, false, 0},
+    {"coronal_cut_across_y", {1, 0, 0}, 90.0, {0, 0, 0}, false, 1},
+    {"axial_stored_across_y", {0, 0, 1}, 0.0, {0, 0, 0}, false, 1},
 };
 constexpr int kNumSlicePlanes = sizeof(kSlicePlanes) / sizeof(kSlicePlanes[0]);
 
@@ -59,7 +67,8 @@ inline void PrintTo(const SlicePlane& p, std::ostream* os) { *os << p.name; }
 
 struct PlacedSlicePair {
   kvrImageDataT<short> target, source;
-  double map[4][4];  // the known map, target world -> source world (mm)
+  kvrImageDataT<short> aligned;  // the proton-density slice unmoved, placed and stored as the target
+  double map[4][4];              // the known map, target world -> source world (mm)
 };
 
 class PlacedSlicePairs {
@@ -98,6 +107,7 @@ class PlacedSlicePairs {
     About(R, centre_, back, inverse);
     out.target = t1_;
     out.source = pd_;
+    out.aligned = pd_;
     kvrImageModelingLinearT<short, float> model;
     model.SetImage(const_cast<kvrImageDataT<short>*>(&pd_));
     const int* n = pd_.GetImageInfo()->iSize;
@@ -133,8 +143,10 @@ class PlacedSlicePairs {
     double GM[4][4];
     Multiply(G, M, GM);
     Multiply(GM, Gi, out.map);
-    Place(out.target, G);
-    Place(out.source, G);
+    for (kvrImageDataT<short>* image : {&out.target, &out.source, &out.aligned}) {
+      Place(*image, G);
+      if (where.singleVoxelAxis != 2) LayOnItsSide(*image, where.singleVoxelAxis);
+    }
     return true;
   }
 
@@ -178,6 +190,31 @@ class PlacedSlicePairs {
         for (int k = 0; k < 4; ++k) out[r][c] += A[r][k] * B[k][c];
       }
   }
+  // The slice stored with its single voxel along grid axis `axis` (0 or 1):
+  // voxel (0, i, j) or (i, 0, j) is voxel (i, j, 0) as made, at the same
+  // world position.
+  static void LayOnItsSide(kvrImageDataT<short>& image, int axis) {
+    const kvrImageInfo made = *image.GetImageInfo();
+    const int from[3] = {axis == 0 ? 2 : 0, axis == 0 ? 0 : 2, 1};  // the axis as made of each
+    kvrImageInfo info = made;
+    info.iDimension = 3;
+    for (int c = 0; c < 3; ++c) {
+      info.iSize[c] = made.iSize[from[c]];
+      info.fSpacing[c] = made.fSpacing[from[c]];
+      for (int r = 0; r < 4; ++r) info.fImageToWorldMatrix[r][c] = made.fImageToWorldMatrix[r][from[c]];
+    }
+    info.UpdateOrientationInfo(3);
+    kvrImageDataT<short> laid;
+    laid.NewImage(3, info.iSize, info.fSpacing, &info);
+    for (int y = 0; y < made.iSize[1]; ++y)
+      for (int x = 0; x < made.iSize[0]; ++x) {
+        const int p[3] = {x, y, 0};
+        laid.SetPixelByGreyscale(p[from[0]], p[from[1]], p[from[2]], 0, image.GetPixelGreyscale(x, y, 0));
+      }
+    laid.SetImageInfo(&info);
+    image = laid;
+  }
+
   // The header turned and moved by G: grid-to-world G m, in double.
   static void Place(kvrImageDataT<short>& image, const double (&G)[4][4]) {
     kvrImageInfo info = *image.GetImageInfo();

@@ -523,6 +523,22 @@ class kvrImageDataT final {
     if (n > 0) std::copy(src->GetImageData(), src->GetImageData() + n, m_pImageData);
   }
   bool Is2DSlice() const { return m_ImageInfo.iSize[2] == 1; }
+  // Gives the pixels, as they lie in the buffer, the grid of `info` (its
+  // record replaces this one, the strides follow its sizes): a grid of the
+  // same pixel count read in the same order, such as a slice whose single
+  // voxel moves from one axis to another. False, nothing changed, for a grid
+  // of another pixel count or without pixels.
+  bool SetGridKeepingPixels(const kvrImageInfo& info) {
+    const int* s = info.iSize;
+    if (m_pImageData == nullptr || s[0] < 1 || s[1] < 1 || s[2] < 1 || s[3] < 1) return false;
+    const std::int64_t slice = static_cast<std::int64_t>(s[0]) * s[1], volume = slice * s[2];
+    if (volume * s[3] != m_lVolumeSize * m_ImageInfo.iSize[3] || volume * s[3] > m_lBufferSize) return false;
+    SetImageInfo(&info);
+    m_lSliceSize = slice;
+    m_lVolumeSize = volume;
+    m_fGreyCentre[0] = 1e20f;  // a grid position: computed again when asked for
+    return true;
+  }
 
   // Grows (positive margins) or crops (negative margins) the image by
   // lower[i] voxels before voxel 0 and upper[i] after the last voxel on each

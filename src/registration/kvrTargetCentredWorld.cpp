@@ -29,7 +29,7 @@ kvrTargetCentredWorld::kvrTargetCentredWorld(kvrImageDataT<short>& target, kvrIm
                                              kvrTransformAffine& transform) {
   const bool matrix = typeid(transform) == typeid(kvrTransformMatrix);
   if (target.IsEmpty() || (!matrix && typeid(transform) != typeid(kvrTransformAffine)) ||
-      !Start(*target.GetImageInfo(), source.GetImageInfo(), &transform, !matrix))
+      !Start(*target.GetImageInfo(), source.IsEmpty() ? nullptr : source.GetImageInfo(), &transform, !matrix))
     return;
   Add(target);
   Add(source);
@@ -83,6 +83,28 @@ void kvrTargetCentredWorld::MoveMatrix(const float* m, const float* offset, floa
 
 bool kvrTargetCentredWorld::IsSingleSlice(const kvrImageInfo& info) {
   return (info.iDimension == 2 || (info.iDimension == 3 && info.iSize[2] == 1)) && info.iSize[3] <= 1;
+}
+
+bool kvrTargetCentredWorld::LiesOnItsSide(const kvrImageInfo& info) {
+  const int* n = info.iSize;
+  return info.iDimension == 3 && n[3] <= 1 && n[2] > 1 && ((n[0] == 1 && n[1] > 1) || (n[1] == 1 && n[0] > 1));
+}
+
+kvrImageInfo kvrTargetCentredWorld::LaidFlat(const kvrImageInfo& info) {
+  kvrImageInfo laid = info;
+  if (!LiesOnItsSide(info)) return laid;
+  // The axes in their order with the single voxel's last: x y z of the laid
+  // grid are y z x (single voxel along x) or x z y (along y) of the file's.
+  // Voxel (i, j, 0) of the laid grid is the pixel at i + n0 j, as (0, i, j)
+  // or (i, 0, j) is in the file's: the pixels keep their order.
+  const int order[3] = {info.iSize[0] == 1 ? 1 : 0, 2, info.iSize[0] == 1 ? 0 : 1};
+  for (int c = 0; c < 3; ++c) {
+    laid.iSize[c] = info.iSize[order[c]];
+    laid.fSpacing[c] = info.fSpacing[order[c]];
+    for (int r = 0; r < 4; ++r) laid.fImageToWorldMatrix[r][c] = info.fImageToWorldMatrix[r][order[c]];
+  }
+  laid.UpdateOrientationInfo(3);
+  return laid;
 }
 
 bool kvrTargetCentredWorld::ComputeTurn(const kvrImageInfo& target, double (*turn)[3]) {
@@ -236,12 +258,29 @@ void kvrTargetCentredWorld::PutStartOnThePlane(kvrTransformAffine* transform, do
   transform->UpdateAffineParameterAndMatrix();
 }
 
-bool kvrTargetCentredWorld::Start(const kvrImageInfo& target, const kvrImageInfo* source,
+bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImageInfo* fileSource,
                                   kvrTransformAffine* transform, bool turnOnly) {
+  // A single-slice target: every slice of the run lying on its side is laid
+  // flat, the target and the source included.
+  m_bLayFlat = IsSingleSlice(fileTarget) || LiesOnItsSide(fileTarget);
+  const bool onItsSide =
+      m_bLayFlat && (LiesOnItsSide(fileTarget) || (fileSource != nullptr && LiesOnItsSide(*fileSource)));
+  const kvrImageInfo target = m_bLayFlat ? LaidFlat(fileTarget) : fileTarget;
+  const kvrImageInfo laidSource = fileSource != nullptr && m_bLayFlat ? LaidFlat(*fileSource) : kvrImageInfo();
+  const kvrImageInfo* source = fileSource == nullptr ? nullptr : (m_bLayFlat ? &laidSource : fileSource);
   float offset[3];
   if (transform == nullptr || !ComputeOffset(target, offset)) return false;
   m_bTurned = ComputeTurn(target, m_dTurn);
-  if (turnOnly && !m_bTurned) return false;
+  if (turnOnly && !m_bTurned) {
+    // An affine keeps its rotation centre: slices already in a world plane
+    // z = constant are only laid flat, the world and the transformation left
+    // as they are.
+    if (!onItsSide) return false;
+    m_bLayoutOnly = true;
+    m_pTransform = transform;
+    m_bActive = true;
+    return true;
+  }
   kvrTransformBase* start = nullptr;
   transform->CloneTo(start);
   m_pStart.reset(start);
@@ -306,27 +345,27 @@ bool kvrTargetCentredWorld::Add(kvrImageDataT<short>& image) {
   return true;
 }
 
-void kvrTargetCentredWorld::ShiftImage(kvrImageDataT<short>* image, const float* offset) {
-  kvrImageInfo info = *image->GetImageInfo();
-  for (int r = 0; r < 3; ++r) info.fImageToWorldMatrix[r][3] += offset[r];
+void kvrTargetCentredWorld::MoveImage(kvrImageDataT<short>* image, bool forward) const {
+  kvrImageInfo info = forward && m_bLayFlat ? LaidFlat(*image->GetImageInfo()) : *image->GetImageInfo();
+  if (!m_bTurned) {
+    for (int r = 0; r < 3; ++r) info.fImageToWorldMatrix[r][3] += forward ? m_fOffset[r] : -m_fOffset[r];
+  } else {
+    double grid[16], plane = 0.0;
+    TurnGrid(info, forward, grid);
+    if (forward) PutOnThePlane(info, grid, &plane);
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 4; ++c) info.fImageToWorldMatrix[r][c] = static_cast<float>(grid[4 * r + c]);
+  }
   info.UpdateOrientationInfo(3);
-  image->SetImageInfo(&info);
+  SetGrid(image, info);
 }
 
-void kvrTargetCentredWorld::MoveImage(kvrImageDataT<short>* image, bool forward) const {
-  if (!m_bTurned) {
-    const float back[3] = {-m_fOffset[0], -m_fOffset[1], -m_fOffset[2]};
-    ShiftImage(image, forward ? m_fOffset : back);
-    return;
-  }
-  kvrImageInfo info = *image->GetImageInfo();
-  double grid[16], plane = 0.0;
-  TurnGrid(info, forward, grid);
-  if (forward) PutOnThePlane(info, grid, &plane);
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 4; ++c) info.fImageToWorldMatrix[r][c] = static_cast<float>(grid[4 * r + c]);
-  info.UpdateOrientationInfo(3);
-  image->SetImageInfo(&info);
+void kvrTargetCentredWorld::SetGrid(kvrImageDataT<short>* image, const kvrImageInfo& info) {
+  const int* n = image->GetImageSize();
+  if (n[0] == info.iSize[0] && n[1] == info.iSize[1] && n[2] == info.iSize[2])
+    image->SetImageInfo(&info);
+  else
+    image->SetGridKeepingPixels(info);
 }
 
 void kvrTargetCentredWorld::RestoreImage(kvrImageDataT<short>* image) {
@@ -334,11 +373,16 @@ void kvrTargetCentredWorld::RestoreImage(kvrImageDataT<short>* image) {
   for (const MovedImage& m : m_Moved) {
     if (m.image != image) continue;
     if (!SameGrid(*image->GetImageInfo(), m.moved)) break;
-    // The geometry as it was, to the last bit.
+    // The geometry as it was, to the last bit (a slice laid flat back on
+    // its side).
     kvrImageInfo info = *image->GetImageInfo();
     info.CopyOrientationInfoFrom(&m.original);
     info.iOrientationMethod = m.original.iOrientationMethod;
-    image->SetImageInfo(&info);
+    for (int a = 0; a < 3; ++a) {
+      info.iSize[a] = m.original.iSize[a];
+      info.fSpacing[a] = m.original.fSpacing[a];
+    }
+    SetGrid(image, info);
     return;
   }
   // Made or rebuilt on another grid in the moved world.
@@ -364,7 +408,7 @@ bool kvrTargetCentredWorld::Restore() {
   }
   m_Moved.clear();
   kvrTransformAffine* t = Transform();
-  if (t == nullptr) return true;
+  if (t == nullptr || m_bLayoutOnly) return true;
   if (std::memcmp(t->GetMatrixPointer(), m_fMovedStart, sizeof(m_fMovedStart)) == 0) {
     kvrTransformBase* back = t;
     m_pStart->CloneTo(back);

@@ -40,6 +40,15 @@
 // its rotation centre carried with it); a volume target is only moved, and
 // only for a matrix.
 //
+// With a single-slice target, a slice stored with its single voxel along its
+// first or second grid axis (1 x N x M or N x 1 x M, as a slice cut across x
+// or y of a volume keeps it) is laid flat first: it is given the grid
+// N x M x 1 of the same voxels at the same world positions, its pixels read
+// in the same order, and then treated as any slice (an affine whose slices
+// already lie in a world plane z = constant only has them laid flat). Restore
+// gives it its grid as stored; an image rebuilt during the run keeps the
+// laid grid, moved back into world coordinates.
+//
 // From the classes:
 //
 //     t.SetTransformIdentity();                    // or any start, in world coordinates
@@ -101,6 +110,14 @@ class kvrTargetCentredWorld {
   static void MoveMatrix(const float* m, const float* offset, float* out);
   // A 2-D image, or a 3-D image of one slice.
   static bool IsSingleSlice(const kvrImageInfo& info);
+  // A 3-D image of one slice stored with its single voxel along its first or
+  // second grid axis (as a slice cut across x or y of a volume keeps it).
+  static bool LiesOnItsSide(const kvrImageInfo& info);
+  // `info` laid flat: its single voxel along the third grid axis, the two
+  // other axes in their order before it (sizes, spacings, grid-to-world
+  // columns), every voxel where it was in the world and the pixels read in
+  // the same order; any other grid as it is.
+  static kvrImageInfo LaidFlat(const kvrImageInfo& info);
   // The rotation R (rows) that takes the grid axes of the single-slice
   // `target` to the coordinate axes: true with R for a single slice whose
   // axes are not the coordinate axes already; false for a volume, an
@@ -116,7 +133,9 @@ class kvrTargetCentredWorld {
   bool Start(const kvrImageInfo& target, const kvrImageInfo* source, kvrTransformAffine* transform, bool turnOnly);
   void MoveImage(kvrImageDataT<short>* image, bool forward) const;
   void RestoreImage(kvrImageDataT<short>* image);
-  static void ShiftImage(kvrImageDataT<short>* image, const float* offset);
+  // The record `info` for `image`: its grid, the strides following the
+  // sizes where they change (a slice laid flat or back on its side).
+  static void SetGrid(kvrImageDataT<short>* image, const kvrImageInfo& info);
   static std::vector<kvrImageDataT<short>*> RecordImages(kvrRegistrationStruct& reg);
   kvrTransformAffine* Transform() const;
   // out := the map m (16 row-major entries) in the turned worlds (forward),
@@ -144,4 +163,6 @@ class kvrTargetCentredWorld {
   double m_dTurn[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
   bool m_bTurned = false;
   bool m_bActive = false;
+  bool m_bLayFlat = false;     // slices on their side are laid flat (a single-slice target)
+  bool m_bLayoutOnly = false;  // only that: the world and the transformation as they are
 };

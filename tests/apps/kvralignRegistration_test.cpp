@@ -350,6 +350,30 @@ void ExpectTheTargetsHeader(const ScratchDir& dir, const std::string& target, co
   EXPECT_EQ(RunChecker({"header", reference, result}), "ok\n");
 }
 
+// The mean difference, over the target's head (pixels above a tenth of its
+// largest), between the image in `result` and `expected` (of one grid), as a
+// fraction of the mean of `expected` there; -1 when the result cannot be read
+// or lies on another grid.
+double RelativeDifferenceOverHead(const std::string& result, const kvrImageDataT<short>& expected,
+                                  const kvrImageDataT<short>& target) {
+  kvrImageDataT<short> read;
+  if (!kvr::OpenImageSafe(&read, result)) return -1.0;
+  const int* n = target.GetImageSize();
+  for (int a = 0; a < 4; ++a)
+    if (read.GetImageSize()[a] != n[a] || expected.GetImageSize()[a] != n[a]) return -1.0;
+  const short threshold = static_cast<short>(target.GetPixelGreyscaleMax() / 10);
+  double difference = 0.0, sum = 0.0;
+  for (int z = 0; z < n[2]; ++z)
+    for (int y = 0; y < n[1]; ++y)
+      for (int x = 0; x < n[0]; ++x) {
+        if (target.GetPixelGreyscale(x, y, z) <= threshold) continue;
+        const double want = expected.GetImageInfo()->PixelToValue(expected.GetPixelGreyscale(x, y, z));
+        difference += std::fabs(read.GetImageInfo()->PixelToValue(read.GetPixelGreyscale(x, y, z)) - want);
+        sum += want;
+      }
+  return sum > 0.0 ? difference / sum : -1.0;
+}
+
 // The head moved by a known map (kvrPlacedHeadPair.h), registered with the
 // README's 3-D schedule, ends alike wherever the pair sits: centred, as
 // stored (242 mm from the origin), 1000 and 3000 mm along z, and off-axis;
@@ -393,8 +417,10 @@ INSTANTIATE_TEST_SUITE_P(KnownMaps, KvralignPlacementTest,
 // (kvrPlacedSlicePair.h), both headers turned: axial, turned about the
 // slice's normal, tilted by 5 and 25 degrees, coronal (about the slice's
 // centre and about the world origin), sagittal, oblique, and oblique 1000 mm
-// away. The README's 2-D schedule ends alike in every plane, and the result
-// image lies on the target's grid exactly.
+// away, and slices stored with their single voxel along x or y (as cut
+// across a volume). The README's 2-D schedule ends alike in every plane, and
+// the result image lies on the target's grid as stored, exactly, holding the
+// proton-density slice where it lay before it was moved.
 TEST(KvralignSlicePlanes, EndsAlikeInEveryPlane) {
   ASSERT_FALSE(kSliceSchedule.empty());
   kvrtest::ExpectAlikeInEveryPlane("kvralign", [](const kvrtest::PlacedSlicePair& pair, float* found) {
@@ -406,7 +432,11 @@ TEST(KvralignSlicePlanes, EndsAlikeInEveryPlane) {
         dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     if (r.status != 0) return false;
+    EXPECT_EQ(RunChecker({"grid", target, dir.File("result.nii.gz")}), "ok\n");
     ExpectTheTargetsHeader(dir, target, dir.File("result.nii.gz"));
+    const double difference = RelativeDifferenceOverHead(dir.File("result.nii.gz"), pair.aligned, pair.target);
+    EXPECT_GE(difference, 0.0);
+    EXPECT_LT(difference, 0.05);
     kvrTransformBase* read = nullptr;
     if (!kvr::ReadTransformFromFile(read, dir.File("result.AFF"))) return false;
     std::unique_ptr<kvrTransformBase> owned(read);

@@ -375,6 +375,45 @@ TEST(ImageData, ReplacedRecordNeverClaimsMorePixelsThanTheBuffer) {
   EXPECT_EQ(img.GetPixelGreyscaleMax(), 1);
 }
 
+// A slice stored 1 x 3 x 4 given the grid 3 x 4 x 1: the pixel at i + 3 j
+// is read at (i, j, 0) as it was at (0, i, j), and the grey centre follows
+// the new grid. A grid of another pixel count, or an image without pixels,
+// is refused with nothing changed.
+TEST(ImageData, SetGridKeepingPixelsReadsThePixelsInTheirOrder) {
+  kvrImageDataT<short> img;
+  const int size[3] = {1, 3, 4};
+  const float s[3] = {2, 1, 1};
+  ASSERT_TRUE(img.NewImage(3, size, s, img.GetImageInfo()));
+  for (int i = 0; i < 12; ++i) img.SetImageData(i, static_cast<short>(i % 3 == 2 ? 10 * i : 0));
+  ASSERT_TRUE(img.ComputeGreyCentre(true));
+  kvrImageInfo flat = *img.GetImageInfo();
+  const int laid[3] = {3, 4, 1};
+  for (int a = 0; a < 3; ++a) flat.iSize[a] = laid[a];
+  struct Refused {
+    const char* name;
+    int size[4];
+  };
+  const Refused refused[] = {{"fewer pixels", {3, 3, 1, 1}}, {"more pixels", {3, 4, 2, 1}}, {"no size", {0, 4, 1, 1}}};
+  for (const Refused& r : refused) {
+    kvrImageInfo other = flat;
+    for (int a = 0; a < 4; ++a) other.iSize[a] = r.size[a];
+    EXPECT_FALSE(img.SetGridKeepingPixels(other)) << r.name;
+    EXPECT_EQ(img.GetImageSize()[0], 1) << r.name;
+    EXPECT_EQ(img.GetPixelGreyscale(0, 2, 3), 110) << r.name;
+  }
+  ASSERT_TRUE(img.SetGridKeepingPixels(flat));
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(img.GetPixelGreyscale(i, j, 0), i == 2 ? 10 * (i + 3 * j) : 0) << i << j;
+  EXPECT_EQ(img.GetNumberOfPixels(), 12);
+  float c[4];
+  ASSERT_TRUE(img.ComputeGreyCentre(false));
+  img.GetGreyCentre(c[0], c[1], c[2], c[3]);
+  EXPECT_FLOAT_EQ(c[0], 2.0f);
+  EXPECT_FLOAT_EQ(c[2], 0.0f);
+  kvrImageDataT<short> empty;
+  EXPECT_FALSE(empty.SetGridKeepingPixels(flat));
+}
+
 TEST(ImageData, ComputeGreyCentreWithoutPixels) {
   kvrImageDataT<short> img;
   EXPECT_FALSE(img.ComputeGreyCentre(true));

@@ -57,10 +57,23 @@ bool SameGeometryBits(const kvrImageInfo& a, const kvrImageInfo& b) {
   const float qa[7] = {a.fQf, a.fQb, a.fQc, a.fQd, a.fQx, a.fQy, a.fQz};
   const float qb[7] = {b.fQf, b.fQb, b.fQc, b.fQd, b.fQx, b.fQy, b.fQz};
   return a.iOrientationMethod == b.iOrientationMethod && std::memcmp(qa, qb, sizeof(qa)) == 0 &&
+         std::memcmp(a.iSize, b.iSize, sizeof(a.iSize)) == 0 &&
+         std::memcmp(a.fSpacing, b.fSpacing, sizeof(a.fSpacing)) == 0 &&
          std::memcmp(a.fOrigin, b.fOrigin, sizeof(a.fOrigin)) == 0 &&
          std::memcmp(a.fOrientationRotation, b.fOrientationRotation, sizeof(a.fOrientationRotation)) == 0 &&
          std::memcmp(a.fImageToWorldMatrix, b.fImageToWorldMatrix, sizeof(a.fImageToWorldMatrix)) == 0 &&
          std::memcmp(a.fWorldToImageMatrix, b.fWorldToImageMatrix, sizeof(a.fWorldToImageMatrix)) == 0;
+}
+
+// Every pixel of a and b, read by its grid position, alike (and the grids).
+bool SamePixels(const kvrImageDataT<short>& a, const kvrImageDataT<short>& b) {
+  const int* n = a.GetImageSize();
+  if (std::memcmp(n, b.GetImageSize(), 4 * sizeof(int)) != 0) return false;
+  for (int z = 0; z < n[2]; ++z)
+    for (int y = 0; y < n[1]; ++y)
+      for (int x = 0; x < n[0]; ++x)
+        if (a.GetPixelGreyscale(x, y, z) != b.GetPixelGreyscale(x, y, z)) return false;
+  return true;
 }
 
 // m applied to p (three entries), in double.
@@ -477,9 +490,88 @@ TEST(TargetCentredWorld, ClassBuiltSliceRegistrationEndsAlikeInEveryPlane) {
     if (!RegisterFromClasses(target, source, kSliceClassSchedule, found, iterations)) return false;
     EXPECT_TRUE(SameGeometryBits(*target.GetImageInfo(), *pair.target.GetImageInfo()));
     EXPECT_TRUE(SameGeometryBits(*source.GetImageInfo(), *pair.source.GetImageInfo()));
+    EXPECT_TRUE(SamePixels(target, pair.target));
+    EXPECT_TRUE(SamePixels(source, pair.source));
     return true;
   });
   glbVerboseOutput = saved;
 }
 
 }  // namespace
+
+// Slices stored with their single voxel along x or y (as cut across a
+// volume) are laid flat for the run: each image of the record holds its
+// single voxel along z, its pixels read in the same order (voxel (i, j, 0)
+// is the file's (0, i, j) or (i, 0, j)), and every sample of the target maps
+// onto the source's slice. Afterwards every image is back on its grid as
+// stored, geometry to the last bit, every pixel where it was. With an
+// affine, a pair in a world plane z = constant is only laid flat: the world
+// and the transformation are left as they are.
+TEST(TargetCentredWorld, SlicesOnTheirSideAreLaidFlatForTheRun) {
+  const int saved = glbVerboseOutput;
+  glbVerboseOutput = 0;
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  struct Case {
+    int plane;
+    bool affine, turned;
+  };
+  const Case cases[] = {{9, false, true}, {10, true, true}, {11, false, false}, {11, true, false}};
+  for (const Case& k : cases) {
+    const kvrtest::SlicePlane& where = kvrtest::kSlicePlanes[k.plane];
+    SCOPED_TRACE(std::string(where.name) + (k.affine ? ", affine" : ", matrix"));
+    ASSERT_NE(where.singleVoxelAxis, 2);
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(where, pair));
+    std::unique_ptr<kvrRegistrationStruct> reg(new kvrRegistrationStruct());
+    kvrRegistrationStruct& r = *reg;
+    r.imageTest = pair.target;
+    r.imageRef = pair.source;
+    r.imageTestMask = pair.aligned;  // any image on its side, read as a mask
+    r.imageTest.CloneTo(r.pImageTestCopy);
+    r.imageRef.CloneTo(r.pImageRefCopy);
+    kvrTransformAffine* t = k.affine ? new kvrTransformAffine() : new kvrTransformMatrix();
+    t->SetImage(&r.imageTest, &r.imageRef);
+    t->SetTransformIdentity();
+    r.pTransform = t;
+    float start[16];
+    std::memcpy(start, t->GetMatrixPointer(), sizeof(start));
+    const std::vector<std::pair<kvrImageDataT<short>*, const kvrImageDataT<short>*>> images = {
+        {&r.imageTest, &pair.target}, {&r.imageRef, &pair.source}, {&r.imageTestMask, &pair.aligned},
+        {r.pImageTestCopy, &pair.target}, {r.pImageRefCopy, &pair.source}};
+    {
+      kvrTargetCentredWorld centred(r);
+      ASSERT_TRUE(centred.IsActive());
+      EXPECT_EQ(centred.IsTurned(), k.turned);
+      for (const auto& image : images) {
+        const int* file = image.second->GetImageSize();
+        const int* laid = image.first->GetImageSize();
+        const int along = where.singleVoxelAxis;
+        EXPECT_EQ(laid[0], file[along == 0 ? 1 : 0]);
+        EXPECT_EQ(laid[1], file[2]);
+        EXPECT_EQ(laid[2], 1);
+        for (int j = 0; j < laid[1]; j += 7)
+          for (int i = 0; i < laid[0]; i += 5)
+            ASSERT_EQ(image.first->GetPixelGreyscale(i, j, 0),
+                      along == 0 ? image.second->GetPixelGreyscale(0, i, j) : image.second->GetPixelGreyscale(i, 0, j));
+      }
+      kvrImageModelingLinearT<short, float> modelTarget, modelSource;
+      kvrMetricMIMatrix metric;
+      metric.SetDimension(3);
+      kvrImageDataT<short> levelTarget = r.imageTest;
+      ASSERT_TRUE(metric.SetImage(&levelTarget, &r.imageRef));
+      ASSERT_TRUE(metric.SetImageModelingType(&modelTarget, &modelSource));
+      ASSERT_TRUE(metric.SetTransform(r.pTransform));
+      ASSERT_TRUE(metric.SetSamplingPhysical(2.0f, 2.0f, 1.0f, 1.0f));
+      long double value = 0;
+      EXPECT_EQ(metric.GetValue(value), 111 * 129);
+      EXPECT_TRUE(centred.Restore());
+    }
+    for (const auto& image : images) {
+      EXPECT_TRUE(SameGeometryBits(*image.first->GetImageInfo(), *image.second->GetImageInfo()));
+      EXPECT_TRUE(SamePixels(*image.first, *image.second));
+    }
+    EXPECT_EQ(std::memcmp(start, t->GetMatrixPointer(), sizeof(start)), 0);
+  }
+  glbVerboseOutput = saved;
+}
