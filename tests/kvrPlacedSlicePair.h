@@ -170,26 +170,6 @@ class PlacedSlicePairs {
       }
   }
 
- private:
-  // out := p -> c + shift + R (p - c).
-  static void About(const double (&R)[3][3], const double* c, const double* shift, double (&out)[4][4]) {
-    for (int r = 0; r < 4; ++r)
-      for (int k = 0; k < 4; ++k) out[r][k] = r == k ? 1.0 : 0.0;
-    for (int r = 0; r < 3; ++r) {
-      out[r][3] = c[r] + shift[r];
-      for (int k = 0; k < 3; ++k) {
-        out[r][k] = R[r][k];
-        out[r][3] -= R[r][k] * c[k];
-      }
-    }
-  }
-  static void Multiply(const double (&A)[4][4], const double (&B)[4][4], double (&out)[4][4]) {
-    for (int r = 0; r < 4; ++r)
-      for (int c = 0; c < 4; ++c) {
-        out[r][c] = 0.0;
-        for (int k = 0; k < 4; ++k) out[r][c] += A[r][k] * B[k][c];
-      }
-  }
   // The slice stored with its single voxel along grid axis `axis` (0 or 1):
   // voxel (0, i, j) or (i, 0, j) is voxel (i, j, 0) as made, at the same
   // world position.
@@ -215,6 +195,26 @@ class PlacedSlicePairs {
     image = laid;
   }
 
+ private:
+  // out := p -> c + shift + R (p - c).
+  static void About(const double (&R)[3][3], const double* c, const double* shift, double (&out)[4][4]) {
+    for (int r = 0; r < 4; ++r)
+      for (int k = 0; k < 4; ++k) out[r][k] = r == k ? 1.0 : 0.0;
+    for (int r = 0; r < 3; ++r) {
+      out[r][3] = c[r] + shift[r];
+      for (int k = 0; k < 3; ++k) {
+        out[r][k] = R[r][k];
+        out[r][3] -= R[r][k] * c[k];
+      }
+    }
+  }
+  static void Multiply(const double (&A)[4][4], const double (&B)[4][4], double (&out)[4][4]) {
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) {
+        out[r][c] = 0.0;
+        for (int k = 0; k < 4; ++k) out[r][c] += A[r][k] * B[k][c];
+      }
+  }
   // The header turned and moved by G: grid-to-world G m, in double.
   static void Place(kvrImageDataT<short>& image, const double (&G)[4][4]) {
     kvrImageInfo info = *image.GetImageInfo();

@@ -26,6 +26,8 @@
 #include "apps/kvralignTestSupport.h"
 #include "image/kvrImageFileTestUtils.h"
 #include "kvrImageIO.h"
+#include "kvrPlacedSlicePair.h"
+#include "kvrReadmeCommands.h"
 #include "kvrVersion.h"
 
 using kvralign_test::Data;
@@ -291,6 +293,14 @@ struct StatusCase {
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
+// The README's command for the slices from `target` onto `source` (its
+// schedule), the image not saved.
+std::vector<std::string> ReadmeSliceRun(const std::string& target, const std::string& source) {
+  std::vector<std::string> args = {"-target", target, "-source", source, "-o", "@dir/r", "-notsaveimage"};
+  for (const std::string& a : kvrtest::ReadmeSchedule("examples/brain2d")) args.push_back(a);
+  return args;
+}
+
 class KvralignStatusTest : public ::testing::TestWithParam<StatusCase> {};
 
 // A value written big-endian into `bytes` at `at`.
@@ -478,6 +488,11 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
     const std::vector<unsigned char> bytes = kvrtest::NiftiFileBytes(h, voxels);
     kvralign_test::WriteFile(dir.File("plane.nii"), std::string(bytes.begin(), bytes.end()));
     ASSERT_TRUE(kvr::SaveImage<short>(&moved, 15, dir.File("moved_slice.gipl")));
+    // The same slice stored N x 1 x M, as a coronal slice cut across y of a
+    // volume keeps it: the same voxels at the same places.
+    kvrImageDataT<short> side = moved;
+    kvrtest::PlacedSlicePairs::LayOnItsSide(side, 1);
+    ASSERT_TRUE(kvr::SaveImage<short>(&side, 15, dir.File("moved_slice_on_its_side.nii.gz")));
     // R (p - c) + c + t, R the rotation by 10 degrees, c = (110, 128),
     // t = (13.094, 15.922).
     kvralign_test::WriteFile(dir.File("slice.truth"),
@@ -840,12 +855,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A 2-D image and a slice stored as a 3-D image of one slice pair,
         // and register as 2-D (the README's schedule for the slices).
         StatusCase{"planar_target_single_slice_gipl_source",
-                   {"-target", "@dir/plane.nii", "-source", "@dir/moved_slice.gipl", "-o", "@dir/r",
-                    "-notsaveimage", "-pre", "3", "-Reg", "5", "-sub", "4", "4", "1", "-sub", "4", "4", "1", "-sub",
-                    "2", "2", "1", "-sub", "1.2", "1.2", "1", "-sub", "0.75", "0.75", "1", "-steps", "20", "-150",
-                    "100", "50", "50", "-length", "0.12", "8.33", "2.5", "1.5", "0.3", "-linesearch", "1",
-                    "-regular", "1", "1", "1", "2", "2", "-smootht", "-1", "-1", "-1", "0", "0", "-smoothr", "-1",
-                    "-1", "-1", "0", "0", "-MI", "1", "2", "32"},
+                   ReadmeSliceRun("@dir/plane.nii", "@dir/moved_slice.gipl"),
                    0, "", "", false, {}, "", "slice.truth", 0.05, "a single slice, lies"},
         // A single slice whose plane lies further from the 2-D image's than
         // its slice spacing is registered in the plane all the same, as if the
@@ -863,6 +873,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "source @dir/plane.nii, more than its slice spacing of 1 mm: the two are registered as 2-D "
                    "images, as if their planes coincided\n",
                    "", false},
+        // A slice stored with its single voxel along y pairs with a 2-D
+        // image as any single slice does (it was refused as 3-D beside 2-D).
+        StatusCase{"planar_target_source_slice_on_its_side",
+                   ReadmeSliceRun("@dir/plane.nii", "@dir/moved_slice_on_its_side.nii.gz"),
+                   0, "", "", false, {}, "", "slice.truth", 0.05, "error:"},
+        StatusCase{"target_slice_on_its_side_planar_source",
+                   {"-target", "@dir/moved_slice_on_its_side.nii.gz", "-source", "@dir/plane.nii", "-o", "@dir/r",
+                    "-Reg", "0"},
+                   0, "", "", false, {}, "", "", 0.0, "error:"},
         StatusCase{"single_slice_within_its_spacing_of_the_plane",
                    {"-target", "@dir/plane.nii", "-source", "@dir/near_slice.gipl", "-o", "@dir/r", "-Reg", "0"}, 0,
                    "", "", false, {}, "", "", 0.0, "a single slice, lies"},

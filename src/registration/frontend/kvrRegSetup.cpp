@@ -17,6 +17,7 @@
 #include "kvrMetricRMS.h"
 #include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrTargetCentredWorld.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFFD.h"
 #include "kvrTransformMultipleAffines.h"
@@ -209,7 +210,11 @@ bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg) {
     return i != nullptr && !i->IsEmpty() && i->GetDimension() == 3 && i->GetImageSize()[2] == 1 &&
            i->GetImageSize()[3] == 1;
   };
-  if (!(plane(&reg.imageTest) || plane(&reg.imageRef)) || !(slice(&reg.imageTest) || slice(&reg.imageRef)))
+  const auto onItsSide = [](const kvrImageDataT<short>* i) {
+    return i != nullptr && !i->IsEmpty() && kvrTargetCentredWorld::LiesOnItsSide(*i->GetImageInfo());
+  };
+  if (!(plane(&reg.imageTest) || plane(&reg.imageRef)) ||
+      !(slice(&reg.imageTest) || slice(&reg.imageRef) || onItsSide(&reg.imageTest) || onItsSide(&reg.imageRef)))
     return false;
   std::vector<kvrImageDataT<short>*> images = {&reg.imageTest,         &reg.imageRef,          &reg.imageTestMask,
                                                &reg.imageRefMask,      reg.pImageTestCopy,     reg.pImageRefCopy,
@@ -220,6 +225,11 @@ bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg) {
                                     &m.imageRefMaskOther[k], &m.imageTestOtherCopy[k], &m.imageRefOtherCopy[k],
                                     &m.imageTestMaskOtherCopy[k], &m.imageRefMaskOtherCopy[k]})
       images.push_back(i);
+  // A slice stored with its single voxel along x or y (as cut across a
+  // volume) beside a 2-D image is laid flat, the same voxels at the same
+  // places, and taken as a plane as any single slice is.
+  for (kvrImageDataT<short>* i : images)
+    if (onItsSide(i)) i->SetGridKeepingPixels(kvrTargetCentredWorld::LaidFlat(*i->GetImageInfo()));
   WarnPlanesApart(reg.imageTest, reg.imageRef, plane(&reg.imageTest));
   if (slice(&reg.imageTest) && reg.iDimension == 3) reg.iDimension = 2;
   for (kvrImageDataT<short>* i : images)
