@@ -63,6 +63,16 @@ constexpr int kNumHeadPlacements = sizeof(kHeadPlacements) / sizeof(kHeadPlaceme
 
 inline void PrintTo(const KnownHeadMap& m, std::ostream* os) { *os << m.name; }
 
+// The world position (mm) of the centre voxel ((size - 1) / 2 per axis) of
+// the grid of `info`.
+inline void GridCentre(const kvrImageInfo& info, double* centre) {
+  const auto& g = info.fImageToWorldMatrix;
+  for (int r = 0; r < 3; ++r) {
+    centre[r] = g[r][3];
+    for (int c = 0; c < 3; ++c) centre[r] += static_cast<double>(g[r][c]) * (info.iSize[c] - 1) * 0.5;
+  }
+}
+
 struct PlacedHeadPair {
   kvrImageDataT<short> target, source;
   double map[4][4];  // the known map, target world -> source world (mm)
@@ -72,13 +82,7 @@ class PlacedHeadPairs {
  public:
   PlacedHeadPairs() {
     ok_ = kvr::OpenImageSafe(&head_, std::string(KVR_DATA_DIR) + "/head3d/t1.nii.gz") && !head_.IsEmpty();
-    if (!ok_) return;
-    const int* n = head_.GetImageInfo()->iSize;
-    const auto& g = head_.GetImageInfo()->fImageToWorldMatrix;
-    for (int r = 0; r < 3; ++r) {
-      centre_[r] = g[r][3];
-      for (int c = 0; c < 3; ++c) centre_[r] += static_cast<double>(g[r][c]) * (n[c] - 1) * 0.5;
-    }
+    if (ok_) GridCentre(*head_.GetImageInfo(), centre_);
   }
   bool ok() const { return ok_; }
 

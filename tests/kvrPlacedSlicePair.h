@@ -81,13 +81,7 @@ class PlacedSlicePairs {
     const std::string dir = std::string(KVR_DATA_DIR) + "/brain2d/";
     ok_ = kvr::OpenImageSafe(&t1_, dir + "t1_border20.nii.gz") && kvr::OpenImageSafe(&pd_, dir + "pd_border20.nii.gz") &&
           !t1_.IsEmpty() && !pd_.IsEmpty();
-    if (!ok_) return;
-    const int* n = t1_.GetImageInfo()->iSize;
-    const auto& g = t1_.GetImageInfo()->fImageToWorldMatrix;
-    for (int r = 0; r < 3; ++r) {
-      centre_[r] = g[r][3];
-      for (int c = 0; c < 2; ++c) centre_[r] += static_cast<double>(g[r][c]) * (n[c] - 1) * 0.5;
-    }
+    if (ok_) GridCentre(*t1_.GetImageInfo(), centre_);
   }
   bool ok() const { return ok_; }
 

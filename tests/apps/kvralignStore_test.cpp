@@ -426,38 +426,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SharedUnitsCase>& info) { return std::string(info.param.name); });
 
 // Masks are inside where their value is above 0, whatever store holds them:
-// a uint16 mask of 0 and 65535 (held with an offset, 0 on pixel -32768) and
-// a float mask of 0 and 0.5 give the registration of the same masks as int16
-// 0 and 1, to the byte.
-TEST(KvralignStore, MasksAreInsideWhereTheirValueIsAboveZero) {
-  ScratchDir dir;
-  const std::string box = "(abs(x - 16) < 11) * (abs(y - 16) < 8) * (abs(z - 16) < 11)";
-  WriteFiles(dir, "(32, 32, 32)", 0,
-             {{"t.nii.gz", kBlob, "int16"},
-              {"t16.nii.gz", box + " * 65535", "uint16"},
-              {"sf.nii.gz", box + " * 0.5", "float32"},
-              {"t1.nii.gz", box, "int16"},
-              {"s1.nii.gz", box, "int16"}});
-  WriteFiles(dir, "(32, 32, 32)", 2, {{"s.nii.gz", kBlob, "int16"}});
-  std::string files[2];
-  for (int run = 0; run < 2; ++run) {
-    const std::string stem = dir.File("r" + std::to_string(run));
-    const RunResult r = RunKvralign({"-target", dir.File("t.nii.gz"), "-source", dir.File("s.nii.gz"), "-maskt",
-                                     dir.File(run == 0 ? "t1.nii.gz" : "t16.nii.gz"), "-maskr",
-                                     dir.File(run == 0 ? "s1.nii.gz" : "sf.nii.gz"), "-o", stem},
-                                    dir.path());
-    ASSERT_EQ(r.status, 0) << r.err;
-    files[run] = kvralign_test::ReadFile(stem + ".AFF");
-  }
-  EXPECT_FALSE(files[0].empty());
-  EXPECT_EQ(files[1], files[0]);
-}
-
-// Two mask files that mean the same mask give the same result, to the byte,
-// through either front end: a mask stored as uint16 0/65535 or float 0/0.5
-// (held with an offset: 0 on pixel -32768) as its int16 0/1 copy, for the
-// masks of an extra pair (-mimgmaskt, -mimgmaskr) and for -maskt and -maskr
-// of the generic front end; and a target mask on a coarser grid shifted
+// two mask files that mean the same mask give the same result, to the byte,
+// through either front end. A mask stored as uint16 0/65535 or float 0/0.5
+// (held with an offset: 0 on pixel -32768) gives the result of its int16 0/1
+// copy, for -maskt and -maskr of both front ends and for the masks of an
+// extra pair (-mimgmaskt, -mimgmaskr); and a target mask on a coarser grid shifted
 // against the target's (3 mm voxels, 0.4 mm off) as its nearest-neighbour
 // resampling onto the target's grid through world coordinates, at samples on
 // that grid (-sub 1 1 1).
@@ -472,6 +445,8 @@ TEST(KvralignStore, MasksMeaningTheSameGiveTheSameResult) {
   };
   const std::vector<std::string> pair{"-target", "@/t.nii.gz", "-source", "@/s.nii.gz"};
   const Case cases[] = {
+      {"target_mask_uint16_0_65535", FrontEnd::kvralign, {"-maskt", "@a"}, "m16.nii.gz", "m1.nii.gz"},
+      {"source_mask_float_0_0_5", FrontEnd::kvralign, {"-maskr", "@a"}, "mf.nii.gz", "m1.nii.gz"},
       {"extra_pair_masks_uint16_0_65535", FrontEnd::kvralign,
        {"-mimg", "1", "@/t.nii.gz", "@/s.nii.gz", "-mimgmaskt", "1", "@a", "-mimgmaskr", "1", "@a"}, "m16.nii.gz",
        "m1.nii.gz"},
