@@ -14,10 +14,13 @@
 // or, for every plane at once, ExpectAlikeInEveryPlane.
 
 #include <gtest/gtest.h>
+#include <nifti1.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,6 +37,14 @@ namespace kvrtest {
 // `aboutOrigin`), then moved by `shift` mm; both slices stored with their
 // single voxel along grid axis `singleVoxelAxis` (2 as the examples store
 // it; 0 or 1 as a slice cut across x or y of a volume keeps it).
+//
+// Where the two planes meet: the source's header then tilted by `tilt`
+// degrees about the line through the slice's centre along its first grid
+// axis, and moved by `apart` mm along its normal; the slices `thickness` mm
+// thick (0: as the files, 1 mm). `plain` makes the source (kPlainSource) or
+// the target (kPlainTarget) a plain 2-D image of the same pixels, in their
+// order, with no placement (origin 0, the grid axes the world's).
+enum PlainImage { kPlaced = 0, kPlainSource = 1, kPlainTarget = 2, kPlainBoth = 3 };
 struct SlicePlane {
   const char* name;
   double axis[3];
@@ -41,6 +52,11 @@ struct SlicePlane {
   double shift[3];
   bool aboutOrigin;
   int singleVoxelAxis = 2;
+  double apart = 0.0;
+  double tilt = 0.0;
+  double thickness = 0.0;
+  PlainImage plain = kPlaced;
+  int reference = 0;  // the row of the same pair in one plane, placed alike
 };
 
 // 120 degrees about (1, 1, 1) takes the slice's x and y axes to the world's
@@ -63,9 +79,41 @@ constexpr SlicePlane kSlicePlanes[] = {
 };
 constexpr int kNumSlicePlanes = sizeof(kSlicePlanes) / sizeof(kSlicePlanes[0]);
 
+// Two slices however their planes meet (3 mm thick): parallel at 0.8 mm
+// (within half the thickness), 2.5, 4 and 40 mm, tilted 3 degrees about a
+// line through the slice, placed coronal or oblique, and a plain 2-D image in
+// either role beside a coronal slice stored on its side. Each row is held to
+// the pair in one plane placed alike (`reference`): coronal, oblique, or both
+// plain 2-D images.
+constexpr SlicePlane kSlicePlanesMeeting[] = {
+    {"coronal_one_plane", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0},
+    {"oblique_one_plane", {1, 1, 1}, 35.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlaced, 1},
+    {"plain_pair", {0, 0, 1}, 0.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainBoth, 2},
+    {"coronal_parallel_0_8mm", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.8, 0.0, 3.0},
+    {"oblique_parallel_0_8mm", {1, 1, 1}, 35.0, {0, 0, 0}, false, 2, 0.8, 0.0, 3.0, kPlaced, 1},
+    {"oblique_parallel_2_5mm", {1, 1, 1}, 35.0, {0, 0, 0}, false, 2, 2.5, 0.0, 3.0, kPlaced, 1},
+    {"coronal_parallel_4mm", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 4.0, 0.0, 3.0},
+    {"oblique_parallel_4mm", {1, 1, 1}, 35.0, {0, 0, 0}, false, 2, 4.0, 0.0, 3.0, kPlaced, 1},
+    {"oblique_parallel_40mm", {1, 1, 1}, 35.0, {0, 0, 0}, false, 2, -40.0, 0.0, 3.0, kPlaced, 1},
+    {"coronal_tilted_3", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 3.0, 3.0},
+    {"oblique_tilted_3_and_1mm", {1, 1, 1}, 35.0, {0, 0, 0}, false, 2, 1.0, -3.0, 3.0, kPlaced, 1},
+    {"plain_source_beside_coronal_on_its_side", {1, 0, 0}, 90.0, {0, 0, 0}, false, 1, 0.0, 0.0, 3.0, kPlainSource, 2},
+    {"plain_target_beside_coronal_on_its_side", {1, 0, 0}, 90.0, {0, 0, 0}, false, 1, 0.0, 0.0, 3.0, kPlainTarget, 2},
+};
+constexpr int kNumSlicePlanesMeeting = sizeof(kSlicePlanesMeeting) / sizeof(kSlicePlanesMeeting[0]);
+
+// Whether a run of the pair must warn that the two are registered as if their
+// planes coincided: tilted more than a degree, or further apart than the
+// slice thickness (a plain image beside a slice across it has no relation).
+inline bool PlanesWarned(const SlicePlane& p) {
+  const double thickness = p.thickness > 0.0 ? p.thickness : 1.0;
+  return p.plain == kPlaced && (std::fabs(p.tilt) > 1.0 || std::fabs(p.apart) > thickness);
+}
+
 inline void PrintTo(const SlicePlane& p, std::ostream* os) { *os << p.name; }
 
 struct PlacedSlicePair {
+  const SlicePlane* where = nullptr;
   kvrImageDataT<short> target, source;
   kvrImageDataT<short> aligned;  // the proton-density slice unmoved, placed and stored as the target
   double map[4][4];              // the known map, target world -> source world (mm)
@@ -99,6 +147,7 @@ class PlacedSlicePairs {
     double back[3];
     for (int r = 0; r < 3; ++r) back[r] = -(R[r][0] * shift[0] + R[r][1] * shift[1] + R[r][2] * shift[2]);
     About(R, centre_, back, inverse);
+    out.where = &where;
     out.target = t1_;
     out.source = pd_;
     out.aligned = pd_;
@@ -138,16 +187,120 @@ class PlacedSlicePairs {
     Multiply(G, M, GM);
     Multiply(GM, Gi, out.map);
     for (kvrImageDataT<short>* image : {&out.target, &out.source, &out.aligned}) {
+      if (where.thickness > 0.0) {
+        kvrImageInfo info = *image->GetImageInfo();
+        info.fSpacing[2] = static_cast<float>(where.thickness);
+        for (int r = 0; r < 3; ++r) info.fImageToWorldMatrix[r][2] *= static_cast<float>(where.thickness);
+        info.UpdateOrientationInfo(3);
+        image->SetImageInfo(&info);
+      }
       Place(*image, G);
-      if (where.singleVoxelAxis != 2) LayOnItsSide(*image, where.singleVoxelAxis);
     }
+    if (where.tilt != 0.0 || where.apart != 0.0) {
+      // H: the source's world tilted about the line through the slice's
+      // centre along its first axis, then moved along its normal; the map
+      // becomes H M.
+      const kvrImageInfo& placed = *out.source.GetImageInfo();
+      double c[3], x[3], n[3];
+      for (int r = 0; r < 3; ++r) {
+        c[r] = G[r][3];
+        for (int k = 0; k < 3; ++k) c[r] += G[r][k] * centre_[k];
+        x[r] = placed.fImageToWorldMatrix[r][0];
+        n[r] = placed.fImageToWorldMatrix[r][2];
+      }
+      const double ln = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      double shift2[3];
+      for (int r = 0; r < 3; ++r) shift2[r] = where.apart * n[r] / ln;
+      double Rh[3][3], H[4][4], HM[4][4];
+      Rotation(x, where.tilt, Rh);
+      About(Rh, c, shift2, H);
+      Place(out.source, H);
+      Multiply(H, out.map, HM);
+      std::memcpy(out.map, HM, sizeof(HM));
+    }
+    // A plain 2-D image of the slice's pixels in their order: grid-to-world
+    // P instead of the placed A, so the map gains P A^-1 on its side.
+    if (where.plain == kPlainBoth) {
+      // Both plain, in one plane: the map is the in-plane map between the
+      // two grids, which are alike.
+      double A[4][4], Ai[4][4], P[4][4], PAi[4][4], left[4][4], mapped[4][4];
+      GridToWorld(*out.target.GetImageInfo(), A);
+      Invert(A, Ai);
+      for (kvrImageDataT<short>* image : {&out.target, &out.source, &out.aligned}) MakePlain(*image);
+      GridToWorld(*out.target.GetImageInfo(), P);
+      Multiply(P, Ai, PAi);
+      double Pi[4][4], APi[4][4];
+      Invert(P, Pi);
+      Multiply(A, Pi, APi);
+      Multiply(PAi, out.map, left);
+      Multiply(left, APi, mapped);
+      std::memcpy(out.map, mapped, sizeof(mapped));
+    } else if (where.plain != kPlaced) {
+      kvrImageDataT<short>* plainImages[2] = {&out.source, nullptr};
+      if (where.plain == kPlainTarget) {
+        plainImages[0] = &out.target;
+        plainImages[1] = &out.aligned;
+      }
+      double A[4][4], Ai[4][4], P[4][4];
+      GridToWorld(*plainImages[0]->GetImageInfo(), A);
+      Invert(A, Ai);
+      for (kvrImageDataT<short>* image : plainImages)
+        if (image != nullptr) MakePlain(*image);
+      GridToWorld(*plainImages[0]->GetImageInfo(), P);
+      double PAi[4][4], mapped[4][4];
+      if (where.plain == kPlainSource) {
+        Multiply(P, Ai, PAi);
+        Multiply(PAi, out.map, mapped);
+      } else {
+        double Pi[4][4], APi[4][4];
+        Invert(P, Pi);
+        Multiply(A, Pi, APi);
+        Multiply(out.map, APi, mapped);
+      }
+      std::memcpy(out.map, mapped, sizeof(mapped));
+    }
+    for (kvrImageDataT<short>* image : {&out.target, &out.source, &out.aligned})
+      if (where.singleVoxelAxis != 2 && image->GetDimension() == 3) LayOnItsSide(*image, where.singleVoxelAxis);
     return true;
   }
 
-  // The pair written as target.nii.gz and source.nii.gz into `folder`.
+  // The pair written as target.nii.gz and source.nii.gz into `folder`; a
+  // plain 2-D image as a 2-D file (dim[0] 2, as nibabel writes one).
   static bool Save(const PlacedSlicePair& pair, const std::string& folder) {
-    return kvr::SaveImage(&pair.target, KVR_TYPE_SHORT, folder + "/target.nii.gz") &&
-           kvr::SaveImage(&pair.source, KVR_TYPE_SHORT, folder + "/source.nii.gz");
+    const auto save = [](const kvrImageDataT<short>& image, const std::string& name) {
+      return image.GetDimension() == 2 ? SavePlain(image, name) : kvr::SaveImage(&image, KVR_TYPE_SHORT, name);
+    };
+    return save(pair.target, folder + "/target.nii.gz") && save(pair.source, folder + "/source.nii.gz");
+  }
+
+  // A 2-D image as a 2-D NIfTI-1 file: int16, its pixel spacing, origin 0
+  // and the world's axes (qform code 1, no rotation).
+  static bool SavePlain(const kvrImageDataT<short>& image, const std::string& name) {
+    const kvrImageInfo& info = *image.GetImageInfo();
+    nifti_1_header h;
+    std::memset(&h, 0, sizeof(h));
+    h.sizeof_hdr = 348;
+    h.dim[0] = 2;
+    h.dim[1] = static_cast<short>(info.iSize[0]);
+    h.dim[2] = static_cast<short>(info.iSize[1]);
+    for (int i = 3; i < 8; ++i) h.dim[i] = 1;
+    h.datatype = DT_INT16;
+    h.bitpix = 16;
+    for (int i = 0; i < 8; ++i) h.pixdim[i] = 1.0f;
+    h.pixdim[1] = info.fSpacing[0];
+    h.pixdim[2] = info.fSpacing[1];
+    h.vox_offset = 352.0f;
+    h.scl_slope = info.fRescaleSlope;
+    h.scl_inter = info.fRescaleIntercept;
+    h.qform_code = 1;
+    std::memcpy(h.magic, "n+1\0", 4);
+    gzFile f = gzopen(name.c_str(), "wb");
+    if (f == nullptr) return false;
+    const char extension[4] = {0, 0, 0, 0};
+    const unsigned bytes = static_cast<unsigned>(image.GetNumberOfPixels() * sizeof(short));
+    const bool ok = gzwrite(f, &h, sizeof(h)) == static_cast<int>(sizeof(h)) && gzwrite(f, extension, 4) == 4 &&
+                    gzwrite(f, image.GetImageData(), bytes) == static_cast<int>(bytes);
+    return gzclose(f) == Z_OK && ok;
   }
 
   // The rotation by `degrees` about `axis` (Rodrigues).
@@ -190,6 +343,37 @@ class PlacedSlicePairs {
   }
 
  private:
+  static void GridToWorld(const kvrImageInfo& info, double (&m)[4][4]) {
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) m[r][c] = info.fImageToWorldMatrix[r][c];
+  }
+  // The inverse of a 4 x 4 affine map whose last row is 0 0 0 1.
+  static void Invert(const double (&m)[4][4], double (&out)[4][4]) {
+    const double a = m[0][0], b = m[0][1], c = m[0][2], d = m[1][0], e = m[1][1], f = m[1][2], g = m[2][0],
+                 h = m[2][1], k = m[2][2];
+    const double det = a * (e * k - f * h) - b * (d * k - f * g) + c * (d * h - e * g);
+    const double inv[3][3] = {{(e * k - f * h) / det, (c * h - b * k) / det, (b * f - c * e) / det},
+                              {(f * g - d * k) / det, (a * k - c * g) / det, (c * d - a * f) / det},
+                              {(d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det}};
+    for (int r = 0; r < 4; ++r)
+      for (int col = 0; col < 4; ++col) out[r][col] = r == col ? 1.0 : 0.0;
+    for (int r = 0; r < 3; ++r) {
+      for (int col = 0; col < 3; ++col) {
+        out[r][col] = inv[r][col];
+        out[r][3] -= inv[r][col] * m[col][3];
+      }
+    }
+  }
+  // A 2-D image of the slice's pixels: origin 0, the grid axes the world's,
+  // its pixel spacing kept.
+  static void MakePlain(kvrImageDataT<short>& image) {
+    kvrImageInfo info = *image.GetImageInfo();
+    info.iDimension = 2;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) info.fImageToWorldMatrix[r][c] = r == c ? (c < 3 ? info.fSpacing[c] : 1.0f) : 0.0f;
+    info.UpdateOrientationInfo(3);
+    image.SetImageInfo(&info);
+  }
   // out := p -> c + shift + R (p - c).
   static void About(const double (&R)[3][3], const double* c, const double* shift, double (&out)[4][4]) {
     for (int r = 0; r < 4; ++r)
@@ -234,32 +418,39 @@ inline double MeanDistanceOverSlice(const PlacedSlicePair& pair, const float* fo
   return MeanDistanceOverForeground(pair.target, pair.map, found);
 }
 
-// Registers the pair in every plane of kSlicePlanes through `run` (which
-// returns the matrix found, or false when the registration failed) and
-// expects each to end as the axial one does: an error within 1.25 times, or
-// 0.03 mm, of the axial run's.
+// Registers the pair in every plane of `planes` (kSlicePlanes unless given)
+// through `run` (which returns the matrix found, or false when the
+// registration failed) and expects each to end as the row of its
+// `reference` (the pair in one plane, placed alike; the axial pair for
+// kSlicePlanes) does: an error within 1.25 times, or 0.03 mm, of its error.
 inline void ExpectAlikeInEveryPlane(const char* frontEnd,
-                                    const std::function<bool(const PlacedSlicePair&, float*)>& run) {
+                                    const std::function<bool(const PlacedSlicePair&, float*)>& run,
+                                    const SlicePlane* planes = kSlicePlanes, int count = kNumSlicePlanes) {
   const PlacedSlicePairs pairs;
   ASSERT_TRUE(pairs.ok()) << "cannot read the example slices";
-  std::vector<double> errors(kNumSlicePlanes, -1.0);
-  for (int k = 0; k < kNumSlicePlanes; ++k) {
+  std::vector<double> errors(count, -1.0);
+  for (int k = 0; k < count; ++k) {
     PlacedSlicePair pair;
-    ASSERT_TRUE(pairs.Make(kSlicePlanes[k], pair));
+    ASSERT_TRUE(pairs.Make(planes[k], pair));
     float found[16];
     const bool ran = run(pair, found);
-    EXPECT_TRUE(ran) << frontEnd << ", " << kSlicePlanes[k].name << ": the registration failed";
+    EXPECT_TRUE(ran) << frontEnd << ", " << planes[k].name << ": the registration failed";
     if (ran) errors[k] = MeanDistanceOverSlice(pair, found);
   }
-  for (int k = 0; k < kNumSlicePlanes; ++k)
-    std::printf("%s %s: %.4f mm\n", frontEnd, kSlicePlanes[k].name, errors[k]);
-  const double axial = errors[0];
-  // The axial run itself recovers the map to well under a pixel.
-  EXPECT_GE(axial, 0.0);
-  EXPECT_LT(axial, 0.2) << frontEnd;
-  for (int k = 1; k < kNumSlicePlanes; ++k)
-    EXPECT_TRUE(errors[k] >= 0.0 && (errors[k] <= 1.25 * axial || errors[k] <= axial + 0.03))
-        << frontEnd << ", " << kSlicePlanes[k].name << ": " << errors[k] << " mm, axial " << axial << " mm";
+  for (int k = 0; k < count; ++k) std::printf("%s %s: %.4f mm\n", frontEnd, planes[k].name, errors[k]);
+  for (int k = 0; k < count; ++k) {
+    const int same = planes[k].reference;
+    const double reference = errors[same];
+    if (same == k) {
+      // The pair in one plane itself recovers the map to well under a pixel.
+      EXPECT_GE(reference, 0.0) << frontEnd << ", " << planes[k].name;
+      EXPECT_LT(reference, 0.2) << frontEnd << ", " << planes[k].name;
+      continue;
+    }
+    EXPECT_TRUE(errors[k] >= 0.0 && (errors[k] <= 1.25 * reference || errors[k] <= reference + 0.03))
+        << frontEnd << ", " << planes[k].name << ": " << errors[k] << " mm, " << planes[same].name << " " << reference
+        << " mm";
+  }
 }
 
 }  // namespace kvrtest

@@ -595,6 +595,9 @@ int AffRegOptMetricArgumentReadin1(int argc, char** argv, kvrRegistrationStruct&
 
   kvr::RegTakeSingleSlicesAsPlanes(reg);
   result = CheckImages(reg);
+  // Two slices register between their planes; across planes far apart in
+  // angle they are refused.
+  if (result == KVR_AFFREG_PARSE_OK && !kvr::RegSlicePlanesMeet(reg)) result = KVR_AFFREG_PARSE_REFUSED;
   if (result == KVR_AFFREG_PARSE_OK) kvr::RegImagesInLikeUnits(reg, reg.stMetricContainer.pMetrics[0]);
   if (result == KVR_AFFREG_PARSE_OK) result = PreAlign(reg);
   if (result == KVR_AFFREG_PARSE_OK) result = RegisterMetrics(reg);

@@ -71,6 +71,8 @@ void kvrRegistrationStruct::InitRegistrationStruct() {
   bMultiSliceFFD = false;
   pTransformInitial = nullptr;
   pImageTestCopy = nullptr;
+  bTargetAsStored = false;
+  infoTargetAsStored = kvrImageInfo();
   pImageTestMaskCopy = nullptr;
   pImageRefCopy = nullptr;
   pImageRefWork = nullptr;

@@ -217,6 +217,11 @@ class kvrRegistrationStruct {
   bool bMultiSliceFFD;
   kvrTransformBase* pTransformInitial;
   kvrImageDataT<short>* pImageTestCopy;
+  // The target's grid as its file stores it, where the run takes it
+  // otherwise (a single slice made a 2-D plane beside a 2-D image): the
+  // result is resampled onto this grid (kvr::RegTargetCopyAsStored).
+  bool bTargetAsStored;
+  kvrImageInfo infoTargetAsStored;
   kvrImageDataT<short>* pImageTestMaskCopy;
   kvrImageDataT<short>* pImageRefCopy;
   kvrImageDataT<short>* pImageRefWork;

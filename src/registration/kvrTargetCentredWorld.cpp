@@ -32,7 +32,7 @@ kvrTargetCentredWorld::kvrTargetCentredWorld(kvrImageDataT<short>& target, kvrIm
       !Start(*target.GetImageInfo(), source.IsEmpty() ? nullptr : source.GetImageInfo(), &transform, !matrix))
     return;
   Add(target);
-  Add(source);
+  Add(source, true);
 }
 
 kvrTargetCentredWorld::kvrTargetCentredWorld(kvrRegistrationStruct& reg) {
@@ -54,7 +54,17 @@ kvrTargetCentredWorld::kvrTargetCentredWorld(kvrRegistrationStruct& reg) {
       !Start(*target->GetImageInfo(), source->GetImageInfo(), static_cast<kvrTransformAffine*>(t), !matrix))
     return;
   m_pRecord = &reg;
-  for (kvrImageDataT<short>* image : RecordImages(reg)) Add(*image);
+  for (const auto& image : RecordImages(reg)) Add(*image.first, image.second == kSourceSide);
+  // A centre alignment made in the world aligns what it can there (the
+  // world's x and y alone for a 2-D start); the centres of two slices lie on
+  // the plane of the frames.
+  const int units = reg.iPreType >= 0 && reg.iPreType < 100 ? reg.iPreType % 10 : 0;
+  bool preMoved = false;
+  for (int a = 0; a < 4; ++a)
+    preMoved = preMoved || reg.fPreTranslation[a] != 0.0f || reg.fPreRotation[a] != 0.0f ||
+               (reg.fPreScaling[a] != 0.0f && reg.fPreScaling[a] != 1.0f);
+  if (m_bTurned && m_bSourceFrame && !m_bLayoutOnly && (units == 2 || units == 3) && !preMoved)
+    AlignCentresInTheFrames(reg, units);
 }
 
 kvrTargetCentredWorld::~kvrTargetCentredWorld() { Restore(); }
@@ -139,36 +149,33 @@ bool kvrTargetCentredWorld::ComputeTurn(const kvrImageInfo& target, double (*tur
 }
 
 void kvrTargetCentredWorld::TurnMatrix(const float* m, bool forward, double* out) const {
-  const double(&R)[3][3] = m_dTurn;
-  double A[3][3], t[3], o[3];
+  const Frame& T = m_Frames[kTargetSide];
+  const Frame& S = m_Frames[kSourceSide];
+  double A[3][3], t[3];
   for (int r = 0; r < 3; ++r) {
-    o[r] = m_fOffset[r];
     t[r] = m[4 * r + 3];
     for (int c = 0; c < 3; ++c) A[r][c] = m[4 * r + c];
   }
-  // Forward: A' = R A R^T, t' = R (t + o - A o). Back: A = R^T A' R,
-  // t = R^T t' - o + A o.
+  // Forward: M' = G_s M G_t^-1, A' = Rs A Rt^T, t' = Rs (t - A Rt^T gt) + gs.
+  // Back: M = G_s^-1 M' G_t, A = Rs^T A' Rt, t = Rs^T (A' gt + t' - gs).
   double B[3][3], u[3];
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) {
-      double s = 0.0;
+      double sum = 0.0;
       for (int k = 0; k < 3; ++k)
         for (int l = 0; l < 3; ++l)
-          s += forward ? R[r][k] * A[k][l] * R[c][l] : R[k][r] * A[k][l] * R[l][c];
-      B[r][c] = s;
+          sum += forward ? S.R[r][k] * A[k][l] * T.R[c][l] : S.R[k][r] * A[k][l] * T.R[l][c];
+      B[r][c] = sum;
     }
   if (forward) {
-    double v[3];
-    for (int r = 0; r < 3; ++r) {
-      v[r] = t[r] + o[r];
-      for (int c = 0; c < 3; ++c) v[r] -= A[r][c] * o[c];
-    }
-    for (int r = 0; r < 3; ++r) u[r] = R[r][0] * v[0] + R[r][1] * v[1] + R[r][2] * v[2];
+    double w[3], v[3];
+    for (int r = 0; r < 3; ++r) w[r] = -(T.R[0][r] * T.g[0] + T.R[1][r] * T.g[1] + T.R[2][r] * T.g[2]);
+    for (int r = 0; r < 3; ++r) v[r] = t[r] + A[r][0] * w[0] + A[r][1] * w[1] + A[r][2] * w[2];
+    for (int r = 0; r < 3; ++r) u[r] = S.R[r][0] * v[0] + S.R[r][1] * v[1] + S.R[r][2] * v[2] + S.g[r];
   } else {
-    for (int r = 0; r < 3; ++r) {
-      u[r] = R[0][r] * t[0] + R[1][r] * t[1] + R[2][r] * t[2] - o[r];
-      for (int c = 0; c < 3; ++c) u[r] += B[r][c] * o[c];
-    }
+    double v[3];
+    for (int r = 0; r < 3; ++r) v[r] = A[r][0] * T.g[0] + A[r][1] * T.g[1] + A[r][2] * T.g[2] + t[r] - S.g[r];
+    for (int r = 0; r < 3; ++r) u[r] = S.R[0][r] * v[0] + S.R[1][r] * v[1] + S.R[2][r] * v[2];
   }
   for (int r = 0; r < 3; ++r) {
     for (int c = 0; c < 3; ++c) out[4 * r + c] = B[r][c];
@@ -193,19 +200,19 @@ constexpr double kDegreesPerRadian = 57.295779513082320876798;
 
 }  // namespace
 
-void kvrTargetCentredWorld::TurnGrid(const kvrImageInfo& info, bool forward, double* out) const {
+void kvrTargetCentredWorld::TurnGrid(const kvrImageInfo& info, int side, bool forward, double* out) const {
   // The grid-to-world matrix maps into the world: it is turned on that side
   // only, G m (or G^-1 m).
-  const double(&R)[3][3] = m_dTurn;
+  const Frame& F = m_Frames[side];
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 4; ++c) {
       double s = 0.0;
       if (forward) {
-        for (int k = 0; k < 3; ++k)
-          s += R[r][k] * (info.fImageToWorldMatrix[k][c] + (c == 3 ? static_cast<double>(m_fOffset[k]) : 0.0));
+        for (int k = 0; k < 3; ++k) s += F.R[r][k] * info.fImageToWorldMatrix[k][c];
+        if (c == 3) s += F.g[r];
       } else {
-        for (int k = 0; k < 3; ++k) s += R[k][r] * info.fImageToWorldMatrix[k][c];
-        if (c == 3) s -= m_fOffset[r];
+        for (int k = 0; k < 3; ++k)
+          s += F.R[k][r] * (info.fImageToWorldMatrix[k][c] - (c == 3 ? F.g[k] : 0.0));
       }
       out[4 * r + c] = s;
     }
@@ -258,6 +265,178 @@ void kvrTargetCentredWorld::PutStartOnThePlane(kvrTransformAffine* transform, do
   transform->UpdateAffineParameterAndMatrix();
 }
 
+namespace {
+
+double Dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+void Cross(const double* a, const double* b, double* out) {
+  out[0] = a[1] * b[2] - a[2] * b[1];
+  out[1] = a[2] * b[0] - a[0] * b[2];
+  out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+// The rotation by `angle` (radians) about the unit `axis` (Rodrigues).
+void AxisRotation(const double* axis, double angle, double (*R)[3]) {
+  const double s = std::sin(angle), c = std::cos(angle);
+  const double K[3][3] = {{0, -axis[2], axis[1]}, {axis[2], 0, -axis[0]}, {-axis[1], axis[0], 0}};
+  for (int r = 0; r < 3; ++r)
+    for (int k = 0; k < 3; ++k) {
+      double kk = 0.0;
+      for (int j = 0; j < 3; ++j) kk += K[r][j] * K[j][k];
+      R[r][k] = (r == k ? 1.0 : 0.0) + s * K[r][k] + (1.0 - c) * kk;
+    }
+}
+
+// A 2-D image whose grid axes lie in the world's x-y plane: an image with no
+// placement out of its plane.
+bool IsPlainImage(const kvrImageInfo& info) {
+  return info.iDimension == 2 && info.fImageToWorldMatrix[2][0] == 0.0f && info.fImageToWorldMatrix[2][1] == 0.0f;
+}
+
+// The slice thickness of a single slice, 1 where the file gives none.
+double Thickness(const kvrImageInfo& info) {
+  const double t = std::fabs(static_cast<double>(info.fSpacing[2]));
+  return t > 0.0 && std::isfinite(t) ? t : 1.0;
+}
+
+// Two planes within these lie in one: directions within kPlaneTolerance
+// (radians), positions within kPlanePosition mm (the rounding of a float
+// header far from the origin).
+constexpr double kPlanePosition = 1e-3;
+
+}  // namespace
+
+bool kvrTargetCentredWorld::SourceFrame(const kvrImageInfo& target, const Frame& T, const kvrImageInfo& source,
+                                        Frame* S, SlicePlanes* planes) {
+  *S = T;
+  SlicePlanes found;
+  found.thickness = std::max(Thickness(target), Thickness(source));
+  // The source's axes and its voxel 0 in the target's frame.
+  double x[3], y[3], p[3];
+  for (int r = 0; r < 3; ++r) {
+    x[r] = y[r] = 0.0;
+    p[r] = T.g[r];
+    for (int k = 0; k < 3; ++k) {
+      x[r] += T.R[r][k] * source.fImageToWorldMatrix[k][0];
+      y[r] += T.R[r][k] * source.fImageToWorldMatrix[k][1];
+      p[r] += T.R[r][k] * source.fImageToWorldMatrix[k][3];
+    }
+  }
+  double n[3];
+  Cross(x, y, n);
+  const double length = std::sqrt(Dot(n, n));
+  if (!(length > 0.0) || !std::isfinite(length)) return false;
+  // Planes have no side: the normal nearer the target's.
+  for (double& v : n) v /= n[2] < 0.0 ? -length : length;
+  const double horizontal = std::sqrt(n[0] * n[0] + n[1] * n[1]);
+  const double angle = std::atan2(horizontal, n[2]);
+  const double d = Dot(n, p);
+  found.degrees = angle * 57.295779513082320876798;
+  found.distance = std::fabs(d);
+  if (!(IsPlainImage(target) == IsPlainImage(source)) && found.degrees > kMaxDegreesBetweenSlices) {
+    // A plain 2-D image beside a slice across its plane: each in its own
+    // frame, the pixels of the two in one order.
+    found.pixelOrder = true;
+    found.distance = 0.0;
+    float offset[3];
+    if (!ComputeOffset(source, offset)) return false;
+    double R[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    ComputeTurn(source, R);
+    for (int r = 0; r < 3; ++r) {
+      S->g[r] = 0.0;
+      for (int c = 0; c < 3; ++c) {
+        S->R[r][c] = R[r][c];
+        S->g[r] += R[r][c] * offset[c];
+      }
+    }
+    if (planes != nullptr) *planes = found;
+    return true;
+  }
+  if (planes != nullptr) *planes = found;
+  if (horizontal <= kPlaneTolerance && std::fabs(d) <= kPlanePosition) return false;
+  // Q: the plane n.p = d onto z = 0 by the rotation about the line where it
+  // meets z = 0 (through c, its point nearest the target's centre), or by
+  // the step -d along z for parallel planes.
+  double Rq[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, tq[3] = {0.0, 0.0, -d};
+  if (horizontal > 1e-8) {
+    const double axis[3] = {n[1] / horizontal, -n[0] / horizontal, 0.0};
+    AxisRotation(axis, angle, Rq);
+    const double c[3] = {d * n[0] / (horizontal * horizontal), d * n[1] / (horizontal * horizontal), 0.0};
+    for (int r = 0; r < 3; ++r) tq[r] = c[r] - (Rq[r][0] * c[0] + Rq[r][1] * c[1] + Rq[r][2] * c[2]);
+  }
+  for (int r = 0; r < 3; ++r) {
+    S->g[r] = tq[r];
+    for (int c = 0; c < 3; ++c) {
+      S->R[r][c] = 0.0;
+      for (int k = 0; k < 3; ++k) S->R[r][c] += Rq[r][k] * T.R[k][c];
+      S->g[r] += Rq[r][c] * T.g[c];
+    }
+  }
+  return true;
+}
+
+bool kvrTargetCentredWorld::RelateSlicePlanes(const kvrImageInfo& fileTarget, const kvrImageInfo& fileSource,
+                                              SlicePlanes* planes) {
+  const kvrImageInfo target = LaidFlat(fileTarget), source = LaidFlat(fileSource);
+  if (!IsSingleSlice(target) || !IsSingleSlice(source)) return false;
+  float offset[3];
+  if (!ComputeOffset(target, offset)) return false;
+  Frame T{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {0, 0, 0}};
+  ComputeTurn(target, T.R);
+  for (int r = 0; r < 3; ++r) T.g[r] = T.R[r][0] * offset[0] + T.R[r][1] * offset[1] + T.R[r][2] * offset[2];
+  Frame S;
+  SlicePlanes found;
+  SourceFrame(target, T, source, &S, &found);
+  if (planes != nullptr) *planes = found;
+  return true;
+}
+
+bool kvrTargetCentredWorld::TakeStartIntoThePlanes(double* moved) const {
+  // Where the start takes the plane z = 0: along a plane whose normal is
+  // that of its first two columns.
+  const auto tilt = [](const double (&L)[3][3]) {
+    const double x[3] = {L[0][0], L[1][0], L[2][0]}, y[3] = {L[0][1], L[1][1], L[2][1]};
+    double n[3];
+    Cross(x, y, n);
+    const double length = std::sqrt(Dot(n, n));
+    return length > 0.0 ? std::acos(std::min(1.0, std::fabs(n[2]) / length)) : 4.0;
+  };
+  double L[3][3], t[3];
+  for (int r = 0; r < 3; ++r) {
+    t[r] = moved[4 * r + 3];
+    for (int c = 0; c < 3; ++c) L[r][c] = moved[4 * r + c];
+  }
+  const double asIs = tilt(L);
+  if (asIs <= kPlaneTolerance) return false;
+  // The start with the planes' own relation (the frames' map for the world's
+  // identity) taken off: a start that keeps the target's plane where it lies
+  // in the world (the identity, a translation) is then in the plane.
+  const Frame& T = m_Frames[kTargetSide];
+  const Frame& S = m_Frames[kSourceSide];
+  double Q[3][3], q[3];  // Q = G_s G_t^-1: p -> Rs Rt^T p + gs - Rs Rt^T gt
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      Q[r][c] = 0.0;
+      for (int k = 0; k < 3; ++k) Q[r][c] += S.R[r][k] * T.R[c][k];
+    }
+  for (int r = 0; r < 3; ++r) q[r] = S.g[r] - (Q[r][0] * T.g[0] + Q[r][1] * T.g[1] + Q[r][2] * T.g[2]);
+  double N[3][3], u[3];
+  for (int r = 0; r < 3; ++r) {
+    u[r] = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      N[r][c] = Q[0][r] * L[0][c] + Q[1][r] * L[1][c] + Q[2][r] * L[2][c];
+      u[r] += Q[c][r] * (t[c] - q[c]);
+    }
+  }
+  const bool relation = tilt(N) < asIs;
+  const double(&in)[3][3] = relation ? N : L;
+  const double* shift = relation ? u : t;
+  double out[16] = {in[0][0], in[0][1], 0.0, shift[0], in[1][0], in[1][1], 0.0, shift[1],
+                    0.0,      0.0,      1.0, 0.0,      0.0,      0.0,      0.0, 1.0};
+  std::memcpy(moved, out, sizeof(out));
+  return true;
+}
+
 bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImageInfo* fileSource,
                                   kvrTransformAffine* transform, bool turnOnly) {
   // A single-slice target: every slice of the run lying on its side is laid
@@ -271,6 +450,24 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
   float offset[3];
   if (transform == nullptr || !ComputeOffset(target, offset)) return false;
   m_bTurned = ComputeTurn(target, m_dTurn);
+  Frame& T = m_Frames[kTargetSide];
+  for (int r = 0; r < 3; ++r) {
+    T.g[r] = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      T.R[r][c] = m_dTurn[r][c];
+      T.g[r] += m_dTurn[r][c] * offset[c];
+    }
+  }
+  m_Frames[kSourceSide] = T;
+  m_dThickness = Thickness(target);
+  // Two single slices whose planes differ: the source's side in a frame of
+  // its own.
+  m_bSourceFrame = IsSingleSlice(target) && source != nullptr && IsSingleSlice(*source) &&
+                   SourceFrame(target, T, *source, &m_Frames[kSourceSide], nullptr);
+  m_bTurned = m_bTurned || m_bSourceFrame;
+  // A plain 2-D image beside a slice stored as a volume of one slice: the
+  // slices of the run are 2-D images for it, as the front ends take them.
+  m_bPlanar = IsSingleSlice(target) && (target.iDimension == 2 || (source != nullptr && source->iDimension == 2));
   if (turnOnly && !m_bTurned) {
     // An affine keeps its rotation centre: slices already in a world plane
     // z = constant are only laid flat, the world and the transformation left
@@ -293,25 +490,28 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
     const float centre[4] = {c[0] + offset[0], c[1] + offset[1], c[2] + offset[2], c[3]};
     ok = transform->SetTransformFromMatrix(moved, centre, 1e-7f);
   } else {
-    // Where a single-slice source parallel to the target's plane lies in the
-    // turned worlds: a start that takes the plane to a parallel one is put
+    // Where a single-slice source parallel to its side's plane lies in its
+    // frame: a start that takes the target's plane to a parallel one is put
     // onto the source's (the centre alignments of slices leave it off by
-    // rounding, or by what they align in the world's x and y alone).
+    // rounding, or by what they align in the world's x and y alone); a start
+    // that tilts it, between two slices, is taken into the planes.
     double grid[16], plane = 0.0;
     bool onPlane = false;
     if (source != nullptr) {
-      TurnGrid(*source, true, grid);
+      TurnGrid(*source, kSourceSide, true, grid);
       onPlane = PutOnThePlane(*source, grid, &plane);
     }
     double moved[16];
     TurnMatrix(transform->GetMatrixPointer(), true, moved);
+    if (onPlane && IsSingleSlice(target) && IsSingleSlice(*source) && TakeStartIntoThePlanes(moved))
+      m_bStartTaken = true;
     const bool matrix = typeid(*transform) == typeid(kvrTransformMatrix);
     if (matrix && onPlane) PutStartOnThePlane(transform, moved, plane);
     float m[16], centre[4] = {0.0f, 0.0f, 0.0f, c[3]};
     for (int i = 0; i < 16; ++i) m[i] = static_cast<float>(moved[i]);
     for (int r = 0; r < 3; ++r) {
-      double p = 0.0;
-      for (int k = 0; k < 3; ++k) p += m_dTurn[r][k] * (static_cast<double>(c[k]) + offset[k]);
+      double p = T.g[r];
+      for (int k = 0; k < 3; ++k) p += T.R[r][k] * static_cast<double>(c[k]);
       centre[r] = static_cast<float>(p);
     }
     const int dimension = transform->GetDimension();
@@ -326,32 +526,81 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
     m_pStart->CloneTo(back);
     m_pStart.reset();
     m_bTurned = false;
+    m_bSourceFrame = false;
+    m_bStartTaken = false;
     return false;
   }
   std::memcpy(m_fMovedStart, transform->GetMatrixPointer(), sizeof(m_fMovedStart));
+  // Between two planes the start is put onto the source's: it is given back
+  // through the frames, as any result.
+  m_bStartTaken = m_bStartTaken || m_bSourceFrame;
   m_pTransform = transform;
   m_bActive = true;
   return true;
 }
 
-bool kvrTargetCentredWorld::Add(kvrImageDataT<short>& image) {
+void kvrTargetCentredWorld::AlignCentresInTheFrames(kvrRegistrationStruct& reg, int mode) {
+  auto* t = static_cast<kvrTransformAffine*>(reg.pTransform);
+  if (t == nullptr || reg.imageTest.IsEmpty() || reg.imageRef.IsEmpty()) return;
+  float centres[2][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}};
+  kvrImageDataT<short>* images[2] = {&reg.imageTest, &reg.imageRef};
+  for (int k = 0; k < 2; ++k) {
+    if (mode == 2) {
+      const int* n = images[k]->GetImageSize();
+      for (int a = 0; a < 3; ++a) centres[k][a] = (n[a] - 1) / 2.0f;
+    } else {
+      images[k]->ComputeGreyCentre(true);
+      images[k]->GetGreyCentre(centres[k][0], centres[k][1], centres[k][2], centres[k][3]);
+      centres[k][3] = 0.0f;
+    }
+    images[k]->ImageToWorld(centres[k]);
+  }
+  // The linear part kept, the translation to take the one centre onto the
+  // other in the plane z = 0 of the frames.
+  float m[16];
+  std::memcpy(m, t->GetMatrixPointer(), sizeof(m));
+  for (int r = 0; r < 2; ++r) {
+    double mapped = 0.0;
+    for (int c = 0; c < 3; ++c) mapped += static_cast<double>(m[4 * r + c]) * centres[0][c];
+    m[4 * r + 3] = static_cast<float>(static_cast<double>(centres[1][r]) - mapped);
+  }
+  const float* c = t->GetCenter();
+  const float centre[4] = {c[0], c[1], c[2], c[3]};
+  const bool matrix = typeid(*t) == typeid(kvrTransformMatrix);
+  const int dimension = t->GetDimension();
+  if (!t->SetTransformFromMatrix(m, centre, 1e-7f)) {
+    t->SetTransformFromMatrix(m_fMovedStart, centre, 1e-7f);
+    if (!matrix) t->SetDimension(dimension);
+    return;
+  }
+  double moved[16];
+  for (int i = 0; i < 16; ++i) moved[i] = m[i];
+  if (!matrix) t->SetDimension(dimension);
+  PutStartOnThePlane(t, moved, 0.0);
+  std::memcpy(m_fMovedStart, t->GetMatrixPointer(), sizeof(m_fMovedStart));
+  m_bStartTaken = true;
+}
+
+bool kvrTargetCentredWorld::Add(kvrImageDataT<short>& image, bool sourceSide) {
   if (!m_bActive || image.IsEmpty()) return false;
   for (const MovedImage& m : m_Moved)
     if (m.image == &image) return true;
-  MovedImage m{&image, *image.GetImageInfo(), kvrImageInfo()};
-  MoveImage(&image, true);
+  const int side = sourceSide ? kSourceSide : kTargetSide;
+  MovedImage m{&image, side, *image.GetImageInfo(), kvrImageInfo()};
+  MoveImage(&image, side, true);
   m.moved = *image.GetImageInfo();
   m_Moved.push_back(m);
   return true;
 }
 
-void kvrTargetCentredWorld::MoveImage(kvrImageDataT<short>* image, bool forward) const {
+void kvrTargetCentredWorld::MoveImage(kvrImageDataT<short>* image, int side, bool forward) const {
   kvrImageInfo info = forward && m_bLayFlat ? LaidFlat(*image->GetImageInfo()) : *image->GetImageInfo();
+  if (forward && m_bPlanar && IsSingleSlice(info)) info.iDimension = 2;
   if (!m_bTurned) {
     for (int r = 0; r < 3; ++r) info.fImageToWorldMatrix[r][3] += forward ? m_fOffset[r] : -m_fOffset[r];
   } else {
     double grid[16], plane = 0.0;
-    TurnGrid(info, forward, grid);
+    TurnGrid(info, side, forward, grid);
     if (forward) PutOnThePlane(info, grid, &plane);
     for (int r = 0; r < 3; ++r)
       for (int c = 0; c < 4; ++c) info.fImageToWorldMatrix[r][c] = static_cast<float>(grid[4 * r + c]);
@@ -368,16 +617,20 @@ void kvrTargetCentredWorld::SetGrid(kvrImageDataT<short>* image, const kvrImageI
     image->SetGridKeepingPixels(info);
 }
 
-void kvrTargetCentredWorld::RestoreImage(kvrImageDataT<short>* image) {
+void kvrTargetCentredWorld::RestoreImage(kvrImageDataT<short>* image, int side) {
   if (image == nullptr || image->IsEmpty()) return;
   for (const MovedImage& m : m_Moved) {
     if (m.image != image) continue;
-    if (!SameGrid(*image->GetImageInfo(), m.moved)) break;
+    if (!SameGrid(*image->GetImageInfo(), m.moved)) {
+      side = m.side;
+      break;
+    }
     // The geometry as it was, to the last bit (a slice laid flat back on
     // its side).
     kvrImageInfo info = *image->GetImageInfo();
     info.CopyOrientationInfoFrom(&m.original);
     info.iOrientationMethod = m.original.iOrientationMethod;
+    info.iDimension = m.original.iDimension;
     for (int a = 0; a < 3; ++a) {
       info.iSize[a] = m.original.iSize[a];
       info.fSpacing[a] = m.original.fSpacing[a];
@@ -386,7 +639,7 @@ void kvrTargetCentredWorld::RestoreImage(kvrImageDataT<short>* image) {
     return;
   }
   // Made or rebuilt on another grid in the moved world.
-  MoveImage(image, false);
+  MoveImage(image, side, false);
 }
 
 kvrTransformAffine* kvrTargetCentredWorld::Transform() const {
@@ -402,14 +655,16 @@ bool kvrTargetCentredWorld::Restore() {
   if (m_pRecord != nullptr) {
     // The images the record holds now: one made during the run from a moved
     // image is moved back too, one it released is not looked at.
-    for (kvrImageDataT<short>* image : RecordImages(*m_pRecord)) RestoreImage(image);
+    for (const auto& image : RecordImages(*m_pRecord)) RestoreImage(image.first, image.second);
   } else {
-    for (const MovedImage& m : m_Moved) RestoreImage(m.image);
+    for (const MovedImage& m : m_Moved) RestoreImage(m.image, m.side);
   }
   m_Moved.clear();
   kvrTransformAffine* t = Transform();
   if (t == nullptr || m_bLayoutOnly) return true;
-  if (std::memcmp(t->GetMatrixPointer(), m_fMovedStart, sizeof(m_fMovedStart)) == 0) {
+  // A start given back as it was read, to the last bit; one taken into the
+  // planes is carried back as any result.
+  if (!m_bStartTaken && std::memcmp(t->GetMatrixPointer(), m_fMovedStart, sizeof(m_fMovedStart)) == 0) {
     kvrTransformBase* back = t;
     m_pStart->CloneTo(back);
     return true;
@@ -431,23 +686,28 @@ bool kvrTargetCentredWorld::Restore() {
   return t->SetTransformFromMatrix(m, centre, 1e-7f);
 }
 
-std::vector<kvrImageDataT<short>*> kvrTargetCentredWorld::RecordImages(kvrRegistrationStruct& reg) {
-  std::vector<kvrImageDataT<short>*> images;
-  auto add = [&images](kvrImageDataT<short>* image) {
-    if (image != nullptr && !image->IsEmpty() && std::find(images.begin(), images.end(), image) == images.end())
-      images.push_back(image);
+kvrTargetCentredWorld::SidedImages kvrTargetCentredWorld::RecordImages(kvrRegistrationStruct& reg) {
+  SidedImages images;
+  auto add = [&images](kvrImageDataT<short>* image, int side) {
+    if (image == nullptr || image->IsEmpty()) return;
+    for (const auto& i : images)
+      if (i.first == image) return;
+    images.emplace_back(image, side);
   };
-  for (kvrImageDataT<short>* image :
-       {&reg.imageTest, &reg.imageTestMask, &reg.imageRef, &reg.imageRefMask, &reg.imageMaskForRefVolume,
-        &reg.imageMaskForTestVolume, reg.pImageTestCopy, reg.pImageTestMaskCopy, reg.pImageRefCopy,
-        reg.pImageRefWork, reg.pImageRefMaskCopy, reg.pImageMaskForRefVolumeCopy, reg.pImageTestMaskDilatedCopy})
-    add(image);
+  for (kvrImageDataT<short>* image : {&reg.imageTest, &reg.imageTestMask, &reg.imageMaskForTestVolume,
+                                      reg.pImageTestCopy, reg.pImageTestMaskCopy, reg.pImageTestMaskDilatedCopy})
+    add(image, kTargetSide);
+  for (kvrImageDataT<short>* image : {&reg.imageRef, &reg.imageRefMask, &reg.imageMaskForRefVolume, reg.pImageRefCopy,
+                                      reg.pImageRefWork, reg.pImageRefMaskCopy, reg.pImageMaskForRefVolumeCopy})
+    add(image, kSourceSide);
   kvrStructMultiImage& mi = reg.stMultiImage;
-  for (int k = 0; k < kvr::REG_MAX_OTHER_PAIRS; ++k)
-    for (kvrImageDataT<short>* image :
-         {&mi.imageTestOther[k], &mi.imageRefOther[k], &mi.imageTestMaskOther[k], &mi.imageRefMaskOther[k],
-          &mi.imageTestOtherCopy[k], &mi.imageRefOtherCopy[k], &mi.imageTestMaskOtherCopy[k],
-          &mi.imageRefMaskOtherCopy[k]})
-      add(image);
+  for (int k = 0; k < kvr::REG_MAX_OTHER_PAIRS; ++k) {
+    for (kvrImageDataT<short>* image : {&mi.imageTestOther[k], &mi.imageTestMaskOther[k], &mi.imageTestOtherCopy[k],
+                                        &mi.imageTestMaskOtherCopy[k]})
+      add(image, kTargetSide);
+    for (kvrImageDataT<short>* image : {&mi.imageRefOther[k], &mi.imageRefMaskOther[k], &mi.imageRefOtherCopy[k],
+                                        &mi.imageRefMaskOtherCopy[k]})
+      add(image, kSourceSide);
+  }
   return images;
 }

@@ -30,15 +30,32 @@
 // z = 0 however the slice lies in the world (tilted, coronal, sagittal,
 // oblique), and what a registration of slices keeps fixed (the z row of the
 // matrix, the out-of-plane parameters of an affine) acts in the slice's
-// plane. In the turned worlds a single slice of the record that lies in the
-// target's plane (parallel to it within 1e-4, crossing it within half its
-// slice thickness) is put on that plane exactly, and so is a start that maps
-// the plane onto itself within the same tolerances: a sample of the target
-// then maps onto the source's slice exactly, not just beside it. A target
-// whose grid axes already are the coordinate axes is only moved. The turn
-// applies to a matrix and to an affine transformation (kvrTransformAffine,
-// its rotation centre carried with it); a volume target is only moved, and
-// only for a matrix.
+// plane.
+//
+// Two single slices register between their own planes. The source's side
+// (the source, its mask, the sources of extra pairs) gets a frame of its own,
+// G_s = Q G, where Q takes the source's plane onto z = 0 by the smallest
+// motion: for parallel planes the step along the normal, for tilted planes
+// the rotation about the line where the planes meet (RelateSlicePlanes). The
+// map searched, M' = G_s M G^-1, keeps the plane z = 0 (in-plane, as for one
+// plane), and the map given back, M = G_s^-1 M' G, takes the target's plane
+// onto the source's, carrying their distance or their rotation. A plain 2-D
+// image (dimension 2, its axes in the world's x-y plane) lies in its own
+// plane z = 0; beside a slice whose plane is tilted more than
+// kMaxDegreesBetweenSlices to it, it has no placement to compare and is taken
+// in the slice's plane, its pixels in the order of the slice's (each frame
+// from the image's own axes and centre); a slice stored as a volume of one
+// slice beside a 2-D image is 2-D for the run, as the front ends take it. A start that takes the target's
+// plane onto the source's is kept, put on it exactly; any other start is
+// taken into the planes: its tilt (or the planes' own relation, whichever
+// leaves less) and its step along the normal are dropped, its in-plane part
+// kept. A record started by a centre alignment (iPreType 2 or 3, or their
+// units digit) is aligned again in the frames, where the centres lie on
+// z = 0. Slices of the record that lie in their side's plane (parallel within
+// 1e-4, crossing it within half their slice thickness) are put on it exactly.
+// The turn applies to a matrix and to an affine transformation
+// (kvrTransformAffine, its rotation centre carried with it); a volume target
+// is only moved, and only for a matrix.
 //
 // With a single-slice target, a slice stored with its single voxel along its
 // first or second grid axis (1 x N x M or N x 1 x M, as a slice cut across x
@@ -54,6 +71,7 @@
 //     t.SetTransformIdentity();                    // or any start, in world coordinates
 //     kvrTargetCentredWorld centred(target, source, t);
 //     centred.Add(targetMask);                     // any further image the search reads
+//     centred.Add(sourceMask, true);               // (of the source's side)
 //     ... steps from target.GetImageInfo(), the levels ...
 //     centred.Restore();                           // images as read, t in world coordinates
 //
@@ -61,6 +79,7 @@
 // must have been called). Nothing is moved when the transformation is not
 // invertible.
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "kvrImageDataT.h"
@@ -88,9 +107,10 @@ class kvrTargetCentredWorld {
   kvrTargetCentredWorld(const kvrTargetCentredWorld&) = delete;
   kvrTargetCentredWorld& operator=(const kvrTargetCentredWorld&) = delete;
 
-  // Moves one more image by the offset (a mask); false, nothing moved, when
-  // the object is not active or the image is empty.
-  bool Add(kvrImageDataT<short>& image);
+  // Moves one more image (a mask) into the frame of the target's side, or of
+  // the source's; false, nothing moved, when the object is not active or the
+  // image is empty.
+  bool Add(kvrImageDataT<short>& image, bool sourceSide = false);
   // Puts the images and the transformation back into world coordinates; the
   // object is inactive afterwards. False when the transformation carried back
   // is not invertible (it is stored all the same).
@@ -99,6 +119,24 @@ class kvrTargetCentredWorld {
   bool IsActive() const { return m_bActive; }
   // Whether they are also turned into the target slice's frame.
   bool IsTurned() const { return m_bActive && m_bTurned; }
+  // Whether the source's side has a frame of its own (two slices whose planes
+  // differ).
+  bool HasSourceFrame() const { return m_bActive && m_bSourceFrame; }
+
+  // How the planes of two single slices meet.
+  struct SlicePlanes {
+    double degrees = 0.0;    // the angle between them, 0 to 90
+    double distance = 0.0;   // of the target grid's centre from the source's plane, mm
+    double thickness = 1.0;  // the larger of the two slice thicknesses, mm
+    bool pixelOrder = false; // a plain 2-D image beside a slice across it: no relation
+  };
+  // Beyond this angle two placed slices are not registered (an axial slice
+  // against a coronal one is a mistake, not a tilt); a plain 2-D image is
+  // then taken in the other slice's plane.
+  static constexpr double kMaxDegreesBetweenSlices = 45.0;
+  // For a single-slice target and source (either laid flat first): true with
+  // how their planes meet.
+  static bool RelateSlicePlanes(const kvrImageInfo& target, const kvrImageInfo& source, SlicePlanes* planes);
   // The offset o (three entries).
   const float* GetOffset() const { return m_fOffset; }
 
@@ -125,25 +163,45 @@ class kvrTargetCentredWorld {
   static bool ComputeTurn(const kvrImageInfo& target, double (*turn)[3]);
 
  private:
+  enum Side { kTargetSide = 0, kSourceSide = 1 };
+  // A rigid map of the world into a frame: w' = R w + g.
+  struct Frame {
+    double R[3][3];
+    double g[3];
+  };
   struct MovedImage {
     kvrImageDataT<short>* image;
+    int side;
     kvrImageInfo original;  // the geometry as it was
     kvrImageInfo moved;     // the geometry given
   };
+  using SidedImages = std::vector<std::pair<kvrImageDataT<short>*, int>>;
   bool Start(const kvrImageInfo& target, const kvrImageInfo* source, kvrTransformAffine* transform, bool turnOnly);
-  void MoveImage(kvrImageDataT<short>* image, bool forward) const;
-  void RestoreImage(kvrImageDataT<short>* image);
+  void MoveImage(kvrImageDataT<short>* image, int side, bool forward) const;
+  void RestoreImage(kvrImageDataT<short>* image, int side);
   // The record `info` for `image`: its grid, the strides following the
   // sizes where they change (a slice laid flat or back on its side).
   static void SetGrid(kvrImageDataT<short>* image, const kvrImageInfo& info);
-  static std::vector<kvrImageDataT<short>*> RecordImages(kvrRegistrationStruct& reg);
+  static SidedImages RecordImages(kvrRegistrationStruct& reg);
+  // The frame of the source's side of the single slices `target` and
+  // `source` (laid flat), given the target's frame; false where they lie in
+  // one plane (the source's side keeps the target's frame).
+  static bool SourceFrame(const kvrImageInfo& target, const Frame& targetFrame, const kvrImageInfo& source,
+                          Frame* sourceFrame, SlicePlanes* planes);
+  // The start `moved` (16 entries, the turned worlds) where it does not take
+  // the target's plane onto a plane parallel to z = 0: its in-plane part.
+  bool TakeStartIntoThePlanes(double* moved) const;
+  // A record started by a centre alignment (mode 2 grids, 3 intensities):
+  // the start's translation made to take the target's centre onto the
+  // source's in the frames.
+  void AlignCentresInTheFrames(kvrRegistrationStruct& reg, int mode);
   kvrTransformAffine* Transform() const;
   // out := the map m (16 row-major entries) in the turned worlds (forward),
   // or from there back into world coordinates.
   void TurnMatrix(const float* m, bool forward, double* out) const;
-  // out := the grid-to-world matrix of `info` in the turned worlds
+  // out := the grid-to-world matrix of `info` in the frame of `side`
   // (forward), or from there back into world coordinates.
-  void TurnGrid(const kvrImageInfo& info, bool forward, double* out) const;
+  void TurnGrid(const kvrImageInfo& info, int side, bool forward, double* out) const;
   // For a single slice `info` whose grid-to-world matrix in the turned
   // worlds is `grid`: when it is parallel to the target's plane, puts it on
   // that plane where it crosses it within half its thickness and gives true
@@ -161,8 +219,13 @@ class kvrTargetCentredWorld {
   float m_fMovedStart[16] = {};
   float m_fOffset[3] = {0.0f, 0.0f, 0.0f};
   double m_dTurn[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  Frame m_Frames[2] = {};        // the target's side, the source's
+  double m_dThickness = 1.0;     // the target's slice thickness (a start's step off the plane)
   bool m_bTurned = false;
+  bool m_bSourceFrame = false;   // the source's side in a frame of its own
+  bool m_bStartTaken = false;    // the start was taken into the planes, not only put on them
   bool m_bActive = false;
   bool m_bLayFlat = false;     // slices on their side are laid flat (a single-slice target)
   bool m_bLayoutOnly = false;  // only that: the world and the transformation as they are
+  bool m_bPlanar = false;      // a 2-D image in the pair: single slices are 2-D for the run
 };

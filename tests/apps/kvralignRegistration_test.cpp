@@ -421,30 +421,71 @@ INSTANTIATE_TEST_SUITE_P(KnownMaps, KvralignPlacementTest,
 // across a volume). The README's 2-D schedule ends alike in every plane, and
 // the result image lies on the target's grid as stored, exactly, holding the
 // proton-density slice where it lay before it was moved.
+// One run of the README's 2-D schedule on a placed pair: status 0, the
+// result on the target's grid as stored (nibabel, and the header as a read
+// and write of the target gives it), holding the proton-density slice where
+// it lay before it was moved; the warning that the planes are taken as one
+// exactly where the planes differ by more than a degree or the slice
+// thickness. The matrix found goes to `found`.
+bool RunPlacedSlicePair(const kvrtest::PlacedSlicePair& pair, float* found) {
+  ScratchDir dir;
+  if (!kvrtest::PlacedSlicePairs::Save(pair, dir.path())) return false;
+  const std::string target = dir.File("target.nii.gz");
+  const RunResult r = RunKvralign(
+      Concat({"-target", target, "-source", dir.File("source.nii.gz"), "-o", dir.File("result")}, kSliceSchedule),
+      dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.status != 0) return false;
+  EXPECT_EQ(r.err.find("as if their planes coincided") != std::string::npos, kvrtest::PlanesWarned(*pair.where))
+      << pair.where->name << ": " << r.err;
+  EXPECT_EQ(RunChecker({"grid", target, dir.File("result.nii.gz")}), "ok\n");
+  ExpectTheTargetsHeader(dir, target, dir.File("result.nii.gz"));
+  const double difference = RelativeDifferenceOverHead(dir.File("result.nii.gz"), pair.aligned, pair.target);
+  EXPECT_GE(difference, 0.0) << pair.where->name;
+  EXPECT_LT(difference, 0.05) << pair.where->name;
+  kvrTransformBase* read = nullptr;
+  if (!kvr::ReadTransformFromFile(read, dir.File("result.AFF"))) return false;
+  std::unique_ptr<kvrTransformBase> owned(read);
+  const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
+  if (affine == nullptr) return false;
+  std::copy(affine->GetMatrixPointer(), affine->GetMatrixPointer() + 16, found);
+  return true;
+}
+
 TEST(KvralignSlicePlanes, EndsAlikeInEveryPlane) {
   ASSERT_FALSE(kSliceSchedule.empty());
-  kvrtest::ExpectAlikeInEveryPlane("kvralign", [](const kvrtest::PlacedSlicePair& pair, float* found) {
-    ScratchDir dir;
-    if (!kvrtest::PlacedSlicePairs::Save(pair, dir.path())) return false;
-    const std::string target = dir.File("target.nii.gz");
-    const RunResult r = RunKvralign(
-        Concat({"-target", target, "-source", dir.File("source.nii.gz"), "-o", dir.File("result")}, kSliceSchedule),
-        dir.path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    if (r.status != 0) return false;
-    EXPECT_EQ(RunChecker({"grid", target, dir.File("result.nii.gz")}), "ok\n");
-    ExpectTheTargetsHeader(dir, target, dir.File("result.nii.gz"));
-    const double difference = RelativeDifferenceOverHead(dir.File("result.nii.gz"), pair.aligned, pair.target);
-    EXPECT_GE(difference, 0.0);
-    EXPECT_LT(difference, 0.05);
-    kvrTransformBase* read = nullptr;
-    if (!kvr::ReadTransformFromFile(read, dir.File("result.AFF"))) return false;
-    std::unique_ptr<kvrTransformBase> owned(read);
-    const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
-    if (affine == nullptr) return false;
-    std::copy(affine->GetMatrixPointer(), affine->GetMatrixPointer() + 16, found);
-    return true;
-  });
+  kvrtest::ExpectAlikeInEveryPlane("kvralign", RunPlacedSlicePair);
+}
+
+// Two slices register between their own planes, however they meet
+// (kSlicePlanesMeeting: parallel 0.8 to 40 mm apart, tilted 3 degrees, a
+// plain 2-D image in either role beside a coronal slice stored on its side):
+// the map carries the distance or the tilt, and each ends as the pair in one
+// plane does, its image filled and on the target's grid as stored.
+TEST(KvralignSlicePlanes, TwoSlicesHoweverTheirPlanesMeet) {
+  ASSERT_FALSE(kSliceSchedule.empty());
+  kvrtest::ExpectAlikeInEveryPlane("kvralign", RunPlacedSlicePair, kvrtest::kSlicePlanesMeeting,
+                                   kvrtest::kNumSlicePlanesMeeting);
+}
+
+// Slices whose planes meet at more than 45 degrees (a coronal source against
+// an axial target) are refused, naming the angle; nothing is written.
+TEST(KvralignSlicePlanes, PlanesFarApartInAngleAreRefused) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  const kvrtest::SlicePlane coronalSource = {"coronal_source", {0, 0, 1}, 0.0, {0, 0, 0}, false, 2, 0.0, 90.0, 3.0};
+  kvrtest::PlacedSlicePair pair;
+  ASSERT_TRUE(pairs.Make(coronalSource, pair));
+  ScratchDir dir;
+  ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
+  const RunResult r = RunKvralign(
+      Concat({"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"), "-o", dir.File("result")},
+             kSliceSchedule),
+      dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is tilted by 90 degrees to that of the target"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists(dir.File("result.AFF")));
+  EXPECT_FALSE(Exists(dir.File("result.nii.gz")));
 }
 
 // A slice tilted by 25 degrees registered onto itself ends where it started,

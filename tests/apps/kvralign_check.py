@@ -10,7 +10,8 @@
       map send the target's foreground voxels (in-plane for voxel2d).
   grid TARGET IMAGE
       Prints "ok" when IMAGE has the target's grid and geometry (that of the
-      target's qform or sform), 16-bit pixels and some non-zero content.
+      target's qform or sform), 16-bit pixels and some non-zero content (a
+      2-D target's grid as the library writes a 2-D image: N x M x 1).
   header TARGET IMAGE
       Prints "ok" when IMAGE's header places its voxels exactly as TARGET's
       does: the same qform and sform codes, quaternion, offsets, sform rows
@@ -100,7 +101,8 @@ def grid(argv):
     r = nib.load(argv[1])
     # The target's geometry as either of its header's transforms states it.
     same = any(np.allclose(a, r.affine, atol=1e-4) for a in (t.affine, t.header.get_qform()))
-    ok = (t.shape == r.shape and same and r.get_data_dtype() == np.int16
+    shape = t.shape + (1,) if len(t.shape) == 2 else t.shape
+    ok = (shape == r.shape and same and r.get_data_dtype() == np.int16
           and np.asarray(r.dataobj).max() > 0)
     print("ok" if ok else "differs: %s %s\n%s\n%s" % (t.shape, r.shape, t.affine, r.affine))
 

@@ -856,22 +856,22 @@ INSTANTIATE_TEST_SUITE_P(
         // and register as 2-D (the README's schedule for the slices).
         StatusCase{"planar_target_single_slice_gipl_source",
                    ReadmeSliceRun("@dir/plane.nii", "@dir/moved_slice.gipl"),
-                   0, "", "", false, {}, "", "slice.truth", 0.05, "a single slice, lies"},
+                   0, "", "", false, {}, "", "slice.truth", 0.05, "as if their planes coincided"},
         // A single slice whose plane lies further from the 2-D image's than
-        // its slice spacing is registered in the plane all the same, as if the
-        // two coincided: said in a warning, either way round; within its
-        // spacing (0.8 mm of 1 mm) nothing is said.
+        // the slice thickness is registered between the planes, the map
+        // carrying the distance: said in a warning, either way round; within
+        // the thickness (0.8 mm of 1 mm) nothing is said.
         StatusCase{"single_slice_source_89_mm_from_the_planar_target",
                    {"-target", "@dir/plane.nii", "-source", "@dir/far_slice.gipl", "-o", "@dir/r", "-Reg", "0"}, 0,
-                   "warning: the source @dir/far_slice.gipl, a single slice, lies 89 mm from the plane of the 2-D "
-                   "target @dir/plane.nii, more than its slice spacing of 1 mm: the two are registered as 2-D "
-                   "images, as if their planes coincided\n",
+                   "warning: the plane of the source @dir/far_slice.gipl lies 89 mm from that of the target "
+                   "@dir/plane.nii (more than the slice thickness of 1 mm: the two are registered as if their planes "
+                   "coincided, the map carrying the distance)\n",
                    "", false},
         StatusCase{"single_slice_target_89_mm_from_the_planar_source",
                    {"-target", "@dir/far_slice.gipl", "-source", "@dir/plane.nii", "-o", "@dir/r", "-Reg", "0"}, 0,
-                   "warning: the target @dir/far_slice.gipl, a single slice, lies 89 mm from the plane of the 2-D "
-                   "source @dir/plane.nii, more than its slice spacing of 1 mm: the two are registered as 2-D "
-                   "images, as if their planes coincided\n",
+                   "warning: the plane of the source @dir/plane.nii lies 89 mm from that of the target "
+                   "@dir/far_slice.gipl (more than the slice thickness of 1 mm: the two are registered as if their "
+                   "planes coincided, the map carrying the distance)\n",
                    "", false},
         // A slice stored with its single voxel along y pairs with a 2-D
         // image as any single slice does (it was refused as 3-D beside 2-D).
@@ -884,7 +884,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0, "", "", false, {}, "", "", 0.0, "error:"},
         StatusCase{"single_slice_within_its_spacing_of_the_plane",
                    {"-target", "@dir/plane.nii", "-source", "@dir/near_slice.gipl", "-o", "@dir/r", "-Reg", "0"}, 0,
-                   "", "", false, {}, "", "", 0.0, "a single slice, lies"},
+                   "", "", false, {}, "", "", 0.0, "as if their planes coincided"},
         // Level settings past the run's levels (a list added after a whole
         // schedule, a -sub too many) are not used: one warning per option,
         // naming the values left out; a list that fits is not named.

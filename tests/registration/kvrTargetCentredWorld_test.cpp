@@ -481,19 +481,32 @@ TEST(TargetCentredWorld, ATurnedRecordGivesEveryImageBack) {
 // The class-built registration of the slices (the matrix path of "A
 // registration built from the classes", the README's 2-D levels without
 // smoothing, started by the intensity centres) ends alike in every plane.
+bool RegisterPlacedSlicesFromClasses(const kvrtest::PlacedSlicePair& pair, float* found) {
+  kvrImageDataT<short> target = pair.target, source = pair.source;
+  std::vector<int> iterations;
+  if (!RegisterFromClasses(target, source, kSliceClassSchedule, found, iterations)) return false;
+  EXPECT_TRUE(SameGeometryBits(*target.GetImageInfo(), *pair.target.GetImageInfo()));
+  EXPECT_TRUE(SameGeometryBits(*source.GetImageInfo(), *pair.source.GetImageInfo()));
+  EXPECT_TRUE(SamePixels(target, pair.target));
+  EXPECT_TRUE(SamePixels(source, pair.source));
+  return true;
+}
+
 TEST(TargetCentredWorld, ClassBuiltSliceRegistrationEndsAlikeInEveryPlane) {
   const int saved = glbVerboseOutput;
   glbVerboseOutput = 0;
-  kvrtest::ExpectAlikeInEveryPlane("class-built", [](const kvrtest::PlacedSlicePair& pair, float* found) {
-    kvrImageDataT<short> target = pair.target, source = pair.source;
-    std::vector<int> iterations;
-    if (!RegisterFromClasses(target, source, kSliceClassSchedule, found, iterations)) return false;
-    EXPECT_TRUE(SameGeometryBits(*target.GetImageInfo(), *pair.target.GetImageInfo()));
-    EXPECT_TRUE(SameGeometryBits(*source.GetImageInfo(), *pair.source.GetImageInfo()));
-    EXPECT_TRUE(SamePixels(target, pair.target));
-    EXPECT_TRUE(SamePixels(source, pair.source));
-    return true;
-  });
+  kvrtest::ExpectAlikeInEveryPlane("class-built", RegisterPlacedSlicesFromClasses);
+  glbVerboseOutput = saved;
+}
+
+// Two slices however their planes meet (parallel 0.8 to 40 mm apart, tilted
+// 3 degrees, a plain 2-D image in either role beside a coronal slice on its
+// side) register between their planes from the classes too.
+TEST(TargetCentredWorld, ClassBuiltSlicesHoweverTheirPlanesMeet) {
+  const int saved = glbVerboseOutput;
+  glbVerboseOutput = 0;
+  kvrtest::ExpectAlikeInEveryPlane("class-built", RegisterPlacedSlicesFromClasses, kvrtest::kSlicePlanesMeeting,
+                                   kvrtest::kNumSlicePlanesMeeting);
   glbVerboseOutput = saved;
 }
 

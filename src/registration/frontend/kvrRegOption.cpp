@@ -230,6 +230,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   if (!kvr::RegArg(args, reg, reg.iDimension)) return -1;
   kvr::RegTakeSingleSlicesAsPlanes(reg);
   if (!CheckImages(reg)) return -1;
+  if (!kvr::RegSlicePlanesMeet(reg)) return 1;
   kvrOptimizerGradient* created = nullptr;
   if (!kvr::RegNewOptimiser(reg, created)) return -1;
   optimiser.reset(created);

@@ -159,6 +159,16 @@ bool TransformIsFinite(const kvrTransformBase& t) {
   return true;
 }
 
+bool RegTargetCopyAsStored(kvrRegistrationStruct& reg) {
+  if (!reg.bTargetAsStored || reg.pImageTestCopy == nullptr) return true;
+  if (!reg.pImageTestCopy->SetGridKeepingPixels(reg.infoTargetAsStored)) {
+    std::cerr << "error: the target's grid as stored cannot be given back for the result image\n";
+    return false;
+  }
+  reg.bTargetAsStored = false;
+  return true;
+}
+
 bool PrepareRegistrationResult(kvrRegistrationStruct& reg) {
   if (reg.pTransform == nullptr) {
     std::cerr << "error: no transformation to save\n";
@@ -175,6 +185,7 @@ bool PrepareRegistrationResult(kvrRegistrationStruct& reg) {
     std::cerr << "error: no images to resample\n";
     return false;
   }
+  if (!RegTargetCopyAsStored(reg)) return false;
   kvrImageModelingLinearT<short, float> model;
   model.SetImage(reg.pImageRefCopy);
   WarnFramesOutsideTheSource(*reg.pImageTestCopy, *reg.pImageRefCopy, *reg.pTransform);

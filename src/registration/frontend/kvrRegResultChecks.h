@@ -58,9 +58,15 @@ bool TransformIsFinite(const kvrTransformBase& transform);
 // computed yet: mapping a point through it would end the process.
 bool CanMapPoints(const kvrTransformBase* transform);
 
+// Gives pImageTestCopy the target's grid as its file stores it where the run
+// took it otherwise (bTargetAsStored: a single slice made a 2-D plane beside
+// a 2-D image), the pixels in their order; false after an "error: " line when
+// the grid does not fit them.
+bool RegTargetCopyAsStored(kvrRegistrationStruct& reg);
+
 // The checks before any result file: a transformation that exists and is
 // finite, and, when the record saves the image, the pristine source resampled
-// (linear) through it onto pImageTestCopy. False, after an "error: " line, when
+// (linear) through it onto pImageTestCopy (on the target's grid as stored). False, after an "error: " line, when
 // one fails; nothing is written.
 bool PrepareRegistrationResult(kvrRegistrationStruct& reg);
 // Every file the record's input images may have been read from

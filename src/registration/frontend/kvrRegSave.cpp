@@ -208,7 +208,7 @@ bool CheckRegistrationMiddleResults(int argc, char** argv, const kvrRegistration
 bool SaveRegistrationMiddleResults(int argc, char** argv, kvrRegistrationStruct& reg) {
   int code = 1;
   if (!MiddleResultsAsked(argc, argv, code)) return true;
-  if (!CheckRegistrationMiddleResults(argc, argv, reg)) return false;
+  if (!CheckRegistrationMiddleResults(argc, argv, reg) || !RegTargetCopyAsStored(reg)) return false;
   kvrResultFileSet files;
   ProtectRecordInputs(files, reg);
   for (int i = 0; i < 10; ++i) {

@@ -163,41 +163,6 @@ std::vector<NamedImage> ImagesWithPixels(const kvrImageDataT<short>& target, con
   return out;
 }
 
-// The single slice of the pair (the target or the source, a 3-D image of one
-// slice) registered as 2-D beside the 2-D other: a "warning: " line when the
-// slice's centre lies more than its slice spacing from the other's plane
-// (along that plane's normal), where a registration in the plane takes the
-// two for one slice.
-void WarnPlanesApart(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source, bool targetIsPlane) {
-  const kvrImageDataT<short>& plane = targetIsPlane ? target : source;
-  const kvrImageDataT<short>& slice = targetIsPlane ? source : target;
-  const kvrImageInfo* s = slice.GetImageInfo();
-  const float(&m)[4][4] = plane.GetImageInfo()->fImageToWorldMatrix;
-  double normal[3] = {0, 0, 0};
-  for (int r = 0; r < 3; ++r) {
-    const int a = (r + 1) % 3, b = (r + 2) % 3;
-    normal[r] = static_cast<double>(m[a][0]) * m[b][1] - static_cast<double>(m[b][0]) * m[a][1];
-  }
-  const double length = std::sqrt(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2]);
-  if (!(length > 0.0)) return;
-  float centre[4] = {(s->iSize[0] - 1) / 2.0f, (s->iSize[1] - 1) / 2.0f, 0.0f, 0.0f};
-  slice.ImageToWorld(centre);
-  double distance = 0.0;
-  for (int r = 0; r < 3; ++r) distance += normal[r] / length * (static_cast<double>(centre[r]) - m[r][3]);
-  distance = std::fabs(distance);
-  const double spacing = std::fabs(static_cast<double>(s->fSpacing[2]));
-  if (!(distance > spacing)) return;
-  const auto named = [](const kvrImageDataT<short>& image) {
-    const std::string& name = image.GetImageInfo()->strFileName;
-    return name.empty() ? std::string() : " " + name;
-  };
-  std::cerr << "warning: the " << (targetIsPlane ? "source" : "target") << named(slice) << ", a single slice, lies "
-            << kvr::FormatC("%.4g", distance) << " mm from the plane of the 2-D "
-            << (targetIsPlane ? "target" : "source") << named(plane) << ", more than its slice spacing of "
-            << kvr::FormatC("%.4g", spacing)
-            << " mm: the two are registered as 2-D images, as if their planes coincided\n";
-}
-
 }  // namespace
 
 namespace kvr {
@@ -225,15 +190,53 @@ bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg) {
                                     &m.imageRefMaskOther[k], &m.imageTestOtherCopy[k], &m.imageRefOtherCopy[k],
                                     &m.imageTestMaskOtherCopy[k], &m.imageRefMaskOtherCopy[k]})
       images.push_back(i);
+  // The result is resampled onto the target's grid as stored.
+  if ((slice(&reg.imageTest) || onItsSide(&reg.imageTest)) && reg.pImageTestCopy != nullptr &&
+      !reg.pImageTestCopy->IsEmpty()) {
+    reg.bTargetAsStored = true;
+    reg.infoTargetAsStored = *reg.pImageTestCopy->GetImageInfo();
+  }
   // A slice stored with its single voxel along x or y (as cut across a
   // volume) beside a 2-D image is laid flat, the same voxels at the same
   // places, and taken as a plane as any single slice is.
   for (kvrImageDataT<short>* i : images)
     if (onItsSide(i)) i->SetGridKeepingPixels(kvrTargetCentredWorld::LaidFlat(*i->GetImageInfo()));
-  WarnPlanesApart(reg.imageTest, reg.imageRef, plane(&reg.imageTest));
   if (slice(&reg.imageTest) && reg.iDimension == 3) reg.iDimension = 2;
   for (kvrImageDataT<short>* i : images)
     if (slice(i)) i->SetDimension(2);
+  return true;
+}
+
+bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
+  const kvrImageDataT<short>& target = reg.imageTest;
+  const kvrImageDataT<short>& source = reg.imageRef;
+  if (target.IsEmpty() || source.IsEmpty()) return true;
+  kvrTargetCentredWorld::SlicePlanes planes;
+  if (!kvrTargetCentredWorld::RelateSlicePlanes(*target.GetImageInfo(), *source.GetImageInfo(), &planes) ||
+      planes.pixelOrder)
+    return true;
+  const std::string between =
+      "the plane of the source " + FileNameAndSpace(source) + "is tilted by " +
+      kvr::FormatC("%.3g", planes.degrees) + " degrees to that of the target " + FileNameAndSpace(target);
+  if (planes.degrees > kvrTargetCentredWorld::kMaxDegreesBetweenSlices) {
+    std::cerr << "error: " << between << "(more than the "
+              << kvr::FormatC("%.0f", kvrTargetCentredWorld::kMaxDegreesBetweenSlices)
+              << " degrees two slices are registered across: an axial slice against a coronal one?): register "
+                 "slices of one orientation\n";
+    return false;
+  }
+  // About a degree, or the slice thickness: less is one plane acquired again.
+  constexpr double kWarnDegrees = 1.0;
+  if (planes.degrees > kWarnDegrees) {
+    std::cerr << "warning: " << between
+              << "(the two are registered as if their planes coincided, the map turning the one onto the other "
+                 "about the line where they meet)\n";
+  } else if (planes.distance > planes.thickness) {
+    std::cerr << "warning: the plane of the source " << FileNameAndSpace(source) << "lies "
+              << kvr::FormatC("%.4g", planes.distance) << " mm from that of the target " << FileNameAndSpace(target)
+              << "(more than the slice thickness of " << kvr::FormatC("%.4g", planes.thickness)
+              << " mm: the two are registered as if their planes coincided, the map carrying the distance)\n";
+  }
   return true;
 }
 

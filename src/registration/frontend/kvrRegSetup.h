@@ -42,12 +42,19 @@ bool RegSetTransformInfo(kvrRegistrationStruct& reg);
 // tools write) are one kind of image: when the target or the source is 2-D,
 // every such single slice of the record (target, source, masks, extra pairs,
 // their copies) becomes 2-D, its placement kept. Returns whether any did;
-// the record's dimension follows a target that did. A "warning: " line says
-// when the target's or source's single slice lies more than its slice spacing
-// from the other's plane ("warning: the source NAME, a single slice, lies 89
-// mm from the plane of the 2-D target NAME, more than its slice spacing of 1
-// mm: the two are registered as 2-D images, as if their planes coincided").
+// the record's dimension follows a target that did.
 bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg);
+
+// For a single-slice target and source (kvrTargetCentredWorld registers them
+// between their planes): false after an "error: " line naming the angle when
+// their planes are tilted more than kvrTargetCentredWorld::
+// kMaxDegreesBetweenSlices to each other; a "warning: " line naming the angle
+// when they are tilted more than a degree, else naming the distance when the
+// source's plane lies further than the slice thickness from the target's
+// centre ("the two are registered as if their planes coincided"). A plain
+// 2-D image beside a slice across its plane is taken in that plane: nothing
+// is said. True otherwise.
+bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg);
 
 // True when the target and the source image have one dimension; false after
 // the line of ReportDimensionsDiffer.

@@ -27,6 +27,17 @@ bool kvrTransformBase::SetImage(kvrImageDataT<short>* test, kvrImageDataT<short>
     const int dim = GetDimension();
     if (dim >= 1 && dim <= 4)
         return true;
+    // A 2-D image and a volume of one slice (its single voxel along any
+    // axis) are one kind of image: a pair of them is registered in the plane.
+    const auto singleSlice = [](const kvrImageDataT<short>* image) {
+        const int* n = image->GetImageSize();
+        return image->GetDimension() <= 3 && n[3] <= 1 && (n[0] == 1 || n[1] == 1 || n[2] == 1);
+    };
+    if (test->GetDimension() != ref->GetDimension() && singleSlice(test) && singleSlice(ref))
+    {
+        SetDimension(2);
+        return true;
+    }
     if (test->GetDimension() != ref->GetDimension())
     {
         std::cerr << "error: test image and ref image should have same dimension\n";

@@ -22,7 +22,8 @@ public:
     virtual ~kvrTransformBase();
 
     // Stores both images; when the dimension is not yet 1..4 it is taken from
-    // the images (images of different dimensions end the process). False, with
+    // the images (2 for a 2-D image beside a volume of one slice; images of
+    // other different dimensions end the process). False, with
     // an "error: " line and nothing changed, when either image is null.
     virtual bool SetImage(kvrImageDataT<short>* test, kvrImageDataT<short>* ref);
     virtual kvrImageDataT<short>* GetTestImage() const;

@@ -702,16 +702,18 @@ TEST(RegOption, AffineRunsRecoverTheKnownMaps) {
 // or sagittal pair ended 7.5 mm off with status 0, a tilted one found no
 // overlap). Three of the README's 2-D levels, with fewer iterations: the
 // front end's finite differences make each level slow.
-class RegOptionSlicePlanesTest : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(RegOptionSlicePlanesTest, EndsAlikeInEveryPlane) {
-  const std::vector<std::string> schedule = {
-      "-pre",    "3",    "-Reg",  "3",  "-sub",        "4",  "4",  "1",  "-sub",    "2",  "2",  "1",
-      "-sub",    "1.2",  "1.2",   "1",  "-steps",      "-60", "30", "15", "-length", "8.33", "2.5", "1.5",
-      "-linesearch", "1", "-regular", "1", "1", "2", "-smootht", "-1", "-1", "0", "-smoothr", "-1", "-1", "0",
-      "-MI",     "1",    "2",     "32"};
-  const std::string kind = GetParam();
-  kvrtest::ExpectAlikeInEveryPlane(kind.c_str(), [&](const kvrtest::PlacedSlicePair& pair, float* found) {
+class RegOptionSlicePlanesTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  // One run of the kind on a placed pair: status 0, the warning that the
+  // planes are taken as one exactly where they differ by more than a degree
+  // or the slice thickness, the result image on the target's grid as stored
+  // and filled over the target's head. The matrix found goes to `found`.
+  static bool Run(const std::string& kind, const kvrtest::PlacedSlicePair& pair, float* found) {
+    static const std::vector<std::string> schedule = {
+        "-pre",    "3",    "-Reg",  "3",  "-sub",        "4",  "4",  "1",  "-sub",    "2",  "2",  "1",
+        "-sub",    "1.2",  "1.2",   "1",  "-steps",      "-60", "30", "15", "-length", "8.33", "2.5", "1.5",
+        "-linesearch", "1", "-regular", "1", "1", "2", "-smootht", "-1", "-1", "0", "-smoothr", "-1", "-1", "0",
+        "-MI",     "1",    "2",     "32"};
     Scratch dir;
     if (!kvrtest::PlacedSlicePairs::Save(pair, dir.path())) return false;
     const Outcome o = RunRegOption(Concat({kind, "-target", dir.File("target.nii.gz"), "-source",
@@ -719,14 +721,55 @@ TEST_P(RegOptionSlicePlanesTest, EndsAlikeInEveryPlane) {
                                           schedule),
                                    true);
     EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.find("as if their planes coincided") != std::string::npos, kvrtest::PlanesWarned(*pair.where))
+        << pair.where->name << ": " << o.err;
+    kvrImageDataT<short> result;
+    if (o.status != 0 || !kvr::OpenImageSafe(&result, dir.File("result.nii.gz"))) return false;
+    kvrImageDataT<short> target;
+    EXPECT_TRUE(kvr::OpenImageSafe(&target, dir.File("target.nii.gz")));
+    const kvrImageInfo& t = *target.GetImageInfo();
+    const kvrImageInfo& r = *result.GetImageInfo();
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_EQ(r.iSize[a], t.iSize[a]) << pair.where->name << " axis " << a;
+      for (int row = 0; row < 3; ++row)
+        EXPECT_NEAR(r.fImageToWorldMatrix[row][a], t.fImageToWorldMatrix[row][a], 1e-4) << pair.where->name;
+    }
+    // Filled where the target holds the head: the source's values, not 0.
+    std::int64_t head = 0, filled = 0;
+    const short threshold = static_cast<short>(target.GetPixelGreyscaleMax() / 10);
+    for (std::int64_t i = 0; i < target.GetNumberOfPixels() && i < result.GetNumberOfPixels(); ++i)
+      if (target.GetImageData()[i] > threshold) {
+        ++head;
+        filled += result.GetImageData()[i] != 0;
+      }
+    EXPECT_GT(filled, head * 9 / 10) << pair.where->name;
     kvrTransformBase* read = nullptr;
-    if (o.status != 0 || !kvr::ReadTransformFromFile(read, dir.File("result.AFF"))) return false;
+    if (!kvr::ReadTransformFromFile(read, dir.File("result.AFF"))) return false;
     std::unique_ptr<kvrTransformBase> owned(read);
     const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
     if (affine == nullptr) return false;
     std::copy(affine->GetMatrixPointer(), affine->GetMatrixPointer() + 16, found);
     return true;
+  }
+};
+
+TEST_P(RegOptionSlicePlanesTest, EndsAlikeInEveryPlane) {
+  const std::string kind = GetParam();
+  kvrtest::ExpectAlikeInEveryPlane(kind.c_str(), [&](const kvrtest::PlacedSlicePair& pair, float* found) {
+    return Run(kind, pair, found);
   });
+}
+
+// Two slices however their planes meet (parallel 0.8 to 40 mm apart, tilted
+// 3 degrees, a plain 2-D image in either role beside a coronal slice on its
+// side) end as the pair in one plane does; before, a source within half its
+// thickness of the target's plane ended 0.8 mm off with a blank image, one
+// further off or tilted found no overlap.
+TEST_P(RegOptionSlicePlanesTest, TwoSlicesHoweverTheirPlanesMeet) {
+  const std::string kind = GetParam();
+  kvrtest::ExpectAlikeInEveryPlane(
+      kind.c_str(), [&](const kvrtest::PlacedSlicePair& pair, float* found) { return Run(kind, pair, found); },
+      kvrtest::kSlicePlanesMeeting, kvrtest::kNumSlicePlanesMeeting);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RegOptionSlicePlanesTest, ::testing::Values("-aff", "-rig"),
