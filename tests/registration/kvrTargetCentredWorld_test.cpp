@@ -586,5 +586,54 @@ TEST(TargetCentredWorld, SlicesOnTheirSideAreLaidFlatForTheRun) {
     }
     EXPECT_EQ(std::memcmp(start, t->GetMatrixPointer(), sizeof(start)), 0);
   }
+  // A profile (its single voxel along two axes) is no slice on its side: it
+  // stays as it is.
+  kvrtest::PlacedSlicePair coronal;
+  ASSERT_TRUE(pairs.Make(kvrtest::kSlicePlanes[4], coronal));
+  const int profiles[][3] = {{1, 1, 9}, {9, 1, 1}, {1, 9, 1}};
+  for (const int* n : profiles) {
+    kvrImageInfo info = *coronal.target.GetImageInfo();
+    info.iDimension = 3;
+    for (int a = 0; a < 3; ++a) info.iSize[a] = n[a];
+    info.iSize[3] = 1;
+    SCOPED_TRACE(std::to_string(n[0]) + " x " + std::to_string(n[1]) + " x " + std::to_string(n[2]));
+    EXPECT_FALSE(kvrTargetCentredWorld::LiesOnItsSide(info));
+    EXPECT_TRUE(SameGeometryBits(kvrTargetCentredWorld::LaidFlat(info), info));
+  }
+  glbVerboseOutput = saved;
+}
+
+// An affine's rotation centre goes into the frame with the images: turned
+// with the slice as well as moved, it stays the point of the target it was
+// (here the target's voxel 0, on the slice's plane) and lies on the plane
+// z = 0; afterwards the transformation is given back about it.
+TEST(TargetCentredWorld, AnAffinesCentreGoesIntoTheFrameWithTheSlice) {
+  const int saved = glbVerboseOutput;
+  glbVerboseOutput = 0;
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  for (const int plane : {3, 7}) {  // tilted 25 degrees, oblique
+    SCOPED_TRACE(kvrtest::kSlicePlanes[plane].name);
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(kvrtest::kSlicePlanes[plane], pair));
+    kvrTransformAffine t;
+    t.SetImage(&pair.target, &pair.source);
+    t.SetTransformIdentity();
+    float corner[4] = {0, 0, 0, 0};
+    pair.target.ImageToWorld(corner);
+    t.SetCenter(corner);
+    {
+      kvrTargetCentredWorld centred(pair.target, pair.source, t);
+      ASSERT_TRUE(centred.IsTurned());
+      float moved[4] = {0, 0, 0, 0};
+      pair.target.ImageToWorld(moved);
+      const float* c = t.GetCenter();
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(c[i], moved[i], 1e-3) << i;
+      EXPECT_NEAR(c[2], 0.0f, 1e-3);
+      EXPECT_TRUE(centred.Restore());
+    }
+    const float* c = t.GetCenter();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c[i], corner[i]) << i;
+  }
   glbVerboseOutput = saved;
 }
