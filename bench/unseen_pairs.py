@@ -3,6 +3,7 @@
 
 usage: unseen_pairs.py KVRALIGN [--runs N] [--threads T] [--case NAME] [--keep DIR] [--no-peer]
                        [--cpus LIST] [--random2d N SEED] [--opts2d "OPTIONS"] [--opts3d "OPTIONS"]
+                       [--against KVRALIGN2] [--slices]
 
 Makes varied pairs from examples/head3d/t1.nii.gz and the examples/brain2d slices: rigid moves,
 a 25 degree rotation with a 30 mm shift, per-axis scalings with shears, a second modality (a
@@ -21,8 +22,12 @@ so that on a machine whose cores differ in speed (shared or virtual ones) a pair
 a fast core for one tool and a slow one for the other. --random2d N SEED registers N random slice
 pairs instead (rotations up to 20 degrees, per-axis scalings 0.88 to 1.12, shears up to 0.06,
 shifts up to 25 mm; plain, remapped and proton-density sources in turn), a check that a 2-D
-schedule holds beyond the fixed set. Nothing is written outside a temporary
-folder (or --keep DIR).
+schedule holds beyond the fixed set. --against KVRALIGN2 puts a second build of kvralign in the
+peer's place (the same options, alternately; the ratios are KVRALIGN / KVRALIGN2): paired runs of a
+new build against an old one. --slices registers the slice-plane table instead: the example slices
+(3 mm thick) placed coronal or oblique, the proton-density source moved by 7 degrees and (3, -2) mm
+in its plane, in one plane with the target, parallel 0.8, 2.5, 4 and 40 mm apart, and tilted 3
+degrees. Nothing is written outside a temporary folder (or --keep DIR).
 
 Needs python3-nibabel, python3-numpy and, for the peer, the Debian package elastix; uses the
 functions of ../shared/bench/peer_compare.py beside the clone. Run with /usr/bin/python3.
@@ -198,6 +203,36 @@ def random_slice_cases(n, seed):
     return table
 
 
+def slice_plane_cases(work):
+    """The slice-plane table: (name, target, true map, source file, 2) with the placed files in work."""
+    t1 = os.path.join(EXAMPLES, 'brain2d', 't1_border20.nii.gz')
+    pd = os.path.join(EXAMPLES, 'brain2d', 'pd_border20.nii.gz')
+    ti = nib.load(t1)
+    c = slice_centre(t1)
+    M = affine_about(c, rotation((0, 0, 1), 7), (3, -2, 0))
+    moved = os.path.join(work, 'slices_pd_moved.nii.gz')
+    make_source(pd, M, moved)
+    thick = np.diag([1.0, 1.0, 3.0, 1.0])
+    table = []
+    for place, axis, deg in (('coronal', (1, 0, 0), 90), ('oblique', (1, 1, 1), 35)):
+        G = affine_about(c, rotation(axis, deg), (0, 0, 0))
+        gc = (G @ np.r_[c, 1])[:3]
+        for rel, apart, tilt in (('one_plane', 0, 0), ('parallel_0_8mm', 0.8, 0), ('parallel_2_5mm', 2.5, 0),
+                                 ('parallel_4mm', 4, 0), ('parallel_40mm', 40, 0), ('tilted_3', 0, 3)):
+            name = '%s_%s' % (place, rel)
+            A = G @ ti.affine @ thick
+            x = A[:3, 0] / np.linalg.norm(A[:3, 0])
+            n = A[:3, 2] / np.linalg.norm(A[:3, 2])
+            H = affine_about(gc, rotation(x, tilt) if tilt else np.eye(3), apart * n)
+            target = os.path.join(work, name + '_target.nii.gz')
+            source = os.path.join(work, name + '_source.nii.gz')
+            nib.save(nib.Nifti1Image(np.asanyarray(ti.dataobj), A), target)
+            si = nib.load(moved)
+            nib.save(nib.Nifti1Image(np.asanyarray(si.dataobj), H @ A), source)
+            table.append((name, target, H @ G @ M @ np.linalg.inv(G), None, source, 2))
+    return table
+
+
 def run_timed(cmd, cwd, env=None):
     """Runs cmd; returns (wall seconds, processor seconds (user + system, all its threads), result)."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -216,6 +251,7 @@ def main():
         return 2
     kvr = os.path.abspath(args[0])
     runs, threads, only, keep, peer, cpus, random2d = 3, '1', None, None, True, None, None
+    against, slices = None, False
     opts = {2: OPTS_2D, 3: OPTS_3D}
     i = 1
     while i < len(args):
@@ -229,6 +265,8 @@ def main():
         elif a == '--no-peer': peer = False
         elif a == '--cpus': cpus = args[i + 1]; i += 1
         elif a == '--random2d': random2d = (int(args[i + 1]), int(args[i + 2])); i += 2
+        elif a == '--against': against = os.path.abspath(args[i + 1]); i += 1
+        elif a == '--slices': slices = True
         i += 1
     env = dict(os.environ, OMP_NUM_THREADS=threads)
     table, pd = cases()
@@ -243,6 +281,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         work = keep or tmp
         os.makedirs(work, exist_ok=True)
+        if slices:
+            table = slice_plane_cases(work)
         for name, target, M, grid, remap, dim in table:
             if only and name != only:
                 continue
@@ -262,6 +302,9 @@ def main():
             os.makedirs(edir, exist_ok=True)
             el_cmd = pin + ['elastix', '-f', f, '-m', m, '-p', os.path.join(pc.HERE, 'elastix_affine.txt'), '-out', edir,
                       '-threads', threads]
+            if against:
+                el_cmd = pin + [against, '-target', target, '-source', source, '-o', os.path.join(edir, 'other'),
+                                '-notsaveimage'] + shlex.split(opts[dim])
             kt, kc, et, ec, ratios, cratios = [], [], [], [], [], []
             kres = eres = None
             for _ in range(runs):
@@ -269,7 +312,7 @@ def main():
                 kt.append(dt)
                 kc.append(cpu)
                 if peer:
-                    dt, cpu, eres = run_timed(el_cmd, edir)
+                    dt, cpu, eres = run_timed(el_cmd, edir, env)
                     et.append(dt)
                     ec.append(cpu)
                     ratios.append(kt[-1] / et[-1])
@@ -280,13 +323,13 @@ def main():
             ke = pc.voxel_error(target, M, pc.read_kvr_matrix(out + '.AFF'))
             row = '%-13s %7.2f %7.2f %8.3f %8.3f |' % (name, statistics.median(kt), statistics.median(kc), ke[0], ke[1])
             if peer and eres is not None and eres.returncode == 0:
-                ee = pc.voxel_error(target, M, pc.elastix_matrix(os.path.join(edir, 'TransformParameters.0.txt'),
-                                                                 fdim))
+                ee = pc.voxel_error(target, M, pc.read_kvr_matrix(os.path.join(edir, 'other.AFF')) if against else
+                                    pc.elastix_matrix(os.path.join(edir, 'TransformParameters.0.txt'), fdim))
                 row += ' %7.2f %7.2f %8.3f %8.3f | %6.2f %6.2f' % (statistics.median(et), statistics.median(ec), ee[0],
                                                                    ee[1], statistics.median(ratios),
                                                                    statistics.median(cratios))
             elif peer:
-                row += ' elastix failed'
+                row += ' %s failed' % ('the other build' if against else 'elastix')
             print(row, flush=True)
     return 0
 
