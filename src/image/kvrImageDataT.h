@@ -472,10 +472,11 @@ class kvrImageDataT final {
   }
   std::int64_t GetFileDistinctValues() const { return m_lFileDistinctValues; }
   const std::string& GetStoredValueLoss() const { return m_strStoredValueLoss; }
-  // What the reader's 16-bit store did with the file's values: the text of a
-  // "warning: " line (values lost beyond the store's precision) and of a
-  // "note: " line (how a rescale holds them), each after the name of the
-  // image, "" when there is nothing to say. The readers keep them here; whoever
+  // What the reader said of the file's values: the texts of "warning: " lines
+  // (values lost beyond the 16-bit store's precision, a header's rescale that
+  // gives none, non-finite voxels), each line after the name of the image,
+  // and of a "note: " line (how a rescale holds them); "" when there is
+  // nothing to say. The readers keep them here; whoever
   // reads the image prints them once, naming its role (kvr::ReportImageStore).
   void SetStoreReport(const std::string& warning, const std::string& note) {
     m_strStoreWarning = warning;

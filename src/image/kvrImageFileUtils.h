@@ -234,13 +234,22 @@ struct ShortStoreLoss {
   int offset = 0;                 // pixels are the file's stored integers minus this (a uint16 file's own rescale)
   bool exact = false;             // every value given back exactly
   bool merged = false;            // some pixel holds several of the file's values
-  std::int64_t bulkLevels = 0;    // pixel values between the 1st and 99th percentile; 0 when not counted
-  long double bulkLow = 0;        // the values of those percentiles' pixels
+  // Most of the voxels left few pixel values (CountBulkLevels): the voxels
+  // from the bulkFrom-th to the bulkTo-th percentile of the values keep
+  // bulkLevels pixel values (0: no such bulk), some holding several values;
+  // bulkLow and bulkHigh are the file's values at those percentiles.
+  std::int64_t bulkLevels = 0;
+  int bulkFrom = 0;
+  int bulkTo = 0;
+  long double bulkLow = 0;
   long double bulkHigh = 0;
+  // The file's scl_inter is no number beside a valid scl_slope: it was read
+  // as 0, so the values are the file's only as far as that reading goes.
+  bool interceptUnread = false;
   // A merge is lost beyond the store's precision (said in a warning) when the
   // file holds few distinct values (a label image, a mask: each is meant) or
-  // the bulk of its values, between the 1st and 99th percentile, is left with
-  // fewer pixel values than this (a few far values stretching the range).
+  // most of its voxels are left with fewer pixel values than this (a few far
+  // values stretching the range).
   static constexpr std::int64_t kFewLevels = 256;
   bool Lost() const { return clipped > 0 || merged; }
   bool FewDistinctMerged() const { return merged && fileDistinct > 0 && fileDistinct <= kFewLevels; }
@@ -347,38 +356,81 @@ class ShortLattice {
   bool m_fits = true;
 };
 
-// The pixel values that hold the bulk of n stored values (not-a-number ones
-// left out): those from the pixel of the 1st percentile to that of the 99th,
-// into `loss` (bulkLevels, and the values bulkLow, bulkHigh those pixels give
-// back).
+// The windows of percentiles of the values in which CountBulkLevels looks
+// for most of the voxels, widest first: the 1st to the 99th, the 5th to the
+// 95th, then halves of the voxels from the 1st to the 51st percentile up to
+// the 49th to the 99th. Far values of up to a quarter of the voxels on both
+// sides, or of up to almost half of them on one side, leave one of them
+// within the rest.
+struct BulkWindow {
+  int from;
+  int to;
+};
+inline const std::vector<BulkWindow>& BulkWindows() {
+  static const std::vector<BulkWindow> windows = [] {
+    std::vector<BulkWindow> w{{1, 99}, {5, 95}, {1, 51}};
+    for (int from = 5; from < 49; from += 5) w.push_back({from, from + 50});
+    w.push_back({49, 99});
+    return w;
+  }();
+  return windows;
+}
+
+// Whether most of n stored values (not-a-number ones left out) are left few
+// pixel values: the first window of BulkWindows whose voxels keep fewer than
+// ShortStoreLoss::kFewLevels pixel values, one of them holding several of
+// the file's values (`severalValues`, by pixel + 32768), goes into `loss`
+// (bulkFrom, bulkTo, bulkLevels, and bulkLow, bulkHigh: the file's values at
+// those percentiles, the values of ranks floor(total * from / 100) and
+// total - 1 - floor(total * (100 - to) / 100) in ascending order); bulkLevels
+// stays 0 where there is none. (A background of one value on its own pixel
+// is no such bulk, whatever share of the voxels it takes.)
 template <class ValueOf>
-void CountBulkLevels(const short* out, std::int64_t n, ValueOf valueOf, ShortStoreLoss& loss) {
-  std::vector<std::int64_t> count(65536, 0);
-  std::int64_t total = 0;
+void CountBulkLevels(const short* out, std::int64_t n, ValueOf valueOf, const std::vector<char>& severalValues,
+                     ShortStoreLoss& loss) {
+  // below[k]: the voxels on pixels under k + 32768; occupied and several
+  // count pixels the same way.
+  std::vector<std::int64_t> below(65537, 0), occupied(65537, 0), several(65537, 0);
   for (std::int64_t i = 0; i < n; ++i) {
     const long double v = valueOf(i);
-    if (v != v) continue;
-    ++count[static_cast<std::size_t>(out[i] + 32768)];
-    ++total;
+    if (v == v) ++below[static_cast<std::size_t>(out[i] + 32768) + 1];
   }
+  for (std::size_t k = 0; k < 65536; ++k) {
+    occupied[k + 1] = occupied[k] + (below[k + 1] > 0 ? 1 : 0);
+    several[k + 1] = several[k] + (below[k + 1] > 0 && severalValues[k] ? 1 : 0);
+    below[k + 1] += below[k];
+  }
+  const std::int64_t total = below[65536];
   if (total == 0) return;
-  const std::int64_t below = total / 100, above = total - 1 - total / 100;  // ranks of the percentiles
-  std::int64_t seen = 0, levels = 0;
-  int low = -1, high = -1;
-  for (int k = 0; k < 65536; ++k) {
-    if (count[static_cast<std::size_t>(k)] == 0) continue;
-    const std::int64_t next = seen + count[static_cast<std::size_t>(k)];
-    if (low < 0 && next > below) low = k;
-    if (low >= 0) ++levels;
-    if (next > above) {
-      high = k;
-      break;
+  // The pixel (+ 32768) of the value of rank r.
+  const auto pixelOf = [&below](std::int64_t r) {
+    return static_cast<std::size_t>(std::upper_bound(below.begin() + 1, below.end(), r) - (below.begin() + 1));
+  };
+  for (const BulkWindow& w : BulkWindows()) {
+    const std::int64_t lowRank = total * w.from / 100, highRank = total - 1 - total * (100 - w.to) / 100;
+    const std::size_t lo = pixelOf(lowRank), hi = pixelOf(highRank);
+    const std::int64_t levels = occupied[hi + 1] - occupied[lo];
+    if (levels >= ShortStoreLoss::kFewLevels || several[hi + 1] == several[lo]) continue;
+    // The values of the two ranks, among those of their pixels.
+    std::vector<long double> low, high;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const long double v = valueOf(i);
+      if (v != v) continue;
+      const std::size_t k = static_cast<std::size_t>(out[i] + 32768);
+      if (k == lo) low.push_back(v);
+      if (k == hi) high.push_back(v);
     }
-    seen = next;
+    const auto nth = [](std::vector<long double>& values, std::int64_t r) {
+      std::nth_element(values.begin(), values.begin() + r, values.end());
+      return values[static_cast<std::size_t>(r)];
+    };
+    loss.bulkFrom = w.from;
+    loss.bulkTo = w.to;
+    loss.bulkLevels = levels;
+    loss.bulkLow = nth(low, lowRank - below[lo]);
+    loss.bulkHigh = nth(high, highRank - below[hi]);
+    return;
   }
-  loss.bulkLevels = levels;
-  loss.bulkLow = loss.rescale.Value(low - 32768);
-  loss.bulkHigh = loss.rescale.Value(high - 32768);
 }
 
 // Stores n integers of 8 or 16 bits (type S, at possibly unaligned bytes) of a
@@ -476,14 +528,19 @@ ShortStoreLoss StoreShortValues(std::int64_t n, ValueOf valueOf, short* out) {
     loss.largestError = std::max(loss.largestError, std::fabs(static_cast<long double>(r.Value(p)) - v));
   }
   std::int64_t shared = 0;  // voxels of pixels that hold several values
+  std::vector<char> several(65536, 0);
   for (std::size_t k = 0; k < 65536; ++k) {
     if (!(lowest[k] <= highest[k])) continue;
     ++loss.keptDistinct;
-    if (lowest[k] < highest[k]) loss.merged = true;
+    several[k] = lowest[k] < highest[k];
+    if (several[k]) loss.merged = true;
   }
-  if (loss.merged) CountBulkLevels(out, n, valueOf, loss);
+  if (loss.merged) CountBulkLevels(out, n, valueOf, several, loss);
   if (!loss.merged) {
     loss.fileDistinct = loss.keptDistinct;
+    // A rescale chosen for its spread may still give every value back
+    // (values -32767..32768 on a step of 1).
+    loss.exact = loss.clipped == 0 && loss.largestError == 0;
     return loss;
   }
   // The file's distinct values: those of the pixels that hold one, and the
@@ -552,6 +609,17 @@ inline std::string DescribeShortStoreLoss(const ShortStoreLoss& loss) {
   return s;
 }
 
+// "1st", "2nd", "3rd", "4th", ..., "11th", ..., "51st".
+inline std::string Ordinal(int k) {
+  const char* suffix = "th";
+  if (k % 100 < 11 || k % 100 > 13) {
+    if (k % 10 == 1) suffix = "st";
+    if (k % 10 == 2) suffix = "nd";
+    if (k % 10 == 3) suffix = "rd";
+  }
+  return std::to_string(k) + suffix;
+}
+
 // The text of the "warning: " line, after the image's name, for what `loss`
 // lost beyond the store's precision (ShortStoreLoss::LostBeyondPrecision:
 // voxels clipped, values of a file of few distinct values merged, the bulk
@@ -562,9 +630,10 @@ inline std::string ShortStoreWarningText(const ShortStoreLoss& loss) {
   if (!loss.LostBeyondPrecision()) return "";
   std::string s = DescribeShortStoreLoss(loss);
   if (loss.FewBulkLevels() && !loss.FewDistinctMerged())
-    s += FormatC("; the bulk of its values (%.7g to %.7g, the 1st to the 99th percentile) keeps %lld levels",
-                 static_cast<double>(loss.bulkLow), static_cast<double>(loss.bulkHigh),
-                 static_cast<long long>(loss.bulkLevels));
+    s += FormatC("; the bulk of its values (%.7g to %.7g, the ", static_cast<double>(loss.bulkLow),
+                 static_cast<double>(loss.bulkHigh)) +
+         Ordinal(loss.bulkFrom) + " to the " + Ordinal(loss.bulkTo) +
+         FormatC(" percentile) keeps %lld levels", static_cast<long long>(loss.bulkLevels));
   if (loss.clipped > 0) return s + "; rescale the data into -32768 to 32767 to keep them\n";
   return s + "; 16-bit pixels keep at most 65536 evenly spaced values" +
          (loss.low >= 0 ? " (from 0 up when none is negative)" : "") + "\n";
@@ -573,7 +642,9 @@ inline std::string ShortStoreWarningText(const ShortStoreLoss& loss) {
 // The text of the "note: " line, after the image's name, that says how the
 // rescale of `loss` holds the file's values and within what (printed at a
 // verbosity above 0); "" for values held as whole numbers. It says "nothing
-// clipped or rounded away" only where that is so.
+// clipped or rounded away" only where that is so, and never "every value
+// exactly" of a file whose intercept was read as 0 (its values are not
+// known).
 inline std::string ShortStoreNoteText(const ShortStoreLoss& loss) {
   const ShortRescale& r = loss.rescale;
   if (r.Identity()) return "";
@@ -581,11 +652,16 @@ inline std::string ShortStoreNoteText(const ShortStoreLoss& loss) {
                           "+ %.7g",
                           static_cast<double>(loss.low), static_cast<double>(loss.high),
                           static_cast<double>(r.slope), static_cast<double>(r.intercept));
-  if (!loss.Lost())
-    return s + " (nothing clipped or rounded away: " +
-           (loss.exact ? std::string("every value exactly")
-                       : FormatC("each value within %.3g, no two merged", static_cast<double>(loss.largestError))) +
-           ")\n";
+  if (!loss.Lost()) {
+    const double within = static_cast<double>(loss.largestError);
+    std::string how;
+    if (loss.interceptUnread)
+      how = loss.exact ? "every value as read with the intercept 0"
+                       : FormatC("each value as read with the intercept 0 within %.3g", within);
+    else
+      how = loss.exact ? "every value exactly" : FormatC("each value within %.3g, no two merged", within);
+    return s + " (nothing clipped or rounded away: " + how + ")\n";
+  }
   s += FormatC(", each value within %.3g (the store's precision: half its step)", static_cast<double>(loss.largestError));
   if (loss.fileDistinct > 0)
     s += FormatC("; its %lld distinct values take %lld pixel values", static_cast<long long>(loss.fileDistinct),
@@ -597,10 +673,13 @@ inline std::string ShortStoreNoteText(const ShortStoreLoss& loss) {
 // the file's distinct values and the loss in words, for a later check, and
 // the texts of the warning and note lines, which whoever reads the image
 // prints with its role (kvr::ReportImageStore).
+// `readWarnings` are the texts of further warning lines about the file's
+// values (a header's rescale that gives none, non-finite voxels), each after
+// the image's name, said before the store's own.
 template <class Image>
-void KeepShortStoreReport(Image* image, const ShortStoreLoss& loss) {
+void KeepShortStoreReport(Image* image, const ShortStoreLoss& loss, const std::string& readWarnings = "") {
   image->SetStoredValueLoss(loss.fileDistinct, DescribeShortStoreLoss(loss));
-  image->SetStoreReport(ShortStoreWarningText(loss), ShortStoreNoteText(loss));
+  image->SetStoreReport(readWarnings + ShortStoreWarningText(loss), ShortStoreNoteText(loss));
 }
 
 // Counts of the floating voxels that are no finite number.
@@ -611,9 +690,10 @@ struct NonFiniteCount {
   std::int64_t Total() const { return nan + positive + negative; }
 };
 
-// The "warning: " line for the image file `name` whose non-finite voxels
-// `count` counts, all stored as 0 ("" when there are none).
-inline std::string NonFiniteWarning(const std::string& name, const NonFiniteCount& count) {
+// The text of the "warning: " line, after the image's name, for the
+// non-finite voxels that `count` counts, all read as the value 0 ("" when
+// there are none).
+inline std::string NonFiniteWarningText(const NonFiniteCount& count) {
   if (count.Total() == 0) return "";
   const auto voxels = [](std::int64_t k) {
     return FormatC("%lld ", static_cast<long long>(k)) + (k == 1 ? "voxel holds" : "voxels hold");
@@ -626,31 +706,49 @@ inline std::string NonFiniteWarning(const std::string& name, const NonFiniteCoun
     what += voxels(infinite) + FormatC(" an infinite value (%lld +inf, %lld -inf)",
                                        static_cast<long long>(count.positive), static_cast<long long>(count.negative));
   }
-  return "warning: " + name + ": " + what +
-         "; they are stored as 0 (infinite values do not set the range of the others)\n";
+  return what + "; they are stored as 0 (infinite values do not set the range of the others)\n";
 }
 
-// Sets the non-finite values among n floating values to 0 and counts them.
+// Counts the non-finite values among n floating values (at possibly
+// unaligned bytes).
 template <class F>
-NonFiniteCount ZeroNonFinite(F* v, std::int64_t n) {
+NonFiniteCount CountNonFinite(const void* bytes, std::int64_t n) {
   NonFiniteCount count;
   for (std::int64_t i = 0; i < n; ++i) {
-    if (std::isfinite(v[i])) continue;
-    if (v[i] != v[i])
+    const F v = LoadStored<F>(bytes, i);
+    if (std::isfinite(v)) continue;
+    if (v != v)
       ++count.nan;
-    else if (v[i] > 0)
+    else if (v > 0)
       ++count.positive;
     else
       ++count.negative;
-    v[i] = 0;
   }
   return count;
 }
 
-// The value a file's stored value s meant (s * slope + inter, in extended
-// precision).
+// Sets the non-finite values among n floating values to 0.
+template <class F>
+void ZeroNonFinite(F* v, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) v[i] = 0;
+}
+
+// Whether a file's stored value is a finite number (integers always are).
+template <class S>
+inline bool FiniteStored(S s) {
+  if constexpr (std::is_integral<S>::value)
+    return true;
+  else
+    return std::isfinite(s);
+}
+
+// The value a file's stored value s means: s * slope + inter, in extended
+// precision; a stored value that is no finite number (not-a-number, an
+// infinity) means 0, whatever the rescale, as in a file without one.
 template <class S>
 inline long double StoredValue(S s, long double slope, long double inter) {
+  if (!FiniteStored(s)) return 0;
   long double v;
   if constexpr (std::is_integral<S>::value)
     v = static_cast<long double>(static_cast<std::int64_t>(s));

@@ -21,16 +21,21 @@
 
 namespace kvr {
 
-// Prints what the 16-bit store did with the values of the image read from the
-// file `name` (its GetStoreWarning and GetStoreNote): a "warning: " line on
-// standard error, a "note: " line on standard output at a verbosity above 0.
-// Each names the image by `role` ("the source image", "the target mask")
-// followed by the file, or by the file alone when `role` is empty. Whoever
-// reads an image calls it once for it.
+// Prints what the reader said of the values of the image read from the file
+// `name` (its GetStoreWarning and GetStoreNote): a "warning: " line on
+// standard error for each line of the warning, a "note: " line on standard
+// output at a verbosity above 0. Each names the image by `role` ("the source
+// image", "the target mask") followed by the file, or by the file alone when
+// `role` is empty. Whoever reads an image calls it once for it.
 template <class T>
 void ReportImageStore(const kvrImageDataT<T>& image, const std::string& name, const std::string& role = "") {
   const std::string who = role.empty() ? name : role + " " + name;
-  if (!image.GetStoreWarning().empty()) std::cerr << "warning: " << who << ": " << image.GetStoreWarning();
+  const std::string& warning = image.GetStoreWarning();
+  for (std::size_t from = 0; from < warning.size();) {
+    const std::size_t end = std::min(warning.find('\n', from), warning.size());
+    std::cerr << "warning: " << who << ": " << warning.substr(from, end - from) << "\n";
+    from = end + 1;
+  }
   if (!image.GetStoreNote().empty() && glbVerboseOutput > 0) std::cout << "note: " << who << ": " << image.GetStoreNote();
 }
 

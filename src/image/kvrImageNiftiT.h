@@ -9,7 +9,10 @@
 // compressed stream must decode without error), a grid that cannot be
 // inverted (a singular sform) is refused, and values are converted by value,
 // never by reinterpreting bits; not-a-number and infinite floating voxels
-// become 0, said in one warning line with their counts. 16-bit pixels hold
+// mean the value 0 (whatever the file's rescale), said in one warning line
+// with their counts; a scl_inter that is no number beside a valid scl_slope
+// is read as 0, and an infinite scl_slope as none, each said in a warning
+// line (these lines are kept with the store's, below). 16-bit pixels hold
 // the file's values (after its rescale) as whole numbers when every value is
 // a whole number in -32768..32767; a file of 8- or 16-bit integers with its
 // own rescale as its stored integers under that rescale
@@ -66,8 +69,9 @@ class kvrImageNiftiT {
   static bool OpenImage(kvrImageDataT<T>* image, std::string name, bool& otherPixelSize,
                         bool keepNonFinite = false) {
     otherPixelSize = false;
-    std::string r, warnings;
-    nifti_image* nim = ReadHeader(image, name, r, warnings);
+    std::string r, warnings, valueWarnings;
+    bool interceptUnread = false;
+    nifti_image* nim = ReadHeader(image, name, r, warnings, &valueWarnings, &interceptUnread);
     if (nim == nullptr) return false;
     kvrImageInfo info;
     std::int64_t n = 0;
@@ -85,7 +89,7 @@ class kvrImageNiftiT {
       nifti_image_free(nim);
       return false;
     }
-    warnings += kvr::NonFiniteWarning(r, nonFinite);
+    valueWarnings += kvr::NonFiniteWarningText(nonFinite);
     T* data = new (std::nothrow) T[static_cast<std::size_t>(n)];
     if (data == nullptr) {
       std::cerr << "error: Open nifti image " << name << " failed: cannot allocate " << n << " pixels\n";
@@ -109,23 +113,26 @@ class kvrImageNiftiT {
               data);
       } else if (!rescale) {
         kvr::ConvertStoredToPixels<S>(stored, data, n);
+        if (nonFinite.Total() > 0) kvr::ZeroNonFinite(data, n);
       } else {
         const unsigned char* p = static_cast<const unsigned char*>(stored);
         for (std::int64_t i = 0; i < n; ++i) {
           const S s = kvr::LoadStored<S>(p, i);
-          const float v = static_cast<float>(s) * slope + inter;
+          // A voxel that is no number means 0, not the intercept.
+          const float v = keepNonFinite || kvr::FiniteStored(s) ? static_cast<float>(s) * slope + inter : 0.0f;
           data[i] = kvr::StoreByDataType<T>(v, integer);
         }
       }
     });
     nifti_image_free(nim);
+    loss.interceptUnread = interceptUnread;
     if constexpr (std::is_same<T, short>::value) kvr::KeepShortRescale(info, loss);
     if (!image->NewImage(data, &info)) {
       delete[] data;
       return false;
     }
     image->SetImageInfo(&info);
-    kvr::KeepShortStoreReport(image, loss);
+    kvr::KeepShortStoreReport(image, loss, valueWarnings);
     std::cerr << warnings;
     if (glbVerboseOutput > 0) std::cout << "success: open image " << r << " !\n";
     return true;
@@ -136,8 +143,9 @@ class kvrImageNiftiT {
   // kvr::StoreShortValues does.
   template <class U = T, typename std::enable_if<std::is_same<U, short>::value, int>::type = 0>
   static bool OpenImageSafe(kvrImageDataT<short>* image, std::string name) {
-    std::string r, warnings;
-    nifti_image* nim = ReadHeader(image, name, r, warnings);
+    std::string r, warnings, valueWarnings;
+    bool interceptUnread = false;
+    nifti_image* nim = ReadHeader(image, name, r, warnings, &valueWarnings, &interceptUnread);
     if (nim == nullptr) return false;
     kvrImageInfo info;
     const bool filled = SetImageInfoFromNIFTI(info, nim, warnings);
@@ -149,7 +157,7 @@ class kvrImageNiftiT {
       nifti_image_free(nim);
       return false;
     }
-    warnings += kvr::NonFiniteWarning(r, nonFinite);
+    valueWarnings += kvr::NonFiniteWarningText(nonFinite);
     if (!image->NewImage(info.iDimension, info.iSize, info.fSpacing, &info)) {
       nifti_image_free(nim);
       return false;
@@ -169,9 +177,10 @@ class kvrImageNiftiT {
             n, [&](std::int64_t i) { return kvr::StoredValue(kvr::LoadStored<S>(p, i), slope, inter); }, out);
     });
     nifti_image_free(nim);
+    loss.interceptUnread = interceptUnread;
     kvr::KeepShortRescale(info, loss);
     image->CopyIntensityRescaleInfoFrom(&info);
-    kvr::KeepShortStoreReport(image, loss);
+    kvr::KeepShortStoreReport(image, loss, valueWarnings);
     std::cerr << warnings;
     if (glbVerboseOutput > 0) std::cout << "success: open image " << r << " !\n";
     return true;
@@ -596,8 +605,13 @@ class kvrImageNiftiT {
   // warning about it is appended to `warnings`. A compressed voxel file whose
   // voxels start beyond kMaxCompressedSkip bytes and beyond the size of the
   // voxels themselves is refused here, before anything is decompressed.
+  // `valueWarnings`, when given, receives the texts (after the image's name)
+  // of the warning lines about a rescale that gives no values
+  // (RescaleFieldWarnings), `interceptUnread` whether its scl_inter was read
+  // as 0 for being no number.
   static nifti_image* ReadHeader(const void* image, const std::string& name, std::string& resolved,
-                                 std::string& warnings) {
+                                 std::string& warnings, std::string* valueWarnings = nullptr,
+                                 bool* interceptUnread = nullptr) {
     if (image == nullptr) {
       std::cerr << "error: Open nifti image " << name << " failed: no image to read into\n";
       return nullptr;
@@ -635,6 +649,17 @@ class kvrImageNiftiT {
       offset = 352;
     }
     nim->iname_offset = offset;
+    if (valueWarnings != nullptr) {
+      float slope, inter;
+      std::memcpy(&slope, &header.scl_slope, 4);
+      std::memcpy(&inter, &header.scl_inter, 4);
+      if (nim->byteorder != nifti_short_order()) {
+        nifti_swap_4bytes(1, &slope);
+        nifti_swap_4bytes(1, &inter);
+      }
+      *valueWarnings += RescaleFieldWarnings(slope, inter);
+      if (interceptUnread != nullptr) *interceptUnread = ValidSlope(slope) && !std::isfinite(inter);
+    }
     if (nim->iname != nullptr && nifti_is_gzfile(nim->iname)) {
       double bytes = nim->nbyper;
       for (int i = 1; i <= 7 && i <= nim->dim[0]; ++i) bytes *= nim->dim[i] > 1 ? nim->dim[i] : 1;
@@ -648,6 +673,28 @@ class kvrImageNiftiT {
       }
     }
     return nim;
+  }
+
+  // Whether a header's scl_slope states a rescale: a finite number other
+  // than 0 (0 means none, as does a slope that is not a number: nibabel's
+  // mark of an unset one).
+  static bool ValidSlope(float slope) { return slope != 0.0f && std::isfinite(slope); }
+
+  // The texts of the warning lines, each after the image's name, for a
+  // header's scl_slope and scl_inter as stored that give no values: an
+  // intercept that is no number beside a valid slope (nibabel refuses such
+  // a file) is read as 0, an infinite slope as none (as nibabel reads it);
+  // "" for any other.
+  static std::string RescaleFieldWarnings(float slope, float inter) {
+    if (ValidSlope(slope) && !std::isfinite(inter))
+      return "its scl_inter is " + kvr::FormatC("%g", static_cast<double>(inter)) + " (scl_slope " +
+             kvr::FormatC("%.7g", static_cast<double>(slope)) +
+             "), which gives no values: the intercept is read as 0, each value as the stored one times the slope "
+             "(nibabel refuses such a file)\n";
+    if (std::isinf(slope))
+      return "its scl_slope is " + kvr::FormatC("%g", static_cast<double>(slope)) +
+             ", which gives no values: the values are read as stored, without a rescale (as nibabel reads them)\n";
+    return "";
   }
 
   // Why the header of the file `path` cannot be read, from the header's own
@@ -716,9 +763,10 @@ class kvrImageNiftiT {
   // must be able to hold them (an uncompressed file long enough, a compressed
   // one not expanding beyond deflate's largest ratio) and must deliver every
   // byte: a short stream is refused, never padded, and so is a compressed
-  // stream that cannot be decoded up to its end (its checksum included). As
-  // nifticlib's own loading does, non-finite floating voxels become 0 unless
-  // `keepNonFinite`.
+  // stream that cannot be decoded up to its end (its checksum included).
+  // Non-finite floating voxels are kept as stored and, unless
+  // `keepNonFinite`, counted into `nonFinite`: the conversions into pixels
+  // read them as the value 0.
   static bool LoadVoxels(nifti_image* nim, const std::string& name, std::int64_t n, bool keepNonFinite = false,
                          kvr::NonFiniteCount* nonFinite = nullptr) {
     if (nim->nvox != static_cast<std::size_t>(n) || nim->nbyper < 1 || nim->iname == nullptr ||
@@ -780,8 +828,8 @@ class kvrImageNiftiT {
     if (nim->swapsize > 1 && nim->byteorder != nifti_short_order())
       nifti_swap_Nbytes(static_cast<std::size_t>(n), nim->swapsize, data);
     kvr::NonFiniteCount count;
-    if (nim->datatype == DT_FLOAT32 && !keepNonFinite) count = kvr::ZeroNonFinite(static_cast<float*>(data), n);
-    if (nim->datatype == DT_FLOAT64 && !keepNonFinite) count = kvr::ZeroNonFinite(static_cast<double*>(data), n);
+    if (nim->datatype == DT_FLOAT32 && !keepNonFinite) count = kvr::CountNonFinite<float>(data, n);
+    if (nim->datatype == DT_FLOAT64 && !keepNonFinite) count = kvr::CountNonFinite<double>(data, n);
     if (nonFinite != nullptr) *nonFinite = count;
     std::free(nim->data);
     nim->data = data;

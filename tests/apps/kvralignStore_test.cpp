@@ -36,18 +36,26 @@ void ExpectSaid(const std::string& err, const std::string& said, const std::stri
 
 // Writes with nibabel the NIfTI-1 files `files` (name, numpy expression of
 // the int arrays x, y, z of a grid of `shape` and of i, the voxel's index in
-// C order, and numpy type), voxel (0, 0, 0) at world (shift, shift, shift)
-// mm, voxels of `voxel` mm.
+// C order, and numpy type; optionally the header's scl_slope and scl_inter,
+// Python numbers, written over the header as stored), voxel (0, 0, 0) at
+// world (shift, shift, shift) mm, voxels of `voxel` mm.
 void WriteFiles(const ScratchDir& dir, const std::string& shape, double shift,
                 const std::vector<std::vector<std::string>>& files, double voxel = 1.0) {
   std::string script =
-      "import nibabel as nib, numpy as np\n"
+      "import nibabel as nib, numpy as np, gzip, struct\n"
       "shape = " + shape + "\n"
       "x, y, z = np.indices(shape); i = np.arange(x.size).reshape(shape)\n"
-      "a = np.eye(4) * " + std::to_string(voxel) + "; a[3, 3] = 1; a[:3, 3] = " + std::to_string(shift) + "\n";
-  for (const std::vector<std::string>& f : files)
+      "a = np.eye(4) * " + std::to_string(voxel) + "; a[3, 3] = 1; a[:3, 3] = " + std::to_string(shift) + "\n"
+      "def scaling(name, slope, inter):\n"
+      "    o = gzip.open if name.endswith('.gz') else open\n"
+      "    with o(name, 'rb') as f: b = bytearray(f.read())\n"
+      "    b[112:120] = struct.pack('<ff', slope, inter)\n"
+      "    with o(name, 'wb') as f: f.write(b)\n";
+  for (const std::vector<std::string>& f : files) {
     script += "nib.save(nib.Nifti1Image(np.asarray(" + f[1] + ", dtype=np.float64).astype(np." + f[2] + "), a), '" +
               dir.File(f[0]) + "')\n";
+    if (f.size() == 5) script += "scaling('" + dir.File(f[0]) + "', " + f[3] + ", " + f[4] + ")\n";
+  }
   bool ok = false;
   kvrtest::RunPython(dir.path(), script, ok);
   ASSERT_TRUE(ok);
@@ -244,14 +252,20 @@ int Occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
+enum class FrontEnd { kvralign, RegOption };
+
 struct StoreLineCase {
   const char* name;
-  std::vector<std::vector<std::string>> files;  // WriteFiles entries on the 64 x 48 x 40 grid
-  std::vector<std::string> args;                // kvralign's arguments after "-Reg 0 -o @/r" (@ the folder)
+  // WriteFiles entries on the 64 x 48 x 40 grid; a name ending ".gipl" is
+  // written as NAME.nii.gz and saved by the library as GIPL (uint16).
+  std::vector<std::vector<std::string>> files;
+  std::vector<std::string> args;  // the front end's arguments after "-Reg 0 -o @/r" (@ the folder)
   // Lines expected exactly once, each a fragment from its start ("warning: "
   // on standard error, "note: " on standard output; @ the folder).
   std::vector<std::string> once;
   std::vector<std::string> absent;  // fragments on neither stream
+  std::vector<std::string> said = {};  // fragments anywhere on standard error
+  FrontEnd frontEnd = FrontEnd::kvralign;
 };
 
 void PrintTo(const StoreLineCase& c, std::ostream* os) { *os << c.name; }
@@ -259,14 +273,26 @@ void PrintTo(const StoreLineCase& c, std::ostream* os) { *os << c.name; }
 class KvralignStoreLinesTest : public ::testing::TestWithParam<StoreLineCase> {};
 
 // A warning only for what is lost beyond the store's precision (a file of
-// few values merged, a bulk left with few levels), naming the image's role,
-// once per image; an ordinary float scan gets a note with its precision at a
-// verbosity above 0, nothing at -v 0; a note claims nothing rounded away only
-// where nothing was.
+// few values merged, most of the voxels left few levels, the percentiles
+// of those quoted as the file's values) or for values the file does not give
+// (not-a-number voxels, a scl_inter that is no number), naming the image's
+// role, once per image, whichever front end and reader; an ordinary float
+// scan gets a note with its precision at a verbosity above 0, nothing at
+// -v 0; a note claims nothing rounded away only where nothing was, and
+// "every value exactly" only where every value is.
 TEST_P(KvralignStoreLinesTest, SaysWhatTheStoreLostOncePerImage) {
   const StoreLineCase& c = GetParam();
   ScratchDir dir;
-  WriteFiles(dir, "(64, 48, 40)", 0, c.files);
+  std::vector<std::vector<std::string>> files = c.files;
+  for (std::vector<std::string>& f : files)
+    if (f[0].size() > 5 && f[0].compare(f[0].size() - 5, 5, ".gipl") == 0) f[0] += ".nii.gz";
+  WriteFiles(dir, "(64, 48, 40)", 0, files);
+  for (const std::vector<std::string>& f : c.files) {
+    if (f[0].size() <= 5 || f[0].compare(f[0].size() - 5, 5, ".gipl") != 0) continue;
+    kvrImageDataT<short> image;
+    ASSERT_TRUE(kvr::OpenImageSafe(&image, dir.File(f[0] + ".nii.gz")));
+    ASSERT_TRUE(kvr::SaveImage(&image, 16, dir.File(f[0])));
+  }
   const auto place = [&](std::string s) {
     for (std::size_t at = s.find('@'); at != std::string::npos; at = s.find('@', at + dir.path().size()))
       s.replace(at, 1, dir.path());
@@ -274,7 +300,16 @@ TEST_P(KvralignStoreLinesTest, SaysWhatTheStoreLostOncePerImage) {
   };
   std::vector<std::string> args{"-Reg", "0", "-o", dir.File("r")};
   for (const std::string& a : c.args) args.push_back(place(a));
-  const RunResult r = RunKvralign(args, dir.path());
+  RunResult r;
+  if (c.frontEnd == FrontEnd::kvralign) {
+    r = RunKvralign(args, dir.path());
+  } else {
+    const regtest::Outcome o = regtest::RunRegOption(args);
+    r.status = o.status;
+    r.out = o.out;
+    r.err = o.err;
+  }
+  for (const std::string& part : c.said) ExpectSaid(r.err, part, dir.path());
   for (const std::string& line : c.once) {
     const std::string part = place(line);
     const std::string& stream = part.rfind("warning: ", 0) == 0 ? r.err : r.out;
@@ -296,6 +331,15 @@ const char* kFewValues = "np.choose(i % 3, [0, 1, 3e38])";
 // -1e6, -999999.5 and 1000001: spread from the smallest.
 const char* kFewNegative = "np.choose(i % 3, [-1e6, -999999.5, 1000001])";
 const char* kBox = "(abs(x - 32) < 20) * (abs(y - 24) < 15) * (abs(z - 20) < 12) * 100";
+// 97 % of the voxels in a ramp of 0..100, 3 % spread up to 1e6: the 99th
+// percentile lies among the far values, the 5th to the 95th in the ramp.
+const char* kFarSpread = "np.where(i % 100 < 3, 1e6 * (i % 997 + 1) / 997, 100.0 * i / x.size)";
+// Three voxels at 1e6, 2 % at 0.99 and 2 % at 99.01 (the 1st and 99th
+// percentiles, held by pixels of values 0 and 91.55414), the rest in 1..99.
+const char* kQuotedBulk =
+    "np.where(i < 3, 1e6, np.where(i % 50 == 0, 0.99, np.where(i % 50 == 1, 99.01, 1 + 98.0 * i / x.size)))";
+// Not-a-number every 97th voxel (1267 of them).
+const char* kNotANumber = "np.where(i % 97 == 0, np.nan, x / 64.0)";
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, KvralignStoreLinesTest,
@@ -341,12 +385,71 @@ INSTANTIATE_TEST_SUITE_P(
                       {"warning: the source image @/n.nii.gz: the file holds 3 distinct values from -1000000 to "
                        "1000001"},
                       {"from 0 up"}},
-        // The images of an extra pair by their pair.
+        // Far values of more than 1 % of the voxels: the 5th to the 95th
+        // percentile (the values of those ranks in the file) keep few levels.
+        StoreLineCase{"bulk_of_few_levels_within_far_values_of_3_percent_warned",
+                      {{"t.nii.gz", kBox, "int16"}, {"f.nii.gz", kFarSpread, "float32"}},
+                      {"-target", "@/t.nii.gz", "-source", "@/f.nii.gz"},
+                      {"warning: the source image @/f.nii.gz: the file holds "},
+                      {"warning: the target image"},
+                      {"; the bulk of its values (5.15625 to 97.93864, the 5th to the 95th percentile) keeps 7 levels; "}},
+        // The percentiles quoted as the file's values, not as their pixels'.
+        StoreLineCase{"bulk_percentiles_quoted_as_the_file_values",
+                      {{"t.nii.gz", kBox, "int16"}, {"q.nii.gz", kQuotedBulk, "float32"}},
+                      {"-target", "@/t.nii.gz", "-source", "@/q.nii.gz"},
+                      {"warning: the source image @/q.nii.gz: the file holds "},
+                      {"91.55414"},
+                      {"; the bulk of its values (0.99 to 99.01, the 1st to the 99th percentile) keeps 7 levels; "}},
+        // Not-a-number voxels, said once per image with its role.
+        StoreLineCase{"not_a_number_named_per_role",
+                      {{"n.nii.gz", kNotANumber, "float32"}},
+                      {"-target", "@/n.nii.gz", "-source", "@/n.nii.gz"},
+                      {"warning: the target image @/n.nii.gz: 1267 voxels hold not-a-number; they are stored as 0",
+                       "warning: the source image @/n.nii.gz: 1267 voxels hold not-a-number; they are stored as 0"},
+                      {"warning: @/n.nii.gz"}},
+        // A scl_inter that is no number beside a valid scl_slope: read as
+        // 0, and said; no claim of every value exactly.
+        StoreLineCase{"intercept_not_a_number_warned",
+                      {{"t.nii.gz", kBox, "int16"}, {"f.nii", "(i * 7919) % 60001 - 30000", "int16", "2", "np.nan"}},
+                      {"-target", "@/t.nii.gz", "-source", "@/f.nii"},
+                      {"warning: the source image @/f.nii: its scl_inter is nan (scl_slope 2), which gives no values: the "
+                       "intercept is read as 0, each value as the stored one times the slope (nibabel refuses such a "
+                       "file)\n",
+                       "note: the source image @/f.nii: values -60000 to 60000 are held as 16-bit pixels through the "
+                       "rescale value = pixel * 2 + 0 (nothing clipped or rounded away: every value as read with the "
+                       "intercept 0)\n"},
+                      {"every value exactly", "warning: @/f.nii"}},
+        // Kept exactly through a rescale of its own choosing (-32767..32768
+        // on a step of 1): said so.
+        StoreLineCase{"exact_through_a_rescale_said_so",
+                      {{"t.nii.gz", kBox, "int16"}, {"e.nii", "i % 65536 - 32768", "int16", "-1", "0"}},
+                      {"-target", "@/t.nii.gz", "-source", "@/e.nii"},
+                      {"note: the source image @/e.nii: values -32767 to 32768 are held as 16-bit pixels through the "
+                       "rescale value = pixel * 1 + 1 (nothing clipped or rounded away: every value exactly)\n"},
+                      {"warning:"}},
+        // A GIPL file's lines, as a NIfTI-1 file's.
+        StoreLineCase{"gipl_file_noted",
+                      {{"t.nii.gz", kBox, "int16"},
+                       {"g.gipl", "np.where(i % 97 == 0, 60000, (x + 3 * y + 5 * z) % 256)", "uint16"}},
+                      {"-target", "@/t.nii.gz", "-source", "@/g.gipl"},
+                      {"note: the source image @/g.gipl: values 0 to 60000 are held as 16-bit pixels through the "
+                       "rescale value = pixel * 1 + 32768 (nothing clipped or rounded away: every value exactly)\n"},
+                      {"warning:"}},
+        // The images of an extra pair by their pair, through either front
+        // end.
         StoreLineCase{"extra_pair_named",
                       {{"t.nii.gz", kBox, "int16"}, {"m.nii.gz", kFewValues, "float32"}},
                       {"-target", "@/t.nii.gz", "-source", "@/t.nii.gz", "-mimg", "1", "@/t.nii.gz", "@/m.nii.gz"},
                       {"warning: the source image of extra pair 1 @/m.nii.gz: the file holds 3 distinct values"},
-                      {}}),
+                      {}},
+        StoreLineCase{"reg_option_extra_pair_named",
+                      {{"t.nii.gz", kBox, "int16"}, {"m.nii.gz", kFewValues, "float32"}},
+                      {"-target", "@/t.nii.gz", "-source", "@/t.nii.gz", "-mimg", "1", "@/m.nii.gz", "@/m.nii.gz"},
+                      {"warning: the target image of extra pair 1 @/m.nii.gz: the file holds 3 distinct values",
+                       "warning: the source image of extra pair 1 @/m.nii.gz: the file holds 3 distinct values"},
+                      {"warning: @/m.nii.gz"},
+                      {},
+                      FrontEnd::RegOption}),
     [](const ::testing::TestParamInfo<StoreLineCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -428,14 +531,14 @@ INSTANTIATE_TEST_SUITE_P(
 // Masks are inside where their value is above 0, whatever store holds them:
 // two mask files that mean the same mask give the same result, to the byte,
 // through either front end. A mask stored as uint16 0/65535 or float 0/0.5
-// (held with an offset: 0 on pixel -32768) gives the result of its int16 0/1
+// (held with an offset: 0 on pixel -32768), or as int16 1/0 under scl_slope
+// -1 and scl_inter 1, gives the result of its int16 0/1
 // copy, for -maskt and -maskr of both front ends and for the masks of an
 // extra pair (-mimgmaskt, -mimgmaskr); and a target mask on a coarser grid shifted
 // against the target's (3 mm voxels, 0.4 mm off) as its nearest-neighbour
 // resampling onto the target's grid through world coordinates, at samples on
 // that grid (-sub 1 1 1).
 TEST(KvralignStore, MasksMeaningTheSameGiveTheSameResult) {
-  enum class FrontEnd { kvralign, RegOption };
   struct Case {
     const char* name;
     FrontEnd frontEnd;
@@ -453,7 +556,12 @@ TEST(KvralignStore, MasksMeaningTheSameGiveTheSameResult) {
       {"extra_pair_masks_float_0_0_5", FrontEnd::kvralign,
        {"-mimg", "1", "@/t.nii.gz", "@/s.nii.gz", "-mimgmaskt", "1", "@a", "-mimgmaskr", "-1", "@a"}, "mf.nii.gz",
        "m1.nii.gz"},
+      // Stored 1 - mask with scl_slope -1 and scl_inter 1: the same mask,
+      // never its inverse.
+      {"source_mask_int16_negative_slope", FrontEnd::kvralign, {"-maskr", "@a"}, "mneg.nii.gz", "m1.nii.gz"},
       {"reg_option_target_mask_uint16_0_65535", FrontEnd::RegOption, {"-maskt", "@a"}, "m16.nii.gz", "m1.nii.gz"},
+      {"reg_option_target_mask_int16_negative_slope", FrontEnd::RegOption, {"-maskt", "@a"}, "mneg.nii.gz",
+       "m1.nii.gz"},
       {"reg_option_source_mask_float_0_0_5", FrontEnd::RegOption, {"-maskr", "@a"}, "mf.nii.gz", "m1.nii.gz"},
       {"target_mask_on_a_coarser_shifted_grid", FrontEnd::kvralign, {"-maskt", "@a"}, "coarse.nii.gz",
        "resampled.nii.gz"},
@@ -466,6 +574,7 @@ TEST(KvralignStore, MasksMeaningTheSameGiveTheSameResult) {
              {{"t.nii.gz", kBlob, "int16"},
               {"m16.nii.gz", box + " * 65535", "uint16"},
               {"mf.nii.gz", box + " * 0.5", "float32"},
+              {"mneg.nii.gz", "1 - " + box, "int16", "-1", "1"},
               {"m1.nii.gz", box, "int16"}});
   WriteFiles(dir, "(32, 32, 32)", 2, {{"s.nii.gz", kBlob, "int16"}});
   // The coarse mask on its own grid, and where the nearest of its voxels

@@ -937,7 +937,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Values whole 16-bit numbers would clip or round into few are held
         // through a rescale and registered (the pair's own table checks that
         // nothing is said); not-a-number and infinite voxels are counted in
-        // one line per image.
+        // one line per image, naming its role.
         StatusCase{"float_values_in_0_to_1",
                    {"-target", "@dir/fraction_t.nii.gz", "-source", "@dir/fraction_t.nii.gz", "-steps", "3", "-o",
                     "@dir/r"},
@@ -952,7 +952,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-target", "@dir/nonfinite_t.nii.gz", "-source", "@dir/fraction_t.nii.gz", "-steps", "3", "-o",
                     "@dir/r"},
                    0,
-                   "warning: @dir/nonfinite_t.nii.gz: 100 voxels hold not-a-number and 7 voxels hold an infinite "
+                   "warning: the target image @dir/nonfinite_t.nii.gz: 100 voxels hold not-a-number and 7 voxels "
+                   "hold an infinite "
                    "value (5 +inf, 2 -inf); they are stored as 0 (infinite values do not set the range of the "
                    "others)\n",
                    "", false},

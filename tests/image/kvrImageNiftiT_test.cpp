@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -365,7 +366,9 @@ struct ShortCase {
   // 0 they are stored as), and how the pixels hold them.
   std::vector<double> values;
   Held held;
-  // The non-finite warning after "warning: NAME: " ("" for none).
+  // The reader's warnings about the file's values (a rescale that gives
+  // none, non-finite voxels), each after "warning: NAME: " ("" for none):
+  // kept with the store's, in front of them.
   std::string warned = "";
   // Whether a merge is lost beyond the store's precision (few distinct
   // values, or a bulk of few levels): the image keeps a warning
@@ -383,8 +386,12 @@ class NiftiShortConversion : public ::testing::TestWithParam<ShortCase> {};
 // most 65535 times (every uint16 file, 0 and 0.5), else each within half a
 // step, values merged by it counted (a warning when they are few or leave
 // the bulk few levels, else the note's precision); the outside value 0 is a
-// pixel whenever no value is negative. The reader prints none of the store's
-// lines: the image keeps them for whoever reads it to print with its role.
+// pixel whenever no value is negative, and pixels keep the order of their
+// values (a negative scl_slope is no rescale of the file's own). A voxel that
+// is no number means 0, whatever the file's rescale. The reader prints none
+// of its lines about the values: the image keeps them for whoever reads it to
+// print with its role. A note says "every value exactly" wherever that is so
+// and only there (not of a file whose scl_inter, no number, was read as 0).
 TEST_P(NiftiShortConversion, StoresValuesWithoutLosingThem) {
   const ShortCase& c = GetParam();
   ScratchDir dir;
@@ -405,21 +412,37 @@ TEST_P(NiftiShortConversion, StoresValuesWithoutLosingThem) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ok) << err;
   kvrtest::ExpectHeldValues(img, c.values, c.held);
-  EXPECT_EQ(err, c.warned.empty() ? std::string() : "warning: " + name + ": " + c.warned);
+  EXPECT_EQ(err, "");
   const bool warned = c.held == Held::kMerged && c.mergeWarned;
-  EXPECT_EQ(img.GetStoreWarning(), warned ? kvrtest::MergedWarning(img, c.values) : std::string());
+  EXPECT_EQ(img.GetStoreWarning(), c.warned + (warned ? kvrtest::MergedWarning(img, c.values) : std::string()));
+  // Pixels in the order of their values: the smallest pixel is the smallest
+  // value (the outside value of a resampling, the inside of a mask).
+  const short* p = img.GetImageData();
+  std::vector<std::size_t> order(c.values.size());
+  std::iota(order.begin(), order.end(), std::size_t(0));
+  std::sort(order.begin(), order.end(), [&c](std::size_t a, std::size_t b) { return c.values[a] < c.values[b]; });
+  std::size_t against = 0;
+  for (std::size_t k = 1; k < order.size(); ++k)
+    if (p[order[k - 1]] > p[order[k]]) ++against;
+  EXPECT_EQ(against, 0u) << "pixels against the order of their values";
   // The note claims that nothing was rounded away only where nothing was.
   const std::string note = img.GetStoreNote();
   EXPECT_EQ(note.empty(), c.held == Held::kWhole) << note;
   if (c.held != Held::kWhole) {
     EXPECT_EQ(note.find("(nothing clipped or rounded away: ") != std::string::npos, c.held != Held::kMerged) << note;
   }
+  const bool intercept = std::isfinite(c.intercept);
+  EXPECT_EQ(note.find("every value exactly") != std::string::npos,
+            intercept && (c.held == Held::kExact || c.held == Held::kOwn))
+      << note;
   if (c.held == Held::kOwn || c.held == Held::kOwnRounded) {
     // The file's own rescale: every value exactly, or within half the
     // spacing of the intercept it has in single precision.
     EXPECT_EQ(img.GetImageInfo()->fRescaleSlope, c.slope);
-    EXPECT_NE(note.find(c.held == Held::kOwn ? "(nothing clipped or rounded away: every value exactly)"
-                                             : ", no two merged)"),
+    EXPECT_NE(note.find(c.held == Held::kOwnRounded ? ", no two merged)"
+                        : intercept                 ? "(nothing clipped or rounded away: every value exactly)"
+                                                    : "(nothing clipped or rounded away: every value as read with "
+                                                      "the intercept 0)"),
               std::string::npos)
         << note;
   }
@@ -504,6 +527,15 @@ INSTANTIATE_TEST_SUITE_P(
                                       false, Held::kOwnRounded),
         ShortCase{"int16_halves", 4, 16, Bytes<std::int16_t>({3, -3, 5}), 0.5f, 0, false, {1.5, -1.5, 2.5},
                   Held::kExact},
+        // A negative slope is no rescale of the file's own (its pixels would
+        // run against its values): a mask stored 0/1 with slope -1 and
+        // intercept 1 is the mask of values 1/0, its outside value 0.
+        ShortCase{"int16_negative_slope_mask", 4, 16, Bytes<std::int16_t>({0, 1, 1, 0}), -1, 1, false, {1, 0, 0, 1},
+                  Held::kWhole},
+        // Values -32767..32768 held through a rescale of step 1: every value
+        // exactly, and said so.
+        ShortCase{"int16_negative_slope_full_range", 4, 16, Bytes<std::int16_t>({-32768, -1, 0, 32767}), -1, 0, false,
+                  {32768, 1, 0, -32767}, Held::kExact},
         ShortCase{"int16_rescale_beyond_range", 4, 16, Bytes<std::int16_t>({30000, -30000, 1}), 2, 0, false,
                   {60000, -60000, 2}, Held::kExact},
         ShortCase{"int16_scaled_below_one", 4, 16, Bytes<std::int16_t>({1, 2, 3}), 0.1f, 0, false,
@@ -520,6 +552,27 @@ INSTANTIATE_TEST_SUITE_P(
         ShortCase{"float_nan_and_infinities", 16, 32, Bytes<float>({kNaN, kInf, -kInf}), 1, 0, true, {0, 0, 0},
                   Held::kWhole,
                   NonFinite("1 voxel holds not-a-number and 2 voxels hold an infinite value (1 +inf, 1 -inf)")},
+        // Under the file's own rescale too they mean 0, not the intercept.
+        ShortCase{"float_scaled_nan_and_infinity_are_zero", 16, 32, Bytes<float>({0.25f, kNaN, 0.75f, kInf}), 2, 1,
+                  true, {1.5, 0, 2.5, 0}, Held::kExact,
+                  NonFinite("1 voxel holds not-a-number and 1 voxel holds an infinite value (1 +inf, 0 -inf)")},
+        // A scl_inter that is no number beside a valid slope (nibabel refuses
+        // the file) is read as 0 and said; an infinite slope is none.
+        ShortCase{"int16_intercept_nan_read_as_0", 4, 16, Bytes<std::int16_t>({-3, 0, 7}), 2, kNaN, false,
+                  {-6, 0, 14}, Held::kOwn,
+                  "its scl_inter is nan (scl_slope 2), which gives no values: the intercept is read as 0, each value "
+                  "as the stored one times the slope (nibabel refuses such a file)\n"},
+        ShortCase{"int16_intercept_inf_read_as_0", 4, 16, Bytes<std::int16_t>({-3, 0, 7}), 0.5f, -kInf, false,
+                  {-1.5, 0, 3.5}, Held::kOwn,
+                  "its scl_inter is -inf (scl_slope 0.5), which gives no values: the intercept is read as 0, each "
+                  "value as the stored one times the slope (nibabel refuses such a file)\n"},
+        ShortCase{"int16_slope_inf_read_unscaled", 4, 16, Bytes<std::int16_t>({-3, 0, 7}), kInf, 1, false,
+                  {-3, 0, 7}, Held::kWhole,
+                  "its scl_slope is inf, which gives no values: the values are read as stored, without a rescale (as "
+                  "nibabel reads them)\n"},
+        // nibabel's mark of a rescale not set: none, nothing said.
+        ShortCase{"int16_slope_nan_read_unscaled", 4, 16, Bytes<std::int16_t>({-3, 0, 7}), kNaN, kNaN, false,
+                  {-3, 0, 7}, Held::kWhole},
         FloatFile("float_0_to_1", {0.2f, 0.7f, 0.9f}, Held::kNear),
         FloatFile("float_below_half", {0.1f, 0.25f, 0.4f}, Held::kNear),
         // Values 0 and 0.5 come back as they are, never as 0 and 1; one
