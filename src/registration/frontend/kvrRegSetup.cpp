@@ -561,8 +561,9 @@ void RegSetInfluence2D(kvrTransformAffine* affine) {
   affine->GetScalingValue(v);
   v[2] = v[3] = 0.0f;
   affine->SetScaling(v);
+  // The x-y skews shear within the plane and stay free; the other two pairs
+  // would tilt the plane.
   const float zero[2] = {0, 0};
-  affine->SetSkewxy(zero);
   affine->SetSkewyz(zero);
   affine->SetSkewzx(zero);
 }

@@ -121,8 +121,8 @@ void WarnFewIntensityLevels(const kvrImageDataT<short>& target, const kvrImageDa
 bool RegSetDifferentialInfo(kvrRegistrationStruct& reg);
 
 // Zeroes the out-of-plane parameters of an affine transformation: rotations
-// about x and y, the z translation, the z and t scalings and every skew. Null
-// is ignored.
+// about x and y, the z translation, the z and t scalings and the y-z and z-x
+// skews; the x-y skews (a shear within the plane) are kept. Null is ignored.
 void RegSetInfluence2D(kvrTransformAffine* affine);
 
 // With dimension 2, keeps the out-of-plane parameters of the second and third

@@ -874,6 +874,12 @@ void FillStep(int dimension, kvrTransformAffine* step, const float* t, const flo
     const float m = step->kvrTransformAffine::GetMagnitudeAsVector();
     if (m > 0.0f)
         step->Multiply(length / m);
+    // In 2-D, the x-y skew that the decomposition produces (with the rotation
+    // and the two scalings, every linear map of the plane), scaled as the
+    // others but outside their length: the steps of the other parameters stay
+    // those of the kinds without a skew.
+    if (dimension == 2)
+        step->kvrTransformAffine::SetParameterValueWithoutUpdate(17, m > 0.0f ? skewStep * length / m : 0.0f);
 }
 } // namespace
 

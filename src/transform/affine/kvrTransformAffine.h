@@ -123,7 +123,11 @@ public:
     virtual bool SetTransformFromMatrixFile(const char* name);
     // Fills step's parameters with finite-difference steps (translation,
     // rotation, scaling; the rotation step also serves the skews) scaled so the
-    // step vector has the given length. The geometry is not used here.
+    // step vector has the given length. The skews stepped are those the matrix
+    // decomposition produces: x-y, y-z and z-x in 3-D (inside the length); in
+    // 2-D the x-y skew (a shear within the plane), scaled by the same factor
+    // but outside the length, so that the other steps are those of a 2-D
+    // search without it. The geometry is not used here.
     virtual void InitialGradientDifferentialStep(const kvrImageInfo* info, kvrTransformAffine* step,
                                                  float translationStep, float rotationStep,
                                                  float scalingStep, float stepLength);

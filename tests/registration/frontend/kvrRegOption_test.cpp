@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -20,6 +23,7 @@
 
 #include "apps/kvralignChecker.h"
 #include "apps/kvralignSmallImages.h"
+#include "apps/kvralignTestSupport.h"
 #include "kvrConsole.h"
 #include "kvrDecimalCommaLocale.h"
 #include "kvrImageDataT.h"
@@ -637,8 +641,8 @@ TEST(RegOption, AffineRunsRecoverTheKnownMaps) {
       {"slice",
        kSlice,
        kSliceMoved,
-       {"-Reg", "2", "-sub", "2", "2", "2", "-sub", "1", "1", "1", "-steps", "20", "-length", "2", "1", "-linesearch",
-        "1"},
+       {"-Reg", "2", "-sub", "2", "2", "2", "-sub", "1", "1", "1", "-steps", "20", "-length", "1.5", "0.7",
+        "-linesearch", "1"},
        {"voxel2d", kSliceMoved, "10", "110", "128", "13.094", "15.922"},
        0.25},
       {"blobs, a first level in the background",
@@ -775,6 +779,122 @@ TEST_P(RegOptionSlicePlanesTest, TwoSlicesHoweverTheirPlanesMeet) {
 INSTANTIATE_TEST_SUITE_P(Kinds, RegOptionSlicePlanesTest, ::testing::Values("-aff", "-rig"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param + 1);
+                         });
+
+// The proton-density slice under a pure in-plane shear, x + 0.06 (y -
+// centre), onto the T1 slice, stored as a volume of one slice and as a 2-D
+// image: the affine kind fits the shear
+// within 1.25 times kvralign's error on the same pair (the README's 2-D
+// schedule), on the slice schedule of docs/library.md (before, the in-plane
+// rule held the x-y skew at 0 and a 2-D affine's steps had no skew: about 2 mm
+// off). The rigid kind stays rigid: no skew, no scaling.
+struct ShearedSliceForm {
+  const char* name;
+  bool twoD;  // a 2-D image (dimension 2) rather than a volume of one slice
+};
+
+class RegOptionShearedSliceTest : public ::testing::TestWithParam<ShearedSliceForm> {};
+
+TEST_P(RegOptionShearedSliceTest, AffineEndsWithinKvralignsErrorRigidStaysRigid) {
+  kvrImageDataT<short> t1, pd;
+  ASSERT_TRUE(kvr::OpenImageSafe(&t1, kSlice));
+  ASSERT_TRUE(kvr::OpenImageSafe(&pd, kSlicePd));
+  const int* n = t1.GetImageInfo()->iSize;
+  float c[4] = {(n[0] - 1) / 2.0f, (n[1] - 1) / 2.0f, 0.0f, 0.0f};
+  t1.ImageToWorld(c);
+  const double shear = 0.06;
+  // The source shows at M p what the target shows at p.
+  kvrImageDataT<short> source = pd;
+  kvrImageModelingLinearT<short, float> model;
+  model.SetImage(&pd);
+  for (int y = 0; y < n[1]; ++y)
+    for (int x = 0; x < n[0]; ++x) {
+      float p[4] = {float(x), float(y), 0.0f, 0.0f};
+      t1.ImageToWorld(p);
+      p[0] -= static_cast<float>(shear * (p[1] - c[1]));
+      t1.WorldToImage(p);
+      const bool inside = p[0] >= 0 && p[1] >= 0 && p[0] <= n[0] - 1 && p[1] <= n[1] - 1;
+      const float v = inside ? model.GetPixelFloatValueWithCheck(p[0], p[1], 0.0f, 0.0f) : 0.0f;
+      source.GetImageData()[x + static_cast<std::int64_t>(n[0]) * y] = static_cast<short>(std::lround(v));
+    }
+  const ShearedSliceForm form = GetParam();
+  Scratch dir;
+  const std::string target = dir.File("target.nii"), moved = dir.File("source.nii");
+  for (const auto& image : {std::make_pair(&t1, target), std::make_pair(&source, moved)}) {
+    ASSERT_TRUE(kvr::SaveImage<short>(image.first, KVR_TYPE_SHORT, image.second));
+    if (form.twoD) {
+      // The writer stores at least three axes: dim[0] (bytes 40-41) made 2.
+      std::vector<unsigned char> bytes = kvrtest::ReadBytes(image.second);
+      ASSERT_GT(bytes.size(), 42u);
+      const short two = 2;
+      std::memcpy(&bytes[40], &two, sizeof(two));
+      kvrtest::WriteBytes(image.second, bytes);
+    }
+    kvrImageDataT<short> back;
+    ASSERT_TRUE(kvr::OpenImageSafe(&back, image.second));
+    ASSERT_EQ(back.GetDimension(), form.twoD ? 2 : 3);
+  }
+  const std::string truth = dir.File("shear.truth");
+  std::ofstream(truth) << "1 " << shear << " 0 " << -shear * c[1] << "\n0 1 0 0\n0 0 1 0\n0 0 0 1\n";
+  auto error = [&](const std::string& result) {
+    std::string raw;
+    const double d = kvralign_test::MeanDistance({"accuracy", target, result, "world", truth}, &raw);
+    EXPECT_LT(d, 1e8) << raw;
+    return d;
+  };
+
+  const kvralign_test::RunResult k = kvralign_test::RunKvralign(
+      {"-target", target, "-source", moved, "-o", dir.File("kvralign"), "-notsaveimage", "-pre", "3", "-Reg", "5",
+       "-sub", "4", "4", "1", "-sub", "4", "4", "1", "-sub", "2", "2", "1", "-sub", "1.2", "1.2", "1", "-sub", "0.75",
+       "0.75", "1", "-steps", "20", "-150", "100", "50", "50", "-length", "0.12", "8.33", "2.5", "1.5", "0.3",
+       "-linesearch", "1", "-regular", "1", "1", "1", "2", "2", "-smootht", "-1", "-1", "-1", "0", "0", "-smoothr",
+       "-1", "-1", "-1", "0", "0", "-MI", "1", "2", "32"},
+      dir.path());
+  ASSERT_EQ(k.status, 0) << k.err;
+  const double bar = error(dir.File("kvralign.AFF"));
+
+  // The slice schedule of docs/library.md.
+  const std::vector<std::string> schedule = {
+      "-pre", "3", "-Reg", "5", "-sub", "4", "4", "1", "-sub", "4", "4", "1", "-sub", "2", "2", "1", "-sub", "1.2",
+      "1.2", "1", "-sub", "0.75", "0.75", "1", "-steps", "20", "-150", "100", "50", "50", "-length", "0.5", "1.5",
+      "0.8", "0.5", "0.2", "-linesearch", "1", "-regular", "1", "1", "1", "2", "2", "-smootht", "-1", "-1", "-1",
+      "0", "0", "-smoothr", "-1", "-1", "-1", "0", "0", "-MI", "1", "2", "32"};
+  for (const char* kind : {"-aff", "-rig"}) {
+    SCOPED_TRACE(kind);
+    const Outcome o = RunRegOption(
+        Concat({kind, "-target", target, "-source", moved, "-o", dir.File(kind + 1), "-notsaveimage"}, schedule), true);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string result = dir.File(std::string(kind + 1) + ".AFF");
+    kvrTransformBase* read = nullptr;
+    ASSERT_TRUE(kvr::ReadTransformFromFile(read, result));
+    std::unique_ptr<kvrTransformBase> owned(read);
+    const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
+    ASSERT_NE(affine, nullptr);
+    float xy[2], yz[2], zx[2], scaling[4];
+    affine->GetSkewValue(xy, yz, zx);
+    affine->GetScalingValue(scaling);
+    const double d = error(result);
+    std::printf("%s %s: %.4f mm, kvralign %.4f mm, skew in x-y %.4f %.4f\n", form.name, kind, d, bar, xy[0], xy[1]);
+    if (std::string(kind) == "-aff") {
+      EXPECT_LE(d, 1.25 * bar) << "kvralign " << bar << " mm";
+      EXPECT_TRUE(xy[0] != 0.0f || xy[1] != 0.0f) << "the shear is fitted by the x-y skew";
+    } else {
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(xy[i], 0.0f);
+        EXPECT_EQ(yz[i], 0.0f);
+        EXPECT_EQ(zx[i], 0.0f);
+        EXPECT_EQ(scaling[i], 1.0f);
+      }
+    }
+    EXPECT_TRUE(yz[0] == 0.0f && yz[1] == 0.0f && zx[0] == 0.0f && zx[1] == 0.0f) << "out-of-plane skew";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, RegOptionShearedSliceTest,
+                         ::testing::Values(ShearedSliceForm{"volume_of_one_slice", false},
+                                           ShearedSliceForm{"two_d_image", true}),
+                         [](const ::testing::TestParamInfo<ShearedSliceForm>& info) {
+                           return std::string(info.param.name);
                          });
 
 TEST(RegOption, RunsStartingAtTheOptimumSucceed) {

@@ -225,7 +225,8 @@ TEST(RegSetTransformInfo, RefusesWithAnErrorLine) {
 }
 
 // The differential of each affine kind: the optimised groups get steps, the
-// others zero; in 2-D the out-of-plane parameters are zero as well.
+// others zero; in 2-D the out-of-plane parameters are zero as well, the
+// in-plane shear (the x-y skew) stays free.
 TEST(RegSetDifferentialInfo, KindsKeepTheirGroupsAndTwoDimensionsStayInPlane) {
   struct Case {
     const char* name;
@@ -241,6 +242,9 @@ TEST(RegSetDifferentialInfo, KindsKeepTheirGroupsAndTwoDimensionsStayInPlane) {
       {"skew", kHead, kHeadMoved, 5, false, true, 0},
       {"single-slice volume", kSlice, kSliceMoved, 2, true, true, 0},
       {"volumes run in 2-D", kHead, kHeadMoved, 2, true, true, 2},
+      {"rigid in 2-D", kHead, kHeadMoved, 0, false, false, 2},
+      {"rigid on a single-slice volume", kSlice, kSliceMoved, 0, false, false, 0},
+      {"skew in 2-D", kHead, kHeadMoved, 5, false, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,10 +273,13 @@ TEST(RegSetDifferentialInfo, KindsKeepTheirGroupsAndTwoDimensionsStayInPlane) {
     EXPECT_EQ(rot[1] > 0, !twoD);
     for (int j = 0; j < 2; ++j) EXPECT_EQ(sc[j] > 0, c.scaling) << "scaling " << j;
     EXPECT_EQ(sc[2] > 0, c.scaling && !twoD);
-    bool skew = false;
-    for (const float* s : {xy, yz, zx})
-      for (int j = 0; j < 2; ++j) skew = skew || s[j] != 0;
-    EXPECT_EQ(skew, c.skew && !twoD);
+    // The x-y skew shears within the plane and stays free in 2-D; the y-z and
+    // z-x skews tilt the plane.
+    EXPECT_EQ(xy[0] != 0 || xy[1] != 0, c.skew) << "x-y skew";
+    bool outOfPlane = false;
+    for (const float* s : {yz, zx})
+      for (int j = 0; j < 2; ++j) outOfPlane = outOfPlane || s[j] != 0;
+    EXPECT_EQ(outOfPlane, c.skew && !twoD) << "y-z or z-x skew";
     // The transformation itself is untouched by the 2-D rule.
     float rt[4];
     Affine(reg->pTransform)->GetScalingValue(rt);

@@ -723,18 +723,21 @@ TEST(AffineVector, DifferentialStepHasTheRequestedLength)
         delete clone;
     }
 
-    // Per-axis form in 2-D: only x, y and the rotation about z.
+    // Per-axis form in 2-D: x, y, the rotation about z and the x-y skew (a
+    // shear within the plane; without it no 2-D search fits a sheared slice),
+    // the skew outside the length: the others have it without the skew.
     kvrTransformAffine t2(2), step2(2);
     const float ts[4] = {1, 2, 9, 9}, rs[4] = {5, 5, 0.5f, 9}, ss[4] = {0.25f, 0.25f, 9, 9};
     t2.InitialGradientDifferentialStep(nullptr, &step2, ts, rs, ss, 7.0f, 3.0f);
-    EXPECT_NEAR(step2.GetMagnitudeAsVector(), 3.0f, 1e-5);
     const float scale = step2.GetParameters(0);
+    EXPECT_NEAR(step2.GetMagnitudeAsVector(), std::sqrt(9.0f + 49.0f * scale * scale), 1e-5);
+    EXPECT_NEAR(scale, 3.0f / std::sqrt(1 + 4 + 0.25f + 2 * 0.0625f), 1e-6);
     EXPECT_FLOAT_EQ(step2.GetParameters(1), 2 * scale);
     EXPECT_EQ(step2.GetParameters(2), 0.0f);
     EXPECT_EQ(step2.GetParameters(4), 0.0f);
     EXPECT_FLOAT_EQ(step2.GetParameters(6), 0.5f * scale);
     for (int i = 16; i < 22; ++i)
-        EXPECT_EQ(step2.GetParameters(i), 0.0f);
+        EXPECT_FLOAT_EQ(step2.GetParameters(i), i == 17 ? 7.0f * scale : 0.0f) << "skew step " << i;
 }
 
 TEST(AffineInverse, InverseAndSquareRoot)
