@@ -138,6 +138,7 @@ int kvraffreg_option(int argc, char** argv) {
   if (glbVerboseOutput > 0) std::cout << "success: interpolation linear model!\n";
 
   kvr::RegLevelTally tally;
+  if (reg->pTransform != nullptr) tally.NoteStart(*reg->pTransform);
   for (int level = 0; level < reg->iNoOfRegistrations && level < kvr::REG_MAX_LEVELS; ++level) {
     reg->iCurrentRegistration = level;
     if (glbVerboseOutput > 0) std::cout << "\nsuccess: *** Registration " << (level + 1) << " *** \n";
@@ -152,7 +153,7 @@ int kvraffreg_option(int argc, char** argv) {
     // astray), leaves no registration.
     if (!tally.Count(level, kvr::RunRegistrationLevel(*optimizer, *reg))) return 1;
   }
-  if (!tally.Finish(reg->iNoOfRegistrations)) return 1;
+  if (!tally.Finish(reg->iNoOfRegistrations, reg->pTransform, kvr::RegTargetIsASlice(*reg))) return 1;
   centred.Restore();
 
   if (!AffRegSaveRegistrationResult(*optimizer, *reg)) return 1;

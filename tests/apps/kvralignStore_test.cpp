@@ -537,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
 // extra pair (-mimgmaskt, -mimgmaskr); and a target mask on a coarser grid shifted
 // against the target's (3 mm voxels, 0.4 mm off) as its nearest-neighbour
 // resampling onto the target's grid through world coordinates, at samples on
-// that grid (-sub 1 1 1).
+// that grid (-sub 1 1 1). Each result differs from the run without the mask.
 TEST(KvralignStore, MasksMeaningTheSameGiveTheSameResult) {
   struct Case {
     const char* name;
@@ -589,12 +589,21 @@ TEST(KvralignStore, MasksMeaningTheSameGiveTheSameResult) {
                on("np.round((x - 0.4) / 3)", "np.round((y - 0.4) / 3)", "np.round((z - 0.4) / 3)"), "int16"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string files[2];
+    // Runs 0 and 1 with either mask, run 2 without: a mask that is read but
+    // not applied (every voxel inside) would give the third result too.
+    std::string files[3];
     bool ran = true;
-    for (int run = 0; run < 2 && ran; ++run) {
+    for (int run = 0; run < 3 && ran; ++run) {
       const std::string stem = dir.File(std::string(c.name) + "_" + std::to_string(run));
       std::vector<std::string> args = pair;
-      args.insert(args.end(), c.options.begin(), c.options.end());
+      for (std::size_t k = 0; k < c.options.size(); ++k) {
+        const std::string& o = c.options[k];
+        if (run == 2 && (o == "-maskt" || o == "-maskr" || o.compare(0, 9, "-mimgmask") == 0)) {
+          k += o.compare(0, 9, "-mimgmask") == 0 ? 2 : 1;
+          continue;
+        }
+        args.push_back(o);
+      }
       for (const char* more : {"-Reg", "1", "-sub", "1", "1", "1", "-steps", "8", "-notsaveimage", "-o"})
         args.push_back(more);
       args.push_back(stem);
@@ -620,6 +629,7 @@ TEST(KvralignStore, MasksMeaningTheSameGiveTheSameResult) {
     if (!ran) continue;
     EXPECT_FALSE(files[0].empty());
     EXPECT_EQ(files[0], files[1]);
+    EXPECT_NE(files[0], files[2]) << "the mask changed nothing";
   }
 }
 

@@ -405,6 +405,7 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
     info.UpdateOrientationInfo(-2);
     far.SetImageInfo(&info);
     ASSERT_TRUE(kvr::SaveImage<short>(&far, 15, dir.File("blob_far.nii.gz")));
+    kvralign_test::WriteFile(dir.File("far.truth"), "1 0 0 0\n0 1 0 0\n0 0 1 300\n0 0 0 1\n");
   }
   // Values whole 16-bit numbers would lose: the blob as float voxels in 0..1
   // and in 0..0.4 (960 distinct values each, voxel 0 holding 0 and voxel 1 the
@@ -920,6 +921,26 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "warning: level 1 stopped at its limit of 50 iterations while the similarity was still rising (by ",
                    "", false},
+        // A level whose samples (inside the mask) are too few for its
+        // histogram's bins says so, naming them; the next level, sampled
+        // finely enough, says nothing.
+        StatusCase{"level_of_few_samples_for_its_bins",
+                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-notsaveimage", "-Reg", "2", "-sub",
+                    "12", "12", "1", "-sub", "4", "4", "1", "-steps", "3", "3", "-MI", "1", "2", "32"},
+                   0,
+                   "warning: level 1 has 418 samples for 32 histogram bins (fewer than 16 a bin): too few to fill the "
+                   "histogram, and the level may end off the alignment; sample it more finely (a smaller -sub) or "
+                   "give it fewer bins\n",
+                   "", false, {}, "", "", 0.0, "warning: level 2 has"},
+        StatusCase{"level_of_few_samples_inside_its_mask",
+                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-notsaveimage", "-Reg", "1", "-sub",
+                    "4", "4", "1", "-steps", "3", "-MI", "1", "2", "128", "-maskt", kMask},
+                   0, "warning: level 1 has 1920 samples inside the masks for 128 histogram bins (fewer than 16 a bin)",
+                   "", false},
+        StatusCase{"level_of_enough_samples_for_its_bins",
+                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-notsaveimage", "-Reg", "1", "-sub",
+                    "4", "4", "1", "-steps", "3", "-MI", "1", "2", "32", "-maskt", kMask},
+                   0, "", "", false, {}, "", "", 0.0, "samples inside the masks for"},
         // An image of one intensity gives a level nothing to register by:
         // refused before the first level; -Reg 0 only resamples it.
         StatusCase{"target_of_one_intensity", {"-target", "@dir/flat.nii.gz", "-source", "@dir/blob.nii.gz", "-o",
@@ -972,10 +993,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "", true},
         StatusCase{"images_300_mm_apart_started_together_by_their_grids",
                    {"-target", "@dir/blob.nii.gz", "-source", "@dir/blob_far.nii.gz", "-pre", "2", "-o", "@dir/r"},
-                   0, "", "", false},
+                   0, "", "", false, {}, "", "far.truth", 0.15},
         StatusCase{"images_300_mm_apart_started_together_by_their_intensities",
                    {"-target", "@dir/blob.nii.gz", "-source", "@dir/blob_far.nii.gz", "-pre", "3", "-o", "@dir/r"},
-                   0, "", "", false},
+                   0, "", "", false, {}, "", "far.truth", 0.15},
+        // Images that overlap as a level begins, taken apart by its own
+        // search (steps far too long for the blob): the line names the level
+        // and what holds the search, not the pre-alignments.
+        StatusCase{"images_moved_apart_by_the_search_of_level_2",
+                   {"-target", "@dir/blob.nii.gz", "-source", "@dir/blob.nii.gz", "-o", "@dir/r", "-Reg", "2",
+                    "-steps", "2", "3", "-length", "0.2", "1000", "-linesearch", "0"},
+                   1,
+                   "transformation (the images overlapped as level 2 began and its search moved them apart): it "
+                   "carried the centre of the target's grid about ",
+                   "", true, {}, "", "", 0.0, "-pre 2"},
         // A volume onto a single slice: whether a sample of the target falls
         // exactly on the slice's plane is a matter of rounding (and of where
         // the pair sits); refused before the levels.

@@ -111,32 +111,81 @@ TEST(MetricSampleSurvey, AContainerThroughItsMembers)
     }
 }
 
-// Built from the classes, a search whose samples all fall in the background
-// is refused with the cause the survey finds.
+// A mutual information whose gradient pass reports a zero gradient whatever
+// its samples: the search then finds the similarity constant around its start
+// and the refusal says why.
+class ZeroGradientMI : public kvrMetricMIMatrix
+{
+public:
+    bool GetValueAndDeltaCostFromDerivative(kvrGradientBase* derivative, long double& value, int& count,
+                                            kvrTransformBase*) override
+    {
+        derivative->SetTransformPara(0.0f);
+        value = 0;
+        count = 1;
+        return true;
+    }
+};
+
+// Built from the classes, a search whose similarity does not change around
+// its start is refused with the cause the survey finds: samples all in the
+// background, or none at all (the images apart: how far, and the
+// pre-alignments that start them together unless the run started so).
 TEST(MetricSampleSurvey, TheOptimiserNamesTheCause)
 {
-    Pair p;
-    kvrMetricMIMatrix metric;
-    p.SetUp(metric, &p.target, &p.source, 6.0f);
-    kvrTransformMatrix steps;
-    steps.SetTransformPara(0.0f);
-    steps.SetParameterValueWithoutUpdate(3, 0.5f);
-    steps.SetParameterValueWithoutUpdate(7, 0.5f);
-    kvrOptimizerGradientConjugate optimizer;
-    optimizer.SetMetric(&metric);
-    optimizer.SetTransform(&p.transform);
-    optimizer.SetTransformDifferential(&steps);
-    optimizer.SetMaxStep(5);
-    const int saved = glbVerboseOutput;
-    glbVerboseOutput = 0;
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(optimizer.Run());
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    glbVerboseOutput = saved;
-    EXPECT_NE(err.find("wherever the search moves from its start: every sample of the target holds the one value 0 ("),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find(" samples every 6x6x6 mm), so there is nothing to compare\n"), std::string::npos) << err;
+    const std::string apart =
+        "no sample of the target maps inside the source (the images do not overlap, or the masks leave no sample): "
+        "the centre of the target's grid maps about 1000 mm from the centre of the source's, outside the source";
+    struct Case
+    {
+        const char* name;
+        bool apart, startedTogether;
+        std::string line; // the end of standard error
+    };
+    const Case cases[] = {
+        {"samples all in the background", false, false,
+         " samples every 6x6x6 mm), so there is nothing to compare\n"},
+        {"images 1000 mm apart", true, false,
+         apart + "; -pre 2 (the grids' centres) or -pre 3 (the intensity centres) starts the two together\n"},
+        {"images 1000 mm apart in a run started together", true, true, apart + "\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        kvrMetricMIMatrix background;
+        ZeroGradientMI blind;
+        kvrMetricMIMatrix& metric = c.apart ? blind : background;
+        p.SetUp(metric, &p.target, &p.source, c.apart ? 1.5f : 6.0f);
+        if (c.apart)
+            p.transform.SetParameterValue(3, 1000.0f);
+        kvrTransformMatrix steps;
+        steps.SetTransformPara(0.0f);
+        steps.SetParameterValueWithoutUpdate(3, 0.5f);
+        steps.SetParameterValueWithoutUpdate(7, 0.5f);
+        kvrOptimizerGradientConjugate optimizer;
+        optimizer.SetMetric(&metric);
+        optimizer.SetTransform(&p.transform);
+        optimizer.SetTransformDifferential(&steps);
+        optimizer.SetMaxStep(5);
+        optimizer.SetLevelContext(1, c.startedTogether);
+        const int saved = glbVerboseOutput;
+        glbVerboseOutput = 0;
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(optimizer.Run());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        glbVerboseOutput = saved;
+        EXPECT_NE(err.find("error: the similarity stays "), std::string::npos) << err;
+        ASSERT_GE(err.size(), c.line.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - c.line.size()), c.line) << err;
+        if (!c.apart)
+        {
+            EXPECT_NE(err.find("wherever the search moves from its start: every sample of the target holds the one "
+                               "value 0 ("),
+                      std::string::npos)
+                << err;
+        }
+    }
 }
 
 } // namespace

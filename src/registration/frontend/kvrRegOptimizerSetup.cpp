@@ -1,17 +1,24 @@
 #include "kvrRegOptimizerSetup.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <vector>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "kvrConsole.h"
 #include "kvrMetricBase.h"
+#include "kvrMetricContainer.h"
+#include "kvrMetricMIBase.h"
 #include "kvrMetricSampleSurvey.h"
+#include "kvrNumberText.h"
 #include "kvrImageDataT.h"
 #include "kvrOptimizerGradient.h"
 #include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrTransformBase.h"
+#include "kvrTransformUtils.h"
 
 namespace kvr {
 
@@ -35,6 +42,10 @@ bool SetRegOptimizer(kvrOptimizerGradient* optimizer, kvrRegistrationStruct* reg
   optimizer->SetMaxStep(reg->iSteps[L]);
   optimizer->SetSearchLength(reg->fStepLength[L]);
   optimizer->SetSearchOptimalAlongGradient(reg->iLineSearch[L] > 0 ? 1 : 0);
+  // -pre 2 and 3 (kvralign) and their kinds 2 and 3 under any rotation
+  // centre (the units digit of reg_option's -pre) start the two together.
+  const int pre = reg->iPreType;
+  optimizer->SetLevelContext(L + 1, pre >= 0 && pre <= 99 && (pre % 10 == 2 || pre % 10 == 3));
   return true;
 }
 
@@ -66,6 +77,88 @@ void JudgeRise(kvrOptimizerGradient& optimizer, RegLevelResult& result) {
   result.stillRising = result.lastGain >= 0.01L * result.levelGain;
 }
 
+// The bins of the histogram of a level measured by one mutual information (a
+// container's one active member, or the metric itself); 0 otherwise (no
+// histogram, or several members).
+int HistogramBinsOfLevel(const kvrMetricBase& metric) {
+  const kvrMetricBase* only = &metric;
+  if (const auto* container = dynamic_cast<const kvrMetricContainer*>(&metric)) {
+    only = nullptr;
+    for (int i = 0; i < kvrMetricContainer::kMaxMetrics; ++i) {
+      if (!container->IsSlotActive(i)) continue;
+      if (only != nullptr) return 0;
+      only = container->GetMetric(i);
+    }
+  }
+  const auto* mi = dynamic_cast<const kvrMetricMIBase*>(only);
+  return mi != nullptr ? mi->GetNumberOfHistogramBins() : 0;
+}
+
+// The linear part of `t` (world to world) as its images of 100 mm along each
+// world axis; false when a value is not finite.
+bool LinearPart(const kvrTransformBase& t, double linear[3][3]) {
+  const float origin[4] = {0, 0, 0, 0};
+  float o[4] = {0, 0, 0, 0};
+  t.TransformWorldToWorld(origin, o);
+  for (int c = 0; c < 3; ++c) {
+    float p[4] = {0, 0, 0, 0}, q[4] = {0, 0, 0, 0};
+    p[c] = 100.0f;
+    t.TransformWorldToWorld(p, q);
+    for (int r = 0; r < 3; ++r) {
+      linear[r][c] = (static_cast<double>(q[r]) - o[r]) / 100.0;
+      if (!std::isfinite(linear[r][c])) return false;
+    }
+  }
+  return true;
+}
+
+// The singular values of m (3 x 3), largest first: the square roots of the
+// eigenvalues of m^T m, by Jacobi rotations.
+void SingularValues(const double m[3][3], double out[3]) {
+  double a[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      a[i][j] = 0.0;
+      for (int k = 0; k < 3; ++k) a[i][j] += m[k][i] * m[k][j];
+    }
+  for (int sweep = 0; sweep < 50; ++sweep) {
+    const double off = a[0][1] * a[0][1] + a[0][2] * a[0][2] + a[1][2] * a[1][2];
+    if (off < 1e-30) break;
+    for (int p = 0; p < 2; ++p)
+      for (int q = p + 1; q < 3; ++q) {
+        if (std::fabs(a[p][q]) < 1e-300) continue;
+        const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
+        const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+        for (int k = 0; k < 3; ++k) {
+          const double akp = a[k][p], akq = a[k][q];
+          a[k][p] = c * akp - s * akq;
+          a[k][q] = s * akp + c * akq;
+        }
+        for (int k = 0; k < 3; ++k) {
+          const double apk = a[p][k], aqk = a[q][k];
+          a[p][k] = c * apk - s * aqk;
+          a[q][k] = s * apk + c * aqk;
+        }
+      }
+  }
+  for (int i = 0; i < 3; ++i) out[i] = std::sqrt(std::max(a[i][i], 0.0));
+  std::sort(out, out + 3, [](double x, double y) { return x > y; });
+}
+
+bool Invert3(const double m[3][3], double inv[3][3]) {
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  if (!std::isfinite(det) || std::fabs(det) < 1e-12) return false;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const int i1 = (j + 1) % 3, i2 = (j + 2) % 3, j1 = (i + 1) % 3, j2 = (i + 2) % 3;
+      inv[i][j] = (m[i1][j1] * m[i2][j2] - m[i1][j2] * m[i2][j1]) / det;
+    }
+  return true;
+}
+
 }  // namespace
 
 RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistrationStruct& reg) {
@@ -95,6 +188,18 @@ RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistra
       result.outcome = RegLevelResult::kSkipped;
       return result;
     }
+    // A histogram needs samples to fill it: below kSamplesPerHistogramBin a
+    // bin the README's 2-D schedule ended 1 to 2.6 mm off on slices
+    // (docs/kvralign.md, schedules). The measure counts its samples.
+    const int bins = HistogramBinsOfLevel(*reg.pMetricContainer);
+    long double value = 0;
+    const int samples = bins > 0 && survey.samples > 0 ? reg.pMetricContainer->GetValue(value) : 0;
+    if (samples > 0 && samples < kSamplesPerHistogramBin * bins)
+      std::cerr << "warning: level " << (level + 1) << " has " << samples << " samples"
+                << (reg.imageTestMask.IsEmpty() && reg.imageRefMask.IsEmpty() ? "" : " inside the masks") << " for "
+                << bins << " histogram bins (fewer than " << kSamplesPerHistogramBin
+                << " a bin): too few to fill the histogram, and the level may end off the alignment; sample it more "
+                   "finely (a smaller -sub) or give it fewer bins\n";
   }
   const int t0 = static_cast<int>(std::time(nullptr));
   const bool optimised = optimizer.Run();
@@ -137,7 +242,53 @@ bool RegLevelTally::Count(int level, const RegLevelResult& result) {
   return true;
 }
 
-bool RegLevelTally::Finish(int levels) const { return FinishRegistrationLevels(levels, compared, last, lastLevel); }
+void RegLevelTally::NoteStart(const kvrTransformBase& start) {
+  // Only an affine or matrix transformation has one linear part.
+  startKnown = IsExactlyAffTransform(&start) && LinearPart(start, startLinear);
+}
+
+bool RegLevelTally::Finish(int levels, const kvrTransformBase* result, bool slice) const {
+  if (!FinishRegistrationLevels(levels, compared, last, lastLevel)) return false;
+  if (result != nullptr && startKnown && compared > 0) WarnFarScales(startLinear, *result, slice);
+  return true;
+}
+
+bool RegTargetIsASlice(const kvrRegistrationStruct& reg) {
+  if (reg.imageTest.IsEmpty()) return false;
+  const int* n = reg.imageTest.GetImageSize();
+  return reg.imageTest.GetDimension() == 2 || n[0] == 1 || n[1] == 1 || n[2] == 1;
+}
+
+void WarnFarScales(const double start[3][3], const kvrTransformBase& result, bool slice) {
+  double end[3][3], inverse[3][3], relative[3][3];
+  if (!LinearPart(result, end) || !Invert3(start, inverse)) return;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      relative[i][j] = 0.0;
+      for (int k = 0; k < 3; ++k) relative[i][j] += end[i][k] * inverse[k][j];
+    }
+  double scales[3];
+  SingularValues(relative, scales);
+  // A slice keeps the scale across its plane: the value nearest 1 is that one.
+  int skip = -1;
+  if (slice) {
+    skip = 0;
+    for (int i = 1; i < 3; ++i)
+      if (std::fabs(std::log(scales[i])) < std::fabs(std::log(scales[skip]))) skip = i;
+  }
+  bool far = false;
+  std::string text;
+  for (int i = 0; i < 3; ++i) {
+    if (i == skip) continue;
+    if (!(scales[i] >= kLeastScale && scales[i] <= kGreatestScale)) far = true;
+    text += (text.empty() ? "" : " x ") + FormatC("%.3g", scales[i]);
+  }
+  if (!far) return;
+  std::cerr << "warning: the result scales the target by " << text
+            << " against its start (along its principal axes), beyond " << kLeastScale << " to " << kGreatestScale
+            << ": two images of one subject seldom differ so; the search has likely gone astray, check the result "
+               "before using it\n";
+}
 
 bool FinishRegistrationLevels(int levels, int compared, const RegLevelResult& last, int lastLevel) {
   if (levels > 0 && compared == 0) {

@@ -5,6 +5,7 @@
 class kvrMetricBase;
 class kvrOptimizerGradient;
 class kvrRegistrationStruct;
+class kvrTransformBase;
 
 namespace kvr {
 
@@ -12,7 +13,9 @@ namespace kvr {
 // this order: save name, metric (the record's metric slot), regridding
 // portion, transformation, differential transformation, regular rate, maximum
 // steps (a negative count switches the no-gain stop off), search length, and
-// the line search (on when the level's value is above 0). The minimum step
+// the line search (on when the level's value is above 0), and the level's
+// context for the optimiser's messages (its number, and whether the record's
+// pre-alignment started the images together: -pre 2 or 3). The minimum step
 // length, the direction and the line-search step limit keep the optimiser's
 // own values. False, with nothing changed, for a null argument or a level
 // outside the record's capacity.
@@ -59,12 +62,20 @@ struct RegLevelTally {
   int compared = 0;
   int lastLevel = 0;
   RegLevelResult last;
+  // The linear part of the transformation at the start of the run.
+  double startLinear[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  bool startKnown = false;
+  // Notes the transformation the run starts from (before its first level);
+  // any but an affine or matrix transformation leaves the scales unjudged.
+  void NoteStart(const kvrTransformBase& start);
   // Counts level's outcome: a registered level compared something and is the
   // last so far; a skipped one leaves the tally as it is. False for a failed
   // level: the run stops without a result.
   bool Count(int level, const RegLevelResult& result);
-  // FinishRegistrationLevels on the tally, for a run of `levels` levels.
-  bool Finish(int levels) const;
+  // FinishRegistrationLevels on the tally, for a run of `levels` levels;
+  // then, when the start was noted and a level compared something, the scale
+  // check of WarnFarScales on `result` (slice: the images are slices).
+  bool Finish(int levels, const kvrTransformBase* result = nullptr, bool slice = false) const;
 };
 
 // Runs level reg.iCurrentRegistration whose metrics are set up: prepares the
@@ -74,11 +85,31 @@ struct RegLevelTally {
 // A level whose samples all hold one value on the target's side or on the
 // source's (kvr::SurveyMetricSamples at the start transformation) has nothing
 // to compare: it is skipped, the transformation kept, after a "warning: " line
-// naming the level and the value. kFailed, after an "error: ... no result
+// naming the level and the value. A level measured by one mutual information
+// whose samples (inside the masks, mapping inside the source) are fewer than
+// kSamplesPerHistogramBin times its histogram's bins gets a "warning: " line
+// naming the level, the samples and the bins, and runs. kFailed, after an "error: ... no result
 // saved" line, when the images cannot be prepared (nothing is run on them) or
 // the optimiser cannot evaluate the similarity: what is left then is no
 // registration.
 RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistrationStruct& reg);
+
+// Samples a histogram bin needs at a level (see docs/kvralign.md, schedules).
+constexpr int kSamplesPerHistogramBin = 16;
+// A result that stretches the target by less than the least or more than the
+// greatest of these (against its start) is said to be suspect.
+constexpr double kLeastScale = 0.5;
+constexpr double kGreatestScale = 2.0;
+
+// A "warning: " line when `result`'s linear part against `start` (3 x 3,
+// world to world) stretches the target, along one of its principal axes, by
+// less than kLeastScale or more than kGreatestScale; it names the stretches
+// (of a slice, the two in its plane: the one nearest 1 is left out).
+// Whether the record's target is a single slice (a 2-D image, or one voxel
+// along one of its grid axes).
+bool RegTargetIsASlice(const kvrRegistrationStruct& reg);
+
+void WarnFarScales(const double start[3][3], const kvrTransformBase& result, bool slice);
 
 // After the level loop of a run with `levels` levels: false, after an
 // "error: " line, when every level was skipped (nothing was compared); else

@@ -269,6 +269,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
 
   bool mmiWarned = false;
   kvr::RegLevelTally tally;
+  if (reg.pTransform != nullptr) tally.NoteStart(*reg.pTransform);
   for (int level = 0; level < reg.iNoOfRegistrations; ++level) {
     reg.iCurrentRegistration = level;
     if (glbVerboseOutput > 0) std::cout << "\nsuccess: *** Registration " << (level + 1) << " *** \n";
@@ -284,7 +285,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
     }
     if (!tally.Count(level, kvr::RunRegistrationLevel(*optimiser, reg))) return 1;
   }
-  if (!tally.Finish(reg.iNoOfRegistrations)) return 1;
+  if (!tally.Finish(reg.iNoOfRegistrations, reg.pTransform, kvr::RegTargetIsASlice(reg))) return 1;
 
   // The similarity of the result is taken in the turned worlds, where the
   // samples of a slice lie on its plane exactly; it is the same there.

@@ -71,23 +71,26 @@ bool MappedCentreDistance(const kvrMetricBase& metric, double& distance, bool& o
   return true;
 }
 
-// The end of the line that no sample of the target maps inside the source:
-// the likely causes, then how far apart the two grids' centres are at the
-// metric's mapping (to the millimetre: a metric may hold the target resampled
-// to its sampling, whose grid centre lies up to a sample from the file's)
-// and, when the target's centre maps outside the source, the pre-alignments
-// of both front ends that start the two together.
-std::string NoOverlapCauses(const kvrMetricBase& metric) {
-  std::string text = "(the images do not overlap, or the masks leave no sample)";
-  double distance = 0.0;
-  bool outside = false;
-  if (!MappedCentreDistance(metric, distance, outside)) return text;
-  text += ": the centre of the target's grid maps about " + kvr::FormatC("%.0f", distance) +
-          " mm from the centre of the source's";
-  if (outside)
-    text += ", outside the source; -pre 2 (the grids' centres) or -pre 3 (the intensity centres) starts the two "
-            "together";
-  return text;
+// Where the target's grid centre lands at the metric's current mapping
+// (world, mm); false as for MappedCentreDistance.
+bool MappedTargetCentre(const kvrMetricBase& metric, float mapped[4]) {
+  const kvrMetricBase* images = &metric;
+  if (const auto* container = dynamic_cast<const kvrMetricContainer*>(&metric)) {
+    images = nullptr;
+    for (int i = 0; i < kvrMetricContainer::kMaxMetrics && images == nullptr; ++i)
+      if (container->IsSlotActive(i)) images = container->GetMetric(i);
+    if (images == nullptr) return false;
+  }
+  const kvrImageDataT<short>* target = const_cast<kvrMetricBase*>(images)->GetTestImage();
+  if (target == nullptr || target->IsEmpty()) return false;
+  float centre[4] = {0, 0, 0, 0};
+  const int* n = target->GetImageSize();
+  const int axes = std::min(target->GetDimension(), 3);
+  for (int a = 0; a < axes; ++a) centre[a] = (n[a] - 1) / 2.0f;
+  target->ImageToWorld(centre);
+  for (int a = 0; a < 4; ++a) mapped[a] = 0.0f;
+  metric.TransformWorldToWorld(centre, mapped);
+  return std::isfinite(mapped[0]) && std::isfinite(mapped[1]) && std::isfinite(mapped[2]);
 }
 
 bool SameKind(const kvrTransformBase* a, const kvrTransformBase* b) {
@@ -190,6 +193,12 @@ void kvrOptimizerGradient::CopyGradientSettingsTo(kvrOptimizerGradient* target) 
   target->SetRegriddingPortion(m_fRegriddingPortion);
   target->SetSearchOptimalAlongGradient(m_iSearchOptimalAlongGradient);
   target->m_iMaxLineSearchStep = m_iMaxLineSearchStep;
+  target->SetLevelContext(m_iLevelNumber, m_bStartedTogether);
+}
+
+void kvrOptimizerGradient::SetLevelContext(int level, bool startedTogether) {
+  m_iLevelNumber = level > 0 ? level : 0;
+  m_bStartedTogether = startedTogether;
 }
 
 void kvrOptimizerGradient::SetRegularRate(float rate) { m_fRegularRate = rate; }
@@ -447,7 +456,7 @@ void kvrOptimizerGradient::ReportConstantSimilarity(long double start) {
   std::cerr << "error: the similarity stays " << static_cast<double>(start)
             << " wherever the search moves from its start: ";
   if (survey.samples == 0 && counted <= 0) {
-    std::cerr << "no sample of the target maps inside the source " << NoOverlapCauses(*m_pMetric) << "\n";
+    std::cerr << "no sample of the target maps inside the source " << NoSampleCauses(false) << "\n";
     return;
   }
   if (survey.samples == 0) {
@@ -483,12 +492,49 @@ bool kvrOptimizerGradient::MetricMeasuresTransform(const char* who) const {
   return false;
 }
 
+std::string kvrOptimizerGradient::NoSampleCauses(bool startHadSamples) {
+  const std::string level = m_iLevelNumber > 0 ? "level " + std::to_string(m_iLevelNumber) : std::string();
+  if (startHadSamples) {
+    // The run began with samples: its own moves took the images apart.
+    std::string text = level.empty() ? "(the images overlapped as the search began and it moved them apart)"
+                                     : "(the images overlapped as " + level + " began and its search moved them apart)";
+    std::vector<float> current;
+    ReadParameters(m_pTransform, current);
+    float now[4], then[4];
+    bool known = MappedTargetCentre(*m_pMetric, now);
+    WriteParameters(m_pTransform, m_vfRunStartParameters);
+    known = known && MappedTargetCentre(*m_pMetric, then);
+    WriteParameters(m_pTransform, current);
+    if (known) {
+      double sum = 0.0;
+      for (int a = 0; a < 3; ++a) sum += (static_cast<double>(now[a]) - then[a]) * (now[a] - then[a]);
+      text += ": it carried the centre of the target's grid about " + kvr::FormatC("%.0f", std::sqrt(sum)) +
+              " mm from where " + (level.empty() ? "it started" : "the level started it");
+    }
+    return text + (level.empty() ? "; a shorter search length or fewer iterations holds it"
+                                 : "; a shorter -length or fewer -steps at " + level + " holds it");
+  }
+  std::string text = "(the images do not overlap, or the masks leave no sample)";
+  double distance = 0.0;
+  bool outside = false;
+  if (!MappedCentreDistance(*m_pMetric, distance, outside)) return text;
+  text += ": the centre of the target's grid maps about " + kvr::FormatC("%.0f", distance) +
+          " mm from the centre of the source's";
+  if (!outside) return text;
+  text += ", outside the source";
+  // A run that started the two together (or a later level, which starts
+  // where an earlier one ended) is past that advice.
+  if (!m_bStartedTogether && m_iLevelNumber <= 1)
+    text += "; -pre 2 (the grids' centres) or -pre 3 (the intensity centres) starts the two together";
+  return text;
+}
+
 void kvrOptimizerGradient::ReportFailedEvaluation() {
   long double value = 0;
   if (m_pMetric != nullptr && m_pMetric->GetValue(value) <= 0)
     std::cerr << "error: optimization failed: no sample of the target maps inside the source at the current "
                  "transformation "
-              << NoOverlapCauses(*m_pMetric) << "\n";
+              << NoSampleCauses(m_bRunStartHadSamples) << "\n";
   else
     std::cerr << "error: optimization failed due to metric get value and delta cost\n";
 }
@@ -532,6 +578,8 @@ bool kvrOptimizerGradient::Run() {
   m_iCurrentStep = 0;
   m_vldValueHistory.clear();
   ForgetBestMeasured();
+  ReadParameters(m_pTransform, m_vfRunStartParameters);
+  m_bRunStartHadSamples = false;
   bool ok = true;
   const long double direction = m_fDirection;
   // Set once the metric's gradient has shown itself blind to a change of the
@@ -553,6 +601,7 @@ bool kvrOptimizerGradient::Run() {
       ok = false;
       break;
     }
+    m_bRunStartHadSamples = true;
     // The metric's value at these parameters: the line search may start from
     // it when the metric guarantees that GetValue would compute the same (the
     // finite differences end with GetValue).

@@ -6,6 +6,7 @@
 // normalises it and advances the transformation along it, by one step or by a
 // line search. Each parameter moves in units of its finite-difference step.
 
+#include <string>
 #include <vector>
 
 #include "kvrOptimizerBase.h"
@@ -102,6 +103,21 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   virtual float ComputeAndUpdateDirection(kvrTransformBase* H, kvrTransformBase* G, kvrTransformBase* P,
                                           kvrTransformBase* D);
 
+  // How the front end running the search names it in its messages: the
+  // registration level it belongs to (1 up; 0 names none) and whether the run
+  // started the images together (a pre-alignment of their centres). When no
+  // sample of the target maps inside the source, the error line says why:
+  // if the search had samples as it began, its own moves took the images
+  // apart, and the line says how far it carried the target's centre and that
+  // a shorter search length or fewer iterations (-length, -steps at that
+  // level) holds it; if it had none, how far apart the grids' centres are,
+  // and, when the target's centre maps outside the source on the first level
+  // (or an unnamed one) of a run that did not start the two together, that
+  // -pre 2 or -pre 3 starts them together.
+  void SetLevelContext(int level, bool startedTogether);
+  int GetLevelNumber() const { return m_iLevelNumber; }
+  bool GetStartedTogether() const { return m_bStartedTogether; }
+
   // The gradient holder (G of the last run).
   kvrTransformBase* GetDeltaCostTransform() const { return m_pDeltaCostTransform; }
   // The similarity at the start of each iteration of the last Run, in order
@@ -162,6 +178,9 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // The error line of a failed evaluation of the metric at the current
   // parameters: names the missing samples when the metric finds none.
   void ReportFailedEvaluation();
+  // The causes that end the no-sample error lines (see SetLevelContext);
+  // startHadSamples says whether the run measured samples at its start.
+  std::string NoSampleCauses(bool startHadSamples);
   // False, after an "error: " line naming `who`, when the metric measures a
   // transformation other than the optimised one (or none): every
   // measurement would be of the other one and the optimised one would move
@@ -232,6 +251,12 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   long double m_ldBestMeasured = 0;
   bool m_bBestMeasuredValid = false;
   bool m_bBestMeasuredByGetValue = false;
+  // The parameters the current run started from, and whether it had samples there.
+  std::vector<float> m_vfRunStartParameters;
+  bool m_bRunStartHadSamples = false;
+  // See SetLevelContext.
+  int m_iLevelNumber = 0;
+  bool m_bStartedTogether = false;
   // The first value measured in the current run and its parameters.
   std::vector<float> m_vfStartParameters;
   long double m_ldStartMeasured = 0;

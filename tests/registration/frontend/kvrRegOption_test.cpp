@@ -164,6 +164,23 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
        "(the images do not overlap, or the masks leave no sample): the centre of the target's grid maps about 300 mm "
        "from the centre of the source's, outside the source; -pre 2 (the grids' centres) or -pre 3 (the intensity "
        "centres) starts the two together\nerror: the registration failed at level 1; no result saved\n"},
+      // Images that overlap as a level begins, taken apart by its own search
+      // (steps far too long for the blob): the line names the level and what
+      // holds the search.
+      {"images moved apart by the search of level 2",
+       {"-target", "@/blob.nii.gz", "-source", "@/blob.nii.gz", "-aff", "-Reg", "2", "-steps", "2", "3", "-length",
+        "0.2", "1000", "-linesearch", "0"},
+       false, false, 1,
+       "mm from where the level started it; a shorter -length or fewer -steps at level 2 holds it\nerror: the "
+       "registration failed at level 2; no result saved\n"},
+      // A run started by the centres and put apart by an explicit shift: the
+      // pre-alignments that start the two together are not offered again.
+      {"images centred then shifted 1000 mm apart",
+       {"-target", "@/blob.nii.gz", "-source", "@/blob.nii.gz", "-aff", "-pre", "12", "-pre", "t", "0", "0", "1000"},
+       false, false, 1,
+       "(the images do not overlap, or the masks leave no sample): the centre of the target's grid maps about 1000 "
+       "mm from the centre of the source's, outside the source\nerror: the registration failed at level 1; no result "
+       "saved\n"},
       {"25 levels", {"-Reg", "25"}, true, true, -1,
        "error: option -Reg 25: the number of registration levels must lie in 0..20\n"},
       {"10 extra pairs", {"-mimg", "10"}, true, true, -1,
@@ -489,7 +506,7 @@ TEST(RegOption, ReportsLevelsSamplingMasksAndRegion) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::vector<std::string> lines;  // each expected exactly this often (count)
+    std::vector<std::string> lines;  // each expected exactly this often (count), on either output
     std::vector<int> counts;
   };
   const Case cases[] = {
@@ -504,6 +521,14 @@ TEST(RegOption, ReportsLevelsSamplingMasksAndRegion) {
        {"success: dilate the test mask image 3 steps \n", "success: dilate the ref mask image 2 steps \n"},
        {1, 1}},
       {"region of interest", {"-roi", "10", "20", "0", "-ROI", "100", "120", "0"}, {"success: roi set (10,20,0) (100,120,0)\n"}, {1}},
+      // A level whose samples are too few for its histogram's bins says so
+      // (on standard error); the finer level after it says nothing.
+      {"a level of few samples for its bins",
+       {"-Reg", "2", "-sub", "12", "12", "12", "-sub", "4", "4", "4", "-MI", "1", "2", "32"},
+       {"warning: level 1 has 418 samples for 32 histogram bins (fewer than 16 a bin): too few to fill the histogram, "
+        "and the level may end off the alignment; sample it more finely (a smaller -sub) or give it fewer bins\n",
+        "warning: level 2 has"},
+       {1, 0}},
       {"zero region", {"-roi", "0", "0", "0", "-ROI", "0", "0", "0"}, {"success: roi set"}, {0}},
   };
   const int saved = glbVerboseOutput;
@@ -516,10 +541,11 @@ TEST(RegOption, ReportsLevelsSamplingMasksAndRegion) {
     glbVerboseOutput = saved;
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err.find("error: "), std::string::npos) << "an error line before status 0:\n" << o.err;
+    const std::string said = o.out + o.err;
     for (size_t k = 0; k < c.lines.size(); ++k) {
       int n = 0;
-      for (size_t at = o.out.find(c.lines[k]); at != std::string::npos; at = o.out.find(c.lines[k], at + 1)) ++n;
-      EXPECT_EQ(n, c.counts[k]) << c.lines[k];
+      for (size_t at = said.find(c.lines[k]); at != std::string::npos; at = said.find(c.lines[k], at + 1)) ++n;
+      EXPECT_EQ(n, c.counts[k]) << c.lines[k] << "\nin:\n" << o.err;
     }
   }
 }
@@ -652,12 +678,15 @@ TEST(RegOption, AffineRunsRecoverTheKnownMaps) {
        {"world", sparseTruth},
        0.1,
        "warning: level 1 has nothing to compare: every sample of the target holds the one value 0 ("},
+      // A first level far too sparse for its histogram says so; the dense
+      // level after it recovers the map all the same.
       {"blobs, a 1 mm level after an 8 mm one",
        small,
        smallMoved,
        {"-Reg", "2", "-sub", "8", "8", "8", "-sub", "1", "1", "1", "-linesearch", "1", "-steps", "20", "30"},
        {"world", sparseTruth},
-       0.1},
+       0.1,
+       "warning: level 1 has 18 samples for 64 histogram bins (fewer than 16 a bin)"},
       // The region is a slab of three slices, which the first level's 8 mm
       // grid (the multi-image metric resamples the target to it and cuts it
       // to the region) leaves as one: the second level still moves out of
@@ -668,7 +697,8 @@ TEST(RegOption, AffineRunsRecoverTheKnownMaps) {
        {"-Reg", "2", "-mimg", "1", small, smallLifted, "1", "-roi", "0", "0", "8", "-ROI", "23", "23", "10", "-sub",
         "2", "2", "8", "-sub", "1", "1", "1", "-linesearch", "1", "-steps", "3", "30"},
        {"world", liftedTruth},
-       0.1},
+       0.1,
+       "warning: level 1 has 264 samples for 64 histogram bins (fewer than 16 a bin)"},
       {"head, a level cut short",
        kHead,
        kHeadMoved,
