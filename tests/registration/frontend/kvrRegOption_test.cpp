@@ -806,6 +806,25 @@ TEST_P(RegOptionSlicePlanesTest, TwoSlicesHoweverTheirPlanesMeet) {
       kvrtest::kSlicePlanesMeeting, kvrtest::kNumSlicePlanesMeeting);
 }
 
+// Slices whose planes meet at more than 45 degrees (a coronal source against
+// an axial target) are refused by every affine kind, naming the angle;
+// nothing is written.
+TEST_P(RegOptionSlicePlanesTest, PlanesFarApartInAngleAreRefused) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  const kvrtest::SlicePlane coronalSource = {"coronal_source", {0, 0, 1}, 0.0, {0, 0, 0}, false, 2, 0.0, 90.0, 3.0};
+  kvrtest::PlacedSlicePair pair;
+  ASSERT_TRUE(pairs.Make(coronalSource, pair));
+  Scratch dir;
+  ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
+  const Outcome o = RunRegOption({GetParam(), "-target", dir.File("target.nii.gz"), "-source",
+                                  dir.File("source.nii.gz"), "-o", dir.File("result"), "-steps", "3"},
+                                 true);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("is tilted by 90 degrees to that of the target"), std::string::npos) << o.err;
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"source.nii.gz", "target.nii.gz"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, RegOptionSlicePlanesTest, ::testing::Values("-aff", "-rig"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param + 1);
