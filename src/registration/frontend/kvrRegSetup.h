@@ -41,8 +41,10 @@ bool RegSetTransformInfo(kvrRegistrationStruct& reg);
 // frame: what the GIPL and NIfTI-1 writers make of a 2-D image, and what many
 // tools write) are one kind of image: when the target or the source is 2-D,
 // every such single slice of the record (target, source, masks, extra pairs,
-// their copies) becomes 2-D, its placement kept. Returns whether any did;
-// the record's dimension follows a target that did.
+// their copies) becomes 2-D, its placement kept (a slice on its side laid
+// flat first); the target's grid as stored is kept in infoTargetAsStored, on
+// which the result image is written. Returns whether any did; the record's
+// dimension follows a target that did.
 bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg);
 
 // For a single-slice target and source (kvrTargetCentredWorld registers them
