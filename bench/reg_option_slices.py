@@ -19,7 +19,8 @@ prints per pair the mean error (mm) over the target's foreground (above a tenth 
 value) of each tool with its wall time, and the ratio of each reg_option kind's error to
 kvralign's; the rigid kind only on the rigid pairs. Nothing is written outside a temporary folder (or --keep DIR).
 
-Needs python3-nibabel and python3-numpy. Run with /usr/bin/python3.
+Needs python3-nibabel and python3-numpy; uses unseen_pairs.py beside it (and through it
+../shared/bench/peer_compare.py). Run with /usr/bin/python3.
 """
 import os, sys, shlex, subprocess, tempfile, time
 import numpy as np, nibabel as nib
@@ -27,6 +28,9 @@ import numpy as np, nibabel as nib
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 DATA = os.path.join(os.path.dirname(ROOT), 'shared', 'data')
+
+sys.path.insert(0, HERE)
+import unseen_pairs as up  # noqa: E402  (affine_about, shear, rotation, sample_linear)
 
 # The README's 2-D schedule (kvralign).
 OPTS_2D = ('-pre 3 -Reg 5 -sub 4 4 1 -sub 4 4 1 -sub 2 2 1 -sub 1.2 1.2 1 -sub 0.75 0.75 1 '
@@ -36,48 +40,11 @@ OPTS_2D = ('-pre 3 -Reg 5 -sub 4 4 1 -sub 4 4 1 -sub 2 2 1 -sub 1.2 1.2 1 -sub 0
 REG_2D = ('-pre 3 -Reg 5 -sub 4 4 1 -sub 4 4 1 -sub 2 2 1 -sub 1.2 1.2 1 -sub 0.75 0.75 1 '
           '-steps 20 -150 100 50 50 -length 0.5 1.5 0.8 0.5 0.2 -linesearch 1 -regular 1 1 1 2 2 '
           '-smootht -1 -1 -1 0 0 -smoothr -1 -1 -1 0 0 -MI 1 2 32')
+affine_about, shear = up.affine_about, up.shear
 
 
 def rotation2d(degrees):
-    t = np.deg2rad(degrees)
-    R = np.eye(3)
-    R[:2, :2] = [[np.cos(t), -np.sin(t)], [np.sin(t), np.cos(t)]]
-    return R
-
-
-def affine_about(centre, linear, shift):
-    """The 4x4 map x -> linear (x - centre) + centre + shift."""
-    M = np.eye(4)
-    M[:3, :3] = linear
-    M[:3, 3] = np.asarray(centre) + np.asarray(shift) - linear @ np.asarray(centre)
-    return M
-
-
-def shear(xy):
-    S = np.eye(3)
-    S[0, 1] = xy
-    return S
-
-
-def sample_linear(data, c):
-    """Linear interpolation of a 2-D array at voxel coordinates c (2 x n); 0 outside."""
-    n = np.array(data.shape)
-    inside = np.all((c >= 0) & (c <= (n - 1)[:, None]), axis=0)
-    ci = c[:, inside]
-    lo = np.minimum(np.floor(ci).astype(int), np.maximum(n - 2, 0)[:, None])
-    f = ci - lo
-    v = np.zeros(ci.shape[1])
-    for corner in range(4):
-        w = np.ones(ci.shape[1])
-        idx = []
-        for d in range(2):
-            bit = (corner >> d) & 1
-            w *= f[d] if bit else 1 - f[d]
-            idx.append(np.minimum(lo[d] + bit, n[d] - 1))
-        v += w * data[tuple(idx)]
-    out = np.zeros(c.shape[1])
-    out[inside] = v
-    return out, inside
+    return up.rotation((0, 0, 1), degrees)
 
 
 def save_slice(data, affine, path):
@@ -98,8 +65,7 @@ def make_source(data, affine, M, path, outside=0.0):
     ii, jj = np.meshgrid(np.arange(data.shape[0]), np.arange(data.shape[1]), indexing='ij')
     pts = np.stack([ii.ravel(), jj.ravel(), np.zeros(ii.size), np.ones(ii.size)])
     c = (np.linalg.inv(affine) @ np.linalg.inv(M) @ affine @ pts)[:2]
-    v, inside = sample_linear(data, c)
-    v[~inside] = outside
+    v = up.sample_linear(data, c, outside)
     save_slice(v.reshape(ii.shape), affine, path)
 
 

@@ -71,8 +71,9 @@ def shear(xy=0.0, xz=0.0, yz=0.0):
     return S
 
 
-def sample_linear(data, coords):
-    """Linear interpolation of data (2-D or 3-D array) at voxel coordinates (dim x n); 0 outside."""
+def sample_linear(data, coords, outside=0.0):
+    """Linear interpolation of data (2-D or 3-D array) at voxel coordinates (dim x n); `outside`
+    beyond the grid."""
     dim = data.ndim
     n = np.array(data.shape)
     inside = np.all((coords >= 0) & (coords <= (n - 1)[:, None]), axis=0)
@@ -88,7 +89,7 @@ def sample_linear(data, coords):
             w *= f[d] if bit else 1 - f[d]
             idx.append(np.minimum(lo[d] + bit, n[d] - 1))
         v += w * data[tuple(idx)]
-    out = np.zeros(coords.shape[1])
+    out = np.full(coords.shape[1], float(outside))
     out[inside] = v
     return out
 

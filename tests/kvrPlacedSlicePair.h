@@ -102,6 +102,11 @@ constexpr SlicePlane kSlicePlanesMeeting[] = {
 };
 constexpr int kNumSlicePlanesMeeting = sizeof(kSlicePlanesMeeting) / sizeof(kSlicePlanesMeeting[0]);
 
+// An axial target and a source tilted 90 degrees about its first axis (a
+// coronal slice): planes no registration of slices takes for one.
+constexpr SlicePlane kCoronalSourceAxialTarget = {"coronal_source_axial_target", {0, 0, 1}, 0.0, {0, 0, 0},
+                                                  false, 2, 0.0, 90.0, 3.0};
+
 // Whether a run of the pair must warn that the two are registered as if their
 // planes coincided: tilted more than a degree, or further apart than the
 // slice thickness (a plain image beside a slice across it has no relation).

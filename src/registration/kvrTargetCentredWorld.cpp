@@ -375,16 +375,23 @@ bool kvrTargetCentredWorld::SourceFrame(const kvrImageInfo& target, const Frame&
   return true;
 }
 
+bool kvrTargetCentredWorld::TargetFrame(const kvrImageInfo& target, Frame* frame, bool* turned) {
+  float offset[3];
+  if (!ComputeOffset(target, offset)) return false;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) frame->R[r][c] = r == c ? 1.0 : 0.0;
+  *turned = ComputeTurn(target, frame->R);
+  for (int r = 0; r < 3; ++r)
+    frame->g[r] = frame->R[r][0] * offset[0] + frame->R[r][1] * offset[1] + frame->R[r][2] * offset[2];
+  return true;
+}
+
 bool kvrTargetCentredWorld::RelateSlicePlanes(const kvrImageInfo& fileTarget, const kvrImageInfo& fileSource,
                                               SlicePlanes* planes) {
   const kvrImageInfo target = LaidFlat(fileTarget), source = LaidFlat(fileSource);
-  if (!IsSingleSlice(target) || !IsSingleSlice(source)) return false;
-  float offset[3];
-  if (!ComputeOffset(target, offset)) return false;
-  Frame T{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {0, 0, 0}};
-  ComputeTurn(target, T.R);
-  for (int r = 0; r < 3; ++r) T.g[r] = T.R[r][0] * offset[0] + T.R[r][1] * offset[1] + T.R[r][2] * offset[2];
-  Frame S;
+  Frame T, S;
+  bool turned = false;
+  if (!IsSingleSlice(target) || !IsSingleSlice(source) || !TargetFrame(target, &T, &turned)) return false;
   SlicePlanes found;
   SourceFrame(target, T, source, &S, &found);
   if (planes != nullptr) *planes = found;
@@ -448,18 +455,10 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
   const kvrImageInfo laidSource = fileSource != nullptr && m_bLayFlat ? LaidFlat(*fileSource) : kvrImageInfo();
   const kvrImageInfo* source = fileSource == nullptr ? nullptr : (m_bLayFlat ? &laidSource : fileSource);
   float offset[3];
-  if (transform == nullptr || !ComputeOffset(target, offset)) return false;
-  m_bTurned = ComputeTurn(target, m_dTurn);
   Frame& T = m_Frames[kTargetSide];
-  for (int r = 0; r < 3; ++r) {
-    T.g[r] = 0.0;
-    for (int c = 0; c < 3; ++c) {
-      T.R[r][c] = m_dTurn[r][c];
-      T.g[r] += m_dTurn[r][c] * offset[c];
-    }
-  }
+  if (transform == nullptr || !ComputeOffset(target, offset) || !TargetFrame(target, &T, &m_bTurned))
+    return false;
   m_Frames[kSourceSide] = T;
-  m_dThickness = Thickness(target);
   // Two single slices whose planes differ: the source's side in a frame of
   // its own.
   m_bSourceFrame = IsSingleSlice(target) && source != nullptr && IsSingleSlice(*source) &&

@@ -183,6 +183,10 @@ class kvrTargetCentredWorld {
   // sizes where they change (a slice laid flat or back on its side).
   static void SetGrid(kvrImageDataT<short>* image, const kvrImageInfo& info);
   static SidedImages RecordImages(kvrRegistrationStruct& reg);
+  // The frame of the target's side of the (laid) target: moved by its offset
+  // and, for a single slice, turned into the slice's frame (`turned` when
+  // that turn is not the identity); false for a centre that is not finite.
+  static bool TargetFrame(const kvrImageInfo& target, Frame* frame, bool* turned);
   // The frame of the source's side of the single slices `target` and
   // `source` (laid flat), given the target's frame; false where they lie in
   // one plane (the source's side keeps the target's frame).
@@ -218,9 +222,7 @@ class kvrTargetCentredWorld {
   std::unique_ptr<kvrTransformBase> m_pStart;  // the transformation as it started, world coordinates
   float m_fMovedStart[16] = {};
   float m_fOffset[3] = {0.0f, 0.0f, 0.0f};
-  double m_dTurn[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
   Frame m_Frames[2] = {};        // the target's side, the source's
-  double m_dThickness = 1.0;     // the target's slice thickness (a start's step off the plane)
   bool m_bTurned = false;
   bool m_bSourceFrame = false;   // the source's side in a frame of its own
   bool m_bStartTaken = false;    // the start was taken into the planes, not only put on them

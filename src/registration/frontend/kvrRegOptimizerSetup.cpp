@@ -190,10 +190,9 @@ RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistra
     }
     // A histogram needs samples to fill it: below kSamplesPerHistogramBin a
     // bin the README's 2-D schedule ended 1 to 2.6 mm off on slices
-    // (docs/kvralign.md, schedules). The measure counts its samples.
-    // The survey has counted the samples compared already; the measure's own
-    // count is taken only where that count is near the limit (a level of
-    // plenty of samples pays nothing for the check).
+    // (docs/kvralign.md, schedules). The survey has counted the samples
+    // compared already; the measure's own count is taken only near the limit
+    // (a level of plenty of samples pays nothing for the check).
     const int bins = HistogramBinsOfLevel(*reg.pMetricContainer);
     long double value = 0;
     const bool nearTheLimit = survey.samples > 0 && survey.samples < 2LL * kSamplesPerHistogramBin * bins;

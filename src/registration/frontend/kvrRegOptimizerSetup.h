@@ -101,14 +101,14 @@ constexpr int kSamplesPerHistogramBin = 16;
 constexpr double kLeastScale = 0.5;
 constexpr double kGreatestScale = 2.0;
 
-// A "warning: " line when `result`'s linear part against `start` (3 x 3,
-// world to world) stretches the target, along one of its principal axes, by
-// less than kLeastScale or more than kGreatestScale; it names the stretches
-// (of a slice, the two in its plane: the one nearest 1 is left out).
 // Whether the record's target is a single slice (a 2-D image, or one voxel
 // along one of its grid axes).
 bool RegTargetIsASlice(const kvrRegistrationStruct& reg);
 
+// A "warning: " line when `result`'s linear part against `start` (3 x 3,
+// world to world) stretches the target, along one of its principal axes, by
+// less than kLeastScale or more than kGreatestScale; it names the stretches
+// (of a slice, the two in its plane: the one nearest 1 is left out).
 void WarnFarScales(const double start[3][3], const kvrTransformBase& result, bool slice);
 
 // After the level loop of a run with `levels` levels: false, after an

@@ -32,36 +32,57 @@ kvrTransformBase* NewZeroClone(const kvrTransformBase* t) {
   return copy;
 }
 
+// The measure that holds the images of `metric`: a container's first active
+// member, or the metric itself; null for a container with none.
+kvrMetricBase* ImagesOf(const kvrMetricBase& metric) {
+  const kvrMetricBase* images = &metric;
+  if (const auto* container = dynamic_cast<const kvrMetricContainer*>(&metric)) {
+    images = nullptr;
+    for (int i = 0; i < kvrMetricContainer::kMaxMetrics && images == nullptr; ++i)
+      if (container->IsSlotActive(i)) images = container->GetMetric(i);
+  }
+  return const_cast<kvrMetricBase*>(images);
+}
+
+// The world position of the centre of `image`'s grid ((size - 1) / 2 per
+// spatial axis).
+void GridCentre(const kvrImageDataT<short>& image, float centre[4]) {
+  for (int a = 0; a < 4; ++a) centre[a] = 0.0f;
+  const int* n = image.GetImageSize();
+  const int axes = std::min(image.GetDimension(), 3);
+  for (int a = 0; a < axes; ++a) centre[a] = (n[a] - 1) / 2.0f;
+  image.ImageToWorld(centre);
+}
+
+// Where the target's grid centre lands at the metric's current mapping
+// (world, mm). False when the metric holds no target (a container: that of
+// its first active member), or the point is not finite.
+bool MappedTargetCentre(const kvrMetricBase& metric, float mapped[4]) {
+  const kvrMetricBase* images = ImagesOf(metric);
+  const kvrImageDataT<short>* target = images != nullptr ? const_cast<kvrMetricBase*>(images)->GetTestImage() : nullptr;
+  if (target == nullptr || target->IsEmpty()) return false;
+  float centre[4];
+  GridCentre(*target, centre);
+  for (int a = 0; a < 4; ++a) mapped[a] = 0.0f;
+  metric.TransformWorldToWorld(centre, mapped);
+  return std::isfinite(mapped[0]) && std::isfinite(mapped[1]) && std::isfinite(mapped[2]);
+}
+
 // Where the target's grid centre lands at the metric's current mapping: the
 // world distance (mm) from there to the centre of the source's grid, and
 // whether it falls outside the source's grid. False when the metric holds no
 // images (a container: those of its first active member), as a measure
 // built on none.
 bool MappedCentreDistance(const kvrMetricBase& metric, double& distance, bool& outside) {
-  const kvrMetricBase* images = &metric;
-  if (const auto* container = dynamic_cast<const kvrMetricContainer*>(&metric)) {
-    images = nullptr;
-    for (int i = 0; i < kvrMetricContainer::kMaxMetrics && images == nullptr; ++i)
-      if (container->IsSlotActive(i)) images = container->GetMetric(i);
-    if (images == nullptr) return false;
-  }
-  auto* self = const_cast<kvrMetricBase*>(images);
-  const kvrImageDataT<short>* target = self->GetTestImage();
-  const kvrImageDataT<short>* source = self->GetRefImage();
-  if (target == nullptr || source == nullptr || target->IsEmpty() || source->IsEmpty()) return false;
-  float centres[2][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}};
-  const kvrImageDataT<short>* grids[2] = {target, source};
-  for (int g = 0; g < 2; ++g) {
-    const int* n = grids[g]->GetImageSize();
-    const int axes = std::min(grids[g]->GetDimension(), 3);
-    for (int a = 0; a < axes; ++a) centres[g][a] = (n[a] - 1) / 2.0f;
-    grids[g]->ImageToWorld(centres[g]);
-  }
-  float mapped[4] = {0, 0, 0, 0};
-  metric.TransformWorldToWorld(centres[0], mapped);
+  kvrMetricBase* images = ImagesOf(metric);
+  const kvrImageDataT<short>* source = images != nullptr ? images->GetRefImage() : nullptr;
+  float mapped[4];
+  if (source == nullptr || source->IsEmpty() || !MappedTargetCentre(metric, mapped)) return false;
+  float centre[4];
+  GridCentre(*source, centre);
   double sum = 0.0;
   for (int a = 0; a < 3; ++a) {
-    const double d = static_cast<double>(mapped[a]) - centres[1][a];
+    const double d = static_cast<double>(mapped[a]) - centre[a];
     sum += d * d;
   }
   distance = std::sqrt(sum);
@@ -69,28 +90,6 @@ bool MappedCentreDistance(const kvrMetricBase& metric, double& distance, bool& o
   source->WorldToImage(mapped);
   outside = !source->InsideImage(static_cast<const float*>(mapped));
   return true;
-}
-
-// Where the target's grid centre lands at the metric's current mapping
-// (world, mm); false as for MappedCentreDistance.
-bool MappedTargetCentre(const kvrMetricBase& metric, float mapped[4]) {
-  const kvrMetricBase* images = &metric;
-  if (const auto* container = dynamic_cast<const kvrMetricContainer*>(&metric)) {
-    images = nullptr;
-    for (int i = 0; i < kvrMetricContainer::kMaxMetrics && images == nullptr; ++i)
-      if (container->IsSlotActive(i)) images = container->GetMetric(i);
-    if (images == nullptr) return false;
-  }
-  const kvrImageDataT<short>* target = const_cast<kvrMetricBase*>(images)->GetTestImage();
-  if (target == nullptr || target->IsEmpty()) return false;
-  float centre[4] = {0, 0, 0, 0};
-  const int* n = target->GetImageSize();
-  const int axes = std::min(target->GetDimension(), 3);
-  for (int a = 0; a < axes; ++a) centre[a] = (n[a] - 1) / 2.0f;
-  target->ImageToWorld(centre);
-  for (int a = 0; a < 4; ++a) mapped[a] = 0.0f;
-  metric.TransformWorldToWorld(centre, mapped);
-  return std::isfinite(mapped[0]) && std::isfinite(mapped[1]) && std::isfinite(mapped[2]);
 }
 
 bool SameKind(const kvrTransformBase* a, const kvrTransformBase* b) {

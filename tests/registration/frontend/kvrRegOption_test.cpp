@@ -812,9 +812,8 @@ TEST_P(RegOptionSlicePlanesTest, TwoSlicesHoweverTheirPlanesMeet) {
 TEST_P(RegOptionSlicePlanesTest, PlanesFarApartInAngleAreRefused) {
   const kvrtest::PlacedSlicePairs pairs;
   ASSERT_TRUE(pairs.ok());
-  const kvrtest::SlicePlane coronalSource = {"coronal_source", {0, 0, 1}, 0.0, {0, 0, 0}, false, 2, 0.0, 90.0, 3.0};
   kvrtest::PlacedSlicePair pair;
-  ASSERT_TRUE(pairs.Make(coronalSource, pair));
+  ASSERT_TRUE(pairs.Make(kvrtest::kCoronalSourceAxialTarget, pair));
   Scratch dir;
   ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
   const Outcome o = RunRegOption({GetParam(), "-target", dir.File("target.nii.gz"), "-source",
