@@ -57,6 +57,7 @@ struct SlicePlane {
   double thickness = 0.0;
   PlainImage plain = kPlaced;
   int reference = 0;  // the row of the same pair in one plane, placed alike
+  double lineAt = 0.0;  // the tilt's line that far (mm) from the centre, along the slice's second axis
 };
 
 // 120 degrees about (1, 1, 1) takes the slice's x and y axes to the world's
@@ -99,6 +100,19 @@ constexpr SlicePlane kSlicePlanesMeeting[] = {
     {"oblique_tilted_3_and_1mm", {1, 1, 1}, 35.0, {0, 0, 0}, false, 2, 1.0, -3.0, 3.0, kPlaced, 1},
     {"plain_source_beside_coronal_on_its_side", {1, 0, 0}, 90.0, {0, 0, 0}, false, 1, 0.0, 0.0, 3.0, kPlainSource, 2},
     {"plain_target_beside_coronal_on_its_side", {1, 0, 0}, 90.0, {0, 0, 0}, false, 1, 0.0, 0.0, 3.0, kPlainTarget, 2},
+    // Planes that nearly coincide, about every tolerance of a plane: an
+    // axial target (3 mm) and a target tilted 10 degrees (1 mm), the source
+    // tilted by a header's rounding up to a tenth of a degree, about a line
+    // through the centre or far from it, and moved within half the thickness.
+    {"axial_one_plane", {0, 0, 1}, 0.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlaced, 13},
+    {"axial_tilted_1e-7", {0, 0, 1}, 0.0, {0, 0, 0}, false, 2, 0.0, 1e-7, 3.0, kPlaced, 13},
+    {"axial_tilted_0_005_about_a_line_200mm_away", {0, 0, 1}, 0.0, {0, 0, 0}, false, 2, 0.0, 0.005, 3.0, kPlaced, 13,
+     200.0},
+    {"axial_tilted_0_006_and_1_4mm", {0, 0, 1}, 0.0, {0, 0, 0}, false, 2, 1.4, -0.006, 3.0, kPlaced, 13},
+    {"tilted_10_one_plane_1mm", {1, 0, 0}, 10.0, {0, 0, 0}, false, 2, 0.0, 0.0, 1.0, kPlaced, 17},
+    {"tilted_10_and_0_001_1mm", {1, 0, 0}, 10.0, {0, 0, 0}, false, 2, 0.0, 0.001, 1.0, kPlaced, 17},
+    {"tilted_10_and_0_1_about_a_line_100mm_away_1mm", {1, 0, 0}, 10.0, {0, 0, 0}, false, 2, 0.0, 0.1, 1.0, kPlaced,
+     17, -100.0},
 };
 constexpr int kNumSlicePlanesMeeting = sizeof(kSlicePlanesMeeting) / sizeof(kSlicePlanesMeeting[0]);
 
@@ -206,14 +220,17 @@ class PlacedSlicePairs {
       // centre along its first axis, then moved along its normal; the map
       // becomes H M.
       const kvrImageInfo& placed = *out.source.GetImageInfo();
-      double c[3], x[3], n[3];
+      double c[3], x[3], y[3], n[3];
       for (int r = 0; r < 3; ++r) {
         c[r] = G[r][3];
         for (int k = 0; k < 3; ++k) c[r] += G[r][k] * centre_[k];
         x[r] = placed.fImageToWorldMatrix[r][0];
+        y[r] = placed.fImageToWorldMatrix[r][1];
         n[r] = placed.fImageToWorldMatrix[r][2];
       }
       const double ln = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      const double ly = std::sqrt(y[0] * y[0] + y[1] * y[1] + y[2] * y[2]);
+      for (int r = 0; r < 3; ++r) c[r] += where.lineAt * y[r] / ly;
       double shift2[3];
       for (int r = 0; r < 3; ++r) shift2[r] = where.apart * n[r] / ln;
       double Rh[3][3], H[4][4], HM[4][4];

@@ -325,24 +325,35 @@ class kvrImageDataT final {
   }
 
   // ---- inside tests (grid coordinates unless named World) ------------------------
-  // Buffer present and 0 <= coordinate <= size-1 on all four axes.
+  // Whether grid coordinate c lies on spatial axis `axis` of n voxels, within
+  // `tolerance` beyond its first and last voxel centres. An axis of one voxel
+  // (the normal of a single slice, the thickness of a slice cut across x or
+  // y) holds what lies within half its voxel of the centre: a slice has a
+  // thickness, and a point within half of it samples the slice.
+  static bool OnSpatialAxis(float c, int n, float tolerance) {
+    if (n == 1) return c >= -0.5f && c <= 0.5f;
+    return c >= -tolerance && c - tolerance <= static_cast<float>(n - 1);
+  }
+  // Buffer present and 0 <= coordinate <= size-1 on all four axes (within
+  // half a voxel on a spatial axis of one voxel).
   virtual bool InsideImage(float x, float y, float z, float t) const {
     if (m_pImageData == nullptr) return false;
     const int* s = m_ImageInfo.iSize;
-    return x >= 0 && x <= static_cast<float>(s[0] - 1) && y >= 0 && y <= static_cast<float>(s[1] - 1) &&
-           z >= 0 && z <= static_cast<float>(s[2] - 1) && t >= 0 && t <= static_cast<float>(s[3] - 1);
+    return OnSpatialAxis(x, s[0], 0.0f) && OnSpatialAxis(y, s[1], 0.0f) && OnSpatialAxis(z, s[2], 0.0f) && t >= 0 &&
+           t <= static_cast<float>(s[3] - 1);
   }
   // As InsideImage, with a tolerance of 0.001 * spacing on each tested
-  // spatial axis and of kTimeTolerance frame on t; only the axes below
-  // the dimension (2 to 4) are tested.
+  // spatial axis (half a voxel on an axis of one) and of kTimeTolerance
+  // frame on t; only the axes below the dimension (2 to 4) are tested.
   virtual bool InsideImageSafe(float x, float y, float z, float t) const {
     if (m_pImageData == nullptr) return false;
     const float c[4] = {x, y, z, t};
     int axes = m_ImageInfo.iDimension;
     if (axes < 2 || axes > 4) axes = 0;
     for (int i = 0; i < axes; ++i) {
-      const float e = i == 3 ? kTimeTolerance : 0.001f * m_ImageInfo.fSpacing[i];
-      if (!(c[i] >= -e && c[i] - e <= static_cast<float>(m_ImageInfo.iSize[i] - 1))) return false;
+      if (i < 3 ? !OnSpatialAxis(c[i], m_ImageInfo.iSize[i], 0.001f * m_ImageInfo.fSpacing[i])
+                : !(c[i] >= -kTimeTolerance && c[i] - kTimeTolerance <= static_cast<float>(m_ImageInfo.iSize[i] - 1)))
+        return false;
     }
     return true;
   }
@@ -359,12 +370,14 @@ class kvrImageDataT final {
       if (*c[i] > hi) *c[i] = hi;
     }
   }
-  // 0 <= p[i] <= size[i]-1 on the axes below the dimension; the buffer is not
-  // tested.
+  // 0 <= p[i] <= size[i]-1 on the axes below the dimension (within half a
+  // voxel on a spatial axis of one voxel); the buffer is not tested.
   virtual bool InsideImage(const float* p) const {
     const int d = std::min(m_ImageInfo.iDimension, 4);
     for (int i = 0; i < d; ++i)
-      if (!(p[i] >= 0 && p[i] <= static_cast<float>(m_ImageInfo.iSize[i] - 1))) return false;
+      if (i < 3 ? !OnSpatialAxis(p[i], m_ImageInfo.iSize[i], 0.0f)
+                : !(p[i] >= 0 && p[i] <= static_cast<float>(m_ImageInfo.iSize[i] - 1)))
+        return false;
     return true;
   }
   virtual bool InsideImageWorld(float x, float y, float z, float t) const {

@@ -79,13 +79,18 @@ class kvrImageModelingLinearT : public kvrImageModelingBaseT<T, F> {
       return static_cast<F>((1.0f - ft) * a + ft * b);
     }
     // The tolerant inside test of the image (0.001 spacing beyond each end of
-    // the spatial axes below the dimension, 0.001 frame on t).
+    // the spatial axes below the dimension, half a voxel on an axis of one
+    // voxel, 0.001 frame on t): InsideImageSafe.
     bool Inside(float x, float y, float z, float t) const {
       const float c[4] = {x, y, z, t};
       const int axes = (dimension >= 2 && dimension <= 4) ? dimension : 0;
       for (int i = 0; i < axes; ++i) {
-        const float e = i == 3 ? kvrImageDataT<T>::kTimeTolerance : 0.001f * spacing[i];
-        if (!(c[i] >= -e && c[i] - e <= static_cast<float>(size[i] - 1))) return false;
+        if (i < 3) {
+          if (!kvrImageDataT<T>::OnSpatialAxis(c[i], size[i], 0.001f * spacing[i])) return false;
+        } else {
+          const float e = kvrImageDataT<T>::kTimeTolerance;
+          if (!(c[i] >= -e && c[i] - e <= static_cast<float>(size[i] - 1))) return false;
+        }
       }
       return true;
     }

@@ -525,8 +525,12 @@ void kvrMetricBase::PixelPassRowsBatched(bool withGradient, std::int64_t firstRo
     const float(*W)[4] = refGeometry->fWorldToImageMatrix;
     const float(*I)[4] = refGeometry->fImageToWorldMatrix;
     const int* refSize = m_pImageRef->GetImageSize();
-    const float lastX = static_cast<float>(refSize[0] - 1), lastY = static_cast<float>(refSize[1] - 1),
-                lastZ = static_cast<float>(refSize[2] - 1);
+    // The bounds of InsideImage: the first and last voxel centres, half a
+    // voxel about the centre on an axis of one voxel (a slice's thickness).
+    const auto lowEnd = [](int n) { return n == 1 ? -0.5f : 0.0f; };
+    const auto highEnd = [](int n) { return n == 1 ? 0.5f : static_cast<float>(n - 1); };
+    const float firstX = lowEnd(refSize[0]), firstY = lowEnd(refSize[1]), firstZ = lowEnd(refSize[2]);
+    const float lastX = highEnd(refSize[0]), lastY = highEnd(refSize[1]), lastZ = highEnd(refSize[2]);
 
     for (std::int64_t row = firstRow; row < endRow; ++row)
     {
@@ -560,9 +564,9 @@ void kvrMetricBase::PixelPassRowsBatched(bool withGradient, std::int64_t firstRo
                 gx[j] = W[0][0] * qx[j] + W[0][1] * qy[j] + W[0][2] * qz[j] + W[0][3];
                 gy[j] = W[1][0] * qx[j] + W[1][1] * qy[j] + W[1][2] * qz[j] + W[1][3];
                 gz[j] = W[2][0] * qx[j] + W[2][1] * qy[j] + W[2][2] * qz[j] + W[2][3];
-                inside[j] = static_cast<unsigned char>((gx[j] >= 0.0f) & (gx[j] <= lastX) & (gy[j] >= 0.0f) &
+                inside[j] = static_cast<unsigned char>((gx[j] >= firstX) & (gx[j] <= lastX) & (gy[j] >= firstY) &
                                                        (gy[j] <= lastY) &
-                                                       ((refDim < 3) | ((gz[j] >= 0.0f) & (gz[j] <= lastZ))));
+                                                       ((refDim < 3) | ((gz[j] >= firstZ) & (gz[j] <= lastZ))));
             }
             // The used pixels (masks, inside the reference), in x order.
             int used[kB];

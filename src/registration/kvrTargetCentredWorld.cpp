@@ -232,8 +232,8 @@ bool kvrTargetCentredWorld::PutOnThePlane(const kvrImageInfo& info, double* grid
   // is so within the tolerance. A point of the plane then lies on its slice
   // to the last bit, and a step along the plane never leaves it.
   grid[8] = grid[9] = 0.0;
-  const double thickness = std::fabs(static_cast<double>(info.fSpacing[2]));
-  if (std::fabs(grid[11]) <= 0.5 * (thickness > 0.0 ? thickness : 1.0)) grid[11] = 0.0;
+  const double thickness = UsableThickness(info.fSpacing[2]) ? std::fabs(static_cast<double>(info.fSpacing[2])) : 1.0;
+  if (std::fabs(grid[11]) <= 0.5 * thickness) grid[11] = 0.0;
   if (std::fabs(grid[2]) <= kPlaneTolerance * length[2] && std::fabs(grid[6]) <= kPlaneTolerance * length[2])
     grid[2] = grid[6] = 0.0;
   *at = grid[11];
@@ -293,10 +293,11 @@ bool IsPlainImage(const kvrImageInfo& info) {
   return info.iDimension == 2 && info.fImageToWorldMatrix[2][0] == 0.0f && info.fImageToWorldMatrix[2][1] == 0.0f;
 }
 
-// The slice thickness of a single slice, 1 where the file gives none.
+// The slice thickness of a single slice, 1 where the file gives none (or
+// one that is not a finite positive number within the bound of positions).
 double Thickness(const kvrImageInfo& info) {
-  const double t = std::fabs(static_cast<double>(info.fSpacing[2]));
-  return t > 0.0 && std::isfinite(t) ? t : 1.0;
+  return kvrTargetCentredWorld::UsableThickness(info.fSpacing[2]) ? std::fabs(static_cast<double>(info.fSpacing[2]))
+                                                                  : 1.0;
 }
 
 // Two planes within these lie in one: directions within kPlaneTolerance
@@ -333,7 +334,7 @@ bool kvrTargetCentredWorld::SourceFrame(const kvrImageInfo& target, const Frame&
   const double d = Dot(n, p);
   found.degrees = angle * 57.295779513082320876798;
   found.distance = std::fabs(d);
-  if (!(IsPlainImage(target) == IsPlainImage(source)) && found.degrees > kMaxDegreesBetweenSlices) {
+  if (!(IsPlainImage(target) == IsPlainImage(source)) && BeyondMaxDegrees(found.degrees)) {
     // A plain 2-D image beside a slice across its plane: each in its own
     // frame, the pixels of the two in one order.
     found.pixelOrder = true;
@@ -384,6 +385,15 @@ bool kvrTargetCentredWorld::TargetFrame(const kvrImageInfo& target, Frame* frame
   for (int r = 0; r < 3; ++r)
     frame->g[r] = frame->R[r][0] * offset[0] + frame->R[r][1] * offset[1] + frame->R[r][2] * offset[2];
   return true;
+}
+
+bool kvrTargetCentredWorld::UsableThickness(double thickness) {
+  const double t = std::fabs(thickness);
+  return t > 0.0 && t < 1e30;
+}
+
+bool kvrTargetCentredWorld::BeyondMaxDegrees(double degrees) {
+  return degrees > kMaxDegreesBetweenSlices + kPlaneTolerance * kDegreesPerRadian;
 }
 
 bool kvrTargetCentredWorld::RelateSlicePlanes(const kvrImageInfo& fileTarget, const kvrImageInfo& fileSource,
@@ -438,8 +448,33 @@ bool kvrTargetCentredWorld::TakeStartIntoThePlanes(double* moved) const {
   const bool relation = tilt(N) < asIs;
   const double(&in)[3][3] = relation ? N : L;
   const double* shift = relation ? u : t;
-  double out[16] = {in[0][0], in[0][1], 0.0, shift[0], in[1][0], in[1][1], 0.0, shift[1],
-                    0.0,      0.0,      1.0, 0.0,      0.0,      0.0,      0.0, 1.0};
+  // The tilt dropped: the images of the plane's x and y axes turned back
+  // into the plane by the rotation about the line where their plane meets
+  // it, their lengths and angle kept (their projection would keep the
+  // cosine of the tilt as a foreshortening).
+  double x[3] = {in[0][0], in[1][0], in[2][0]}, y[3] = {in[0][1], in[1][1], in[2][1]}, n[3];
+  Cross(x, y, n);
+  const double length = std::sqrt(Dot(n, n));
+  if (length > 0.0 && std::isfinite(length)) {
+    for (double& v : n) v /= n[2] < 0.0 ? -length : length;
+    const double horizontal = std::sqrt(n[0] * n[0] + n[1] * n[1]);
+    if (horizontal > 0.0) {
+      const double axis[3] = {n[1] / horizontal, -n[0] / horizontal, 0.0};
+      double R[3][3];
+      AxisRotation(axis, std::atan2(horizontal, n[2]), R);
+      double turned[2][3];
+      for (int r = 0; r < 3; ++r) {
+        turned[0][r] = R[r][0] * x[0] + R[r][1] * x[1] + R[r][2] * x[2];
+        turned[1][r] = R[r][0] * y[0] + R[r][1] * y[1] + R[r][2] * y[2];
+      }
+      for (int r = 0; r < 3; ++r) {
+        x[r] = turned[0][r];
+        y[r] = turned[1][r];
+      }
+    }
+  }
+  double out[16] = {x[0], y[0], 0.0, shift[0], x[1], y[1], 0.0, shift[1],
+                    0.0,  0.0,  1.0, 0.0,      0.0,  0.0,  0.0, 1.0};
   std::memcpy(moved, out, sizeof(out));
   return true;
 }

@@ -134,6 +134,14 @@ class kvrTargetCentredWorld {
   // against a coronal one is a mistake, not a tilt); a plain 2-D image is
   // then taken in the other slice's plane.
   static constexpr double kMaxDegreesBetweenSlices = 45.0;
+  // Whether planes meeting at `degrees` pass kMaxDegreesBetweenSlices by
+  // more than the rounding of a header (the tolerance of a plane, 1e-4
+  // radians): 45 degrees about any axis is taken alike.
+  static bool BeyondMaxDegrees(double degrees);
+  // Whether a slice thickness (the spacing along a slice's normal) is taken
+  // as it is: a finite positive number below the bound of positions (1e30
+  // mm); any other is taken as 1 mm.
+  static bool UsableThickness(double thickness);
   // For a single-slice target and source (either laid flat first): true with
   // how their planes meet.
   static bool RelateSlicePlanes(const kvrImageInfo& target, const kvrImageInfo& source, SlicePlanes* planes);

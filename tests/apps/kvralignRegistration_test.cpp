@@ -468,23 +468,129 @@ TEST(KvralignSlicePlanes, TwoSlicesHoweverTheirPlanesMeet) {
                                    kvrtest::kNumSlicePlanesMeeting);
 }
 
+// Planes that nearly coincide (the rows of kSlicePlanesMeeting held to
+// axial_one_plane and tilted_10_one_plane_1mm: tilted by a header's rounding
+// up to a tenth of a degree, about a line through the centre or 100 to 200 mm
+// away, moved within half the thickness) without a search (-Reg 0 -pre 1):
+// each writes its start as the exact pair does, carried by its tilt or
+// offset (within 0.03 mm of it), and its image filled as that pair's is.
+// Before, a target point more than 1e-3 mm off the source's slice sampled
+// nothing: a source tilted 0.001 degrees more than a target tilted 10 left
+// the written image 0 on a third of the head.
+TEST(KvralignSlicePlanes, NearlyCoincidentPlanesWithoutASearch) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  struct Written {
+    double error = -1.0;
+    std::int64_t head = 0, filled = 0;
+    kvrImageDataT<short> image;
+  };
+  std::vector<Written> runs(kvrtest::kNumSlicePlanesMeeting);
+  int rows = 0;
+  for (int k = 0; k < kvrtest::kNumSlicePlanesMeeting; ++k) {
+    const kvrtest::SlicePlane& where = kvrtest::kSlicePlanesMeeting[k];
+    const int same = where.reference;
+    const std::string exact = kvrtest::kSlicePlanesMeeting[same].name;
+    if (exact != "axial_one_plane" && exact != "tilted_10_one_plane_1mm") continue;
+    ++rows;
+    SCOPED_TRACE(where.name);
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(where, pair));
+    ScratchDir dir;
+    ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
+    const RunResult r = RunKvralign({"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"), "-o",
+                                     dir.File("result"), "-Reg", "0", "-pre", "1"},
+                                    dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    kvrTransformBase* read = nullptr;
+    ASSERT_TRUE(kvr::ReadTransformFromFile(read, dir.File("result.AFF")));
+    std::unique_ptr<kvrTransformBase> owned(read);
+    const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
+    ASSERT_NE(affine, nullptr);
+    Written& w = runs[k];
+    w.error = kvrtest::MeanDistanceOverSlice(pair, affine->GetMatrixPointer());
+    ASSERT_TRUE(kvr::OpenImageSafe(&w.image, dir.File("result.nii.gz")));
+    ASSERT_EQ(w.image.GetNumberOfPixels(), pair.target.GetNumberOfPixels());
+    const short threshold = static_cast<short>(pair.target.GetPixelGreyscaleMax() / 10);
+    for (std::int64_t i = 0; i < pair.target.GetNumberOfPixels(); ++i)
+      if (pair.target.GetImageData()[i] > threshold) {
+        ++w.head;
+        w.filled += w.image.GetImageData()[i] != 0;
+      }
+    std::printf("-Reg 0 %s: %.4f mm, %.4f of the head filled\n", where.name, w.error,
+                static_cast<double>(w.filled) / static_cast<double>(w.head));
+    if (same == k) {
+      // The start (the identity taken into the plane) is the known map's
+      // in-plane part undone: a few mm off, and the head mostly filled.
+      EXPECT_GT(w.filled, w.head * 9 / 10);
+      continue;
+    }
+    const Written& e = runs[same];
+    ASSERT_GE(e.error, 0.0) << "the exact pair runs first";
+    EXPECT_NEAR(w.error, e.error, 0.03) << exact;
+    EXPECT_GE(w.filled, e.filled - e.head / 100) << exact;
+    // The same values where the exact pair's are.
+    std::int64_t differing = 0;
+    for (std::int64_t i = 0; i < pair.target.GetNumberOfPixels(); ++i)
+      differing += std::abs(w.image.GetImageData()[i] - e.image.GetImageData()[i]) > 2;
+    EXPECT_LT(differing, pair.target.GetNumberOfPixels() / 50) << exact;
+  }
+  EXPECT_GE(rows, 7);
+}
+
+// A slice thickness beyond the bound of positions is said, naming the value
+// and the 1 mm used for it; before, a thickness of 1e30 was taken as it was
+// and hid the warning of planes 1e6 mm apart.
+TEST(KvralignSlicePlanes, AThicknessBeyondTheBoundIsSaid) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  kvrtest::SlicePlane far = kvrtest::kSlicePlanesMeeting[13];
+  ASSERT_STREQ(far.name, "axial_one_plane");
+  far.thickness = 1e30;
+  far.apart = 1e6;
+  kvrtest::PlacedSlicePair pair;
+  ASSERT_TRUE(pairs.Make(far, pair));
+  ScratchDir dir;
+  ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
+  const RunResult r = RunKvralign({"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"), "-o",
+                                   dir.File("result"), "-Reg", "0", "-pre", "1"},
+                                  dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* role : {"target", "source"})
+    EXPECT_NE(r.err.find(std::string("warning: the slice thickness of the ") + role), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("is 1e+30 mm, not a finite positive number below 1e+30 mm: 1 mm is used for it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("lies 1e+06 mm from that of the target"), std::string::npos) << r.err;
+}
+
 // Slices whose planes meet at more than 45 degrees (a coronal source against
-// an axial target) are refused, naming the angle; nothing is written.
+// an axial target, a source tilted 45.01 degrees) are refused, naming the
+// angle with the digits that show it beyond the limit; nothing is written.
 TEST(KvralignSlicePlanes, PlanesFarApartInAngleAreRefused) {
   const kvrtest::PlacedSlicePairs pairs;
   ASSERT_TRUE(pairs.ok());
-  kvrtest::PlacedSlicePair pair;
-  ASSERT_TRUE(pairs.Make(kvrtest::kCoronalSourceAxialTarget, pair));
-  ScratchDir dir;
-  ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
-  const RunResult r = RunKvralign(
-      Concat({"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"), "-o", dir.File("result")},
-             kSliceSchedule),
-      dir.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("is tilted by 90 degrees to that of the target"), std::string::npos) << r.err;
-  EXPECT_FALSE(Exists(dir.File("result.AFF")));
-  EXPECT_FALSE(Exists(dir.File("result.nii.gz")));
+  kvrtest::SlicePlane justBeyond = kvrtest::kCoronalSourceAxialTarget;
+  justBeyond.name = "source_tilted_45_01";
+  justBeyond.tilt = 45.01;
+  const std::pair<const kvrtest::SlicePlane*, const char*> cases[] = {
+      {&kvrtest::kCoronalSourceAxialTarget, "is tilted by 90 degrees to that of the target"},
+      {&justBeyond, "is tilted by 45.01 degrees to that of the target"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.first->name);
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(*k.first, pair));
+    ScratchDir dir;
+    ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
+    const RunResult r = RunKvralign(
+        Concat({"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"), "-o", dir.File("result")},
+               kSliceSchedule),
+        dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(k.second), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(dir.File("result.AFF")));
+    EXPECT_FALSE(Exists(dir.File("result.nii.gz")));
+  }
 }
 
 // A slice tilted by 25 degrees registered onto itself ends where it started,

@@ -404,6 +404,102 @@ TEST(TargetCentredWorld, TheTurnOfASliceTakesItsAxesToTheCoordinateAxes) {
   }
 }
 
+// A start tilted out of the planes (5 degrees about an in-plane line through
+// the target's centre, after a 12-degree turn in the plane) between two
+// slices in different planes is taken into the planes with its tilt
+// dropped: its in-plane part a rotation by 12 degrees, the lengths of the
+// plane's axes kept. Before, the projection kept the cosine of the tilt as a
+// foreshortening (0.15 mm at the head's edge).
+TEST(TargetCentredWorld, AStartTiltedOutOfThePlanesHasItsTiltDropped) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  for (const char* name : {"coronal_parallel_4mm", "oblique_tilted_3_and_1mm", "axial_tilted_0_006_and_1_4mm"}) {
+    SCOPED_TRACE(name);
+    const kvrtest::SlicePlane* where = nullptr;
+    for (const kvrtest::SlicePlane& p : kvrtest::kSlicePlanesMeeting)
+      if (std::string(p.name) == name) where = &p;
+    ASSERT_NE(where, nullptr);
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(*where, pair));
+    const kvrImageInfo& info = *pair.target.GetImageInfo();
+    double centre[3], x[3], n[3];
+    for (int r = 0; r < 3; ++r) {
+      centre[r] = info.fImageToWorldMatrix[r][3];
+      for (int c = 0; c < 2; ++c) centre[r] += info.fImageToWorldMatrix[r][c] * (info.iSize[c] - 1) * 0.5;
+      x[r] = info.fImageToWorldMatrix[r][0];
+      n[r] = info.fImageToWorldMatrix[r][2];
+    }
+    double tilt[3][3], turn[3][3];
+    kvrtest::PlacedSlicePairs::Rotation(x, 5.0, tilt);
+    kvrtest::PlacedSlicePairs::Rotation(n, 12.0, turn);
+    float start[16] = {0.0f};
+    for (int r = 0; r < 3; ++r) {
+      double t = centre[r];
+      for (int c = 0; c < 3; ++c) {
+        double v = 0.0;
+        for (int k = 0; k < 3; ++k) v += tilt[r][k] * turn[k][c];
+        start[4 * r + c] = static_cast<float>(v);
+        t -= v * centre[c];
+      }
+      start[4 * r + 3] = static_cast<float>(t);
+    }
+    start[15] = 1.0f;
+    kvrTransformMatrix transform;
+    ASSERT_TRUE(transform.SetTransformFromMatrix(start, nullptr, 1e-7f));
+    kvrTargetCentredWorld centred(pair.target, pair.source, transform);
+    ASSERT_TRUE(centred.HasSourceFrame());
+    const float* m = transform.GetMatrixPointer();
+    EXPECT_EQ(m[8], 0.0f);
+    EXPECT_EQ(m[9], 0.0f);
+    EXPECT_NEAR(std::hypot(m[0], m[4]), 1.0, 1e-5);
+    EXPECT_NEAR(std::hypot(m[1], m[5]), 1.0, 1e-5);
+    EXPECT_NEAR(m[0] * m[1] + m[4] * m[5], 0.0, 1e-5);
+    EXPECT_NEAR(std::fabs(std::atan2(m[4], m[0])) * 57.29577951308232, 12.0, 1e-3);
+  }
+}
+
+// Two slices whose planes meet at 45 degrees are taken alike about any axis
+// and with any turn in their plane (float headers round the angle either
+// way by up to 1e-5 degrees: exactly 45 about y with a 20-degree turn in the
+// plane was refused, 45 about x was not); 45.01 degrees is beyond the limit
+// about every axis.
+TEST(TargetCentredWorld, FortyFiveDegreesAboutAnyAxisAreTakenAlike) {
+  const double axes[][3] = {{1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0.3, -0.8, 0}};
+  for (const double* axis : axes)
+    for (double turn : {0.0, 20.0, 33.0, -71.0})
+      for (double degrees : {45.0, 45.01}) {
+        SCOPED_TRACE(testing::Message() << degrees << " degrees about (" << axis[0] << ", " << axis[1]
+                                        << ", 0), turned " << turn);
+        kvrImageInfo target, source;
+        for (kvrImageInfo* info : {&target, &source}) {
+          info->iDimension = 3;
+          info->iSize[0] = 64;
+          info->iSize[1] = 80;
+          info->iSize[2] = 1;
+          info->iSize[3] = 1;
+        }
+        double Rz[3][3], Rt[3][3];
+        const double normal[3] = {0, 0, 1};
+        kvrtest::PlacedSlicePairs::Rotation(normal, turn, Rz);
+        kvrtest::PlacedSlicePairs::Rotation(axis, degrees, Rt);
+        for (int r = 0; r < 3; ++r)
+          for (int c = 0; c < 3; ++c) {
+            double turned = 0.0;
+            for (int k = 0; k < 3; ++k) turned += Rt[r][k] * Rz[k][c];
+            target.fImageToWorldMatrix[r][c] = r == c ? 1.0f : 0.0f;
+            source.fImageToWorldMatrix[r][c] = static_cast<float>(turned);
+          }
+        for (kvrImageInfo* info : {&target, &source}) {
+          for (int r = 0; r < 3; ++r) info->fImageToWorldMatrix[r][3] = -30.0f;
+          info->UpdateOrientationInfo(3);
+        }
+        kvrTargetCentredWorld::SlicePlanes planes;
+        ASSERT_TRUE(kvrTargetCentredWorld::RelateSlicePlanes(target, source, &planes));
+        EXPECT_NEAR(planes.degrees, degrees, 1e-4);
+        EXPECT_EQ(kvrTargetCentredWorld::BeyondMaxDegrees(planes.degrees), degrees > 45.0);
+      }
+}
+
 // A record whose target is a slice lying obliquely 1000 mm away, run as
 // kvralign runs it: in the turned worlds the target and the source lie on
 // the plane z = 0 exactly and the target's samples all find the source; a

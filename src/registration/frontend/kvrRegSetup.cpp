@@ -215,10 +215,27 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
   if (!kvrTargetCentredWorld::RelateSlicePlanes(*target.GetImageInfo(), *source.GetImageInfo(), &planes) ||
       planes.pixelOrder)
     return true;
-  const std::string between =
-      "the plane of the source " + FileNameAndSpace(source) + "is tilted by " +
-      kvr::FormatC("%.3g", planes.degrees) + " degrees to that of the target " + FileNameAndSpace(target);
-  if (planes.degrees > kvrTargetCentredWorld::kMaxDegreesBetweenSlices) {
+  for (const auto& slice : {std::make_pair("target", &target), std::make_pair("source", &source)}) {
+    const float thickness = kvrTargetCentredWorld::LaidFlat(*slice.second->GetImageInfo()).fSpacing[2];
+    if (kvrTargetCentredWorld::UsableThickness(thickness)) continue;
+    std::cerr << "warning: the slice thickness of the " << slice.first << " " << FileNameAndSpace(*slice.second)
+              << "is " << kvr::FormatC("%g", static_cast<double>(thickness))
+              <<  " mm, not a finite positive number below 1e+30 mm: 1 mm is used for it\n";
+  }
+  // The angle with three digits, or as many more as show it beyond the limit
+  // where it passes it (45.01, not 45).
+  const bool beyond = kvrTargetCentredWorld::BeyondMaxDegrees(planes.degrees);
+  std::string angle = kvr::FormatC("%.3g", planes.degrees);
+  double scale = 10.0;  // one decimal, as %.3g shows 45 to 90
+  for (int decimals = 2; beyond && decimals <= 8 &&
+                         !(std::round(planes.degrees * scale) / scale > kvrTargetCentredWorld::kMaxDegreesBetweenSlices);
+       ++decimals) {
+    scale *= 10.0;
+    angle = kvr::FormatC("%.*f", decimals, planes.degrees);
+  }
+  const std::string between = "the plane of the source " + FileNameAndSpace(source) + "is tilted by " + angle +
+                              " degrees to that of the target " + FileNameAndSpace(target);
+  if (beyond) {
     std::cerr << "error: " << between << "(more than the "
               << kvr::FormatC("%.0f", kvrTargetCentredWorld::kMaxDegreesBetweenSlices)
               << " degrees two slices are registered across: an axial slice against a coronal one?): register "
@@ -232,10 +249,28 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
               << "(the two are registered as if their planes coincided, the map turning the one onto the other "
                  "about the line where they meet)\n";
   } else if (planes.distance > planes.thickness) {
-    std::cerr << "warning: the plane of the source " << FileNameAndSpace(source) << "lies "
-              << kvr::FormatC("%.4g", planes.distance) << " mm from that of the target " << FileNameAndSpace(target)
-              << "(more than the slice thickness of " << kvr::FormatC("%.4g", planes.thickness)
-              << " mm: the two are registered as if their planes coincided, the map carrying the distance)\n";
+    // Planes tilted under a degree but apart at the target's centre meet on
+    // a line far from it: the map turns the one onto the other about that
+    // line, as for any tilt (parallel within the tolerance of a plane, 1e-4
+    // radians: the step along the normal).
+    constexpr double kParallelDegrees = 1e-4 * 57.295779513082320876798;
+    if (planes.degrees > kParallelDegrees) {
+      const double line = planes.distance / std::tan(planes.degrees / 57.295779513082320876798);
+      std::cerr << "warning: the plane of the source " << FileNameAndSpace(source) << "is tilted by "
+                << kvr::FormatC("%.3g", planes.degrees) << " degrees to that of the target "
+                << FileNameAndSpace(target) << "and passes " << kvr::FormatC("%.4g", planes.distance)
+                << " mm from the target's centre (more than the slice thickness of "
+                << kvr::FormatC("%.4g", planes.thickness)
+                << " mm: the two are registered as if their planes coincided, the map turning the one onto the "
+                   "other about the line where they meet, "
+                << kvr::FormatC("%.4g", line) << " mm from the target's centre)\n";
+    } else {
+      std::cerr << "warning: the plane of the source " << FileNameAndSpace(source) << "lies "
+                << kvr::FormatC("%.4g", planes.distance) << " mm from that of the target "
+                << FileNameAndSpace(target) << "(more than the slice thickness of "
+                << kvr::FormatC("%.4g", planes.thickness)
+                << " mm: the two are registered as if their planes coincided, the map carrying the distance)\n";
+    }
   }
   return true;
 }
