@@ -538,30 +538,59 @@ TEST(KvralignSlicePlanes, NearlyCoincidentPlanesWithoutASearch) {
   EXPECT_GE(rows, 7);
 }
 
-// A slice thickness beyond the bound of positions is said, naming the value
-// and the 1 mm used for it; before, a thickness of 1e30 was taken as it was
-// and hid the warning of planes 1e6 mm apart.
-TEST(KvralignSlicePlanes, AThicknessBeyondTheBoundIsSaid) {
+// What is said of planes apart before a run (-Reg 0): a slice thickness
+// beyond the bound of positions is named with the 1 mm used for it (before,
+// a thickness of 1e30 was taken as it was and hid the warning of planes 1e6
+// mm apart); planes tilted under a degree that pass further than the
+// thickness from the target's centre are said to be tilted, with the line
+// the map turns about (before, "lies 4.189 mm from", the words of parallel
+// planes).
+TEST(KvralignSlicePlanes, PlanesApartAreSaidAsTheyAreTaken) {
   const kvrtest::PlacedSlicePairs pairs;
   ASSERT_TRUE(pairs.ok());
-  kvrtest::SlicePlane far = kvrtest::kSlicePlanesMeeting[13];
-  ASSERT_STREQ(far.name, "axial_one_plane");
-  far.thickness = 1e30;
-  far.apart = 1e6;
-  kvrtest::PlacedSlicePair pair;
-  ASSERT_TRUE(pairs.Make(far, pair));
-  ScratchDir dir;
-  ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
-  const RunResult r = RunKvralign({"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"), "-o",
-                                   dir.File("result"), "-Reg", "0", "-pre", "1"},
-                                  dir.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  for (const char* role : {"target", "source"})
-    EXPECT_NE(r.err.find(std::string("warning: the slice thickness of the ") + role), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("is 1e+30 mm, not a finite positive number below 1e+30 mm: 1 mm is used for it"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("lies 1e+06 mm from that of the target"), std::string::npos) << r.err;
+  struct Case {
+    const char* name;
+    double thickness, apart, tilt, lineAt;
+    std::vector<std::string> said, unsaid;
+  };
+  const Case cases[] = {
+      {"thickness_1e30_and_1e6mm_apart",
+       1e30,
+       1e6,
+       0.0,
+       0.0,
+       {"warning: the slice thickness of the target", "warning: the slice thickness of the source",
+        "is 1e+30 mm, not a finite positive number below 1e+30 mm: 1 mm is used for it",
+        "lies 1e+06 mm from that of the target"},
+       {}},
+      {"tilted_0_8_about_a_line_300mm_away",
+       3.0,
+       0.0,
+       0.8,
+       300.0,
+       {"is tilted by 0.8 degrees to that of the target", "passes 4.189 mm from the target's centre",
+        "about the line where they meet, 300 mm from the target's centre"},
+       {" lies ", "slice thickness of the"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    kvrtest::SlicePlane where = kvrtest::kSlicePlanesMeeting[13];
+    ASSERT_STREQ(where.name, "axial_one_plane");
+    where.thickness = k.thickness;
+    where.apart = k.apart;
+    where.tilt = k.tilt;
+    where.lineAt = k.lineAt;
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(where, pair));
+    ScratchDir dir;
+    ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
+    const RunResult r = RunKvralign({"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"),
+                                     "-o", dir.File("result"), "-Reg", "0", "-pre", "1"},
+                                    dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& line : k.said) EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    for (const std::string& line : k.unsaid) EXPECT_EQ(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  }
 }
 
 // Slices whose planes meet at more than 45 degrees (a coronal source against
