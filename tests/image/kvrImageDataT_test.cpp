@@ -532,6 +532,29 @@ TEST(ImageData, InsideTests) {
   const float q[4] = {3.5f, -0.5f, 0, 0};
   EXPECT_FALSE(flat.InsideImage(q));
 
+  // A volume of one slice holds what lies within half its thickness of
+  // the slice (half a voxel along its single-voxel axis), in every inside
+  // test: a slice has a thickness. Before, a point 0.001 voxel off it was out.
+  kvrImageDataT<short> slice;
+  const int one[3] = {6, 5, 1};
+  const float thick[3] = {1, 1, 3};
+  ASSERT_TRUE(slice.NewImage(3, one, thick, slice.GetImageInfo()));
+  for (float along : {-0.5f, -0.2f, -0.004f, 0.0f, 0.3f, 0.5f}) {
+    const float at[4] = {2, 3, along, 0};
+    EXPECT_TRUE(slice.InsideImage(2.0f, 3.0f, along, 0.0f)) << along;
+    EXPECT_TRUE(slice.InsideImageSafe(2.0f, 3.0f, along, 0.0f)) << along;
+    EXPECT_TRUE(slice.InsideImage(at)) << along;
+  }
+  for (float along : {-0.51f, 0.51f, 1.0f}) {
+    const float at[4] = {2, 3, along, 0};
+    EXPECT_FALSE(slice.InsideImage(2.0f, 3.0f, along, 0.0f)) << along;
+    EXPECT_FALSE(slice.InsideImageSafe(2.0f, 3.0f, along, 0.0f)) << along;
+    EXPECT_FALSE(slice.InsideImage(at)) << along;
+  }
+  // The in-plane axes keep their ends.
+  EXPECT_FALSE(slice.InsideImage(5.2f, 3.0f, 0.0f, 0.0f));
+  EXPECT_FALSE(slice.InsideImageSafe(2.0f, -0.2f, 0.0f, 0.0f));
+
   float x = -2, y = 7, z = 0.5f, t = 3;
   img.GetClosestPixelCoordinateWithinImage(x, y, z, t);
   EXPECT_EQ(x, 0);
