@@ -28,6 +28,29 @@ int ValidLevel(int level) {
 
 bool WeightActive(float w) { return std::fabs(w) > 1e-20f; }
 
+// Entries of the matrix a registration of single slices cannot use get no
+// step, so the search neither measures nor moves them: the z column, which
+// only meets the target's plane z = 0 (a single-slice target in its frame),
+// and, when every source is a single slice too, the z row, whose every change
+// takes the target's samples off the source's plane (each such measure finds
+// no sample, and the level none of its gain). A volume source onto a slice
+// keeps its z row.
+void KeepSlicesInTheirPlanes(const kvrRegistrationStruct& reg, kvrTransformBase* differential) {
+  auto* steps = dynamic_cast<kvrTransformMatrix*>(differential);
+  if (steps == nullptr) return;
+  const auto slice = [](const kvrImageDataT<short>& image) {
+    return !image.IsEmpty() && kvrTargetCentredWorld::IsSingleSlice(*image.GetImageInfo());
+  };
+  if (!slice(reg.imageTest)) return;
+  for (int r = 0; r < 3; ++r) steps->SetParameterValueWithoutUpdate(4 * r + 2, 0.0f);
+  bool slices = slice(reg.imageRef);
+  const kvrStructMultiImage& mi = reg.stMultiImage;
+  for (int k = 0; k < mi.iNoOfOtherMetrics && k < kvr::REG_MAX_OTHER_PAIRS; ++k)
+    if (!mi.imageRefOther[k].IsEmpty() && !slice(mi.imageRefOther[k])) slices = false;
+  if (!slices) return;
+  for (int c = 0; c < 4; ++c) steps->SetParameterValueWithoutUpdate(8 + c, 0.0f);
+}
+
 }  // namespace
 
 void AffRegInitRegistrationRecord(kvrRegistrationStruct& reg) {
@@ -51,6 +74,7 @@ bool AffRegSetDifferential(kvrRegistrationStruct& reg) {
     static_cast<kvrTransformAffine*>(reg.pTransformDifferential)
         ->InitialGradientDifferentialStep(reg.imageTest.GetImageInfo(), nullptr, 1.0f, 0.002f, 0.002f,
                                           reg.fStepLength[ValidLevel(reg.iCurrentRegistration)]);
+    KeepSlicesInTheirPlanes(reg, reg.pTransformDifferential);
   }
   if (glbVerboseOutput > 0) std::cout << "success: set differential step object \n";
   return true;

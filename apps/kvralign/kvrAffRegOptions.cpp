@@ -490,12 +490,16 @@ int CheckImages(const kvrRegistrationStruct& reg) {
     kvr::ReportDimensionsDiffer(reg.imageTest, reg.imageRef);
     return KVR_AFFREG_PARSE_REFUSED;
   }
-  if (!reg.imageTestMask.IsEmpty() && !SameDimension(reg.imageTestMask, reg.imageTest)) {
-    std::cerr << "error: the target mask (-maskt) and the target image should have same dimension\n";
-    return KVR_AFFREG_PARSE_REFUSED;
-  }
-  if (!reg.imageRefMask.IsEmpty() && !SameDimension(reg.imageRefMask, reg.imageRef)) {
-    std::cerr << "error: the source mask (-maskr) and the source image should have same dimension\n";
+  for (const bool source : {false, true}) {
+    const kvrImageDataT<short>& mask = source ? reg.imageRefMask : reg.imageTestMask;
+    const kvrImageDataT<short>& image = source ? reg.imageRef : reg.imageTest;
+    if (mask.IsEmpty() || SameDimension(mask, image)) continue;
+    const std::string& maskName = mask.GetImageInfo()->strFileName;
+    const std::string& imageName = image.GetImageInfo()->strFileName;
+    std::cerr << "error: the " << (source ? "source mask (-maskr) " : "target mask (-maskt) ") << maskName
+              << (maskName.empty() ? "" : " ") << "is " << mask.GetDimension() << "-D and the "
+              << (source ? "source" : "target") << " image " << imageName << (imageName.empty() ? "" : " ") << "is "
+              << image.GetDimension() << "-D: an image and its mask must have one dimension\n";
     return KVR_AFFREG_PARSE_REFUSED;
   }
   const kvrStructMultiImage& mi = reg.stMultiImage;
@@ -593,6 +597,8 @@ int AffRegOptMetricArgumentReadin1(int argc, char** argv, kvrRegistrationStruct&
   WarnUnusedArguments(args);
   args.WarnLevelValuesNotUsed(reg.iNoOfRegistrations);
 
+  // A mask beside a single slice is taken as the slice is, or refused.
+  if (!kvr::RegTakeMasksOfSlices(reg)) return KVR_AFFREG_PARSE_REFUSED;
   kvr::RegTakeSingleSlicesAsPlanes(reg);
   result = CheckImages(reg);
   // Two slices register between their planes; across planes far apart in

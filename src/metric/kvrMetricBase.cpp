@@ -826,15 +826,25 @@ bool kvrMetricBase::CropTestImageToROIorMaskTest()
     for (int i = 0; i < n; ++i)
         if (from[i] > 0.0f || to[i] < static_cast<float>(size[i] - 1))
             cut = true;
+    int lower[4] = {0, 0, 0, 0};
+    int upper[4] = {0, 0, 0, 0};
+    for (int i = 0; i < n && cut; ++i)
+    {
+        lower[i] = -kvr::round(from[i]);
+        upper[i] = -kvr::round(static_cast<float>(size[i] - 1) - to[i]);
+        // A mask that admits no pixel of the region leaves nothing to cut to:
+        // the image stays whole, and the level finds no sample inside the mask
+        // (which the optimiser reports).
+        if (static_cast<long long>(size[i]) + lower[i] + upper[i] < 1)
+        {
+            if (glbVerboseOutput > 1)
+                std::cout << "debug: the target mask admits no pixel of the region sampled: the test image is not "
+                             "cut to it\n";
+            cut = false;
+        }
+    }
     if (cut)
     {
-        int lower[4] = {0, 0, 0, 0};
-        int upper[4] = {0, 0, 0, 0};
-        for (int i = 0; i < n; ++i)
-        {
-            lower[i] = -kvr::round(from[i]);
-            upper[i] = -kvr::round(static_cast<float>(size[i] - 1) - to[i]);
-        }
         const bool done = m_pImageTest->ExtendRoi(lower, upper, false, 0, m_pImageTest->GetImageSpacing()[2] / 2.0f);
         // Test image and mask stay on one grid: the mask is cut only with the image.
         if (done && m_pMaskImageTest)

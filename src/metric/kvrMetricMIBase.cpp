@@ -1,6 +1,7 @@
 #include "kvrMetricMIBase.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -765,6 +766,22 @@ int kvrMetricMIBase::GetAddHistogram(long double* out, const long double* a, con
     return L * L;
 }
 
+namespace
+{
+
+std::atomic<long long> g_emptyHistograms{0};
+
+void NoteEmptyHistogram(long double N)
+{
+    g_emptyHistograms.fetch_add(1, std::memory_order_relaxed);
+    if (glbVerboseOutput > 1)
+        std::cout << "debug: an evaluation found no sample (total frequency " << static_cast<double>(N) << ")\n";
+}
+
+} // namespace
+
+long long kvrMetricMIBase::TakeEmptyHistogramCount() { return g_emptyHistograms.exchange(0); }
+
 int kvrMetricMIBase::ComputeConstanceForGradient()
 {
     if (m_iNumberOfHistogramBins < 1)
@@ -797,8 +814,7 @@ int kvrMetricMIBase::ComputeConstanceForGradient()
         std::cout << "debug: \t finish computing global PDF\n";
     if (!(m_ldTotalFrequency > 0))
     {
-        if (glbVerboseOutput > 0)
-            std::cerr << "warning: Total Frequence " << static_cast<double>(m_ldTotalFrequency) << "\n";
+        NoteEmptyHistogram(m_ldTotalFrequency);
         return 0;
     }
     return ComputeConstanceForGradientUsingHistogram(m_pJointHistogram, m_ldTotalFrequency);
@@ -808,8 +824,7 @@ int kvrMetricMIBase::ComputeConstanceForGradientUsingHistogram(const long double
 {
     if (!(N > 0) || hist == nullptr)
     {
-        if (glbVerboseOutput > 0)
-            std::cerr << "warning: Total Frequence " << static_cast<double>(N) << "\n";
+        NoteEmptyHistogram(N);
         return 0;
     }
     const int L = GetLengthOfHistogramDim();

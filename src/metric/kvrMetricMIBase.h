@@ -80,6 +80,11 @@ public:
     // returns the number of samples.
     virtual int ComputeConstanceForGradient();
     virtual int ComputeConstanceForGradientUsingHistogram(const long double* hist, long double N);
+    // Evaluations that found no sample (an empty histogram: no target sample
+    // inside the masks maps inside the source) since the last call, over
+    // every mutual information of the process; the count is reset. A caller
+    // running levels says it once a level rather than once an evaluation.
+    static long long TakeEmptyHistogramCount();
     virtual void EvaluateOnJointHistogram(long double& N, long double* hist, int L, long double test, long double ref,
                                           long double weight) const;
 

@@ -28,6 +28,7 @@
 #include "kvrImageIO.h"
 #include "kvrPlacedSlicePair.h"
 #include "kvrReadmeCommands.h"
+#include "kvrSliceMaskFixtures.h"
 #include "kvrVersion.h"
 
 using kvralign_test::Data;
@@ -528,6 +529,8 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
   WriteFarAway(dir.File("full_matrix_1e30.gipl"), "full_matrix", 1e30, 1);
   WriteFarAway(dir.File("sform_1e8.nii"), "sform", 1e8, 1);
   WriteFarAway(dir.File("sform_1e30.nii"), "sform", 1e30, 1);
+  // Masks off their images' planes, plain 2-D masks, a profile.
+  ASSERT_TRUE(kvrtest::WriteSliceMaskFixtures(dir.path(), kMask, kSliceMoved));
   const auto before = FolderState(dir);
 
   std::vector<std::string> args;
@@ -932,6 +935,79 @@ INSTANTIATE_TEST_SUITE_P(
                    "histogram, and the level may end off the alignment; sample it more finely (a smaller -sub) or "
                    "give it fewer bins\n",
                    "", false, {}, "", "", 0.0, "warning: level 2 has"},
+        // The plain histogram's finite differences on slices measure only the
+        // in-plane entries: none of its measures leaves the source's plane
+        // (each said "Total Frequence 0", 928 times in the README's schedule).
+        StatusCase{"plain_histogram_on_slices_no_trial_position_off_the_source",
+                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-notsaveimage", "-pre", "3", "-Reg",
+                    "1", "-sub", "4", "4", "1", "-steps", "4", "-length", "0.12", "-MI", "2", "2", "32"},
+                   0, "", "", false, {}, "", "", 0.0, "no target sample maps inside the source"},
+        // Positions of the search with no sample to compare are said once for
+        // the level, with their count (one line each before).
+        StatusCase{"trial_positions_off_the_source_said_once_a_level",
+                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-notsaveimage", "-Reg", "1", "-sub",
+                    "4", "4", "1", "-steps", "5", "-length", "8", "-linesearch", "1"},
+                   0,
+                   "warning: level 1 measured 1 trial position at which no target sample maps inside the source "
+                   "(nothing to compare there); the search took none of them and its result stands, but many mean "
+                   "steps too long for the overlap of the images (a shorter -length at level 1)\n",
+                   "", false, {}, "", "", 0.0, "Total Frequence"},
+        // A mask whose plane is not its image's selects none of the image's
+        // pixels (or the wrong ones): refused before the run, naming the
+        // mask, its image and the distance or angle (it ended "the
+        // registration failed", "do not overlap", or status 0 16.9 mm off).
+        StatusCase{"target_mask_5_mm_off_its_plane",
+                   {"-target", kSlice, "-source", kSliceMoved, "-maskt", "@dir/mask_5mm.nii.gz", "-o", "@dir/r"}, 1,
+                   "error: the plane of the target mask (-maskt) @dir/mask_5mm.nii.gz is not that of the target image "
+                   KVR_DATA_DIR "/brain2d/pd_border20.nii.gz (it lies 5 mm from its centre, more than half the slice "
+                   "thickness of 1 mm): a mask selects the pixels of its image's plane, and this one would select "
+                   "none or the wrong ones; give the mask its image's header\n",
+                   "", true, {}, "", "", 0.0, "", true},
+        StatusCase{"source_mask_tilted_30_degrees",
+                   {"-target", kSlice, "-source", kSliceMoved, "-maskr", "@dir/mask_tilted30.nii.gz", "-o", "@dir/r"},
+                   1,
+                   "error: the plane of the source mask (-maskr) @dir/mask_tilted30.nii.gz is not that of the source "
+                   "image " KVR_DATA_DIR "/brain2d/pd_r10x13y17.nii.gz (it is tilted by 30 degrees to it, more than 1 "
+                   "degree)",
+                   "", true, {}, "", "", 0.0, "", true},
+        StatusCase{"source_mask_in_the_targets_plane_beside_a_tilted_source",
+                   {"-target", kSlice, "-source", "@dir/source_tilted20.nii.gz", "-maskr", kMask, "-o", "@dir/r"}, 1,
+                   "error: the plane of the source mask (-maskr) " KVR_DATA_DIR "/brain2d/mask_border20.nii.gz is not "
+                   "that of the source image @dir/source_tilted20.nii.gz (it is tilted by 20 degrees to it",
+                   "", true, {}, "", "", 0.0, "", true},
+        StatusCase{"pair_mask_5_mm_off_its_plane",
+                   {"-target", kSlice, "-source", kSliceMoved, "-mimg", "1", kSlice, kSliceMoved, "-mimgmaskt", "1",
+                    "@dir/mask_5mm.nii.gz", "-o", "@dir/r"},
+                   1,
+                   "error: the plane of the target mask of extra pair 1 (-mimgmaskt) @dir/mask_5mm.nii.gz is not that "
+                   "of the target image of extra pair 1 " KVR_DATA_DIR "/brain2d/pd_border20.nii.gz (it lies 5 mm",
+                   "", true, {}, "", "", 0.0, "", true},
+        // A plain 2-D mask beside a placed slice is taken in the slice's
+        // pixel order, as a plain 2-D image is: of the slice's size it runs
+        // as the mask does (it was refused, naming no file); of another size
+        // it is refused, naming both.
+        StatusCase{"plain_2d_target_mask_beside_a_one_slice_target",
+                   {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-notsaveimage", "-Reg", "1", "-sub",
+                    "4", "4", "1", "-steps", "3", "-MI", "1", "2", "128", "-maskt", "@dir/mask_plain.nii.gz"},
+                   0, "warning: level 1 has 1920 samples inside the masks for 128 histogram bins", "", false},
+        StatusCase{"plain_2d_target_mask_of_another_size",
+                   {"-target", kSlice, "-source", kSliceMoved, "-maskt", "@dir/mask_plain_small.nii.gz", "-o",
+                    "@dir/r"},
+                   1,
+                   "error: the target mask (-maskt) @dir/mask_plain_small.nii.gz is a plain 2-D image of 100 x 100 "
+                   "pixels and the target image " KVR_DATA_DIR "/brain2d/pd_border20.nii.gz a placed slice of 221 x "
+                   "257: a plain 2-D mask is taken on its slice's pixels, in their order, only when it has as many; "
+                   "give the mask the slice's size, or its header\n",
+                   "", true, {}, "", "", 0.0, "", true},
+        // A profile (one line of pixels) as the source of a slice: the target's
+        // samples meet it on its line only (it was refused as "do not overlap").
+        StatusCase{"profile_source_of_a_slice",
+                   {"-target", kSlice, "-source", "@dir/profile.nii.gz", "-o", "@dir/r"}, 1,
+                   "error: the source image @dir/profile.nii.gz is a profile (one line of 221 pixels) and the target "
+                   "image " KVR_DATA_DIR "/brain2d/pd_border20.nii.gz is a slice: a sample of the target maps inside "
+                   "the source only on the source's line, so the two do not overlap; register a profile onto a "
+                   "profile, or give the slice it was taken from as the source\n",
+                   "", true, {}, "", "", 0.0, "do not overlap at", false},
         StatusCase{"level_of_few_samples_inside_its_mask",
                    {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-notsaveimage", "-Reg", "1", "-sub",
                     "4", "4", "1", "-steps", "3", "-MI", "1", "2", "128", "-maskt", kMask},

@@ -204,15 +204,26 @@ RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistra
                 << " a bin): too few to fill the histogram, and the level may end off the alignment; sample it more "
                    "finely (a smaller -sub) or give it fewer bins\n";
   }
+  kvrMetricMIBase::TakeEmptyHistogramCount();
   const int t0 = static_cast<int>(std::time(nullptr));
   const bool optimised = optimizer.Run();
   const int t1 = static_cast<int>(std::time(nullptr));
+  // Positions the search measured that took every target sample off the
+  // source: said once for the level (a failed level's error says why).
+  const long long empty = kvrMetricMIBase::TakeEmptyHistogramCount();
   if (glbVerboseOutput > 0)
     std::cout << "\nsuccess: Run over! from " << t0 << " to " << t1 << " using " << (t1 - t0) << "seconds!\n";
   if (!optimised) {
     std::cerr << "error: the registration failed at level " << (level + 1) << "; no result saved\n";
     return result;
   }
+  if (empty > 0)
+    std::cerr << "warning: level " << (level + 1) << " measured " << empty << " trial position"
+              << (empty == 1 ? "" : "s") << " at which no target sample maps inside the source"
+              << (reg.imageTestMask.IsEmpty() && reg.imageRefMask.IsEmpty() ? "" : " and its masks")
+              << " (nothing to compare there); the search took none of them and its result stands, but many "
+                 "mean steps too long for the overlap of the images (a shorter -length at level "
+              << (level + 1) << ")\n";
   result.outcome = RegLevelResult::kRegistered;
   JudgeRise(optimizer, result);
   return result;

@@ -228,6 +228,8 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   SetDriverDefaults(reg);
   kvrArgList args(argc, argv);
   if (!kvr::RegArg(args, reg, reg.iDimension)) return -1;
+  // A mask beside a single slice is taken as the slice is, or refused.
+  if (!kvr::RegTakeMasksOfSlices(reg)) return -1;
   kvr::RegTakeSingleSlicesAsPlanes(reg);
   if (!CheckImages(reg)) return -1;
   if (!kvr::RegSlicePlanesMeet(reg)) return 1;

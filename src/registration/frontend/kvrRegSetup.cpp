@@ -207,6 +207,96 @@ bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg) {
   return true;
 }
 
+namespace {
+
+// A 2-D image whose axes lie in the world's x-y plane: no placement out of it.
+bool IsPlainImage(const kvrImageInfo& info) {
+  return info.iDimension == 2 && info.fImageToWorldMatrix[2][0] == 0.0f && info.fImageToWorldMatrix[2][1] == 0.0f;
+}
+
+bool IsSlice(const kvrImageInfo& info) {
+  return kvrTargetCentredWorld::IsSingleSlice(kvrTargetCentredWorld::LaidFlat(info));
+}
+
+struct SliceAndMask {
+  std::string image;  // "the target image", "the source image of extra pair 2", ...
+  std::string mask;   // "the target mask (-maskt)", ...
+  const kvrImageDataT<short>* slice;
+  kvrImageDataT<short>* masks[2];  // the mask and its copy
+};
+
+// The mask `m` of the single slice `s` as the run may take it; false after
+// an "error: " line.
+bool TakeMaskOfSlice(const SliceAndMask& m) {
+  const kvrImageDataT<short>& image = *m.slice;
+  kvrImageDataT<short>& mask = *m.masks[0];
+  const kvrImageInfo& I = *image.GetImageInfo();
+  const kvrImageInfo& M = *mask.GetImageInfo();
+  if (!IsSlice(I) || IsPlainImage(I)) return true;
+  if (IsPlainImage(M)) {
+    // In the slice's pixel order: the mask's pixel (i, j) is the slice's.
+    const kvrImageInfo laid = kvrTargetCentredWorld::LaidFlat(I);
+    if (M.iSize[0] == laid.iSize[0] && M.iSize[1] == laid.iSize[1] && M.iSize[3] <= 1) {
+      for (kvrImageDataT<short>* k : m.masks)
+        if (k != nullptr && !k->IsEmpty()) k->SetGridKeepingPixels(I);
+      return true;
+    }
+    std::cerr << "error: " << m.mask << " " << FileNameAndSpace(mask) << "is a plain 2-D image of " << M.iSize[0]
+              << " x " << M.iSize[1] << " pixels and " << m.image << " " << FileNameAndSpace(image)
+              << "a placed slice of " << laid.iSize[0] << " x " << laid.iSize[1]
+              << ": a plain 2-D mask is taken on its slice's pixels, in their order, only when it has as many; "
+                 "give the mask the slice's size, or its header\n";
+    return false;
+  }
+  if (IsPlainImage(M) || !IsSlice(M)) return true;
+  kvrTargetCentredWorld::SlicePlanes planes;
+  if (!kvrTargetCentredWorld::RelateSlicePlanes(I, M, &planes) || planes.pixelOrder) return true;
+  // About a degree, or half the slice thickness: within it the mask's pixels
+  // are those of the image's plane.
+  constexpr double kMaskDegrees = 1.0;
+  const double half = 0.5 * planes.thickness;
+  std::string off;
+  if (planes.degrees > kMaskDegrees)
+    off = "is tilted by " + kvr::FormatC("%.3g", planes.degrees) + " degrees to it, more than " +
+          kvr::FormatC("%.0f", kMaskDegrees) + " degree";
+  else if (planes.distance > half)
+    off = "lies " + kvr::FormatC("%.4g", planes.distance) + " mm from its centre, more than half the slice "
+          "thickness of " + kvr::FormatC("%.4g", planes.thickness) + " mm";
+  if (off.empty()) return true;
+  std::cerr << "error: the plane of " << m.mask << " " << FileNameAndSpace(mask) << "is not that of " << m.image
+            << " " << FileNameAndSpace(image) << "(it " << off
+            << "): a mask selects the pixels of its image's plane, and this one would select none or the wrong "
+               "ones; give the mask its image's header\n";
+  return false;
+}
+
+}  // namespace
+
+bool RegTakeMasksOfSlices(kvrRegistrationStruct& reg) {
+  std::vector<SliceAndMask> pairs = {
+      {"the target image", "the target mask (-maskt)", &reg.imageTest, {&reg.imageTestMask, reg.pImageTestMaskCopy}},
+      {"the source image", "the source mask (-maskr)", &reg.imageRef, {&reg.imageRefMask, reg.pImageRefMaskCopy}}};
+  kvrStructMultiImage& mi = reg.stMultiImage;
+  for (int k = 0; k < mi.iNoOfOtherMetrics && k < kvr::REG_MAX_OTHER_PAIRS; ++k) {
+    const std::string n = std::to_string(k + 1);
+    // A pair without images of its own is measured on the target and the source.
+    const bool own = !mi.imageTestOther[k].IsEmpty() && !mi.imageRefOther[k].IsEmpty();
+    pairs.push_back({own ? "the target image of extra pair " + n : "the target image",
+                     "the target mask of extra pair " + n + " (-mimgmaskt)",
+                     own ? &mi.imageTestOther[k] : &reg.imageTest,
+                     {&mi.imageTestMaskOther[k], &mi.imageTestMaskOtherCopy[k]}});
+    pairs.push_back({own ? "the source image of extra pair " + n : "the source image",
+                     "the source mask of extra pair " + n + " (-mimgmaskr)",
+                     own ? &mi.imageRefOther[k] : &reg.imageRef,
+                     {&mi.imageRefMaskOther[k], &mi.imageRefMaskOtherCopy[k]}});
+  }
+  for (const SliceAndMask& m : pairs) {
+    if (m.slice->IsEmpty() || m.masks[0] == nullptr || m.masks[0]->IsEmpty()) continue;
+    if (!TakeMaskOfSlice(m)) return false;
+  }
+  return true;
+}
+
 bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
   const kvrImageDataT<short>& target = reg.imageTest;
   const kvrImageDataT<short>& source = reg.imageRef;
@@ -284,6 +374,28 @@ bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg) {
 bool RegSourceSpansTheTargetsAxes(const kvrRegistrationStruct& reg) {
   const kvrImageDataT<short>& target = reg.imageTest;
   const kvrImageDataT<short>& source = reg.imageRef;
+  // A line of pixels: a single voxel along two of the three spatial axes.
+  const auto line = [](const kvrImageDataT<short>& image, int* length) {
+    const int* n = image.GetImageInfo()->iSize;
+    const int dimension = image.GetDimension();
+    int ones = 0;
+    *length = 1;
+    for (int a = 0; a < 3; ++a) {
+      const int size = a < dimension ? n[a] : 1;
+      if (size == 1) ++ones;
+      else *length = size;
+    }
+    return ones == 2;
+  };
+  int sourceLength = 1, targetLength = 1;
+  if (!source.IsEmpty() && !target.IsEmpty() && line(source, &sourceLength) && !line(target, &targetLength)) {
+    std::cerr << "error: the source image " << FileNameAndSpace(source) << "is a profile (one line of "
+              << sourceLength << " pixels) and the target image " << FileNameAndSpace(target) << "is a "
+              << (kvrTargetCentredWorld::IsSingleSlice(*target.GetImageInfo()) ? "slice" : "volume")
+              << ": a sample of the target maps inside the source only on the source's line, so the two do not "
+                 "overlap; register a profile onto a profile, or give the slice it was taken from as the source\n";
+    return false;
+  }
   if (target.GetDimension() < 3 || source.GetDimension() < 3) return true;
   const int* t = target.GetImageInfo()->iSize;
   const int* s = source.GetImageInfo()->iSize;

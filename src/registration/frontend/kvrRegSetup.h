@@ -47,6 +47,20 @@ bool RegSetTransformInfo(kvrRegistrationStruct& reg);
 // dimension follows a target that did.
 bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg);
 
+// The masks of single slices (the target's and source's masks, and those of
+// the extra pairs, with their copies), before RegTakeSingleSlicesAsPlanes:
+// - a plain 2-D mask (dimension 2, its axes in the world's x-y plane) beside
+//   a placed single slice is taken in the slice's pixel order, as a plain
+//   2-D image beside a slice is: of the slice's pixel size it is given the
+//   slice's grid; of another size it is refused, naming both and the sizes;
+// - a placed single-slice mask whose plane is not its image's (tilted more
+//   than a degree to it, or further than half the slice thickness from the
+//   image's centre) is refused, naming the mask, its image and the angle or
+//   distance: its pixels would select none of the image's plane (or the
+//   wrong ones).
+// False after one "error: " line.
+bool RegTakeMasksOfSlices(kvrRegistrationStruct& reg);
+
 // For a single-slice target and source (kvrTargetCentredWorld registers them
 // between their planes): false after an "error: " line naming the angle when
 // their planes are tilted more than kvrTargetCentredWorld::
@@ -65,6 +79,10 @@ bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg);
 // (T and S the files they were read from, when known).
 void ReportDimensionsDiffer(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);
 
+// Also false, after "error: the source image S is a profile ...", for a
+// source of one line of pixels (a single voxel along two of its three spatial
+// grid axes) beside a target that is not one: the target's samples map inside
+// such a source on its line only.
 // False, after "error: the source image S has a single voxel along its third
 // grid axis (one slice) and the target image T is a volume: ...", when the
 // target has more than one voxel along each of its three spatial axes and the

@@ -40,6 +40,7 @@
 #include "image/kvrImageFileTestUtils.h"
 #include "kvrRegOptionRun.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrSliceMaskFixtures.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFFD.h"
 #include "kvrTransformFactory.h"
@@ -269,6 +270,36 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
       {"region beside the slice", {"-roi", "0", "0", "1", "-ROI", "20", "20", "3"}, true, true, -1,
        "error: the region of interest (0,0,1) to (20,20,3) holds no pixel of the target, whose pixels run from "
        "(0,0,0) to (220,256,0)\n"},
+      // A mask whose plane is not its image's, a plain 2-D mask of another
+      // size than its slice, a profile as the source of a slice: refused
+      // before the run, naming the files (they failed in the levels, or ran
+      // off the alignment).
+      {"target mask 5 mm off its plane", {"-maskt", "@/mask_5mm.nii.gz"}, true, true, -1,
+       "error: the plane of the target mask (-maskt) @/mask_5mm.nii.gz is not that of the target image " + kSlice +
+           " (it lies 5 mm from its centre, more than half the slice thickness of 1 mm): a mask selects the pixels "
+           "of its image's plane, and this one would select none or the wrong ones; give the mask its image's "
+           "header\n"},
+      {"source mask tilted 30 degrees", {"-maskr", "@/mask_tilted30.nii.gz"}, true, true, -1,
+       "error: the plane of the source mask (-maskr) @/mask_tilted30.nii.gz is not that of the source image " +
+           kSliceMoved +
+           " (it is tilted by 30 degrees to it, more than 1 degree): a mask selects the pixels of its image's "
+           "plane, and this one would select none or the wrong ones; give the mask its image's header\n"},
+      {"source mask in the target's plane beside a tilted source",
+       {"-source", "@/source_tilted20.nii.gz", "-maskr", kSliceMask}, true, false, -1,
+       "error: the plane of the source mask (-maskr) " + kSliceMask +
+           " is not that of the source image @/source_tilted20.nii.gz (it is tilted by 20 degrees to it, more than 1 "
+           "degree): a mask selects the pixels of its image's plane, and this one would select none or the wrong "
+           "ones; give the mask its image's header\n"},
+      {"plain 2-D mask of another size than its slice", {"-maskt", "@/mask_plain_small.nii.gz"}, true, true, -1,
+       "error: the target mask (-maskt) @/mask_plain_small.nii.gz is a plain 2-D image of 100 x 100 pixels and the "
+       "target image " + kSlice +
+           " a placed slice of 221 x 257: a plain 2-D mask is taken on its slice's pixels, in their order, only when "
+           "it has as many; give the mask the slice's size, or its header\n"},
+      {"profile as the source of a slice", {"-source", "@/profile.nii.gz"}, true, false, 1,
+       "error: the source image @/profile.nii.gz is a profile (one line of 221 pixels) and the target image " +
+           kSlice +
+           " is a slice: a sample of the target maps inside the source only on the source's line, so the two do "
+           "not overlap; register a profile onto a profile, or give the slice it was taken from as the source\n"},
   };
   // "@/" stands for the output folder, which holds a FIFO posing as an image
   // and as a transformation, a copy of the target to run on, a one-voxel
@@ -297,6 +328,7 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
         text.replace(at, 1, dir.path());
       return text;
     };
+    ASSERT_TRUE(kvrtest::WriteSliceMaskFixtures(dir.path(), kSliceMask, kSliceMoved));
     ASSERT_EQ(::mkfifo(dir.File("pipe.nii.gz").c_str(), 0644), 0);
     ASSERT_EQ(::mkfifo(dir.File("pipe.AFF").c_str(), 0644), 0);
     ASSERT_EQ(::mkfifo(dir.File("out_4.nii.gz").c_str(), 0644), 0);
@@ -521,6 +553,10 @@ TEST(RegOption, ReportsLevelsSamplingMasksAndRegion) {
        {"success: dilate the test mask image 3 steps \n", "success: dilate the ref mask image 2 steps \n"},
        {1, 1}},
       {"region of interest", {"-roi", "10", "20", "0", "-ROI", "100", "120", "0"}, {"success: roi set (10,20,0) (100,120,0)\n"}, {1}},
+      // A plain 2-D mask of its one-slice image's size is taken in the
+      // slice's pixel order (it was refused, naming no file).
+      {"plain 2-D mask beside a one-slice target", {"-maskt", "@/mask_plain.nii.gz", "-masktdi", "3"},
+       {"success: dilate the test mask image 3 steps \n", "error: "}, {1, 0}},
       // A level whose samples are too few for its histogram's bins says so
       // (on standard error); the finer level after it says nothing.
       {"a level of few samples for its bins",
@@ -535,9 +571,12 @@ TEST(RegOption, ReportsLevelsSamplingMasksAndRegion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch dir;
+    ASSERT_TRUE(kvrtest::WriteSliceMaskFixtures(dir.path(), kSliceMask, kSliceMoved));
+    std::vector<std::string> more;
+    for (std::string a : c.args) more.push_back(a.compare(0, 2, "@/") == 0 ? dir.File(a.substr(2)) : a);
     glbVerboseOutput = 1;
     const Outcome o = RunRegOption(Concat(
-        {"-target", kSlice, "-source", kSliceMoved, "-o", dir.File("out"), "-steps", "1", "-notsaveimage"}, c.args));
+        {"-target", kSlice, "-source", kSliceMoved, "-o", dir.File("out"), "-steps", "1", "-notsaveimage"}, more));
     glbVerboseOutput = saved;
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err.find("error: "), std::string::npos) << "an error line before status 0:\n" << o.err;
