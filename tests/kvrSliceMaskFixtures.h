@@ -10,6 +10,8 @@
 //   mask_plain_small.nii.gz  the same cut to 100 x 100 pixels
 //   source_tilted20.nii.gz the moved slice turned 20 degrees about x
 //   profile.nii.gz         row 128 of the moved slice (221 x 1 x 1)
+//   mask_empty.nii.gz      the slice mask holding 0 everywhere
+#include <algorithm>
 #include <string>
 
 #include "kvrImageDataT.h"
@@ -45,7 +47,8 @@ inline void TurnSliceHeader(kvrImageDataT<short>& image, double degrees, double 
 inline bool WriteSliceMaskFixtures(const std::string& folder, const std::string& mask, const std::string& moved) {
   kvrImageDataT<short> m, s;
   if (!kvr::OpenImageSafe(&m, mask) || !kvr::OpenImageSafe(&s, moved)) return false;
-  kvrImageDataT<short> off = m, tilted = m, source = s;
+  kvrImageDataT<short> off = m, tilted = m, source = s, empty = m;
+  std::fill(empty.GetImageData(), empty.GetImageData() + empty.GetNumberOfPixels(), short(0));
   TurnSliceHeader(off, 0.0, 5.0);
   TurnSliceHeader(tilted, 30.0, 0.0);
   TurnSliceHeader(source, 20.0, 0.0);
@@ -66,6 +69,7 @@ inline bool WriteSliceMaskFixtures(const std::string& folder, const std::string&
   };
   return save(off, "mask_5mm.nii.gz") && save(tilted, "mask_tilted30.nii.gz") &&
          save(source, "source_tilted20.nii.gz") && save(profile, "profile.nii.gz") &&
+         save(empty, "mask_empty.nii.gz") &&
          PlacedSlicePairs::SavePlain(m, folder + "/mask_plain.nii.gz") &&
          PlacedSlicePairs::SavePlain(small, folder + "/mask_plain_small.nii.gz");
 }

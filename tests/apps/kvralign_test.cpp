@@ -982,6 +982,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "error: the plane of the target mask of extra pair 1 (-mimgmaskt) @dir/mask_5mm.nii.gz is not that "
                    "of the target image of extra pair 1 " KVR_DATA_DIR "/brain2d/pd_border20.nii.gz (it lies 5 mm",
                    "", true, {}, "", "", 0.0, "", true},
+        // A mask that admits no pixel fails the level with the error that says
+        // so, and nothing before it (the crop to it said "size of dimension 0
+        // will be less than 1 if ExtendROI", each evaluation "Total
+        // Frequence 0").
+        StatusCase{"target_mask_admitting_no_pixel",
+                   {"-target", kSlice, "-source", kSliceMoved, "-maskt", "@dir/mask_empty.nii.gz", "-Reg", "1",
+                    "-steps", "3", "-o", "@dir/r"},
+                   1, "error: optimization failed: no sample of the target maps inside the source", "", true, {}, "",
+                   "", 0.0, "warning: "},
         // A plain 2-D mask beside a placed slice is taken in the slice's
         // pixel order, as a plain 2-D image is: of the slice's size it runs
         // as the mask does (it was refused, naming no file); of another size
