@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/kvrAffRegTestFixture.h"
+#include "apps/kvralignSmallImages.h"
 #include "apps/kvralignTestSupport.h"
 #include "kvrAffRegOptions.h"
 #include "kvrConsole.h"
@@ -20,6 +21,7 @@
 #include "kvrOptimizerGradientConjugate.h"
 #include "kvrRegOptimizerSetup.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrScratchDir.h"
 #include "kvrTransformBase.h"
 
 using kvralign_test::Data;
@@ -124,6 +126,45 @@ TEST_F(AffRegDriverTest, DifferentialStepsFollowTheFirstLevelLength) {
   // The transformation itself stays the identity.
   EXPECT_FLOAT_EQ(reg->pTransform->GetParameters(0), 1.0f);
   EXPECT_FLOAT_EQ(reg->pTransform->GetParameters(3), 0.0f);
+}
+
+// Single slices: the matrix entries that only meet the target's plane z = 0
+// (the z column) get no step; with a single-slice source the z row gets none
+// either (each of its steps takes every sample off the source's plane: the
+// plain histogram measured those empty histograms, 928 in the README's 2-D
+// schedule), while a volume source keeps it (a slice is registered into the
+// volume across its plane).
+TEST_F(AffRegDriverTest, SlicesTakeNoStepOffTheirPlanes) {
+  kvrImageDataT<short> head;
+  ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
+  kvrtest::ScratchDir dir;
+  const kvrImageDataT<short> slice = kvralign_test::OneSliceOf(head, 30);
+  ASSERT_TRUE(kvr::SaveImage<short>(&slice, 15, dir.File("slice.nii.gz")));
+  struct Case {
+    const char* name;
+    std::string target, source;
+    bool zRow;  // the z row keeps its steps
+  };
+  const Case cases[] = {{"two slices", kSlice, kSliceMoved, false},
+                        {"a slice onto a volume", dir.File("slice.nii.gz"), kHead, true},
+                        {"two volumes", kHead, kHeadMoved, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg.reset(new kvrRegistrationStruct());
+    AffRegInitRegistrationRecord(*reg);
+    ASSERT_TRUE(Parse({"-target", c.target, "-source", c.source}));
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(AffRegSetDifferential(*reg));
+    ::testing::internal::GetCapturedStdout();
+    const kvrTransformBase* d = reg->pTransformDifferential;
+    ASSERT_NE(d, nullptr);
+    const bool volume = c.target == kHead;
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 4; ++k) {
+        const bool moves = (r < 2 || c.zRow) && (k != 2 || volume);
+        EXPECT_EQ(d->GetParameters(4 * r + k) > 0.0f, moves) << "entry " << r << k;
+      }
+  }
 }
 
 // ---------------------------------------------------------------------------
