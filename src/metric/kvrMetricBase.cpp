@@ -828,7 +828,8 @@ bool kvrMetricBase::CropTestImageToROIorMaskTest()
             cut = true;
     int lower[4] = {0, 0, 0, 0};
     int upper[4] = {0, 0, 0, 0};
-    for (int i = 0; i < n && cut; ++i)
+    bool apply = cut;
+    for (int i = 0; i < n && apply; ++i)
     {
         lower[i] = -kvr::round(from[i]);
         upper[i] = -kvr::round(static_cast<float>(size[i] - 1) - to[i]);
@@ -840,10 +841,10 @@ bool kvrMetricBase::CropTestImageToROIorMaskTest()
             if (glbVerboseOutput > 1)
                 std::cout << "debug: the target mask admits no pixel of the region sampled: the test image is not "
                              "cut to it\n";
-            cut = false;
+            apply = false;
         }
     }
-    if (cut)
+    if (apply)
     {
         const bool done = m_pImageTest->ExtendRoi(lower, upper, false, 0, m_pImageTest->GetImageSpacing()[2] / 2.0f);
         // Test image and mask stay on one grid: the mask is cut only with the image.

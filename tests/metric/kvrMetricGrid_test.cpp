@@ -198,7 +198,10 @@ TEST(SamplingGrid, CropLeavesImagesWithoutReason)
             g.metric.SetWorldRoi(-100, 100, -50, 50, -1e6f, 1e6f, 0, 0);
         testing::internal::CaptureStderr();
         EXPECT_EQ(g.metric.CropTestImageToROIorMaskTest(), c.expected);
-        testing::internal::GetCapturedStderr();
+        // Nothing to cut to is no news for a user (it was "warning: size of
+        // dimension 0 will be less than 1 if ExtendROI, ..."): the level's
+        // error says that the mask leaves no sample.
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(g.test.GetImageSize()[0], 12);
         EXPECT_EQ(g.test.GetImageSize()[1], 10);
         EXPECT_EQ(g.test.GetImageSize()[2], 8);

@@ -237,8 +237,20 @@ bool TakeMaskOfSlice(const SliceAndMask& m) {
     // In the slice's pixel order: the mask's pixel (i, j) is the slice's.
     const kvrImageInfo laid = kvrTargetCentredWorld::LaidFlat(I);
     if (M.iSize[0] == laid.iSize[0] && M.iSize[1] == laid.iSize[1] && M.iSize[3] <= 1) {
-      for (kvrImageDataT<short>* k : m.masks)
-        if (k != nullptr && !k->IsEmpty()) k->SetGridKeepingPixels(I);
+      // The slice's grid; the mask keeps what its file says of its values
+      // and its own name.
+      for (kvrImageDataT<short>* k : m.masks) {
+        if (k == nullptr || k->IsEmpty()) continue;
+        const kvrImageInfo own = *k->GetImageInfo();
+        kvrImageInfo grid = I;
+        grid.strFileName = own.strFileName;
+        grid.strFileType = own.strFileType;
+        grid.usDataType = own.usDataType;
+        grid.iBytesPerPixel = own.iBytesPerPixel;
+        grid.fRescaleSlope = own.fRescaleSlope;
+        grid.fRescaleIntercept = own.fRescaleIntercept;
+        k->SetGridKeepingPixels(grid);
+      }
       return true;
     }
     std::cerr << "error: " << m.mask << " " << FileNameAndSpace(mask) << "is a plain 2-D image of " << M.iSize[0]
