@@ -286,9 +286,10 @@ int ParseMetrics(ArgList& args, kvrRegistrationStruct& reg) {
       int pdf = 0, type = 0, bins = 0;
       if (!ReadInt(a, args[i + 1], pdf) || !ReadInt(a, args[i + 2], type) || !ReadInt(a, args[i + 3], bins))
         return KVR_AFFREG_PARSE_FAILED;
-      if (pdf != 1 && pdf != 2) {
+      if (pdf != 1 && pdf != 2 && pdf != 3) {
         std::cerr << "error: option -MI: the pdf type " << pdf
-                  << " is neither 1 (B-spline Parzen window) nor 2 (histogram)\n";
+                  << " is not 1 (B-spline Parzen window), 2 (histogram) or 3 (B-spline Parzen window on the source's "
+                     "intensities, plain bins on the target's)\n";
         return KVR_AFFREG_PARSE_FAILED;
       }
       if (type != 1 && type != 2) {

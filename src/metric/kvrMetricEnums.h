@@ -6,9 +6,23 @@ namespace kvr
 // How the joint probability is estimated from the samples.
 enum TypeHistogramCompute
 {
-    PDFType_ParzenWindow_BSpline = 1, // cubic B-spline Parzen window
-    PDFType_Histogram = 2             // plain bin counts
+    PDFType_ParzenWindow_BSpline = 1, // cubic B-spline Parzen window on both images' intensities
+    PDFType_Histogram = 2,            // plain bin counts
+    // The cubic B-spline Parzen window on the reference (source) intensities
+    // and plain bins on the test (target) ones: the target's intensities do
+    // not move with the transformation, so the window that makes the
+    // similarity differentiable is needed on the source's axis only, and the
+    // target's axis keeps the sharpness of its bins.
+    PDFType_ParzenWindow_BSplineReference = 3
 };
+
+// Whether a pdf type smooths the reference (source) intensities with the
+// B-spline window (the analytic gradient exists), and the test ones.
+inline bool ParzenOnReference(int pdf)
+{
+    return pdf == PDFType_ParzenWindow_BSpline || pdf == PDFType_ParzenWindow_BSplineReference;
+}
+inline bool ParzenOnTest(int pdf) { return pdf == PDFType_ParzenWindow_BSpline; }
 
 // Which information measure a mutual-information metric reports.
 enum TypeMutualInformation

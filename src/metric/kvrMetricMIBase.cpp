@@ -105,15 +105,17 @@ void AccumulateExtended(long double& N, long double* h, int L, int bins, int pdf
     BinOf((t - rangeT[0]) / widthT, bins, it, dt);
     BinOf((r - rangeR[0]) / widthR, bins, ir, dr);
     N += w;
-    if (pdfType != kvr::PDFType_ParzenWindow_BSpline)
+    if (!kvr::ParzenOnReference(pdfType))
     {
         h[L * it + ir] += w;
         return;
     }
+    const bool windowTest = kvr::ParzenOnTest(pdfType);
     float bt[4], br[4];
     for (int a = -1; a <= 2; ++a)
     {
-        bt[a + 1] = metric.BSplinei(a, static_cast<float>(dt));
+        // Plain bins on the test axis: the whole sample in its own bin.
+        bt[a + 1] = windowTest ? metric.BSplinei(a, static_cast<float>(dt)) : (a == 0 ? 1.0f : 0.0f);
         br[a + 1] = metric.BSplinei(a, static_cast<float>(dr));
     }
     for (int a = -1; a <= 2; ++a)
@@ -275,7 +277,7 @@ bool kvrMetricMIBase::SetNumberOfHistogramBins(int bins)
 
 int kvrMetricMIBase::GetLengthOfHistogramDim() const
 {
-    return m_iPDFType == kvr::PDFType_ParzenWindow_BSpline ? m_iNumberOfHistogramBins + 4 : m_iNumberOfHistogramBins;
+    return kvr::ParzenOnReference(m_iPDFType) ? m_iNumberOfHistogramBins + 4 : m_iNumberOfHistogramBins;
 }
 
 void kvrMetricMIBase::MakeValidRange(int* range, const char* which, const kvrImageDataT<short>* image)
@@ -950,7 +952,7 @@ void kvrMetricMIBase::EvaluateOnPixelTargetToSourceDerivative(long double* out, 
     float pr[4] = {refWorld[0], refWorld[1], refWorld[2], refWorld[3]};
     testModel->GetImage()->WorldToImage(pt);
     refModel->GetImage()->WorldToImage(pr);
-    if (m_iPDFType != kvr::PDFType_ParzenWindow_BSpline)
+    if (!kvr::ParzenOnReference(m_iPDFType))
     {
         for (int d = 0; d < std::min(length, 4); ++d)
             out[d] = 0;
@@ -974,10 +976,11 @@ void kvrMetricMIBase::EvaluateOnPixelTargetToSourceDerivative(long double* out, 
     j = j < 1 ? 1 : (j > B ? B : j);
     const float dt = ft - (i - 1);
     const float dr = fr - (j - 1);
+    const bool windowTest = kvr::ParzenOnTest(m_iPDFType);
     float Bt[4], Dr[4];
     for (int a = -1; a <= 2; ++a)
     {
-        Bt[a + 1] = kvr::BSpline(dt - a);
+        Bt[a + 1] = windowTest ? kvr::BSpline(dt - a) : (a == 0 ? 1.0f : 0.0f);
         Dr[a + 1] = kvr::BSplineDerivative(dr - a);
     }
     long double SJ = 0, ST = 0, SR = 0;

@@ -58,7 +58,7 @@ inline void kvrMetricMIMatrix::AccumulateSample(long double& N, Cell* hist, int 
         N += weight;
     else
         N += 1;
-    if (m_iPDFType != kvr::PDFType_ParzenWindow_BSpline)
+    if (!kvr::ParzenOnReference(m_iPDFType))
     {
         if (Weighted)
             AddToCell(hist[L * it + ir], weight);
@@ -68,10 +68,11 @@ inline void kvrMetricMIMatrix::AccumulateSample(long double& N, Cell* hist, int 
     }
     const float dt = ft - static_cast<float>(it);
     const float dr = fr - static_cast<float>(ir);
+    const bool windowTest = kvr::ParzenOnTest(m_iPDFType);
     float bt[4], br[4];
     for (int a = 0; a < 4; ++a)
     {
-        bt[a] = kvr::BSplinei(a - 1, dt);
+        bt[a] = windowTest ? kvr::BSplinei(a - 1, dt) : (a == 1 ? 1.0f : 0.0f);
         br[a] = kvr::BSplinei(a - 1, dr);
     }
     for (int a = 0; a < 4; ++a)
@@ -88,12 +89,14 @@ inline void kvrMetricMIMatrix::AccumulateSample(long double& N, Cell* hist, int 
     }
 }
 
-void kvrMetricMIMatrix::BinTable::Update(Kind k, const int* range, float binWidth, int numberOfBins, int pdfType)
+void kvrMetricMIMatrix::BinTable::Update(Kind k, const int* range, float binWidth, int numberOfBins, int pdfType,
+                                         bool window)
 {
     if (k == kind && range[0] == from && range[1] == to && binWidth == width && numberOfBins == bins &&
-        pdfType == pdf && !index.empty())
+        pdfType == pdf && window == windowed && !index.empty())
         return;
     kind = k;
+    windowed = window;
     from = range[0];
     to = range[1];
     width = binWidth;
@@ -117,7 +120,7 @@ void kvrMetricMIMatrix::BinTable::Update(Kind k, const int* range, float binWidt
             index[static_cast<size_t>(v)] = i;
             const float d = ft - static_cast<float>(i);
             for (int a = 0; a < 4; ++a)
-                w[a] = kvr::BSplinei(a - 1, d);
+                w[a] = windowed ? kvr::BSplinei(a - 1, d) : (a == 1 ? 1.0f : 0.0f);
         }
         else
         {
@@ -129,8 +132,9 @@ void kvrMetricMIMatrix::BinTable::Update(Kind k, const int* range, float binWidt
             index[static_cast<size_t>(v)] = i;
             const float d = ft - static_cast<float>(i);
             for (int b = 0; b < 4; ++b)
-                w[b] = kind == kGradientValue ? kvr::BSpline(d - static_cast<float>(b - 1))
-                                              : kvr::BSplineDerivative(d - static_cast<float>(b - 1));
+                w[b] = kind == kGradientValue
+                           ? (windowed ? kvr::BSpline(d - static_cast<float>(b - 1)) : (b == 1 ? 1.0f : 0.0f))
+                           : kvr::BSplineDerivative(d - static_cast<float>(b - 1));
         }
     }
 }
@@ -139,7 +143,7 @@ void kvrMetricMIMatrix::AccumulateTabulated(SplitCell* hist, int L, const int* t
 {
     const int* indexT = m_tableTest.index.data();
     const int* indexR = m_tableRef.index.data();
-    if (m_iPDFType != kvr::PDFType_ParzenWindow_BSpline)
+    if (!kvr::ParzenOnReference(m_iPDFType))
     {
         for (int s = 0; s < n; ++s)
             AddToCell(hist[L * indexT[t[s]] + indexR[r[s]]], 1);
@@ -147,6 +151,7 @@ void kvrMetricMIMatrix::AccumulateTabulated(SplitCell* hist, int L, const int* t
     }
     const float* factorT = m_tableTest.factor.data();
     const float* factorR = m_tableRef.factor.data();
+    const bool windowTest = m_tableTest.windowed;
     // The samples' 16 weights (single-precision products), formed in one
     // loop over the samples before they are added in extended precision.
     // (Four products at a time: each lane is one single-precision product.)
@@ -170,7 +175,8 @@ void kvrMetricMIMatrix::AccumulateTabulated(SplitCell* hist, int L, const int* t
         int end = first + 1;
         while (end < n && indexT[t[end]] == it && indexR[r[end]] == ir)
             ++end;
-        for (int a = 0; a < 4; ++a)
+        // Plain bins on the test axis: the other three rows' weights are 0.
+        for (int a = windowTest ? 0 : 1; a < (windowTest ? 4 : 2); ++a)
         {
             SplitCell* row = hist + L * (it + a) + ir;
             long double h0 = CellValue(row[0]), h1 = CellValue(row[1]), h2 = CellValue(row[2]),
@@ -255,7 +261,7 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
         // Intensities brought into the ranges as IntensityBound does, then
         // their tabulated bins and weights.
         m_tableTest.Update(BinTable::kHistogram, m_sIntensityRangeTest, m_fBinWidthTest, m_iNumberOfHistogramBins,
-                           m_iPDFType);
+                           m_iPDFType, kvr::ParzenOnTest(m_iPDFType));
         m_tableRef.Update(BinTable::kHistogram, m_sIntensityRangeRef, m_fBinWidthRef, m_iNumberOfHistogramBins,
                           m_iPDFType);
         const int fromT = m_sIntensityRangeTest[0], lastT = m_sIntensityRangeTest[1] - 1;
@@ -312,7 +318,7 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
             const unsigned char* used = m_passUsed.data();
             const short* test = m_pImageTest->GetImageData();
             const short* stored = m_imageRefResampled.GetImageData();
-            if (m_iPDFType == kvr::PDFType_ParzenWindow_BSpline && 2 * blocks <= kvr::NumberOfThreads())
+            if (kvr::ParzenOnReference(m_iPDFType) && 2 * blocks <= kvr::NumberOfThreads())
             {
                 // Still fewer blocks than threads: each block's histogram is
                 // filled by C tasks (C = 4, or 8 when even 4 per block leave
@@ -328,6 +334,7 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
                 const int* indexR = m_tableRef.index.data();
                 const float* factorT = m_tableTest.factor.data();
                 const float* factorR = m_tableRef.factor.data();
+                const bool windowTest = m_tableTest.windowed;
                 kvr::ParallelFor(static_cast<std::int64_t>(blocks) * classes, [&](std::int64_t task) {
                     const int b = static_cast<int>(task / classes), g = static_cast<int>(task % classes);
                     SplitCell* h = m_blockHistograms.data() + static_cast<std::size_t>(b) * LL;
@@ -355,7 +362,8 @@ int kvrMetricMIMatrix::ComputeConstanceForGradient()
                         const int t = HistogramTableEntry(test[k], fromT, lastT);
                         const int it = indexT[t];
                         const int a = ((g - it) % classes + classes) % classes;
-                        if (a >= 4)
+                        // (Plain bins on the test axis: only row 1 has weights.)
+                        if (a >= 4 || (!windowTest && a != 1))
                             continue;
                         const int r = HistogramTableEntry(stored[k], fromR, lastR);
                         SplitCell* cell = h + static_cast<std::size_t>(L) * (it + a) + indexR[r];
@@ -560,7 +568,7 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
     // the gradient is the finite difference of the value. The parameters are
     // put back exactly afterwards, so that the value is the one GetValue
     // computes at the parameters the caller holds.
-    if (m_iPDFType != kvr::PDFType_ParzenWindow_BSpline)
+    if (!kvr::ParzenOnReference(m_iPDFType))
     {
         if (differential == nullptr || m_pTransform == nullptr)
         {
@@ -590,7 +598,7 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
     for (int m = 0; m < 12; ++m)
         AT[m] = AR[m] = AJ[m] = 0;
 
-    if (m_iPDFType == kvr::PDFType_ParzenWindow_BSpline)
+    if (kvr::ParzenOnReference(m_iPDFType))
     {
         const int blocks = PassBlockCount();
         if (m_blockGradient.size() < static_cast<std::size_t>(blocks) * 24)
@@ -599,6 +607,7 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
         const short* resampled = m_imageRefResampled.GetImageData();
         const float fromT = static_cast<float>(m_sIntensityRangeTest[0]);
         const float fromR = static_cast<float>(m_sIntensityRangeRef[0]);
+        const bool windowTest = kvr::ParzenOnTest(m_iPDFType);
         // The pixel's two factors from its bins, value factors Bt and
         // derivative factors Dr.
         const auto factors = [&](int i, int j, const float* Bt, const float* Dr, long double& KJ, long double& KR) {
@@ -608,7 +617,8 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
             long double SR = 0, SJ = 0;
             for (int b = 0; b < 4; ++b)
                 SR += static_cast<long double>(Dr[b] * invWr) * m_pConstRef[j1 + b - 1];
-            for (int a = 0; a < 4; ++a)
+            // (Plain bins on the test axis: Bt is 1 at a = 1 and 0 elsewhere.)
+            for (int a = windowTest ? 0 : 1; a < (windowTest ? 4 : 2); ++a)
             {
                 const long double* row = m_pConstJoint + L * (i1 + a - 1) + (j1 - 1);
                 for (int b = 0; b < 4; ++b)
@@ -622,7 +632,7 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
             // Intensities brought into the ranges as IntensityBoundBk does
             // (values beyond the range count as its lower end).
             m_tableGradientTest.Update(BinTable::kGradientValue, m_sIntensityRangeTest, m_fBinWidthTest, B,
-                                       m_iPDFType);
+                                       m_iPDFType, kvr::ParzenOnTest(m_iPDFType));
             m_tableGradientRef.Update(BinTable::kGradientDerivative, m_sIntensityRangeRef, m_fBinWidthRef, B,
                                       m_iPDFType);
             const int firstT = m_sIntensityRangeTest[0], lastT = m_sIntensityRangeTest[1] - 1;
@@ -655,7 +665,7 @@ bool kvrMetricMIMatrix::GetValueAndDeltaCostFromDerivative(kvrGradientBase* deri
                 for (int b = 0; b < 4; ++b)
                 {
                     Dr[b] = kvr::BSplineDerivative(dr - static_cast<float>(b - 1));
-                    Bt[b] = kvr::BSpline(dt - static_cast<float>(b - 1));
+                    Bt[b] = windowTest ? kvr::BSpline(dt - static_cast<float>(b - 1)) : (b == 1 ? 1.0f : 0.0f);
                 }
                 factors(i, j, Bt, Dr, KJ, KR);
             });

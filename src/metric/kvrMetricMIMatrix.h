@@ -114,7 +114,10 @@ protected:
         std::vector<int> index;
         std::vector<float> factor; // four per intensity
         // Rebuilds the table unless it already holds these settings.
-        void Update(Kind k, const int* range, float binWidth, int numberOfBins, int pdfType);
+        // window: the B-spline window's factors (false: plain bins, the
+        // whole sample in its own bin, on the test axis of pdf type 3).
+        bool windowed = true;
+        void Update(Kind k, const int* range, float binWidth, int numberOfBins, int pdfType, bool window = true);
     };
     // Histogram updates from tabulated factors: the arithmetic of
     // AccumulateSample<false> for samples (t[i], r[i]) given as table entries

@@ -116,7 +116,7 @@ bool kvrMetricMIMultiImage::GetValueAndDeltaCostFromDerivative(kvrGradientBase* 
     // Plain bin counts take those differences too (their analytic
     // derivative is zero), with the parameters put back exactly so that the
     // value is the one at the caller's parameters.
-    if (kvr::IsExactlyAffTransform(derivative) && m_iPDFType != kvr::PDFType_ParzenWindow_BSpline)
+    if (kvr::IsExactlyAffTransform(derivative) && !kvr::ParzenOnReference(m_iPDFType))
     {
         if (!derivative->ComputeDeltaCostKeepingParameters(this, differential))
             return false;

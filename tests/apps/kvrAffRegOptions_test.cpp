@@ -507,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"preset_range_not_16_bit", {"-MIIB", "5", "0", "40000"}, KVR_AFFREG_PARSE_FAILED,
                     "error: option -MIIB 5 0 40000", ""},
         FailureCase{"no_bins", {"-MI", "1", "2", "0"}, KVR_AFFREG_PARSE_FAILED, "error: option -MI", ""},
-        FailureCase{"bad_pdf", {"-MI", "3", "2", "64"}, KVR_AFFREG_PARSE_FAILED, "error: option -MI: the pdf type 3",
+        FailureCase{"bad_pdf", {"-MI", "4", "2", "64"}, KVR_AFFREG_PARSE_FAILED, "error: option -MI: the pdf type 4",
                     ""},
         FailureCase{"bad_mi_type", {"-MI", "1", "0", "64"}, KVR_AFFREG_PARSE_FAILED,
                     "error: option -MI: the MI type 0", ""},

@@ -106,9 +106,13 @@ TEST_F(HeadPair, GradientMatchesCentralDifferences)
     kvrTransformMatrix transform;
     HalfwayToTruth(transform);
     MatrixMetric m(*s_test, &ref, &transform, 2.0f, &box);
+    // The window on both axes, and on the reference's alone (plain bins along
+    // the test's): the gradient is that of the value the metric reports.
+    for (int pdf : {kvr::PDFType_ParzenWindow_BSpline, kvr::PDFType_ParzenWindow_BSplineReference})
     for (int type : {kvr::MIType_NormalizedMutualInformation, kvr::MIType_MutualInformation})
     {
-        SCOPED_TRACE(type == kvr::MIType_MutualInformation ? "MI" : "NMI");
+        SCOPED_TRACE(std::string(type == kvr::MIType_MutualInformation ? "MI" : "NMI") + " pdf " + std::to_string(pdf));
+        m.metric.SetPDFType(static_cast<kvr::TypeHistogramCompute>(pdf));
         m.metric.SetMIType(static_cast<kvr::TypeMutualInformation>(type));
         kvrTransformMatrix derivative;
         long double value = 0;
@@ -181,7 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"TestMask", true, false, kvr::PDFType_ParzenWindow_BSpline, kvr::MIType_NormalizedMutualInformation},
                       PathCase{"RefMask", false, true, kvr::PDFType_ParzenWindow_BSpline, kvr::MIType_MutualInformation},
                       PathCase{"BothMasks", true, true, kvr::PDFType_ParzenWindow_BSpline, kvr::MIType_NormalizedMutualInformation},
-                      PathCase{"PlainBins", false, true, kvr::PDFType_Histogram, kvr::MIType_NormalizedMutualInformation}),
+                      PathCase{"PlainBins", false, true, kvr::PDFType_Histogram, kvr::MIType_NormalizedMutualInformation},
+                      PathCase{"WindowOnReference", false, false, kvr::PDFType_ParzenWindow_BSplineReference,
+                               kvr::MIType_NormalizedMutualInformation},
+                      PathCase{"WindowOnReferenceMasks", true, true, kvr::PDFType_ParzenWindow_BSplineReference,
+                               kvr::MIType_MutualInformation}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 // A small structured pair on one 1 mm grid.
@@ -338,6 +346,54 @@ TEST(MatrixMutualInformation, DerivativeEntriesThatMustVanish)
                 anyNonZero = anyNonZero || derivative.GetParameters(i) != 0.0f;
         }
         EXPECT_EQ(anyNonZero, c.firstZero > 0);
+    }
+}
+
+// The window on the reference's intensities alone (pdf 3): every sample lands
+// whole in the bin of its test intensity, so each row of the joint histogram
+// (a test bin) sums to the number of samples in it, a whole number, while the
+// reference's axis keeps the window's fractions; the window on both axes
+// spreads the rows. Both on one grid of samples, at a pose between pixels.
+TEST(MatrixMutualInformation, WindowOnReferenceKeepsPlainTestBins)
+{
+    for (const bool windowOnTest : {false, true})
+    {
+        SCOPED_TRACE(windowOnTest ? "window on both axes" : "window on the reference's axis");
+        SmallPair pair(2);
+        kvrTransformMatrix transform;
+        transform.SetParameterValue(3, 0.37f);
+        transform.SetParameterValue(7, -0.21f);
+        MatrixMetric m(pair.test, &pair.ref, &transform, 1.0f);
+        m.metric.SetPDFType(windowOnTest ? kvr::PDFType_ParzenWindow_BSpline
+                                         : kvr::PDFType_ParzenWindow_BSplineReference);
+        m.metric.SetNumberOfHistogramBins(8);
+        long double value = 0;
+        ASSERT_GT(m.metric.GetValue(value), 0);
+        const int L = m.metric.GetLengthOfHistogramDim();
+        ASSERT_EQ(L, 12);
+        const long double* h = m.metric.GetJointHistogram();
+        ASSERT_NE(h, nullptr);
+        bool rowsWhole = true, columnsWhole = true;
+        int rowsUsed = 0;
+        for (int i = 0; i < L; ++i)
+        {
+            long double row = 0, column = 0;
+            for (int j = 0; j < L; ++j)
+            {
+                row += h[i * L + j];
+                column += h[j * L + i];
+            }
+            rowsWhole = rowsWhole && std::fabs(static_cast<double>(row - std::round(row))) < 1e-4;
+            columnsWhole = columnsWhole && std::fabs(static_cast<double>(column - std::round(column))) < 1e-4;
+            rowsUsed += row > 0.5L ? 1 : 0;
+            // Plain test bins fill only the rows of the bins themselves, not
+            // the window's margins (the first row and the last two).
+            if (!windowOnTest && (i == 0 || i >= L - 2))
+                EXPECT_EQ(row, 0.0L) << "row " << i;
+        }
+        EXPECT_EQ(rowsWhole, !windowOnTest);
+        EXPECT_FALSE(columnsWhole);
+        EXPECT_GT(rowsUsed, 2);
     }
 }
 

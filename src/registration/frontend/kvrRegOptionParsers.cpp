@@ -169,9 +169,11 @@ kvrMetricMIConstraint* MakeMIConstraint(kvrRegistrationStruct& record, kvrMetric
 bool SetHistogramSettings(kvrMetricMIBase* mi, const std::string& pdfToken, const std::string& typeToken,
                           const std::string& binsToken) {
   const int pdf = kvrArgList::ToInt(pdfToken), type = kvrArgList::ToInt(typeToken);
-  if (pdf != kvr::PDFType_ParzenWindow_BSpline && pdf != kvr::PDFType_Histogram) {
+  if (pdf != kvr::PDFType_ParzenWindow_BSpline && pdf != kvr::PDFType_Histogram &&
+      pdf != kvr::PDFType_ParzenWindow_BSplineReference) {
     std::cerr << "error: option -MI: the pdf type " << pdfToken
-              << " is neither 1 (B-spline Parzen window) nor 2 (histogram)\n";
+              << " is not 1 (B-spline Parzen window), 2 (histogram) or 3 (B-spline Parzen window on the source's "
+                 "intensities, plain bins on the target's)\n";
     return false;
   }
   // The metric's value knows mutual information and its normalised form only.

@@ -847,7 +847,7 @@ TEST_F(RegOptionParsers, RegMetricArgRefusals) {
       {"-mimg with too few images", {"-mimg", "2", t, s, t}, "error: option -mimg 2 needs"},
       {"-mimg with an unreadable image", {"-mimg", "1", t, missing}, "error: option -mimg: cannot read image"},
       {"-mimg with a 4-D image", {"-mimg", "1", t, series}, "error: option -mimg: image"},
-      {"-MI unknown pdf", {"-MI", "3", "1", "32"}, "error: option -MI: the pdf type 3"},
+      {"-MI unknown pdf", {"-MI", "4", "1", "32"}, "error: option -MI: the pdf type 4"},
       {"-MI unknown type", {"-MI", "1", "3", "32"}, "error: option -MI: the MI type 3"},
       // The metric's value knows types 1 and 2 only.
       {"-MI type 4", {"-MI", "1", "4", "32"},

@@ -872,7 +872,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RegOptionSlicePlanesTest, ::testing::Values("-af
 // centre), onto the T1 slice, stored as a volume of one slice and as a 2-D
 // image: the affine kind fits the shear
 // within 1.25 times kvralign's error on the same pair (the README's 2-D
-// schedule), on the slice schedule of docs/library.md (before, the in-plane
+// schedule with the window on both axes, -MI 1 2 32, the estimate the slice
+// schedule of docs/library.md keeps), on that slice schedule (before, the in-plane
 // rule held the x-y skew at 0 and a 2-D affine's steps had no skew: about 2 mm
 // off). The rigid kind stays rigid: no skew, no scaling.
 struct ShearedSliceForm {
