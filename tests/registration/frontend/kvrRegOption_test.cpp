@@ -603,6 +603,8 @@ TEST(RegOption, HelpTextAndValueArgument) {
       "  <-MI pdf mitype hb>     (mutual information similarity measure) \n"
       "                           pdf: [1] = PDFType_ParzenWindow_BSpline \n"
       "                                 2  = classical binning PDFType_Histogram \n"
+      "                                 3  = B-spline Parzen window on the source's intensities, plain bins on the "
+      "target's \n"
       "                           mitype: 1  = Mutual Information \n"
       "                                  [2] = Normalized Mutual Information \n"
       "                           hb: number of histogram bins)\n"
