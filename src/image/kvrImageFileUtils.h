@@ -467,7 +467,9 @@ ShortStoreLoss StoreScaledIntegers(const void* stored, std::int64_t n, float slo
 }
 
 // Stores the n values valueOf(i) of a file (long double; not-a-number is no
-// value and gets the pixel of 0) into the 16-bit pixels `out`:
+// value and gets the pixel of 0, which the rescale then reaches, but it is
+// neither counted among the file's values nor sets their range) into the
+// 16-bit pixels `out`:
 //  - as whole numbers (the identity) when every value is a whole number in
 //    -32768..32767;
 //  - else exactly through the rescale of ShortLattice where the values lie on
@@ -485,15 +487,21 @@ template <class ValueOf>
 ShortStoreLoss StoreShortValues(std::int64_t n, ValueOf valueOf, short* out) {
   ShortStoreLoss loss;
   loss.voxels = n;
-  bool first = true, whole = true;
+  bool first = true, whole = true, none = false;
   for (std::int64_t i = 0; i < n; ++i) {
     const long double v = valueOf(i);
-    if (v != v) continue;
+    if (v != v) {
+      none = true;
+      continue;
+    }
     if (first || v < loss.low) loss.low = v;
     if (first || v > loss.high) loss.high = v;
     first = false;
     if (whole && !(v >= -32768.0L && v <= 32767.0L && v == std::floor(v))) whole = false;
   }
+  // The range the pixels span: the values', and 0 for voxels of no value.
+  const long double low = none ? std::min(loss.low, 0.0L) : loss.low;
+  const long double high = none ? std::max(loss.high, 0.0L) : loss.high;
   if (whole) {
     for (std::int64_t i = 0; i < n; ++i) {
       const long double v = valueOf(i);
@@ -502,11 +510,11 @@ ShortStoreLoss StoreShortValues(std::int64_t n, ValueOf valueOf, short* out) {
     loss.exact = true;
     return loss;
   }
-  ShortLattice lattice(loss.low >= 0 ? loss.high : loss.high - loss.low);
+  ShortLattice lattice(low >= 0 ? high : high - low);
   for (std::int64_t i = 0; i < n && lattice.Counting(); ++i) lattice.Add(valueOf(i));
   ShortRescale r;
-  loss.exact = lattice.Choose(loss.low, loss.high, r);
-  if (!loss.exact) r = ChooseShortRescale(loss.low, loss.high);
+  loss.exact = lattice.Choose(low, high, r);
+  if (!loss.exact) r = ChooseShortRescale(low, high);
   loss.rescale = r;
   if (loss.exact) {
     for (std::int64_t i = 0; i < n; ++i) out[i] = StoreRescaled(valueOf(i), r);
@@ -549,7 +557,8 @@ ShortStoreLoss StoreShortValues(std::int64_t n, ValueOf valueOf, short* out) {
     std::vector<std::int64_t> start(65537, 0);
     for (std::int64_t i = 0; i < n; ++i) {
       const std::size_t k = static_cast<std::size_t>(out[i] + 32768);
-      if (lowest[k] < highest[k]) ++start[k + 1];
+      const long double v = lowest[k] < highest[k] ? valueOf(i) : 0.0L;
+      if (lowest[k] < highest[k] && v == v) ++start[k + 1];
     }
     for (std::size_t k = 0; k < 65536; ++k) start[k + 1] += start[k];
     shared = start[65536];
@@ -559,7 +568,7 @@ ShortStoreLoss StoreShortValues(std::int64_t n, ValueOf valueOf, short* out) {
       const std::size_t k = static_cast<std::size_t>(out[i] + 32768);
       if (lowest[k] < highest[k]) {
         const long double v = valueOf(i);
-        values[static_cast<std::size_t>(next[k]++)] = v == v ? static_cast<double>(v) : 0.0;
+        if (v == v) values[static_cast<std::size_t>(next[k]++)] = static_cast<double>(v);
       }
     }
     std::int64_t distinct = 0;
@@ -580,6 +589,13 @@ ShortStoreLoss StoreShortValues(std::int64_t n, ValueOf valueOf, short* out) {
   return loss;
 }
 
+// "value = pixel * SLOPE + INTERCEPT" (seven significant digits), a negative
+// intercept written "- " and its size.
+inline std::string RescaleFormula(double slope, double intercept) {
+  return FormatC("value = pixel * %.7g ", slope) +
+         (intercept < 0 ? FormatC("- %.7g", -intercept) : FormatC("+ %.7g", intercept == 0 ? 0.0 : intercept));
+}
+
 // What `loss` lost, in words ("" when nothing was).
 inline std::string DescribeShortStoreLoss(const ShortStoreLoss& loss) {
   if (!loss.Lost()) return "";
@@ -597,9 +613,9 @@ inline std::string DescribeShortStoreLoss(const ShortStoreLoss& loss) {
              ? FormatC("the file holds %lld distinct values", static_cast<long long>(loss.fileDistinct))
              : std::string("the file holds more distinct values");
     s += (loss.clipped > 0 ? std::string() : " from " + range) +
-         FormatC(", which 16-bit pixels (value = pixel * %.7g + %.7g) hold as %lld: ",
-                 static_cast<double>(loss.rescale.slope), static_cast<double>(loss.rescale.intercept),
-                 static_cast<long long>(loss.keptDistinct)) +
+         ", which 16-bit pixels (" +
+         RescaleFormula(static_cast<double>(loss.rescale.slope), static_cast<double>(loss.rescale.intercept)) +
+         FormatC(") hold as %lld: ", static_cast<long long>(loss.keptDistinct)) +
          (loss.fileDistinct > 0
               ? FormatC("%lld of them merged into neighbouring values",
                         static_cast<long long>(loss.fileDistinct - loss.keptDistinct))
@@ -648,10 +664,9 @@ inline std::string ShortStoreWarningText(const ShortStoreLoss& loss) {
 inline std::string ShortStoreNoteText(const ShortStoreLoss& loss) {
   const ShortRescale& r = loss.rescale;
   if (r.Identity()) return "";
-  std::string s = FormatC("values %.7g to %.7g are held as 16-bit pixels through the rescale value = pixel * %.7g "
-                          "+ %.7g",
-                          static_cast<double>(loss.low), static_cast<double>(loss.high),
-                          static_cast<double>(r.slope), static_cast<double>(r.intercept));
+  std::string s = FormatC("values %.7g to %.7g are held as 16-bit pixels through the rescale ",
+                          static_cast<double>(loss.low), static_cast<double>(loss.high)) +
+                  RescaleFormula(static_cast<double>(r.slope), static_cast<double>(r.intercept));
   if (!loss.Lost()) {
     const double within = static_cast<double>(loss.largestError);
     std::string how;
@@ -662,7 +677,13 @@ inline std::string ShortStoreNoteText(const ShortStoreLoss& loss) {
       how = loss.exact ? "every value exactly" : FormatC("each value within %.3g, no two merged", within);
     return s + " (nothing clipped or rounded away: " + how + ")\n";
   }
-  s += FormatC(", each value within %.3g (the store's precision: half its step)", static_cast<double>(loss.largestError));
+  // Values rounded to the store's step lie within half of it; clipped ones
+  // beyond it, by the largest distance.
+  if (loss.clipped == 0)
+    s += FormatC(", each value within %.3g (the store's precision: half its step of %.3g)",
+                 static_cast<double>(r.slope) / 2, static_cast<double>(r.slope));
+  else
+    s += FormatC(", each value within %.3g", static_cast<double>(loss.largestError));
   if (loss.fileDistinct > 0)
     s += FormatC("; its %lld distinct values take %lld pixel values", static_cast<long long>(loss.fileDistinct),
                  static_cast<long long>(loss.keptDistinct));
@@ -687,12 +708,14 @@ struct NonFiniteCount {
   std::int64_t nan = 0;
   std::int64_t positive = 0;  // +inf
   std::int64_t negative = 0;  // -inf
+  std::int64_t voxels = 0;    // voxels counted, finite or not
   std::int64_t Total() const { return nan + positive + negative; }
 };
 
 // The text of the "warning: " line, after the image's name, for the
 // non-finite voxels that `count` counts, all read as the value 0 ("" when
-// there are none).
+// there are none). That infinite values do not set the range of the others is
+// said only where there are both; a file of no finite value is said to be one.
 inline std::string NonFiniteWarningText(const NonFiniteCount& count) {
   if (count.Total() == 0) return "";
   const auto voxels = [](std::int64_t k) {
@@ -706,7 +729,12 @@ inline std::string NonFiniteWarningText(const NonFiniteCount& count) {
     what += voxels(infinite) + FormatC(" an infinite value (%lld +inf, %lld -inf)",
                                        static_cast<long long>(count.positive), static_cast<long long>(count.negative));
   }
-  return what + "; they are stored as 0 (infinite values do not set the range of the others)\n";
+  // Whether some voxel holds a finite value (unknown when no voxel was counted).
+  const bool others = count.voxels == 0 || count.Total() < count.voxels;
+  return what + (count.Total() == 1 ? "; it is" : "; they are") + " stored as 0" +
+         (!others ? " (the file holds no finite value)"
+                  : infinite > 0 ? " (infinite values do not set the range of the others)" : "") +
+         "\n";
 }
 
 // Counts the non-finite values among n floating values (at possibly
@@ -714,6 +742,7 @@ inline std::string NonFiniteWarningText(const NonFiniteCount& count) {
 template <class F>
 NonFiniteCount CountNonFinite(const void* bytes, std::int64_t n) {
   NonFiniteCount count;
+  count.voxels = n;
   for (std::int64_t i = 0; i < n; ++i) {
     const F v = LoadStored<F>(bytes, i);
     if (std::isfinite(v)) continue;
@@ -755,6 +784,15 @@ inline long double StoredValue(S s, long double slope, long double inter) {
   else
     v = static_cast<long double>(s);
   return v * slope + inter;
+}
+
+// The value a file's stored value s means (StoredValue), or not-a-number for
+// a stored value that is no finite number: no value of the file's, which the
+// 16-bit store (StoreShortValues) holds as 0 without counting it among the
+// file's values.
+template <class S>
+inline long double StoredValueOrNone(S s, long double slope, long double inter) {
+  return FiniteStored(s) ? StoredValue(s, slope, inter) : std::numeric_limits<long double>::quiet_NaN();
 }
 
 // Whether storing values of type S (meaning stored * slope + inter, `rescale`
@@ -823,6 +861,11 @@ inline void KeepShortRescale(kvrImageInfo& info, const ShortStoreLoss& loss) {
   info.fRescaleIntercept = loss.rescale.intercept;
 }
 
+// The largest voxel size (mm) an image file may state along an axis of more
+// than one voxel: a kilometre, the bound on the spacings and positions of the
+// transformation files' grids.
+constexpr float kMaxVoxelMillimetres = 1.0e6f;
+
 // Why single precision cannot place the voxels of the grid of `info` (one
 // whose representations are finite: FiniteGrid): "" when it can. The world
 // positions of a grid far from the origin for its voxel size are rounded by
@@ -833,7 +876,17 @@ inline void KeepShortRescale(kvrImageInfo& info, const ShortStoreLoss& loss) {
 // (a grid 1e7 mm away with 1 mm voxels along x, y and z is still placed; one
 // 1e8 mm away is not). Otherwise the words "its position ... is too far from
 // the origin for its voxel size ...".
+// A voxel size beyond kMaxVoxelMillimetres along an axis of more than one
+// voxel is refused as such a position is ("its voxel size of ... mm along axis
+// ... is beyond ..."): its grid is self-consistent, but placed beside an image
+// of ordinary voxels its positions hold none of theirs (a pixdim of 1e30 ends a
+// registration with a translation of 1e32 mm). The size of an axis of one voxel
+// (a slice's thickness) places no position of the grid and is not bounded here.
 inline std::string FarGridFault(const kvrImageInfo& info) {
+  for (int c = 0; c < 3; ++c)
+    if (info.iSize[c] > 1 && !(info.fSpacing[c] <= kMaxVoxelMillimetres))
+      return FormatC("its voxel size of %g mm along axis %d is beyond %g mm, the largest voxel size read",
+                     static_cast<double>(info.fSpacing[c]), c + 1, static_cast<double>(kMaxVoxelMillimetres));
   double farthest[3] = {0, 0, 0};
   for (int corner = 0; corner < 8; ++corner) {
     double p[3];

@@ -31,6 +31,7 @@
 
 #include <nifti1_io.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -109,7 +110,7 @@ class kvrImageNiftiT {
           kvr::ConvertStoredToPixels<S>(stored, data, n);
         else if (!StoreOwnRescale<S>(stored, n, slope, inter, data, loss))
           loss = kvr::StoreShortValues(
-              n, [&](std::int64_t i) { return kvr::StoredValue(kvr::LoadStored<S>(stored, i), slope, inter); },
+              n, [&](std::int64_t i) { return kvr::StoredValueOrNone(kvr::LoadStored<S>(stored, i), slope, inter); },
               data);
       } else if (!rescale) {
         kvr::ConvertStoredToPixels<S>(stored, data, n);
@@ -174,7 +175,7 @@ class kvrImageNiftiT {
       using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
       if (!StoreOwnRescale<S>(p, n, slope, inter, out, loss))
         loss = kvr::StoreShortValues(
-            n, [&](std::int64_t i) { return kvr::StoredValue(kvr::LoadStored<S>(p, i), slope, inter); }, out);
+            n, [&](std::int64_t i) { return kvr::StoredValueOrNone(kvr::LoadStored<S>(p, i), slope, inter); }, out);
     });
     nifti_image_free(nim);
     loss.interceptUnread = interceptUnread;
@@ -633,6 +634,13 @@ class kvrImageNiftiT {
       std::free(headerName);
       if (nim == nullptr) fault = "malformed NIfTI-1 header";
     }
+    if (nim != nullptr) {
+      fault = QformFault(header, nim, resolved, warnings);
+      if (!fault.empty()) {
+        nifti_image_free(nim);
+        nim = nullptr;
+      }
+    }
     if (nim == nullptr) {
       std::cerr << "error: Open nifti image " << name << " failed: " << fault << "\n";
       return nullptr;
@@ -695,6 +703,49 @@ class kvrImageNiftiT {
       return "its scl_slope is " + kvr::FormatC("%g", static_cast<double>(slope)) +
              ", which gives no values: the values are read as stored, without a rescale (as nibabel reads them)\n";
     return "";
+  }
+
+  // The quaternion of a header's qform as stored (quatern_b, _c, _d and the
+  // offsets qoffset_x, _y, _z), which nifticlib reads as 0 where a field is
+  // no number, and where b^2 + c^2 + d^2 exceeds 1 as the half turn about
+  // (b, c, d). Such a qform is never read: where the record `nim` (built from
+  // `header`) uses it (qform_code above 0) and its sform is valid (sform_code
+  // above 0, finite and not singular), the sform is used in its place, with a
+  // warning line for the file `path` appended to `warnings`; otherwise returns
+  // why the file cannot be read. The sum may exceed 1 by float rounding
+  // (3 float epsilons, as nibabel allows): such a quaternion is read as
+  // nifticlib reads it. "" when the qform is used, or not used at all.
+  static std::string QformFault(const nifti_1_header& header, nifti_image* nim, const std::string& path,
+                                std::string& warnings) {
+    if (nim->qform_code < 1) return "";
+    float q[6] = {header.quatern_b, header.quatern_c, header.quatern_d,
+                  header.qoffset_x, header.qoffset_y, header.qoffset_z};
+    if (nim->byteorder != nifti_short_order()) nifti_swap_4bytes(6, q);
+    bool finite = true;
+    for (float v : q) finite = finite && std::isfinite(v);
+    const double sum = static_cast<double>(q[0]) * q[0] + static_cast<double>(q[1]) * q[1] +
+                       static_cast<double>(q[2]) * q[2];
+    const double kRounding = 3.0 * FLT_EPSILON;
+    if (finite && sum <= 1.0 + kRounding) return "";
+    const std::string what =
+        finite ? kvr::FormatC("its qform's quaternion is no rotation (quatern_b, _c, _d = %g, %g, %g: b^2 + c^2 + "
+                              "d^2 = %g, beyond 1)", q[0], q[1], q[2], sum)
+               : kvr::FormatC("its qform is not finite (quatern_b, _c, _d = %g, %g, %g; qoffset_x, _y, _z = %g, "
+                              "%g, %g)", q[0], q[1], q[2], q[3], q[4], q[5]);
+    bool sform = nim->sform_code >= 1;
+    kvrImageInfo grid;
+    for (int r = 0; r < 4 && sform; ++r)
+      for (int c = 0; c < 4; ++c) {
+        grid.fImageToWorldMatrix[r][c] = nim->sto_xyz.m[r][c];
+        sform = sform && std::isfinite(nim->sto_xyz.m[r][c]);
+      }
+    if (sform && !kvr::SingularGrid(grid)) {
+      warnings += "warning: " + path + ": " + what + "; its sform is used in its place\n";
+      nim->qform_code = 0;
+      return "";
+    }
+    return what + (nim->sform_code >= 1 ? "; its sform is not valid either"
+                                         : "; it has no sform (sform_code 0) to use in its place");
   }
 
   // Why the header of the file `path` cannot be read, from the header's own

@@ -298,6 +298,76 @@ TEST_F(KvralignMalformedInput, VoxelOffsetsOfTheImageHeader) {
   }
 }
 
+// Hostile geometry in the image header: a pixel size beyond the bound, a
+// qform that is no rotation or not finite. Never read silently: refused
+// before anything is written, or, where the file's sform is valid, read by
+// it (the result that of the untouched file) with a warning.
+TEST_F(KvralignMalformedInput, HostileGeometryOfTheImageHeader) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* label;
+    Role role;
+    const char* extension;
+    int field;          // byte offset of the float field written
+    float value;
+    bool dropSform;     // sform_code set to 0
+    int status;
+    const char* line;   // a whole line of standard error, "@" for the file name
+  } cases[] = {
+      {"pixel_size_1e30", Role::Source, "nii", 80, 1e30f, false, 255,
+       "error: open image:@ failed because its voxel size of 1e+30 mm along axis 1 is beyond 1e+06 mm, the largest "
+       "voxel size read\n"},
+      {"pixel_size_1e30_target", Role::Target, "nii.gz", 84, 1e30f, true, 255,
+       "error: open image:@ failed because its voxel size of 1e+30 mm along axis 2 is beyond 1e+06 mm, the largest "
+       "voxel size read\n"},
+      {"quatern_b_2_no_sform", Role::Source, "nii", 256, 2.0f, true, 255,
+       "error: Open nifti image @ failed: its qform's quaternion is no rotation (quatern_b, _c, _d = 2, 0, 0: b^2 + "
+       "c^2 + d^2 = 4, beyond 1); it has no sform (sform_code 0) to use in its place\n"},
+      {"quatern_nan_no_sform", Role::Mask, "nii.gz", 260, nan, true, 255,
+       "error: Open nifti image @ failed: its qform is not finite (quatern_b, _c, _d = 0, nan, 0; qoffset_x, _y, _z "
+       "= "},
+      {"quatern_b_2_sform_used", Role::Source, "nii", 256, 2.0f, false, 0,
+       "warning: @: its qform's quaternion is no rotation (quatern_b, _c, _d = 2, 0, 0: b^2 + c^2 + d^2 = 4, beyond "
+       "1); its sform is used in its place\n"},
+      {"quatern_nan_sform_used", Role::Target, "nii.gz", 264, nan, false, 0,
+       "warning: @: its qform is not finite (quatern_b, _c, _d = 0, 0, nan; qoffset_x, _y, _z = "},
+  };
+  for (const auto& c : cases) {
+    const std::string ext = c.extension;
+    SCOPED_TRACE(c.label);
+    std::string raw = ValidImage(c.role, "nii");
+    const std::string name = dir_.File("hostile." + ext);
+    WriteFile(name, ext == "nii.gz" ? Gzip(raw) : raw);
+    ASSERT_EQ(RunKvralign(Arguments(c.role, name), dir_.path()).status, 0);
+    const std::string expected = ReadFile(dir_.File("out.AFF"));
+    ASSERT_FALSE(expected.empty());
+    std::remove(dir_.File("out.AFF").c_str());
+    std::remove(dir_.File("out.nii.gz").c_str());
+    std::memcpy(&raw[static_cast<std::size_t>(c.field)], &c.value, 4);
+    if (c.dropSform) {
+      const std::int16_t none = 0;
+      std::memcpy(&raw[254], &none, 2);
+    }
+    WriteFile(name, ext == "nii.gz" ? Gzip(raw) : raw);
+    std::vector<std::string> before = ListDir(dir_.path());
+    const RunResult r = RunKvralign(Arguments(c.role, name), dir_.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string line = c.line;
+    line.replace(line.find('@'), 1, name);
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(ReadFile(dir_.File("out.AFF")), expected);
+      std::remove(dir_.File("out.AFF").c_str());
+      std::remove(dir_.File("out.nii.gz").c_str());
+    }
+    std::vector<std::string> after = ListDir(dir_.path());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+    std::remove(name.c_str());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKindAndDamage, KvralignMalformedInput, ::testing::ValuesIn(AllCases()),
                          [](const ::testing::TestParamInfo<Case>& i) {
                            std::string ext = i.param.extension;

@@ -340,6 +340,12 @@ const char* kQuotedBulk =
     "np.where(i < 3, 1e6, np.where(i % 50 == 0, 0.99, np.where(i % 50 == 1, 99.01, 1 + 98.0 * i / x.size)))";
 // Not-a-number every 97th voxel (1267 of them).
 const char* kNotANumber = "np.where(i % 97 == 0, np.nan, x / 64.0)";
+// The same beside three values near 1e6 that the store merges.
+const char* kNotANumberBesideFewValues = "np.where(i % 97 == 0, np.nan, np.choose(i % 3, [1e6, 1e6 + 0.5, 1e6 + 1]))";
+// Three values all below 0, spread from the smallest: a negative intercept.
+const char* kFewAllNegative = "np.choose(i % 3, [-1e6, -999999.5, -5])";
+// Three values on a step finer than single precision holds.
+const char* kBelowSinglePrecision = "np.choose(i % 3, [0, 1e-300, 3e-300])";
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, KvralignStoreLinesTest,
@@ -407,6 +413,40 @@ INSTANTIATE_TEST_SUITE_P(
                       {"warning: the target image @/n.nii.gz: 1267 voxels hold not-a-number; they are stored as 0",
                        "warning: the source image @/n.nii.gz: 1267 voxels hold not-a-number; they are stored as 0"},
                       {"warning: @/n.nii.gz"}},
+        // Not-a-number voxels are no values of the file: not counted among
+        // its distinct values nor setting their range; infinities are not
+        // named where there are none, and a file of no finite value is said
+        // to be one.
+        StoreLineCase{"not_a_number_not_counted_among_the_values",
+                      {{"t.nii.gz", kBox, "int16"}, {"v.nii.gz", kNotANumberBesideFewValues, "float32"}},
+                      {"-target", "@/t.nii.gz", "-source", "@/v.nii.gz"},
+                      {"warning: the source image @/v.nii.gz: 1267 voxels hold not-a-number; they are stored as 0\n",
+                       "warning: the source image @/v.nii.gz: the file holds 3 distinct values from 1000000 to "
+                       "1000001, which 16-bit pixels (value = pixel * "},
+                      {"4 distinct", "infinite values"}},
+        StoreLineCase{"all_not_a_number_said_so",
+                      {{"t.nii.gz", kBox, "int16"}, {"a.nii.gz", "np.nan + 0 * x", "float32"}},
+                      {"-target", "@/t.nii.gz", "-source", "@/a.nii.gz"},
+                      {"warning: the source image @/a.nii.gz: 122880 voxels hold not-a-number; they are stored as 0 "
+                       "(the file holds no finite value)\n"},
+                      {"infinite values"}},
+        // A negative intercept is written "- ", never "+ -".
+        StoreLineCase{"negative_intercept_written_with_a_minus",
+                      {{"t.nii.gz", kBox, "int16"}, {"n.nii.gz", kFewAllNegative, "float32"}},
+                      {"-target", "@/t.nii.gz", "-source", "@/n.nii.gz"},
+                      {"warning: the source image @/n.nii.gz: the file holds 3 distinct values from -1000000 to -5, "
+                       "which 16-bit pixels (value = pixel * 15.25895 - 499994.9) hold as 2",
+                       "note: the source image @/n.nii.gz: values -1000000 to -5 are held as 16-bit pixels through "
+                       "the rescale value = pixel * 15.25895 - 499994.9, "},
+                      {"+ -"}},
+        // The precision a note quotes is half the store's step.
+        StoreLineCase{"precision_quoted_as_half_the_step",
+                      {{"t.nii.gz", kBox, "int16"}, {"d.nii.gz", kBelowSinglePrecision, "float64"}},
+                      {"-target", "@/t.nii.gz", "-source", "@/d.nii.gz"},
+                      {"note: the source image @/d.nii.gz: values 0 to 3e-300 are held as 16-bit pixels through the "
+                       "rescale value = pixel * 1.401298e-45 + 4.591775e-41, each value within 7.01e-46 (the store's "
+                       "precision: half its step of 1.4e-45)"},
+                      {"within 3e-300"}},
         // A scl_inter that is no number beside a valid scl_slope: read as
         // 0, and said; no claim of every value exactly.
         StoreLineCase{"intercept_not_a_number_warned",

@@ -565,6 +565,22 @@ std::vector<unsigned char> FarAway(double away, bool fullMatrix) {
   for (int i = 0; i < 3; ++i) g.origin[i] = fullMatrix ? 0.0 : away;
   return GiplBytes(g, true, std::vector<unsigned char>(128, 0));
 }
+// A 4 x 4 image of 1 mm pixels but for its first axis's, `size` mm, under
+// no orientation or a full matrix.
+std::vector<unsigned char> PixelSize(float size, bool fullMatrix) {
+  GiplHeader g;
+  g.size[0] = g.size[1] = 4;
+  g.spacing[0] = size;
+  if (fullMatrix) {
+    const float m[12] = {size, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    std::copy(m, m + 12, g.m);
+  }
+  return GiplBytes(g, true, std::vector<unsigned char>(32, 0));
+}
+std::vector<unsigned char> PixelSize1e30() { return PixelSize(1e30f, false); }
+std::vector<unsigned char> FullMatrixPixelSize1e30() { return PixelSize(1e30f, true); }
+const char* const kPixelSize1e30 =
+    " Failed because its voxel size of 1e+30 mm along axis 1 is beyond 1e+06 mm, the largest voxel size read\n";
 std::vector<unsigned char> TwoAxesAt1e8() { return FarAway(1e8, false); }
 std::vector<unsigned char> TwoAxesAt1e30() { return FarAway(1e30, false); }
 std::vector<unsigned char> FullMatrixAt1e8() { return FarAway(1e8, true); }
@@ -631,7 +647,10 @@ INSTANTIATE_TEST_SUITE_P(Files, GiplMalformed,
                                            BadGipl{"two_axes_at_1e8", TwoAxesAt1e8, kFar1e8},
                                            BadGipl{"two_axes_at_1e30", TwoAxesAt1e30, kFar1e30},
                                            BadGipl{"full_matrix_at_1e8", FullMatrixAt1e8, kFar1e8},
-                                           BadGipl{"full_matrix_at_1e30", FullMatrixAt1e30, kFar1e30}),
+                                           BadGipl{"full_matrix_at_1e30", FullMatrixAt1e30, kFar1e30},
+                                           BadGipl{"pixel_size_1e30", PixelSize1e30, kPixelSize1e30},
+                                           BadGipl{"full_matrix_pixel_size_1e30", FullMatrixPixelSize1e30,
+                                                   kPixelSize1e30}),
                          [](const ::testing::TestParamInfo<BadGipl>& i) { return std::string(i.param.label); });
 
 TEST(GiplReader, MissingFileAndWrongMagicMessages) {
@@ -907,6 +926,32 @@ TEST(AnalyzeReader, AxesTypesAndHeaderOnlyReads) {
   kvrImageDataT<float> fimg;
   ASSERT_EQ(kvrImageGiplT<float>::ReadAnalyze(stem + ".hdr", &fimg, true), 0);
   EXPECT_EQ(std::vector<float>(fimg.GetImageData(), fimg.GetImageData() + 4), (std::vector<float>{-1, 0, 1.5f, 2.5f}));
+}
+
+// Pixel sizes beyond the bound are refused along an axis of more than one
+// pixel, as far positions are; the thickness of a single slice is read.
+TEST(AnalyzeReader, PixelSizesBeyondTheBoundAreRefused) {
+  ScratchDir dir;
+  const std::string stem = dir.File("p");
+  AnalyzeHeader a;
+  a.dim[0] = 3;
+  a.dim[1] = 2;
+  a.pixdim[1] = 1e30f;
+  kvrtest::WriteBytes(stem + ".hdr", AnalyzeBytes(a, !kLittle));
+  kvrtest::WriteBytes(stem + ".img", std::vector<unsigned char>(12, 0));
+  kvrImageDataT<short> img;
+  ::testing::internal::CaptureStderr();
+  EXPECT_NE(kvrImageGiplT<short>::ReadAnalyze(stem + ".hdr", &img, true), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "error: Open Image:" + stem + ".hdr failed because its voxel size of 1e+30 mm along axis 2 is beyond "
+            "1e+06 mm, the largest voxel size read\n");
+  EXPECT_TRUE(img.IsEmpty());
+  a.pixdim[1] = 1;
+  a.pixdim[2] = 1e30f;  // the thickness of the one slice
+  kvrtest::WriteBytes(stem + ".hdr", AnalyzeBytes(a, !kLittle));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(kvrImageGiplT<short>::ReadAnalyze(stem + ".hdr", &img, true), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 // A NIfTI-1 pair (magic "ni1", which nibabel and ITK write for ".hdr"), made

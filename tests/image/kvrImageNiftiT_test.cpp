@@ -454,10 +454,14 @@ TEST_P(NiftiShortConversion, StoresValuesWithoutLosingThem) {
   }
 }
 
-// The not-a-number and infinity warning after "warning: NAME: ".
-std::string NonFinite(const std::string& counts) {
-  return counts + "; they are stored as 0 (infinite values do not set the range of the others)\n";
+// The not-a-number and infinity warning after "warning: NAME: ": the counts,
+// "; they are stored as 0" (for one voxel "; it is"), and what follows.
+std::string NonFinite(const std::string& counts, const std::string& after = "") {
+  return counts + (counts.rfind("1 voxel ", 0) == 0 && counts.find(" and ") == std::string::npos ? "; it is"
+                                                                                                  : "; they are") +
+         " stored as 0" + after + "\n";
 }
+const char* const kInfinitiesSetNoRange = " (infinite values do not set the range of the others)";
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -548,14 +552,18 @@ INSTANTIATE_TEST_SUITE_P(
         ShortCase{"float_one_value_nan_background_is_zero", 16, 32, Bytes<float>({0.25f, kNaN, kNaN}), 1, 0, true,
                   {0.25, 0, 0}, Held::kExact, NonFinite("2 voxels hold not-a-number")},
         ShortCase{"float_infinities_set_no_range", 16, 32, Bytes<float>({kInf, 0.25f, 0.75f}), 1, 0, true,
-                  {0, 0.25, 0.75}, Held::kExact, NonFinite("1 voxel holds an infinite value (1 +inf, 0 -inf)")},
+                  {0, 0.25, 0.75}, Held::kExact, NonFinite("1 voxel holds an infinite value (1 +inf, 0 -inf)", kInfinitiesSetNoRange)},
         ShortCase{"float_nan_and_infinities", 16, 32, Bytes<float>({kNaN, kInf, -kInf}), 1, 0, true, {0, 0, 0},
                   Held::kWhole,
-                  NonFinite("1 voxel holds not-a-number and 2 voxels hold an infinite value (1 +inf, 1 -inf)")},
+                  NonFinite("1 voxel holds not-a-number and 2 voxels hold an infinite value (1 +inf, 1 -inf)",
+                            " (the file holds no finite value)")},
+        ShortCase{"float_all_nan", 16, 32, Bytes<float>({kNaN, kNaN, kNaN}), 1, 0, true, {0, 0, 0}, Held::kWhole,
+                  NonFinite("3 voxels hold not-a-number", " (the file holds no finite value)")},
         // Under the file's own rescale too they mean 0, not the intercept.
         ShortCase{"float_scaled_nan_and_infinity_are_zero", 16, 32, Bytes<float>({0.25f, kNaN, 0.75f, kInf}), 2, 1,
                   true, {1.5, 0, 2.5, 0}, Held::kExact,
-                  NonFinite("1 voxel holds not-a-number and 1 voxel holds an infinite value (1 +inf, 0 -inf)")},
+                  NonFinite("1 voxel holds not-a-number and 1 voxel holds an infinite value (1 +inf, 0 -inf)",
+                            kInfinitiesSetNoRange)},
         // A scl_inter that is no number beside a valid slope (nibabel refuses
         // the file) is read as 0 and said; an infinite slope is none.
         ShortCase{"int16_intercept_nan_read_as_0", 4, 16, Bytes<std::int16_t>({-3, 0, 7}), 2, kNaN, false,
@@ -620,6 +628,53 @@ TEST(ShortStoreLoss, NotANumberIsNoValue) {
   EXPECT_EQ(loss.rescale.Value(out[7]), 0.25);
   EXPECT_EQ(loss.rescale.Value(out[0]), 0.0);
   EXPECT_EQ(kvr::DescribeShortStoreLoss(loss), "");
+}
+
+// The store's words about values merged: the file's distinct values counted
+// without its not-a-number voxels (which still read back as 0, within half a
+// step, even beyond the values' range), a negative intercept written "- ",
+// and the precision a note quotes being half the store's step.
+TEST(ShortStoreLoss, MergedValuesAreDescribedByTheFileValuesAlone) {
+  struct Case {
+    const char* label;
+    std::vector<double> values;  // repeated over 3000 voxels, every 10th not-a-number
+    std::int64_t fileDistinct;
+    std::int64_t keptDistinct;
+    std::vector<std::string> said;     // fragments of the warning text and the note
+    std::vector<std::string> notSaid;
+  };
+  const Case cases[] = {
+      {"three_far_values_and_nan", {1000000, 1000000.5, 1000001}, 3, 1,
+       {"the file holds 3 distinct values from 1000000 to 1000001, which 16-bit pixels (value = pixel * ",
+        ") hold as 1: 2 of them merged"},
+       {"4 distinct"}},
+      {"negative_values_and_nan", {-1000000, -999999.5, -5}, 3, 2,
+       {"the file holds 3 distinct values from -1000000 to -5, which 16-bit pixels (value = pixel * 15.25902 - "
+        "499992.4) hold as 2"},
+       {"+ -"}},
+      {"steps_below_single_precision", {0, 1e-300, 3e-300}, 3, 1,
+       {"each value within 7.01e-46 (the store's precision: half its step of 1.4e-45)"},
+       {"within 3e-300"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::int64_t n = 3000;
+    const auto valueOf = [&c](std::int64_t i) {
+      return i % 10 == 0 ? std::numeric_limits<long double>::quiet_NaN()
+                         : static_cast<long double>(c.values[static_cast<std::size_t>(i) % c.values.size()]);
+    };
+    std::vector<short> out(n, 1);
+    const kvr::ShortStoreLoss loss = kvr::StoreShortValues(n, valueOf, out.data());
+    EXPECT_TRUE(loss.merged);
+    EXPECT_EQ(loss.fileDistinct, c.fileDistinct);
+    EXPECT_EQ(loss.keptDistinct, c.keptDistinct);
+    EXPECT_EQ(loss.low, static_cast<long double>(c.values.front()));
+    EXPECT_EQ(loss.high, static_cast<long double>(c.values.back()));
+    EXPECT_LE(std::fabs(loss.rescale.Value(out[0])), loss.rescale.slope / 2.0) << "not-a-number read back";
+    const std::string text = kvr::DescribeShortStoreLoss(loss) + "\n" + kvr::ShortStoreNoteText(loss);
+    for (const std::string& part : c.said) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    for (const std::string& part : c.notSaid) EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
+  }
 }
 
 struct FloatCase {
@@ -914,6 +969,62 @@ TEST(NiftiGeometry, QformVoxelSizesAgreeWithTheSpacing) {
   }
 }
 
+nifti_1_header QuaternionHeader(float b, float c, float d, bool sform, bool singular = false,
+                                float offset = 1.0f);
+std::vector<unsigned char> QuaternionFile(const nifti_1_header& h);
+
+// A qform's quaternion whose b^2 + c^2 + d^2 exceeds 1 by float rounding
+// (stored half turns) is read as nifticlib reads it, without a word; one that
+// is no rotation or not finite is never read: a valid sform takes its place,
+// said in a warning (the refusals without one are in the malformed table).
+TEST(NiftiGeometry, QuaternionsThatAreNoRotationAreNotRead) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // A half turn about (1, 1, 0) / sqrt(2) as a float header holds it: the
+  // sum lies above 1 by rounding.
+  const float h = std::nextafter(std::sqrt(0.5f), 1.0f);
+  struct Case {
+    const char* label;
+    nifti_1_header header;
+    int method;             // -2 qform, 3 sform
+    float column0[3];       // the grid's first axis in world
+    const char* warning;    // "@" for the file name
+  };
+  const Case cases[] = {
+      {"half_turn_by_rounding_read_as_stored", QuaternionHeader(h, h, 0, true), -2, {0, 1, 0}, ""},
+      {"sum_just_above_rounding_read_as_stored", QuaternionHeader(1.0000001f, 0, 0, false), -2, {1, 0, 0}, ""},
+      {"b_2_sform_used", QuaternionHeader(2, 0, 0, true), 3, {2, 0, 0},
+       "warning: @: its qform's quaternion is no rotation (quatern_b, _c, _d = 2, 0, 0: b^2 + c^2 + d^2 = 4, beyond "
+       "1); its sform is used in its place\n"},
+      {"b_1_001_sform_used", QuaternionHeader(1.001f, 0, 0, true), 3, {2, 0, 0},
+       "warning: @: its qform's quaternion is no rotation (quatern_b, _c, _d = 1.001, 0, 0: b^2 + c^2 + d^2 = "
+       "1.002, beyond 1); its sform is used in its place\n"},
+      {"nan_sform_used", QuaternionHeader(nan, 0, 0, true), 3, {2, 0, 0},
+       "warning: @: its qform is not finite (quatern_b, _c, _d = nan, 0, 0; qoffset_x, _y, _z = 1, 1, 1); its sform "
+       "is used in its place\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    const std::string name = dir.File("q.nii");
+    kvrtest::WriteBytes(name, QuaternionFile(c.header));
+    std::string expected = c.warning;
+    if (expected.find('@') != std::string::npos) expected.replace(expected.find('@'), 1, name);
+    kvrImageDataT<short> img;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(kvr::OpenImageSafe<short>(&img, name));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+    const kvrImageInfo* info = img.GetImageInfo();
+    EXPECT_EQ(info->iOrientationMethod, c.method);
+    for (int r = 0; r < 3; ++r) EXPECT_NEAR(info->fImageToWorldMatrix[r][0], c.column0[r], 1e-5) << r;
+    // The header-only read says the same.
+    kvrImageInfo header;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(kvrImageNiftiT<float>::ReadImageInfo(header, name));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+    EXPECT_EQ(header.iOrientationMethod, c.method);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // File names.
 
@@ -1053,6 +1164,56 @@ std::vector<unsigned char> SformAt1e30() { return SformAway(1e30f); }
 std::vector<unsigned char> SformOfZeros() { return WithSform({0, 0, 0}, {0, 0, 0}, {0, 0, 0}); }
 std::vector<unsigned char> SformWithParallelAxes() { return WithSform({1, 0, 0}, {0, 2, 0}, {0, 3, 0}); }
 std::vector<unsigned char> SformWithAZeroAxis() { return WithSform({1, 0, 0}, {0, 0, 0}, {0, 0, 1}); }
+// A plain 2-D image of 3 x 2 pixels whose first pixel size is `size` mm.
+std::vector<unsigned char> PixelSize(float size) {
+  nifti_1_header h = kvrtest::MakeNiftiHeader({3, 2, 1}, 4, 16);
+  h.pixdim[1] = size;
+  return kvrtest::NiftiFileBytes(h, std::vector<short>(6, 1));
+}
+std::vector<unsigned char> PixelSize1e30() { return PixelSize(1e30f); }
+std::vector<unsigned char> PixelSize2e6() { return PixelSize(2e6f); }
+// The same under a qform turned 90 degrees about z (the bound is on the
+// voxel's size, whichever axis it lies along) and under an sform whose second
+// axis is 1e30 mm long.
+std::vector<unsigned char> QformPixelSize1e30() {
+  nifti_1_header h = kvrtest::MakeNiftiHeader({3, 2, 1}, 4, 16);
+  h.qform_code = 1;
+  h.quatern_d = std::sqrt(0.5f);
+  h.pixdim[1] = 1e30f;
+  return kvrtest::NiftiFileBytes(h, std::vector<short>(6, 1));
+}
+std::vector<unsigned char> SformAxis1e30() { return WithSform({1, 0, 0}, {0, 1e30f, 0}, {0, 0, 1}); }
+// A 2 x 2 x 2 image whose qform (code 1) has the quaternion (b, c, d) and the
+// offsets `offset`; with `sform`, an sform (code 1) of 2 mm voxels along x, y
+// and z, voxel 0 at (4, 5, 6), else none. `singular` makes the sform's z axis
+// that of its x.
+nifti_1_header QuaternionHeader(float b, float c, float d, bool sform, bool singular, float offset) {
+  nifti_1_header h = kvrtest::MakeNiftiHeader({2, 2, 2}, 4, 16);
+  h.qform_code = 1;
+  h.quatern_b = b;
+  h.quatern_c = c;
+  h.quatern_d = d;
+  h.qoffset_x = h.qoffset_y = h.qoffset_z = offset;
+  if (sform) {
+    h.sform_code = 1;
+    const float rows[3][4] = {{2, 0, singular ? 2.0f : 0.0f, 4}, {0, 2, 0, 5}, {0, 0, singular ? 0.0f : 2.0f, 6}};
+    std::memcpy(h.srow_x, rows[0], sizeof(h.srow_x));
+    std::memcpy(h.srow_y, rows[1], sizeof(h.srow_y));
+    std::memcpy(h.srow_z, rows[2], sizeof(h.srow_z));
+  }
+  return h;
+}
+std::vector<unsigned char> QuaternionFile(const nifti_1_header& h) {
+  return kvrtest::NiftiFileBytes(h, std::vector<short>(8, 1));
+}
+std::vector<unsigned char> QuaternB2() { return QuaternionFile(QuaternionHeader(2, 0, 0, false)); }
+std::vector<unsigned char> QuaternNan() {
+  return QuaternionFile(QuaternionHeader(std::numeric_limits<float>::quiet_NaN(), 0, 0, false));
+}
+std::vector<unsigned char> QoffsetInf() {
+  return QuaternionFile(QuaternionHeader(0, 0, 0, false, false, std::numeric_limits<float>::infinity()));
+}
+std::vector<unsigned char> QuaternB2SingularSform() { return QuaternionFile(QuaternionHeader(2, 0, 0, true, true)); }
 std::vector<unsigned char> SubnormalVoxelSize() {
   nifti_1_header h = kvrtest::MakeNiftiHeader({2, 2, 2}, 4, 16);
   h.pixdim[2] = 1e-40f;  // the world-to-grid matrix overflows
@@ -1231,6 +1392,36 @@ INSTANTIATE_TEST_SUITE_P(
                               "error: open image:@ failed because its position (voxel corners up to 1e+30 mm from "
                               "the origin) is too far from the origin for its voxel size of 1 mm: single precision "
                               "places positions there only to within 7.55579e+22 mm"},
+                      // Pixel sizes beyond the bound, along an axis of more
+                      // than one pixel, from pixdim, a qform and an sform.
+                      BadCase{"pixel_size_1e30", false, PixelSize1e30, "", false,
+                              "error: open image:@ failed because its voxel size of 1e+30 mm along axis 1 is beyond "
+                              "1e+06 mm, the largest voxel size read"},
+                      BadCase{"pixel_size_2e6_gz", true, PixelSize2e6, "", false,
+                              "error: open image:@ failed because its voxel size of 2e+06 mm along axis 1 is beyond "
+                              "1e+06 mm, the largest voxel size read"},
+                      BadCase{"qform_pixel_size_1e30", false, QformPixelSize1e30, "", false,
+                              "error: open image:@ failed because its voxel size of 1e+30 mm along axis 1 is beyond "
+                              "1e+06 mm, the largest voxel size read"},
+                      BadCase{"sform_axis_1e30", false, SformAxis1e30, "", false,
+                              "error: open image:@ failed because its voxel size of 1e+30 mm along axis 2 is beyond "
+                              "1e+06 mm, the largest voxel size read"},
+                      // A qform that is no rotation, with no valid sform in
+                      // its place (nibabel refuses the first file too).
+                      BadCase{"quatern_b_2", false, QuaternB2, "", false,
+                              "error: Open nifti image @ failed: its qform's quaternion is no rotation (quatern_b, _c, "
+                              "_d = 2, 0, 0: b^2 + c^2 + d^2 = 4, beyond 1); it has no sform (sform_code 0) to use in "
+                              "its place"},
+                      BadCase{"quatern_nan_gz", true, QuaternNan, "", false,
+                              "error: Open nifti image @ failed: its qform is not finite (quatern_b, _c, _d = nan, 0, "
+                              "0; qoffset_x, _y, _z = 1, 1, 1); it has no sform (sform_code 0) to use in its place"},
+                      BadCase{"qoffset_inf", false, QoffsetInf, "", false,
+                              "error: Open nifti image @ failed: its qform is not finite (quatern_b, _c, _d = 0, 0, "
+                              "0; qoffset_x, _y, _z = inf, inf, inf); it has no sform (sform_code 0) to use in its "
+                              "place"},
+                      BadCase{"quatern_b_2_singular_sform", false, QuaternB2SingularSform, "", false,
+                              "error: Open nifti image @ failed: its qform's quaternion is no rotation (quatern_b, _c, "
+                              "_d = 2, 0, 0: b^2 + c^2 + d^2 = 4, beyond 1); its sform is not valid either"},
                       BadCase{"subnormal_voxel_size", false, SubnormalVoxelSize, "", false,
                               "error: open image:@ failed because its voxel sizes or position give a grid beyond "
                               "single precision"}),

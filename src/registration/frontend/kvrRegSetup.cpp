@@ -499,8 +499,9 @@ void RegImagesInLikeUnits(kvrRegistrationStruct& reg, const kvrMetricBase* metri
   const Held& lowest = held[0].low <= held[1].low ? held[0] : held[1];
   const Held& highest = held[0].high >= held[1].high ? held[0] : held[1];
   const std::string units =
-      FormatC("one set of 16-bit units, value = pixel * %.7g + %.7g, which spans the values of both (",
-              static_cast<double>(shared.slope), static_cast<double>(shared.intercept)) +
+      "one set of 16-bit units, " +
+      RescaleFormula(static_cast<double>(shared.slope), static_cast<double>(shared.intercept)) +
+      ", which spans the values of both (" +
       HeldValue(lowest.info, lowest.low) + " to " + HeldValue(highest.info, highest.high) + ")";
   if (glbVerboseOutput > 0)
     std::cout << "note: the target and the source hold their values in " << units
