@@ -116,6 +116,26 @@ constexpr SlicePlane kSlicePlanesMeeting[] = {
 };
 constexpr int kNumSlicePlanesMeeting = sizeof(kSlicePlanesMeeting) / sizeof(kSlicePlanesMeeting[0]);
 
+// A picture (a plain 2-D image with an identity header, made in the slice's
+// pixel order as exported from it) beside a placed slice 3 mm thick, in
+// either role: axial 131 mm below the origin stored along +x and along -x
+// (turned 180 degrees about y: its first axis along -x, as radiological
+// storage keeps it), coronal and sagittal. Each row is held to the picture
+// in its role beside the axial slice stored along +x.
+constexpr SlicePlane kPicturesBesideSlices[] = {
+    {"picture_source_beside_axial", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0},
+    {"picture_target_beside_axial", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1},
+    {"picture_source_beside_axial_along_minus_x", {0, 1, 0}, 180.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0,
+     kPlainSource, 0},
+    {"picture_target_beside_axial_along_minus_x", {0, 1, 0}, 180.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0,
+     kPlainTarget, 1},
+    {"picture_source_beside_coronal", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0},
+    {"picture_target_beside_coronal", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1},
+    {"picture_source_beside_sagittal", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0},
+    {"picture_target_beside_sagittal", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1},
+};
+constexpr int kNumPicturesBesideSlices = sizeof(kPicturesBesideSlices) / sizeof(kPicturesBesideSlices[0]);
+
 // An axial target and a source tilted 90 degrees about its first axis (a
 // coronal slice): planes no registration of slices takes for one.
 constexpr SlicePlane kCoronalSourceAxialTarget = {"coronal_source_axial_target", {0, 0, 1}, 0.0, {0, 0, 0},
@@ -123,7 +143,7 @@ constexpr SlicePlane kCoronalSourceAxialTarget = {"coronal_source_axial_target",
 
 // Whether a run of the pair must warn that the two are registered as if their
 // planes coincided: tilted more than a degree, or further apart than the
-// slice thickness (a plain image beside a slice across it has no relation).
+// slice thickness (a plain image beside a placed slice has no relation).
 inline bool PlanesWarned(const SlicePlane& p) {
   const double thickness = p.thickness > 0.0 ? p.thickness : 1.0;
   return p.plain == kPlaced && (std::fabs(p.tilt) > 1.0 || std::fabs(p.apart) > thickness);

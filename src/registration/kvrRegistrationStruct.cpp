@@ -73,6 +73,7 @@ void kvrRegistrationStruct::InitRegistrationStruct() {
   pImageTestCopy = nullptr;
   bTargetAsStored = false;
   infoTargetAsStored = kvrImageInfo();
+  bSlicesInPixelOrder = false;
   pImageTestMaskCopy = nullptr;
   pImageRefCopy = nullptr;
   pImageRefWork = nullptr;

@@ -222,6 +222,10 @@ class kvrRegistrationStruct {
   // result is resampled onto this grid (kvr::RegTargetCopyAsStored).
   bool bTargetAsStored;
   kvrImageInfo infoTargetAsStored;
+  // A plain 2-D image and a placed slice, as read (kvrTargetCentredWorld::
+  // InPixelOrder, decided before the slice is taken as 2-D): the pair is
+  // registered in pixel order.
+  bool bSlicesInPixelOrder;
   kvrImageDataT<short>* pImageTestMaskCopy;
   kvrImageDataT<short>* pImageRefCopy;
   kvrImageDataT<short>* pImageRefWork;

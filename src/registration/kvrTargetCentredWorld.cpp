@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <typeinfo>
 
 #include "kvrRegistrationStruct.h"
@@ -29,8 +30,11 @@ kvrTargetCentredWorld::kvrTargetCentredWorld(kvrImageDataT<short>& target, kvrIm
                                              kvrTransformAffine& transform) {
   const bool matrix = typeid(transform) == typeid(kvrTransformMatrix);
   if (target.IsEmpty() || (!matrix && typeid(transform) != typeid(kvrTransformAffine)) ||
-      !Start(*target.GetImageInfo(), source.IsEmpty() ? nullptr : source.GetImageInfo(), &transform, !matrix))
+      !Start(*target.GetImageInfo(), source.IsEmpty() ? nullptr : source.GetImageInfo(), &transform, !matrix,
+             !source.IsEmpty() && InPixelOrder(*target.GetImageInfo(), *source.GetImageInfo())))
     return;
+  m_pTarget = &target;
+  m_pSource = source.IsEmpty() ? nullptr : &source;
   Add(target);
   Add(source, true);
 }
@@ -50,8 +54,13 @@ kvrTargetCentredWorld::kvrTargetCentredWorld(kvrRegistrationStruct& reg) {
       reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? reg.pImageRefCopy : &reg.imageRef;
   // An affine keeps a rotation centre of its own: only a slice to turn
   // needs another world.
+  // The front ends take a slice beside a 2-D image as 2-D before the run:
+  // whether the pair is one of a plain 2-D image and a placed slice was
+  // decided on the images as read.
+  const bool pixelOrder = reg.bSlicesInPixelOrder ||
+                          (!source->IsEmpty() && InPixelOrder(*target->GetImageInfo(), *source->GetImageInfo()));
   if (target->IsEmpty() ||
-      !Start(*target->GetImageInfo(), source->GetImageInfo(), static_cast<kvrTransformAffine*>(t), !matrix))
+      !Start(*target->GetImageInfo(), source->GetImageInfo(), static_cast<kvrTransformAffine*>(t), !matrix, pixelOrder))
     return;
   m_pRecord = &reg;
   for (const auto& image : RecordImages(reg)) Add(*image.first, image.second == kSourceSide);
@@ -63,8 +72,9 @@ kvrTargetCentredWorld::kvrTargetCentredWorld(kvrRegistrationStruct& reg) {
   for (int a = 0; a < 4; ++a)
     preMoved = preMoved || reg.fPreTranslation[a] != 0.0f || reg.fPreRotation[a] != 0.0f ||
                (reg.fPreScaling[a] != 0.0f && reg.fPreScaling[a] != 1.0f);
-  if (m_bTurned && m_bSourceFrame && !m_bLayoutOnly && (units == 2 || units == 3) && !preMoved)
-    AlignCentresInTheFrames(reg, units);
+  if (m_bTurned && m_bSourceFrame && !m_bLayoutOnly && (units == 2 || units == 3) && !preMoved &&
+      !reg.imageTest.IsEmpty() && !reg.imageRef.IsEmpty())
+    AlignCentresInTheFrames(reg.imageTest, reg.imageRef, static_cast<kvrTransformAffine*>(t), units);
 }
 
 kvrTargetCentredWorld::~kvrTargetCentredWorld() { Restore(); }
@@ -287,12 +297,6 @@ void AxisRotation(const double* axis, double angle, double (*R)[3]) {
     }
 }
 
-// A 2-D image whose grid axes lie in the world's x-y plane: an image with no
-// placement out of its plane.
-bool IsPlainImage(const kvrImageInfo& info) {
-  return info.iDimension == 2 && info.fImageToWorldMatrix[2][0] == 0.0f && info.fImageToWorldMatrix[2][1] == 0.0f;
-}
-
 // The slice thickness of a single slice, 1 where the file gives none (or
 // one that is not a finite positive number within the bound of positions).
 double Thickness(const kvrImageInfo& info) {
@@ -307,8 +311,17 @@ constexpr double kPlanePosition = 1e-3;
 
 }  // namespace
 
+bool kvrTargetCentredWorld::IsPlainImage(const kvrImageInfo& info) {
+  return info.iDimension == 2 && info.fImageToWorldMatrix[2][0] == 0.0f && info.fImageToWorldMatrix[2][1] == 0.0f;
+}
+
+bool kvrTargetCentredWorld::InPixelOrder(const kvrImageInfo& a, const kvrImageInfo& b) {
+  const kvrImageInfo laidA = LaidFlat(a), laidB = LaidFlat(b);
+  return IsSingleSlice(laidA) && IsSingleSlice(laidB) && IsPlainImage(laidA) != IsPlainImage(laidB);
+}
+
 bool kvrTargetCentredWorld::SourceFrame(const kvrImageInfo& target, const Frame& T, const kvrImageInfo& source,
-                                        Frame* S, SlicePlanes* planes) {
+                                        bool pixelOrder, Frame* S, SlicePlanes* planes) {
   *S = T;
   SlicePlanes found;
   found.thickness = std::max(Thickness(target), Thickness(source));
@@ -334,10 +347,11 @@ bool kvrTargetCentredWorld::SourceFrame(const kvrImageInfo& target, const Frame&
   const double d = Dot(n, p);
   found.degrees = angle * 57.295779513082320876798;
   found.distance = std::fabs(d);
-  if (!(IsPlainImage(target) == IsPlainImage(source)) && BeyondMaxDegrees(found.degrees)) {
-    // A plain 2-D image beside a slice across its plane: each in its own
-    // frame, the pixels of the two in one order.
+  if (pixelOrder) {
+    // A plain 2-D image beside a placed slice: no placement to compare, each
+    // in its own frame, the pixels of the two in one order.
     found.pixelOrder = true;
+    found.degrees = 0.0;
     found.distance = 0.0;
     float offset[3];
     if (!ComputeOffset(source, offset)) return false;
@@ -403,7 +417,7 @@ bool kvrTargetCentredWorld::RelateSlicePlanes(const kvrImageInfo& fileTarget, co
   bool turned = false;
   if (!IsSingleSlice(target) || !IsSingleSlice(source) || !TargetFrame(target, &T, &turned)) return false;
   SlicePlanes found;
-  SourceFrame(target, T, source, &S, &found);
+  SourceFrame(target, T, source, InPixelOrder(target, source), &S, &found);
   if (planes != nullptr) *planes = found;
   return true;
 }
@@ -423,8 +437,14 @@ bool kvrTargetCentredWorld::TakeStartIntoThePlanes(double* moved) const {
     t[r] = moved[4 * r + 3];
     for (int c = 0; c < 3; ++c) L[r][c] = moved[4 * r + c];
   }
+  // In pixel order a start that mirrors the plane (the world's identity
+  // between a picture and a slice stored with its first axis along -x) is
+  // read as the planes' relation too: the search cannot undo a mirror.
+  const auto mirror = [this](const double (&L)[3][3]) {
+    return m_bPixelOrder && L[0][0] * L[1][1] - L[0][1] * L[1][0] < 0.0;
+  };
   const double asIs = tilt(L);
-  if (asIs <= kPlaneTolerance) return false;
+  if (asIs <= kPlaneTolerance && !mirror(L)) return false;
   // The start with the planes' own relation (the frames' map for the world's
   // identity) taken off: a start that keeps the target's plane where it lies
   // in the world (the identity, a translation) is then in the plane.
@@ -445,7 +465,7 @@ bool kvrTargetCentredWorld::TakeStartIntoThePlanes(double* moved) const {
       u[r] += Q[c][r] * (t[c] - q[c]);
     }
   }
-  const bool relation = tilt(N) < asIs;
+  const bool relation = tilt(N) < asIs || (mirror(L) && !mirror(N));
   const double(&in)[3][3] = relation ? N : L;
   const double* shift = relation ? u : t;
   // The tilt dropped: the images of the plane's x and y axes turned back
@@ -480,7 +500,7 @@ bool kvrTargetCentredWorld::TakeStartIntoThePlanes(double* moved) const {
 }
 
 bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImageInfo* fileSource,
-                                  kvrTransformAffine* transform, bool turnOnly) {
+                                  kvrTransformAffine* transform, bool turnOnly, bool pixelOrder) {
   // A single-slice target: every slice of the run lying on its side is laid
   // flat, the target and the source included.
   m_bLayFlat = IsSingleSlice(fileTarget) || LiesOnItsSide(fileTarget);
@@ -497,7 +517,10 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
   // Two single slices whose planes differ: the source's side in a frame of
   // its own.
   m_bSourceFrame = IsSingleSlice(target) && source != nullptr && IsSingleSlice(*source) &&
-                   SourceFrame(target, T, *source, &m_Frames[kSourceSide], nullptr);
+                   SourceFrame(target, T, *source, pixelOrder, &m_Frames[kSourceSide], nullptr);
+  m_bPixelOrder = m_bSourceFrame && pixelOrder;
+  m_bSliceTarget = IsSingleSlice(target);
+  m_bSlicePair = m_bSliceTarget && source != nullptr && IsSingleSlice(*source);
   m_bTurned = m_bTurned || m_bSourceFrame;
   // A plain 2-D image beside a slice stored as a volume of one slice: the
   // slices of the run are 2-D images for it, as the front ends take them.
@@ -573,11 +596,28 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
   return true;
 }
 
-void kvrTargetCentredWorld::AlignCentresInTheFrames(kvrRegistrationStruct& reg, int mode) {
-  auto* t = static_cast<kvrTransformAffine*>(reg.pTransform);
-  if (t == nullptr || reg.imageTest.IsEmpty() || reg.imageRef.IsEmpty()) return;
+bool kvrTargetCentredWorld::AlignCentres(int mode) {
+  if (!m_bActive || m_bLayoutOnly || (mode != 2 && mode != 3)) return false;
+  kvrImageDataT<short>* target = m_pTarget;
+  kvrImageDataT<short>* source = m_pSource;
+  if (m_pRecord != nullptr) {
+    target = &m_pRecord->imageTest;
+    source = &m_pRecord->imageRef;
+  }
+  kvrTransformAffine* t = Transform();
+  if (t == nullptr || target == nullptr || source == nullptr || target->IsEmpty() || source->IsEmpty()) return false;
+  return AlignCentresInTheFrames(*target, *source, t, mode);
+}
+
+bool kvrTargetCentredWorld::KeepsThePlane(const float* moved) {
+  return std::fabs(moved[8]) <= kPlaneTolerance && std::fabs(moved[9]) <= kPlaneTolerance &&
+         std::fabs(moved[10] - 1.0f) <= kPlaneTolerance && std::fabs(moved[11]) <= kPlanePosition;
+}
+
+bool kvrTargetCentredWorld::AlignCentresInTheFrames(kvrImageDataT<short>& target, kvrImageDataT<short>& source,
+                                                    kvrTransformAffine* t, int mode) {
   float centres[2][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}};
-  kvrImageDataT<short>* images[2] = {&reg.imageTest, &reg.imageRef};
+  kvrImageDataT<short>* images[2] = {&target, &source};
   for (int k = 0; k < 2; ++k) {
     if (mode == 2) {
       const int* n = images[k]->GetImageSize();
@@ -590,10 +630,12 @@ void kvrTargetCentredWorld::AlignCentresInTheFrames(kvrRegistrationStruct& reg, 
     images[k]->ImageToWorld(centres[k]);
   }
   // The linear part kept, the translation to take the one centre onto the
-  // other in the plane z = 0 of the frames.
+  // other: in the plane z = 0 of the frames for a single-slice target (its
+  // z row, which takes the plane onto the source's, kept), else along every
+  // axis.
   float m[16];
   std::memcpy(m, t->GetMatrixPointer(), sizeof(m));
-  for (int r = 0; r < 2; ++r) {
+  for (int r = 0; r < (m_bSliceTarget ? 2 : 3); ++r) {
     double mapped = 0.0;
     for (int c = 0; c < 3; ++c) mapped += static_cast<double>(m[4 * r + c]) * centres[0][c];
     m[4 * r + 3] = static_cast<float>(static_cast<double>(centres[1][r]) - mapped);
@@ -602,17 +644,20 @@ void kvrTargetCentredWorld::AlignCentresInTheFrames(kvrRegistrationStruct& reg, 
   const float centre[4] = {c[0], c[1], c[2], c[3]};
   const bool matrix = typeid(*t) == typeid(kvrTransformMatrix);
   const int dimension = t->GetDimension();
+  float before[16];
+  std::memcpy(before, t->GetMatrixPointer(), sizeof(before));
   if (!t->SetTransformFromMatrix(m, centre, 1e-7f)) {
-    t->SetTransformFromMatrix(m_fMovedStart, centre, 1e-7f);
+    t->SetTransformFromMatrix(before, centre, 1e-7f);
     if (!matrix) t->SetDimension(dimension);
-    return;
+    return false;
   }
   double moved[16];
   for (int i = 0; i < 16; ++i) moved[i] = m[i];
   if (!matrix) t->SetDimension(dimension);
-  PutStartOnThePlane(t, moved, 0.0);
+  if (m_bSlicePair) PutStartOnThePlane(t, moved, 0.0);
   std::memcpy(m_fMovedStart, t->GetMatrixPointer(), sizeof(m_fMovedStart));
   m_bStartTaken = true;
+  return true;
 }
 
 bool kvrTargetCentredWorld::Add(kvrImageDataT<short>& image, bool sourceSide) {
@@ -704,11 +749,21 @@ bool kvrTargetCentredWorld::Restore() {
     return true;
   }
   const float* centre = static_cast<const kvrTransformAffine*>(m_pStart.get())->GetCenter();
+  // Two single slices: every start was put onto the planes, and a search of
+  // slices keeps it there. A map that no longer takes the target's plane
+  // onto the source's samples nothing of the source's slice (a centre
+  // alignment of the transformation's own, made in the frames, moves it).
+  const bool planeKept = !m_bSlicePair || !m_bTurned || KeepsThePlane(t->GetMatrixPointer());
+  if (!planeKept)
+    std::cerr << "error: the transformation no longer takes the plane of the target slice onto that of the "
+                 "source (a centre alignment or a start set after kvrTargetCentredWorld was made, which knows no "
+                 "frames?): align the centres with kvrTargetCentredWorld::AlignCentres, or before the object is "
+                 "made\n";
   if (!m_bTurned) {
     const float back[3] = {-m_fOffset[0], -m_fOffset[1], -m_fOffset[2]};
     float world[16];
     MoveMatrix(t->GetMatrixPointer(), back, world);
-    return t->SetTransformFromMatrix(world, centre, 1e-7f);
+    return t->SetTransformFromMatrix(world, centre, 1e-7f) && planeKept;
   }
   double world[16];
   TurnMatrix(t->GetMatrixPointer(), false, world);
@@ -717,7 +772,7 @@ bool kvrTargetCentredWorld::Restore() {
   // A slice that does not lie in a world plane z = constant is moved out of
   // the world's x-y plane: an affine of dimension 2 (x-y motion alone, as its
   // files hold it) could not hold the map, which is given back 3-D.
-  return t->SetTransformFromMatrix(m, centre, 1e-7f);
+  return t->SetTransformFromMatrix(m, centre, 1e-7f) && planeKept;
 }
 
 kvrTargetCentredWorld::SidedImages kvrTargetCentredWorld::RecordImages(kvrRegistrationStruct& reg) {

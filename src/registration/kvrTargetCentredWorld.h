@@ -39,19 +39,26 @@
 // the rotation about the line where the planes meet (RelateSlicePlanes). The
 // map searched, M' = G_s M G^-1, keeps the plane z = 0 (in-plane, as for one
 // plane), and the map given back, M = G_s^-1 M' G, takes the target's plane
-// onto the source's, carrying their distance or their rotation. A plain 2-D
-// image (dimension 2, its axes in the world's x-y plane) lies in its own
-// plane z = 0; beside a slice whose plane is tilted more than
-// kMaxDegreesBetweenSlices to it, it has no placement to compare and is taken
-// in the slice's plane, its pixels in the order of the slice's (each frame
-// from the image's own axes and centre); a slice stored as a volume of one
-// slice beside a 2-D image is 2-D for the run, as the front ends take it. A start that takes the target's
-// plane onto the source's is kept, put on it exactly; any other start is
+// onto the source's, carrying their distance or their rotation.
+//
+// A plain 2-D image (dimension 2, its grid axes in the world's x-y plane: a
+// photograph or a histology section as converters write it, with an identity
+// header) has no placement to compare with a placed slice's: beside a placed
+// slice (a volume of one slice, or a 2-D image whose axes leave the x-y
+// plane), whatever the slice's orientation and storage, it is always taken
+// in the slice's plane in pixel order, each frame from the image's own axes
+// and centre (InPixelOrder). Two plain 2-D images keep their headers'
+// relation: their x-y axes, and the world plane z = their z offset each lies
+// in (the planes of two sections stored 5 mm apart are parallel planes 5 mm
+// apart, the map carrying the distance). A slice stored as a volume of one
+// slice beside a 2-D image is 2-D for the run, as the front ends take it. A
+// start that takes the target's plane onto the source's is kept, put on it
+// exactly; any other start is
 // taken into the planes: its tilt (or the planes' own relation, whichever
 // leaves less) and its step along the normal are dropped, its in-plane part
 // kept. A record started by a centre alignment (iPreType 2 or 3, or their
 // units digit) is aligned again in the frames, where the centres lie on
-// z = 0. Slices of the record that lie in their side's plane (parallel within
+// z = 0; a class caller does the same with AlignCentres. Slices of the record that lie in their side's plane (parallel within
 // 1e-4, crossing it within half their slice thickness) are put on it exactly.
 // The turn applies to a matrix and to an affine transformation
 // (kvrTransformAffine, its rotation centre carried with it); a volume target
@@ -70,6 +77,7 @@
 //
 //     t.SetTransformIdentity();                    // or any start, in world coordinates
 //     kvrTargetCentredWorld centred(target, source, t);
+//     centred.AlignCentres(3);                     // optional: the intensity centres together
 //     centred.Add(targetMask);                     // any further image the search reads
 //     centred.Add(sourceMask, true);               // (of the source's side)
 //     ... steps from target.GetImageInfo(), the levels ...
@@ -120,19 +128,30 @@ class kvrTargetCentredWorld {
   // Whether they are also turned into the target slice's frame.
   bool IsTurned() const { return m_bActive && m_bTurned; }
   // Whether the source's side has a frame of its own (two slices whose planes
-  // differ).
+  // differ, or a plain 2-D image beside a placed slice).
   bool HasSourceFrame() const { return m_bActive && m_bSourceFrame; }
+  // The start's translation made to take the target's centre onto the
+  // source's where the search runs (mode 2: the grids' centres, 3: the
+  // intensity centres), its linear part kept: for single slices in the
+  // frames, in the plane z = 0 where both centres lie, the start still taking
+  // the target's plane onto the source's. This is the centre alignment of a
+  // class-built registration once the object is made (the front ends'
+  // -pre 2 and -pre 3); the transformation's own SetTransformAlignByCentre
+  // knows no frames: made meanwhile on single slices it moves the plane, and
+  // Restore refuses the result. False, nothing changed, when the object is
+  // not active, only lays slices flat, was made without images, or for
+  // another mode.
+  bool AlignCentres(int mode);
 
   // How the planes of two single slices meet.
   struct SlicePlanes {
     double degrees = 0.0;    // the angle between them, 0 to 90
     double distance = 0.0;   // of the target grid's centre from the source's plane, mm
     double thickness = 1.0;  // the larger of the two slice thicknesses, mm
-    bool pixelOrder = false; // a plain 2-D image beside a slice across it: no relation
+    bool pixelOrder = false; // a plain 2-D image beside a placed slice: no relation, pixel order
   };
   // Beyond this angle two placed slices are not registered (an axial slice
-  // against a coronal one is a mistake, not a tilt); a plain 2-D image is
-  // then taken in the other slice's plane.
+  // against a coronal one is a mistake, not a tilt).
   static constexpr double kMaxDegreesBetweenSlices = 45.0;
   // Whether planes meeting at `degrees` pass kMaxDegreesBetweenSlices by
   // more than the rounding of a header (the tolerance of a plane, 1e-4
@@ -143,8 +162,19 @@ class kvrTargetCentredWorld {
   // mm); any other is taken as 1 mm.
   static bool UsableThickness(double thickness);
   // For a single-slice target and source (either laid flat first): true with
-  // how their planes meet.
+  // how their planes meet (pixelOrder: InPixelOrder, then no angle or
+  // distance is measured).
   static bool RelateSlicePlanes(const kvrImageInfo& target, const kvrImageInfo& source, SlicePlanes* planes);
+  // A plain 2-D image: dimension 2, its grid axes in the world's x-y plane
+  // (no placement out of that plane).
+  static bool IsPlainImage(const kvrImageInfo& info);
+  // The rule for a plain 2-D image beside a slice: true when, of two single
+  // slices as read (a slice on its side included; before a front end takes a
+  // slice beside a 2-D image as 2-D), one is a plain 2-D image and the other
+  // is not. The pair is then registered in pixel order, each in its own
+  // frame, whatever the placed slice's orientation and storage; the headers
+  // relate two placed slices, or two plain images.
+  static bool InPixelOrder(const kvrImageInfo& a, const kvrImageInfo& b);
   // The offset o (three entries).
   const float* GetOffset() const { return m_fOffset; }
 
@@ -184,7 +214,8 @@ class kvrTargetCentredWorld {
     kvrImageInfo moved;     // the geometry given
   };
   using SidedImages = std::vector<std::pair<kvrImageDataT<short>*, int>>;
-  bool Start(const kvrImageInfo& target, const kvrImageInfo* source, kvrTransformAffine* transform, bool turnOnly);
+  bool Start(const kvrImageInfo& target, const kvrImageInfo* source, kvrTransformAffine* transform, bool turnOnly,
+             bool pixelOrder);
   void MoveImage(kvrImageDataT<short>* image, int side, bool forward) const;
   void RestoreImage(kvrImageDataT<short>* image, int side);
   // The record `info` for `image`: its grid, the strides following the
@@ -197,16 +228,21 @@ class kvrTargetCentredWorld {
   static bool TargetFrame(const kvrImageInfo& target, Frame* frame, bool* turned);
   // The frame of the source's side of the single slices `target` and
   // `source` (laid flat), given the target's frame; false where they lie in
-  // one plane (the source's side keeps the target's frame).
+  // one plane (the source's side keeps the target's frame). `pixelOrder`:
+  // each in its own frame (InPixelOrder).
   static bool SourceFrame(const kvrImageInfo& target, const Frame& targetFrame, const kvrImageInfo& source,
-                          Frame* sourceFrame, SlicePlanes* planes);
+                          bool pixelOrder, Frame* sourceFrame, SlicePlanes* planes);
   // The start `moved` (16 entries, the turned worlds) where it does not take
   // the target's plane onto a plane parallel to z = 0: its in-plane part.
   bool TakeStartIntoThePlanes(double* moved) const;
-  // A record started by a centre alignment (mode 2 grids, 3 intensities):
-  // the start's translation made to take the target's centre onto the
-  // source's in the frames.
-  void AlignCentresInTheFrames(kvrRegistrationStruct& reg, int mode);
+  // A start's translation made to take the centre of `target` onto that of
+  // `source` (mode 2 grids, 3 intensities) in the frames: along x and y of
+  // the frames for a single-slice target, else along every axis.
+  bool AlignCentresInTheFrames(kvrImageDataT<short>& target, kvrImageDataT<short>& source, kvrTransformAffine* t,
+                               int mode);
+  // Whether the transformation in the turned worlds (16 entries) takes the
+  // plane z = 0 onto z = 0 (two single slices between their frames).
+  static bool KeepsThePlane(const float* moved);
   kvrTransformAffine* Transform() const;
   // out := the map m (16 row-major entries) in the turned worlds (forward),
   // or from there back into world coordinates.
@@ -226,6 +262,8 @@ class kvrTargetCentredWorld {
 
   std::vector<MovedImage> m_Moved;
   kvrRegistrationStruct* m_pRecord = nullptr;
+  kvrImageDataT<short>* m_pTarget = nullptr;  // the pair of the class-built object
+  kvrImageDataT<short>* m_pSource = nullptr;
   kvrTransformAffine* m_pTransform = nullptr;
   std::unique_ptr<kvrTransformBase> m_pStart;  // the transformation as it started, world coordinates
   float m_fMovedStart[16] = {};
@@ -238,4 +276,7 @@ class kvrTargetCentredWorld {
   bool m_bLayFlat = false;     // slices on their side are laid flat (a single-slice target)
   bool m_bLayoutOnly = false;  // only that: the world and the transformation as they are
   bool m_bPlanar = false;      // a 2-D image in the pair: single slices are 2-D for the run
+  bool m_bPixelOrder = false;  // a plain 2-D image beside a placed slice, in pixel order
+  bool m_bSliceTarget = false; // the (laid) target is a single slice
+  bool m_bSlicePair = false;   // and so is the source: the plane z = 0 maps onto z = 0
 };

@@ -593,6 +593,18 @@ TEST(KvralignSlicePlanes, PlanesApartAreSaidAsTheyAreTaken) {
   }
 }
 
+// A picture (a plain 2-D image, identity header) made in a slice's pixel
+// order registers beside that slice in either role, whatever the slice's
+// orientation and storage: taken in the slice's plane in pixel order, with
+// no warning drawn from a placement it does not have. Before, beside the
+// axial slice stored along -x the header related them (a mirror) and the run
+// ended 68 mm off with status 0, warned "lies 131 mm from".
+TEST(KvralignSlicePlanes, PicturesBesideSlices) {
+  ASSERT_FALSE(kSliceSchedule.empty());
+  kvrtest::ExpectAlikeInEveryPlane("kvralign", RunPlacedSlicePair, kvrtest::kPicturesBesideSlices,
+                                   kvrtest::kNumPicturesBesideSlices);
+}
+
 // Slices whose planes meet at more than 45 degrees (a coronal source against
 // an axial target, a source tilted 45.01 degrees) are refused, naming the
 // angle with the digits that show it beyond the limit; nothing is written.

@@ -9,7 +9,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -574,13 +576,106 @@ TEST(TargetCentredWorld, ATurnedRecordGivesEveryImageBack) {
   glbVerboseOutput = saved;
 }
 
+// docs/library.md's recipe for slices ("A slice pair from the classes"), as
+// the docs show it between the two marks below (the test
+// TargetCentredWorld.DocsSliceRecipeIsTheOneTested holds the two in step):
+// the README's 2-D levels (-MI 1 2 32, -pre 3), without smoothing.
+bool RegisterSlicesAsTheDocsShow(kvrImageDataT<short>& target, kvrImageDataT<short>& source, float* found) {
+  const int levels = 5;
+  const float s[5] = {4.0f, 4.0f, 2.0f, 1.2f, 0.75f};
+  const float length[5] = {0.12f, 8.33f, 2.5f, 1.5f, 0.3f};
+  const float rate[5] = {1, 1, 1, 2, 2};
+  const int most[5] = {20, -150, 100, 50, 50};
+  // docs/library.md slice recipe: from here
+  kvrTransformMatrix t;
+  t.SetImage(&target, &source);
+  t.SetTransformIdentity();
+  kvrTargetCentredWorld centred(target, source, t);  // each slice in its own frame
+  if (!centred.IsActive() || !centred.AlignCentres(3)) return false;  // -pre 3, in the frames
+  kvrTransformMatrix steps = t;  // once, from the first level's length
+  steps.InitialGradientDifferentialStep(target.GetImageInfo(), nullptr, 1.0f, 0.002f, 0.002f, length[0]);
+  kvrImageModelingLinearT<short, float> modelTarget, modelSource;
+  kvrMetricMIMatrix metric;  // no SetDimension: SetImage takes the images' dimension
+  metric.SetPDFType(kvr::PDFType_ParzenWindow_BSpline);
+  metric.SetMIType(kvr::MIType_NormalizedMutualInformation);
+  metric.SetNumberOfHistogramBins(32);
+  kvrOptimizerGradientConjugate optimiser;
+  for (int l = 0; l < levels; ++l) {
+    kvrImageDataT<short> levelTarget = target;  // the metric resamples and crops it in place
+    modelTarget.SetImage(&levelTarget);
+    modelSource.SetImage(&source);
+    if (!metric.SetImage(&levelTarget, &source) || !metric.SetImageModelingType(&modelTarget, &modelSource) ||
+        !metric.SetTransform(&t) || !metric.SetSamplingPhysical(s[l], s[l], 1.0f, 1.0f))
+      return false;
+    optimiser.SetMetric(&metric);
+    optimiser.SetTransform(&t);
+    optimiser.SetTransformDifferential(&steps);
+    optimiser.SetMaxStep(most[l]);
+    optimiser.SetSearchLength(length[l]);
+    optimiser.SetSearchOptimalAlongGradient(1);
+    optimiser.SetRegularRate(rate[l]);
+    if (!optimiser.Run()) return false;
+  }
+  if (!centred.Restore()) return false;  // t in world coordinates: the target's plane onto the source's
+  // docs/library.md slice recipe: to here
+  std::memcpy(found, t.GetMatrixPointer(), 16 * sizeof(float));
+  return true;
+}
+
+// The recipe docs/library.md shows for slices is the code of
+// RegisterSlicesAsTheDocsShow, line for line (indentation aside).
+TEST(TargetCentredWorld, DocsSliceRecipeIsTheOneTested) {
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  const auto trimmed = [](const std::string& line) {
+    const size_t first = line.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : line.substr(first);
+  };
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  std::vector<std::string> tested;
+  bool inside = false;
+  for (const std::string& line : lines(read(std::string(KVR_SOURCE_DIR) + "/tests/registration/kvrTargetCentredWorld_test.cpp"))) {
+    if (line.find("// docs/library.md slice recipe: from here") != std::string::npos) {
+      inside = true;
+      continue;
+    }
+    if (line.find("// docs/library.md slice recipe: to here") != std::string::npos) break;
+    if (inside && !trimmed(line).empty()) tested.push_back(trimmed(line));
+  }
+  // The docs: the indented block after the line naming this test.
+  std::vector<std::string> shown;
+  bool after = false, started = false;
+  for (const std::string& line : lines(read(std::string(KVR_SOURCE_DIR) + "/docs/library.md"))) {
+    if (!after) {
+      after = line.find("TargetCentredWorld.DocsSliceRecipeIsTheOneTested") != std::string::npos;
+      continue;
+    }
+    if (line.rfind("    ", 0) == 0) {
+      started = true;
+      shown.push_back(trimmed(line));
+    } else if (started && !line.empty()) {
+      break;
+    }
+  }
+  ASSERT_FALSE(tested.empty());
+  EXPECT_EQ(shown, tested);
+}
+
 // The class-built registration of the slices (the matrix path of "A
 // registration built from the classes", the README's 2-D levels without
 // smoothing, started by the intensity centres) ends alike in every plane.
 bool RegisterPlacedSlicesFromClasses(const kvrtest::PlacedSlicePair& pair, float* found) {
   kvrImageDataT<short> target = pair.target, source = pair.source;
-  std::vector<int> iterations;
-  if (!RegisterFromClasses(target, source, kSliceClassSchedule, found, iterations)) return false;
+  if (!RegisterSlicesAsTheDocsShow(target, source, found)) return false;
   EXPECT_TRUE(SameGeometryBits(*target.GetImageInfo(), *pair.target.GetImageInfo()));
   EXPECT_TRUE(SameGeometryBits(*source.GetImageInfo(), *pair.source.GetImageInfo()));
   EXPECT_TRUE(SamePixels(target, pair.target));
@@ -603,6 +698,87 @@ TEST(TargetCentredWorld, ClassBuiltSlicesHoweverTheirPlanesMeet) {
   glbVerboseOutput = 0;
   kvrtest::ExpectAlikeInEveryPlane("class-built", RegisterPlacedSlicesFromClasses, kvrtest::kSlicePlanesMeeting,
                                    kvrtest::kNumSlicePlanesMeeting);
+  glbVerboseOutput = saved;
+}
+
+// The docs' recipe registers a picture made in a slice's pixel order beside
+// that slice, in either role, whatever the slice's orientation and storage
+// (before: the start's centre alignment made in the world left a picture
+// beside a sagittal slice about 308 mm off, and Run() failed).
+TEST(TargetCentredWorld, ClassBuiltPicturesBesideSlices) {
+  const int saved = glbVerboseOutput;
+  glbVerboseOutput = 0;
+  kvrtest::ExpectAlikeInEveryPlane("class-built", RegisterPlacedSlicesFromClasses, kvrtest::kPicturesBesideSlices,
+                                   kvrtest::kNumPicturesBesideSlices);
+  glbVerboseOutput = saved;
+}
+
+// A centre alignment made once the frames are made: AlignCentres aligns in
+// the frames, the start still taking the target's plane onto the source's.
+// The transformation's own SetTransformAlignByCentre (made before the object
+// and again after it, as a caller may guess) either keeps the plane or is
+// refused by Restore, as is a start set after the object that takes the
+// target's plane off the source's: never success with the plane moved
+// (before: success, the target's plane 57 mm off); the images are given
+// back all the same.
+TEST(TargetCentredWorld, CentresAlignedOnceTheFramesAreMade) {
+  const int saved = glbVerboseOutput;
+  glbVerboseOutput = 0;
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  for (const kvrtest::SlicePlane* where : {&kvrtest::kPicturesBesideSlices[6], &kvrtest::kSlicePlanesMeeting[10]}) {
+    SCOPED_TRACE(where->name);
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(*where, pair));
+    enum How { kAlignCentres, kOwnAlignment, kStartOffThePlane };
+    for (const How how : {kAlignCentres, kOwnAlignment, kStartOffThePlane}) {
+      SCOPED_TRACE(how);
+      kvrImageDataT<short> target = pair.target, source = pair.source;
+      kvrTransformMatrix t;
+      t.SetImage(&target, &source);
+      t.SetTransformIdentity();
+      if (how == kOwnAlignment) ASSERT_TRUE(t.SetTransformAlignByCentre(3));
+      bool restored = false;
+      std::string err;
+      {
+        kvrTargetCentredWorld centred(target, source, t);
+        ASSERT_TRUE(centred.IsActive());
+        ASSERT_TRUE(centred.HasSourceFrame());
+        if (how == kAlignCentres) {
+          ASSERT_TRUE(centred.AlignCentres(3));
+          EXPECT_FALSE(centred.AlignCentres(4));
+        } else if (how == kOwnAlignment) {
+          ASSERT_TRUE(t.SetTransformAlignByCentre(3));
+        } else {
+          float m[16];
+          std::memcpy(m, t.GetMatrixPointer(), sizeof(m));
+          m[11] += 5.0f;
+          ASSERT_TRUE(t.SetTransformFromMatrix(m, t.GetCenter(), 1e-7f));
+        }
+        testing::internal::CaptureStderr();
+        restored = centred.Restore();
+        err = testing::internal::GetCapturedStderr();
+      }
+      EXPECT_EQ(err.find("error: the transformation no longer takes the plane") != std::string::npos, !restored)
+          << err;
+      EXPECT_TRUE(SameGeometryBits(*target.GetImageInfo(), *pair.target.GetImageInfo()));
+      EXPECT_TRUE(SameGeometryBits(*source.GetImageInfo(), *pair.source.GetImageInfo()));
+      if (how == kStartOffThePlane) EXPECT_FALSE(restored);
+      if (how == kAlignCentres) EXPECT_TRUE(restored);
+      if (!restored) continue;
+      // The target's centre lands on the source's plane, its intensity
+      // centre near the source's.
+      const int* n = pair.target.GetImageSize();
+      float c[4] = {(n[0] - 1) / 2.0f, (n[1] - 1) / 2.0f, 0.0f, 0.0f};
+      pair.target.ImageToWorld(c);
+      float mapped[4] = {0, 0, 0, 0};
+      t.TransformWorldToWorld(c, mapped);
+      float onSource[4] = {mapped[0], mapped[1], mapped[2], 0.0f};
+      pair.source.WorldToImage(onSource);
+      EXPECT_NEAR(onSource[2], 0.0f, 1e-3f);
+      EXPECT_LT(kvrtest::MeanDistanceOverSlice(pair, t.GetMatrixPointer()), 15.0);
+    }
+  }
   glbVerboseOutput = saved;
 }
 

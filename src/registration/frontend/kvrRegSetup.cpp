@@ -178,6 +178,11 @@ bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg) {
   const auto onItsSide = [](const kvrImageDataT<short>* i) {
     return i != nullptr && !i->IsEmpty() && kvrTargetCentredWorld::LiesOnItsSide(*i->GetImageInfo());
   };
+  // A plain 2-D image beside a placed slice is registered in pixel order:
+  // decided here, while the slice is still a volume of one slice.
+  reg.bSlicesInPixelOrder =
+      !reg.imageTest.IsEmpty() && !reg.imageRef.IsEmpty() &&
+      kvrTargetCentredWorld::InPixelOrder(*reg.imageTest.GetImageInfo(), *reg.imageRef.GetImageInfo());
   if (!(plane(&reg.imageTest) || plane(&reg.imageRef)) ||
       !(slice(&reg.imageTest) || slice(&reg.imageRef) || onItsSide(&reg.imageTest) || onItsSide(&reg.imageRef)))
     return false;
@@ -313,6 +318,25 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
   const kvrImageDataT<short>& target = reg.imageTest;
   const kvrImageDataT<short>& source = reg.imageRef;
   if (target.IsEmpty() || source.IsEmpty()) return true;
+  // A plain 2-D image beside a placed slice has no placement to compare:
+  // taken in the slice's plane in pixel order, nothing to say.
+  if (reg.bSlicesInPixelOrder) return true;
+  // Two plain 2-D images are related by their headers: a mirror between
+  // their axes is one no affine map undoes.
+  const kvrImageInfo& t = *target.GetImageInfo();
+  const kvrImageInfo& s = *source.GetImageInfo();
+  if (kvrTargetCentredWorld::IsPlainImage(t) && kvrTargetCentredWorld::IsPlainImage(s)) {
+    const auto turn = [](const kvrImageInfo& i) {
+      return static_cast<double>(i.fImageToWorldMatrix[0][0]) * i.fImageToWorldMatrix[1][1] -
+             static_cast<double>(i.fImageToWorldMatrix[0][1]) * i.fImageToWorldMatrix[1][0];
+    };
+    if (turn(t) * turn(s) < 0.0)
+      std::cerr << "warning: the headers of the target " << FileNameAndSpace(target) << "and the source "
+                << FileNameAndSpace(source)
+                << "mirror the one's x-y axes against the other's (an affine map cannot undo a mirror): give the "
+                   "two one pixel order and the same axes, e.g. flip the rows or columns of one and give it the "
+                   "other's header\n";
+  }
   kvrTargetCentredWorld::SlicePlanes planes;
   if (!kvrTargetCentredWorld::RelateSlicePlanes(*target.GetImageInfo(), *source.GetImageInfo(), &planes) ||
       planes.pixelOrder)

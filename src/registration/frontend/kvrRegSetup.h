@@ -44,7 +44,9 @@ bool RegSetTransformInfo(kvrRegistrationStruct& reg);
 // their copies) becomes 2-D, its placement kept (a slice on its side laid
 // flat first); the target's grid as stored is kept in infoTargetAsStored, on
 // which the result image is written. Returns whether any did; the record's
-// dimension follows a target that did.
+// dimension follows a target that did. First sets bSlicesInPixelOrder
+// (kvrTargetCentredWorld::InPixelOrder of the target and the source as
+// read).
 bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg);
 
 // The masks of single slices (the target's and source's masks, and those of
@@ -68,8 +70,9 @@ bool RegTakeMasksOfSlices(kvrRegistrationStruct& reg);
 // when they are tilted more than a degree, else naming the distance when the
 // source's plane lies further than the slice thickness from the target's
 // centre ("the two are registered as if their planes coincided"). A plain
-// 2-D image beside a slice across its plane is taken in that plane: nothing
-// is said. True otherwise.
+// 2-D image beside a placed slice (bSlicesInPixelOrder, set by
+// RegTakeSingleSlicesAsPlanes on the images as read) is taken in the slice's
+// plane in pixel order: nothing is said. True otherwise.
 bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg);
 
 // True when the target and the source image have one dimension; false after

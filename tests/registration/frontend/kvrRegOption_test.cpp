@@ -847,6 +847,17 @@ TEST_P(RegOptionSlicePlanesTest, TwoSlicesHoweverTheirPlanesMeet) {
       kvrtest::kSlicePlanesMeeting, kvrtest::kNumSlicePlanesMeeting);
 }
 
+// A picture made in a slice's pixel order registers beside that slice in
+// either role, whatever the slice's orientation and storage (axial along +x
+// and -x, coronal, sagittal), without a distance warning; before, beside the
+// axial slice stored along -x, -aff ended 68 mm off with status 0.
+TEST_P(RegOptionSlicePlanesTest, PicturesBesideSlices) {
+  const std::string kind = GetParam();
+  kvrtest::ExpectAlikeInEveryPlane(
+      kind.c_str(), [&](const kvrtest::PlacedSlicePair& pair, float* found) { return Run(kind, pair, found); },
+      kvrtest::kPicturesBesideSlices, kvrtest::kNumPicturesBesideSlices);
+}
+
 // Slices whose planes meet at more than 45 degrees (a coronal source against
 // an axial target) are refused by every affine kind, naming the angle;
 // nothing is written.
