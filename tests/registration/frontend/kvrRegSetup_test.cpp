@@ -13,6 +13,7 @@
 #include "kvrRegSetup.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrScratchDir.h"
+#include "kvrTargetCentredWorld.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFFD.h"
 #include "kvrTransformLocalAffines.h"
@@ -360,3 +361,64 @@ TEST(RegSetInfluence, FreeFormGridsAndLocalAffines) {
 }
 
 }  // namespace
+
+// The rule for a plain 2-D image beside a slice, as the front ends apply it:
+// beside a placed slice (a volume of one slice, any orientation) it is taken
+// in pixel order, decided on the images as read and kept once the slice is
+// 2-D for the run, nothing said of the planes (before, beside an axial slice
+// 131 mm below the origin: "lies 131 mm from"); two plain 2-D images keep
+// their headers' relation, and a mirror between their axes is said before
+// the run.
+TEST(RegSlicePlanesMeet, PlainImagesBesideSlices) {
+  const auto image = [](int dimension, float xAxis, float z) {
+    kvrImageDataT<short> i;
+    const int size[4] = {8, 6, 1, 1};
+    const float spacing[4] = {1.0f, 1.0f, 3.0f, 1.0f};
+    const kvrImageInfo blank;
+    i.NewImage(dimension, size, spacing, &blank);
+    kvrImageInfo info = *i.GetImageInfo();
+    info.iDimension = dimension;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) info.fImageToWorldMatrix[r][c] = r == c ? (c < 3 ? spacing[c] : 1.0f) : 0.0f;
+    info.fImageToWorldMatrix[0][0] = xAxis;
+    info.fImageToWorldMatrix[2][2] = xAxis < 0.0f ? -3.0f : 3.0f;
+    info.fImageToWorldMatrix[2][3] = z;
+    info.UpdateOrientationInfo(3);
+    i.SetImageInfo(&info);
+    return i;
+  };
+  struct Case {
+    const char* name;
+    int targetDimension;
+    float targetX, targetZ;
+    int sourceDimension;
+    float sourceX, sourceZ;
+    bool pixelOrder;
+    const char* said;  // part of the warning, or "" for none
+  };
+  const Case cases[] = {
+      {"picture beside an axial slice along +x", 2, 1.0f, 0.0f, 3, 1.0f, -131.0f, true, ""},
+      {"picture beside an axial slice along -x", 2, 1.0f, 0.0f, 3, -1.0f, -131.0f, true, ""},
+      {"axial slice along -x beside a picture", 3, -1.0f, -131.0f, 2, 1.0f, 0.0f, true, ""},
+      {"two pictures", 2, 1.0f, 0.0f, 2, 1.0f, 0.0f, false, ""},
+      {"two pictures 5 mm apart", 2, 1.0f, 0.0f, 2, 1.0f, 5.0f, false, "lies 5 mm from"},
+      {"two pictures mirrored", 2, 1.0f, 0.0f, 2, -1.0f, 0.0f, false, "mirror the one's x-y axes"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::unique_ptr<kvrRegistrationStruct> reg(new kvrRegistrationStruct());
+    reg->imageTest = image(k.targetDimension, k.targetX, k.targetZ);
+    reg->imageRef = image(k.sourceDimension, k.sourceX, k.sourceZ);
+    EXPECT_EQ(kvrTargetCentredWorld::InPixelOrder(*reg->imageTest.GetImageInfo(), *reg->imageRef.GetImageInfo()),
+              k.pixelOrder);
+    kvr::RegTakeSingleSlicesAsPlanes(*reg);
+    EXPECT_EQ(reg->bSlicesInPixelOrder, k.pixelOrder);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(kvr::RegSlicePlanesMeet(*reg));
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (k.said[0] == '\0')
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_NE(err.find(k.said), std::string::npos) << err;
+  }
+}
