@@ -52,13 +52,13 @@ kvrTargetCentredWorld::kvrTargetCentredWorld(kvrRegistrationStruct& reg) {
       reg.pImageTestCopy != nullptr && !reg.pImageTestCopy->IsEmpty() ? reg.pImageTestCopy : &reg.imageTest;
   const kvrImageDataT<short>* source =
       reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? reg.pImageRefCopy : &reg.imageRef;
-  // An affine keeps a rotation centre of its own: only a slice to turn
-  // needs another world.
   // The front ends take a slice beside a 2-D image as 2-D before the run:
   // whether the pair is one of a plain 2-D image and a placed slice was
   // decided on the images as read.
   const bool pixelOrder = reg.bSlicesInPixelOrder ||
                           (!source->IsEmpty() && InPixelOrder(*target->GetImageInfo(), *source->GetImageInfo()));
+  // An affine keeps a rotation centre of its own: only a slice to turn
+  // needs another world.
   if (target->IsEmpty() ||
       !Start(*target->GetImageInfo(), source->GetImageInfo(), static_cast<kvrTransformAffine*>(t), !matrix, pixelOrder))
     return;

@@ -861,22 +861,17 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"planar_target_single_slice_gipl_source",
                    ReadmeSliceRun("@dir/plane.nii", "@dir/moved_slice.gipl"),
                    0, "", "", false, {}, "", "slice.truth", 0.05, "as if their planes coincided"},
-        // A single slice whose plane lies further from the 2-D image's than
-        // the slice thickness is registered between the planes, the map
-        // carrying the distance: said in a warning, either way round; within
-        // the thickness (0.8 mm of 1 mm) nothing is said.
+        // A 2-D image (no placement) beside a single slice 89 mm from the
+        // world's z = 0 is taken in the slice's plane in pixel order, either
+        // way round: no distance is drawn from a placement the image does
+        // not have (before: "lies 89 mm from ... the map carrying the
+        // distance").
         StatusCase{"single_slice_source_89_mm_from_the_planar_target",
                    {"-target", "@dir/plane.nii", "-source", "@dir/far_slice.gipl", "-o", "@dir/r", "-Reg", "0"}, 0,
-                   "warning: the plane of the source @dir/far_slice.gipl lies 89 mm from that of the target "
-                   "@dir/plane.nii (more than the slice thickness of 1 mm: the two are registered as if their planes "
-                   "coincided, the map carrying the distance)\n",
-                   "", false},
+                   "", "", false, {}, "", "", 0.0, "mm from that of the target"},
         StatusCase{"single_slice_target_89_mm_from_the_planar_source",
                    {"-target", "@dir/far_slice.gipl", "-source", "@dir/plane.nii", "-o", "@dir/r", "-Reg", "0"}, 0,
-                   "warning: the plane of the source @dir/plane.nii lies 89 mm from that of the target "
-                   "@dir/far_slice.gipl (more than the slice thickness of 1 mm: the two are registered as if their "
-                   "planes coincided, the map carrying the distance)\n",
-                   "", false},
+                   "", "", false, {}, "", "", 0.0, "mm from that of the target"},
         // A slice stored with its single voxel along y pairs with a 2-D
         // image as any single slice does (it was refused as 3-D beside 2-D).
         StatusCase{"planar_target_source_slice_on_its_side",
