@@ -14,7 +14,9 @@ contrasts:
   inv   an inverted contrast: the brightest tissue darkest, the background kept dark, plus noise.
 Both slices are resampled onto grids of 1, 2, 3 and 2 x 3 mm pixels (--pixels, e.g. 1,2,3,2x3;
 smoothed over the pixel first, as slice_sampling.py makes them), so the known map holds. The masks
-are none and the example head mask taken onto the target's grid (kvralign -maskt, elastix -fMask).
+(--masks, default none,head) are none, the example head mask taken onto the target's grid (kvralign
+-maskt, elastix -fMask), and head5: that mask dilated by 5 mm (kvralign -maskt with -masktdi 5, as
+the README's mask example runs; the peer the mask dilated by a disc of as many whole pixels).
 
 Each kvralign line (--line NAME "OPTIONS", repeatable; by default the README's 2-D line as "readme")
 runs once per pair with one thread; the peer runs with elastix_affine.txt (beside
@@ -30,6 +32,7 @@ uses slice_sampling.py and unseen_pairs.py beside it. Run with /usr/bin/python3.
 """
 import os, sys, shlex, subprocess, tempfile
 from concurrent.futures import ThreadPoolExecutor
+import math
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -84,9 +87,25 @@ def make_pair(pixel, contrast, work):
     return paths
 
 
+def dilated_head(paths, mm=5.0):
+    """The head mask dilated by a disc of ceil(mm / x spacing) pixels (as -masktdi counts them), for
+    the peer; its path."""
+    out = paths['head'].replace('.nii.gz', '_dil%g.nii.gz' % mm)
+    if not os.path.exists(out):
+        import nibabel as nib
+        from scipy.ndimage import binary_dilation
+        im = nib.load(paths['head'])
+        v = np.asanyarray(im.dataobj).reshape(im.shape[:2])
+        r = int(math.ceil(mm / float(im.header.get_zooms()[0]) - 1e-6))
+        y, x = np.mgrid[-r:r + 1, -r:r + 1]
+        ss.save(binary_dilation(v > 0, structure=(x * x + y * y <= r * r)).astype(np.int16), im.affine, out)
+    return out
+
+
 def run_kvralign(kvr, paths, mask, opts, out):
     cmd = [kvr, '-target', paths['target'], '-source', paths['source'], '-o', out, '-notsaveimage', '-v', '0']
-    cmd += shlex.split(opts) + (['-maskt', paths['head']] if mask == 'head' else [])
+    cmd += shlex.split(opts) + {'head': ['-maskt', paths['head']],
+                                'head5': ['-maskt', paths['head'], '-masktdi', '5']}.get(mask, [])
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                        env=dict(os.environ, OMP_NUM_THREADS='1'))
     if r.returncode != 0:
@@ -99,7 +118,7 @@ def run_peer(paths, mask, seed, work):
     os.makedirs(d, exist_ok=True)
     params = os.path.join(d, 'params.txt')
     text = open(os.path.join(pc.HERE, 'elastix_affine.txt')).read()
-    if mask == 'head':
+    if mask in ('head', 'head5'):
         # From its geometric-centre start the peer with a fixed mask stays where it starts (16 to 22 mm
         # off on these pairs): with a mask it starts from the centres of gravity, as kvralign's -pre 3.
         text = text.replace('"GeometricalCenter"', '"CenterOfGravity"')
@@ -108,8 +127,8 @@ def run_peer(paths, mask, seed, work):
     fixed, _ = pc.squeeze2d(paths['target'], d)
     moving, _ = pc.squeeze2d(paths['source'], d)
     cmd = ['elastix', '-f', fixed, '-m', moving, '-p', params, '-out', d, '-threads', '1']
-    if mask == 'head':
-        cmd += ['-fMask', pc.squeeze2d(paths['head'], d)[0]]
+    if mask in ('head', 'head5'):
+        cmd += ['-fMask', pc.squeeze2d(paths['head'] if mask == 'head' else dilated_head(paths), d)[0]]
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if r.returncode != 0:
         return None
@@ -151,6 +170,8 @@ def main():
         for pixel in pixels:
             for contrast in contrasts:
                 pairs[(pixel, contrast)] = make_pair(pixel, contrast, work)
+                if 'head5' in masks and peer:
+                    dilated_head(pairs[(pixel, contrast)])
         rows = [(p, c, m) for p in pixels for c in contrasts for m in masks]
 
         def row(key):
