@@ -467,11 +467,23 @@ inline double MeanDistanceOverSlice(const PlacedSlicePair& pair, const float* fo
 // kSlicePlanes) does: an error within 1.25 times, or 0.03 mm, of its error.
 inline void ExpectAlikeInEveryPlane(const char* frontEnd,
                                     const std::function<bool(const PlacedSlicePair&, float*)>& run,
-                                    const SlicePlane* planes = kSlicePlanes, int count = kNumSlicePlanes) {
+                                    const SlicePlane* planes = kSlicePlanes, int count = kNumSlicePlanes,
+                                    int shard = 0, int shards = 1) {
   const PlacedSlicePairs pairs;
   ASSERT_TRUE(pairs.ok()) << "cannot read the example slices";
+  ASSERT_TRUE(shards >= 1 && shard >= 0 && shard < shards);
+  // Shard `shard` of `shards` holds the rows k with k % shards == shard,
+  // and runs the rows they are held to as well: a table split so that its
+  // parts run side by side.
+  std::vector<bool> held(count, false), needed(count, false);
+  for (int k = shard; k < count; k += shards) {
+    held[k] = true;
+    needed[k] = true;
+    needed[planes[k].reference] = true;
+  }
   std::vector<double> errors(count, -1.0);
   for (int k = 0; k < count; ++k) {
+    if (!needed[k]) continue;
     PlacedSlicePair pair;
     ASSERT_TRUE(pairs.Make(planes[k], pair));
     float found[16];
@@ -479,8 +491,10 @@ inline void ExpectAlikeInEveryPlane(const char* frontEnd,
     EXPECT_TRUE(ran) << frontEnd << ", " << planes[k].name << ": the registration failed";
     if (ran) errors[k] = MeanDistanceOverSlice(pair, found);
   }
-  for (int k = 0; k < count; ++k) std::printf("%s %s: %.4f mm\n", frontEnd, planes[k].name, errors[k]);
+  for (int k = 0; k < count; ++k)
+    if (needed[k]) std::printf("%s %s: %.4f mm\n", frontEnd, planes[k].name, errors[k]);
   for (int k = 0; k < count; ++k) {
+    if (!held[k]) continue;
     const int same = planes[k].reference;
     const double reference = errors[same];
     if (same == k) {
@@ -494,5 +508,9 @@ inline void ExpectAlikeInEveryPlane(const char* frontEnd,
         << " mm";
   }
 }
+
+// The parts the slice tables are split in by the tests that run every row
+// (each part a test of its own, so that ctest runs them side by side).
+constexpr int kSlicePlaneShards = 4;
 
 }  // namespace kvrtest

@@ -452,9 +452,14 @@ bool RunPlacedSlicePair(const kvrtest::PlacedSlicePair& pair, float* found) {
   return true;
 }
 
-TEST(KvralignSlicePlanes, EndsAlikeInEveryPlane) {
+// The slice tables' rows, a part (of kvrtest::kSlicePlaneShards) a test.
+class KvralignSlicePlaneRows : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Parts, KvralignSlicePlaneRows, ::testing::Range(0, kvrtest::kSlicePlaneShards));
+
+TEST_P(KvralignSlicePlaneRows, EndsAlikeInEveryPlane) {
   ASSERT_FALSE(kSliceSchedule.empty());
-  kvrtest::ExpectAlikeInEveryPlane("kvralign", RunPlacedSlicePair);
+  kvrtest::ExpectAlikeInEveryPlane("kvralign", RunPlacedSlicePair, kvrtest::kSlicePlanes, kvrtest::kNumSlicePlanes,
+                                   GetParam(), kvrtest::kSlicePlaneShards);
 }
 
 // Two slices register between their own planes, however they meet
@@ -462,10 +467,10 @@ TEST(KvralignSlicePlanes, EndsAlikeInEveryPlane) {
 // plain 2-D image in either role beside a coronal slice stored on its side):
 // the map carries the distance or the tilt, and each ends as the pair in one
 // plane does, its image filled and on the target's grid as stored.
-TEST(KvralignSlicePlanes, TwoSlicesHoweverTheirPlanesMeet) {
+TEST_P(KvralignSlicePlaneRows, TwoSlicesHoweverTheirPlanesMeet) {
   ASSERT_FALSE(kSliceSchedule.empty());
   kvrtest::ExpectAlikeInEveryPlane("kvralign", RunPlacedSlicePair, kvrtest::kSlicePlanesMeeting,
-                                   kvrtest::kNumSlicePlanesMeeting);
+                                   kvrtest::kNumSlicePlanesMeeting, GetParam(), kvrtest::kSlicePlaneShards);
 }
 
 // Planes that nearly coincide (the rows of kSlicePlanesMeeting held to
@@ -599,10 +604,10 @@ TEST(KvralignSlicePlanes, PlanesApartAreSaidAsTheyAreTaken) {
 // no warning drawn from a placement it does not have. Before, beside the
 // axial slice stored along -x the header related them (a mirror) and the run
 // ended 68 mm off with status 0, warned "lies 131 mm from".
-TEST(KvralignSlicePlanes, PicturesBesideSlices) {
+TEST_P(KvralignSlicePlaneRows, PicturesBesideSlices) {
   ASSERT_FALSE(kSliceSchedule.empty());
   kvrtest::ExpectAlikeInEveryPlane("kvralign", RunPlacedSlicePair, kvrtest::kPicturesBesideSlices,
-                                   kvrtest::kNumPicturesBesideSlices);
+                                   kvrtest::kNumPicturesBesideSlices, GetParam(), kvrtest::kSlicePlaneShards);
 }
 
 // Slices whose planes meet at more than 45 degrees (a coronal source against

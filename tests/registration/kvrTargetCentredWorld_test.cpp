@@ -683,21 +683,26 @@ bool RegisterPlacedSlicesFromClasses(const kvrtest::PlacedSlicePair& pair, float
   return true;
 }
 
-TEST(TargetCentredWorld, ClassBuiltSliceRegistrationEndsAlikeInEveryPlane) {
+// The slice tables' rows, a part (of kvrtest::kSlicePlaneShards) a test.
+class TargetCentredWorldSliceRows : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Parts, TargetCentredWorldSliceRows, ::testing::Range(0, kvrtest::kSlicePlaneShards));
+
+TEST_P(TargetCentredWorldSliceRows, ClassBuiltSliceRegistrationEndsAlikeInEveryPlane) {
   const int saved = glbVerboseOutput;
   glbVerboseOutput = 0;
-  kvrtest::ExpectAlikeInEveryPlane("class-built", RegisterPlacedSlicesFromClasses);
+  kvrtest::ExpectAlikeInEveryPlane("class-built", RegisterPlacedSlicesFromClasses, kvrtest::kSlicePlanes, kvrtest::kNumSlicePlanes, GetParam(),
+                                   kvrtest::kSlicePlaneShards);
   glbVerboseOutput = saved;
 }
 
 // Two slices however their planes meet (parallel 0.8 to 40 mm apart, tilted
 // 3 degrees, a plain 2-D image in either role beside a coronal slice on its
 // side) register between their planes from the classes too.
-TEST(TargetCentredWorld, ClassBuiltSlicesHoweverTheirPlanesMeet) {
+TEST_P(TargetCentredWorldSliceRows, ClassBuiltSlicesHoweverTheirPlanesMeet) {
   const int saved = glbVerboseOutput;
   glbVerboseOutput = 0;
-  kvrtest::ExpectAlikeInEveryPlane("class-built", RegisterPlacedSlicesFromClasses, kvrtest::kSlicePlanesMeeting,
-                                   kvrtest::kNumSlicePlanesMeeting);
+  kvrtest::ExpectAlikeInEveryPlane("class-built", RegisterPlacedSlicesFromClasses, kvrtest::kSlicePlanesMeeting, kvrtest::kNumSlicePlanesMeeting, GetParam(),
+                                   kvrtest::kSlicePlaneShards);
   glbVerboseOutput = saved;
 }
 
@@ -705,11 +710,11 @@ TEST(TargetCentredWorld, ClassBuiltSlicesHoweverTheirPlanesMeet) {
 // that slice, in either role, whatever the slice's orientation and storage
 // (before: the start's centre alignment made in the world left a picture
 // beside a sagittal slice about 308 mm off, and Run() failed).
-TEST(TargetCentredWorld, ClassBuiltPicturesBesideSlices) {
+TEST_P(TargetCentredWorldSliceRows, ClassBuiltPicturesBesideSlices) {
   const int saved = glbVerboseOutput;
   glbVerboseOutput = 0;
-  kvrtest::ExpectAlikeInEveryPlane("class-built", RegisterPlacedSlicesFromClasses, kvrtest::kPicturesBesideSlices,
-                                   kvrtest::kNumPicturesBesideSlices);
+  kvrtest::ExpectAlikeInEveryPlane("class-built", RegisterPlacedSlicesFromClasses, kvrtest::kPicturesBesideSlices, kvrtest::kNumPicturesBesideSlices, GetParam(),
+                                   kvrtest::kSlicePlaneShards);
   glbVerboseOutput = saved;
 }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -778,7 +779,7 @@ TEST(RegOption, AffineRunsRecoverTheKnownMaps) {
 // overlap). Three of the README's 2-D levels, with fewer iterations: the
 // front end's finite differences make each level slow.
 class RegOptionSlicePlanesTest : public ::testing::TestWithParam<const char*> {
- protected:
+ public:
   // One run of the kind on a placed pair: status 0, the warning that the
   // planes are taken as one exactly where they differ by more than a degree
   // or the slice thickness, the result image on the target's grid as stored
@@ -828,11 +829,23 @@ class RegOptionSlicePlanesTest : public ::testing::TestWithParam<const char*> {
   }
 };
 
-TEST_P(RegOptionSlicePlanesTest, EndsAlikeInEveryPlane) {
-  const std::string kind = GetParam();
-  kvrtest::ExpectAlikeInEveryPlane(kind.c_str(), [&](const kvrtest::PlacedSlicePair& pair, float* found) {
-    return Run(kind, pair, found);
-  });
+// The slice tables' rows for each affine kind, a part (of
+// kvrtest::kSlicePlaneShards) a test.
+class RegOptionSlicePlaneRowsTest : public ::testing::TestWithParam<std::tuple<const char*, int>> {
+ protected:
+  static void ExpectAlike(const kvrtest::SlicePlane* planes, int count) {
+    const std::string kind = std::get<0>(GetParam());
+    kvrtest::ExpectAlikeInEveryPlane(
+        kind.c_str(),
+        [&](const kvrtest::PlacedSlicePair& pair, float* found) {
+          return RegOptionSlicePlanesTest::Run(kind, pair, found);
+        },
+        planes, count, std::get<1>(GetParam()), kvrtest::kSlicePlaneShards);
+  }
+};
+
+TEST_P(RegOptionSlicePlaneRowsTest, EndsAlikeInEveryPlane) {
+  ExpectAlike(kvrtest::kSlicePlanes, kvrtest::kNumSlicePlanes);
 }
 
 // Two slices however their planes meet (parallel 0.8 to 40 mm apart, tilted
@@ -840,23 +853,25 @@ TEST_P(RegOptionSlicePlanesTest, EndsAlikeInEveryPlane) {
 // side) end as the pair in one plane does; before, a source within half its
 // thickness of the target's plane ended 0.8 mm off with a blank image, one
 // further off or tilted found no overlap.
-TEST_P(RegOptionSlicePlanesTest, TwoSlicesHoweverTheirPlanesMeet) {
-  const std::string kind = GetParam();
-  kvrtest::ExpectAlikeInEveryPlane(
-      kind.c_str(), [&](const kvrtest::PlacedSlicePair& pair, float* found) { return Run(kind, pair, found); },
-      kvrtest::kSlicePlanesMeeting, kvrtest::kNumSlicePlanesMeeting);
+TEST_P(RegOptionSlicePlaneRowsTest, TwoSlicesHoweverTheirPlanesMeet) {
+  ExpectAlike(kvrtest::kSlicePlanesMeeting, kvrtest::kNumSlicePlanesMeeting);
 }
 
 // A picture made in a slice's pixel order registers beside that slice in
 // either role, whatever the slice's orientation and storage (axial along +x
 // and -x, coronal, sagittal), without a distance warning; before, beside the
 // axial slice stored along -x, -aff ended 68 mm off with status 0.
-TEST_P(RegOptionSlicePlanesTest, PicturesBesideSlices) {
-  const std::string kind = GetParam();
-  kvrtest::ExpectAlikeInEveryPlane(
-      kind.c_str(), [&](const kvrtest::PlacedSlicePair& pair, float* found) { return Run(kind, pair, found); },
-      kvrtest::kPicturesBesideSlices, kvrtest::kNumPicturesBesideSlices);
+TEST_P(RegOptionSlicePlaneRowsTest, PicturesBesideSlices) {
+  ExpectAlike(kvrtest::kPicturesBesideSlices, kvrtest::kNumPicturesBesideSlices);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RegOptionSlicePlaneRowsTest,
+                         ::testing::Combine(::testing::Values("-aff", "-rig"),
+                                            ::testing::Range(0, kvrtest::kSlicePlaneShards)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, int>>& info) {
+                           return std::string(std::get<0>(info.param) + 1) + "_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 // Slices whose planes meet at more than 45 degrees (a coronal source against
 // an axial target) are refused by every affine kind, naming the angle;
