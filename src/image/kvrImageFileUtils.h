@@ -865,6 +865,17 @@ inline void KeepShortRescale(kvrImageInfo& info, const ShortStoreLoss& loss) {
 // than one voxel: a kilometre, the bound on the spacings and positions of the
 // transformation files' grids.
 constexpr float kMaxVoxelMillimetres = 1.0e6f;
+// The smallest: a nanometre. A smaller size along an axis of more than one
+// voxel (a header's 1e-30) gathers the whole image into a point beside any
+// image of ordinary voxels.
+constexpr float kMinVoxelMillimetres = 1.0e-6f;
+
+// Whether `size` (mm, its sign aside) is a voxel size the readers take: a
+// finite number from kMinVoxelMillimetres to kMaxVoxelMillimetres.
+inline bool UsableVoxelSize(double size) {
+  const double s = std::fabs(size);
+  return s >= kMinVoxelMillimetres && s <= kMaxVoxelMillimetres;
+}
 
 // Why single precision cannot place the voxels of the grid of `info` (one
 // whose representations are finite: FiniteGrid): "" when it can. The world
@@ -880,13 +891,20 @@ constexpr float kMaxVoxelMillimetres = 1.0e6f;
 // voxel is refused as such a position is ("its voxel size of ... mm along axis
 // ... is beyond ..."): its grid is self-consistent, but placed beside an image
 // of ordinary voxels its positions hold none of theirs (a pixdim of 1e30 ends a
-// registration with a translation of 1e32 mm). The size of an axis of one voxel
-// (a slice's thickness) places no position of the grid and is not bounded here.
+// registration with a translation of 1e32 mm); so is one below
+// kMinVoxelMillimetres ("... is below ..."), whatever gave it (a pixdim, a
+// qform, an sform, an orientation matrix). The size of an axis of one voxel (a
+// slice's thickness) places no position of the grid and is not bounded here
+// (the readers take an unusable one as 1 mm, with a warning).
 inline std::string FarGridFault(const kvrImageInfo& info) {
-  for (int c = 0; c < 3; ++c)
+  for (int c = 0; c < 3; ++c) {
     if (info.iSize[c] > 1 && !(info.fSpacing[c] <= kMaxVoxelMillimetres))
       return FormatC("its voxel size of %g mm along axis %d is beyond %g mm, the largest voxel size read",
                      static_cast<double>(info.fSpacing[c]), c + 1, static_cast<double>(kMaxVoxelMillimetres));
+    if (info.iSize[c] > 1 && !(info.fSpacing[c] >= kMinVoxelMillimetres))
+      return FormatC("its voxel size of %g mm along axis %d is below %g mm, the smallest voxel size read",
+                     static_cast<double>(info.fSpacing[c]), c + 1, static_cast<double>(kMinVoxelMillimetres));
+  }
   double farthest[3] = {0, 0, 0};
   for (int corner = 0; corner < 8; ++corner) {
     double p[3];

@@ -391,6 +391,55 @@ class kvrImageGiplT {
     return -1;
   }
 
+  // How the GIPL and Analyze readers take the pixel size `stored` that the
+  // header field `field` of the file `name` gives along axis `axis` (0 to 3,
+  // 3 the time between frames) of `voxels` voxels: into `used`, with the text
+  // of a warning line returned, or with `fault` set to why the file cannot be
+  // read. Along a spatial axis of more than one voxel, a size that is no
+  // number is refused (no position follows from it), a negative one too (GIPL
+  // stores sizes) unless `negativeBySize` (Analyze, where SPM marks a mirror
+  // so: read by its size, with a warning), 0 (no size given) is read as 1 mm
+  // with a warning, and
+  // sizes beyond the bounds are refused with the grid (kvr::FarGridFault).
+  // Along an axis of one voxel, a size that is no usable one
+  // (kvr::UsableVoxelSize) is read as 1 mm with a warning. The time between
+  // frames is read as 1 where it is 0 or no number and by its size where it
+  // is negative, with a warning.
+  static std::string PixelSizeRead(const std::string& name, const std::string& field, int axis, float stored,
+                                   int voxels, float& used, std::string& fault, bool negativeBySize = false) {
+    const std::string said = field + " is " + kvr::FormatC("%g", static_cast<double>(stored));
+    used = stored;
+    if (axis == 3) {
+      if (std::isfinite(stored) && stored > 0.0f) return "";
+      const bool none = !std::isfinite(stored) || stored == 0.0f;
+      used = none ? 1.0f : std::fabs(stored);
+      if (voxels <= 1) return "";
+      return "warning: " + name + ": " + said + (none ? ", no time between its frames" : "") + ": " +
+             kvr::FormatC("%g", static_cast<double>(used)) + " is used for it\n";
+    }
+    if (voxels <= 1) {
+      if (kvr::UsableVoxelSize(stored) && stored > 0.0f) return "";
+      used = 1.0f;
+      return "warning: " + name + ": " + said + ", no thickness of its single slice (" +
+             kvr::FormatC("%g to %g mm", static_cast<double>(kvr::kMinVoxelMillimetres),
+                          static_cast<double>(kvr::kMaxVoxelMillimetres)) +
+             "): 1 mm is used for it\n";
+    }
+    if (!std::isfinite(stored) || (stored < 0.0f && !negativeBySize)) {
+      fault = said + ", which gives no voxel size along axis " + std::to_string(axis + 1);
+      return "";
+    }
+    if (stored < 0.0f) {
+      used = -stored;
+      return "warning: " + name + ": " + said + ": its size " + kvr::FormatC("%g", static_cast<double>(used)) +
+             " mm is used along axis " + std::to_string(axis + 1) + " (a mirror its sign may mark is not read)\n";
+    }
+    if (stored > 0.0f) return "";
+    used = 1.0f;
+    return "warning: " + name + ": " + said + " (no voxel size given): 1 mm is used along axis " +
+           std::to_string(axis + 1) + "\n";
+  }
+
   // What an Analyze header says, with the geometry record built from it.
   struct AnalyzeHeader {
     bool swap = false;
@@ -455,19 +504,24 @@ class kvrImageGiplT {
     for (int i = 0; i < 4; ++i) {
       const std::int16_t d = kvr::ReadField<std::int16_t>(h + 42 + 2 * i, a.swap);
       a.size[i] = d < 1 ? 1 : d;
+    }
+    const int axes = a.size[3] > 1 ? 4 : (a.size[2] > 1 ? 3 : 2);
+    for (int i = 0; i < axes; ++i) {
       const float p = kvr::ReadField<float>(h + 80 + 4 * i, a.swap);
-      if (!std::isfinite(p)) {
-        std::cerr << "error: Open Image:" << name << " failed because of a non-finite pixel size\n";
+      std::string fault;
+      std::cerr << PixelSizeRead(name, "pixdim[" + std::to_string(i + 1) + "]", i, p, a.size[i], a.spacing[i], fault,
+                                 true);
+      if (!fault.empty()) {
+        std::cerr << "error: Open Image:" << name << " failed because " << fault << "\n";
         return false;
       }
-      a.spacing[i] = p <= 0 ? 1.0f : p;
     }
     const std::int64_t sizes64[4] = {a.size[0], a.size[1], a.size[2], a.size[3]};
     if (!kvr::CheckedProduct(sizes64, 4, INT_MAX, a.n)) {
       std::cerr << "error: Open Image:" << name << " failed because its size overflows\n";
       return false;
     }
-    a.axes = a.size[3] > 1 ? 4 : (a.size[2] > 1 ? 3 : 2);
+    a.axes = axes;
     const std::int16_t datatype = kvr::ReadField<std::int16_t>(h + 70, a.swap);
     a.code = static_cast<unsigned short>(kvrImageInfo::Analyze_to_gipl_type(datatype));
     if (a.code == 0) {
@@ -580,24 +634,37 @@ class kvrImageGiplT {
       size[i] = s == 0 ? 1 : s;
     }
     const int axes = size[3] > 1 ? 4 : (size[2] > 1 ? 3 : 2);
-    for (int i = 0; i < 4; ++i) {
-      const float p = kvr::ReadField<float>(h + 10 + 4 * i, swap);
-      const double o = field[i] = kvr::ReadField<double>(h + 204 + 8 * i, swap);
-      if (i < axes && (!std::isfinite(p) || !std::isfinite(o) || std::fabs(o) > FLT_MAX)) {
-        std::cerr << "error: Open Image:" << name << " Failed because of a non-finite value in its header\n";
-        return false;
-      }
-      spacing[i] = p <= 0 ? 1.0f : p;
-      // The origin of an axis beyond the image's own (the z position of a
-      // single slice, the time of a single frame) is kept when it is usable.
-      origin[i] = (std::isfinite(o) && std::fabs(o) <= FLT_MAX) ? static_cast<float>(o) : 0.0f;
-    }
     for (int i = 0; i < 12; ++i) {
       m[i] = kvr::ReadField<float>(h + 106 + 4 * i, swap);
       if (!std::isfinite(m[i])) {
         std::cerr << "error: Open Image:" << name << " Failed because of a non-finite value in its header\n";
         return false;
       }
+    }
+    // A full orientation matrix gives the voxel sizes of its own.
+    const bool fullMatrix = !(m[0] == 0 && m[1] == 0 && m[2] == 0 && m[3] == 0 && m[4] == 0 && m[5] == 0) &&
+                            !(m[8] == 0 && m[9] == 0 && m[10] == 0);
+    for (int i = 0; i < 4; ++i) {
+      const float p = kvr::ReadField<float>(h + 10 + 4 * i, swap);
+      const double o = field[i] = kvr::ReadField<double>(h + 204 + 8 * i, swap);
+      if (i < axes && (!std::isfinite(o) || std::fabs(o) > FLT_MAX)) {
+        std::cerr << "error: Open Image:" << name << " Failed because of a non-finite value in its header\n";
+        return false;
+      }
+      // Beside a full matrix a pixel size only names the length of its
+      // column more exactly (kvr::SetNearestRotationGrid).
+      spacing[i] = std::isfinite(p) && p > 0 ? p : 1.0f;
+      if (i < axes && (i == 3 || !fullMatrix)) {
+        std::string fault;
+        std::cerr << PixelSizeRead(name, "pixel size " + std::to_string(i + 1), i, p, size[i], spacing[i], fault);
+        if (!fault.empty()) {
+          std::cerr << "error: Open Image:" << name << " Failed because " << fault << "\n";
+          return false;
+        }
+      }
+      // The origin of an axis beyond the image's own (the z position of a
+      // single slice, the time of a single frame) is kept when it is usable.
+      origin[i] = (std::isfinite(o) && std::fabs(o) <= FLT_MAX) ? static_cast<float>(o) : 0.0f;
     }
     info.strFileName = name;
     info.strFileType = "gipl";

@@ -347,6 +347,10 @@ class kvrImageNiftiT {
       std::cerr << "error: open image:" << fname << " failed because of its dimension " << ndim << "\n";
       return false;
     }
+    // pixdim fields beyond dim[0] are not the image's: one that gives no
+    // usable size is read as 1 (the z size of a 2-D image is its thickness).
+    for (int i = ndim + 1; i <= 4; ++i)
+      if (!kvr::UsableVoxelSize(nim->pixdim[i])) nim->pixdim[i] = 1.0f;
     for (int i = 1; i <= 4; ++i) {
       if (!std::isfinite(nim->pixdim[i])) {
         std::cerr << "error: open image:" << fname << " failed because of a non-finite voxel size\n";
@@ -636,6 +640,7 @@ class kvrImageNiftiT {
     }
     if (nim != nullptr) {
       fault = QformFault(header, nim, resolved, warnings);
+      if (fault.empty()) fault = PixdimFault(header, nim, resolved, warnings);
       if (!fault.empty()) {
         nifti_image_free(nim);
         nim = nullptr;
@@ -746,6 +751,64 @@ class kvrImageNiftiT {
     }
     return what + (nim->sform_code >= 1 ? "; its sform is not valid either"
                                          : "; it has no sform (sform_code 0) to use in its place");
+  }
+
+  // The voxel sizes of a header's pixdim as stored, which nifticlib reads as
+  // 1 where a field of an axis up to dim[0] is 0 or no number (a negative one
+  // is kept, and taken by its size). pixdim[1] to [3] place the voxels where
+  // the record `nim` (built from `header`) uses its qform or no orientation at
+  // all (an sform gives its own sizes). Along an axis of more than one voxel,
+  // a size that is no number is refused (no position follows from it) and 0,
+  // no size given, is read as 1 mm with a warning; sizes beyond the bounds are
+  // refused with the grid (kvr::FarGridFault). Along an axis of one voxel (a
+  // slice's thickness), a size that is no usable one (kvr::UsableVoxelSize) is
+  // read as 1 mm with a warning. pixdim[4], the time between the frames of a
+  // series, is read as 1 where it is 0 or no number and by its size where it
+  // is negative, with a warning. The fields beyond dim[0] are not read here.
+  // Warning lines naming the file `path` are appended to `warnings`; returns
+  // why the file cannot be read, or "" when it can.
+  static std::string PixdimFault(const nifti_1_header& header, nifti_image* nim, const std::string& path,
+                                 std::string& warnings) {
+    float p[5];
+    std::memcpy(p, header.pixdim, sizeof(p));
+    if (nim->byteorder != nifti_short_order()) nifti_swap_4bytes(5, p);
+    const bool placed = nim->qform_code >= 1 || nim->sform_code < 1;
+    bool thicknessSet = false;
+    for (int a = 1; a <= 4 && a <= nim->dim[0]; ++a) {
+      const bool single = nim->dim[a] <= 1;
+      const std::string field = "pixdim[" + std::to_string(a) + "] is " + kvr::FormatC("%g", static_cast<double>(p[a]));
+      if (a == 4) {
+        if (!single && !(std::isfinite(p[a]) && p[a] > 0.0f)) {
+          const bool none = !std::isfinite(p[a]) || p[a] == 0.0f;
+          warnings += "warning: " + path + ": " + field + (none ? ", no time between its frames" : "") + ": " +
+                      kvr::FormatC("%g", none ? 1.0 : std::fabs(static_cast<double>(p[a]))) + " is used for it\n";
+        }
+        continue;
+      }
+      if (!placed) continue;
+      if (!single) {
+        if (!std::isfinite(p[a])) return field + ", which gives no voxel size along axis " + std::to_string(a);
+        if (p[a] == 0.0f)
+          warnings += "warning: " + path + ": " + field + " (no voxel size given): 1 mm is used along axis " +
+                      std::to_string(a) + "\n";
+      } else if (!kvr::UsableVoxelSize(p[a])) {
+        warnings += "warning: " + path + ": " + field + ", no thickness of its single slice (" +
+                    kvr::FormatC("%g to %g mm", static_cast<double>(kvr::kMinVoxelMillimetres),
+                                 static_cast<double>(kvr::kMaxVoxelMillimetres)) +
+                    "): 1 mm is used for it\n";
+        nim->pixdim[a] = 1.0f;
+        thicknessSet = true;
+      }
+    }
+    if (thicknessSet) {
+      nim->dx = nim->pixdim[1];
+      nim->dy = nim->pixdim[2];
+      nim->dz = nim->pixdim[3];
+      if (nim->qform_code >= 1)
+        nim->qto_xyz = nifti_quatern_to_mat44(nim->quatern_b, nim->quatern_c, nim->quatern_d, nim->qoffset_x,
+                                              nim->qoffset_y, nim->qoffset_z, nim->dx, nim->dy, nim->dz, nim->qfac);
+    }
+    return "";
   }
 
   // Why the header of the file `path` cannot be read, from the header's own

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <typeinfo>
 
+#include "kvrImageFileUtils.h"
 #include "kvrRegistrationStruct.h"
 
 namespace {
@@ -298,7 +299,7 @@ void AxisRotation(const double* axis, double angle, double (*R)[3]) {
 }
 
 // The slice thickness of a single slice, 1 where the file gives none (or
-// one that is not a finite positive number within the bound of positions).
+// one that is no voxel size the readers take).
 double Thickness(const kvrImageInfo& info) {
   return kvrTargetCentredWorld::UsableThickness(info.fSpacing[2]) ? std::fabs(static_cast<double>(info.fSpacing[2]))
                                                                   : 1.0;
@@ -402,8 +403,7 @@ bool kvrTargetCentredWorld::TargetFrame(const kvrImageInfo& target, Frame* frame
 }
 
 bool kvrTargetCentredWorld::UsableThickness(double thickness) {
-  const double t = std::fabs(thickness);
-  return t > 0.0 && t < 1e30;
+  return kvr::UsableVoxelSize(thickness);
 }
 
 bool kvrTargetCentredWorld::BeyondMaxDegrees(double degrees) {

@@ -158,8 +158,8 @@ class kvrTargetCentredWorld {
   // radians): 45 degrees about any axis is taken alike.
   static bool BeyondMaxDegrees(double degrees);
   // Whether a slice thickness (the spacing along a slice's normal) is taken
-  // as it is: a finite positive number below the bound of positions (1e30
-  // mm); any other is taken as 1 mm.
+  // as it is (by its size): a voxel size the image readers take, from 1e-6 to
+  // 1e6 mm (kvr::UsableVoxelSize); any other is taken as 1 mm.
   static bool UsableThickness(double thickness);
   // For a single-slice target and source (either laid flat first): true with
   // how their planes meet (pixelOrder: InPixelOrder, then no angle or

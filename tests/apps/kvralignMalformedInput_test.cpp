@@ -298,8 +298,8 @@ TEST_F(KvralignMalformedInput, VoxelOffsetsOfTheImageHeader) {
   }
 }
 
-// Hostile geometry in the image header: a pixel size beyond the bound, a
-// qform that is no rotation or not finite. Never read silently: refused
+// Hostile geometry in the image header: a pixel size beyond the bounds or no
+// number, a qform that is no rotation or not finite. Never read silently: refused
 // before anything is written, or, where the file's sform is valid, read by
 // it (the result that of the untouched file) with a warning.
 TEST_F(KvralignMalformedInput, HostileGeometryOfTheImageHeader) {
@@ -320,6 +320,11 @@ TEST_F(KvralignMalformedInput, HostileGeometryOfTheImageHeader) {
       {"pixel_size_1e30_target", Role::Target, "nii.gz", 84, 1e30f, true, 255,
        "error: open image:@ failed because its voxel size of 1e+30 mm along axis 2 is beyond 1e+06 mm, the largest "
        "voxel size read\n"},
+      {"pixel_size_1e-30", Role::Source, "nii", 80, 1e-30f, true, 255,
+       "error: open image:@ failed because its voxel size of 1e-30 mm along axis 1 is below 1e-06 mm, the smallest "
+       "voxel size read\n"},
+      {"pixel_size_nan_mask", Role::Mask, "nii.gz", 84, nan, true, 255,
+       "error: Open nifti image @ failed: pixdim[2] is nan, which gives no voxel size along axis 2\n"},
       {"quatern_b_2_no_sform", Role::Source, "nii", 256, 2.0f, true, 255,
        "error: Open nifti image @ failed: its qform's quaternion is no rotation (quatern_b, _c, _d = 2, 0, 0: b^2 + "
        "c^2 + d^2 = 4, beyond 1); it has no sform (sform_code 0) to use in its place\n"},

@@ -544,7 +544,8 @@ TEST(KvralignSlicePlanes, NearlyCoincidentPlanesWithoutASearch) {
 }
 
 // What is said of planes apart before a run (-Reg 0): a slice thickness
-// beyond the bound of positions is named with the 1 mm used for it (before,
+// beyond the bound of voxel sizes is named by the reader, with the 1 mm used
+// for it, and said once (before,
 // a thickness of 1e30 was taken as it was and hid the warning of planes 1e6
 // mm apart); planes tilted under a degree that pass further than the
 // thickness from the target's centre are said to be tilted, with the line
@@ -564,10 +565,12 @@ TEST(KvralignSlicePlanes, PlanesApartAreSaidAsTheyAreTaken) {
        1e6,
        0.0,
        0.0,
-       {"warning: the slice thickness of the target", "warning: the slice thickness of the source",
-        "is 1e+30 mm, not a finite positive number below 1e+30 mm: 1 mm is used for it",
+       {"target.nii.gz: pixdim[3] is 1e+30, no thickness of its single slice (1e-06 to 1e+06 mm): 1 mm is used "
+        "for it",
+        "source.nii.gz: pixdim[3] is 1e+30, no thickness of its single slice (1e-06 to 1e+06 mm): 1 mm is used "
+        "for it",
         "lies 1e+06 mm from that of the target"},
-       {}},
+       {"warning: the slice thickness of the"}},
       {"tilted_0_8_about_a_line_300mm_away",
        3.0,
        0.0,

@@ -338,9 +338,11 @@ TEST(GiplReader, HeaderFieldsMapToTheRecord) {
     cases.push_back(c);
   }
   {
-    Case c{"zero_size_and_bad_spacing", {}, 1, 3, {1, 3, 2, 1}, {1, 1, 2}, {0, 0, 0}};
+    // A pixel size of 0 gives none: 1 mm, said.
+    Case c{"zero_size_and_bad_spacing", {}, 1, 3, {1, 3, 2, 1}, {2, 1, 2}, {0, 0, 0},
+           "pixel size 2 is 0 (no voxel size given): 1 mm is used along axis 2\n"};
     c.g.size[0] = 0; c.g.size[1] = 3; c.g.size[2] = 2;
-    c.g.spacing[0] = -2; c.g.spacing[1] = 0; c.g.spacing[2] = 2;
+    c.g.spacing[0] = 2; c.g.spacing[1] = 0; c.g.spacing[2] = 2;
     cases.push_back(c);
   }
   {
@@ -528,6 +530,15 @@ std::vector<unsigned char> NanSpacing() {
   g.spacing[0] = std::numeric_limits<float>::quiet_NaN();
   return GiplBytes(g, true, I16(true));
 }
+// Pixel sizes that place no voxels: negative, and below a nanometre.
+std::vector<unsigned char> SpacingOf(float value) {
+  GiplHeader g;
+  g.size[0] = 2;
+  g.spacing[0] = value;
+  return GiplBytes(g, true, I16(true));
+}
+std::vector<unsigned char> NegativeSpacing() { return SpacingOf(-2.0f); }
+std::vector<unsigned char> TinySpacing() { return SpacingOf(1e-30f); }
 std::vector<unsigned char> InfiniteMatrix() {
   GiplHeader g;
   g.size[0] = 2;
@@ -646,6 +657,12 @@ INSTANTIATE_TEST_SUITE_P(Files, GiplMalformed,
                                                    "single precision\n"},
                                            BadGipl{"two_axes_at_1e8", TwoAxesAt1e8, kFar1e8},
                                            BadGipl{"two_axes_at_1e30", TwoAxesAt1e30, kFar1e30},
+                                           BadGipl{"negative_spacing", NegativeSpacing,
+                                                   " Failed because pixel size 1 is -2, which gives no voxel size "
+                                                   "along axis 1\n"},
+                                           BadGipl{"spacing_1e_minus_30", TinySpacing,
+                                                   " Failed because its voxel size of 1e-30 mm along axis 1 is below "
+                                                   "1e-06 mm, the smallest voxel size read\n"},
                                            BadGipl{"full_matrix_at_1e8", FullMatrixAt1e8, kFar1e8},
                                            BadGipl{"full_matrix_at_1e30", FullMatrixAt1e30, kFar1e30},
                                            BadGipl{"pixel_size_1e30", PixelSize1e30, kPixelSize1e30},
@@ -1220,10 +1237,18 @@ INSTANTIATE_TEST_SUITE_P(
                      HeaderOf(s, a, 32);
                    },
                    "failed because its pixel sizes give a grid beyond single precision\n"},
+        BadAnalyze{"pixdim_1e_minus_30",
+                   [](const std::string& s) {
+                     AnalyzeHeader a = Small();
+                     a.pixdim[0] = 1e-30f;
+                     HeaderOf(s, a, 32);
+                   },
+                   "failed because its voxel size of 1e-30 mm along axis 1 is below 1e-06 mm, the smallest voxel "
+                   "size read\n"},
         BadAnalyze{"nan_pixdim",
                    [](const std::string& s) {
                      AnalyzeHeader a = Small();
-                     a.pixdim[2] = std::numeric_limits<float>::quiet_NaN();
+                     a.pixdim[1] = std::numeric_limits<float>::quiet_NaN();
                      HeaderOf(s, a, 32);
                    },
                    "error: "}),

@@ -920,7 +920,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<VoxOffsetCase>& i) { return std::string(i.param.label); });
 
 // A qform is built with the voxel sizes the record keeps: a negative pixdim
-// by its size (nifticlib alone would take 1), a zero one as 1; the qform wins
+// by its size (nifticlib alone would take 1), a zero one as 1 (said); the qform wins
 // over any sform, a singular one included.
 TEST(NiftiGeometry, QformVoxelSizesAgreeWithTheSpacing) {
   struct Case {
@@ -934,7 +934,8 @@ TEST(NiftiGeometry, QformVoxelSizesAgreeWithTheSpacing) {
       {"positive", {2, 3, 4}, false, {2, 3, 4}, ""},
       {"negative", {-2, 3, 4}, false, {2, 3, 4},
        "warning: @: pixdim[1] is negative (-2); the qform takes the voxel size 2\n"},
-      {"zero", {2, 0, 4}, false, {2, 1, 4}, ""},
+      {"zero", {2, 0, 4}, false, {2, 1, 4},
+       "warning: @: pixdim[2] is 0 (no voxel size given): 1 mm is used along axis 2\n"},
       {"singular_sform_unused", {2, 3, 4}, true, {2, 3, 4}, ""},
   };
   for (const Case& c : cases) {
@@ -1182,6 +1183,15 @@ std::vector<unsigned char> QformPixelSize1e30() {
   h.pixdim[1] = 1e30f;
   return kvrtest::NiftiFileBytes(h, std::vector<short>(6, 1));
 }
+// pixdim[1] of a 2 x 3 image with a qform: no number, and below a nanometre.
+std::vector<unsigned char> PixelSizeOf(float value) {
+  nifti_1_header h = kvrtest::MakeNiftiHeader({2, 3}, 4, 16);
+  h.qform_code = 1;
+  h.pixdim[1] = value;
+  return kvrtest::NiftiFileBytes(h, std::vector<short>(6, 1));
+}
+std::vector<unsigned char> PixelSizeNan() { return PixelSizeOf(std::numeric_limits<float>::quiet_NaN()); }
+std::vector<unsigned char> PixelSize1eMinus30() { return PixelSizeOf(1e-30f); }
 std::vector<unsigned char> SformAxis1e30() { return WithSform({1, 0, 0}, {0, 1e30f, 0}, {0, 0, 1}); }
 // A 2 x 2 x 2 image whose qform (code 1) has the quaternion (b, c, d) and the
 // offsets `offset`; with `sform`, an sform (code 1) of 2 mm voxels along x, y
@@ -1403,6 +1413,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"qform_pixel_size_1e30", false, QformPixelSize1e30, "", false,
                               "error: open image:@ failed because its voxel size of 1e+30 mm along axis 1 is beyond "
                               "1e+06 mm, the largest voxel size read"},
+                      BadCase{"pixel_size_nan", false, PixelSizeNan, "", false,
+                              "error: Open nifti image @ failed: pixdim[1] is nan, which gives no voxel size along "
+                              "axis 1"},
+                      BadCase{"pixel_size_1e_minus_30_gz", true, PixelSize1eMinus30, "", false,
+                              "error: open image:@ failed because its voxel size of 1e-30 mm along axis 1 is below "
+                              "1e-06 mm, the smallest voxel size read"},
                       BadCase{"sform_axis_1e30", false, SformAxis1e30, "", false,
                               "error: open image:@ failed because its voxel size of 1e+30 mm along axis 2 is beyond "
                               "1e+06 mm, the largest voxel size read"},

@@ -579,7 +579,7 @@ TEST(TargetCentredWorld, ATurnedRecordGivesEveryImageBack) {
 // docs/library.md's recipe for slices ("A slice pair from the classes"), as
 // the docs show it between the two marks below (the test
 // TargetCentredWorld.DocsSliceRecipeIsTheOneTested holds the two in step):
-// the README's 2-D levels (-MI 1 2 32, -pre 3), without smoothing.
+// the README's 2-D levels (-MI 3 2 32, -pre 3), without smoothing.
 bool RegisterSlicesAsTheDocsShow(kvrImageDataT<short>& target, kvrImageDataT<short>& source, float* found) {
   const int levels = 5;
   const float s[5] = {4.0f, 4.0f, 2.0f, 1.2f, 0.75f};
@@ -596,7 +596,7 @@ bool RegisterSlicesAsTheDocsShow(kvrImageDataT<short>& target, kvrImageDataT<sho
   steps.InitialGradientDifferentialStep(target.GetImageInfo(), nullptr, 1.0f, 0.002f, 0.002f, length[0]);
   kvrImageModelingLinearT<short, float> modelTarget, modelSource;
   kvrMetricMIMatrix metric;  // no SetDimension: SetImage takes the images' dimension
-  metric.SetPDFType(kvr::PDFType_ParzenWindow_BSpline);
+  metric.SetPDFType(kvr::PDFType_ParzenWindow_BSplineReference);
   metric.SetMIType(kvr::MIType_NormalizedMutualInformation);
   metric.SetNumberOfHistogramBins(32);
   kvrOptimizerGradientConjugate optimiser;

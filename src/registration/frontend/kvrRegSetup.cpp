@@ -346,7 +346,9 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
     if (kvrTargetCentredWorld::UsableThickness(thickness)) continue;
     std::cerr << "warning: the slice thickness of the " << slice.first << " " << FileNameAndSpace(*slice.second)
               << "is " << kvr::FormatC("%g", static_cast<double>(thickness))
-              <<  " mm, not a finite positive number below 1e+30 mm: 1 mm is used for it\n";
+              << " mm, no voxel size from " << kvr::FormatC("%g", static_cast<double>(kvr::kMinVoxelMillimetres))
+              << " to " << kvr::FormatC("%g", static_cast<double>(kvr::kMaxVoxelMillimetres))
+              << " mm: 1 mm is used for it\n";
   }
   // The angle with three digits, or as many more as show it beyond the limit
   // where it passes it (45.01, not 45).
