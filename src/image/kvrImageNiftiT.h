@@ -737,6 +737,15 @@ class kvrImageNiftiT {
                               "d^2 = %g, beyond 1)", q[0], q[1], q[2], sum)
                : kvr::FormatC("its qform is not finite (quatern_b, _c, _d = %g, %g, %g; qoffset_x, _y, _z = %g, "
                               "%g, %g)", q[0], q[1], q[2], q[3], q[4], q[5]);
+    return SformInPlaceOfQform(nim, path, what, warnings);
+  }
+
+  // Where the qform of the record `nim` cannot be read (`what` says why), its
+  // sform is used in its place when valid (sform_code above 0, finite and not
+  // singular), with a warning line for the file `path` appended to
+  // `warnings`, and "" returned; otherwise returns why the file cannot be read.
+  static std::string SformInPlaceOfQform(nifti_image* nim, const std::string& path, const std::string& what,
+                                         std::string& warnings) {
     bool sform = nim->sform_code >= 1;
     kvrImageInfo grid;
     for (int r = 0; r < 4 && sform; ++r)
@@ -772,6 +781,18 @@ class kvrImageNiftiT {
     float p[5];
     std::memcpy(p, header.pixdim, sizeof(p));
     if (nim->byteorder != nifti_short_order()) nifti_swap_4bytes(5, p);
+    // A qform whose voxel size along an axis of more than one voxel is no
+    // number places nothing: a valid sform is used in its place, as for a
+    // qform that is no rotation.
+    if (nim->qform_code >= 1)
+      for (int a = 1; a <= 3 && a <= nim->dim[0]; ++a)
+        if (nim->dim[a] > 1 && !std::isfinite(p[a])) {
+          const std::string field = "pixdim[" + std::to_string(a) + "] is " +
+                                    kvr::FormatC("%g", static_cast<double>(p[a])) +
+                                    ", which gives no voxel size along axis " + std::to_string(a);
+          if (!SformInPlaceOfQform(nim, path, field + " to its qform", warnings).empty()) return field;
+          break;
+        }
     const bool placed = nim->qform_code >= 1 || nim->sform_code < 1;
     bool thicknessSet = false;
     for (int a = 1; a <= 4 && a <= nim->dim[0]; ++a) {

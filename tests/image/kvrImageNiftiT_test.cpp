@@ -973,6 +973,10 @@ TEST(NiftiGeometry, QformVoxelSizesAgreeWithTheSpacing) {
 nifti_1_header QuaternionHeader(float b, float c, float d, bool sform, bool singular = false,
                                 float offset = 1.0f);
 std::vector<unsigned char> QuaternionFile(const nifti_1_header& h);
+nifti_1_header WithPixdim(nifti_1_header h, int axis, float size) {
+  h.pixdim[axis] = size;
+  return h;
+}
 
 // A qform's quaternion whose b^2 + c^2 + d^2 exceeds 1 by float rounding
 // (stored half turns) is read as nifticlib reads it, without a word; one that
@@ -1002,6 +1006,11 @@ TEST(NiftiGeometry, QuaternionsThatAreNoRotationAreNotRead) {
       {"nan_sform_used", QuaternionHeader(nan, 0, 0, true), 3, {2, 0, 0},
        "warning: @: its qform is not finite (quatern_b, _c, _d = nan, 0, 0; qoffset_x, _y, _z = 1, 1, 1); its sform "
        "is used in its place\n"},
+      // A qform whose voxel size is no number places nothing either (nibabel
+      // reads such a file by its sform).
+      {"pixdim_nan_sform_used", WithPixdim(QuaternionHeader(0, 0, 0, true), 2, nan), 3, {2, 0, 0},
+       "warning: @: pixdim[2] is nan, which gives no voxel size along axis 2 to its qform; its sform is used in its "
+       "place\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
