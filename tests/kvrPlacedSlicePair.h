@@ -17,6 +17,7 @@
 #include <nifti1.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -41,9 +42,10 @@ namespace kvrtest {
 // Where the two planes meet: the source's header then tilted by `tilt`
 // degrees about the line through the slice's centre along its first grid
 // axis, and moved by `apart` mm along its normal; the slices `thickness` mm
-// thick (0: as the files, 1 mm). `plain` makes the source (kPlainSource) or
-// the target (kPlainTarget) a plain 2-D image of the same pixels, in their
-// order, with no placement (origin 0, the grid axes the world's).
+// thick (0: as the files, 1 mm), the source `sourceThickness` where given.
+// `plain` makes the source (kPlainSource) or the target (kPlainTarget) a
+// plain 2-D image of the same pixels, in their order, with no placement
+// (origin 0, the grid axes the world's).
 enum PlainImage { kPlaced = 0, kPlainSource = 1, kPlainTarget = 2, kPlainBoth = 3 };
 struct SlicePlane {
   const char* name;
@@ -58,6 +60,7 @@ struct SlicePlane {
   PlainImage plain = kPlaced;
   int reference = 0;  // the row of the same pair in one plane, placed alike
   double lineAt = 0.0;  // the tilt's line that far (mm) from the centre, along the slice's second axis
+  double sourceThickness = 0.0;  // the source's thickness alone, mm (0: `thickness`)
 };
 
 // 120 degrees about (1, 1, 1) takes the slice's x and y axes to the world's
@@ -141,11 +144,23 @@ constexpr int kNumPicturesBesideSlices = sizeof(kPicturesBesideSlices) / sizeof(
 constexpr SlicePlane kCoronalSourceAxialTarget = {"coronal_source_axial_target", {0, 0, 1}, 0.0, {0, 0, 0},
                                                   false, 2, 0.0, 90.0, 3.0};
 
+// A slice tilted 30 degrees (about its first axis) beside a picture in either
+// role, and beside an axial slice: pairs whose centres a start must align in
+// the slices' planes, not in the world's x and y. Made with the head of the
+// tilted slice moved off its centre (MoveHeadOffCentre), along its second
+// axis, which the tilt turns out of the world's x-y plane.
+constexpr SlicePlane kTiltedSlicesBeside[] = {
+    {"picture_target_beside_tilted_30", {1, 0, 0}, 30.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget},
+    {"picture_source_beside_tilted_30", {1, 0, 0}, 30.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource},
+    {"source_tilted_30_beside_axial", {0, 0, 1}, 0.0, {0, 0, 0}, false, 2, 0.0, 30.0, 3.0},
+};
+constexpr int kNumTiltedSlicesBeside = sizeof(kTiltedSlicesBeside) / sizeof(kTiltedSlicesBeside[0]);
+
 // Whether a run of the pair must warn that the two are registered as if their
 // planes coincided: tilted more than a degree, or further apart than the
-// slice thickness (a plain image beside a placed slice has no relation).
+// thicker slice (a plain image beside a placed slice has no relation).
 inline bool PlanesWarned(const SlicePlane& p) {
-  const double thickness = p.thickness > 0.0 ? p.thickness : 1.0;
+  const double thickness = std::max(p.thickness > 0.0 ? p.thickness : 1.0, p.sourceThickness);
   return p.plain == kPlaced && (std::fabs(p.tilt) > 1.0 || std::fabs(p.apart) > thickness);
 }
 
@@ -226,10 +241,12 @@ class PlacedSlicePairs {
     Multiply(G, M, GM);
     Multiply(GM, Gi, out.map);
     for (kvrImageDataT<short>* image : {&out.target, &out.source, &out.aligned}) {
-      if (where.thickness > 0.0) {
+      const double thickness =
+          image == &out.source && where.sourceThickness > 0.0 ? where.sourceThickness : where.thickness;
+      if (thickness > 0.0) {
         kvrImageInfo info = *image->GetImageInfo();
-        info.fSpacing[2] = static_cast<float>(where.thickness);
-        for (int r = 0; r < 3; ++r) info.fImageToWorldMatrix[r][2] *= static_cast<float>(where.thickness);
+        info.fSpacing[2] = static_cast<float>(thickness);
+        for (int r = 0; r < 3; ++r) info.fImageToWorldMatrix[r][2] *= static_cast<float>(thickness);
         info.UpdateOrientationInfo(3);
         image->SetImageInfo(&info);
       }
@@ -458,6 +475,55 @@ class PlacedSlicePairs {
 // above a tenth of its largest value) between the known map and `found`.
 inline double MeanDistanceOverSlice(const PlacedSlicePair& pair, const float* found) {
   return MeanDistanceOverForeground(pair.target, pair.map, found);
+}
+
+// The pixels of the tilted (placed) slice of a kTiltedSlicesBeside pair moved
+// `rows` pixels along its second axis (the rows left behind 0): its head lies
+// that far off its grid's centre. The known map no longer holds.
+inline void MoveHeadOffCentre(PlacedSlicePair& pair, int rows) {
+  kvrImageDataT<short>& image = pair.where->plain == kPlainSource ? pair.target : pair.source;
+  const int* n = image.GetImageInfo()->iSize;
+  short* p = image.GetImageData();
+  for (int y = n[1] - 1; y >= 0; --y)
+    for (int x = 0; x < n[0]; ++x)
+      p[x + static_cast<std::int64_t>(n[0]) * y] = y >= rows ? p[x + static_cast<std::int64_t>(n[0]) * (y - rows)] : 0;
+}
+
+// The centre of a single slice in world mm: of its grid ((size - 1) / 2 along
+// each axis) or of its intensities (each pixel weighted by its value).
+inline void SliceCentreInWorld(const kvrImageDataT<short>& image, bool intensities, double (&out)[3]) {
+  const kvrImageInfo& info = *image.GetImageInfo();
+  const int* n = info.iSize;
+  double c[2] = {(n[0] - 1) / 2.0, (n[1] - 1) / 2.0};
+  if (intensities) {
+    double sum[2] = {0.0, 0.0}, weight = 0.0;
+    for (int y = 0; y < n[1]; ++y)
+      for (int x = 0; x < n[0]; ++x) {
+        const double v = image.GetImageData()[x + static_cast<std::int64_t>(n[0]) * y];
+        sum[0] += v * x;
+        sum[1] += v * y;
+        weight += v;
+      }
+    c[0] = sum[0] / weight;
+    c[1] = sum[1] / weight;
+  }
+  for (int r = 0; r < 3; ++r)
+    out[r] = info.fImageToWorldMatrix[r][0] * c[0] + info.fImageToWorldMatrix[r][1] * c[1] +
+             info.fImageToWorldMatrix[r][3];
+}
+
+// How far (mm) the map `found` (target world -> source world, 16 row-major
+// entries) takes the target's centre from the source's: 0 for the map of a
+// centre alignment (grids or intensities).
+inline double CentreMapError(const PlacedSlicePair& pair, const float* found, bool intensities) {
+  double t[3], s[3], d = 0.0;
+  SliceCentreInWorld(pair.target, intensities, t);
+  SliceCentreInWorld(pair.source, intensities, s);
+  for (int r = 0; r < 3; ++r) {
+    const double mapped = found[4 * r] * t[0] + found[4 * r + 1] * t[1] + found[4 * r + 2] * t[2] + found[4 * r + 3];
+    d += (mapped - s[r]) * (mapped - s[r]);
+  }
+  return std::sqrt(d);
 }
 
 // Registers the pair in every plane of `planes` (kSlicePlanes unless given)

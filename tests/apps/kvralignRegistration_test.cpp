@@ -550,7 +550,8 @@ TEST(KvralignSlicePlanes, NearlyCoincidentPlanesWithoutASearch) {
 // mm apart); planes tilted under a degree that pass further than the
 // thickness from the target's centre are said to be tilted, with the line
 // the map turns about (before, "lies 4.189 mm from", the words of parallel
-// planes).
+// planes). Of slices of two thicknesses the thicker decides, in either role:
+// a 1 mm slice 3 mm from a 5 mm one is no warning, 6 mm from it is.
 TEST(KvralignSlicePlanes, PlanesApartAreSaidAsTheyAreTaken) {
   const kvrtest::PlacedSlicePairs pairs;
   ASSERT_TRUE(pairs.ok());
@@ -558,6 +559,7 @@ TEST(KvralignSlicePlanes, PlanesApartAreSaidAsTheyAreTaken) {
     const char* name;
     double thickness, apart, tilt, lineAt;
     std::vector<std::string> said, unsaid;
+    double sourceThickness = 0.0;  // 0: `thickness`
   };
   const Case cases[] = {
       {"thickness_1e30_and_1e6mm_apart",
@@ -579,6 +581,24 @@ TEST(KvralignSlicePlanes, PlanesApartAreSaidAsTheyAreTaken) {
        {"is tilted by 0.8 degrees to that of the target", "passes 4.189 mm from the target's centre",
         "about the line where they meet, 300 mm from the target's centre"},
        {" lies ", "slice thickness of the"}},
+      {"target_1mm_source_5mm_3mm_apart", 1.0, 3.0, 0.0, 0.0, {}, {"warning: "}, 5.0},
+      {"target_5mm_source_1mm_3mm_apart", 5.0, 3.0, 0.0, 0.0, {}, {"warning: "}, 1.0},
+      {"target_1mm_source_5mm_6mm_apart",
+       1.0,
+       6.0,
+       0.0,
+       0.0,
+       {"lies 6 mm from that of the target", "(more than the slice thickness of 5 mm:"},
+       {},
+       5.0},
+      {"target_5mm_source_1mm_6mm_apart",
+       5.0,
+       6.0,
+       0.0,
+       0.0,
+       {"lies 6 mm from that of the target", "(more than the slice thickness of 5 mm:"},
+       {},
+       1.0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -588,6 +608,7 @@ TEST(KvralignSlicePlanes, PlanesApartAreSaidAsTheyAreTaken) {
     where.apart = k.apart;
     where.tilt = k.tilt;
     where.lineAt = k.lineAt;
+    where.sourceThickness = k.sourceThickness;
     kvrtest::PlacedSlicePair pair;
     ASSERT_TRUE(pairs.Make(where, pair));
     ScratchDir dir;
@@ -668,6 +689,90 @@ TEST(KvralignSlicePlanes, TiltedSliceOntoItself) {
   EXPECT_LT(kvrtest::MeanDistanceOverSlice(pair, affine->GetMatrixPointer()), 0.05);
 }
 
+// The matrix of an affine transformation file, or false.
+bool ReadAffineMatrix(const std::string& file, float* found) {
+  kvrTransformBase* read = nullptr;
+  if (!kvr::ReadTransformFromFile(read, file)) return false;
+  std::unique_ptr<kvrTransformBase> owned(read);
+  const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
+  if (affine == nullptr) return false;
+  std::copy(affine->GetMatrixPointer(), affine->GetMatrixPointer() + 16, found);
+  return true;
+}
+
+// A centre alignment beside a slice tilted 30 degrees whose head lies 30
+// pixels off its centre (a picture in either role, an axial slice) is made in
+// the slices' planes, where the search runs: -pre 3 -Reg 0 writes the map
+// that takes the target's intensity centre onto the source's, -pre 2 that of
+// the grids' centres. Aligned in the world's x and y alone and then taken
+// into the planes, the -pre 3 start ended 4.1 mm from it (7.8 mm for a
+// picture source).
+TEST(KvralignSlicePlanes, CentresAlignedInThePlanes) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  for (int k = 0; k < kvrtest::kNumTiltedSlicesBeside; ++k) {
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(kvrtest::kTiltedSlicesBeside[k], pair));
+    kvrtest::MoveHeadOffCentre(pair, 30);
+    ScratchDir dir;
+    ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
+    for (const char* pre : {"3", "2"}) {
+      SCOPED_TRACE(std::string(pair.where->name) + ", -pre " + pre);
+      const RunResult r = RunKvralign({"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"),
+                                       "-o", dir.File("centred"), "-pre", pre, "-Reg", "0", "-notsaveimage"},
+                                      dir.path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      float found[16];
+      ASSERT_TRUE(ReadAffineMatrix(dir.File("centred.AFF"), found));
+      const double off = kvrtest::CentreMapError(pair, found, pre[0] == '3');
+      std::printf("-pre %s -Reg 0 %s: the target's centre %.4f mm from the source's\n", pre, pair.where->name, off);
+      EXPECT_LT(off, 0.02);
+    }
+  }
+}
+
+// A source mask belongs to the source's side: an all-ones -maskr on two
+// slices whose planes differ (tilted 3 degrees, parallel 4 mm apart) ends as
+// the run without it. Put in the target's frame, off the source's plane, it
+// kept a strip of the tilted pair (1.1 mm off the run without it) and no
+// sample of the parallel pair (level 1 failed).
+TEST(KvralignSlicePlanes, AnAllOnesSourceMaskEndsAsNoMask) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  const std::vector<std::string> levels = {"-pre", "3", "-Reg", "1", "-sub", "4", "4", "1", "-steps", "20", "-length",
+                                           "0.12", "-linesearch", "1", "-smootht", "-1", "-smoothr", "-1", "-MI", "3",
+                                           "2", "32"};
+  for (const std::string name : {"coronal_tilted_3", "coronal_parallel_4mm"}) {
+    const kvrtest::SlicePlane* row = std::find_if(
+        kvrtest::kSlicePlanesMeeting, kvrtest::kSlicePlanesMeeting + kvrtest::kNumSlicePlanesMeeting,
+        [&](const kvrtest::SlicePlane& p) { return p.name == name; });
+    ASSERT_NE(row, kvrtest::kSlicePlanesMeeting + kvrtest::kNumSlicePlanesMeeting) << name;
+    const kvrtest::SlicePlane& where = *row;
+    SCOPED_TRACE(where.name);
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(where, pair));
+    ScratchDir dir;
+    ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
+    kvrImageDataT<short> ones = pair.source;
+    std::fill(ones.GetImageData(), ones.GetImageData() + ones.GetNumberOfPixels(), short(1));
+    ASSERT_TRUE(kvr::SaveImage(&ones, KVR_TYPE_SHORT, dir.File("ones.nii.gz")));
+    float found[2][16];
+    for (int masked = 0; masked < 2; ++masked) {
+      std::vector<std::string> args = {"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"),
+                                       "-o", dir.File(masked ? "masked" : "bare"), "-notsaveimage"};
+      if (masked) args.insert(args.end(), {"-maskr", dir.File("ones.nii.gz")});
+      const RunResult r = RunKvralign(Concat(args, levels), dir.path());
+      ASSERT_EQ(r.status, 0) << (masked ? "-maskr: " : "") << r.err;
+      ASSERT_TRUE(ReadAffineMatrix(dir.File(masked ? "masked.AFF" : "bare.AFF"), found[masked]));
+    }
+    double map[4][4];
+    for (int i = 0; i < 16; ++i) map[i / 4][i % 4] = found[0][i];
+    const double apart = kvrtest::MeanDistanceOverForeground(pair.target, map, found[1]);
+    std::printf("%s: -maskr of ones %.5f mm from the run without it\n", where.name, apart);
+    EXPECT_LT(apart, 0.01);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Option variants on the slice pair
 // ---------------------------------------------------------------------------
@@ -718,6 +823,29 @@ TEST(KvralignRegistration, HeadFromIntensityCentres) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("success: PRE - Transformation is to align image gray centres\n"), std::string::npos);
   EXPECT_LT(HeadError(dir.File("h.AFF")), 1.0);
+}
+
+// A start squeezed to 0.45 along x about the slice's centre (-pre 0), the T1
+// slice onto the aligned proton-density slice: the search undoes the squeeze
+// and the run keeps status 0, but says that its result scales the target by
+// 2.2 against the start it was given (the start noted before the levels).
+TEST(KvralignRegistration, AResultScaledFarFromItsStartIsSaid) {
+  ScratchDir dir;
+  kvralign_test::WriteFile(dir.File("squeezed.mat"), "0.45 0 0 60.5\n0 1 0 0\n0 0 1 0\n0 0 0 1\n");
+  const RunResult r = RunKvralign(
+      {"-target", kT1Slice, "-source", kPdSlice, "-o", dir.File("s"), "-notsaveimage", "-pre", "0",
+       dir.File("squeezed.mat"), "-Reg", "2", "-sub", "4", "4", "1", "-sub", "4", "4", "1", "-steps", "20", "-150",
+       "-length", "0.12", "8.33", "-linesearch", "1", "-smootht", "-1", "-1", "-smoothr", "-1", "-1", "-MI", "3", "2",
+       "32"},
+      dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: the result scales the target by 2.2"), std::string::npos) << r.err;
+  float found[16];
+  ASSERT_TRUE(ReadAffineMatrix(dir.File("s.AFF"), found));
+  kvrImageDataT<short> target;
+  ASSERT_TRUE(kvr::OpenImageSafe(&target, kT1Slice));
+  const double identity[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  EXPECT_LT(kvrtest::MeanDistanceOverForeground(target, identity, found), 1.0);
 }
 
 // ---------------------------------------------------------------------------

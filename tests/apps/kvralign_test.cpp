@@ -407,6 +407,14 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
     far.SetImageInfo(&info);
     ASSERT_TRUE(kvr::SaveImage<short>(&far, 15, dir.File("blob_far.nii.gz")));
     kvralign_test::WriteFile(dir.File("far.truth"), "1 0 0 0\n0 1 0 0\n0 0 1 300\n0 0 0 1\n");
+    // The blob 16 mm further along x: the two overlap on the target's last
+    // four columns, its centre outside the source.
+    kvrImageDataT<short> beside = blob;
+    info = *beside.GetImageInfo();
+    info.fQx += 16.0f;
+    info.UpdateOrientationInfo(-2);
+    beside.SetImageInfo(&info);
+    ASSERT_TRUE(kvr::SaveImage<short>(&beside, 15, dir.File("blob_beside.nii.gz")));
   }
   // Values whole 16-bit numbers would lose: the blob as float voxels in 0..1
   // and in 0..0.4 (960 distinct values each, voxel 0 holding 0 and voxel 1 the
@@ -1086,6 +1094,18 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    "transformation (the images overlapped as level 2 began and its search moved them apart): it "
                    "carried the centre of the target's grid about ",
+                   "", true, {}, "", "", 0.0, "-pre 2"},
+        // Images apart as level 2 begins (level 1, every voxel, compares the
+        // overlap of the last columns and hardly moves; level 2's samples 40
+        // mm apart all miss the source): the line says how far apart the
+        // centres are, not the pre-alignments, which start a run, not a later
+        // level.
+        StatusCase{"images_apart_as_level_2_begins",
+                   {"-target", "@dir/blob.nii.gz", "-source", "@dir/blob_beside.nii.gz", "-o", "@dir/r", "-Reg", "2",
+                    "-sub", "2", "2", "2.5", "-sub", "40", "40", "40", "-steps", "1", "1", "-length", "0.01", "0.01"},
+                   1,
+                   " mm from the centre of the source's, outside the source\n"
+                   "error: the registration failed at level 2; no result saved\n",
                    "", true, {}, "", "", 0.0, "-pre 2"},
         // A volume onto a single slice: whether a sample of the target falls
         // exactly on the slice's plane is a matter of rounding (and of where

@@ -166,6 +166,16 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
        "(the images do not overlap, or the masks leave no sample): the centre of the target's grid maps about 300 mm "
        "from the centre of the source's, outside the source; -pre 2 (the grids' centres) or -pre 3 (the intensity "
        "centres) starts the two together\nerror: the registration failed at level 1; no result saved\n"},
+      // Images apart as level 2 begins (level 1, every voxel, compares the
+      // overlap of the last columns of a blob beside the other and hardly
+      // moves; level 2's samples 40 mm apart all miss the source): the
+      // pre-alignments start a run, not a later level.
+      {"images apart as level 2 begins",
+       {"-target", "@/blob.nii.gz", "-source", "@/blob_beside.nii.gz", "-aff", "-Reg", "2", "-sub", "2", "2", "2.5",
+        "-sub", "40", "40", "40", "-steps", "1", "1", "-length", "0.01", "0.01"},
+       false, false, 1,
+       " mm from the centre of the source's, outside the source\nerror: the registration failed at level 2; no result "
+       "saved\n"},
       // Images that overlap as a level begins, taken apart by its own search
       // (steps far too long for the blob): the line names the level and what
       // holds the search.
@@ -306,7 +316,7 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
   // and as a transformation, a copy of the target to run on, a one-voxel
   // image, one slice of the head on the head's grid, blobs that a 6 mm
   // sampling misses (kvralign_test::SparseBlobs, and moved) and a blob with
-  // its copy 300 mm away.
+  // its copy 300 mm away and 16 mm away.
   kvrImageDataT<short> head;
   ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
   const kvrImageDataT<short> slice = kvralign_test::OneSliceOf(head, 30);
@@ -320,6 +330,13 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
     info.fQz += 300.0f;
     info.UpdateOrientationInfo(-2);
     far.SetImageInfo(&info);
+  }
+  kvrImageDataT<short> beside = blob;  // 16 mm further along x: the last four columns overlap
+  {
+    kvrImageInfo info = *beside.GetImageInfo();
+    info.fQx += 16.0f;
+    info.UpdateOrientationInfo(-2);
+    beside.SetImageInfo(&info);
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,6 +357,7 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
     ASSERT_TRUE(kvr::SaveImage<short>(&sparseMoved, 15, dir.File("sparse_s.nii.gz")));
     ASSERT_TRUE(kvr::SaveImage<short>(&blob, 15, dir.File("blob.nii.gz")));
     ASSERT_TRUE(kvr::SaveImage<short>(&far, 15, dir.File("blob_far.nii.gz")));
+    ASSERT_TRUE(kvr::SaveImage<short>(&beside, 15, dir.File("blob_beside.nii.gz")));
     const std::set<std::string> before = dir.Names();
     const auto bytes = FolderBytes(dir);
     std::vector<std::string> args{"-o", dir.File("out"), "-Reg", "1", "-steps", "1"};
@@ -767,6 +785,29 @@ TEST(RegOption, AffineRunsRecoverTheKnownMaps) {
   }
 }
 
+// A start squeezed to 0.45 along x about the slices' centre (-pre 0), the T1
+// slice onto the aligned proton-density slice: the search stretches it back
+// (past the identity) and the run keeps status 0, but says that its result
+// scales the target far beyond the start it was given (the start noted
+// before the levels).
+TEST(RegOption, AResultScaledFarFromItsStartIsSaid) {
+  Scratch dir;
+  std::ofstream(dir.File("squeezed.mat")) << "0.45 0 0 60.5\n0 1 0 0\n0 0 1 0\n0 0 0 1\n";
+  const Outcome o = RunRegOption({"-aff", "-target", kSlice, "-source", kSlicePd, "-o", dir.File("result"),
+                                  "-notsaveimage", "-pre", "0", dir.File("squeezed.mat"), "-Reg", "1", "-sub", "4",
+                                  "4", "1", "-steps", "-100", "-length", "8.33", "-linesearch", "1", "-MI", "3", "2",
+                                  "32", "-smootht", "-1", "-smoothr", "-1"},
+                                 true);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("warning: the result scales the target by "), std::string::npos) << o.err;
+  kvrTransformBase* read = nullptr;
+  ASSERT_TRUE(kvr::ReadTransformFromFile(read, dir.File("result.AFF")));
+  std::unique_ptr<kvrTransformBase> owned(read);
+  const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
+  ASSERT_NE(affine, nullptr);
+  EXPECT_GT(affine->GetMatrixPointer()[0], 0.9f) << "the squeeze kept";
+}
+
 // Runs that start at the optimum (an image onto itself, or onto an aligned
 // copy in another modality) run and write their result near the identity,
 // whatever the measure: a zero gradient there belongs to an optimum, not to a
@@ -889,6 +930,38 @@ TEST_P(RegOptionSlicePlanesTest, PlanesFarApartInAngleAreRefused) {
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("is tilted by 90 degrees to that of the target"), std::string::npos) << o.err;
   EXPECT_EQ(dir.Names(), (std::set<std::string>{"source.nii.gz", "target.nii.gz"}));
+}
+
+// A centre alignment beside a slice tilted 30 degrees whose head lies 30
+// pixels off its centre (a picture in either role, an axial slice) is made in
+// the slices' planes: -pre 3 -Reg 0 writes the map that takes the target's
+// intensity centre onto the source's, -pre 2 that of the grids' centres.
+// Aligned in the world's x and y alone and then taken into the planes, the
+// -pre 3 start ended 4.1 mm from it (7.8 mm for a picture source).
+TEST_P(RegOptionSlicePlanesTest, CentresAlignedInThePlanes) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  for (int k = 0; k < kvrtest::kNumTiltedSlicesBeside; ++k) {
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(kvrtest::kTiltedSlicesBeside[k], pair));
+    kvrtest::MoveHeadOffCentre(pair, 30);
+    Scratch dir;
+    ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
+    for (const char* pre : {"3", "2"}) {
+      SCOPED_TRACE(std::string(pair.where->name) + ", -pre " + pre);
+      const Outcome o = RunRegOption({GetParam(), "-target", dir.File("target.nii.gz"), "-source",
+                                      dir.File("source.nii.gz"), "-o", dir.File("centred"), "-pre", pre, "-Reg", "0",
+                                      "-notsaveimage"},
+                                     true);
+      ASSERT_EQ(o.status, 0) << o.err;
+      kvrTransformBase* read = nullptr;
+      ASSERT_TRUE(kvr::ReadTransformFromFile(read, dir.File("centred.AFF")));
+      std::unique_ptr<kvrTransformBase> owned(read);
+      const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
+      ASSERT_NE(affine, nullptr);
+      EXPECT_LT(kvrtest::CentreMapError(pair, affine->GetMatrixPointer(), pre[0] == '3'), 0.02);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RegOptionSlicePlanesTest, ::testing::Values("-aff", "-rig"),
