@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -703,11 +704,19 @@ TEST(FFDFiles, BadFilesAreRefusedAndLeaveTheObjectUnchanged)
     ASSERT_TRUE(kvr::SaveImage(&five, KVR_TYPE_FLOAT, dir + "/five.nii.gz"));
     ASSERT_TRUE(kvr::SaveImage(&twoSlices, KVR_TYPE_FLOAT, dir + "/two.gipl"));
     // A grid spacing its text form would print as 0.000000 (the other axes
-    // fine too, so that single precision still places every voxel).
-    const float tinySpacing[4] = {0.001f, 1e-7f, 0.001f, 1};
+    // fine too, so that single precision still places every voxel): no
+    // writer stores it, so the file's pixdim[2] is set by hand.
+    const float tinySpacing[4] = {0.001f, 0.001f, 0.001f, 1};
     kvrImageDataT<float> tiny;
     localtest::MakeImage(tiny, 4, size4, tinySpacing);
-    ASSERT_TRUE(kvr::SaveImage(&tiny, KVR_TYPE_FLOAT, dir + "/tiny.nii.gz"));
+    ASSERT_TRUE(kvr::SaveImage(&tiny, KVR_TYPE_FLOAT, dir + "/tiny.nii"));
+    {
+        std::fstream file(dir + "/tiny.nii", std::ios::in | std::ios::out | std::ios::binary);
+        const float size = 1e-7f;
+        file.seekp(84); // pixdim[2], in the order the writer stored the header
+        file.write(reinterpret_cast<const char*>(&size), sizeof(size));
+        ASSERT_TRUE(file.good());
+    }
     const std::string shape = ": a control-grid image is 4-D with 2, 3 or 4 components (the x, y[, z[, t]] offsets) "
                               "on its fourth axis; this one is ";
     const struct
@@ -722,9 +731,9 @@ TEST(FFDFiles, BadFilesAreRefusedAndLeaveTheObjectUnchanged)
         {"/two.nii.gz",
          "error: " + dir + "/two.nii.gz: a control-grid image of 2 components has one slice; this one has 2\n"},
         {"/two.gipl", "error: " + dir + "/two.gipl: a control-grid image of 2 components has one slice; this one has 2\n"},
-        {"/tiny.nii.gz",
-         "error: " + dir + "/tiny.nii.gz: control-grid spacing 1e-07 mm on axis 1 is not a positive spacing the text form "
-                           "can hold (more than 5e-07 mm)\n"},
+        {"/tiny.nii", "error: open image:" + dir + "/tiny.nii failed because its voxel size of 1e-07 mm along axis 2 is "
+                      "below 1e-06 mm, the smallest voxel size read\nerror: Open FFD Transformation: can not read " +
+                      dir + "/tiny.nii as a float control-grid image\n"},
     };
     for (const auto& f : files)
     {
