@@ -526,6 +526,30 @@ inline double CentreMapError(const PlacedSlicePair& pair, const float* found, bo
   return std::sqrt(d);
 }
 
+// Each pair of kTiltedSlicesBeside with the head of its tilted slice moved 30
+// pixels off its centre, centred by `run` (-pre `pre` -Reg 0; returns the
+// matrix written, or false): the map takes the target's centre onto the
+// source's within 0.02 mm, of the intensities for -pre 3 and of the grids for
+// -pre 2.
+inline void ExpectCentresAlignedInThePlanes(
+    const std::function<bool(const PlacedSlicePair&, const char* pre, float* found)>& run) {
+  const PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  for (int k = 0; k < kNumTiltedSlicesBeside; ++k) {
+    PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(kTiltedSlicesBeside[k], pair));
+    MoveHeadOffCentre(pair, 30);
+    for (const char* pre : {"3", "2"}) {
+      SCOPED_TRACE(std::string(pair.where->name) + ", -pre " + pre);
+      float found[16];
+      ASSERT_TRUE(run(pair, pre, found));
+      const double off = CentreMapError(pair, found, pre[0] == '3');
+      std::printf("-pre %s -Reg 0 %s: the target's centre %.4f mm from the source's\n", pre, pair.where->name, off);
+      EXPECT_LT(off, 0.02);
+    }
+  }
+}
+
 // Registers the pair in every plane of `planes` (kSlicePlanes unless given)
 // through `run` (which returns the matrix found, or false when the
 // registration failed) and expects each to end as the row of its

@@ -708,27 +708,15 @@ bool ReadAffineMatrix(const std::string& file, float* found) {
 // into the planes, the -pre 3 start ended 4.1 mm from it (7.8 mm for a
 // picture source).
 TEST(KvralignSlicePlanes, CentresAlignedInThePlanes) {
-  const kvrtest::PlacedSlicePairs pairs;
-  ASSERT_TRUE(pairs.ok());
-  for (int k = 0; k < kvrtest::kNumTiltedSlicesBeside; ++k) {
-    kvrtest::PlacedSlicePair pair;
-    ASSERT_TRUE(pairs.Make(kvrtest::kTiltedSlicesBeside[k], pair));
-    kvrtest::MoveHeadOffCentre(pair, 30);
+  kvrtest::ExpectCentresAlignedInThePlanes([](const kvrtest::PlacedSlicePair& pair, const char* pre, float* found) {
     ScratchDir dir;
-    ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
-    for (const char* pre : {"3", "2"}) {
-      SCOPED_TRACE(std::string(pair.where->name) + ", -pre " + pre);
-      const RunResult r = RunKvralign({"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"),
-                                       "-o", dir.File("centred"), "-pre", pre, "-Reg", "0", "-notsaveimage"},
-                                      dir.path());
-      ASSERT_EQ(r.status, 0) << r.err;
-      float found[16];
-      ASSERT_TRUE(ReadAffineMatrix(dir.File("centred.AFF"), found));
-      const double off = kvrtest::CentreMapError(pair, found, pre[0] == '3');
-      std::printf("-pre %s -Reg 0 %s: the target's centre %.4f mm from the source's\n", pre, pair.where->name, off);
-      EXPECT_LT(off, 0.02);
-    }
-  }
+    if (!kvrtest::PlacedSlicePairs::Save(pair, dir.path())) return false;
+    const RunResult r = RunKvralign({"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"), "-o",
+                                     dir.File("centred"), "-pre", pre, "-Reg", "0", "-notsaveimage"},
+                                    dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 && ReadAffineMatrix(dir.File("centred.AFF"), found);
+  });
 }
 
 // A source mask belongs to the source's side: an all-ones -maskr on two

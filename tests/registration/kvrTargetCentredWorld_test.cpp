@@ -684,26 +684,28 @@ bool RegisterPlacedSlicesFromClasses(const kvrtest::PlacedSlicePair& pair, float
 }
 
 // The slice tables' rows, a part (of kvrtest::kSlicePlaneShards) a test.
-class TargetCentredWorldSliceRows : public ::testing::TestWithParam<int> {};
+class TargetCentredWorldSliceRows : public ::testing::TestWithParam<int> {
+ protected:
+  // This part of the table's rows, registered from the classes, quietly.
+  static void ExpectAlike(const kvrtest::SlicePlane* planes, int count) {
+    const int saved = glbVerboseOutput;
+    glbVerboseOutput = 0;
+    kvrtest::ExpectAlikeInEveryPlane("class-built", RegisterPlacedSlicesFromClasses, planes, count, GetParam(),
+                                     kvrtest::kSlicePlaneShards);
+    glbVerboseOutput = saved;
+  }
+};
 INSTANTIATE_TEST_SUITE_P(Parts, TargetCentredWorldSliceRows, ::testing::Range(0, kvrtest::kSlicePlaneShards));
 
 TEST_P(TargetCentredWorldSliceRows, ClassBuiltSliceRegistrationEndsAlikeInEveryPlane) {
-  const int saved = glbVerboseOutput;
-  glbVerboseOutput = 0;
-  kvrtest::ExpectAlikeInEveryPlane("class-built", RegisterPlacedSlicesFromClasses, kvrtest::kSlicePlanes, kvrtest::kNumSlicePlanes, GetParam(),
-                                   kvrtest::kSlicePlaneShards);
-  glbVerboseOutput = saved;
+  ExpectAlike(kvrtest::kSlicePlanes, kvrtest::kNumSlicePlanes);
 }
 
 // Two slices however their planes meet (parallel 0.8 to 40 mm apart, tilted
 // 3 degrees, a plain 2-D image in either role beside a coronal slice on its
 // side) register between their planes from the classes too.
 TEST_P(TargetCentredWorldSliceRows, ClassBuiltSlicesHoweverTheirPlanesMeet) {
-  const int saved = glbVerboseOutput;
-  glbVerboseOutput = 0;
-  kvrtest::ExpectAlikeInEveryPlane("class-built", RegisterPlacedSlicesFromClasses, kvrtest::kSlicePlanesMeeting, kvrtest::kNumSlicePlanesMeeting, GetParam(),
-                                   kvrtest::kSlicePlaneShards);
-  glbVerboseOutput = saved;
+  ExpectAlike(kvrtest::kSlicePlanesMeeting, kvrtest::kNumSlicePlanesMeeting);
 }
 
 // The docs' recipe registers a picture made in a slice's pixel order beside
@@ -711,11 +713,7 @@ TEST_P(TargetCentredWorldSliceRows, ClassBuiltSlicesHoweverTheirPlanesMeet) {
 // (before: the start's centre alignment made in the world left a picture
 // beside a sagittal slice about 308 mm off, and Run() failed).
 TEST_P(TargetCentredWorldSliceRows, ClassBuiltPicturesBesideSlices) {
-  const int saved = glbVerboseOutput;
-  glbVerboseOutput = 0;
-  kvrtest::ExpectAlikeInEveryPlane("class-built", RegisterPlacedSlicesFromClasses, kvrtest::kPicturesBesideSlices, kvrtest::kNumPicturesBesideSlices, GetParam(),
-                                   kvrtest::kSlicePlaneShards);
-  glbVerboseOutput = saved;
+  ExpectAlike(kvrtest::kPicturesBesideSlices, kvrtest::kNumPicturesBesideSlices);
 }
 
 // A centre alignment made once the frames are made: AlignCentres aligns in
@@ -742,7 +740,9 @@ TEST(TargetCentredWorld, CentresAlignedOnceTheFramesAreMade) {
       kvrTransformMatrix t;
       t.SetImage(&target, &source);
       t.SetTransformIdentity();
-      if (how == kOwnAlignment) ASSERT_TRUE(t.SetTransformAlignByCentre(3));
+      if (how == kOwnAlignment) {
+        ASSERT_TRUE(t.SetTransformAlignByCentre(3));
+      }
       bool restored = false;
       std::string err;
       {
@@ -768,8 +768,12 @@ TEST(TargetCentredWorld, CentresAlignedOnceTheFramesAreMade) {
           << err;
       EXPECT_TRUE(SameGeometryBits(*target.GetImageInfo(), *pair.target.GetImageInfo()));
       EXPECT_TRUE(SameGeometryBits(*source.GetImageInfo(), *pair.source.GetImageInfo()));
-      if (how == kStartOffThePlane) EXPECT_FALSE(restored);
-      if (how == kAlignCentres) EXPECT_TRUE(restored);
+      if (how == kStartOffThePlane) {
+        EXPECT_FALSE(restored);
+      }
+      if (how == kAlignCentres) {
+        EXPECT_TRUE(restored);
+      }
       if (!restored) continue;
       // The target's centre lands on the source's plane, its intensity
       // centre near the source's.

@@ -939,29 +939,22 @@ TEST_P(RegOptionSlicePlanesTest, PlanesFarApartInAngleAreRefused) {
 // Aligned in the world's x and y alone and then taken into the planes, the
 // -pre 3 start ended 4.1 mm from it (7.8 mm for a picture source).
 TEST_P(RegOptionSlicePlanesTest, CentresAlignedInThePlanes) {
-  const kvrtest::PlacedSlicePairs pairs;
-  ASSERT_TRUE(pairs.ok());
-  for (int k = 0; k < kvrtest::kNumTiltedSlicesBeside; ++k) {
-    kvrtest::PlacedSlicePair pair;
-    ASSERT_TRUE(pairs.Make(kvrtest::kTiltedSlicesBeside[k], pair));
-    kvrtest::MoveHeadOffCentre(pair, 30);
+  const char* kind = GetParam();
+  kvrtest::ExpectCentresAlignedInThePlanes([kind](const kvrtest::PlacedSlicePair& pair, const char* pre, float* found) {
     Scratch dir;
-    ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
-    for (const char* pre : {"3", "2"}) {
-      SCOPED_TRACE(std::string(pair.where->name) + ", -pre " + pre);
-      const Outcome o = RunRegOption({GetParam(), "-target", dir.File("target.nii.gz"), "-source",
-                                      dir.File("source.nii.gz"), "-o", dir.File("centred"), "-pre", pre, "-Reg", "0",
-                                      "-notsaveimage"},
-                                     true);
-      ASSERT_EQ(o.status, 0) << o.err;
-      kvrTransformBase* read = nullptr;
-      ASSERT_TRUE(kvr::ReadTransformFromFile(read, dir.File("centred.AFF")));
-      std::unique_ptr<kvrTransformBase> owned(read);
-      const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
-      ASSERT_NE(affine, nullptr);
-      EXPECT_LT(kvrtest::CentreMapError(pair, affine->GetMatrixPointer(), pre[0] == '3'), 0.02);
-    }
-  }
+    if (!kvrtest::PlacedSlicePairs::Save(pair, dir.path())) return false;
+    const Outcome o = RunRegOption({kind, "-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"),
+                                    "-o", dir.File("centred"), "-pre", pre, "-Reg", "0", "-notsaveimage"},
+                                   true);
+    EXPECT_EQ(o.status, 0) << o.err;
+    kvrTransformBase* read = nullptr;
+    if (o.status != 0 || !kvr::ReadTransformFromFile(read, dir.File("centred.AFF"))) return false;
+    std::unique_ptr<kvrTransformBase> owned(read);
+    const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
+    if (affine == nullptr) return false;
+    std::copy(affine->GetMatrixPointer(), affine->GetMatrixPointer() + 16, found);
+    return true;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RegOptionSlicePlanesTest, ::testing::Values("-aff", "-rig"),
