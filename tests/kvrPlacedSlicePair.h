@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <nifti1.h>
+#include <nifti1_io.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -61,6 +62,13 @@ struct SlicePlane {
   int reference = 0;  // the row of the same pair in one plane, placed alike
   double lineAt = 0.0;  // the tilt's line that far (mm) from the centre, along the slice's second axis
   double sourceThickness = 0.0;  // the source's thickness alone, mm (0: `thickness`)
+  // Before the turn above, the slice turned in its own plane by `turn`
+  // degrees about its normal, and mirrored: `flip` 1 its first axis along
+  // -x (180 degrees about its second axis), 2 its second along -y (about its
+  // first); an axial slice turned 180 degrees is stored as ITK-based
+  // converters store axial series (affine diag(-1, -1, t)).
+  double turn = 0.0;
+  int flip = 0;
 };
 
 // 120 degrees about (1, 1, 1) takes the slice's x and y axes to the world's
@@ -116,6 +124,29 @@ constexpr SlicePlane kSlicePlanesMeeting[] = {
     {"tilted_10_and_0_001_1mm", {1, 0, 0}, 10.0, {0, 0, 0}, false, 2, 0.0, 0.001, 1.0, kPlaced, 17},
     {"tilted_10_and_0_1_about_a_line_100mm_away_1mm", {1, 0, 0}, 10.0, {0, 0, 0}, false, 2, 0.0, 0.1, 1.0, kPlaced,
      17, -100.0},
+    // Thin sections (0.01 and 0.001 mm), about the tolerances that scale with
+    // the thickness and the extent (a quarter of the thickness; the tilt that
+    // takes the slice's farthest pixel a quarter of the thickness off, 0.00085
+    // degrees at 0.01 mm and 0.000085 at 0.001 mm for these slices): a tilt of
+    // 0.0057 degrees (within the header's 1e-4 radians) and 0.0058 (beyond
+    // it), planes 0.0006 and 0.0009 mm apart, a target tilted 10 degrees or
+    // oblique and the source 0.003 to 0.0057 degrees more.
+    {"axial_one_plane_0_01mm", {0, 0, 1}, 0.0, {0, 0, 0}, false, 2, 0.0, 0.0, 0.01, kPlaced, 20},
+    {"axial_tilted_0_0057_0_01mm", {0, 0, 1}, 0.0, {0, 0, 0}, false, 2, 0.0, 0.0057, 0.01, kPlaced, 20},
+    {"axial_tilted_0_0058_0_01mm", {0, 0, 1}, 0.0, {0, 0, 0}, false, 2, 0.0, 0.0058, 0.01, kPlaced, 20},
+    {"axial_one_plane_0_001mm", {0, 0, 1}, 0.0, {0, 0, 0}, false, 2, 0.0, 0.0, 0.001, kPlaced, 23},
+    {"axial_tilted_0_0057_0_001mm", {0, 0, 1}, 0.0, {0, 0, 0}, false, 2, 0.0, 0.0057, 0.001, kPlaced, 23},
+    {"axial_0_0006mm_apart_0_001mm", {0, 0, 1}, 0.0, {0, 0, 0}, false, 2, 0.0006, 0.0, 0.001, kPlaced, 23},
+    {"axial_0_0009mm_apart_0_001mm", {0, 0, 1}, 0.0, {0, 0, 0}, false, 2, 0.0009, 0.0, 0.001, kPlaced, 23},
+    {"tilted_10_one_plane_0_001mm", {1, 0, 0}, 10.0, {0, 0, 0}, false, 2, 0.0, 0.0, 0.001, kPlaced, 27},
+    {"tilted_10_and_0_003_0_001mm", {1, 0, 0}, 10.0, {0, 0, 0}, false, 2, 0.0, 0.003, 0.001, kPlaced, 27},
+    {"tilted_10_and_0_0057_0_001mm", {1, 0, 0}, 10.0, {0, 0, 0}, false, 2, 0.0, 0.0057, 0.001, kPlaced, 27},
+    {"oblique_one_plane_0_001mm", {1, 1, 1}, 35.0, {0, 0, 0}, false, 2, 0.0, 0.0, 0.001, kPlaced, 30},
+    {"oblique_and_0_004_0_001mm", {1, 1, 1}, 35.0, {0, 0, 0}, false, 2, 0.0, 0.004, 0.001, kPlaced, 30},
+    // Axial slices in one plane to the header's 1e-4 radians, 3 mm thick: no
+    // frame of the source's own, the intensity centres a thousandth of a mm
+    // apart along the normal (the plane is where the start takes it).
+    {"axial_tilted_0_0057", {0, 0, 1}, 0.0, {0, 0, 0}, false, 2, 0.0, 0.0057, 3.0, kPlaced, 13},
 };
 constexpr int kNumSlicePlanesMeeting = sizeof(kSlicePlanesMeeting) / sizeof(kSlicePlanesMeeting[0]);
 
@@ -138,6 +169,73 @@ constexpr SlicePlane kPicturesBesideSlices[] = {
     {"picture_target_beside_sagittal", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1},
 };
 constexpr int kNumPicturesBesideSlices = sizeof(kPicturesBesideSlices) / sizeof(kPicturesBesideSlices[0]);
+
+// A picture in the slice's pixel order beside a slice turned in its own plane
+// (0, 20, 90, 180 and 270 degrees about its normal) or mirrored (its first
+// axis along -x, or its second along -y), axial, coronal, sagittal and
+// oblique, in either role: each is held to the picture in its role beside
+// the axial slice as stored (the first two rows). The axial slice turned 180
+// degrees is the storage of ITK-based converters' axial series.
+constexpr SlicePlane kPicturesBesideTurnedSlices[] = {
+    {"picture_source_beside_axial_as_stored", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 0.0, 0},
+    {"picture_target_beside_axial_as_stored", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 0.0, 0},
+    {"picture_source_beside_axial_turned_20", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 20.0, 0},
+    {"picture_target_beside_axial_turned_20", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 20.0, 0},
+    {"picture_source_beside_axial_turned_90", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 90.0, 0},
+    {"picture_target_beside_axial_turned_90", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 90.0, 0},
+    {"picture_source_beside_axial_turned_180", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 180.0, 0},
+    {"picture_target_beside_axial_turned_180", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 180.0, 0},
+    {"picture_source_beside_axial_turned_270", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 270.0, 0},
+    {"picture_target_beside_axial_turned_270", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 270.0, 0},
+    {"picture_source_beside_axial_along_minus_x", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 0.0, 1},
+    {"picture_target_beside_axial_along_minus_x", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 0.0, 1},
+    {"picture_source_beside_axial_along_minus_y", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 0.0, 2},
+    {"picture_target_beside_axial_along_minus_y", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 0.0, 2},
+    {"picture_source_beside_coronal_as_stored", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 0.0, 0},
+    {"picture_target_beside_coronal_as_stored", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 0.0, 0},
+    {"picture_source_beside_coronal_turned_20", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 20.0, 0},
+    {"picture_target_beside_coronal_turned_20", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 20.0, 0},
+    {"picture_source_beside_coronal_turned_90", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 90.0, 0},
+    {"picture_target_beside_coronal_turned_90", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 90.0, 0},
+    {"picture_source_beside_coronal_turned_180", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 180.0, 0},
+    {"picture_target_beside_coronal_turned_180", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 180.0, 0},
+    {"picture_source_beside_coronal_turned_270", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 270.0, 0},
+    {"picture_target_beside_coronal_turned_270", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 270.0, 0},
+    {"picture_source_beside_coronal_along_minus_x", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 0.0, 1},
+    {"picture_target_beside_coronal_along_minus_x", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 0.0, 1},
+    {"picture_source_beside_coronal_along_minus_y", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 0.0, 2},
+    {"picture_target_beside_coronal_along_minus_y", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 0.0, 2},
+    {"picture_source_beside_sagittal_as_stored", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 0.0, 0},
+    {"picture_target_beside_sagittal_as_stored", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 0.0, 0},
+    {"picture_source_beside_sagittal_turned_20", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 20.0, 0},
+    {"picture_target_beside_sagittal_turned_20", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 20.0, 0},
+    {"picture_source_beside_sagittal_turned_90", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 90.0, 0},
+    {"picture_target_beside_sagittal_turned_90", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 90.0, 0},
+    {"picture_source_beside_sagittal_turned_180", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 180.0, 0},
+    {"picture_target_beside_sagittal_turned_180", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 180.0, 0},
+    {"picture_source_beside_sagittal_turned_270", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 270.0, 0},
+    {"picture_target_beside_sagittal_turned_270", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 270.0, 0},
+    {"picture_source_beside_sagittal_along_minus_x", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 0.0, 1},
+    {"picture_target_beside_sagittal_along_minus_x", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 0.0, 1},
+    {"picture_source_beside_sagittal_along_minus_y", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 0.0, 2},
+    {"picture_target_beside_sagittal_along_minus_y", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 0.0, 2},
+    {"picture_source_beside_oblique_as_stored", {1, 1, 1}, 35.0, {0, 0, 40}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 0.0, 0},
+    {"picture_target_beside_oblique_as_stored", {1, 1, 1}, 35.0, {0, 0, 40}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 0.0, 0},
+    {"picture_source_beside_oblique_turned_20", {1, 1, 1}, 35.0, {0, 0, 40}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 20.0, 0},
+    {"picture_target_beside_oblique_turned_20", {1, 1, 1}, 35.0, {0, 0, 40}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 20.0, 0},
+    {"picture_source_beside_oblique_turned_90", {1, 1, 1}, 35.0, {0, 0, 40}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 90.0, 0},
+    {"picture_target_beside_oblique_turned_90", {1, 1, 1}, 35.0, {0, 0, 40}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 90.0, 0},
+    {"picture_source_beside_oblique_turned_180", {1, 1, 1}, 35.0, {0, 0, 40}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 180.0, 0},
+    {"picture_target_beside_oblique_turned_180", {1, 1, 1}, 35.0, {0, 0, 40}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 180.0, 0},
+    {"picture_source_beside_oblique_turned_270", {1, 1, 1}, 35.0, {0, 0, 40}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 270.0, 0},
+    {"picture_target_beside_oblique_turned_270", {1, 1, 1}, 35.0, {0, 0, 40}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 270.0, 0},
+    {"picture_source_beside_oblique_along_minus_x", {1, 1, 1}, 35.0, {0, 0, 40}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 0.0, 1},
+    {"picture_target_beside_oblique_along_minus_x", {1, 1, 1}, 35.0, {0, 0, 40}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 0.0, 1},
+    {"picture_source_beside_oblique_along_minus_y", {1, 1, 1}, 35.0, {0, 0, 40}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0, 0.0, 0.0, 0.0, 2},
+    {"picture_target_beside_oblique_along_minus_y", {1, 1, 1}, 35.0, {0, 0, 40}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1, 0.0, 0.0, 0.0, 2},
+};
+constexpr int kNumPicturesBesideTurnedSlices =
+    sizeof(kPicturesBesideTurnedSlices) / sizeof(kPicturesBesideTurnedSlices[0]);
 
 // An axial target and a source tilted 90 degrees about its first axis (a
 // coronal slice): planes no registration of slices takes for one.
@@ -225,6 +323,23 @@ class PlacedSlicePairs {
     // moved; the known map becomes G M G^-1.
     double G[4][4], Gi[4][4];
     Rotation(where.axis, where.degrees, R);
+    if (where.turn != 0.0 || where.flip != 0) {
+      const double normal[3] = {0, 0, 1}, first[3] = {1, 0, 0}, second[3] = {0, 1, 0};
+      double T[3][3], F[3][3], TF[3][3], RTF[3][3];
+      Rotation(normal, where.turn, T);
+      Rotation(where.flip == 2 ? first : second, where.flip != 0 ? 180.0 : 0.0, F);
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+          TF[r][c] = 0.0;
+          for (int k = 0; k < 3; ++k) TF[r][c] += T[r][k] * F[k][c];
+        }
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+          RTF[r][c] = 0.0;
+          for (int k = 0; k < 3; ++k) RTF[r][c] += R[r][k] * TF[k][c];
+        }
+      std::memcpy(R, RTF, sizeof(R));
+    }
     const double zero[3] = {0, 0, 0};
     About(R, where.aboutOrigin ? zero : centre_, where.shift, G);
     double Rt[3][3];
@@ -475,6 +590,72 @@ class PlacedSlicePairs {
 // above a tenth of its largest value) between the known map and `found`.
 inline double MeanDistanceOverSlice(const PlacedSlicePair& pair, const float* found) {
   return MeanDistanceOverForeground(pair.target, pair.map, found);
+}
+
+// The largest distance (mm) between where the matrix `m` (16 row-major
+// entries, target world to source world) takes the world position of target
+// pixel (i, j) and the world position of source pixel (i, j), over the
+// corners and the centre of the target's grid: 0 for a map in pixel order.
+inline double OffPixelOrder(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source, const float* m) {
+  const int* n = target.GetImageInfo()->iSize;
+  double worst = 0.0;
+  const float at[5][2] = {{0, 0}, {float(n[0] - 1), 0}, {0, float(n[1] - 1)}, {float(n[0] - 1), float(n[1] - 1)},
+                          {(n[0] - 1) / 2.0f, (n[1] - 1) / 2.0f}};
+  for (const auto& p : at) {
+    float t[4] = {p[0], p[1], 0, 0}, s[4] = {p[0], p[1], 0, 0};
+    target.ImageToWorld(t);
+    source.ImageToWorld(s);
+    double d = 0.0;
+    for (int r = 0; r < 3; ++r) {
+      const double mapped = m[4 * r] * t[0] + m[4 * r + 1] * t[1] + m[4 * r + 2] * t[2] + m[4 * r + 3];
+      d += (mapped - s[r]) * (mapped - s[r]);
+    }
+    worst = std::max(worst, std::sqrt(d));
+  }
+  return worst;
+}
+
+// A single slice as a 2-D NIfTI-1 file placed in the world (dim[0] 2, qform
+// and sform code 1, the slice thickness in pixdim[3]), as converters write a
+// slice cut from a volume.
+inline bool SavePlaced2D(const kvrImageDataT<short>& image, const std::string& name) {
+  const kvrImageInfo& info = *image.GetImageInfo();
+  nifti_1_header h;
+  std::memset(&h, 0, sizeof(h));
+  h.sizeof_hdr = 348;
+  h.dim[0] = 2;
+  h.dim[1] = static_cast<short>(info.iSize[0]);
+  h.dim[2] = static_cast<short>(info.iSize[1]);
+  for (int i = 3; i < 8; ++i) h.dim[i] = 1;
+  h.datatype = DT_INT16;
+  h.bitpix = 16;
+  mat44 m;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) m.m[r][c] = info.fImageToWorldMatrix[r][c];
+  float dx, dy, dz, qfac;
+  nifti_mat44_to_quatern(m, &h.quatern_b, &h.quatern_c, &h.quatern_d, &h.qoffset_x, &h.qoffset_y, &h.qoffset_z, &dx,
+                         &dy, &dz, &qfac);
+  h.pixdim[0] = qfac;
+  h.pixdim[1] = dx;
+  h.pixdim[2] = dy;
+  h.pixdim[3] = dz;
+  for (int c = 0; c < 4; ++c) {
+    h.srow_x[c] = m.m[0][c];
+    h.srow_y[c] = m.m[1][c];
+    h.srow_z[c] = m.m[2][c];
+  }
+  h.qform_code = 1;
+  h.sform_code = 1;
+  h.vox_offset = 352.0f;
+  h.scl_slope = 1.0f;
+  std::memcpy(h.magic, "n+1\0", 4);
+  gzFile f = gzopen(name.c_str(), "wb");
+  if (f == nullptr) return false;
+  const char extension[4] = {0, 0, 0, 0};
+  const unsigned bytes = static_cast<unsigned>(image.GetNumberOfPixels() * sizeof(short));
+  const bool ok = gzwrite(f, &h, sizeof(h)) == static_cast<int>(sizeof(h)) && gzwrite(f, extension, 4) == 4 &&
+                  gzwrite(f, image.GetImageData(), bytes) == static_cast<int>(bytes);
+  return gzclose(f) == Z_OK && ok;
 }
 
 // The pixels of the tilted (placed) slice of a kTiltedSlicesBeside pair moved

@@ -178,7 +178,12 @@ int kvraffreg_option(int argc, char** argv) {
     if (!tally.Count(level, kvr::RunRegistrationLevel(*optimizer, *reg))) return 1;
   }
   if (!tally.Finish(reg->iNoOfRegistrations, reg->pTransform, kvr::RegTargetIsASlice(*reg))) return 1;
-  centred.Restore();
+  // A map of slices that no longer keeps their planes, or one that cannot
+  // be carried back, is no result.
+  if (!centred.Restore()) {
+    if (!centred.LostThePlane()) std::cerr << "error: the transformation found is not invertible; no result saved\n";
+    return 1;
+  }
 
   if (!AffRegSaveRegistrationResult(*optimizer, *reg)) return 1;
   reg->FreeRegistrationStruct();

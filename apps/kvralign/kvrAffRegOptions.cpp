@@ -19,6 +19,7 @@
 #include "kvrNumberText.h"
 #include "kvrRegResultChecks.h"
 #include "kvrRegSetup.h"
+#include "kvrTargetCentredWorld.h"
 #include "kvrResultNames.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
@@ -598,8 +599,11 @@ int AffRegOptMetricArgumentReadin1(int argc, char** argv, kvrRegistrationStruct&
   WarnUnusedArguments(args);
   args.WarnLevelValuesNotUsed(reg.iNoOfRegistrations);
 
-  // A mask beside a single slice is taken as the slice is, or refused.
-  if (!kvr::RegTakeMasksOfSlices(reg)) return KVR_AFFREG_PARSE_REFUSED;
+  // A colour picture or a profile beside an image it cannot be compared
+  // with is refused; a mask beside a single slice is taken as the slice is,
+  // or refused.
+  if (!kvrTargetCentredWorld::KindsMeet(reg.imageTest, reg.imageRef) || !kvr::RegTakeMasksOfSlices(reg))
+    return KVR_AFFREG_PARSE_REFUSED;
   kvr::RegTakeSingleSlicesAsPlanes(reg);
   result = CheckImages(reg);
   // Two slices register between their planes; across planes far apart in

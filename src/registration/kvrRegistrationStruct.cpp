@@ -74,6 +74,7 @@ void kvrRegistrationStruct::InitRegistrationStruct() {
   bTargetAsStored = false;
   infoTargetAsStored = kvrImageInfo();
   bSlicesInPixelOrder = false;
+  bSliceRelationDecided = false;
   pImageTestMaskCopy = nullptr;
   pImageRefCopy = nullptr;
   pImageRefWork = nullptr;

@@ -226,6 +226,10 @@ class kvrRegistrationStruct {
   // InPixelOrder, decided before the slice is taken as 2-D): the pair is
   // registered in pixel order.
   bool bSlicesInPixelOrder;
+  // Whether bSlicesInPixelOrder was decided (by the front ends' set-up, on
+  // the images as read); else kvrTargetCentredWorld decides on the record's
+  // images as they are.
+  bool bSliceRelationDecided;
   kvrImageDataT<short>* pImageTestMaskCopy;
   kvrImageDataT<short>* pImageRefCopy;
   kvrImageDataT<short>* pImageRefWork;

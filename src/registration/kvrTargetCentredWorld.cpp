@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <typeinfo>
 
 #include "kvrImageFileUtils.h"
@@ -30,7 +31,9 @@ kvrTargetCentredWorld::kvrTargetCentredWorld(kvrImageDataT<short>& target, kvrIm
 kvrTargetCentredWorld::kvrTargetCentredWorld(kvrImageDataT<short>& target, kvrImageDataT<short>& source,
                                              kvrTransformAffine& transform) {
   const bool matrix = typeid(transform) == typeid(kvrTransformMatrix);
-  if (target.IsEmpty() || (!matrix && typeid(transform) != typeid(kvrTransformAffine)) ||
+  // A colour picture or a profile beside an image it cannot be compared
+  // with: not active, after the line that says why.
+  if (target.IsEmpty() || !KindsMeet(target, source) || (!matrix && typeid(transform) != typeid(kvrTransformAffine)) ||
       !Start(*target.GetImageInfo(), source.IsEmpty() ? nullptr : source.GetImageInfo(), &transform, !matrix,
              !source.IsEmpty() && InPixelOrder(*target.GetImageInfo(), *source.GetImageInfo())))
     return;
@@ -55,15 +58,20 @@ kvrTargetCentredWorld::kvrTargetCentredWorld(kvrRegistrationStruct& reg) {
       reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? reg.pImageRefCopy : &reg.imageRef;
   // The front ends take a slice beside a 2-D image as 2-D before the run:
   // whether the pair is one of a plain 2-D image and a placed slice was
-  // decided on the images as read.
-  const bool pixelOrder = reg.bSlicesInPixelOrder ||
-                          (!source->IsEmpty() && InPixelOrder(*target->GetImageInfo(), *source->GetImageInfo()));
+  // decided on the images as read (a slice stored as a volume of one slice
+  // then looks like a plain 2-D image); a record no front end prepared holds
+  // its images as read.
+  const bool pixelOrder =
+      reg.bSliceRelationDecided
+          ? reg.bSlicesInPixelOrder
+          : !source->IsEmpty() && InPixelOrder(*target->GetImageInfo(), *source->GetImageInfo());
   // An affine keeps a rotation centre of its own: only a slice to turn
   // needs another world.
   if (target->IsEmpty() ||
       !Start(*target->GetImageInfo(), source->GetImageInfo(), static_cast<kvrTransformAffine*>(t), !matrix, pixelOrder))
     return;
   m_pRecord = &reg;
+  m_bFromRecord = true;
   for (const auto& image : RecordImages(reg)) Add(*image.first, image.second == kSourceSide);
   // A centre alignment made in the world aligns what it can there (the
   // world's x and y alone for a 2-D start); the centres of two slices lie on
@@ -231,13 +239,14 @@ void kvrTargetCentredWorld::TurnGrid(const kvrImageInfo& info, int side, bool fo
   out[15] = 1.0;
 }
 
-bool kvrTargetCentredWorld::PutOnThePlane(const kvrImageInfo& info, double* grid, double* at) {
+bool kvrTargetCentredWorld::PutOnThePlane(const kvrImageInfo& info, const PlaneTolerance& tolerance, double* grid,
+                                          double* at) {
   if (!IsSingleSlice(info)) return false;
   double length[3];
   for (int c = 0; c < 3; ++c)
     length[c] = std::sqrt(grid[c] * grid[c] + grid[4 + c] * grid[4 + c] + grid[8 + c] * grid[8 + c]);
-  if (!(std::fabs(grid[8]) <= kPlaneTolerance * length[0] && std::fabs(grid[9]) <= kPlaneTolerance * length[1]))
-    return false;
+  const double angle = std::min(tolerance.angle, TolerancesOf(info, nullptr).angle);
+  if (!(std::fabs(grid[8]) <= angle * length[0] && std::fabs(grid[9]) <= angle * length[1])) return false;
   // Parallel to the target's plane: put on it where it crosses it within
   // half its slice thickness, its normal (the grid's z axis) along z where it
   // is so within the tolerance. A point of the plane then lies on its slice
@@ -245,14 +254,14 @@ bool kvrTargetCentredWorld::PutOnThePlane(const kvrImageInfo& info, double* grid
   grid[8] = grid[9] = 0.0;
   const double thickness = UsableThickness(info.fSpacing[2]) ? std::fabs(static_cast<double>(info.fSpacing[2])) : 1.0;
   if (std::fabs(grid[11]) <= 0.5 * thickness) grid[11] = 0.0;
-  if (std::fabs(grid[2]) <= kPlaneTolerance * length[2] && std::fabs(grid[6]) <= kPlaneTolerance * length[2])
-    grid[2] = grid[6] = 0.0;
+  if (std::fabs(grid[2]) <= angle * length[2] && std::fabs(grid[6]) <= angle * length[2]) grid[2] = grid[6] = 0.0;
   *at = grid[11];
   return true;
 }
 
 void kvrTargetCentredWorld::PutStartOnThePlane(kvrTransformAffine* transform, double* moved, double plane) const {
-  if (!(std::fabs(moved[8]) <= kPlaneTolerance && std::fabs(moved[9]) <= kPlaneTolerance)) return;
+  const double angle = m_Tolerance.angle;
+  if (!(std::fabs(moved[8]) <= angle && std::fabs(moved[9]) <= angle)) return;
   if (typeid(*transform) == typeid(kvrTransformMatrix)) {
     // The z row of the matrix: the target's plane maps onto the source's.
     moved[8] = moved[9] = 0.0;
@@ -265,7 +274,7 @@ void kvrTargetCentredWorld::PutStartOnThePlane(kvrTransformAffine* transform, do
   bool onPlane = true;
   for (int index : kOffPlaneParameters) {
     const float v = transform->kvrTransformAffine::GetParameters(index);
-    if (v != 0.0f && !(std::fabs(v) <= kPlaneTolerance * kDegreesPerRadian)) onPlane = false;
+    if (v != 0.0f && !(std::fabs(v) <= angle * kDegreesPerRadian)) onPlane = false;
   }
   const float scale = transform->kvrTransformAffine::GetParameters(10);
   if (!(std::fabs(scale - 1.0f) <= kPlaneTolerance)) onPlane = false;
@@ -305,12 +314,44 @@ double Thickness(const kvrImageInfo& info) {
                                                                   : 1.0;
 }
 
-// Two planes within these lie in one: directions within kPlaneTolerance
-// (radians), positions within kPlanePosition mm (the rounding of a float
-// header far from the origin).
-constexpr double kPlanePosition = 1e-3;
+// The largest distance (mm) of a pixel of the single slice `info` (laid
+// flat) from its centre: half the diagonal of its grid.
+double HalfDiagonal(const kvrImageInfo& info) {
+  double sum = 0.0;
+  for (int c = 0; c < 2; ++c) {
+    double length = 0.0;
+    for (int r = 0; r < 3; ++r) length += static_cast<double>(info.fImageToWorldMatrix[r][c]) * info.fImageToWorldMatrix[r][c];
+    const double extent = std::sqrt(length) * (std::max(info.iSize[c], 1) - 1);
+    if (std::isfinite(extent)) sum += extent * extent;
+  }
+  return 0.5 * std::sqrt(sum);
+}
 
 }  // namespace
+
+kvrTargetCentredWorld::PlaneTolerance kvrTargetCentredWorld::TolerancesOf(const kvrImageInfo& a,
+                                                                          const kvrImageInfo* b) {
+  PlaneTolerance tolerance;
+  const PlaneTolerance sampled = SampledWithin(a, b);
+  tolerance.position = std::min(tolerance.position, sampled.position);
+  tolerance.angle = std::min(tolerance.angle, sampled.angle);
+  return tolerance;
+}
+
+kvrTargetCentredWorld::PlaneTolerance kvrTargetCentredWorld::SampledWithin(const kvrImageInfo& a,
+                                                                           const kvrImageInfo* b) {
+  PlaneTolerance tolerance;
+  const kvrImageInfo laidA = LaidFlat(a);
+  double thinner = Thickness(laidA), widest = HalfDiagonal(laidA);
+  if (b != nullptr) {
+    const kvrImageInfo laidB = LaidFlat(*b);
+    thinner = std::min(thinner, Thickness(laidB));
+    widest = std::max(widest, HalfDiagonal(laidB));
+  }
+  tolerance.position = 0.25 * thinner;
+  tolerance.angle = widest > 0.0 ? 0.25 * thinner / widest : tolerance.angle;
+  return tolerance;
+}
 
 bool kvrTargetCentredWorld::IsPlainImage(const kvrImageInfo& info) {
   return info.iDimension == 2 && info.fImageToWorldMatrix[2][0] == 0.0f && info.fImageToWorldMatrix[2][1] == 0.0f;
@@ -319,6 +360,87 @@ bool kvrTargetCentredWorld::IsPlainImage(const kvrImageInfo& info) {
 bool kvrTargetCentredWorld::InPixelOrder(const kvrImageInfo& a, const kvrImageInfo& b) {
   const kvrImageInfo laidA = LaidFlat(a), laidB = LaidFlat(b);
   return IsSingleSlice(laidA) && IsSingleSlice(laidB) && IsPlainImage(laidA) != IsPlainImage(laidB);
+}
+
+kvrTargetCentredWorld::Kind kvrTargetCentredWorld::KindOf(const kvrImageInfo& info) {
+  const int* n = info.iSize;
+  const int dimension = info.iDimension;
+  if (dimension == 3 && n[3] <= 1) {
+    bool aligned = true;
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c)
+        aligned = aligned && (r == c ? info.fImageToWorldMatrix[r][c] > 0.0f : info.fImageToWorldMatrix[r][c] == 0.0f);
+    for (int a : {0, 2}) {
+      const int b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
+      if (aligned && (n[a] == 3 || n[a] == 4) && n[b] >= 8 && n[c] >= 8) return Kind::kColourPicture;
+    }
+  }
+  int ones = 0;
+  for (int a = 0; a < 3; ++a)
+    if (a >= dimension || n[a] == 1) ++ones;
+  if (ones >= 2 && dimension >= 1 && dimension <= 4 && (dimension < 4 || n[3] <= 1)) {
+    // A line: one axis of more than one voxel.
+    int lines = 0;
+    for (int a = 0; a < 3 && a < dimension; ++a) lines += n[a] > 1 ? 1 : 0;
+    if (lines == 1) return Kind::kProfile;
+  }
+  const kvrImageInfo laid = LaidFlat(info);
+  if (IsSingleSlice(laid)) return IsPlainImage(laid) ? Kind::kPicture : Kind::kSlice;
+  return Kind::kVolume;
+}
+
+namespace {
+
+// "NAME " for an image read from the file NAME, "" for one made otherwise.
+std::string NameAndSpace(const kvrImageDataT<short>& image) {
+  const std::string& name = image.GetImageInfo()->strFileName;
+  return name.empty() ? std::string() : name + " ";
+}
+
+std::string Sizes(const kvrImageInfo& info) {
+  std::string out = std::to_string(info.iSize[0]);
+  for (int a = 1; a < std::min(std::max(info.iDimension, 1), 4); ++a) out += " x " + std::to_string(info.iSize[a]);
+  return out;
+}
+
+}  // namespace
+
+bool kvrTargetCentredWorld::KindsMeet(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source) {
+  if (target.IsEmpty() || source.IsEmpty()) return true;
+  const Kind kinds[2] = {KindOf(*target.GetImageInfo()), KindOf(*source.GetImageInfo())};
+  const kvrImageDataT<short>* images[2] = {&target, &source};
+  static const char* const kRoles[2] = {"target", "source"};
+  const auto flat = [](Kind k) { return k == Kind::kSlice || k == Kind::kPicture; };
+  for (int i = 0; i < 2; ++i) {
+    const int o = 1 - i;
+    const kvrImageInfo& info = *images[i]->GetImageInfo();
+    if (kinds[i] == Kind::kColourPicture && flat(kinds[o])) {
+      const int channels = info.iSize[0] == 3 || info.iSize[0] == 4 ? info.iSize[0] : info.iSize[2];
+      std::cerr << "error: the " << kRoles[i] << " image " << NameAndSpace(*images[i]) << "holds " << Sizes(info)
+                << " voxels on the world's axes, with no placement: a colour picture (" << channels
+                << " values a pixel stored as an axis of their own)? The " << kRoles[o] << " image "
+                << NameAndSpace(*images[o]) << "is a single "
+                << (kinds[o] == Kind::kPicture ? "2-D picture" : "slice")
+                << ", and a registration compares one value a pixel: make the picture one channel first (its grey "
+                   "values, or one of its channels) and register that\n";
+      return false;
+    }
+    if (kinds[i] == Kind::kProfile && kinds[o] != Kind::kProfile) {
+      int length = 1;
+      for (int a = 0; a < 3 && a < info.iDimension; ++a) length = std::max(length, info.iSize[a]);
+      std::cerr << "error: the " << kRoles[i] << " image " << NameAndSpace(*images[i]) << "is a profile (one line of "
+                << length << " pixels) and the " << kRoles[o] << " image " << NameAndSpace(*images[o]) << "is a "
+                << (kinds[o] == Kind::kVolume ? "volume" : "slice")
+                << (i == 1 ? ": a sample of the target maps inside the source only on the source's line, so the two "
+                             "do not overlap"
+                           : ": the target's samples lie on its one line, and the map found would say nothing of the "
+                             "plane around it")
+                << "; register a profile onto a profile, or give the slice it was taken from as the " << kRoles[i]
+                << "\n";
+      return false;
+    }
+  }
+  return true;
 }
 
 bool kvrTargetCentredWorld::SourceFrame(const kvrImageInfo& target, const Frame& T, const kvrImageInfo& source,
@@ -369,7 +491,8 @@ bool kvrTargetCentredWorld::SourceFrame(const kvrImageInfo& target, const Frame&
     return true;
   }
   if (planes != nullptr) *planes = found;
-  if (horizontal <= kPlaneTolerance && std::fabs(d) <= kPlanePosition) return false;
+  const PlaneTolerance tolerance = TolerancesOf(target, &source);
+  if (horizontal <= tolerance.angle && std::fabs(d) <= tolerance.position) return false;
   // Q: the plane n.p = d onto z = 0 by the rotation about the line where it
   // meets z = 0 (through c, its point nearest the target's centre), or by
   // the step -d along z for parallel planes.
@@ -410,16 +533,29 @@ bool kvrTargetCentredWorld::BeyondMaxDegrees(double degrees) {
   return degrees > kMaxDegreesBetweenSlices + kPlaneTolerance * kDegreesPerRadian;
 }
 
-bool kvrTargetCentredWorld::RelateSlicePlanes(const kvrImageInfo& fileTarget, const kvrImageInfo& fileSource,
+bool kvrTargetCentredWorld::RelateSlicePlanes(const kvrImageInfo& target, const kvrImageInfo& source,
                                               SlicePlanes* planes) {
+  return RelateSlicePlanes(target, source, InPixelOrder(target, source), planes);
+}
+
+bool kvrTargetCentredWorld::RelateSlicePlanes(const kvrImageInfo& fileTarget, const kvrImageInfo& fileSource,
+                                              bool pixelOrder, SlicePlanes* planes) {
   const kvrImageInfo target = LaidFlat(fileTarget), source = LaidFlat(fileSource);
   Frame T, S;
   bool turned = false;
   if (!IsSingleSlice(target) || !IsSingleSlice(source) || !TargetFrame(target, &T, &turned)) return false;
   SlicePlanes found;
-  SourceFrame(target, T, source, InPixelOrder(target, source), &S, &found);
+  SourceFrame(target, T, source, pixelOrder, &S, &found);
   if (planes != nullptr) *planes = found;
   return true;
+}
+
+bool kvrTargetCentredWorld::InOnePlane(const kvrImageInfo& fileTarget, const kvrImageInfo& fileSource) {
+  const kvrImageInfo target = LaidFlat(fileTarget), source = LaidFlat(fileSource);
+  Frame T, S;
+  bool turned = false;
+  if (!IsSingleSlice(target) || !IsSingleSlice(source) || !TargetFrame(target, &T, &turned)) return false;
+  return !SourceFrame(target, T, source, false, &S, nullptr);
 }
 
 bool kvrTargetCentredWorld::TakeStartIntoThePlanes(double* moved) const {
@@ -443,8 +579,15 @@ bool kvrTargetCentredWorld::TakeStartIntoThePlanes(double* moved) const {
   const auto mirror = [this](const double (&L)[3][3]) {
     return m_bPixelOrder && L[0][0] * L[1][1] - L[0][1] * L[1][0] < 0.0;
   };
+  // In pixel order the world relates nothing: a start whose linear part is
+  // the identity (the identity, a centre alignment or a translation) is read
+  // against the pixel order (the frames' map for the world's identity): a
+  // slice stored with its axes along -x and -y is turned by 180 degrees
+  // against a picture in the world, not in its pixels. A start that turns,
+  // mirrors or scales (an earlier result) is the map it is.
   const double asIs = tilt(L);
-  if (asIs <= kPlaneTolerance && !mirror(L)) return false;
+  const bool againstPixels = m_bPixelOrder && m_bStartUnturned;
+  if (!againstPixels && asIs <= m_Tolerance.angle && !mirror(L)) return false;
   // The start with the planes' own relation (the frames' map for the world's
   // identity) taken off: a start that keeps the target's plane where it lies
   // in the world (the identity, a translation) is then in the plane.
@@ -465,7 +608,7 @@ bool kvrTargetCentredWorld::TakeStartIntoThePlanes(double* moved) const {
       u[r] += Q[c][r] * (t[c] - q[c]);
     }
   }
-  const bool relation = tilt(N) < asIs || (mirror(L) && !mirror(N));
+  const bool relation = againstPixels || tilt(N) < asIs || (mirror(L) && !mirror(N));
   const double(&in)[3][3] = relation ? N : L;
   const double* shift = relation ? u : t;
   // The tilt dropped: the images of the plane's x and y axes turned back
@@ -495,6 +638,10 @@ bool kvrTargetCentredWorld::TakeStartIntoThePlanes(double* moved) const {
   }
   double out[16] = {x[0], y[0], 0.0, shift[0], x[1], y[1], 0.0, shift[1],
                     0.0,  0.0,  1.0, 0.0,      0.0,  0.0,  0.0, 1.0};
+  // Each pixel of the target's onto the same pixel of the source's.
+  if (againstPixels)
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 4; ++c) out[4 * r + c] *= m_dPixelScale[r];
   std::memcpy(moved, out, sizeof(out));
   return true;
 }
@@ -514,11 +661,14 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
   if (transform == nullptr || !ComputeOffset(target, offset) || !TargetFrame(target, &T, &m_bTurned))
     return false;
   m_Frames[kSourceSide] = T;
+  m_Tolerance = TolerancesOf(target, source != nullptr && IsSingleSlice(*source) ? source : nullptr);
+  m_Sampled = SampledWithin(target, source != nullptr && IsSingleSlice(*source) ? source : nullptr);
   // Two single slices whose planes differ: the source's side in a frame of
   // its own.
   m_bSourceFrame = IsSingleSlice(target) && source != nullptr && IsSingleSlice(*source) &&
                    SourceFrame(target, T, *source, pixelOrder, &m_Frames[kSourceSide], nullptr);
   m_bPixelOrder = m_bSourceFrame && pixelOrder;
+  if (m_bPixelOrder) PixelScale(target, *source);
   m_bSliceTarget = IsSingleSlice(target);
   m_bSlicePair = m_bSliceTarget && source != nullptr && IsSingleSlice(*source);
   m_bTurned = m_bTurned || m_bSourceFrame;
@@ -538,6 +688,11 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
   kvrTransformBase* start = nullptr;
   transform->CloneTo(start);
   m_pStart.reset(start);
+  m_bStartUnturned = true;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      m_bStartUnturned = m_bStartUnturned &&
+                         std::fabs(transform->GetMatrixPointer()[4 * r + c] - (r == c ? 1.0f : 0.0f)) <= 1e-6f;
   std::memcpy(m_fOffset, offset, sizeof(m_fOffset));
   const float* c = transform->GetCenter();
   bool ok = false;
@@ -556,7 +711,7 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
     bool onPlane = false;
     if (source != nullptr) {
       TurnGrid(*source, kSourceSide, true, grid);
-      onPlane = PutOnThePlane(*source, grid, &plane);
+      onPlane = PutOnThePlane(*source, m_Tolerance, grid, &plane);
     }
     double moved[16];
     TurnMatrix(transform->GetMatrixPointer(), true, moved);
@@ -609,9 +764,25 @@ bool kvrTargetCentredWorld::AlignCentres(int mode) {
   return AlignCentresInTheFrames(*target, *source, t, mode);
 }
 
-bool kvrTargetCentredWorld::KeepsThePlane(const float* moved) {
-  return std::fabs(moved[8]) <= kPlaneTolerance && std::fabs(moved[9]) <= kPlaneTolerance &&
-         std::fabs(moved[10] - 1.0f) <= kPlaneTolerance && std::fabs(moved[11]) <= kPlanePosition;
+bool kvrTargetCentredWorld::KeepsThePlane(const float* moved, const float* plane, const PlaneTolerance& tolerance) {
+  // The plane z = 0 onto the plane `plane`'s z row takes it to: no tilt out
+  // of it (the z row's x and y), no step along its normal.
+  return std::fabs(moved[8] - plane[8]) <= tolerance.angle && std::fabs(moved[9] - plane[9]) <= tolerance.angle &&
+         std::fabs(moved[10] - plane[10]) <= tolerance.angle && std::fabs(moved[11] - plane[11]) <= tolerance.position;
+}
+
+void kvrTargetCentredWorld::PixelScale(const kvrImageInfo& target, const kvrImageInfo& source) {
+  m_dPixelScale[0] = m_dPixelScale[1] = 1.0;
+  if (target.iSize[0] != source.iSize[0] || target.iSize[1] != source.iSize[1]) return;
+  for (int c = 0; c < 2; ++c) {
+    double t = 0.0, s = 0.0;
+    for (int r = 0; r < 3; ++r) {
+      t += static_cast<double>(target.fImageToWorldMatrix[r][c]) * target.fImageToWorldMatrix[r][c];
+      s += static_cast<double>(source.fImageToWorldMatrix[r][c]) * source.fImageToWorldMatrix[r][c];
+    }
+    const double scale = std::sqrt(s / t);
+    if (std::isfinite(scale) && scale > 0.0) m_dPixelScale[c] = scale;
+  }
 }
 
 bool kvrTargetCentredWorld::AlignCentresInTheFrames(kvrImageDataT<short>& target, kvrImageDataT<short>& source,
@@ -680,7 +851,7 @@ void kvrTargetCentredWorld::MoveImage(kvrImageDataT<short>* image, int side, boo
   } else {
     double grid[16], plane = 0.0;
     TurnGrid(info, side, forward, grid);
-    if (forward) PutOnThePlane(info, grid, &plane);
+    if (forward) PutOnThePlane(info, m_Tolerance, grid, &plane);
     for (int r = 0; r < 3; ++r)
       for (int c = 0; c < 4; ++c) info.fImageToWorldMatrix[r][c] = static_cast<float>(grid[4 * r + c]);
   }
@@ -753,8 +924,23 @@ bool kvrTargetCentredWorld::Restore() {
   // slices keeps it there. A map that no longer takes the target's plane
   // onto the source's samples nothing of the source's slice (a centre
   // alignment of the transformation's own, made in the frames, moves it).
-  const bool planeKept = !m_bSlicePair || !m_bTurned || KeepsThePlane(t->GetMatrixPointer());
-  if (!planeKept)
+  // Two slices in one plane that needs no turn are only moved, and are held
+  // to it alike.
+  // Where no frame of the source's own put the source's plane on z = 0 (two
+  // slices in one plane, that plane along the world's axes), the plane is
+  // where the start took it: a search of the matrix from the classes, the
+  // source not snapped onto it, may move the z row within what is sampled
+  // alike (SampledWithin), not beyond.
+  const float inPlane[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const bool planeKept = !m_bSlicePair || (m_bTurned ? KeepsThePlane(t->GetMatrixPointer(), inPlane, m_Tolerance)
+                                                     : KeepsThePlane(t->GetMatrixPointer(), m_fMovedStart, m_Sampled));
+  m_bLostThePlane = !planeKept;
+  if (!planeKept && m_bFromRecord)
+    std::cerr << "error: the transformation found no longer takes the plane of the target slice onto that of the "
+                 "source, so the source would be sampled nowhere on it (a start given with -pre 0 that moves the "
+                 "one plane off the other?): no result is written; start from the planes' own relation (-pre 1, 2 "
+                 "or 3)\n";
+  else if (!planeKept)
     std::cerr << "error: the transformation no longer takes the plane of the target slice onto that of the "
                  "source (a centre alignment or a start set after kvrTargetCentredWorld was made, which knows no "
                  "frames?): align the centres with kvrTargetCentredWorld::AlignCentres, or before the object is "

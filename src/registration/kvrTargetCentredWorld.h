@@ -47,7 +47,16 @@
 // slice (a volume of one slice, or a 2-D image whose axes leave the x-y
 // plane), whatever the slice's orientation and storage, it is always taken
 // in the slice's plane in pixel order, each frame from the image's own axes
-// and centre (InPixelOrder). Two plain 2-D images keep their headers'
+// and centre (InPixelOrder): the world's identity relates nothing between the
+// two, so a start whose linear part is the identity is read against the
+// pixel order (the identity takes each pixel onto the same pixel, whatever
+// the slice's turn or mirror in its
+// plane; a start that turns, mirrors or scales, such as an earlier result,
+// is the map it is), and a picture of as many pixels as the slice is taken
+// on the slice's pixel size (the start scales the one onto the other; a
+// picture of another size keeps its own). The relation is decided on the images as
+// read: a front end that takes a slice stored as a volume of one slice as
+// 2-D afterwards says so in the record (bSliceRelationDecided). Two plain 2-D images keep their headers'
 // relation: their x-y axes, and the world plane z = their z offset each lies
 // in (the planes of two sections stored 5 mm apart are parallel planes 5 mm
 // apart, the map carrying the distance). A slice stored as a volume of one
@@ -58,8 +67,11 @@
 // leaves less) and its step along the normal are dropped, its in-plane part
 // kept. A record started by a centre alignment (iPreType 2 or 3, or their
 // units digit) is aligned again in the frames, where the centres lie on
-// z = 0; a class caller does the same with AlignCentres. Slices of the record that lie in their side's plane (parallel within
-// 1e-4, crossing it within half their slice thickness) are put on it exactly.
+// z = 0; a class caller does the same with AlignCentres. Slices of the
+// record that lie in their side's plane (parallel within PlaneTolerance's
+// angle, crossing it within half their slice thickness) are put on it
+// exactly; the tolerances scale with the slices' thickness and extent, so a
+// section 0.001 mm thick registers as one 3 mm thick does.
 // The turn applies to a matrix and to an affine transformation
 // (kvrTransformAffine, its rotation centre carried with it); a volume target
 // is only moved, and only for a matrix.
@@ -121,8 +133,13 @@ class kvrTargetCentredWorld {
   bool Add(kvrImageDataT<short>& image, bool sourceSide = false);
   // Puts the images and the transformation back into world coordinates; the
   // object is inactive afterwards. False when the transformation carried back
-  // is not invertible (it is stored all the same).
+  // is not invertible (it is stored all the same), or, for two single
+  // slices, when it no longer takes the target's plane onto the source's (a
+  // start moved or tilted after the object was made), after an "error: "
+  // line (LostThePlane() then says so).
   bool Restore();
+  // Whether Restore found a map of slices that no longer keeps the planes.
+  bool LostThePlane() const { return m_bLostThePlane; }
   // Whether the worlds are moved.
   bool IsActive() const { return m_bActive; }
   // Whether they are also turned into the target slice's frame.
@@ -161,10 +178,36 @@ class kvrTargetCentredWorld {
   // as it is (by its size): a voxel size the image readers take, from 1e-6 to
   // 1e6 mm (kvr::UsableVoxelSize); any other is taken as 1 mm.
   static bool UsableThickness(double thickness);
-  // For a single-slice target and source (either laid flat first): true with
-  // how their planes meet (pixelOrder: InPixelOrder, then no angle or
-  // distance is measured).
+  // For a single-slice target and source as read (either laid flat first):
+  // true with how their planes meet (pixelOrder: InPixelOrder, then no angle
+  // or distance is measured).
   static bool RelateSlicePlanes(const kvrImageInfo& target, const kvrImageInfo& source, SlicePlanes* planes);
+  // The same where the pair's relation was decided on the images as read
+  // (a front end takes a slice beside a 2-D image as 2-D afterwards, when it
+  // would look like a plain 2-D image): `pixelOrder` is that decision.
+  static bool RelateSlicePlanes(const kvrImageInfo& target, const kvrImageInfo& source, bool pixelOrder,
+                                SlicePlanes* planes);
+  // Whether two single slices lie in one plane, to the tolerances of their
+  // own thickness and extent (PlaneTolerance): the source's side then keeps
+  // the target's frame.
+  static bool InOnePlane(const kvrImageInfo& target, const kvrImageInfo& source);
+  // Within these two planes lie in one, and a map keeps a plane: directions
+  // within `angle` radians, positions within `position` mm. Each is the
+  // rounding of a float header (1e-4 radians, 1e-3 mm far from the origin)
+  // or, for thinner or wider slices, what keeps every pixel of the slices
+  // within a quarter of the thinner one's thickness (the thickness, and the
+  // thickness over the largest distance of a pixel from the slice's
+  // centre): a slice snapped onto a plane within them is still sampled
+  // where it lies, however thin the section.
+  struct PlaneTolerance {
+    double angle = 1e-4;
+    double position = 1e-3;
+  };
+  // Of the single slices `a` and `b` (b may be null; laid flat first).
+  static PlaneTolerance TolerancesOf(const kvrImageInfo& a, const kvrImageInfo* b);
+  // What keeps every pixel of the slices within a quarter of the thinner
+  // one's thickness, without the header's rounding.
+  static PlaneTolerance SampledWithin(const kvrImageInfo& a, const kvrImageInfo* b);
   // A plain 2-D image: dimension 2, its grid axes in the world's x-y plane
   // (no placement out of that plane).
   static bool IsPlainImage(const kvrImageInfo& info);
@@ -175,6 +218,25 @@ class kvrTargetCentredWorld {
   // frame, whatever the placed slice's orientation and storage; the headers
   // relate two placed slices, or two plain images.
   static bool InPixelOrder(const kvrImageInfo& a, const kvrImageInfo& b);
+  // What an image is, as read, for how it pairs with another.
+  enum class Kind {
+    kVolume,        // more than one voxel along each of its spatial axes
+    kSlice,         // a single slice placed in the world (any storage)
+    kPicture,       // a plain 2-D image (IsPlainImage)
+    kProfile,       // one line of pixels (a single voxel along two of its three axes)
+    kColourPicture  // 3 or 4 values a pixel stored as an axis of its own, with no placement
+  };
+  // A colour picture: a 3-D image of one frame, 3 or 4 voxels along its first
+  // or third axis and at least 8 along the two others, its axes the world's
+  // (no rotation, no mirror), as converters write the channels of a colour
+  // photograph (3 x N x M of np.asarray(png)[::-1].T, N x M x 3 of
+  // np.asarray(png)).
+  static Kind KindOf(const kvrImageInfo& info);
+  // The pair's images meet as a registration can take them: false after an
+  // "error: " line naming the file and what it holds for a colour picture
+  // beside a single slice or a picture (either role), or a profile beside an
+  // image that is not one (either role).
+  static bool KindsMeet(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);
   // The offset o (three entries).
   const float* GetOffset() const { return m_fOffset; }
 
@@ -241,8 +303,14 @@ class kvrTargetCentredWorld {
   bool AlignCentresInTheFrames(kvrImageDataT<short>& target, kvrImageDataT<short>& source, kvrTransformAffine* t,
                                int mode);
   // Whether the transformation in the turned worlds (16 entries) takes the
-  // plane z = 0 onto z = 0 (two single slices between their frames).
-  static bool KeepsThePlane(const float* moved);
+  // plane z = 0 where `plane` (16 entries: its z row) takes it (z = 0 for two
+  // single slices between their frames).
+  static bool KeepsThePlane(const float* moved, const float* plane, const PlaneTolerance& tolerance);
+  // In pixel order, the map of the target's frame into the source's that
+  // takes each pixel onto the same pixel of the other (x and y scales: the
+  // source's pixel size over the target's where the two have as many
+  // pixels, else 1).
+  void PixelScale(const kvrImageInfo& target, const kvrImageInfo& source);
   kvrTransformAffine* Transform() const;
   // out := the map m (16 row-major entries) in the turned worlds (forward),
   // or from there back into world coordinates.
@@ -254,7 +322,7 @@ class kvrTargetCentredWorld {
   // worlds is `grid`: when it is parallel to the target's plane, puts it on
   // that plane where it crosses it within half its thickness and gives true
   // with the z of its plane.
-  static bool PutOnThePlane(const kvrImageInfo& info, double* grid, double* at);
+  static bool PutOnThePlane(const kvrImageInfo& info, const PlaneTolerance& tolerance, double* grid, double* at);
   // The start `moved` (the matrix in the turned worlds; for an affine, also
   // its parameters): where it takes the target's plane to a parallel one,
   // it is made to take it onto the source's plane z = `plane` exactly.
@@ -269,6 +337,12 @@ class kvrTargetCentredWorld {
   float m_fMovedStart[16] = {};
   float m_fOffset[3] = {0.0f, 0.0f, 0.0f};
   Frame m_Frames[2] = {};        // the target's side, the source's
+  PlaneTolerance m_Tolerance;    // of the target and the source
+  PlaneTolerance m_Sampled;      // SampledWithin, of the same
+  double m_dPixelScale[2] = {1.0, 1.0};  // in pixel order: pixel onto pixel
+  bool m_bFromRecord = false;    // made for a front end's record: its lines name no class
+  bool m_bStartUnturned = true;  // the start's linear part is the identity
+  bool m_bLostThePlane = false;
   bool m_bTurned = false;
   bool m_bSourceFrame = false;   // the source's side in a frame of its own
   bool m_bStartTaken = false;    // the start was taken into the planes, not only put on them

@@ -496,7 +496,9 @@ TEST(KvralignSlicePlanes, NearlyCoincidentPlanesWithoutASearch) {
     const kvrtest::SlicePlane& where = kvrtest::kSlicePlanesMeeting[k];
     const int same = where.reference;
     const std::string exact = kvrtest::kSlicePlanesMeeting[same].name;
-    if (exact != "axial_one_plane" && exact != "tilted_10_one_plane_1mm") continue;
+    if (exact != "axial_one_plane" && exact != "tilted_10_one_plane_1mm" && exact.find("one_plane_0_0") != 0 &&
+        exact.find("_one_plane_0_0") == std::string::npos)
+      continue;
     ++rows;
     SCOPED_TRACE(where.name);
     kvrtest::PlacedSlicePair pair;

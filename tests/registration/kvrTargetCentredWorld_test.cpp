@@ -716,6 +716,77 @@ TEST_P(TargetCentredWorldSliceRows, ClassBuiltPicturesBesideSlices) {
   ExpectAlike(kvrtest::kPicturesBesideSlices, kvrtest::kNumPicturesBesideSlices);
 }
 
+// The picture beside a slice turned in its plane or mirrored, in every
+// orientation and either role, from the classes.
+TEST_P(TargetCentredWorldSliceRows, PicturesBesideTurnedSlices) {
+  ExpectAlike(kvrtest::kPicturesBesideTurnedSlices, kvrtest::kNumPicturesBesideTurnedSlices);
+}
+
+// A picture in a slice's pixel order beside the slice turned 0 to 270
+// degrees in its plane or mirrored, in every orientation and either role:
+// the identity start, for a matrix and an affine, is given back as the map
+// of each pixel onto the same pixel (the world's identity relates nothing
+// between a picture and a slice). A colour picture or a profile beside a
+// slice leaves the object inactive, after a line that names it.
+TEST(TargetCentredWorld, PicturesStartInPixelOrder) {
+  const int saved = glbVerboseOutput;
+  glbVerboseOutput = 0;
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  for (int k = 0; k < kvrtest::kNumPicturesBesideTurnedSlices; ++k) {
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(kvrtest::kPicturesBesideTurnedSlices[k], pair));
+    SCOPED_TRACE(pair.where->name);
+    for (bool affine : {false, true}) {
+      kvrImageDataT<short> target = pair.target, source = pair.source;
+      kvrTransformMatrix matrix;
+      kvrTransformAffine general;
+      kvrTransformAffine& t = affine ? general : matrix;
+      t.SetImage(&target, &source);
+      t.SetTransformIdentity();
+      {
+        std::unique_ptr<kvrTargetCentredWorld> centred(
+            affine ? new kvrTargetCentredWorld(target, source, general) : new kvrTargetCentredWorld(target, source, matrix));
+        ASSERT_TRUE(centred->IsActive());
+        ASSERT_TRUE(centred->Restore());
+      }
+      EXPECT_LT(kvrtest::OffPixelOrder(pair.target, pair.source, t.GetMatrixPointer()), 2e-3) << (affine ? "affine" : "matrix");
+    }
+  }
+  // 3 x N x M on the world's axes beside the slice, and a line of pixels.
+  kvrtest::PlacedSlicePair pair;
+  ASSERT_TRUE(pairs.Make(kvrtest::kPicturesBesideSlices[4], pair));
+  static const int kColour[4] = {3, 221, 257, 1}, kLine[4] = {1, 221, 1, 1};
+  for (const int* size : {kColour, kLine}) {
+    const bool colour = size[0] == 3;
+    SCOPED_TRACE(colour ? "a colour picture" : "a profile");
+    kvrImageInfo info;
+    info.iDimension = colour ? 3 : 2;
+    for (int a = 0; a < 4; ++a) {
+      info.iSize[a] = size[a];
+      info.fSpacing[a] = 1.0f;
+    }
+    info.UpdateOrientationInfo(1);
+    kvrImageDataT<short> odd;
+    odd.NewImage(info.iDimension, info.iSize, info.fSpacing, &info);
+    for (std::int64_t i = 0; i < odd.GetNumberOfPixels(); ++i) odd.GetImageData()[i] = static_cast<short>(i % 97);
+    for (bool asTarget : {false, true}) {
+      kvrImageDataT<short> slice = pair.target, other = odd;
+      kvrTransformMatrix t;
+      t.SetTransformIdentity();
+      testing::internal::CaptureStderr();
+      const bool active = asTarget ? kvrTargetCentredWorld(other, slice, t).IsActive()
+                                   : kvrTargetCentredWorld(slice, other, t).IsActive();
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(active);
+      EXPECT_NE(err.find(colour ? "a colour picture (3 values a pixel" : "is a profile (one line of 221 pixels)"),
+                std::string::npos)
+          << err;
+    }
+  }
+  glbVerboseOutput = saved;
+}
+
 // A centre alignment made once the frames are made: AlignCentres aligns in
 // the frames, the start still taking the target's plane onto the source's.
 // The transformation's own SetTransformAlignByCentre (made before the object
@@ -729,12 +800,17 @@ TEST(TargetCentredWorld, CentresAlignedOnceTheFramesAreMade) {
   glbVerboseOutput = 0;
   const kvrtest::PlacedSlicePairs pairs;
   ASSERT_TRUE(pairs.ok());
-  for (const kvrtest::SlicePlane* where : {&kvrtest::kPicturesBesideSlices[6], &kvrtest::kSlicePlanesMeeting[10]}) {
+  // A picture beside a sagittal slice, two slices tilted 3 degrees and 1 mm
+  // apart, and two axial slices in one plane (the README pair's layout: no
+  // turn, no frame of the source's own).
+  for (const kvrtest::SlicePlane* where :
+       {&kvrtest::kPicturesBesideSlices[6], &kvrtest::kSlicePlanesMeeting[10], &kvrtest::kSlicePlanesMeeting[13]}) {
     SCOPED_TRACE(where->name);
     kvrtest::PlacedSlicePair pair;
     ASSERT_TRUE(pairs.Make(*where, pair));
-    enum How { kAlignCentres, kOwnAlignment, kStartOffThePlane };
-    for (const How how : {kAlignCentres, kOwnAlignment, kStartOffThePlane}) {
+    const bool onePlane = std::string(where->name) == "axial_one_plane";
+    enum How { kAlignCentres, kOwnAlignment, kStartOffThePlane, kStartTilted };
+    for (const How how : {kAlignCentres, kOwnAlignment, kStartOffThePlane, kStartTilted}) {
       SCOPED_TRACE(how);
       kvrImageDataT<short> target = pair.target, source = pair.source;
       kvrTransformMatrix t;
@@ -748,33 +824,60 @@ TEST(TargetCentredWorld, CentresAlignedOnceTheFramesAreMade) {
       {
         kvrTargetCentredWorld centred(target, source, t);
         ASSERT_TRUE(centred.IsActive());
-        ASSERT_TRUE(centred.HasSourceFrame());
+        ASSERT_EQ(centred.HasSourceFrame(), !onePlane);
         if (how == kAlignCentres) {
           ASSERT_TRUE(centred.AlignCentres(3));
           EXPECT_FALSE(centred.AlignCentres(4));
         } else if (how == kOwnAlignment) {
           ASSERT_TRUE(t.SetTransformAlignByCentre(3));
         } else {
+          // Moved 5 mm along the target's normal, or tilted 2 degrees about
+          // the first axis through the target's centre (the origin of the
+          // frames).
           float m[16];
           std::memcpy(m, t.GetMatrixPointer(), sizeof(m));
-          m[11] += 5.0f;
+          if (how == kStartOffThePlane) {
+            m[11] += 5.0f;
+          } else {
+            // Only the tilt: the plane's image through the frames' origin,
+            // rising along its second axis (no step along the normal, no
+            // scale along it).
+            m[9] += std::tan(2.0f * 3.14159265f / 180.0f);
+          }
           ASSERT_TRUE(t.SetTransformFromMatrix(m, t.GetCenter(), 1e-7f));
         }
         testing::internal::CaptureStderr();
         restored = centred.Restore();
         err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(centred.LostThePlane(), !restored);
       }
       EXPECT_EQ(err.find("error: the transformation no longer takes the plane") != std::string::npos, !restored)
           << err;
       EXPECT_TRUE(SameGeometryBits(*target.GetImageInfo(), *pair.target.GetImageInfo()));
       EXPECT_TRUE(SameGeometryBits(*source.GetImageInfo(), *pair.source.GetImageInfo()));
-      if (how == kStartOffThePlane) {
+      if (how == kStartOffThePlane || how == kStartTilted) {
         EXPECT_FALSE(restored);
       }
       if (how == kAlignCentres) {
         EXPECT_TRUE(restored);
       }
       if (!restored) continue;
+      if (how == kAlignCentres) {
+        // The target's intensity centre onto the source's, in the planes.
+        float centres[2][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}};
+        kvrImageDataT<short>* images[2] = {&target, &source};
+        for (int k = 0; k < 2; ++k) {
+          images[k]->ComputeGreyCentre(true);
+          images[k]->GetGreyCentre(centres[k][0], centres[k][1], centres[k][2], centres[k][3]);
+          centres[k][2] = centres[k][3] = 0.0f;
+          images[k]->ImageToWorld(centres[k]);
+        }
+        float onto[4] = {0, 0, 0, 0};
+        t.TransformWorldToWorld(centres[0], onto);
+        double apart = 0.0;
+        for (int r = 0; r < 3; ++r) apart += (onto[r] - centres[1][r]) * (onto[r] - centres[1][r]);
+        EXPECT_LT(std::sqrt(apart), 0.05) << "the centres are " << std::sqrt(apart) << " mm apart";
+      }
       // The target's centre lands on the source's plane, its intensity
       // centre near the source's.
       const int* n = pair.target.GetImageSize();

@@ -228,7 +228,10 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   SetDriverDefaults(reg);
   kvrArgList args(argc, argv);
   if (!kvr::RegArg(args, reg, reg.iDimension)) return -1;
-  // A mask beside a single slice is taken as the slice is, or refused.
+  // A colour picture or a profile beside an image it cannot be compared
+  // with is refused, as a pair of slices too far apart in angle is (1); a
+  // mask beside a single slice is taken as the slice is, or refused.
+  if (!kvrTargetCentredWorld::KindsMeet(reg.imageTest, reg.imageRef)) return 1;
   if (!kvr::RegTakeMasksOfSlices(reg)) return -1;
   kvr::RegTakeSingleSlicesAsPlanes(reg);
   if (!CheckImages(reg)) return -1;
@@ -294,6 +297,8 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   std::string text;
   if (kvr::RegComputeSimilarity(argc, argv, text)) return AppendSimilarity(reg, text);
   if (!inPlane.Restore()) {
+    // A map of slices off their planes is a start that moved them (said).
+    if (inPlane.LostThePlane()) return -1;
     std::cerr << "error: the transformation found is not invertible; no result saved\n";
     return 1;
   }

@@ -183,6 +183,7 @@ bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg) {
   reg.bSlicesInPixelOrder =
       !reg.imageTest.IsEmpty() && !reg.imageRef.IsEmpty() &&
       kvrTargetCentredWorld::InPixelOrder(*reg.imageTest.GetImageInfo(), *reg.imageRef.GetImageInfo());
+  reg.bSliceRelationDecided = true;
   if (!(plane(&reg.imageTest) || plane(&reg.imageRef)) ||
       !(slice(&reg.imageTest) || slice(&reg.imageRef) || onItsSide(&reg.imageTest) || onItsSide(&reg.imageRef)))
     return false;
@@ -230,6 +231,20 @@ struct SliceAndMask {
   kvrImageDataT<short>* masks[2];  // the mask and its copy
 };
 
+// `value` with three digits, or as many more decimals as show it beyond
+// `limit` where it passes it (45.01, not 45; 1.001, not 1).
+std::string PastTheLimit(double value, double limit) {
+  // `value` rounded to `digits` significant digits, as %g prints it.
+  const auto rounded = [value](int digits) {
+    if (!(value != 0.0) || !std::isfinite(value)) return value;
+    const double scale = std::pow(10.0, digits - 1 - static_cast<int>(std::floor(std::log10(std::fabs(value)))));
+    return std::round(value * scale) / scale;
+  };
+  int digits = 3;
+  while (value > limit && !(rounded(digits) > limit) && digits < 12) ++digits;
+  return kvr::FormatC("%.*g", digits, value);
+}
+
 // The mask `m` of the single slice `s` as the run may take it; false after
 // an "error: " line.
 bool TakeMaskOfSlice(const SliceAndMask& m) {
@@ -237,12 +252,14 @@ bool TakeMaskOfSlice(const SliceAndMask& m) {
   kvrImageDataT<short>& mask = *m.masks[0];
   const kvrImageInfo& I = *image.GetImageInfo();
   const kvrImageInfo& M = *mask.GetImageInfo();
-  if (!IsSlice(I) || IsPlainImage(I)) return true;
-  if (IsPlainImage(M)) {
-    // In the slice's pixel order: the mask's pixel (i, j) is the slice's.
-    const kvrImageInfo laid = kvrTargetCentredWorld::LaidFlat(I);
-    if (M.iSize[0] == laid.iSize[0] && M.iSize[1] == laid.iSize[1] && M.iSize[3] <= 1) {
-      // The slice's grid; the mask keeps what its file says of its values
+  if (!IsSlice(I) || !IsSlice(M)) return true;
+  // A plain 2-D image and a placed slice, the one the image and the other
+  // its mask: the mask's pixel (i, j) is the image's, as a picture beside a
+  // slice is taken.
+  if (kvrTargetCentredWorld::InPixelOrder(I, M)) {
+    const kvrImageInfo laid = kvrTargetCentredWorld::LaidFlat(I), laidMask = kvrTargetCentredWorld::LaidFlat(M);
+    if (laidMask.iSize[0] == laid.iSize[0] && laidMask.iSize[1] == laid.iSize[1] && M.iSize[3] <= 1) {
+      // The image's grid; the mask keeps what its file says of its values
       // and its own name.
       for (kvrImageDataT<short>* k : m.masks) {
         if (k == nullptr || k->IsEmpty()) continue;
@@ -258,26 +275,30 @@ bool TakeMaskOfSlice(const SliceAndMask& m) {
       }
       return true;
     }
-    std::cerr << "error: " << m.mask << " " << FileNameAndSpace(mask) << "is a plain 2-D image of " << M.iSize[0]
-              << " x " << M.iSize[1] << " pixels and " << m.image << " " << FileNameAndSpace(image)
-              << "a placed slice of " << laid.iSize[0] << " x " << laid.iSize[1]
-              << ": a plain 2-D mask is taken on its slice's pixels, in their order, only when it has as many; "
-                 "give the mask the slice's size, or its header\n";
+    const bool plainMask = IsPlainImage(M);
+    std::cerr << "error: " << m.mask << " " << FileNameAndSpace(mask) << "is a "
+              << (plainMask ? "plain 2-D image" : "placed slice") << " of " << laidMask.iSize[0] << " x "
+              << laidMask.iSize[1] << " pixels and " << m.image << " " << FileNameAndSpace(image) << "a "
+              << (plainMask ? "placed slice" : "plain 2-D image") << " of " << laid.iSize[0] << " x "
+              << laid.iSize[1]
+              << (plainMask ? ": a plain 2-D mask is taken on its slice's pixels, in their order, only when it has "
+                              "as many; give the mask the slice's size, or its header\n"
+                            : ": a placed mask beside a plain 2-D image is taken on the image's pixels, in their "
+                              "order, only when it has as many; give the mask the image's size, or its header\n");
     return false;
   }
-  if (IsPlainImage(M) || !IsSlice(M)) return true;
   kvrTargetCentredWorld::SlicePlanes planes;
-  if (!kvrTargetCentredWorld::RelateSlicePlanes(I, M, &planes) || planes.pixelOrder) return true;
+  if (!kvrTargetCentredWorld::RelateSlicePlanes(I, M, false, &planes)) return true;
   // About a degree, or half the slice thickness: within it the mask's pixels
   // are those of the image's plane.
   constexpr double kMaskDegrees = 1.0;
   const double half = 0.5 * planes.thickness;
   std::string off;
   if (planes.degrees > kMaskDegrees)
-    off = "is tilted by " + kvr::FormatC("%.3g", planes.degrees) + " degrees to it, more than " +
+    off = "is tilted by " + PastTheLimit(planes.degrees, kMaskDegrees) + " degrees to it, more than " +
           kvr::FormatC("%.0f", kMaskDegrees) + " degree";
   else if (planes.distance > half)
-    off = "lies " + kvr::FormatC("%.4g", planes.distance) + " mm from its centre, more than half the slice "
+    off = "lies " + PastTheLimit(planes.distance, half) + " mm from its centre, more than half the slice "
           "thickness of " + kvr::FormatC("%.4g", planes.thickness) + " mm";
   if (off.empty()) return true;
   std::cerr << "error: the plane of " << m.mask << " " << FileNameAndSpace(mask) << "is not that of " << m.image
@@ -337,10 +358,32 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
                    "two one pixel order and the same axes, e.g. flip the rows or columns of one and give it the "
                    "other's header\n";
   }
+  // The relation was decided on the images as read: a slice stored as a
+  // volume of one slice, taken as 2-D since, is still a placed slice.
   kvrTargetCentredWorld::SlicePlanes planes;
-  if (!kvrTargetCentredWorld::RelateSlicePlanes(*target.GetImageInfo(), *source.GetImageInfo(), &planes) ||
-      planes.pixelOrder)
+  if (!kvrTargetCentredWorld::RelateSlicePlanes(*target.GetImageInfo(), *source.GetImageInfo(), false, &planes))
     return true;
+  // Between two planes that differ the search keeps the map from the one to
+  // the other, which an extra pair's volume does not share.
+  if (!kvrTargetCentredWorld::InOnePlane(*target.GetImageInfo(), *source.GetImageInfo())) {
+    const kvrStructMultiImage& mi = reg.stMultiImage;
+    for (int k = 0; k < mi.iNoOfOtherMetrics && k < kvr::REG_MAX_OTHER_PAIRS; ++k)
+      for (const auto& other : {std::make_pair("target", &mi.imageTestOther[k]),
+                                std::make_pair("source", &mi.imageRefOther[k])}) {
+        if (other.second->IsEmpty() || kvrTargetCentredWorld::IsSingleSlice(
+                                           kvrTargetCentredWorld::LaidFlat(*other.second->GetImageInfo())))
+          continue;
+        std::cerr << "error: the " << other.first << " image of extra pair " << (k + 1) << " "
+                  << FileNameAndSpace(*other.second) << "is a volume, and the target " << FileNameAndSpace(target)
+                  << "and the source " << FileNameAndSpace(source) << "are single slices whose planes "
+                  << (planes.degrees > 1e-3 ? "are tilted by " + kvr::FormatC("%.3g", planes.degrees) + " degrees"
+                                            : "lie " + kvr::FormatC("%.4g", planes.distance) + " mm apart")
+                  << ": the search keeps the map between the two planes, which says nothing of a volume's other "
+                     "slices; give the extra pair single slices of the same planes (-mimg), or register the volume "
+                     "in a run of its own\n";
+        return false;
+      }
+  }
   for (const auto& slice : {std::make_pair("target", &target), std::make_pair("source", &source)}) {
     const float thickness = kvrTargetCentredWorld::LaidFlat(*slice.second->GetImageInfo()).fSpacing[2];
     if (kvrTargetCentredWorld::UsableThickness(thickness)) continue;
@@ -353,14 +396,8 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
   // The angle with three digits, or as many more as show it beyond the limit
   // where it passes it (45.01, not 45).
   const bool beyond = kvrTargetCentredWorld::BeyondMaxDegrees(planes.degrees);
-  std::string angle = kvr::FormatC("%.3g", planes.degrees);
-  double scale = 10.0;  // one decimal, as %.3g shows 45 to 90
-  for (int decimals = 2; beyond && decimals <= 8 &&
-                         !(std::round(planes.degrees * scale) / scale > kvrTargetCentredWorld::kMaxDegreesBetweenSlices);
-       ++decimals) {
-    scale *= 10.0;
-    angle = kvr::FormatC("%.*f", decimals, planes.degrees);
-  }
+  const std::string angle = beyond ? PastTheLimit(planes.degrees, kvrTargetCentredWorld::kMaxDegreesBetweenSlices)
+                                   : kvr::FormatC("%.3g", planes.degrees);
   const std::string between = "the plane of the source " + FileNameAndSpace(source) + "is tilted by " + angle +
                               " degrees to that of the target " + FileNameAndSpace(target);
   if (beyond) {
@@ -412,28 +449,9 @@ bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg) {
 bool RegSourceSpansTheTargetsAxes(const kvrRegistrationStruct& reg) {
   const kvrImageDataT<short>& target = reg.imageTest;
   const kvrImageDataT<short>& source = reg.imageRef;
-  // A line of pixels: a single voxel along two of the three spatial axes.
-  const auto line = [](const kvrImageDataT<short>& image, int* length) {
-    const int* n = image.GetImageInfo()->iSize;
-    const int dimension = image.GetDimension();
-    int ones = 0;
-    *length = 1;
-    for (int a = 0; a < 3; ++a) {
-      const int size = a < dimension ? n[a] : 1;
-      if (size == 1) ++ones;
-      else *length = size;
-    }
-    return ones == 2;
-  };
-  int sourceLength = 1, targetLength = 1;
-  if (!source.IsEmpty() && !target.IsEmpty() && line(source, &sourceLength) && !line(target, &targetLength)) {
-    std::cerr << "error: the source image " << FileNameAndSpace(source) << "is a profile (one line of "
-              << sourceLength << " pixels) and the target image " << FileNameAndSpace(target) << "is a "
-              << (kvrTargetCentredWorld::IsSingleSlice(*target.GetImageInfo()) ? "slice" : "volume")
-              << ": a sample of the target maps inside the source only on the source's line, so the two do not "
-                 "overlap; register a profile onto a profile, or give the slice it was taken from as the source\n";
-    return false;
-  }
+  // A profile beside an image that is not one, a colour picture beside a
+  // slice or a picture.
+  if (!kvrTargetCentredWorld::KindsMeet(target, source)) return false;
   if (target.GetDimension() < 3 || source.GetDimension() < 3) return true;
   const int* t = target.GetImageInfo()->iSize;
   const int* s = source.GetImageInfo()->iSize;

@@ -825,12 +825,28 @@ class RegOptionSlicePlanesTest : public ::testing::TestWithParam<const char*> {
   // planes are taken as one exactly where they differ by more than a degree
   // or the slice thickness, the result image on the target's grid as stored
   // and filled over the target's head. The matrix found goes to `found`.
+  // The docs' slice schedule for reg_option.
+  static const std::vector<std::string>& DocsSchedule() {
+    static const std::vector<std::string> schedule = {
+        "-pre", "3", "-Reg", "5", "-sub", "4", "4", "1", "-sub", "4", "4", "1", "-sub", "2", "2", "1",
+        "-sub", "1.2", "1.2", "1", "-sub", "0.75", "0.75", "1", "-steps", "20", "-150", "100", "50", "50",
+        "-length", "0.5", "1.5", "0.8", "0.5", "0.2", "-linesearch", "1", "-regular", "1", "1", "1", "2", "2",
+        "-smootht", "-1", "-1", "-1", "0", "0", "-smoothr", "-1", "-1", "-1", "0", "0", "-MI", "1", "2", "32"};
+    return schedule;
+  }
   static bool Run(const std::string& kind, const kvrtest::PlacedSlicePair& pair, float* found) {
+    return Run(kind, pair, found, ShortSchedule());
+  }
+  static const std::vector<std::string>& ShortSchedule() {
     static const std::vector<std::string> schedule = {
         "-pre",    "3",    "-Reg",  "3",  "-sub",        "4",  "4",  "1",  "-sub",    "2",  "2",  "1",
         "-sub",    "1.2",  "1.2",   "1",  "-steps",      "-60", "30", "15", "-length", "8.33", "2.5", "1.5",
         "-linesearch", "1", "-regular", "1", "1", "2", "-smootht", "-1", "-1", "0", "-smoothr", "-1", "-1", "0",
         "-MI",     "1",    "2",     "32"};
+    return schedule;
+  }
+  static bool Run(const std::string& kind, const kvrtest::PlacedSlicePair& pair, float* found,
+                  const std::vector<std::string>& schedule) {
     Scratch dir;
     if (!kvrtest::PlacedSlicePairs::Save(pair, dir.path())) return false;
     const Outcome o = RunRegOption(Concat({kind, "-target", dir.File("target.nii.gz"), "-source",
@@ -906,6 +922,36 @@ TEST_P(RegOptionSlicePlaneRowsTest, PicturesBesideSlices) {
   ExpectAlike(kvrtest::kPicturesBesideSlices, kvrtest::kNumPicturesBesideSlices);
 }
 
+// The picture beside slices turned in their plane or mirrored ends as beside
+// the axial slice as stored, on the docs' slice schedule: the rows that were
+// 27 to 133 mm off with status 0 (the axial slice stored as ITK-based
+// converters store it, turned 90 and 270 degrees), a sagittal one mirrored.
+// The pair in every turn and mirror is started in pixel order
+// (PairsRelatedWhateverTheirStorage); in the frames each turned pair is the
+// as-stored one, to the rounding of its header.
+TEST_P(RegOptionSlicePlaneRowsTest, PicturesBesideTurnedSlices) {
+  if (std::get<1>(GetParam()) != 0) GTEST_SKIP() << "one part holds the rows";
+  static const char* const kNames[] = {"picture_source_beside_axial_as_stored", "picture_target_beside_axial_as_stored",
+                                       "picture_source_beside_axial_turned_180", "picture_target_beside_axial_turned_90",
+                                       "picture_source_beside_axial_turned_270",
+                                       "picture_target_beside_sagittal_along_minus_y"};
+  std::vector<kvrtest::SlicePlane> rows;
+  for (const char* name : kNames)
+    for (int k = 0; k < kvrtest::kNumPicturesBesideTurnedSlices; ++k)
+      if (std::string(kvrtest::kPicturesBesideTurnedSlices[k].name) == name) {
+        rows.push_back(kvrtest::kPicturesBesideTurnedSlices[k]);
+        rows.back().reference = rows.back().plain == kvrtest::kPlainSource ? 0 : 1;
+      }
+  ASSERT_EQ(rows.size(), std::size(kNames));
+  const std::string kind = std::get<0>(GetParam());
+  kvrtest::ExpectAlikeInEveryPlane(
+      kind.c_str(),
+      [&](const kvrtest::PlacedSlicePair& pair, float* found) {
+        return RegOptionSlicePlanesTest::Run(kind, pair, found, RegOptionSlicePlanesTest::DocsSchedule());
+      },
+      rows.data(), static_cast<int>(rows.size()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, RegOptionSlicePlaneRowsTest,
                          ::testing::Combine(::testing::Values("-aff", "-rig"),
                                             ::testing::Range(0, kvrtest::kSlicePlaneShards)),
@@ -955,6 +1001,68 @@ TEST_P(RegOptionSlicePlanesTest, CentresAlignedInThePlanes) {
     std::copy(affine->GetMatrixPointer(), affine->GetMatrixPointer() + 16, found);
     return true;
   });
+}
+
+// How the generic front end relates a pair, as kvralign does: a picture in
+// a slice's pixel order beside the slice turned or mirrored in its plane is
+// started in pixel order (-Reg 0 writes the map of each pixel onto the same
+// pixel); an axial slice stored 3-D beside a coronal one stored as a placed
+// 2-D file is refused as the pair stored 3-D/3-D is, in either role; a
+// colour picture or a profile beside a slice is refused in either role.
+TEST_P(RegOptionSlicePlanesTest, PairsRelatedWhateverTheirStorage) {
+  const char* kind = GetParam();
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  for (int k = 0; k < kvrtest::kNumPicturesBesideTurnedSlices; ++k) {
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(kvrtest::kPicturesBesideTurnedSlices[k], pair));
+    SCOPED_TRACE(pair.where->name);
+    Scratch dir;
+    ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
+    const Outcome o = RunRegOption({kind, "-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"),
+                                    "-o", dir.File("start"), "-pre", "1", "-Reg", "0", "-notsaveimage"},
+                                   true);
+    ASSERT_EQ(o.status, 0) << o.err;
+    kvrTransformBase* read = nullptr;
+    ASSERT_TRUE(kvr::ReadTransformFromFile(read, dir.File("start.AFF")));
+    std::unique_ptr<kvrTransformBase> owned(read);
+    const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
+    ASSERT_NE(affine, nullptr);
+    EXPECT_LT(kvrtest::OffPixelOrder(pair.target, pair.source, affine->GetMatrixPointer()), 2e-3);
+  }
+  kvrtest::PlacedSlicePair pair;
+  ASSERT_TRUE(pairs.Make(kvrtest::kCoronalSourceAxialTarget, pair));
+  Scratch dir;
+  ASSERT_TRUE(kvr::SaveImage(&pair.target, KVR_TYPE_SHORT, dir.File("axial.nii.gz")));
+  ASSERT_TRUE(kvrtest::SavePlaced2D(pair.source, dir.File("coronal.nii.gz")));
+  // A colour picture of the slice's pixels, 3 x N x M on the world's axes.
+  kvrImageInfo info;
+  info.iDimension = 3;
+  const int size[4] = {3, pair.target.GetImageSize()[0], pair.target.GetImageSize()[1], 1};
+  for (int a = 0; a < 4; ++a) {
+    info.iSize[a] = size[a];
+    info.fSpacing[a] = 1.0f;
+  }
+  info.UpdateOrientationInfo(1);
+  kvrImageDataT<short> colour;
+  colour.NewImage(3, info.iSize, info.fSpacing, &info);
+  for (std::int64_t i = 0; i < colour.GetNumberOfPixels(); ++i)
+    colour.GetImageData()[i] = pair.target.GetImageData()[(i / 3) % pair.target.GetNumberOfPixels()];
+  ASSERT_TRUE(kvr::SaveImage(&colour, KVR_TYPE_SHORT, dir.File("colour.nii.gz")));
+  const std::pair<std::string, std::string> refused[] = {
+      {"coronal.nii.gz", "is tilted by 90 degrees to that of the target"},
+      {"colour.nii.gz", "a colour picture (3 values a pixel"}};
+  for (const auto& c : refused)
+    for (bool swapped : {false, true}) {
+      SCOPED_TRACE(c.first + (swapped ? " as the target" : " as the source"));
+      const std::string a = dir.File("axial.nii.gz"), b = dir.File(c.first);
+      const Outcome o = RunRegOption({kind, "-target", swapped ? b : a, "-source", swapped ? a : b, "-o",
+                                      dir.File("result"), "-steps", "3"},
+                                     true);
+      EXPECT_EQ(o.status, 1) << o.err;
+      EXPECT_NE(o.err.find(c.second), std::string::npos) << o.err;
+      EXPECT_EQ(dir.Names().count("result.AFF"), 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RegOptionSlicePlanesTest, ::testing::Values("-aff", "-rig"),

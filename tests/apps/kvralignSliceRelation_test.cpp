@@ -1,0 +1,436 @@
+// How kvralign relates a picture, a slice and their masks, decided on the
+// images as read whatever their storage: a picture beside a slice turned or
+// mirrored in its plane, a slice stored 3-D beside one stored 2-D, a placed
+// mask beside a picture, pictures of another pixel size, colour pictures and
+// profiles, an extra pair's volume beside slices whose planes differ, and
+// the digits of the limits a mask passes.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/kvralignTestSupport.h"
+#include "kvrImageIO.h"
+#include "kvrPlacedSlicePair.h"
+#include "kvrReadmeCommands.h"
+#include "kvrTransformAffine.h"
+#include "kvrTransformFactory.h"
+
+using kvralign_test::Exists;
+using kvralign_test::RunKvralign;
+using kvralign_test::RunResult;
+using kvralign_test::ScratchDir;
+
+namespace {
+
+const std::vector<std::string> kSliceSchedule = kvrtest::ReadmeSchedule("examples/brain2d");
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The matrix of a transformation file kvralign wrote; false when unreadable.
+bool ReadMatrix(const std::string& path, float* m) {
+  kvrTransformBase* read = nullptr;
+  if (!kvr::ReadTransformFromFile(read, path)) return false;
+  std::unique_ptr<kvrTransformBase> owned(read);
+  const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
+  if (affine == nullptr) return false;
+  std::memcpy(m, affine->GetMatrixPointer(), 16 * sizeof(float));
+  return true;
+}
+
+}  // namespace
+
+// A picture in a slice's pixel order beside the slice turned 0, 20, 90, 180
+// or 270 degrees in its plane, or mirrored, axial, coronal, sagittal and
+// oblique, in either role, without a search (-Reg 0 -pre 1): the map
+// written takes each pixel of the target onto the same pixel of the source,
+// and the image written is the source's pixels. Before, beside an axial
+// slice stored along -x and -y (as ITK-based converters store axial series)
+// or turned 90 degrees, the world's identity was kept as the start: 27 to
+// 133 mm off with levels, the image written by -Reg 0 a quarter filled.
+TEST(KvralignSliceRelation, PicturesBesideTurnedSlicesInPixelOrder) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  for (int k = 0; k < kvrtest::kNumPicturesBesideTurnedSlices; ++k) {
+    const kvrtest::SlicePlane& where = kvrtest::kPicturesBesideTurnedSlices[k];
+    SCOPED_TRACE(where.name);
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(where, pair));
+    ScratchDir dir;
+    ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
+    const RunResult r = RunKvralign({"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"), "-o",
+                                     dir.File("result"), "-Reg", "0", "-pre", "1"},
+                                    dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning: "), std::string::npos) << r.err;
+    float m[16];
+    ASSERT_TRUE(ReadMatrix(dir.File("result.AFF"), m));
+    EXPECT_LT(kvrtest::OffPixelOrder(pair.target, pair.source, m), 2e-3);
+    kvrImageDataT<short> written;
+    ASSERT_TRUE(kvr::OpenImageSafe(&written, dir.File("result.nii.gz")));
+    ASSERT_EQ(written.GetNumberOfPixels(), pair.source.GetNumberOfPixels());
+    std::int64_t differing = 0;
+    for (std::int64_t i = 0; i < written.GetNumberOfPixels(); ++i)
+      differing += std::abs(written.GetImageData()[i] - pair.source.GetImageData()[i]) > 1;
+    EXPECT_LT(differing, written.GetNumberOfPixels() / 200);
+  }
+}
+
+// The same pictures registered with the README's 2-D line: each ends as the
+// picture beside the axial slice as stored does.
+class KvralignTurnedPictureRows : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Parts, KvralignTurnedPictureRows, ::testing::Range(0, kvrtest::kSlicePlaneShards));
+
+TEST_P(KvralignTurnedPictureRows, RegisterAsThePictureBesideTheAxialSlice) {
+  ASSERT_FALSE(kSliceSchedule.empty());
+  const auto run = [](const kvrtest::PlacedSlicePair& pair, float* found) {
+    ScratchDir dir;
+    if (!kvrtest::PlacedSlicePairs::Save(pair, dir.path())) return false;
+    const RunResult r = RunKvralign(Concat({"-target", dir.File("target.nii.gz"), "-source",
+                                            dir.File("source.nii.gz"), "-o", dir.File("result")},
+                                           kSliceSchedule),
+                                    dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("as if their planes coincided"), std::string::npos) << r.err;
+    return r.status == 0 && ReadMatrix(dir.File("result.AFF"), found);
+  };
+  kvrtest::ExpectAlikeInEveryPlane("kvralign", run, kvrtest::kPicturesBesideTurnedSlices,
+                                   kvrtest::kNumPicturesBesideTurnedSlices, GetParam(), kvrtest::kSlicePlaneShards);
+}
+
+// One pair stored two ways gets the same checks: an axial slice stored as a
+// volume of one slice beside a coronal slice stored as a placed 2-D file is
+// refused as the pair stored 3-D/3-D is ("tilted by 90 degrees"), in either
+// role. Before, the 3-D slice was taken as 2-D first and then looked like a
+// picture: status 0, in pixel order. (An axial slice stored 2-D, its axes in
+// the world's x-y plane, is a plain 2-D image whatever its offset, and is
+// taken beside a placed slice in pixel order.)
+TEST(KvralignSliceRelation, SlicesStored2DAnd3DGetOneCheck) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  kvrtest::PlacedSlicePair pair;
+  ASSERT_TRUE(pairs.Make(kvrtest::kCoronalSourceAxialTarget, pair));
+  for (bool flat : {false, true}) {
+    SCOPED_TRACE(flat ? "the coronal source stored 2-D" : "3-D / 3-D");
+    ScratchDir dir;
+    ASSERT_TRUE(kvr::SaveImage(&pair.target, KVR_TYPE_SHORT, dir.File("target.nii.gz")));
+    ASSERT_TRUE(flat ? kvrtest::SavePlaced2D(pair.source, dir.File("source.nii.gz"))
+                     : kvr::SaveImage(&pair.source, KVR_TYPE_SHORT, dir.File("source.nii.gz")));
+    if (flat) {
+      kvrImageDataT<short> read;
+      ASSERT_TRUE(kvr::OpenImageSafe(&read, dir.File("source.nii.gz")));
+      ASSERT_EQ(read.GetDimension(), 2);
+    }
+    for (bool swapped : {false, true}) {
+      const std::string t = dir.File(swapped ? "source.nii.gz" : "target.nii.gz");
+      const std::string s = dir.File(swapped ? "target.nii.gz" : "source.nii.gz");
+      const RunResult r = RunKvralign({"-target", t, "-source", s, "-o", dir.File("result"), "-Reg", "0"}, dir.path());
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("is tilted by 90 degrees to that of the target"), std::string::npos) << r.err;
+      EXPECT_FALSE(Exists(dir.File("result.AFF")));
+    }
+  }
+}
+
+// A target mask placed as the slice it was drawn on, beside a picture of
+// that slice as the target, is taken in the picture's pixel order as the
+// picture is: the run ends as with the mask given the picture's header.
+// Before, the mask check returned early for a picture: the mask, 131 mm from
+// the picture's plane, ran 5.8 mm off with status 0. A placed mask of
+// another size than its picture is refused, naming both.
+TEST(KvralignSliceRelation, PlacedMaskBesideAPicture) {
+  ASSERT_FALSE(kSliceSchedule.empty());
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  // The head of the slice, with the header of `like`.
+  const auto head = [](const kvrImageDataT<short>& like, const kvrImageDataT<short>& of) {
+    kvrImageDataT<short> mask = like;
+    const short threshold = static_cast<short>(of.GetPixelGreyscaleMax() / 10);
+    for (std::int64_t i = 0; i < mask.GetNumberOfPixels(); ++i)
+      mask.GetImageData()[i] = of.GetImageData()[i] > threshold ? 1 : 0;
+    return mask;
+  };
+  kvrImageDataT<short> placedMask;
+  ScratchDir dir;
+  // The picture as the target beside the axial, the coronal and the sagittal
+  // slice; the mask drawn on that slice keeps its header.
+  for (int row : {1, 5, 7}) {
+    kvrtest::PlacedSlicePair placed, picture;
+    ASSERT_TRUE(pairs.Make(kvrtest::kPicturesBesideSlices[row - 1], placed));  // the slice as the target
+    ASSERT_TRUE(pairs.Make(kvrtest::kPicturesBesideSlices[row], picture));     // its picture as the target
+    SCOPED_TRACE(picture.where->name);
+    ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(picture, dir.path()));
+    placedMask = head(placed.target, picture.target);
+    ASSERT_TRUE(kvr::SaveImage(&placedMask, KVR_TYPE_SHORT, dir.File("placed_mask.nii.gz")));
+    const kvrImageDataT<short> plainMask = head(picture.target, picture.target);
+    ASSERT_TRUE(kvrtest::PlacedSlicePairs::SavePlain(plainMask, dir.File("plain_mask.nii.gz")));
+    double errors[2] = {-1.0, -1.0};
+    for (int k = 0; k < 2; ++k) {
+      const std::string mask = dir.File(k == 0 ? "plain_mask.nii.gz" : "placed_mask.nii.gz");
+      const std::string out = dir.File(k == 0 ? "plain" : "placed");
+      const RunResult r = RunKvralign(Concat({"-target", dir.File("target.nii.gz"), "-source",
+                                              dir.File("source.nii.gz"), "-maskt", mask, "-o", out},
+                                             kSliceSchedule),
+                                      dir.path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      float m[16];
+      ASSERT_TRUE(ReadMatrix(out + ".AFF", m));
+      errors[k] = kvrtest::MeanDistanceOverSlice(picture, m);
+    }
+    std::printf("%s: the picture's mask %.4f mm, the slice's placed mask %.4f mm\n", picture.where->name, errors[0],
+                errors[1]);
+    // The mask, tight along the head, moves the optimum (the README dilates
+    // such a mask): the two runs end alike, as far from the known map as the
+    // mask takes them.
+    EXPECT_LT(errors[0], 2.0);
+    EXPECT_NEAR(errors[1], errors[0], 0.01);
+  }
+
+  // Of another size: refused, naming the mask and the picture.
+  kvrImageDataT<short> smaller;
+  kvrImageInfo info = *placedMask.GetImageInfo();
+  info.iSize[0] -= 10;
+  smaller.NewImage(3, info.iSize, info.fSpacing, &info);
+  smaller.SetImageInfo(&info);
+  for (std::int64_t i = 0; i < smaller.GetNumberOfPixels(); ++i) smaller.GetImageData()[i] = 1;
+  ASSERT_TRUE(kvr::SaveImage(&smaller, KVR_TYPE_SHORT, dir.File("smaller.nii.gz")));
+  const RunResult r = RunKvralign({"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"),
+                                   "-maskt", dir.File("smaller.nii.gz"), "-o", dir.File("smaller"), "-Reg", "0"},
+                                  dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("smaller.nii.gz is a placed slice of 211 x 257 pixels"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("target.nii.gz a plain 2-D image of 221 x 257"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists(dir.File("smaller.AFF")));
+}
+
+// A picture with as many pixels as the slice it was exported from is taken
+// on the slice's pixel size, as a plain 2-D mask is: beside a slice of 0.5
+// mm pixels (the picture's header the identity, 1 mm) it registers in
+// either role. Before, 47 mm off as the source and 8 mm as the target, with
+// status 0.
+TEST(KvralignSliceRelation, PictureOfASliceOfAnotherPixelSize) {
+  ASSERT_FALSE(kSliceSchedule.empty());
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  for (int k = 0; k < 2; ++k) {
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(kvrtest::kPicturesBesideSlices[k], pair));
+    SCOPED_TRACE(pair.where->name);
+    // The placed slice's pixels halved about its centre: S takes its old
+    // world onto the new, and the known map follows.
+    kvrImageDataT<short>& slice = k == 0 ? pair.target : pair.source;
+    kvrImageInfo info = *slice.GetImageInfo();
+    double S[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    {
+      float centre[4] = {(info.iSize[0] - 1) / 2.0f, (info.iSize[1] - 1) / 2.0f, 0, 0};
+      slice.ImageToWorld(centre);
+      double x[3], y[3];
+      for (int r = 0; r < 3; ++r) {
+        x[r] = info.fImageToWorldMatrix[r][0];
+        y[r] = info.fImageToWorldMatrix[r][1];
+      }
+      // S = I - 0.5 (x x^T / |x|^2 + y y^T / |y|^2) about the centre.
+      const double lx = x[0] * x[0] + x[1] * x[1] + x[2] * x[2], ly = y[0] * y[0] + y[1] * y[1] + y[2] * y[2];
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) S[r][c] -= 0.5 * (x[r] * x[c] / lx + y[r] * y[c] / ly);
+      for (int r = 0; r < 3; ++r) {
+        S[r][3] = centre[r];
+        for (int c = 0; c < 3; ++c) S[r][3] -= S[r][c] * centre[c];
+      }
+      for (int c = 0; c < 2; ++c) {
+        info.fSpacing[c] *= 0.5f;
+        for (int r = 0; r < 3; ++r) info.fImageToWorldMatrix[r][c] *= 0.5f;
+      }
+      for (int r = 0; r < 3; ++r) {
+        info.fImageToWorldMatrix[r][3] = centre[r];
+        for (int c = 0; c < 2; ++c) info.fImageToWorldMatrix[r][3] -= info.fImageToWorldMatrix[r][c] * (info.iSize[c] - 1) / 2.0f;
+      }
+      info.UpdateOrientationInfo(3);
+      slice.SetImageInfo(&info);
+    }
+    // map' = map S^-1 for the target halved, S map for the source.
+    // The inverse of I - 0.5 P (P the projector onto the plane) is I + P,
+    // P = 2 (I - S).
+    double Si[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) Si[r][c] = (r == c ? 1.0 : 0.0) + 2.0 * ((r == c ? 1.0 : 0.0) - S[r][c]);
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) Si[r][3] -= Si[r][c] * S[c][3];
+    double mapped[4][4];
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) {
+        mapped[r][c] = 0.0;
+        for (int j = 0; j < 4; ++j) mapped[r][c] += k == 0 ? pair.map[r][j] * Si[j][c] : S[r][j] * pair.map[j][c];
+      }
+    std::memcpy(pair.map, mapped, sizeof(mapped));
+    ScratchDir dir;
+    ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
+    const RunResult r = RunKvralign(Concat({"-target", dir.File("target.nii.gz"), "-source",
+                                            dir.File("source.nii.gz"), "-o", dir.File("result")},
+                                           kSliceSchedule),
+                                    dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    float m[16];
+    ASSERT_TRUE(ReadMatrix(dir.File("result.AFF"), m));
+    const double error = kvrtest::MeanDistanceOverSlice(pair, m);
+    std::printf("%s beside a slice of 0.5 mm pixels: %.4f mm\n", pair.where->name, error);
+    EXPECT_LT(error, 0.15);
+  }
+}
+
+// A colour picture (3 x N x M as np.asarray(png)[::-1].T makes one, or
+// N x M x 3) beside a slice, and a profile (one line of pixels) beside a
+// slice, are refused in either role, naming the file and what it holds;
+// nothing is written. Before, a colour source ran 94 to 115 mm off with
+// status 0, and a profile target 122 mm off.
+TEST(KvralignSliceRelation, ColourPicturesAndProfilesAreRefused) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  kvrtest::PlacedSlicePair pair;
+  ASSERT_TRUE(pairs.Make(kvrtest::kPicturesBesideSlices[4], pair));  // a coronal slice as the target
+  ScratchDir dir;
+  ASSERT_TRUE(kvr::SaveImage(&pair.target, KVR_TYPE_SHORT, dir.File("slice.nii.gz")));
+  const kvrImageInfo& plain = *pair.source.GetImageInfo();
+  const auto make = [&](const int* size, int dimension, const std::string& name) {
+    kvrImageInfo info;
+    info.iDimension = dimension;
+    for (int a = 0; a < 4; ++a) {
+      info.iSize[a] = size[a];
+      info.fSpacing[a] = 1.0f;
+    }
+    info.UpdateOrientationInfo(1);
+    kvrImageDataT<short> image;
+    image.NewImage(dimension, info.iSize, info.fSpacing, &info);
+    for (std::int64_t i = 0; i < image.GetNumberOfPixels(); ++i)
+      image.GetImageData()[i] = pair.source.GetImageData()[i % pair.source.GetNumberOfPixels()];
+    return kvr::SaveImage(&image, KVR_TYPE_SHORT, dir.File(name));
+  };
+  const int channelsFirst[4] = {3, plain.iSize[0], plain.iSize[1], 1};
+  const int channelsLast[4] = {plain.iSize[0], plain.iSize[1], 4, 1};
+  const int line[4] = {1, plain.iSize[0], 1, 1};
+  ASSERT_TRUE(make(channelsFirst, 3, "rgb.nii.gz"));
+  ASSERT_TRUE(make(channelsLast, 3, "rgba.nii.gz"));
+  ASSERT_TRUE(make(line, 2, "line.nii.gz"));
+  struct Case {
+    const char* image;
+    const char* said;
+  };
+  const Case cases[] = {{"rgb.nii.gz", "holds 3 x 221 x 257 voxels on the world's axes, with no placement: a colour "
+                                       "picture (3 values a pixel"},
+                        {"rgba.nii.gz", "holds 221 x 257 x 4 voxels on the world's axes, with no placement: a colour "
+                                        "picture (4 values a pixel"},
+                        {"line.nii.gz", "is a profile (one line of 221 pixels)"}};
+  for (const Case& c : cases)
+    for (bool asTarget : {false, true}) {
+      SCOPED_TRACE(std::string(c.image) + (asTarget ? " as the target" : " as the source"));
+      const std::string other = dir.File("slice.nii.gz"), odd = dir.File(c.image);
+      for (const char* reg : {"0", "1"}) {
+        const RunResult r = RunKvralign({"-target", asTarget ? odd : other, "-source", asTarget ? other : odd, "-o",
+                                         dir.File("result"), "-Reg", reg},
+                                        dir.path());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("the ") + (asTarget ? "target" : "source") + " image " + odd + " "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_FALSE(Exists(dir.File("result.AFF")));
+      }
+    }
+}
+
+// An extra pair whose images are a volume, beside a target and a source that
+// are single slices tilted 3 degrees to each other, is refused before the
+// run naming the pair. Before, the search failed ("optimization failed due
+// to metric get value") after a library hint.
+TEST(KvralignSliceRelation, ExtraPairVolumeBesideSlicesOfTwoPlanes) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  kvrtest::PlacedSlicePair pair;
+  ASSERT_TRUE(pairs.Make(kvrtest::kSlicePlanesMeeting[9], pair));
+  ASSERT_STREQ(pair.where->name, "coronal_tilted_3");
+  ScratchDir dir;
+  ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
+  const std::string volume = kvralign_test::Data("head3d/t1.nii.gz");
+  const RunResult r =
+      RunKvralign(Concat({"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"), "-mimg", "1",
+                          dir.File("target.nii.gz"), volume, "-o", dir.File("result")},
+                         kSliceSchedule),
+                  dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("error: the source image of extra pair 1 " + volume + " is a volume"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("tilted by 3 degrees"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("optimization failed"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists(dir.File("result.AFF")));
+}
+
+// A mask just beyond a limit is named with the digits that show it beyond:
+// tilted 1.001 degrees (limit 1), 1.5001 mm from a 3 mm slice's centre
+// (limit 1.5), where three digits said "1 degrees" and "1.5 mm".
+TEST(KvralignSliceRelation, MaskLimitsPassedAreSaidWithTheirDigits) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  struct Case {
+    double tilt, apart;
+    const char* said;
+  };
+  const Case cases[] = {{1.001, 0.0, "is tilted by 1.001 degrees to it, more than 1 degree"},
+                        {0.0, 1.5001, "lies 1.5001 mm from its centre, more than half the slice thickness of 3 mm"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    kvrtest::SlicePlane where = kvrtest::kSlicePlanesMeeting[0];  // coronal, 3 mm
+    where.tilt = c.tilt;
+    where.apart = c.apart;
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(where, pair));
+    // The target's head with the source's (tilted or moved) header.
+    kvrImageDataT<short> mask = pair.source;
+    for (std::int64_t i = 0; i < mask.GetNumberOfPixels(); ++i) mask.GetImageData()[i] = pair.target.GetImageData()[i] > 20;
+    ScratchDir dir;
+    ASSERT_TRUE(kvr::SaveImage(&pair.target, KVR_TYPE_SHORT, dir.File("target.nii.gz")));
+    ASSERT_TRUE(kvr::SaveImage(&mask, KVR_TYPE_SHORT, dir.File("mask.nii.gz")));
+    const RunResult r = RunKvralign({"-target", dir.File("target.nii.gz"), "-source", dir.File("target.nii.gz"),
+                                     "-maskt", dir.File("mask.nii.gz"), "-o", dir.File("result"), "-Reg", "0"},
+                                    dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
+}
+
+// An earlier result given back as the start (-pre 0 FILE) beside a turned or
+// mirrored slice is the map it is, not read again against the pixel order:
+// -Reg 0 writes it unchanged.
+TEST(KvralignSliceRelation, AnEarlierResultStartsWhereItEnded) {
+  ASSERT_FALSE(kSliceSchedule.empty());
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  for (const char* name : {"picture_target_beside_axial_turned_180", "picture_source_beside_sagittal_along_minus_x"}) {
+    SCOPED_TRACE(name);
+    const kvrtest::SlicePlane* where = nullptr;
+    for (int k = 0; k < kvrtest::kNumPicturesBesideTurnedSlices; ++k)
+      if (std::string(kvrtest::kPicturesBesideTurnedSlices[k].name) == name) where = &kvrtest::kPicturesBesideTurnedSlices[k];
+    ASSERT_NE(where, nullptr);
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(*where, pair));
+    ScratchDir dir;
+    ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
+    const std::vector<std::string> images = {"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz")};
+    RunResult r = RunKvralign(Concat(Concat(images, {"-o", dir.File("first")}), kSliceSchedule), dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = RunKvralign(Concat(images, {"-o", dir.File("again"), "-pre", "0", dir.File("first.AFF"), "-Reg", "0"}),
+                    dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    float first[16], again[16];
+    ASSERT_TRUE(ReadMatrix(dir.File("first.AFF"), first));
+    ASSERT_TRUE(ReadMatrix(dir.File("again.AFF"), again));
+    EXPECT_LT(kvrtest::MeanDistanceOverSlice(pair, first), 0.2);
+    for (int i = 0; i < 12; ++i) EXPECT_NEAR(again[i], first[i], 2e-3) << i;
+  }
+}
