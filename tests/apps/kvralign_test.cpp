@@ -178,6 +178,9 @@ TEST(KvralignHelp, LongHelp) {
   const size_t miEnd = rest.find(") \n", head.size());
   ASSERT_NE(miEnd, std::string::npos);
   EXPECT_EQ(rest.find('\n', head.size()), miEnd + 2) << "the -MI line is one line";
+  // The bin counts the metric takes, named where the option is.
+  EXPECT_NE(rest.substr(head.size(), miEnd - head.size()).find("hb: histogram bins, 1 to 2048;"), std::string::npos)
+      << rest;
   EXPECT_EQ(rest.substr(miEnd + 3), kLongListTail);
 }
 

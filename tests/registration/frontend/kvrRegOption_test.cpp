@@ -626,7 +626,7 @@ TEST(RegOption, HelpTextAndValueArgument) {
       "target's \n"
       "                           mitype: 1  = Mutual Information \n"
       "                                  [2] = Normalized Mutual Information \n"
-      "                           hb: number of histogram bins)\n"
+      "                           hb: number of histogram bins, 1 to 2048)\n"
       "  <-MIIB e [i i]>            ([1] 1: NORMAL; 2: MASK; 3: EXCLUDE2PERCENT; 4: MASKEXCLUDE2PERCENT; 5: PRESET "
       "from to)\n"
       "  OPTIONS of gradient optimization computation; use setting in previous -Reg when un-set \n"
