@@ -160,14 +160,16 @@ bool SetUpLevelMetric(kvrRegistrationStruct& reg, int level, bool& mmiWarned) {
 
 // Marks the tokens the driver itself reads ("-Reg n" from index 0, the first
 // "-value text", the first "-midresult [code]"), then writes one warning line
-// for each argument that no parser took.
-void WarnUnrecognisedArguments(kvrArgList& args) {
+// for each argument that no parser took. False after an "error: " line when
+// the line ends at a "-value" that wants its text.
+bool WarnUnrecognisedArguments(kvrArgList& args) {
   bool value = false, middle = false;
   for (int i = 0; i < args.Count(); ++i) {
     const std::string a = args[i];
     if (a == "-Reg" && args.Follow(i, 1)) {
       args.Use(i, i + 1);
-    } else if (!value && i > 0 && a == "-value" && args.Follow(i, 1)) {
+    } else if (!value && i > 0 && a == "-value") {
+      if (!args.ValuesFollow(i, 1, "a value (the text written beside the similarity)")) return false;
       args.Use(i, i + 1);
       value = true;
     } else if (!middle && a == "-midresult") {
@@ -177,6 +179,7 @@ void WarnUnrecognisedArguments(kvrArgList& args) {
   }
   for (int i = 1; i < args.Count(); ++i)
     if (!args.Used(i)) std::cerr << "warning: argument \"" << args[i] << "\" not recognised, ignored\n";
+  return true;
 }
 
 // The files the run will write (with "-value", the one it appends to) get the
@@ -240,7 +243,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   const int metricStatus = kvr::RegMetricArg(args, reg, reg.pMetricContainer);
   if (metricStatus != 0) return metricStatus;
   kvr::RegImagesInLikeUnits(reg, reg.pMetricContainer);
-  WarnUnrecognisedArguments(args);
+  if (!WarnUnrecognisedArguments(args)) return -1;
   if (!kvr::CheckMiddleResultsInterpolation(argc, argv) || !kvr::RegSetTransformInfo(reg)) return -1;
   if (!CheckResultNamesFirst(argc, argv, reg)) return -1;
 
