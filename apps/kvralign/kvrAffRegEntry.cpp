@@ -63,7 +63,7 @@ void HELP() {
       << "------------------------------------------------------\n"
       << "  OPTIONS of similarity computation, default normalized mutual information\n"
       << "  <-MI pdf mitype hb>       (information similarity measure; pdf 1: B-spline Parzen window, 2: plain "
-         "histogram, 3: the window on the source's intensities and plain bins on the target's; mitype 1: MI, 2: NMI; hb: histogram bins; defaults 1 2 64; see the options in "
+         "histogram, 3: the window on the source's intensities and plain bins on the target's; mitype 1: MI, 2: NMI; hb: histogram bins, 1 to 2048; defaults 1 2 64; see the options in "
          "docs/kvralign.md) \n"
       << "  <-MIIB e [i i]>           ([1] 1: NORMAL; 2: MASK; 3: EXCLUDE2PERCENT; 4: MASKEXCLUDE2PERCENT; 5: PRESET "
          "from to)\n"

@@ -123,7 +123,7 @@ bool ReadOtherImage(kvrRegistrationStruct& reg, const std::string& option, const
 int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
   for (int i = 1; i < args.Count(); ++i) {
     const std::string a = args[i];
-    if ((a == "-test" || a == "-target") && args.Follow(i, 1)) {
+    if (a == "-test" || a == "-target") {
       if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
       if (!ReadMainImage(reg, args[i + 1], reg.imageTest, "error: open test image", "the target image"))
         return KVR_AFFREG_PARSE_STOP;
@@ -131,7 +131,7 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
       if (reg.iDimension < 1) reg.iDimension = reg.imageTest.GetDimension();
       args.Use(i, i + 1);
       i += 1;
-    } else if ((a == "-ref" || a == "-source") && args.Follow(i, 1)) {
+    } else if (a == "-ref" || a == "-source") {
       if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
       if (!ReadMainImage(reg, args[i + 1], reg.imageRef, "error: open source image", "the source image"))
         return KVR_AFFREG_PARSE_STOP;
@@ -151,7 +151,7 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
     } else if (a == "-notsaveimage") {
       reg.bSaveImage = false;
       args.Use(i, i);
-    } else if (a == "-maskt" && args.Follow(i, 1)) {
+    } else if (a == "-maskt") {
       if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
       if (!ReadMainImage(reg, args[i + 1], reg.imageTestMask, "error: open mask image test", "the target mask"))
         return KVR_AFFREG_PARSE_STOP;
@@ -159,7 +159,7 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
       reg.imageTestMask.CloneTo(reg.pImageTestMaskCopy);
       args.Use(i, i + 1);
       i += 1;
-    } else if (a == "-maskr" && args.Follow(i, 1)) {
+    } else if (a == "-maskr") {
       if (!args.NameFollows(i + 1, a, "an image name")) return KVR_AFFREG_PARSE_STOP;
       if (!ReadMainImage(reg, args[i + 1], reg.imageRefMask, "error: open mask image source", "the source mask"))
         return KVR_AFFREG_PARSE_STOP;
@@ -167,19 +167,22 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
       reg.imageRefMask.CloneTo(reg.pImageRefMaskCopy);
       args.Use(i, i + 1);
       i += 1;
-    } else if ((a == "-masktdi" || a == "-maskrdi") && args.Follow(i, 1)) {
+    } else if (a == "-masktdi" || a == "-maskrdi") {
+      if (!args.ValuesFollow(i, 1, "a value (the dilation in mm)")) return KVR_AFFREG_PARSE_FAILED;
       float v = 0.0f;
       if (!ReadFloat(a, args[i + 1], v)) return KVR_AFFREG_PARSE_FAILED;
       (a == "-masktdi" ? reg.fMaskTestDilate : reg.fMaskRefDilate) = v;
       args.Use(i, i + 1);
       i += 1;
-    } else if ((a == "-roi" || a == "-ROI") && args.Follow(i, 3)) {
+    } else if (a == "-roi" || a == "-ROI") {
+      if (!args.ValuesFollow(i, 3, "three values (a target pixel's x, y and z)")) return KVR_AFFREG_PARSE_FAILED;
       int* roi = (a == "-roi") ? reg.iRoiFrom : reg.iRoiTo;
       for (int k = 0; k < 3; ++k)
         if (!ReadInt(a, args[i + 1 + k], roi[k])) return KVR_AFFREG_PARSE_FAILED;
       args.Use(i, i + 3);
       i += 3;
-    } else if (a == "-Reg" && args.Follow(i, 1)) {
+    } else if (a == "-Reg") {
+      if (!args.ValuesFollow(i, 1, "a value (the number of registration levels)")) return KVR_AFFREG_PARSE_FAILED;
       int n = 0;
       if (!ReadInt(a, args[i + 1], n)) return KVR_AFFREG_PARSE_FAILED;
       if (n < 0 || n > kLevels) {
@@ -211,7 +214,9 @@ int ParseLevelSettings(ArgList& args, kvrRegistrationStruct& reg) {
   int cSampling = 0, cLength = 0, cLine = 0, cRegular = 0, cSteps = 0;
   for (int i = 1; i < args.Count(); ++i) {
     const std::string a = args[i];
-    if (a == "-sub" && args.Follow(i, 3)) {
+    if (a == "-sub") {
+      if (!args.ValuesFollow(i, 3, "three values (the sampling spacings along x, y and z)"))
+        return KVR_AFFREG_PARSE_FAILED;
       if (cSampling >= kLevels) {
         std::cerr << "error: option -sub given more than " << kLevels << " times (one per level)\n";
         return KVR_AFFREG_PARSE_FAILED;
@@ -283,7 +288,9 @@ int ParseMetrics(ArgList& args, kvrRegistrationStruct& reg) {
       reg.ReplaceMetric(0, m);
       if (glbVerboseOutput > 0) std::cout << "success: use minus sum square difference as metric\n";
       args.Use(i, i);
-    } else if (a == "-MI" && args.Follow(i, 3)) {
+    } else if (a == "-MI") {
+      if (!args.ValuesFollow(i, 3, "three values (the pdf type, the MI type and the number of histogram bins)"))
+        return KVR_AFFREG_PARSE_FAILED;
       int pdf = 0, type = 0, bins = 0;
       if (!ReadInt(a, args[i + 1], pdf) || !ReadInt(a, args[i + 2], type) || !ReadInt(a, args[i + 3], bins))
         return KVR_AFFREG_PARSE_FAILED;
@@ -308,7 +315,8 @@ int ParseMetrics(ArgList& args, kvrRegistrationStruct& reg) {
       reg.ReplaceMetric(0, m);
       args.Use(i, i + 3);
       i += 3;
-    } else if (a == "-MIIB" && args.Follow(i, 1)) {
+    } else if (a == "-MIIB") {
+      if (!args.ValuesFollow(i, 1, "a value (the intensity range mode)")) return KVR_AFFREG_PARSE_FAILED;
       int mode = 0;
       if (!ReadInt(a, args[i + 1], mode)) return KVR_AFFREG_PARSE_FAILED;
       mc.iIntensityRangeMode = mode;
@@ -333,7 +341,9 @@ int ParseMetrics(ArgList& args, kvrRegistrationStruct& reg) {
       }
       args.Use(i, last);
       i = last;
-    } else if (a == "-mimgmetric" && args.Follow(i, 2)) {
+    } else if (a == "-mimgmetric") {
+      if (!args.ValuesFollow(i, 2, "two values (the extra pair's number and nmi or cc)"))
+        return KVR_AFFREG_PARSE_FAILED;
       int index = 0;
       if (!ReadInt(a, args[i + 1], index)) return KVR_AFFREG_PARSE_FAILED;
       if (index < 1 || index > kPairs) {
@@ -355,7 +365,9 @@ int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
   kvrStructMetricContainer& mc = reg.stMetricContainer;
   for (int i = 1; i < args.Count(); ++i) {
     const std::string a = args[i];
-    if (a == "-mimg" && args.Follow(i, 1)) {
+    if (a == "-mimg") {
+      if (!args.ValuesFollow(i, 1, "a value (the number of extra image pairs) and the pairs' images"))
+        return KVR_AFFREG_PARSE_FAILED;
       int n = 0;
       if (!ReadInt(a, args[i + 1], n)) return KVR_AFFREG_PARSE_FAILED;
       if (n < 1 || n > kPairs) {
@@ -395,7 +407,9 @@ int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
         std::cout << "success: read images and weights for other metrics (" << n << ") in the container\n";
       args.Use(i, last);
       i = last;
-    } else if ((a == "-mimgmaskt" || a == "-mimgmaskr") && args.Follow(i, 2)) {
+    } else if (a == "-mimgmaskt" || a == "-mimgmaskr") {
+      if (!args.ValuesFollow(i, 2, "two values (the extra pair's number and a mask image)"))
+        return KVR_AFFREG_PARSE_FAILED;
       int index = 0;
       if (!ReadInt(a, args[i + 1], index)) return KVR_AFFREG_PARSE_FAILED;
       const bool target = (a == "-mimgmaskt");
@@ -431,7 +445,8 @@ int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
 int ParsePreAlignment(ArgList& args, kvrRegistrationStruct& reg) {
   reg.iPreType = 1;
   for (int i = 1; i < args.Count(); ++i) {
-    if (args[i] != "-pre" || !args.Follow(i, 1)) continue;
+    if (args[i] != "-pre") continue;
+    if (!args.ValuesFollow(i, 1, "a value (the pre-alignment type)")) return KVR_AFFREG_PARSE_FAILED;
     int type = 0;
     if (!ReadInt("-pre", args[i + 1], type)) return KVR_AFFREG_PARSE_FAILED;
     if (type < 0 || type > 3) {

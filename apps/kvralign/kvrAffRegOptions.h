@@ -30,5 +30,7 @@ enum kvrAffRegParseResult {
 // with their weights and masks; (5) the pre-alignment. Then the images are
 // checked and handed to the transformation, the pre-alignment is applied and
 // every metric is registered with its weight in the record's container.
-// Tokens no pass recognises are reported as warnings and skipped.
+// Tokens no pass recognises are reported as warnings and skipped; an option
+// whose values the line ends before (or a value list with no value) fails
+// with an "error: " line naming it (an image option: the stop result).
 int AffRegOptMetricArgumentReadin1(int argc, char** argv, kvrRegistrationStruct& reg);

@@ -197,13 +197,6 @@ TEST_F(AffRegOptionsTest, UnknownTokensAreReportedAndSkipped) {
   EXPECT_EQ(reg->iSteps[0], 50);
 }
 
-TEST_F(AffRegOptionsTest, OptionWithoutItsArgumentsIsSkipped) {
-  const Parsed p = Parse({"-Reg"});
-  ASSERT_EQ(p.result, KVR_AFFREG_PARSE_OK) << p.err;
-  EXPECT_EQ(reg->iNoOfRegistrations, 1);
-  EXPECT_NE(p.err.find("warning: argument \"-Reg\""), std::string::npos);
-}
-
 // ---------------------------------------------------------------------------
 // Metrics
 // ---------------------------------------------------------------------------
@@ -507,6 +500,63 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"preset_range_not_16_bit", {"-MIIB", "5", "0", "40000"}, KVR_AFFREG_PARSE_FAILED,
                     "error: option -MIIB 5 0 40000", ""},
         FailureCase{"no_bins", {"-MI", "1", "2", "0"}, KVR_AFFREG_PARSE_FAILED, "error: option -MI", ""},
+        FailureCase{"bins_above_2048", {"-MI", "1", "2", "2049"}, KVR_AFFREG_PARSE_FAILED,
+                    "error: number of histogram bins 2049 is outside 1..2048\n", ""},
+        // An option whose values the line ends before is refused, naming what
+        // it takes, rather than passed over (the run went on with the defaults).
+        FailureCase{"mi_cut_short", {"-MI", "3"}, KVR_AFFREG_PARSE_FAILED,
+                    "error: option -MI needs three values (the pdf type, the MI type and the number of histogram "
+                    "bins), but the command line ends at: -MI 3\n",
+                    ""},
+        FailureCase{"mi_one_value_short", {"-MI", "3", "2"}, KVR_AFFREG_PARSE_FAILED,
+                    "error: option -MI needs three values (the pdf type, the MI type and the number of histogram "
+                    "bins), but the command line ends at: -MI 3 2\n",
+                    ""},
+        FailureCase{"levels_cut_short", {"-Reg"}, KVR_AFFREG_PARSE_FAILED,
+                    "error: option -Reg needs a value (the number of registration levels), but the command line ends "
+                    "at: -Reg\n",
+                    ""},
+        FailureCase{"sampling_cut_short", {"-sub", "2", "2"}, KVR_AFFREG_PARSE_FAILED,
+                    "error: option -sub needs three values (the sampling spacings along x, y and z), but the command "
+                    "line ends at: -sub 2 2\n",
+                    ""},
+        FailureCase{"region_cut_short", {"-ROI", "1", "2"}, KVR_AFFREG_PARSE_FAILED,
+                    "error: option -ROI needs three values (a target pixel's x, y and z), but the command line ends "
+                    "at: -ROI 1 2\n",
+                    ""},
+        FailureCase{"dilation_cut_short", {"-masktdi"}, KVR_AFFREG_PARSE_FAILED,
+                    "error: option -masktdi needs a value (the dilation in mm), but the command line ends at: "
+                    "-masktdi\n",
+                    ""},
+        FailureCase{"range_mode_cut_short", {"-MIIB"}, KVR_AFFREG_PARSE_FAILED,
+                    "error: option -MIIB needs a value (the intensity range mode), but the command line ends at: "
+                    "-MIIB\n",
+                    ""},
+        FailureCase{"pairs_cut_short", {"-mimg"}, KVR_AFFREG_PARSE_FAILED,
+                    "error: option -mimg needs a value (the number of extra image pairs) and the pairs' images, but "
+                    "the command line ends at: -mimg\n",
+                    ""},
+        FailureCase{"pair_metric_cut_short", {"-mimgmetric", "1"}, KVR_AFFREG_PARSE_FAILED,
+                    "error: option -mimgmetric needs two values (the extra pair's number and nmi or cc), but the "
+                    "command line ends at: -mimgmetric 1\n",
+                    ""},
+        FailureCase{"pair_mask_cut_short", {"-mimgmaskr", "1"}, KVR_AFFREG_PARSE_FAILED,
+                    "error: option -mimgmaskr needs two values (the extra pair's number and a mask image), but the "
+                    "command line ends at: -mimgmaskr 1\n",
+                    ""},
+        FailureCase{"pre_alignment_cut_short", {"-pre"}, KVR_AFFREG_PARSE_FAILED,
+                    "error: option -pre needs a value (the pre-alignment type), but the command line ends at: -pre\n",
+                    ""},
+        // A per-level list with no value at all, at the end or before another
+        // option.
+        FailureCase{"steps_without_values", {"-steps"}, KVR_AFFREG_PARSE_FAILED,
+                    "error: option -steps needs at least one value, one per level, but the command line ends there\n",
+                    ""},
+        FailureCase{"smoothing_without_values", {"-smoothr", "-Reg", "2"}, KVR_AFFREG_PARSE_FAILED,
+                    "error: option -smoothr needs at least one value, one per level, but the option -Reg follows it\n",
+                    ""},
+        FailureCase{"target_mask_cut_short", {"-maskt"}, KVR_AFFREG_PARSE_STOP, "error: option -maskt needs an image name\n",
+                    ""},
         FailureCase{"bad_pdf", {"-MI", "4", "2", "64"}, KVR_AFFREG_PARSE_FAILED, "error: option -MI: the pdf type 4",
                     ""},
         FailureCase{"bad_mi_type", {"-MI", "1", "0", "64"}, KVR_AFFREG_PARSE_FAILED,

@@ -178,6 +178,9 @@ TEST(KvralignHelp, LongHelp) {
   const size_t miEnd = rest.find(") \n", head.size());
   ASSERT_NE(miEnd, std::string::npos);
   EXPECT_EQ(rest.find('\n', head.size()), miEnd + 2) << "the -MI line is one line";
+  // The bin counts the metric takes, named where the option is.
+  EXPECT_NE(rest.substr(head.size(), miEnd - head.size()).find("hb: histogram bins, 1 to 2048;"), std::string::npos)
+      << rest;
   EXPECT_EQ(rest.substr(miEnd + 3), kLongListTail);
 }
 
@@ -719,6 +722,22 @@ INSTANTIATE_TEST_SUITE_P(
                    1, "error: option -MI", "", true},
         StatusCase{"pre_file_name_missing", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0"},
                    1, "error: option -pre 0 needs", "", true},
+        // Values the line ends before: refused, nothing run (before, "-MI 3"
+        // at the end was passed over with a warning and the run went on with
+        // the default measure, status 0).
+        StatusCase{"histogram_settings_cut_short", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-MI",
+                                                    "3"},
+                   1,
+                   "error: option -MI needs three values (the pdf type, the MI type and the number of histogram "
+                   "bins), but the command line ends at: -MI 3\nerror: set metric error\n",
+                   "", true},
+        StatusCase{"level_list_without_values", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-steps"},
+                   1,
+                   "error: option -steps needs at least one value, one per level, but the command line ends "
+                   "there\nerror: set metric error\n",
+                   "", true},
+        StatusCase{"target_mask_name_missing", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-maskt"},
+                   255, "error: option -maskt needs an image name\n", "", true},
         // An option where a name belongs is refused: "-o -notsaveimage" would
         // write -notsaveimage.AFF, a bare "-o" the hidden .AFF.
         StatusCase{"save_name_is_an_option", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o",

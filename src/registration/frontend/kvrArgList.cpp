@@ -32,6 +32,14 @@ bool kvrArgList::NameFollows(int j, const std::string& option, const std::string
   return false;
 }
 
+bool kvrArgList::ValuesFollow(int i, int count, const std::string& what) const {
+  if (Follow(i, count)) return true;
+  std::cerr << "error: option " << (*this)[i] << " needs " << what << ", but the command line ends at:";
+  for (int j = i; j < m_argc; ++j) std::cerr << " " << (*this)[j];
+  std::cerr << "\n";
+  return false;
+}
+
 void kvrArgList::Use(int first, int last) {
   for (int i = first < 0 ? 0 : first; i <= last && i < m_argc; ++i) m_used[static_cast<std::size_t>(i)] = true;
 }

@@ -37,6 +37,12 @@ class kvrArgList {
   // "error: option <option> needs <what>\n", which names the option found in
   // the name's place (", not the option -x").
   bool NameFollows(int j, const std::string& option, const std::string& what) const;
+  // True when the `count` values that the option at token i takes follow it
+  // (what they are is each parser's affair). Otherwise, the line being cut
+  // short, false after the line "error: option -MI needs three values (the
+  // pdf type, the MI type and the number of histogram bins), but the command
+  // line ends at: -MI 3\n" (`what` is "three values (...)").
+  bool ValuesFollow(int i, int count, const std::string& what) const;
   // Marks tokens first..last as consumed (indices outside the list are skipped).
   void Use(int first, int last);
   bool Used(int i) const;
@@ -46,7 +52,9 @@ class kvrArgList {
   // count grows with each stored value. read(option, token, out) converts one
   // token and returns false after its own "error: " line. Values past the last
   // level are handled by `overflow`. Returns the index of the last token
-  // consumed (i when no value follows), or -1 after an error line.
+  // consumed, or -1 after an error line; a list with no value at all (the
+  // line ending, or another option following) is refused with the line
+  // "error: option -steps needs at least one value, one per level, but ...".
   // Each value stored is noted for WarnLevelValuesNotUsed, under the option
   // as written.
   template <class T, class Read>
@@ -97,6 +105,14 @@ int kvrArgList::ReadLevelList(int i, T (&levels)[kvr::REG_MAX_LEVELS], int& coun
                               LevelOverflow overflow) {
   const std::string option = (*this)[i];
   if (count < 0) count = 0;
+  if (!IsValue(i + 1)) {
+    std::cerr << "error: option " << option << " needs at least one value, one per level, but ";
+    if (i + 1 < m_argc)
+      std::cerr << "the option " << (*this)[i + 1] << " follows it\n";
+    else
+      std::cerr << "the command line ends there\n";
+    return -1;
+  }
   bool ignored = false;
   int j = i + 1;
   for (; IsValue(j); ++j) {

@@ -160,14 +160,16 @@ bool SetUpLevelMetric(kvrRegistrationStruct& reg, int level, bool& mmiWarned) {
 
 // Marks the tokens the driver itself reads ("-Reg n" from index 0, the first
 // "-value text", the first "-midresult [code]"), then writes one warning line
-// for each argument that no parser took.
-void WarnUnrecognisedArguments(kvrArgList& args) {
+// for each argument that no parser took. False after an "error: " line when
+// the line ends at a "-value" that wants its text.
+bool WarnUnrecognisedArguments(kvrArgList& args) {
   bool value = false, middle = false;
   for (int i = 0; i < args.Count(); ++i) {
     const std::string a = args[i];
     if (a == "-Reg" && args.Follow(i, 1)) {
       args.Use(i, i + 1);
-    } else if (!value && i > 0 && a == "-value" && args.Follow(i, 1)) {
+    } else if (!value && i > 0 && a == "-value") {
+      if (!args.ValuesFollow(i, 1, "a value (the text written beside the similarity)")) return false;
       args.Use(i, i + 1);
       value = true;
     } else if (!middle && a == "-midresult") {
@@ -177,6 +179,7 @@ void WarnUnrecognisedArguments(kvrArgList& args) {
   }
   for (int i = 1; i < args.Count(); ++i)
     if (!args.Used(i)) std::cerr << "warning: argument \"" << args[i] << "\" not recognised, ignored\n";
+  return true;
 }
 
 // The files the run will write (with "-value", the one it appends to) get the
@@ -243,7 +246,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   const int metricStatus = kvr::RegMetricArg(args, reg, reg.pMetricContainer);
   if (metricStatus != 0) return metricStatus;
   kvr::RegImagesInLikeUnits(reg, reg.pMetricContainer);
-  WarnUnrecognisedArguments(args);
+  if (!WarnUnrecognisedArguments(args)) return -1;
   if (!kvr::CheckMiddleResultsInterpolation(argc, argv) || !kvr::RegSetTransformInfo(reg)) return -1;
   if (!CheckResultNamesFirst(argc, argv, reg)) return -1;
 
@@ -350,7 +353,7 @@ void RegHELP() {
       "  SIMILARITY - - - - - - - - - - - - - - - - - - - - - - -\n"
       "  <-nmi>                  ([default] normalised mutual information, B-spline Parzen window, 64 bins)\n"
       "  <-cc>, <-ssd>, <-rms>   (squared correlation, minus the sum of squared differences, minus the root mean square)\n"
-      "  <-je>, <-JE n>          (joint entropy; n histogram bins)\n"
+      "  <-je>, <-JE n>          (joint entropy; n histogram bins, 1 to 2048)\n"
       "  <-mimg n t1..tn s1..sn [w1..wn]> (n extra image pairs compared through the same transformation)\n"
       "  MORE OPTIONS - - - - - - - - - - - - - - - - - - - - - -\n"
       "  <-roi i i i>            (roi region on test image FROM x, y, z pixel size, use -ROI for setting TO) \n"
@@ -363,7 +366,7 @@ void RegHELP() {
       "                                 3  = B-spline Parzen window on the source's intensities, plain bins on the target's \n"
       "                           mitype: 1  = Mutual Information \n"
       "                                  [2] = Normalized Mutual Information \n"
-      "                           hb: number of histogram bins)\n"
+      "                           hb: number of histogram bins, 1 to 2048)\n"
       "  <-MIIB e [i i]>            ([1] 1: NORMAL; 2: MASK; 3: EXCLUDE2PERCENT; 4: MASKEXCLUDE2PERCENT; 5: PRESET from to)\n"
       "  OPTIONS of gradient optimization computation; use setting in previous -Reg when un-set \n"
       "  <-steps i...i>          ([50] number of iterations in gradient descent optimization, multi-input related to -Reg)\n"

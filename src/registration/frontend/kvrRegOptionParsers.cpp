@@ -30,6 +30,9 @@ namespace {
 
 const int kLevels = kvr::REG_MAX_LEVELS;
 
+// What "-MI" takes, for the line that refuses it cut short.
+const char* const kMIValues = "three values (the pdf type, the MI type and the number of histogram bins)";
+
 // Value readers of the level lists: atof / atoi with saturation.
 bool ReadReal(const std::string&, const std::string& token, float& out) {
   out = kvrArgList::ToFloat(token);
@@ -357,7 +360,8 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
     } else if (a == "-computeinverse") {
       record.bComputeInverse = true;
       std::cerr << "warning: -computeinverse: no inverse transformation is written\n";
-    } else if (a == "-dim" && args.Follow(i, 1)) {
+    } else if (a == "-dim") {
+      if (!args.ValuesFollow(i, 1, "a value (the dimension)")) return false;
       dimension = kvrArgList::ToInt(args[++i]);
     } else if (a == "-multislice") {
       record.bMultiSlice = true;
@@ -365,7 +369,7 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
     } else if (a == "-ffdmultislice" || a == "-multisliceffd") {
       record.bMultiSliceFFD = true;
       if (glbVerboseOutput > 0) std::cout << "success: treat images as multislice data\n";
-    } else if ((a == "-test" || a == "-target") && args.Follow(i, 1)) {
+    } else if (a == "-test" || a == "-target") {
       if (!args.NameFollows(i + 1, a, "an image name")) return false;
       if (!ReadImage(record, args[++i], record.imageTest, "the target image")) {
         std::cerr << "error: open target image " << args[i] << "\n";
@@ -373,7 +377,7 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
       }
       record.imageTest.CloneTo(record.pImageTestCopy);
       if (record.iDimension < 1) record.iDimension = record.imageTest.GetDimension();
-    } else if ((a == "-ref" || a == "-source") && args.Follow(i, 1)) {
+    } else if (a == "-ref" || a == "-source") {
       if (!args.NameFollows(i + 1, a, "an image name")) return false;
       if (!ReadImage(record, args[++i], record.imageRef, "the source image")) {
         std::cerr << "error: open source image " << args[i] << "\n";
@@ -389,7 +393,7 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
       record.stLocalAffineReg.bSaveLocalAffines = true;
     } else if (a == "-notsaveimage") {
       record.bSaveImage = false;
-    } else if (a == "-maskt" && args.Follow(i, 1)) {
+    } else if (a == "-maskt") {
       if (!args.NameFollows(i + 1, a, "an image name")) return false;
       if (!ReadImage(record, args[++i], record.imageTestMask, "the target mask")) {
         std::cerr << "error: open target mask image " << args[i] << "\n";
@@ -397,7 +401,7 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
       }
       kvr::HoldSignInPixels(record.imageTestMask);  // inside where the value is above 0
       record.imageTestMask.CloneTo(record.pImageTestMaskCopy);
-    } else if (a == "-maskr" && args.Follow(i, 1)) {
+    } else if (a == "-maskr") {
       if (!args.NameFollows(i + 1, a, "an image name")) return false;
       if (!ReadImage(record, args[++i], record.imageRefMask, "the source mask")) {
         std::cerr << "error: open source mask image " << args[i] << "\n";
@@ -405,27 +409,35 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
       }
       kvr::HoldSignInPixels(record.imageRefMask);  // inside where the value is above 0
       record.imageRefMask.CloneTo(record.pImageRefMaskCopy);
-    } else if (a == "-masktdi" && args.Follow(i, 1)) {
+    } else if (a == "-masktdi") {
+      if (!args.ValuesFollow(i, 1, "a value (the dilation in mm)")) return false;
       record.fMaskTestDilate = kvrArgList::ToFloat(args[++i]);
-    } else if (a == "-maskrdi" && args.Follow(i, 1)) {
+    } else if (a == "-maskrdi") {
+      if (!args.ValuesFollow(i, 1, "a value (the dilation in mm)")) return false;
       record.fMaskRefDilate = kvrArgList::ToFloat(args[++i]);
-    } else if ((a == "-roi" || a == "-ROI") && args.Follow(i, 3)) {
+    } else if (a == "-roi" || a == "-ROI") {
+      if (!args.ValuesFollow(i, 3, "three values (a target pixel's x, y and z)")) return false;
       int* roi = a == "-roi" ? record.iRoiFrom : record.iRoiTo;
       for (int k = 0; k < 3; ++k) roi[k] = kvrArgList::ToInt(args[++i]);
-    } else if (a == "-diffeom" && args.Follow(i, 1)) {
+    } else if (a == "-diffeom") {
+      if (!args.ValuesFollow(i, 1, "a value (1 or 0)")) return false;
       const int n = kvrArgList::ToInt(args[++i]);
       if (n == 1) record.bDiffeomorphic = true;
       if (n == 0) record.bDiffeomorphic = false;
-    } else if (a == "-regridding" && args.Follow(i, 3)) {
+    } else if (a == "-regridding") {
+      if (!args.ValuesFollow(i, 3, "three values (the spacings along x, y and z)")) return false;
       for (int k = 0; k < 3; ++k) record.fRegriddingSampling[k] = kvrArgList::ToFloat(args[++i]);
-    } else if (a == "-Reg" && args.Follow(i, 1)) {
+    } else if (a == "-Reg") {
+      if (!args.ValuesFollow(i, 1, "a value (the number of registration levels)")) return false;
       record.iNoOfRegistrations = kvrArgList::ToInt(args[++i]);  // 0..20, checked above
     } else if (a == "-smootht" || a == "-smoothr") {
       float(&levels)[kLevels] = a == "-smootht" ? record.fSmoothTest : record.fSmoothRef;
       int count = 0;  // every occurrence starts again at level 0
       i = ReadList(args, i, levels, count, ReadReal);
+      if (i < 0) return false;
       kvrRegistrationStruct::FillLevelsForward(levels, count);
-    } else if (a == "-MIIB" && args.Follow(i, 1)) {
+    } else if (a == "-MIIB") {
+      if (!args.ValuesFollow(i, 1, "a value (the intensity range mode)")) return false;
       i = ReadIntensityRangeMode(args, i, record.stMetricContainer);
       if (i < 0) return false;
     } else {
@@ -495,7 +507,8 @@ bool RegOptimiseArg(kvrArgList& args, kvrRegistrationStruct& record) {
   for (int i = 1; i < args.Count(); ++i) {
     const int first = i;
     const std::string a = args[i];
-    if (a == "-sub" && args.Follow(i, 3)) {
+    if (a == "-sub") {
+      if (!args.ValuesFollow(i, 3, "three values (the sampling spacings along x, y and z)")) return false;
       float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
       int n = 3;
       for (int k = 0; k < 3; ++k) v[k] = kvrArgList::ToFloat(args[i + 1 + k]);
@@ -513,12 +526,16 @@ bool RegOptimiseArg(kvrArgList& args, kvrRegistrationStruct& record) {
       i += n;
     } else if (a == "-length") {
       i = ReadList(args, i, record.fStepLength, cLength, ReadReal);
+      if (i < 0) return false;
     } else if (a == "-linesearch" || a == "-line" || a == "-linearsearch") {
       i = ReadList(args, i, record.iLineSearch, cLine, ReadTruncated);
+      if (i < 0) return false;
     } else if (a == "-regular") {
       i = ReadList(args, i, record.fRegularRate, cRegular, ReadReal);
+      if (i < 0) return false;
     } else if (a == "-steps") {
       i = ReadList(args, i, record.iSteps, cSteps, ReadInteger);
+      if (i < 0) return false;
     } else {
       continue;
     }
@@ -542,8 +559,13 @@ bool RegAffineArg(kvrArgList& args, kvrRegistrationStruct& record) {
     if (ReadAffineKind(a, record.iTransType)) {
     } else if (a == "-localaffines" || a == "-localaffine" || a == "-localmatrix") {
       record.iTransType = 10;
-    } else if (a == "-pre" && args.Follow(i, 1)) {
+    } else if (a == "-pre") {
+      if (!args.ValuesFollow(i, 1, "a value (the pre-alignment)")) return false;
       const std::string A = args[i + 1];
+      const bool factors = (!A.empty() && A[0] == 'r') || A == "s" || A == "t";
+      if (factors && !args.ValuesFollow(i, 4, "four values (" + A + " and three along x, y and z)")) return false;
+      if (A == "cbplus4" && !args.ValuesFollow(i, 3, "three values (cbplus4 and two detection-result file names)"))
+        return false;
       if (!A.empty() && A[0] == 'r' && args.Follow(i, 4)) {
         for (int k = 0; k < 3; ++k) record.fPreRotation[k] = kvrArgList::ToFloat(args[i + 2 + k]);
         i += 4;
@@ -575,12 +597,13 @@ bool RegAffineArg(kvrArgList& args, kvrRegistrationStruct& record) {
       } else {
         record.iPreType = kvrArgList::ToInt(A);
         ++i;
-        if (record.iPreType == 0 && args.Follow(i, 1)) {
+        if (record.iPreType == 0) {
           if (!args.NameFollows(i + 1, "-pre 0", "the name of a transformation file")) return false;
           record.strPreTransformFile = args[++i];
         }
       }
-    } else if (a == "-scaleimagesize" && args.Follow(i, 3)) {
+    } else if (a == "-scaleimagesize") {
+      if (!args.ValuesFollow(i, 3, "three values (the scalings along x, y and z)")) return false;
       float extentTest[4] = {0, 0, 0, 0}, extentRef[4] = {0, 0, 0, 0};
       const bool images = !record.imageTest.IsEmpty() && !record.imageRef.IsEmpty();
       if (images) {
@@ -601,7 +624,8 @@ bool RegAffineArg(kvrArgList& args, kvrRegistrationStruct& record) {
       for (; k < 3 && args.Follow(i, 1) && kvr::is_digital(args[i + 1]); ++k, ++i)
         steps[k] = kvrArgList::SaturateToFloat(static_cast<double>(steps[k]) * kvrArgList::ToReal(args[i + 1]));
       for (int m = k; k > 0 && m < 3; ++m) steps[m] = steps[m - 1];
-    } else if (a == "-dk" && args.Follow(i, 1)) {
+    } else if (a == "-dk") {
+      if (!args.ValuesFollow(i, 1, "a value (the skew step's factor)")) return false;
       record.fDiffStepSkew =
           kvrArgList::SaturateToFloat(static_cast<double>(record.fDiffStepSkew) * kvrArgList::ToReal(args[++i]));
     } else {
@@ -625,29 +649,34 @@ int RegMetricArg(kvrArgList& args, kvrRegistrationStruct& record, kvrMetricBase*
     const std::string a = args[i];
     if (a == "-nmi" || a == "-NMI") {
       MakeMIConstraint(record, metric)->SetMIType(kvr::MIType_NormalizedMutualInformation);
-    } else if (a == "-mmi" && args.Follow(i, 1)) {
+    } else if (a == "-mmi") {
       const int from = cMMI;
       i = ReadList(args, i, record.stMetricContainer.fMMIPerLevel, cMMI, ReadReal);
+      if (i < 0) return -1;
       if (!CheckMixtureWeights(record.stMetricContainer.fMMIPerLevel, from, cMMI)) return -1;
       MakeMIConstraint(record, metric);
     } else if (a == "-FDMI" || a == "-fdmi") {
       MakeMIConstraint(record, metric);
       if (glbVerboseOutput > 0)
         std::cout << "success: use finite difference to compute derivative for MI registration\n";
-    } else if (a == "-MI" && args.Follow(i, 3)) {
+    } else if (a == "-MI") {
+      if (!args.ValuesFollow(i, 3, kMIValues)) return -1;
       if (!SetHistogramSettings(MakeMIConstraint(record, metric), args[i + 1], args[i + 2], args[i + 3])) return -1;
       i += 3;
-    } else if (a == "-mimg" && args.Follow(i, 1)) {
+    } else if (a == "-mimg") {
+      if (!args.ValuesFollow(i, 1, "a value (the number of extra image pairs) and the pairs' images")) return -1;
       i = ReadMultiImage(args, i, record, metric);
       if (i < 0) return -1;
       // The token the list passes over is left to the other parsers.
       args.Use(first, i - 1);
       continue;
-    } else if (a == "-phase" && args.Follow(i, 1)) {
+    } else if (a == "-phase") {
+      if (!args.ValuesFollow(i, 1, "a value (the feature scale)")) return -1;
       i = ReadPhase(args, i, record, metric);
     } else if (a == "-je") {
       ReplaceMainMetric(record, metric, NewWithBaseSettings<kvrMetricJE>(metric));
-    } else if (a == "-JE" && args.Follow(i, 1)) {
+    } else if (a == "-JE") {
+      if (!args.ValuesFollow(i, 1, "a value (the number of histogram bins)")) return -1;
       kvrMetricJE* je = NewWithBaseSettings<kvrMetricJE>(metric);
       ReplaceMainMetric(record, metric, je);
       if (!je->SetNumberOfHistogramBins(kvrArgList::ToInt(args[++i]))) return -1;
@@ -668,7 +697,8 @@ int RegMetricArg(kvrArgList& args, kvrRegistrationStruct& record, kvrMetricBase*
   kvrRegistrationStruct::FillLevelsForward(record.stMetricContainer.fMMIPerLevel, cMMI);
 
   for (int i = 1; i < args.Count(); ++i) {
-    if ((args[i] == "-vpref" || args[i] == "-vptest") && args.Follow(i, 3)) {
+    if (args[i] == "-vpref" || args[i] == "-vptest") {
+      if (!args.ValuesFollow(i, 3, "three values (the weight, a volume image and the standard deviation)")) return -1;
       if (!ReadVolumeConstraint(args, i, record, metric)) return -1;
       args.Use(i, i + 3);
       i += 3;

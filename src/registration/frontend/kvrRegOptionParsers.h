@@ -58,7 +58,8 @@ namespace kvr {
 //   -Reg n                                iNoOfRegistrations
 //   -smootht f.., -smoothr f..            fSmoothTest / fSmoothRef per level
 //   -MIIB e [from to]                     intensity-range mode and preset range
-// An option that lacks its values is passed over. After the pass the target
+// An option whose values the line ends before (and a value list with no value)
+// is refused with an "error: " line naming it. After the pass the target
 // mask is dilated by fMaskTestDilate (ceil(mm / x spacing) steps), pTransform
 // is replaced (the old one released) by a new transformation of the kind
 // (kvrTransformAffine; kvrTransformFFD for 3; kvrTransformLocalAffines for 10),

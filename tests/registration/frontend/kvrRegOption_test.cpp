@@ -125,6 +125,38 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
       // Values that would run and fail at every evaluation are refused first.
       {"MI type 4", {"-MI", "1", "4", "32"}, true, true, -1,
        "error: option -MI: the MI type 4 is neither 1 (MI) nor 2 (normalised MI)\n"},
+      // An option whose values the line ends before, and a list with no
+      // value, are refused rather than passed over with a warning (the run
+      // went on with the defaults, status 0).
+      {"-MI cut short", {"-MI", "3"}, true, true, -1,
+       "error: option -MI needs three values (the pdf type, the MI type and the number of histogram bins), but the "
+       "command line ends at: -MI 3\n"},
+      {"-MI one value short", {"-MI", "3", "2"}, true, true, -1,
+       "error: option -MI needs three values (the pdf type, the MI type and the number of histogram bins), but the "
+       "command line ends at: -MI 3 2\n"},
+      {"-value without its text", {"-value"}, true, true, -1,
+       "error: option -value needs a value (the text written beside the similarity), but the command line ends at: "
+       "-value\n"},
+      {"-Reg without its count", {"-Reg"}, true, true, -1,
+       "error: option -Reg needs a value (the number of registration levels), but the command line ends at: -Reg\n"},
+      {"-sub cut short", {"-sub", "4", "4"}, true, true, -1,
+       "error: option -sub needs three values (the sampling spacings along x, y and z), but the command line ends "
+       "at: -sub 4 4\n"},
+      {"-pre r cut short", {"-pre", "r", "1", "2"}, true, true, -1,
+       "error: option -pre needs four values (r and three along x, y and z), but the command line ends at: -pre r 1 "
+       "2\n"},
+      {"-pre 0 without its file", {"-pre", "0"}, true, true, -1,
+       "error: option -pre 0 needs the name of a transformation file\n"},
+      {"-JE without its bins", {"-JE"}, true, true, -1,
+       "error: option -JE needs a value (the number of histogram bins), but the command line ends at: -JE\n"},
+      {"-vptest cut short", {"-vptest", "1", "@/t.nii.gz"}, true, true, -1,
+       "error: option -vptest needs three values (the weight, a volume image and the standard deviation), but the "
+       "command line ends at: -vptest 1 @/t.nii.gz\n"},
+      {"-steps without values", {"-steps"}, true, true, -1,
+       "error: option -steps needs at least one value, one per level, but the command line ends there\n"},
+      {"-mmi followed by an option", {"-mmi", "-notsaveimage"}, true, true, -1,
+       "error: option -mmi needs at least one value, one per level, but the option -notsaveimage follows it\n"},
+      {"-maskt without its name", {"-maskt"}, true, true, -1, "error: option -maskt needs an image name\n"},
       {"mixture weight in [-1, 0)", {"-mmi", "-0.5"}, true, true, -1,
        "error: option -mmi -0.5: a weight in [-1, 0) selects the spatially encoded mutual information, which a "
        "registration cannot evaluate (its similarity is 0 everywhere); -mmi takes weights below -1 or of 0 and "
@@ -626,7 +658,7 @@ TEST(RegOption, HelpTextAndValueArgument) {
       "target's \n"
       "                           mitype: 1  = Mutual Information \n"
       "                                  [2] = Normalized Mutual Information \n"
-      "                           hb: number of histogram bins)\n"
+      "                           hb: number of histogram bins, 1 to 2048)\n"
       "  <-MIIB e [i i]>            ([1] 1: NORMAL; 2: MASK; 3: EXCLUDE2PERCENT; 4: MASKEXCLUDE2PERCENT; 5: PRESET "
       "from to)\n"
       "  OPTIONS of gradient optimization computation; use setting in previous -Reg when un-set \n"
