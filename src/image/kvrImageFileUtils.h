@@ -877,6 +877,43 @@ inline bool UsableVoxelSize(double size) {
   return s >= kMinVoxelMillimetres && s <= kMaxVoxelMillimetres;
 }
 
+// How single precision rounds the world positions of the grid of `info`:
+// `farthest[r]`, the largest size of world coordinate r over the corners of
+// the grid's voxels, and `step[r]`, the spacing between floats there (a
+// position is rounded by up to half of it).
+struct GridRounding {
+  double farthest[3] = {0, 0, 0};
+  double step[3] = {0, 0, 0};
+};
+
+inline GridRounding RoundingOfGrid(const kvrImageInfo& info) {
+  GridRounding g;
+  for (int corner = 0; corner < 8; ++corner) {
+    double p[3];
+    for (int i = 0; i < 3; ++i) p[i] = (corner >> i & 1) ? info.iSize[i] - 0.5 : -0.5;
+    for (int r = 0; r < 3; ++r) {
+      double x = info.fImageToWorldMatrix[r][3];
+      for (int c = 0; c < 3; ++c) x += static_cast<double>(info.fImageToWorldMatrix[r][c]) * p[c];
+      g.farthest[r] = std::max(g.farthest[r], std::fabs(x));
+    }
+  }
+  for (int r = 0; r < 3; ++r) {
+    const float at = g.farthest[r] < FLT_MAX ? static_cast<float>(g.farthest[r]) : FLT_MAX;
+    g.step[r] = static_cast<double>(std::nextafter(at, std::numeric_limits<float>::infinity())) - at;
+  }
+  return g;
+}
+
+// The spacing of single precision along the grid axis c of `info` (mm): the
+// float steps of the world coordinates (RoundingOfGrid) taken along the
+// axis's direction. Column c of the matrix is that direction times the
+// axis's voxel size.
+inline double RoundingAlongAxis(const kvrImageInfo& info, const GridRounding& g, int c) {
+  double moved = 0;
+  for (int r = 0; r < 3; ++r) moved += g.step[r] * std::fabs(info.fImageToWorldMatrix[r][c]);
+  return moved / info.fSpacing[c];
+}
+
 // Why single precision cannot place the voxels of the grid of `info` (one
 // whose representations are finite: FiniteGrid): "" when it can. The world
 // positions of a grid far from the origin for its voxel size are rounded by
@@ -886,7 +923,9 @@ inline bool UsableVoxelSize(double size) {
 // the three coordinates, may span no more than a voxel along each grid axis
 // (a grid 1e7 mm away with 1 mm voxels along x, y and z is still placed; one
 // 1e8 mm away is not). Otherwise the words "its position ... is too far from
-// the origin for its voxel size ...".
+// the origin for its voxel size ...". The thickness of a single slice is held
+// to the same bound by the readers before (UseUsableSliceThickness), which
+// take a thinner one as 1 mm: it is refused here only where even 1 mm is.
 // A voxel size beyond kMaxVoxelMillimetres along an axis of more than one
 // voxel is refused as such a position is ("its voxel size of ... mm along axis
 // ... is beyond ..."): its grid is self-consistent, but placed beside an image
@@ -905,39 +944,68 @@ inline std::string FarGridFault(const kvrImageInfo& info) {
       return FormatC("its voxel size of %g mm along axis %d is below %g mm, the smallest voxel size read",
                      static_cast<double>(info.fSpacing[c]), c + 1, static_cast<double>(kMinVoxelMillimetres));
   }
-  double farthest[3] = {0, 0, 0};
-  for (int corner = 0; corner < 8; ++corner) {
-    double p[3];
-    for (int i = 0; i < 3; ++i) p[i] = (corner >> i & 1) ? info.iSize[i] - 0.5 : -0.5;
-    for (int r = 0; r < 3; ++r) {
-      double x = info.fImageToWorldMatrix[r][3];
-      for (int c = 0; c < 3; ++c) x += static_cast<double>(info.fImageToWorldMatrix[r][c]) * p[c];
-      farthest[r] = std::max(farthest[r], std::fabs(x));
-    }
-  }
-  double step[3];
-  for (int r = 0; r < 3; ++r) {
-    const float at = farthest[r] < FLT_MAX ? static_cast<float>(farthest[r]) : FLT_MAX;
-    step[r] = static_cast<double>(std::nextafter(at, std::numeric_limits<float>::infinity())) - at;
-  }
-  // Column c of the matrix is the axis's direction times its voxel size: the
-  // axis that rounding moves by the most voxels is reported.
+  const GridRounding g = RoundingOfGrid(info);
+  // The axis that rounding moves by the most voxels is reported.
   double worst = 0;
   int axis = 0;
   for (int c = 0; c < 3; ++c) {
-    const double voxel = info.fSpacing[c];
-    double moved = 0;
-    for (int r = 0; r < 3; ++r) moved += step[r] * std::fabs(info.fImageToWorldMatrix[r][c]) / voxel;
-    if (moved / voxel > worst) {
-      worst = moved / voxel;
+    const double moved = RoundingAlongAxis(info, g, c) / info.fSpacing[c];
+    if (moved > worst) {
+      worst = moved;
       axis = c;
     }
   }
   if (!(worst > 1)) return "";
   return FormatC("its position (voxel corners up to %g mm from the origin) is too far from the origin for its voxel "
                  "size of %g mm: single precision places positions there only to within %g mm",
-                 std::max({farthest[0], farthest[1], farthest[2]}), static_cast<double>(info.fSpacing[axis]),
-                 std::max({step[0], step[1], step[2]}));
+                 std::max({g.farthest[0], g.farthest[1], g.farthest[2]}), static_cast<double>(info.fSpacing[axis]),
+                 std::max({g.step[0], g.step[1], g.step[2]}));
+}
+
+// The thickness of a single slice (the voxel size along an axis of one voxel
+// of the grid of `info`, whose column in the grid-to-world matrix is finite
+// and not of zero length), by one rule for every reader and every field that
+// gives it: it is used where it is a voxel size read (UsableVoxelSize: 1e-6
+// to 1e6 mm) and single precision places the slice's positions to within it
+// (the spacing of floats at its farthest voxel corner, taken along its normal,
+// is no more than the thickness, FarGridFault's bound: an axial section
+// 0.001 mm thick is read up to 16384 mm from the origin, one of 1e-6 mm only
+// within 16 mm of it); else 1 mm is used for it, the positions of the
+// voxels kept. Up to 1e6 mm a thinner slice is never read where a thicker one
+// is not, and none is refused for its thickness here. `fields[c]` names the
+// header field that gave axis c its thickness, with its value ("pixdim[3] is
+// 1e-06"); the warning lines for the file `name` are returned, "" when every
+// thickness is used.
+inline std::string UseUsableSliceThickness(kvrImageInfo& info, const std::string& name, const std::string* fields) {
+  std::string warnings;
+  for (int c = 0; c < 3; ++c) {
+    if (info.iSize[c] > 1) continue;
+    const double length = std::sqrt(static_cast<double>(info.fImageToWorldMatrix[0][c]) * info.fImageToWorldMatrix[0][c] +
+                                    static_cast<double>(info.fImageToWorldMatrix[1][c]) * info.fImageToWorldMatrix[1][c] +
+                                    static_cast<double>(info.fImageToWorldMatrix[2][c]) * info.fImageToWorldMatrix[2][c]);
+    if (!std::isfinite(length) || !(length > 0)) continue;
+    const double thickness = info.fSpacing[c];
+    std::string why;
+    if (!UsableVoxelSize(thickness)) {
+      why = FormatC(", no thickness of its single slice (%g to %g mm)", static_cast<double>(kMinVoxelMillimetres),
+                    static_cast<double>(kMaxVoxelMillimetres));
+    } else {
+      const GridRounding g = RoundingOfGrid(info);
+      const double rounding = RoundingAlongAxis(info, g, c);
+      if (!(rounding > thickness)) continue;
+      why = FormatC(", thinner than single precision places its slice (positions %g mm from the origin only to "
+                    "within %g mm)",
+                    std::max({g.farthest[0], g.farthest[1], g.farthest[2]}), rounding);
+    }
+    warnings += "warning: " + name + ": " + fields[c] + why + ": 1 mm is used for it\n";
+    const int method = info.iOrientationMethod;
+    for (int r = 0; r < 3; ++r)
+      info.fImageToWorldMatrix[r][c] = static_cast<float>(info.fImageToWorldMatrix[r][c] / length);
+    info.fSpacing[c] = 1.0f;
+    info.UpdateOrientationInfo(3);
+    info.iOrientationMethod = method;
+  }
+  return warnings;
 }
 
 // The header file of the image pair named by `name` (extension "hdr", "img" or

@@ -350,6 +350,14 @@ class kvrImageGiplT {
     if (!readPixels) return 1;
 
     if (!image->NewImage(a.axes, a.size, a.spacing, &a.record)) return -1;
+    if (a.axes < 3) {
+      // A slice's thickness lies beyond the axes of a 2-D grid: the record's.
+      kvrImageInfo grid;
+      image->GetImageInfo(&grid);
+      grid.fSpacing[2] = a.record.fSpacing[2];
+      grid.UpdateOrientationInfo(-2);
+      image->SetImageInfo(&grid);
+    }
     T* buffer = image->GetImageData();
     const std::int64_t n = a.n;
     if (std::fread(buffer, sizeof(T), static_cast<std::size_t>(n), img.get()) != static_cast<std::size_t>(n)) {
@@ -506,7 +514,9 @@ class kvrImageGiplT {
       a.size[i] = d < 1 ? 1 : d;
     }
     const int axes = a.size[3] > 1 ? 4 : (a.size[2] > 1 ? 3 : 2);
-    for (int i = 0; i < axes; ++i) {
+    // The three spatial sizes are read whatever the image's axes (the third
+    // of a slice stored N x M x 1 is its thickness).
+    for (int i = 0; i < 3 || i < axes; ++i) {
       const float p = kvr::ReadField<float>(h + 80 + 4 * i, a.swap);
       std::string fault;
       std::cerr << PixelSizeRead(name, "pixdim[" + std::to_string(i + 1) + "]", i, p, a.size[i], a.spacing[i], fault,
@@ -535,7 +545,7 @@ class kvrImageGiplT {
     rec.iBytesPerPixel = static_cast<int>(sizeof(T));
     rec.iOrientationMethod = 1;
     for (int i = 0; i < 4; ++i) rec.fOrigin[i] = 0;
-    for (int i = 0; i < a.axes; ++i) {
+    for (int i = 0; i < 3 || i < a.axes; ++i) {
       rec.fSpacing[i] = a.spacing[i];
       rec.iSize[i] = a.size[i];
     }
@@ -546,6 +556,10 @@ class kvrImageGiplT {
                 << " failed because its pixel sizes give a grid beyond single precision\n";
       return false;
     }
+    std::string fields[3];
+    for (int c = 0; c < 3; ++c)
+      fields[c] = kvr::FormatC("pixdim[%d] is %g", c + 1, static_cast<double>(rec.fSpacing[c]));
+    std::cerr << kvr::UseUsableSliceThickness(rec, name, fields);
     const std::string far = kvr::FarGridFault(rec);
     if (!far.empty()) {
       std::cerr << "error: Open Image:" << name << " failed because " << far << "\n";
@@ -610,6 +624,15 @@ class kvrImageGiplT {
                 << kvr::FormatC("(%g, %g, %g)", info.fOrigin[0], info.fOrigin[1], info.fOrigin[2]) << "\n";
   }
 
+  // Scales the vector v to unit length; one of zero length (or not finite)
+  // becomes 0.
+  static void Normalise(float* v) {
+    const double length = std::sqrt(static_cast<double>(v[0]) * v[0] + static_cast<double>(v[1]) * v[1] +
+                                    static_cast<double>(v[2]) * v[2]);
+    for (int i = 0; i < 3; ++i)
+      v[i] = length > 0 && std::isfinite(length) ? static_cast<float>(v[i] / length) : 0.0f;
+  }
+
   // Decodes a 256-byte GIPL header into `info` and tells whether its fields
   // are byte-reversed. False, with an error line, for a wrong magic number or
   // non-finite geometry.
@@ -654,7 +677,9 @@ class kvrImageGiplT {
       // Beside a full matrix a pixel size only names the length of its
       // column more exactly (kvr::SetNearestRotationGrid).
       spacing[i] = std::isfinite(p) && p > 0 ? p : 1.0f;
-      if (i < axes && (i == 3 || !fullMatrix)) {
+      // The three spatial sizes are read whatever the image's axes (the
+      // third of a slice stored N x M x 1 is its thickness).
+      if ((i < 3 || i < axes) && (i == 3 || !fullMatrix)) {
         std::string fault;
         std::cerr << PixelSizeRead(name, "pixel size " + std::to_string(i + 1), i, p, size[i], spacing[i], fault);
         if (!fault.empty()) {
@@ -670,7 +695,7 @@ class kvrImageGiplT {
     info.strFileType = "gipl";
     info.usDataType = kvr::ReadField<std::uint16_t>(h + 8, swap);
     info.iBytesPerPixel = static_cast<int>(sizeof(T));
-    for (int i = 0; i < axes; ++i) {
+    for (int i = 0; i < 3 || i < axes; ++i) {
       info.fSpacing[i] = spacing[i];
       info.iSize[i] = size[i];
     }
@@ -680,9 +705,16 @@ class kvrImageGiplT {
       info.iOrientationMethod = 1;
     } else if (m[8] == 0 && m[9] == 0 && m[10] == 0) {
       info.iOrientationMethod = 2;
-      const float a[3] = {m[0], m[1], m[2]};
-      const float b[3] = {m[4], m[5], m[6]};
-      const float c[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+      // The two axes are directions: the pixel sizes give the lengths, so
+      // each is taken at unit length (an axis of zero length, or two
+      // parallel ones, leave the third of zero length: refused as singular
+      // below).
+      float a[3] = {m[0], m[1], m[2]};
+      float b[3] = {m[4], m[5], m[6]};
+      Normalise(a);
+      Normalise(b);
+      float c[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+      Normalise(c);
       for (int r = 0; r < 3; ++r) {
         info.fOrientationRotation[r][0] = a[r];
         info.fOrientationRotation[r][1] = b[r];
@@ -713,6 +745,15 @@ class kvrImageGiplT {
         for (int i = 0; i < 3; ++i) anchor[i] = static_cast<float>((info.iSize[i] - 1) / 2.0);
       std::cerr << kvr::SetNearestRotationGrid(info, anchor, name, "orientation matrix");
     }
+    // A single slice's thickness, from a pixel size or the matrix, by the
+    // readers' one rule.
+    std::string fields[3];
+    for (int c = 0; c < 3; ++c)
+      fields[c] = info.iOrientationMethod == 3
+                      ? kvr::FormatC("axis %d of its orientation matrix is %g mm long", c + 1,
+                                     static_cast<double>(info.fSpacing[c]))
+                      : kvr::FormatC("pixel size %d is %g", c + 1, static_cast<double>(info.fSpacing[c]));
+    std::cerr << kvr::UseUsableSliceThickness(info, name, fields);
     if (!kvr::FiniteGrid(info)) {
       std::cerr << "error: Open Image:" << name
                 << " Failed because its pixel sizes or position give a grid beyond single precision\n";

@@ -443,10 +443,18 @@ class kvrImageNiftiT {
     // The record holds a rotation, spacings and an origin: an sform is read as
     // its nearest rotation and the lengths of its axes, voxel 0 where the sform
     // puts it (nifticlib's and nibabel's sform-to-qform conversion).
-    if (method == 3 && nim->sform_code >= 1) {
+    const bool sform = method == 3 && nim->sform_code >= 1;
+    if (sform) {
       const float voxel0[3] = {0, 0, 0};
       warnings += kvr::SetNearestRotationGrid(info, voxel0, fname, "sform");
     }
+    // A single slice's thickness, whichever field gives it, by the readers'
+    // one rule.
+    std::string fields[3];
+    for (int c = 0; c < 3; ++c)
+      fields[c] = sform ? kvr::FormatC("axis %d of its sform is %g mm long", c + 1, static_cast<double>(info.fSpacing[c]))
+                        : kvr::FormatC("pixdim[%d] is %g", c + 1, static_cast<double>(nim->pixdim[c + 1]));
+    warnings += kvr::UseUsableSliceThickness(info, fname, fields);
     if (!kvr::FiniteGrid(info)) {
       std::cerr << "error: open image:" << fname
                 << " failed because its voxel sizes or position give a grid beyond single precision\n";
@@ -769,37 +777,52 @@ class kvrImageNiftiT {
   // all (an sform gives its own sizes). Along an axis of more than one voxel,
   // a size that is no number is refused (no position follows from it) and 0,
   // no size given, is read as 1 mm with a warning; sizes beyond the bounds are
-  // refused with the grid (kvr::FarGridFault). Along an axis of one voxel (a
-  // slice's thickness), a size that is no usable one (kvr::UsableVoxelSize) is
-  // read as 1 mm with a warning. pixdim[4], the time between the frames of a
-  // series, is read as 1 where it is 0 or no number and by its size where it
-  // is negative, with a warning. The fields beyond dim[0] are not read here.
-  // Warning lines naming the file `path` are appended to `warnings`; returns
-  // why the file cannot be read, or "" when it can.
+  // refused with the grid (kvr::FarGridFault). A qform whose size along such
+  // an axis is no number or beyond the bounds gives way to a valid sform (as
+  // nibabel's affine takes the sform). Along an axis of one voxel (a slice's
+  // thickness), and for the spatial fields beyond dim[0] (a 2-D image's
+  // pixdim[3] is its thickness), a size that is no usable one
+  // (kvr::UsableVoxelSize) is read as 1 mm with a warning; a usable one is
+  // held to single precision's reach with the grid
+  // (kvr::UseUsableSliceThickness). pixdim[4], the time between the frames of
+  // a series, is read as 1 where it is 0 or no number and by its size where
+  // it is negative, with a warning (not read beyond dim[0]). A qfac
+  // (pixdim[0]) other than 1 or -1 (or 0, the format's 1) is read as 1, as
+  // nibabel reads it, with a warning (nifticlib takes its sign). Warning lines
+  // naming the file `path` are appended to `warnings`; returns why the file
+  // cannot be read, or "" when it can.
   static std::string PixdimFault(const nifti_1_header& header, nifti_image* nim, const std::string& path,
                                  std::string& warnings) {
     float p[5];
     std::memcpy(p, header.pixdim, sizeof(p));
     if (nim->byteorder != nifti_short_order()) nifti_swap_4bytes(5, p);
     // A qform whose voxel size along an axis of more than one voxel is no
-    // number places nothing: a valid sform is used in its place, as for a
-    // qform that is no rotation.
+    // number, or beyond the voxel sizes read, places nothing: a valid sform
+    // is used in its place, as for a qform that is no rotation.
     if (nim->qform_code >= 1)
-      for (int a = 1; a <= 3 && a <= nim->dim[0]; ++a)
-        if (nim->dim[a] > 1 && !std::isfinite(p[a])) {
-          const std::string field = "pixdim[" + std::to_string(a) + "] is " +
-                                    kvr::FormatC("%g", static_cast<double>(p[a])) +
-                                    ", which gives no voxel size along axis " + std::to_string(a);
-          if (!SformInPlaceOfQform(nim, path, field + " to its qform", warnings).empty()) return field;
-          break;
-        }
+      for (int a = 1; a <= 3 && a <= nim->dim[0]; ++a) {
+        if (nim->dim[a] <= 1) continue;
+        const bool none = !std::isfinite(p[a]);
+        if (!none && (p[a] == 0.0f || kvr::UsableVoxelSize(p[a]))) continue;
+        const std::string value = "pixdim[" + std::to_string(a) + "] is " + kvr::FormatC("%g", static_cast<double>(p[a]));
+        const std::string field = value + ", which gives no voxel size along axis " + std::to_string(a);
+        const std::string what =
+            none ? field + " to its qform"
+                 : value + ", which gives its qform no voxel size read along axis " + std::to_string(a) +
+                       kvr::FormatC(" (%g to %g mm)", static_cast<double>(kvr::kMinVoxelMillimetres),
+                                    static_cast<double>(kvr::kMaxVoxelMillimetres));
+        if (SformInPlaceOfQform(nim, path, what, warnings).empty()) break;
+        // Without one, a size beyond the bounds is refused with the grid.
+        if (none) return field;
+      }
     const bool placed = nim->qform_code >= 1 || nim->sform_code < 1;
-    bool thicknessSet = false;
-    for (int a = 1; a <= 4 && a <= nim->dim[0]; ++a) {
-      const bool single = nim->dim[a] <= 1;
+    bool rebuild = false;
+    for (int a = 1; a <= 4; ++a) {
+      const bool beyond = a > nim->dim[0];
+      const bool single = beyond || nim->dim[a] <= 1;
       const std::string field = "pixdim[" + std::to_string(a) + "] is " + kvr::FormatC("%g", static_cast<double>(p[a]));
       if (a == 4) {
-        if (!single && !(std::isfinite(p[a]) && p[a] > 0.0f)) {
+        if (!beyond && !single && !(std::isfinite(p[a]) && p[a] > 0.0f)) {
           const bool none = !std::isfinite(p[a]) || p[a] == 0.0f;
           warnings += "warning: " + path + ": " + field + (none ? ", no time between its frames" : "") + ": " +
                       kvr::FormatC("%g", none ? 1.0 : std::fabs(static_cast<double>(p[a]))) + " is used for it\n";
@@ -818,10 +841,16 @@ class kvrImageNiftiT {
                                  static_cast<double>(kvr::kMaxVoxelMillimetres)) +
                     "): 1 mm is used for it\n";
         nim->pixdim[a] = 1.0f;
-        thicknessSet = true;
+        rebuild = true;
       }
     }
-    if (thicknessSet) {
+    if (nim->qform_code >= 1 && !(p[0] == 0.0f || p[0] == 1.0f || p[0] == -1.0f)) {
+      warnings += "warning: " + path + ": pixdim[0] (qfac) is " + kvr::FormatC("%g", static_cast<double>(p[0])) +
+                  ", neither 1 nor -1: it is read as 1, as nibabel reads it (nifticlib takes its sign)\n";
+      nim->qfac = 1.0f;
+      rebuild = true;
+    }
+    if (rebuild) {
       nim->dx = nim->pixdim[1];
       nim->dy = nim->pixdim[2];
       nim->dz = nim->pixdim[3];

@@ -314,9 +314,11 @@ TEST_F(KvralignMalformedInput, HostileGeometryOfTheImageHeader) {
     int status;
     const char* line;   // a whole line of standard error, "@" for the file name
   } cases[] = {
-      {"pixel_size_1e30", Role::Source, "nii", 80, 1e30f, false, 255,
-       "error: open image:@ failed because its voxel size of 1e+30 mm along axis 1 is beyond 1e+06 mm, the largest "
-       "voxel size read\n"},
+      // A qform's voxel size beyond the bounds gives way to a valid sform,
+      // as one that is no number does (nibabel's affine is the sform).
+      {"pixel_size_1e30_sform_used", Role::Source, "nii", 80, 1e30f, false, 0,
+       "warning: @: pixdim[1] is 1e+30, which gives its qform no voxel size read along axis 1 (1e-06 to 1e+06 mm); "
+       "its sform is used in its place\n"},
       {"pixel_size_1e30_target", Role::Target, "nii.gz", 84, 1e30f, true, 255,
        "error: open image:@ failed because its voxel size of 1e+30 mm along axis 2 is beyond 1e+06 mm, the largest "
        "voxel size read\n"},

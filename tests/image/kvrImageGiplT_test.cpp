@@ -946,7 +946,8 @@ TEST(AnalyzeReader, AxesTypesAndHeaderOnlyReads) {
 }
 
 // Pixel sizes beyond the bound are refused along an axis of more than one
-// pixel, as far positions are; the thickness of a single slice is read.
+// pixel, as far positions are; the thickness of a single slice is read as
+// 1 mm instead, said.
 TEST(AnalyzeReader, PixelSizesBeyondTheBoundAreRefused) {
   ScratchDir dir;
   const std::string stem = dir.File("p");
@@ -968,7 +969,10 @@ TEST(AnalyzeReader, PixelSizesBeyondTheBoundAreRefused) {
   kvrtest::WriteBytes(stem + ".hdr", AnalyzeBytes(a, !kLittle));
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(kvrImageGiplT<short>::ReadAnalyze(stem + ".hdr", &img, true), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: " + stem + ".hdr: pixdim[3] is 1e+30, no thickness of its single slice (1e-06 to 1e+06 mm): 1 "
+            "mm is used for it\n");
+  EXPECT_FLOAT_EQ(img.GetImageInfo()->fSpacing[2], 1.0f);
 }
 
 // A NIfTI-1 pair (magic "ni1", which nibabel and ITK write for ".hdr"), made
