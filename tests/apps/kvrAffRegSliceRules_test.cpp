@@ -18,6 +18,7 @@
 #include "kvrMetricMIBase.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrScratchDir.h"
+#include "kvrSliceMaskFixtures.h"
 #include "kvrTransformBase.h"
 
 using kvralign_test::Data;
@@ -101,6 +102,64 @@ TEST_F(AffRegSliceRules, MaskOfAnotherDimensionIsRefusedNamingBothFiles) {
                    : "error: the target mask (-maskt) " + volume + " is 4-D and the target image " + target +
                          " is 3-D: an image and its mask must have one dimension\n";
     EXPECT_NE(p.err.find(expected), std::string::npos) << p.err;
+  }
+}
+
+// A placed mask whose plane is not its slice's is refused before the run,
+// naming the mask: 0.8 mm off a 1 mm slice (beyond half its thickness), or
+// tilted 5 degrees (beyond a degree); within them it is taken.
+TEST_F(AffRegSliceRules, MaskOffItsSlicesPlaneIsRefusedBeforeTheRun) {
+  kvrtest::ScratchDir dir;
+  const auto slice = [](bool mask, float shift) {
+    kvrImageDataT<short> image;
+    const int size[4] = {40, 32, 1, 1};
+    const float spacing[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    const kvrImageInfo blank;
+    image.NewImage(3, size, spacing, &blank);
+    kvrImageInfo info = *image.GetImageInfo();
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) info.fImageToWorldMatrix[r][c] = r == c ? 1.0f : 0.0f;
+    info.fImageToWorldMatrix[2][3] = 40.0f;
+    info.UpdateOrientationInfo(3);
+    image.SetImageInfo(&info);
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 40; ++x) {
+        const float dx = x - 19.5f - shift, dy = y - 15.5f;
+        image.SetPixelByGreyscale(x, y, 0, 0,
+                                  mask ? 1 : static_cast<short>(20 + 180 * (dx * dx + 2 * dy * dy < 120) + (x * 3 + y) % 7));
+      }
+    return image;
+  };
+  kvrImageDataT<short> target = slice(false, 0.0f), source = slice(false, 2.0f);
+  ASSERT_TRUE(kvr::SaveImage<short>(&target, 15, dir.File("target.nii.gz")));
+  ASSERT_TRUE(kvr::SaveImage<short>(&source, 15, dir.File("source.nii.gz")));
+  struct Case {
+    const char* name;
+    double degrees, lift;
+    const char* said;  // part of the refusal, "" when the mask is taken
+  };
+  const Case cases[] = {{"0.3 mm off", 0.0, 0.3, ""},
+                        {"0.8 mm off", 0.0, 0.8, "more than half the slice thickness of 1 mm"},
+                        {"tilted 0.5 degrees", 0.5, 0.0, ""},
+                        {"tilted 5 degrees", 5.0, 0.0, "more than 1 degree"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvrImageDataT<short> mask = slice(true, 0.0f);
+    kvrtest::TurnSliceHeader(mask, c.degrees, c.lift);
+    const std::string maskFile = dir.File("mask.nii.gz");
+    ASSERT_TRUE(kvr::SaveImage<short>(&mask, 15, maskFile));
+    reg.reset(new kvrRegistrationStruct());
+    AffRegInitRegistrationRecord(*reg);
+    const kvralign_test::Parsed p =
+        Parse({"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"), "-maskt", maskFile});
+    if (c.said[0] == '\0') {
+      EXPECT_EQ(p.result, KVR_AFFREG_PARSE_OK) << p.err;
+      EXPECT_EQ(p.err.find("error: "), std::string::npos) << p.err;
+    } else {
+      EXPECT_EQ(p.result, KVR_AFFREG_PARSE_REFUSED) << p.err;
+      EXPECT_NE(p.err.find("error: the plane of the target mask (-maskt) " + maskFile), std::string::npos) << p.err;
+      EXPECT_NE(p.err.find(c.said), std::string::npos) << p.err;
+    }
   }
 }
 
