@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nifti1_io.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -203,9 +204,12 @@ TEST(NiftiPixdim, NoNumberAlongAnAxisOfSeveralVoxels) {
   }
 }
 
-// The pixdim fields of the axes beyond dim[0] are not read: a 2-D file whose
-// pixdim[3] holds anything, and a 3-D one whose pixdim[4] does, are read
-// without a word about them.
+// The pixdim fields of the axes beyond dim[0] are not the image's: a 3-D
+// file whose pixdim[4] holds anything is read without a word about it. A
+// 2-D file's pixdim[3] is its thickness (nibabel's affine takes it): one that
+// is no usable thickness is read as 1 mm with one warning naming it (a
+// negative one by its size, as the other readers take it), and never refuses
+// the file.
 TEST(NiftiPixdim, FieldsBeyondDimZeroAreNotRead) {
   ScratchDir dir;
   for (const int dimension : {2, 3}) {
@@ -226,8 +230,13 @@ TEST(NiftiPixdim, FieldsBeyondDimZeroAreNotRead) {
       const bool ok = kvr::OpenImage(&img, name);
       const std::string err = ::testing::internal::GetCapturedStderr();
       EXPECT_TRUE(ok) << err;
-      EXPECT_EQ(err.find("pixdim[" + std::to_string(dimension + 1) + "]"), std::string::npos) << err;
-      EXPECT_EQ(err, "");
+      if (dimension == 2 && !kvr::UsableVoxelSize(beyond)) {
+        EXPECT_EQ(err.rfind("warning: " + name + ": pixdim[3] is ", 0), 0u) << err;
+        EXPECT_NE(err.find("1 mm is used for it\n"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      } else {
+        EXPECT_EQ(err, "");
+      }
       EXPECT_EQ(img.GetDimension(), dimension);
       EXPECT_EQ(img.GetImageSpacing()[0], 0.5f);
       EXPECT_EQ(img.GetImageSpacing()[1], 0.75f);
