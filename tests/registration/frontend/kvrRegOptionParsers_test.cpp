@@ -265,13 +265,6 @@ TEST_F(RegOptionParsers, RegArgFillsTheRecord) {
          for (int l = 1; l < 20; ++l) EXPECT_EQ(r.fSmoothTest[l], 1.0f);
          for (int l = 0; l < 20; ++l) EXPECT_EQ(r.fSmoothRef[l], 4.0f);
        }},
-      {"region with only two numbers at the end is ignored", {"-ROI", "7", "8", "9", "-roi", "1", "2"},
-       [](const Record& r, const std::string&) {
-         EXPECT_EQ(r.iRoiTo[0], 7);
-         EXPECT_EQ(r.iRoiTo[2], 9);
-         EXPECT_EQ(r.iRoiFrom[0], 0);
-         EXPECT_EQ(r.iRoiFrom[1], 0);
-       }},
       {"-diffeom 2 leaves the flag, -diffeom takes the next token as its value", {"-diffeom", "2", "-diffeom", "-aff"},
        [](const Record& r, const std::string&) {
          EXPECT_FALSE(r.bDiffeomorphic);  // atoi("-aff") is 0
@@ -494,7 +487,7 @@ TEST_F(RegOptionParsers, RegOptimiseArgFillsTheLevels) {
            EXPECT_EQ(r.fRegularRate[l], 1.0f);
          }
        }},
-      {"-sub before an option keeps t", {"-sub", "2", "2", "2", "-steps"},
+      {"-sub before an option keeps t", {"-sub", "2", "2", "2", "-steps", "5"},
        [&](const Record& r, const std::string&) {
          for (int l = 0; l < 20; ++l) sampling(r, l, 2, 2, 2, 3);
        }},
@@ -505,8 +498,6 @@ TEST_F(RegOptionParsers, RegOptimiseArgFillsTheLevels) {
        }},
       {"-sub with negative pixels and a word after", {"-sub", "-2", "-2", "-1", "mm"},
        [&](const Record& r, const std::string&) { sampling(r, 5, -2, -2, -1, 3); }},
-      {"-sub with two numbers left is ignored", {"-sub", "1", "1"},
-       [&](const Record& r, const std::string&) { sampling(r, 0, 3, 3, 3, 3); }},
       {"-steps lists continue over repeats", {"-steps", "100", "50", "-rig", "-steps", "20"},
        [](const Record& r, const std::string&) {
          EXPECT_EQ(r.iSteps[0], 100);
@@ -595,12 +586,6 @@ TEST_F(RegOptionParsers, RegAffineArgFillsThePreAlignment) {
       {"scaling multiplies", {"-pre", "s", "2", "2", "2", "-pre", "s", "2", "2", "2"},
        [&](const Record& r) { vec3(r.fPreScaling, 4, 4, 4); }},
       {"translation", {"-pre", "t", "5", "0", "0"}, [&](const Record& r) { vec3(r.fPreTranslation, 5, 0, 0); }},
-      {"r with two values left is a kind read as 0 and a file", {"-pre", "r", "0", "30"},
-       [&](const Record& r) {
-         EXPECT_EQ(r.iPreType, 0);
-         EXPECT_EQ(r.strPreTransformFile, "0");
-         vec3(r.fPreRotation, 0, 0, 0);
-       }},
       {"detection results", {"-pre", "cbplus4", cbTest, cbRef, "-skew"},
        [](const Record& r) {
          EXPECT_EQ(r.iPreType, 100);
@@ -649,6 +634,9 @@ TEST_F(RegOptionParsers, RegAffineArgFillsThePreAlignment) {
        "error: option -pre cbplus4 needs two detection-result file names, not the option -aff\n"},
       {"pre-transformation named by an option", {"-pre", "0", "-aff"},
        "error: option -pre 0 needs the name of a transformation file, not the option -aff\n"},
+      {"a rotation cut short by the end of the line", {"-pre", "r", "0", "30"},
+       "error: option -pre needs four values (r and three along x, y and z), but the command line ends at: -pre r 0 "
+       "30\n"},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);
@@ -664,6 +652,29 @@ TEST_F(RegOptionParsers, RegAffineArgFillsThePreAlignment) {
       EXPECT_EQ(record->iPreType, 11);
     }
     EXPECT_TRUE(record->strPreTransformFile.empty());
+  }
+}
+
+// Values cut short by the end of the line are refused with a line naming the
+// option, not taken as fewer values or passed over.
+TEST_F(RegOptionParsers, ValuesCutShortAreRefused) {
+  for (const bool region : {true, false}) {
+    SCOPED_TRACE(region ? "-roi" : "-sub");
+    SetUp();
+    std::string err;
+    if (region) {
+      EXPECT_FALSE(RunRegArg(With({"-ROI", "7", "8", "9", "-roi", "1", "2"}), &err));
+    } else {
+      Argv a({"-sub", "1", "1"});
+      ::testing::internal::CaptureStderr();
+      EXPECT_FALSE(kvr::RegOptimiseArg(a.argc(), a.argv(), *record));
+      err = ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(LastLine(err).rfind(std::string("error: option ") + (region ? "-roi" : "-sub") + " needs ", 0), 0u)
+        << err;
+    EXPECT_NE(LastLine(err).find("but the command line ends at"), std::string::npos) << err;
+    EXPECT_EQ(record->fSampling[0][0], 3.0f);
+    EXPECT_EQ(record->iRoiFrom[0], 0);
   }
 }
 

@@ -705,7 +705,8 @@ TEST(FFDFiles, BadFilesAreRefusedAndLeaveTheObjectUnchanged)
     ASSERT_TRUE(kvr::SaveImage(&twoSlices, KVR_TYPE_FLOAT, dir + "/two.gipl"));
     // A grid spacing its text form would print as 0.000000 (the other axes
     // fine too, so that single precision still places every voxel): no
-    // writer stores it, so the file's pixdim[2] is set by hand.
+    // writer stores it, so the file's pixdim[2] is set by hand (and its sform
+    // taken away).
     const float tinySpacing[4] = {0.001f, 0.001f, 0.001f, 1};
     kvrImageDataT<float> tiny;
     localtest::MakeImage(tiny, 4, size4, tinySpacing);
@@ -715,6 +716,10 @@ TEST(FFDFiles, BadFilesAreRefusedAndLeaveTheObjectUnchanged)
         const float size = 1e-7f;
         file.seekp(84); // pixdim[2], in the order the writer stored the header
         file.write(reinterpret_cast<const char*>(&size), sizeof(size));
+        // No sform: a valid one would place the grid in the qform's stead.
+        const short noSform = 0;
+        file.seekp(254); // sform_code
+        file.write(reinterpret_cast<const char*>(&noSform), sizeof(noSform));
         ASSERT_TRUE(file.good());
     }
     const std::string shape = ": a control-grid image is 4-D with 2, 3 or 4 components (the x, y[, z[, t]] offsets) "
