@@ -954,36 +954,6 @@ TEST_P(RegOptionSlicePlaneRowsTest, PicturesBesideSlices) {
   ExpectAlike(kvrtest::kPicturesBesideSlices, kvrtest::kNumPicturesBesideSlices);
 }
 
-// The picture beside slices turned in their plane or mirrored ends as beside
-// the axial slice as stored, on the docs' slice schedule: the rows that were
-// 27 to 133 mm off with status 0 (the axial slice stored as ITK-based
-// converters store it, turned 90 and 270 degrees), a sagittal one mirrored.
-// The pair in every turn and mirror is started in pixel order
-// (PairsRelatedWhateverTheirStorage); in the frames each turned pair is the
-// as-stored one, to the rounding of its header.
-TEST_P(RegOptionSlicePlaneRowsTest, PicturesBesideTurnedSlices) {
-  if (std::get<1>(GetParam()) != 0) GTEST_SKIP() << "one part holds the rows";
-  static const char* const kNames[] = {"picture_source_beside_axial_as_stored", "picture_target_beside_axial_as_stored",
-                                       "picture_source_beside_axial_turned_180", "picture_target_beside_axial_turned_90",
-                                       "picture_source_beside_axial_turned_270",
-                                       "picture_target_beside_sagittal_along_minus_y"};
-  std::vector<kvrtest::SlicePlane> rows;
-  for (const char* name : kNames)
-    for (int k = 0; k < kvrtest::kNumPicturesBesideTurnedSlices; ++k)
-      if (std::string(kvrtest::kPicturesBesideTurnedSlices[k].name) == name) {
-        rows.push_back(kvrtest::kPicturesBesideTurnedSlices[k]);
-        rows.back().reference = rows.back().plain == kvrtest::kPlainSource ? 0 : 1;
-      }
-  ASSERT_EQ(rows.size(), std::size(kNames));
-  const std::string kind = std::get<0>(GetParam());
-  kvrtest::ExpectAlikeInEveryPlane(
-      kind.c_str(),
-      [&](const kvrtest::PlacedSlicePair& pair, float* found) {
-        return RegOptionSlicePlanesTest::Run(kind, pair, found, RegOptionSlicePlanesTest::DocsSchedule());
-      },
-      rows.data(), static_cast<int>(rows.size()));
-}
-
 INSTANTIATE_TEST_SUITE_P(Kinds, RegOptionSlicePlaneRowsTest,
                          ::testing::Combine(::testing::Values("-aff", "-rig"),
                                             ::testing::Range(0, kvrtest::kSlicePlaneShards)),
@@ -1095,6 +1065,35 @@ TEST_P(RegOptionSlicePlanesTest, PairsRelatedWhateverTheirStorage) {
       EXPECT_NE(o.err.find(c.second), std::string::npos) << o.err;
       EXPECT_EQ(dir.Names().count("result.AFF"), 0u);
     }
+}
+
+// The picture beside slices turned in their plane or mirrored ends as beside
+// the axial slice as stored, on the docs' slice schedule: the rows that were
+// 27 to 133 mm off with status 0 (the axial slice stored as ITK-based
+// converters store it, turned 90 and 270 degrees), a sagittal one mirrored.
+// The pair in every turn and mirror is started in pixel order
+// (PairsRelatedWhateverTheirStorage); in the frames each turned pair is the
+// as-stored one, to the rounding of its header.
+TEST_P(RegOptionSlicePlanesTest, PicturesBesideTurnedSlices) {
+  static const char* const kNames[] = {"picture_source_beside_axial_as_stored", "picture_target_beside_axial_as_stored",
+                                       "picture_source_beside_axial_turned_180", "picture_target_beside_axial_turned_90",
+                                       "picture_source_beside_axial_turned_270",
+                                       "picture_target_beside_sagittal_along_minus_y"};
+  std::vector<kvrtest::SlicePlane> rows;
+  for (const char* name : kNames)
+    for (int k = 0; k < kvrtest::kNumPicturesBesideTurnedSlices; ++k)
+      if (std::string(kvrtest::kPicturesBesideTurnedSlices[k].name) == name) {
+        rows.push_back(kvrtest::kPicturesBesideTurnedSlices[k]);
+        rows.back().reference = rows.back().plain == kvrtest::kPlainSource ? 0 : 1;
+      }
+  ASSERT_EQ(rows.size(), std::size(kNames));
+  const std::string kind = GetParam();
+  kvrtest::ExpectAlikeInEveryPlane(
+      kind.c_str(),
+      [&](const kvrtest::PlacedSlicePair& pair, float* found) {
+        return RegOptionSlicePlanesTest::Run(kind, pair, found, RegOptionSlicePlanesTest::DocsSchedule());
+      },
+      rows.data(), static_cast<int>(rows.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RegOptionSlicePlanesTest, ::testing::Values("-aff", "-rig"),
