@@ -451,6 +451,18 @@ class PlacedSlicePairs {
   // and the world's axes (qform code 1, no rotation).
   static bool SavePlain(const kvrImageDataT<short>& image, const std::string& name) {
     const kvrImageInfo& info = *image.GetImageInfo();
+    nifti_1_header h = Header2D(info);
+    for (int i = 0; i < 8; ++i) h.pixdim[i] = 1.0f;
+    h.pixdim[1] = info.fSpacing[0];
+    h.pixdim[2] = info.fSpacing[1];
+    h.scl_slope = info.fRescaleSlope;
+    h.scl_inter = info.fRescaleIntercept;
+    h.qform_code = 1;
+    return Write2D(h, image, name);
+  }
+
+  // The fields every 2-D int16 NIfTI-1 file of `info`'s size shares.
+  static nifti_1_header Header2D(const kvrImageInfo& info) {
     nifti_1_header h;
     std::memset(&h, 0, sizeof(h));
     h.sizeof_hdr = 348;
@@ -460,14 +472,13 @@ class PlacedSlicePairs {
     for (int i = 3; i < 8; ++i) h.dim[i] = 1;
     h.datatype = DT_INT16;
     h.bitpix = 16;
-    for (int i = 0; i < 8; ++i) h.pixdim[i] = 1.0f;
-    h.pixdim[1] = info.fSpacing[0];
-    h.pixdim[2] = info.fSpacing[1];
     h.vox_offset = 352.0f;
-    h.scl_slope = info.fRescaleSlope;
-    h.scl_inter = info.fRescaleIntercept;
-    h.qform_code = 1;
     std::memcpy(h.magic, "n+1\0", 4);
+    return h;
+  }
+
+  // The header `h` and the pixels of `image`, gzipped, as `name`.
+  static bool Write2D(const nifti_1_header& h, const kvrImageDataT<short>& image, const std::string& name) {
     gzFile f = gzopen(name.c_str(), "wb");
     if (f == nullptr) return false;
     const char extension[4] = {0, 0, 0, 0};
@@ -620,15 +631,7 @@ inline double OffPixelOrder(const kvrImageDataT<short>& target, const kvrImageDa
 // slice cut from a volume.
 inline bool SavePlaced2D(const kvrImageDataT<short>& image, const std::string& name) {
   const kvrImageInfo& info = *image.GetImageInfo();
-  nifti_1_header h;
-  std::memset(&h, 0, sizeof(h));
-  h.sizeof_hdr = 348;
-  h.dim[0] = 2;
-  h.dim[1] = static_cast<short>(info.iSize[0]);
-  h.dim[2] = static_cast<short>(info.iSize[1]);
-  for (int i = 3; i < 8; ++i) h.dim[i] = 1;
-  h.datatype = DT_INT16;
-  h.bitpix = 16;
+  nifti_1_header h = PlacedSlicePairs::Header2D(info);
   mat44 m;
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) m.m[r][c] = info.fImageToWorldMatrix[r][c];
@@ -646,16 +649,8 @@ inline bool SavePlaced2D(const kvrImageDataT<short>& image, const std::string& n
   }
   h.qform_code = 1;
   h.sform_code = 1;
-  h.vox_offset = 352.0f;
   h.scl_slope = 1.0f;
-  std::memcpy(h.magic, "n+1\0", 4);
-  gzFile f = gzopen(name.c_str(), "wb");
-  if (f == nullptr) return false;
-  const char extension[4] = {0, 0, 0, 0};
-  const unsigned bytes = static_cast<unsigned>(image.GetNumberOfPixels() * sizeof(short));
-  const bool ok = gzwrite(f, &h, sizeof(h)) == static_cast<int>(sizeof(h)) && gzwrite(f, extension, 4) == 4 &&
-                  gzwrite(f, image.GetImageData(), bytes) == static_cast<int>(bytes);
-  return gzclose(f) == Z_OK && ok;
+  return PlacedSlicePairs::Write2D(h, image, name);
 }
 
 // The pixels of the tilted (placed) slice of a kTiltedSlicesBeside pair moved
