@@ -388,8 +388,9 @@ TEST(MatrixMutualInformation, WindowOnReferenceKeepsPlainTestBins)
             rowsUsed += row > 0.5L ? 1 : 0;
             // Plain test bins fill only the rows of the bins themselves, not
             // the window's margins (the first row and the last two).
-            if (!windowOnTest && (i == 0 || i >= L - 2))
+            if (!windowOnTest && (i == 0 || i >= L - 2)) {
                 EXPECT_EQ(row, 0.0L) << "row " << i;
+            }
         }
         EXPECT_EQ(rowsWhole, !windowOnTest);
         EXPECT_FALSE(columnsWhole);
