@@ -31,7 +31,8 @@ how each file was laid out:
            origin off (0, 0) beside a picture (a placed slice: pixel order), two 2-D files with
            real headers (by their headers).
   slab     slabs of 3, 4 and 5 slices of the head (axial 245 x 245 at 0.94 mm with 5 mm slices,
-           sagittal 3 x 115 x 115, oblique) as the source beside their middle slice.
+           sagittal 3 x 115 x 115, oblique, on the head's own axes) as the source beside their
+           middle slice.
   mask     target masks (-maskt, -masktdi 5): a 2-D slice with a mask stored N x M x 1 and the
            reverse, a placed mask on a 2 mm grid beside a 2-D slice, a picture with a plain mask.
   gipl     slices and the head volume written as GIPL files (this script's writer: big-endian,
@@ -466,6 +467,10 @@ def build_rows(seed):
              reg_option=n == 3)
         slab('sagittal%d' % n, np.eye(3), (4.0, 2.0, 2.0), (n, 115, 115), 0, reg0=n == 3)
         slab('oblique%d' % n, up.rotation((1, 0.5, 0.2), 20), (2.0, 2.0, 3.0), (110, 100, n), 2, reg0=n == 3)
+    # On the head's own axes (-x, +z, +y: no axis along the world's as read, each along one of them).
+    head_axes = np.array([[-1, 0, 0], [0, 0, 1], [0, 1, 0]], float)
+    for n in (3, 4):
+        slab('headaxes%d' % n, head_axes, (2.0, 2.0, 3.0), (128, 128, n), 2, reg0=n == 3)
     slab('oblique3_first', up.rotation((1, 0.5, 0.2), 20), (3.0, 2.0, 2.0), (3, 110, 100), 0)
     slab('oblique3_first_slicexy1', up.rotation((1, 0.5, 0.2), 20), (3.0, 2.0, 2.0), (3, 110, 100), 0,
          target_single=2)
