@@ -54,7 +54,8 @@ distance taken into the source's pixel axes). It lists every row that got WORSE 
 the old by more than --tol-px pixels, default 0.05, and by more than --tol-rel, default 0.2 (20 %)),
 NEWLY REFUSED (status 0 before, not now), NEWLY ACCEPTED and NEWLY WARNED (a `warning: ` line whose
 text, numbers aside, the old build did not print), then one count line. --csv FILE writes every
-row: statuses, errors, warning and error lines of both builds. --list prints the rows and makes
+row: statuses, errors, warning and error lines of both builds. It exits with 1 when it lists a row as
+worse, newly refused or newly warned, else 0. --list prints the rows and makes
 nothing; --only REGEX keeps the rows whose name it finds; --keep DIR keeps the files.
 
 Needs python3-nibabel and python3-numpy; uses unseen_pairs.py beside it (and through it
@@ -763,7 +764,7 @@ def main():
                             '%.4f' % n['px'], '%.1f' % o['seconds'], '%.1f' % n['seconds'], ' | '.join(new_w),
                             ' | '.join(o['warnings']), ' | '.join(n['warnings']), ' | '.join(o['errors']),
                             ' | '.join(n['errors'])])
-    return 0
+    return 1 if count['worse'] or count['newly refused'] or any(t[4] for t in table) else 0
 
 
 if __name__ == '__main__':
