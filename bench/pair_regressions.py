@@ -165,7 +165,7 @@ def placement(plane, turn=0.0, mirror=None, pixel=None):
     return translate(origin) @ _lin(R) @ diag4(size, size, thick) @ G
 
 
-class Spec:
+class Layout:
     """One image file to write: its content, K, A, squeezed shape, where its slice axis is stored
     (2: N x M x 1, 0: 1 x N x M, 1: N x 1 x M, None: a 2-D file, 'vol': a volume), its format and
     its move (sources only)."""
@@ -176,7 +176,7 @@ class Spec:
         self.path = given
 
     def moved(self, m):
-        return Spec('pd' if self.content == 't1' else self.content, self.K, self.A, self.shape, self.single,
+        return Layout('pd' if self.content == 't1' else self.content, self.K, self.A, self.shape, self.single,
                     self.fmt, m, self.units)
 
     def pixel_axes(self):
@@ -184,13 +184,13 @@ class Spec:
         return self.A[:3, :3]
 
 
-def slice_spec(plane, storage='+x', single=2, turn=0.0, mirror=None, pixel=None, fmt='nii', content='t1'):
+def slice_layout(plane, storage='+x', single=2, turn=0.0, mirror=None, pixel=None, fmt='nii', content='t1'):
     K, shape = storage_K(storage)
-    return Spec(content, K, placement(plane, turn, mirror, pixel) @ K, shape + (1,), single, fmt)
+    return Layout(content, K, placement(plane, turn, mirror, pixel) @ K, shape + (1,), single, fmt)
 
 
 def picture_of(sl, size=None, count=1.0, content=None):
-    """A picture made in the pixel order of slice spec `sl`: its own pixel size `size` (default the
+    """A picture made in the pixel order of slice layout `sl`: its own pixel size `size` (default the
     slice's), `count` times the slice's pixels along each axis, centres together; identity header up
     to the pixel size, first pixel at the origin."""
     s_sl = float(np.linalg.norm(sl.A[:3, 0]))
@@ -200,7 +200,7 @@ def picture_of(sl, size=None, count=1.0, content=None):
     c_sl = np.array([(sl.shape[0] - 1) / 2.0, (sl.shape[1] - 1) / 2.0, 0.0])
     c_pic = np.array([(n[0] - 1) / 2.0, (n[1] - 1) / 2.0, 0.0])
     Q = translate(c_sl) @ diag4(ratio, ratio, 1.0) @ translate(-c_pic)   # picture index -> slice index
-    return Spec(content or sl.content, sl.K @ Q, diag4(size, size, size), (n[0], n[1], 1), None)
+    return Layout(content or sl.content, sl.K @ Q, diag4(size, size, size), (n[0], n[1], 1), None)
 
 
 def known_map(t, s):
@@ -220,36 +220,36 @@ class Contents:
         self.head = np.asanyarray(head.dataobj).astype(np.float64)
         self.head_affine = head.affine
 
-    def sample(self, spec):
-        """The squeezed array of spec: its content at m^-1 K v."""
-        n = spec.shape
+    def sample(self, layout):
+        """The squeezed array of layout: its content at m^-1 K v."""
+        n = layout.shape
         ii, jj, kk = np.meshgrid(np.arange(n[0]), np.arange(n[1]), np.arange(n[2]), indexing='ij')
         v = np.stack([ii.ravel(), jj.ravel(), kk.ravel(), np.ones(ii.size)])
-        m_inv = np.linalg.inv(spec.move) if spec.move is not None else np.eye(4)
-        u = m_inv @ spec.K @ v
-        if spec.content == 'head':
+        m_inv = np.linalg.inv(layout.move) if layout.move is not None else np.eye(4)
+        u = m_inv @ layout.K @ v
+        if layout.content == 'head':
             c = (np.linalg.inv(self.head_affine) @ u)[:3]
             out = up.sample_linear(self.head, c)
         else:
-            out = up.sample_linear(self.flat[spec.content], u[:2])
-            if spec.content == 'mask':
+            out = up.sample_linear(self.flat[layout.content], u[:2])
+            if layout.content == 'mask':
                 out = (out >= 0.5).astype(np.float64)
         return out.reshape(n)
 
 
-def stored(spec, data):
+def stored(layout, data):
     """(array as stored, header affine) from the squeezed array: the slice axis moved to its place
     (E: stored index -> squeezed index)."""
     E = np.eye(4)
-    if spec.single is None:
-        return data[:, :, 0], spec.A
-    if spec.single == 0:
+    if layout.single is None:
+        return data[:, :, 0], layout.A
+    if layout.single == 0:
         E[:3, :3] = [[0, 1, 0], [0, 0, 1], [1, 0, 0]]
-        return np.moveaxis(data, 2, 0), spec.A @ E
-    if spec.single == 1:
+        return np.moveaxis(data, 2, 0), layout.A @ E
+    if layout.single == 1:
         E[:3, :3] = [[1, 0, 0], [0, 0, 1], [0, 1, 0]]
-        return np.moveaxis(data, 2, 1), spec.A @ E
-    return data, spec.A
+        return np.moveaxis(data, 2, 1), layout.A @ E
+    return data, layout.A
 
 
 def write_gipl(path, data, A):
@@ -272,18 +272,18 @@ def write_gipl(path, data, A):
         f.write(data.ravel(order='F').tobytes())
 
 
-def write(spec, data, path):
-    arr, A = stored(spec, data)
-    if spec.fmt == 'gipl':
+def write(layout, data, path):
+    arr, A = stored(layout, data)
+    if layout.fmt == 'gipl':
         write_gipl(path, arr, A)
         return
     arr = np.clip(np.round(arr), -32768, 32767).astype(np.int16)
-    if spec.units == 'micron':
+    if layout.units == 'micron':
         A = np.diag([1000.0, 1000.0, 1000.0, 1.0]) @ A
     img = nib.Nifti1Image(arr, A)
     img.set_qform(A, code=1)
     img.set_sform(A, code=1)
-    if spec.units == 'micron':
+    if layout.units == 'micron':
         img.header.set_xyzt_units('micron')
     nib.save(img, path)
 
@@ -333,7 +333,7 @@ def scale_line(opts, k, length=True):
 
 
 def build_rows(seed):
-    """The rows, with their target and source Specs. Each pair's move is drawn from `seed` and its
+    """The rows, with their target and source Layouts. Each pair's move is drawn from `seed` and its
     name, so that a pair added or left out changes no other pair's move."""
     rows = []
 
@@ -362,7 +362,7 @@ def build_rows(seed):
         """A slice: store = storage of the slice axis ('xy1', '1xy', 'x1y', '2d') + array order."""
         for s in SINGLE:
             if store.startswith(s):
-                return slice_spec(plane, store[len(s):] or '+x', SINGLE[s], turn, mirror, pixel, fmt, content)
+                return slice_layout(plane, store[len(s):] or '+x', SINGLE[s], turn, mirror, pixel, fmt, content)
         raise ValueError(store)
 
     # Placed slices, by their headers: stored alike and mixed, both roles.
@@ -427,7 +427,7 @@ def build_rows(seed):
 
     # 2-D files with and without a placement.
     def plain(size=1.0, origin=(0.0, 0.0, 0.0)):
-        return Spec('t1', np.eye(4), translate(origin) @ diag4(size, size, size), (N0, N1, 1), None)
+        return Layout('t1', np.eye(4), translate(origin) @ diag4(size, size, size), (N0, N1, 1), None)
     pair('files2d_picture_picture', 'files2d', plain(), plain())
     pair('files2d_picture0.5_picture0.5', 'files2d', plain(0.5), plain(0.5))
     pair('files2d_z5_picture', 'files2d', plain(origin=(0, 0, 5.0)), plain(), reg0=True)
@@ -450,9 +450,9 @@ def build_rows(seed):
         Asq = A @ E
         sq_shape = tuple(shape[a] for a in order)
         mid = (sq_shape[2] - 1) // 2
-        slab_spec = Spec('head', A, A, shape, 'vol')
+        slab_layout = Layout('head', A, A, shape, 'vol')
         At = Asq @ translate((0, 0, mid))
-        target = Spec('head', At, At, sq_shape[:2] + (1,),
+        target = Layout('head', At, At, sq_shape[:2] + (1,),
                       None if target_2d else (axis if target_single is None else target_single))
         normal = Asq[:3, 2] / np.linalg.norm(Asq[:3, 2])
         c = (At @ np.r_[(sq_shape[0] - 1) / 2.0, (sq_shape[1] - 1) / 2.0, 0, 1])[:3]
@@ -461,7 +461,7 @@ def build_rows(seed):
         rng = rng_for('slab_' + name)
         shift = rng.uniform(-10, 10, 2)
         m = up.affine_about(c, up.rotation(normal, rng.uniform(-8, 8)), shift[0] * e0 + shift[1] * e1)
-        pair('slab_' + name, 'slab', target, slab_spec, move=m, reg0=reg0, reg_option=reg_option)
+        pair('slab_' + name, 'slab', target, slab_layout, move=m, reg0=reg0, reg_option=reg_option)
 
     for n in (3, 4, 5):
         slab('axial%d_0.94mm_5mm' % n, np.eye(3), (0.94, 0.94, 5.0), (245, 245, n), 2, reg0=n == 3,
@@ -478,9 +478,9 @@ def build_rows(seed):
     slab('axial4_0.94mm_5mm_slice2d', np.eye(3), (0.94, 0.94, 5.0), (245, 245, 4), 2, target_2d=True)
 
     # Masks on the target.
-    def mask_like(spec, K_extra=np.eye(4), shape=None, single='same'):
-        return Spec('mask', spec.K @ K_extra, spec.A @ K_extra, shape or spec.shape,
-                    spec.single if single == 'same' else single)
+    def mask_like(layout, K_extra=np.eye(4), shape=None, single='same'):
+        return Layout('mask', layout.K @ K_extra, layout.A @ K_extra, shape or layout.shape,
+                    layout.single if single == 'same' else single)
     ax2d, axxy1 = sl('axial', '2d+x'), sl('axial', 'xy1+x')
     coarse = diag4(2.0, 2.0, 1.0)
     coarse_shape = ((N0 - 1) // 2 + 1, (N1 - 1) // 2 + 1, 1)
@@ -510,7 +510,7 @@ def build_rows(seed):
             line = OPTS_2D if how == 'given' else scale_line(OPTS_2D, k)
             pair('section_%gmm_%s' % (k, how), 'section', plain(k), plain(k), line=line, move=m,
                  reg_option=k in (0.01, 0.002) and how == 'scaled', option_line=scale_line(REG_2D, k, False))
-    um = Spec('t1', np.eye(4), diag4(0.005, 0.005, 0.005), (N0, N1, 1), None, units='micron')
+    um = Layout('t1', np.eye(4), diag4(0.005, 0.005, 0.005), (N0, N1, 1), None, units='micron')
     pair('section_0.005mm_micron_scaled', 'section', um, um, line=scale_line(OPTS_2D, 0.005))
 
     return rows
@@ -524,31 +524,31 @@ def volume_rows():
     hA = nib.load(t1).affine
     mA = nib.load(moved).affine
     n = nib.load(t1).shape
-    source = Spec('head', mA, mA, n, 'vol', given=moved)
-    rows = [Row('volume_head3d', 'volume', Spec('head', hA, hA, n, 'vol', given=t1), source, OPTS_3D, truth=truth)]
-    rows.append(Row('volume_head3d_gipl', 'gipl', Spec('head', hA, hA, n, 'vol', fmt='gipl'), source, OPTS_3D,
+    source = Layout('head', mA, mA, n, 'vol', given=moved)
+    rows = [Row('volume_head3d', 'volume', Layout('head', hA, hA, n, 'vol', given=t1), source, OPTS_3D, truth=truth)]
+    rows.append(Row('volume_head3d_gipl', 'gipl', Layout('head', hA, hA, n, 'vol', fmt='gipl'), source, OPTS_3D,
                     truth=truth))
     K, _ = storage_K('lps', n[0], n[1])
     lps = hA @ K
-    rows.append(Row('volume_head3d_lps', 'volume', Spec('head', lps, lps, n, 'vol'), source, OPTS_3D, truth=truth))
+    rows.append(Row('volume_head3d_lps', 'volume', Layout('head', lps, lps, n, 'vol'), source, OPTS_3D, truth=truth))
     return rows
 
 
 def materialise(rows, work, contents):
-    """Writes every spec once (named by its first row and role)."""
+    """Writes every layout once (named by its first row and role)."""
     done = {}
     for r in rows:
         for role in ('target', 'source', 'mask'):
-            spec = getattr(r, role)
-            if spec is None or spec.path:
+            layout = getattr(r, role)
+            if layout is None or layout.path:
                 continue
-            if id(spec) in done:
-                spec.path = done[id(spec)]
+            if id(layout) in done:
+                layout.path = done[id(layout)]
                 continue
-            ext = '.gipl' if spec.fmt == 'gipl' else '.nii.gz'
-            spec.path = os.path.join(work, re.sub(r'[^A-Za-z0-9_.+-]', '_', r.name) + '_' + role + ext)
-            write(spec, contents.sample(spec), spec.path)
-            done[id(spec)] = spec.path
+            ext = '.gipl' if layout.fmt == 'gipl' else '.nii.gz'
+            layout.path = os.path.join(work, re.sub(r'[^A-Za-z0-9_.+-]', '_', r.name) + '_' + role + ext)
+            write(layout, contents.sample(layout), layout.path)
+            done[id(layout)] = layout.path
 
 
 # ---------------------------------------------------------------------------------------------
