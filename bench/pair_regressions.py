@@ -177,7 +177,7 @@ class Layout:
 
     def moved(self, m):
         return Layout('pd' if self.content == 't1' else self.content, self.K, self.A, self.shape, self.single,
-                    self.fmt, m, self.units)
+                      self.fmt, m, self.units)
 
     def pixel_axes(self):
         """The source's stored pixel axes as columns of world mm (for errors in pixels)."""
@@ -453,7 +453,7 @@ def build_rows(seed):
         slab_layout = Layout('head', A, A, shape, 'vol')
         At = Asq @ translate((0, 0, mid))
         target = Layout('head', At, At, sq_shape[:2] + (1,),
-                      None if target_2d else (axis if target_single is None else target_single))
+                        None if target_2d else (axis if target_single is None else target_single))
         normal = Asq[:3, 2] / np.linalg.norm(Asq[:3, 2])
         c = (At @ np.r_[(sq_shape[0] - 1) / 2.0, (sq_shape[1] - 1) / 2.0, 0, 1])[:3]
         e0 = Asq[:3, 0] / np.linalg.norm(Asq[:3, 0])
@@ -480,7 +480,7 @@ def build_rows(seed):
     # Masks on the target.
     def mask_like(layout, K_extra=np.eye(4), shape=None, single='same'):
         return Layout('mask', layout.K @ K_extra, layout.A @ K_extra, shape or layout.shape,
-                    layout.single if single == 'same' else single)
+                      layout.single if single == 'same' else single)
     ax2d, axxy1 = sl('axial', '2d+x'), sl('axial', 'xy1+x')
     coarse = diag4(2.0, 2.0, 1.0)
     coarse_shape = ((N0 - 1) // 2 + 1, (N1 - 1) // 2 + 1, 1)
