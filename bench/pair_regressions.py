@@ -1,0 +1,771 @@
+#!/usr/bin/python3
+"""Two builds on one seeded set of image pairs of every kind, with known maps: what got worse.
+
+usage: pair_regressions.py --old BUILD --new BUILD [--seed N] [--jobs N] [--csv FILE] [--keep DIR]
+                           [--only REGEX] [--list] [--tol-px P] [--tol-rel R] [--no-reg-option]
+
+BUILD is a Release build folder (it holds apps/kvralign/kvralign and, for the rows of the generic
+front end, examples/library/kvr_example_reg_option) or the kvralign program itself (reg_option is
+then looked for in the build folder it lies in). The pairs are made at run time, once, from
+../shared/data (the brain2d slices, 221 x 257 pixels of 1 mm, and the head3d volume), so both
+builds register the same files. Each source shows the target's content moved by a known map: a
+seeded rigid or affine map within what the README's 2-D line captures (up to 10 degrees and 15
+pixels, scaled with the pixel size; in-plane for slices), the target a T1 slice and the source the
+aligned proton-density slice resampled (linearly) through the map, or for slabs and volumes the
+head resampled through it. The known map from target world to source world (4 x 4) follows from
+how each file was laid out:
+
+  placed   slices placed in the world (axial with a real header: origin (-245, -276, 124),
+           pixdim[3] 1.85; coronal, sagittal, oblique) and stored N x M x 1, 1 x N x M, N x 1 x M
+           or 2-D, along +x, along -x, LPS (-x, -y) or turned 90 degrees at the same world
+           positions; pairs stored alike and mixed, both roles; headers turned by 20 degrees or
+           mirrored. They relate by their headers.
+  picture  a picture (a 2-D file with an identity header up to its pixel size, its first pixel at
+           the origin) made in a placed slice's pixel order, beside that slice, both roles; the
+           slice's header turned 0, 20, 90, 180, 270 degrees in its plane or mirrored (along -x,
+           along -y), in every plane and storage; the picture's pixel size the slice's, 1 mm
+           beside a 1.5 mm slice, half and twice the pixel count (centred, its header's pixel
+           size). They relate in pixel order (pixel (i, j) of the picture over pixel (i, j) of the
+           slice), on the picture's own pixel size, centres together.
+  files2d  2-D files with and without a placement: two pictures, a 2-D file at z = 5 mm or at an
+           origin off (0, 0) beside a picture (a placed slice: pixel order), two 2-D files with
+           real headers (by their headers).
+  slab     slabs of 3, 4 and 5 slices of the head (axial 245 x 245 at 0.94 mm with 5 mm slices,
+           sagittal 3 x 115 x 115, oblique, on the head's own axes) as the source beside their
+           middle slice.
+  mask     target masks (-maskt, -masktdi 5): a 2-D slice with a mask stored N x M x 1 and the
+           reverse, a placed mask on a 2 mm grid beside a 2-D slice, a picture with a plain mask.
+  gipl     slices and the head volume written as GIPL files (this script's writer: big-endian,
+           the full orientation matrix).
+  section  pictures of 3 mm down to 0.002 mm pixels (every header scaled by k from the 1 mm pair),
+           with the README's 2-D line as given and with its mm values (-sub, the first -length,
+           -masktdi) scaled by k; a section stored in micrometres (pixdim 5, xyzt_units micron).
+  volume   the head pair of ../shared/data (its known map), the target also stored LPS.
+
+Each pair runs through both builds' kvralign with the README's 2-D line (slices) or 3-D line
+(volumes); pairs marked so also through kvr_example_reg_option -aff with docs/library.md's slice
+schedule; "reg0" rows register a copy of the pair with no move (the source shows the target's content
+where the relation puts it) with -pre 1 -Reg 0: the relation of the two images alone, no search.
+Every run has one thread (OMP_NUM_THREADS=1); --jobs N runs N at once (default 4).
+
+The error of a result is the mean distance between where the known and the found map send the
+target's foreground (pixels above a tenth of its largest value), in mm and in source pixels (the
+distance taken into the source's pixel axes). It lists every row that got WORSE (new error beyond
+the old by more than --tol-px pixels, default 0.05, and by more than --tol-rel, default 0.2 (20 %)),
+NEWLY REFUSED (status 0 before, not now), NEWLY ACCEPTED and NEWLY WARNED (a `warning: ` line whose
+text, numbers aside, the old build did not print), then one count line. --csv FILE writes every
+row: statuses, errors, warning and error lines of both builds. It exits with 1 when it lists a row as
+worse, newly refused or newly warned, else 0. --list prints the rows and makes
+nothing; --only REGEX keeps the rows whose name it finds; --keep DIR keeps the files.
+
+Needs python3-nibabel and python3-numpy; uses unseen_pairs.py beside it (and through it
+../shared/bench/peer_compare.py). Run with /usr/bin/python3.
+"""
+import argparse, csv, os, re, shlex, struct, subprocess, sys, tempfile, time, zlib
+from concurrent.futures import ThreadPoolExecutor
+import numpy as np, nibabel as nib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+DATA = os.path.join(os.path.dirname(ROOT), 'shared', 'data')
+sys.path.insert(0, HERE)
+import unseen_pairs as up  # noqa: E402  (OPTS_2D, OPTS_3D, rotation, affine_about, shear, sample_linear)
+
+OPTS_2D = up.OPTS_2D
+OPTS_3D = up.OPTS_3D
+# docs/library.md's schedule for slices, kvr::reg_option -aff.
+REG_2D = ('-pre 3 -Reg 5 -sub 4 4 1 -sub 4 4 1 -sub 2 2 1 -sub 1.2 1.2 1 -sub 0.75 0.75 1 '
+          '-steps 20 -150 100 50 50 -length 0.5 1.5 0.8 0.5 0.2 -linesearch 1 -regular 1 1 1 2 2 '
+          '-smootht -1 -1 -1 0 0 -smoothr -1 -1 -1 0 0 -MI 1 2 32')
+REG0 = '-pre 1 -Reg 0'       # kvralign: the identity start in the images' relation, no level
+REG0_OPTION = '-Reg 0'       # reg_option: its default start, the identity about the target's centre
+MASK_DILATION = 5.0          # mm, the README's mask example
+
+N0, N1 = 221, 257            # the brain2d slices
+CENTRE = np.array([(N0 - 1) / 2.0, (N1 - 1) / 2.0])
+
+
+# ---------------------------------------------------------------------------------------------
+# Geometry: every file is a grid of "squeezed" indices (i, j, k) (k the slice axis of a slice, of
+# size 1) with two 4 x 4 maps: A, squeezed index -> world (mm), and K, squeezed index -> content
+# coordinates (the pixel coordinates of the brain2d slices, or the world of the head volume). A
+# source shows the content moved by m (content -> content): at index v it holds C(m^-1 K v). The
+# known map from target world to source world is then A_s K_s^-1 m K_t A_t^-1.
+
+def translate(t):
+    T = np.eye(4)
+    T[:3, 3] = t
+    return T
+
+
+def diag4(a, b, c):
+    return np.diag([float(a), float(b), float(c), 1.0])
+
+
+def about(centre2, linear3):
+    """The content map u -> L (u - c) + c in the plane (c the in-plane centre, z kept)."""
+    c = np.r_[centre2, 0.0]
+    return translate(c) @ _lin(linear3) @ translate(-c)
+
+
+def _lin(L):
+    M = np.eye(4)
+    M[:3, :3] = L
+    return M
+
+
+def rot_z(degrees):
+    return up.rotation((0, 0, 1), degrees)
+
+
+def storage_K(kind, n0=N0, n1=N1):
+    """(K, squeezed shape) of a slice stored from content of n0 x n1 pixels in the way `kind` says:
+    +x as the content, -x its first axis reversed, lps both reversed, rot90 turned a quarter (the
+    same content at the same places, another array order)."""
+    if kind == '+x':
+        return np.eye(4), (n0, n1)
+    if kind == '-x':
+        K = np.eye(4)
+        K[0, 0], K[0, 3] = -1, n0 - 1
+        return K, (n0, n1)
+    if kind == 'lps':
+        K = np.eye(4)
+        K[0, 0], K[0, 3], K[1, 1], K[1, 3] = -1, n0 - 1, -1, n1 - 1
+        return K, (n0, n1)
+    if kind == 'rot90':
+        K = np.eye(4)
+        K[:2, :2] = [[0, -1], [1, 0]]
+        K[0, 3] = n0 - 1
+        return K, (n1, n0)
+    raise ValueError(kind)
+
+
+# Planes: (rotation whose columns are where the content's axes and normal point, origin of content
+# pixel (0, 0), pixel size, thickness).
+PLANES = {
+    'axial': (np.eye(3), (-245.0, -276.0, 124.0), 1.0, 1.85),
+    'coronal': (np.array([[1, 0, 0], [0, 0, -1], [0, 1, 0]], float), (-110.0, 12.5, -100.0), 1.0, 3.0),
+    'sagittal': (np.array([[0, 0, 1], [1, 0, 0], [0, 1, 0]], float), (30.0, -128.0, -100.0), 1.0, 3.0),
+    'oblique': (up.rotation((1, 1, 1), 35), (-80.0, -90.0, 40.0), 1.0, 2.0),
+}
+
+
+def placement(plane, turn=0.0, mirror=None, pixel=None):
+    """Content -> world of a slice in `plane`, its header turned in the plane by `turn` degrees
+    about the slice's centre or mirrored ('x': its first axis reversed, 'y': its second)."""
+    R, origin, size, thick = PLANES[plane]
+    size = pixel or size
+    G = np.eye(4)
+    if turn:
+        G = about(CENTRE, rot_z(turn))
+    if mirror == 'x':
+        G = about(CENTRE, np.diag([-1.0, 1.0, 1.0]))
+    elif mirror == 'y':
+        G = about(CENTRE, np.diag([1.0, -1.0, 1.0]))
+    return translate(origin) @ _lin(R) @ diag4(size, size, thick) @ G
+
+
+class Layout:
+    """One image file to write: its content, K, A, squeezed shape, where its slice axis is stored
+    (2: N x M x 1, 0: 1 x N x M, 1: N x 1 x M, None: a 2-D file, 'vol': a volume), its format and
+    its move (sources only)."""
+
+    def __init__(self, content, K, A, shape, single=2, fmt='nii', move=None, units=None, given=None):
+        self.content, self.K, self.A, self.shape = content, K, A, tuple(shape)
+        self.single, self.fmt, self.move, self.units, self.given = single, fmt, move, units, given
+        self.path = given
+
+    def moved(self, m):
+        return Layout('pd' if self.content == 't1' else self.content, self.K, self.A, self.shape, self.single,
+                      self.fmt, m, self.units)
+
+    def pixel_axes(self):
+        """The source's stored pixel axes as columns of world mm (for errors in pixels)."""
+        return self.A[:3, :3]
+
+
+def slice_layout(plane, storage='+x', single=2, turn=0.0, mirror=None, pixel=None, fmt='nii', content='t1'):
+    K, shape = storage_K(storage)
+    return Layout(content, K, placement(plane, turn, mirror, pixel) @ K, shape + (1,), single, fmt)
+
+
+def picture_of(sl, size=None, count=1.0, content=None):
+    """A picture made in the pixel order of slice layout `sl`: its own pixel size `size` (default the
+    slice's), `count` times the slice's pixels along each axis, centres together; identity header up
+    to the pixel size, first pixel at the origin."""
+    s_sl = float(np.linalg.norm(sl.A[:3, 0]))
+    size = size or s_sl
+    n = [int(round((sl.shape[a] - 1) * count)) + 1 for a in range(2)]
+    ratio = size / s_sl
+    c_sl = np.array([(sl.shape[0] - 1) / 2.0, (sl.shape[1] - 1) / 2.0, 0.0])
+    c_pic = np.array([(n[0] - 1) / 2.0, (n[1] - 1) / 2.0, 0.0])
+    Q = translate(c_sl) @ diag4(ratio, ratio, 1.0) @ translate(-c_pic)   # picture index -> slice index
+    return Layout(content or sl.content, sl.K @ Q, diag4(size, size, size), (n[0], n[1], 1), None)
+
+
+def known_map(t, s):
+    return s.A @ np.linalg.inv(s.K) @ (s.move if s.move is not None else np.eye(4)) @ t.K @ np.linalg.inv(t.A)
+
+
+# ---------------------------------------------------------------------------------------------
+# Content and writing.
+
+class Contents:
+    def __init__(self):
+        def slice2d(name):
+            return np.asanyarray(nib.load(os.path.join(DATA, 'brain2d', name)).dataobj).astype(np.float64)[:, :, 0]
+        self.flat = {'t1': slice2d('t1_border20.nii.gz'), 'pd': slice2d('pd_border20.nii.gz'),
+                     'mask': slice2d('mask_border20.nii.gz')}
+        head = nib.load(os.path.join(DATA, 'head3d', 't1.nii.gz'))
+        self.head = np.asanyarray(head.dataobj).astype(np.float64)
+        self.head_affine = head.affine
+
+    def sample(self, layout):
+        """The squeezed array of layout: its content at m^-1 K v."""
+        n = layout.shape
+        ii, jj, kk = np.meshgrid(np.arange(n[0]), np.arange(n[1]), np.arange(n[2]), indexing='ij')
+        v = np.stack([ii.ravel(), jj.ravel(), kk.ravel(), np.ones(ii.size)])
+        m_inv = np.linalg.inv(layout.move) if layout.move is not None else np.eye(4)
+        u = m_inv @ layout.K @ v
+        if layout.content == 'head':
+            c = (np.linalg.inv(self.head_affine) @ u)[:3]
+            out = up.sample_linear(self.head, c)
+        else:
+            out = up.sample_linear(self.flat[layout.content], u[:2])
+            if layout.content == 'mask':
+                out = (out >= 0.5).astype(np.float64)
+        return out.reshape(n)
+
+
+def stored(layout, data):
+    """(array as stored, header affine) from the squeezed array: the slice axis moved to its place
+    (E: stored index -> squeezed index)."""
+    E = np.eye(4)
+    if layout.single is None:
+        return data[:, :, 0], layout.A
+    if layout.single == 0:
+        E[:3, :3] = [[0, 1, 0], [0, 0, 1], [1, 0, 0]]
+        return np.moveaxis(data, 2, 0), layout.A @ E
+    if layout.single == 1:
+        E[:3, :3] = [[1, 0, 0], [0, 0, 1], [0, 1, 0]]
+        return np.moveaxis(data, 2, 1), layout.A @ E
+    return data, layout.A
+
+
+def write_gipl(path, data, A):
+    """A big-endian GIPL file: 256-byte header (sizes, type 15 = short, pixel sizes, the full 3 x 4
+    orientation matrix (voxel -> world), orientation 0, the value range, origin field 0, magic)."""
+    data = np.clip(np.round(data), -32768, 32767).astype('>i2')
+    while data.ndim < 3:
+        data = data[..., None]
+    h = bytearray(256)
+    struct.pack_into('>4H', h, 0, data.shape[0], data.shape[1], data.shape[2], 1)
+    struct.pack_into('>H', h, 8, 15)
+    struct.pack_into('>4f', h, 10, *[float(np.linalg.norm(A[:3, a])) for a in range(3)], 1.0)
+    struct.pack_into('>12f', h, 106, *[float(x) for x in A[:3, :4].ravel()])
+    struct.pack_into('>h', h, 186, 0)
+    struct.pack_into('>2d', h, 188, float(data.min()), float(data.max()))
+    struct.pack_into('>4d', h, 204, 0.0, 0.0, 0.0, 0.0)
+    struct.pack_into('>I', h, 252, 719555000)
+    with open(path, 'wb') as f:
+        f.write(bytes(h))
+        f.write(data.ravel(order='F').tobytes())
+
+
+def write(layout, data, path):
+    arr, A = stored(layout, data)
+    if layout.fmt == 'gipl':
+        write_gipl(path, arr, A)
+        return
+    arr = np.clip(np.round(arr), -32768, 32767).astype(np.int16)
+    if layout.units == 'micron':
+        A = np.diag([1000.0, 1000.0, 1000.0, 1.0]) @ A
+    img = nib.Nifti1Image(arr, A)
+    img.set_qform(A, code=1)
+    img.set_sform(A, code=1)
+    if layout.units == 'micron':
+        img.header.set_xyzt_units('micron')
+    nib.save(img, path)
+
+
+# ---------------------------------------------------------------------------------------------
+# The set.
+
+class Row:
+    def __init__(self, name, kind, target, source, line, front='kvralign', mask=None, truth=None):
+        self.name, self.kind, self.target, self.source = name, kind, target, source
+        self.line, self.front, self.mask = line, front, mask
+        self.truth = truth
+
+
+def random_move(rng, affine=False, limit_deg=10.0, limit_px=15.0, centre=CENTRE):
+    deg = rng.uniform(-limit_deg, limit_deg)
+    shift = rng.uniform(-limit_px, limit_px, 2)
+    L = rot_z(deg)
+    if affine:
+        L = L @ np.diag([rng.uniform(0.95, 1.05), rng.uniform(0.95, 1.05), 1.0]) @ up.shear(rng.uniform(-0.04, 0.04))
+    return translate(np.r_[shift, 0.0]) @ about(centre, L)
+
+
+def scale_line(opts, k, length=True):
+    """The line with its mm values times k: the three -sub values of each level, -masktdi and (for
+    kvralign, whose first -length is in mm; not reg_option's) the first -length."""
+    words = shlex.split(opts)
+    out, i, first_length = [], 0, length
+    while i < len(words):
+        w = words[i]
+        out.append(w)
+        if w == '-sub':
+            out += ['%.9g' % (float(x) * k) for x in words[i + 1:i + 4]]
+            i += 4
+            continue
+        if w == '-length' and first_length:
+            out.append('%.9g' % (float(words[i + 1]) * k))
+            first_length = False
+            i += 2
+            continue
+        if w == '-masktdi':
+            out.append('%.9g' % (float(words[i + 1]) * k))
+            i += 2
+            continue
+        i += 1
+    return ' '.join(out)
+
+
+def build_rows(seed):
+    """The rows, with their target and source Layouts. Each pair's move is drawn from `seed` and its
+    name, so that a pair added or left out changes no other pair's move."""
+    rows = []
+
+    def rng_for(key):
+        return np.random.default_rng([seed, zlib.crc32(key.encode())])
+
+    def pair(name, kind, target, source_like, line=OPTS_2D, affine=None, reg_option=False, reg0=False,
+             mask=None, move=None, option_line=REG_2D):
+        if move is None:
+            rng = rng_for(name)
+            move = random_move(rng, affine if affine is not None else rng.random() < 0.25)
+        m = move
+        src = source_like.moved(m)
+        rows.append(Row(name, kind, target, src, line, 'kvralign', mask))
+        if reg_option:
+            rows.append(Row(name + '~regopt', kind, target, src, option_line, 'reg_option', mask))
+        if reg0:
+            still = source_like.moved(np.eye(4))
+            rows.append(Row(name + '~reg0', kind, target, still, REG0, 'kvralign'))
+            if reg_option:
+                rows.append(Row(name + '~regopt-reg0', kind, target, still, REG0_OPTION, 'reg_option'))
+
+    SINGLE = {'xy1': 2, '1xy': 0, 'x1y': 1, '2d': None}
+
+    def sl(plane, store, turn=0.0, mirror=None, pixel=None, fmt='nii', content='t1'):
+        """A slice: store = storage of the slice axis ('xy1', '1xy', 'x1y', '2d') + array order."""
+        for s in SINGLE:
+            if store.startswith(s):
+                return slice_layout(plane, store[len(s):] or '+x', SINGLE[s], turn, mirror, pixel, fmt, content)
+        raise ValueError(store)
+
+    # Placed slices, by their headers: stored alike and mixed, both roles.
+    placed = [
+        ('axial', '2d+x', '2d+x', False), ('axial', 'xy1+x', 'xy1+x', False), ('axial', '2dlps', '2dlps', False),
+        ('axial', '2d+x', 'xy1+x', True), ('axial', '2d+x', 'xy1lps', True), ('axial', '2d+x', 'xy1rot90', True),
+        ('axial', '2d+x', 'xy1-x', True), ('axial', '2dlps', 'xy1+x', True), ('axial', '2d-x', 'xy1lps', True),
+        ('axial', '2drot90', 'xy1+x', True), ('axial', '2d+x', '1xy+x', True), ('axial', '2d+x', 'x1y+x', True),
+        ('coronal', 'x1y+x', 'x1y+x', False), ('coronal', 'xy1+x', 'x1y+x', True), ('coronal', '2d+x', 'x1y+x', True),
+        ('coronal', '1xy+x', 'xy1+x', True), ('coronal', '2d-x', 'xy1lps', True),
+        ('sagittal', '1xy+x', '1xy+x', False), ('sagittal', '1xy+x', 'xy1+x', True), ('sagittal', '2d+x', '1xy+x', True),
+        ('sagittal', 'x1y+x', '2dlps', True),
+        ('oblique', 'xy1+x', 'xy1+x', False), ('oblique', '2d+x', 'xy1+x', True), ('oblique', '1xy+x', '2d-x', True),
+    ]
+    options = {('axial', '2d+x', 'xy1lps'), ('axial', '2d+x', 'xy1rot90'), ('sagittal', '2d+x', '1xy+x')}
+    zeros = {('axial', '2d+x', 'xy1lps'), ('axial', '2d+x', 'xy1rot90'), ('axial', '2d+x', 'xy1+x'),
+             ('coronal', '2d+x', 'x1y+x'), ('oblique', '2d+x', 'xy1+x')}
+    for plane, a, b, both in placed:
+        key = (plane, a, b)
+        pair('placed_%s_%s_%s' % (plane, a, b), 'placed', sl(plane, a), sl(plane, b),
+             reg_option=key in options, reg0=key in zeros)
+        if both:
+            pair('placed_%s_%s_%s' % (plane, b, a), 'placed', sl(plane, b), sl(plane, a),
+                 reg_option=key in options, reg0=key in zeros)
+    for turn, mirror, tag in ((20.0, None, 'turn20'), (0.0, 'x', 'mirrorx')):
+        for a, b in (('2d+x', 'xy1+x'), ('xy1+x', '2d+x')):
+            pair('placed_axial_%s_%s_%s' % (tag, a, b), 'placed', sl('axial', a, turn, mirror),
+                 sl('axial', b, turn, mirror))
+
+    # Pictures beside placed slices, both roles: in pixel order.
+    def picture_pair(name, slice_, pic_kwargs=None, roles=('src', 'tgt'), reg_option=False, reg0=False):
+        pic = picture_of(slice_, **(pic_kwargs or {}))
+        for role in roles:
+            if role == 'src':
+                pair('picture_%s_picsource' % name, 'picture', slice_, pic, reg_option=reg_option, reg0=reg0)
+            else:
+                pair('picture_%s_pictarget' % name, 'picture', pic, slice_, reg_option=reg_option, reg0=reg0)
+
+    for turn in (0, 20, 90, 180, 270):
+        picture_pair('axial_xy1_turn%d' % turn, sl('axial', 'xy1+x', turn), reg0=turn == 90)
+    for turn in (0, 20, 90):
+        picture_pair('axial_2d_turn%d' % turn, sl('axial', '2d+x', turn), reg_option=turn == 20)
+    for store in ('2d-x', '2dlps', 'xy1-x', 'xy1lps'):
+        picture_pair('axial_%s' % store, sl('axial', store), reg_option=store == '2d-x', reg0=store == '2d-x')
+    for mirror in ('x', 'y'):
+        for store in ('xy1+x', '2d+x'):
+            picture_pair('axial_%s_mirror%s' % (store, mirror), sl('axial', store, mirror=mirror),
+                         reg0=store == 'xy1+x' and mirror == 'x')
+    for store in ('x1y+x', '1xy+x', '2d+x'):
+        picture_pair('coronal_%s' % store, sl('coronal', store))
+    picture_pair('sagittal_1xy+x', sl('sagittal', '1xy+x'), reg0=True)
+    picture_pair('sagittal_xy1+x', sl('sagittal', 'xy1+x'), roles=('src',))
+    picture_pair('sagittal_2d-x', sl('sagittal', '2d-x'), roles=('tgt',))
+    for store in ('xy1+x', '2d+x'):
+        picture_pair('oblique_%s' % store, sl('oblique', store))
+    coronal15 = sl('coronal', 'x1y+x', pixel=1.5)
+    picture_pair('coronal1.5_pic1mm', coronal15, {'size': 1.0}, reg_option=True, reg0=True)
+    picture_pair('coronal1.5_picequal', coronal15)
+    picture_pair('coronal1.5_pichalf', coronal15, {'count': 0.5, 'size': 3.0}, reg0=True)
+    picture_pair('coronal1.5_picdouble', coronal15, {'count': 2.0, 'size': 0.75}, roles=('src',))
+    picture_pair('axial0.5_pichalf', sl('axial', 'xy1+x', pixel=0.5), {'count': 0.5, 'size': 1.0}, roles=('src',))
+
+    # 2-D files with and without a placement.
+    def plain(size=1.0, origin=(0.0, 0.0, 0.0)):
+        return Layout('t1', np.eye(4), translate(origin) @ diag4(size, size, size), (N0, N1, 1), None)
+    pair('files2d_picture_picture', 'files2d', plain(), plain())
+    pair('files2d_picture0.5_picture0.5', 'files2d', plain(0.5), plain(0.5))
+    pair('files2d_z5_picture', 'files2d', plain(origin=(0, 0, 5.0)), plain(), reg0=True)
+    pair('files2d_picture_z5', 'files2d', plain(), plain(origin=(0, 0, 5.0)))
+    pair('files2d_offset_picture', 'files2d', plain(origin=(-110.0, -128.0, 0)), plain(), reg0=True)
+    pair('files2d_picture_offset', 'files2d', plain(), plain(origin=(-110.0, -128.0, 0)))
+    pair('files2d_placed2d_placed2d', 'files2d', sl('axial', '2d-x'), sl('axial', '2d-x'))
+
+    # Slabs of the head beside their middle slice.
+    head_centre = np.array([-127.0, -162.5, 127.0])
+
+    def slab(name, R, spacing, shape, axis, reg0=False, reg_option=False, target_2d=False, target_single=None):
+        """A slab of shape (its slice axis `axis`) centred on the head, R the world directions of its
+        axes, beside its middle slice (stored alike, or 2-D)."""
+        A = _lin(R @ np.diag(spacing))
+        A[:3, 3] = head_centre - A[:3, :3] @ ((np.array(shape) - 1) / 2.0)
+        order = [a for a in range(3) if a != axis] + [axis]
+        E = np.eye(4)
+        E[:3, :3] = np.eye(3)[:, order]         # squeezed index -> stored slab index
+        Asq = A @ E
+        sq_shape = tuple(shape[a] for a in order)
+        mid = (sq_shape[2] - 1) // 2
+        slab_layout = Layout('head', A, A, shape, 'vol')
+        At = Asq @ translate((0, 0, mid))
+        target = Layout('head', At, At, sq_shape[:2] + (1,),
+                        None if target_2d else (axis if target_single is None else target_single))
+        normal = Asq[:3, 2] / np.linalg.norm(Asq[:3, 2])
+        c = (At @ np.r_[(sq_shape[0] - 1) / 2.0, (sq_shape[1] - 1) / 2.0, 0, 1])[:3]
+        e0 = Asq[:3, 0] / np.linalg.norm(Asq[:3, 0])
+        e1 = Asq[:3, 1] / np.linalg.norm(Asq[:3, 1])
+        rng = rng_for('slab_' + name)
+        shift = rng.uniform(-10, 10, 2)
+        m = up.affine_about(c, up.rotation(normal, rng.uniform(-8, 8)), shift[0] * e0 + shift[1] * e1)
+        pair('slab_' + name, 'slab', target, slab_layout, move=m, reg0=reg0, reg_option=reg_option)
+
+    for n in (3, 4, 5):
+        slab('axial%d_0.94mm_5mm' % n, np.eye(3), (0.94, 0.94, 5.0), (245, 245, n), 2, reg0=n == 3,
+             reg_option=n == 3)
+        slab('sagittal%d' % n, np.eye(3), (4.0, 2.0, 2.0), (n, 115, 115), 0, reg0=n == 3)
+        slab('oblique%d' % n, up.rotation((1, 0.5, 0.2), 20), (2.0, 2.0, 3.0), (110, 100, n), 2, reg0=n == 3)
+    # On the head's own axes (-x, +z, +y: no axis along the world's as read, each along one of them).
+    head_axes = np.array([[-1, 0, 0], [0, 0, 1], [0, 1, 0]], float)
+    for n in (3, 4):
+        slab('headaxes%d' % n, head_axes, (2.0, 2.0, 3.0), (128, 128, n), 2, reg0=n == 3)
+    slab('oblique3_first', up.rotation((1, 0.5, 0.2), 20), (3.0, 2.0, 2.0), (3, 110, 100), 0)
+    slab('oblique3_first_slicexy1', up.rotation((1, 0.5, 0.2), 20), (3.0, 2.0, 2.0), (3, 110, 100), 0,
+         target_single=2)
+    slab('axial4_0.94mm_5mm_slice2d', np.eye(3), (0.94, 0.94, 5.0), (245, 245, 4), 2, target_2d=True)
+
+    # Masks on the target.
+    def mask_like(layout, K_extra=np.eye(4), shape=None, single='same'):
+        return Layout('mask', layout.K @ K_extra, layout.A @ K_extra, shape or layout.shape,
+                      layout.single if single == 'same' else single)
+    ax2d, axxy1 = sl('axial', '2d+x'), sl('axial', 'xy1+x')
+    coarse = diag4(2.0, 2.0, 1.0)
+    coarse_shape = ((N0 - 1) // 2 + 1, (N1 - 1) // 2 + 1, 1)
+    masks = [
+        ('2dslice_xy1mask', ax2d, mask_like(ax2d, single=2), True),
+        ('xy1slice_2dmask', axxy1, mask_like(axxy1, single=None), True),
+        ('2dslice_placedmask2mm', ax2d, mask_like(ax2d, coarse, coarse_shape, 2), True),
+        ('lpsslice_2dmask', sl('axial', 'xy1lps'), mask_like(ax2d, single=None), False),
+        ('picture_plainmask', plain(), mask_like(plain()), False),
+        ('coronal_x1yslice_xy1mask', sl('coronal', 'x1y+x'), mask_like(sl('coronal', 'x1y+x'), single=2), False),
+    ]
+    for name, target, mask, reg_option in masks:
+        pair('mask_' + name, 'mask', target, target, mask=mask, reg_option=reg_option)
+
+    # GIPL files.
+    pair('gipl_axial_xy1_vs_nii2d', 'gipl', sl('axial', 'xy1+x', fmt='gipl'), sl('axial', '2d+x'))
+    pair('gipl_nii2d_vs_axial_lps', 'gipl', sl('axial', '2d+x'), sl('axial', 'xy1lps', fmt='gipl'))
+    pair('gipl_coronal_x1y_both', 'gipl', sl('coronal', 'x1y+x', fmt='gipl'), sl('coronal', 'x1y+x', fmt='gipl'))
+    gax = sl('axial', 'xy1+x', fmt='gipl')
+    pair('gipl_axial_picsource', 'gipl', gax, picture_of(gax))
+    pair('gipl_axial_pictarget', 'gipl', picture_of(gax), gax)
+
+    # Sections from 3 mm to 0.002 mm pixels: the 1 mm pair with every header times k.
+    for k in (3.0, 1.0, 0.5, 0.1, 0.01, 0.005, 0.002):
+        m = random_move(rng_for('section_%g' % k), False)
+        for how in (('given', 'scaled') if k != 1.0 else ('given',)):
+            line = OPTS_2D if how == 'given' else scale_line(OPTS_2D, k)
+            pair('section_%gmm_%s' % (k, how), 'section', plain(k), plain(k), line=line, move=m,
+                 reg_option=k in (0.01, 0.002) and how == 'scaled', option_line=scale_line(REG_2D, k, False))
+    um = Layout('t1', np.eye(4), diag4(0.005, 0.005, 0.005), (N0, N1, 1), None, units='micron')
+    pair('section_0.005mm_micron_scaled', 'section', um, um, line=scale_line(OPTS_2D, 0.005))
+
+    return rows
+
+
+def volume_rows():
+    """The head pair of ../shared/data and its known map, the target as stored, as GIPL and LPS."""
+    t1 = os.path.join(DATA, 'head3d', 't1.nii.gz')
+    moved = os.path.join(DATA, 'head3d', 't1_moved.nii.gz')
+    truth = np.loadtxt(os.path.join(DATA, 'head3d', 't1_moved.truth.txt'))
+    hA = nib.load(t1).affine
+    mA = nib.load(moved).affine
+    n = nib.load(t1).shape
+    source = Layout('head', mA, mA, n, 'vol', given=moved)
+    rows = [Row('volume_head3d', 'volume', Layout('head', hA, hA, n, 'vol', given=t1), source, OPTS_3D, truth=truth)]
+    rows.append(Row('volume_head3d_gipl', 'gipl', Layout('head', hA, hA, n, 'vol', fmt='gipl'), source, OPTS_3D,
+                    truth=truth))
+    K, _ = storage_K('lps', n[0], n[1])
+    lps = hA @ K
+    rows.append(Row('volume_head3d_lps', 'volume', Layout('head', lps, lps, n, 'vol'), source, OPTS_3D, truth=truth))
+    return rows
+
+
+def materialise(rows, work, contents):
+    """Writes every layout once (named by its first row and role)."""
+    done = {}
+    for r in rows:
+        for role in ('target', 'source', 'mask'):
+            layout = getattr(r, role)
+            if layout is None or layout.path:
+                continue
+            if id(layout) in done:
+                layout.path = done[id(layout)]
+                continue
+            ext = '.gipl' if layout.fmt == 'gipl' else '.nii.gz'
+            layout.path = os.path.join(work, re.sub(r'[^A-Za-z0-9_.+-]', '_', r.name) + '_' + role + ext)
+            write(layout, contents.sample(layout), layout.path)
+            done[id(layout)] = layout.path
+
+
+# ---------------------------------------------------------------------------------------------
+# Runs and errors.
+
+def programs(arg):
+    """(kvralign, reg_option or None) of a build folder or a kvralign path."""
+    arg = os.path.abspath(arg)
+    if os.path.isdir(arg):
+        k = os.path.join(arg, 'apps', 'kvralign', 'kvralign')
+        build = arg
+    else:
+        k = arg
+        build = os.path.dirname(os.path.dirname(os.path.dirname(arg)))
+    r = os.path.join(build, 'examples', 'library', 'kvr_example_reg_option')
+    if not os.access(k, os.X_OK):
+        sys.exit('error: no kvralign at %s' % k)
+    return k, (r if os.access(r, os.X_OK) else None)
+
+
+def command(row, prog, out):
+    kind = ['-aff'] if row.front == 'reg_option' else []
+    cmd = [prog] + kind + ['-target', row.target.path, '-source', row.source.path, '-o', out, '-notsaveimage']
+    if row.front == 'kvralign':
+        cmd += ['-v', '0']
+    if row.mask is not None:
+        cmd += ['-maskt', row.mask.path, '-masktdi', '%g' % MASK_DILATION]
+    return cmd + shlex.split(row.line)
+
+
+def run_one(row, prog, out):
+    """(status, warning lines, error lines, found map or None, seconds)."""
+    env = dict(os.environ, OMP_NUM_THREADS='1')
+    t0 = time.perf_counter()
+    try:
+        r = subprocess.run(command(row, prog, out), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           errors='replace', env=env, timeout=600)
+        status, text = r.returncode, r.stderr + '\n' + r.stdout
+    except subprocess.TimeoutExpired:
+        status, text = 'timeout', ''
+    seconds = time.perf_counter() - t0
+    lines = [l.strip().replace(os.path.dirname(out), '<out>') for l in text.splitlines()]
+    warnings = [l for l in lines if l.startswith('warning:')]
+    errors = [l for l in lines if l.startswith('error:')]
+    M = None
+    if status == 0 and os.path.exists(out + '.AFF'):
+        try:
+            M = up.pc.read_kvr_matrix(out + '.AFF')
+        except (ValueError, IndexError):
+            M = None
+    return status, warnings, errors, M, seconds
+
+
+_foreground = {}
+
+
+def errors_of(row, M):
+    """(mean mm, mean source pixels) between the known and the found map over the target's
+    foreground."""
+    key = id(row.target)
+    if key not in _foreground:
+        t = row.target
+        data = np.asanyarray(nib.load(t.given).dataobj).astype(np.float64) if t.given else _contents.sample(t)
+        idx = np.argwhere(data > data.min() + 0.1 * (data.max() - data.min())).astype(float)
+        idx3 = np.c_[idx, np.zeros((len(idx), 3 - idx.shape[1]))] if idx.shape[1] < 3 else idx
+        _foreground[key] = t.A @ np.c_[idx3, np.ones(len(idx3))].T
+    w = _foreground[key]
+    truth = row.truth if row.truth is not None else known_map(row.target, row.source)
+    d = (truth @ w - M @ w)[:3]
+    mm = np.sqrt((d ** 2).sum(0)).mean()
+    px = np.sqrt((np.linalg.solve(row.source.pixel_axes(), d) ** 2).sum(0)).mean()
+    return mm, px
+
+
+_contents = None
+
+
+def masked(line):
+    return re.sub(r'[-+]?\d+(\.\d+)?(e[-+]?\d+)?', '#', line)
+
+
+def verdict(o, n, tol_px, tol_rel):
+    if o['status'] != 0 and n['status'] != 0:
+        return 'refused both'
+    if o['status'] == 0 and n['status'] != 0:
+        return 'newly refused'
+    if o['status'] != 0:
+        return 'newly accepted'
+    if n['px'] > o['px'] + tol_px and n['px'] > o['px'] * (1 + tol_rel):
+        return 'worse'
+    if o['px'] > n['px'] + tol_px and o['px'] > n['px'] * (1 + tol_rel):
+        return 'better'
+    return 'same'
+
+
+def main():
+    global _contents
+    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap.add_argument('--old')
+    ap.add_argument('--new')
+    ap.add_argument('--seed', type=int, default=67)
+    ap.add_argument('--jobs', type=int, default=4)
+    ap.add_argument('--csv')
+    ap.add_argument('--keep')
+    ap.add_argument('--only')
+    ap.add_argument('--list', action='store_true')
+    ap.add_argument('--tol-px', type=float, default=0.05)
+    ap.add_argument('--tol-rel', type=float, default=0.2)
+    ap.add_argument('--no-reg-option', action='store_true')
+    a = ap.parse_args()
+    rows = build_rows(a.seed) + volume_rows()
+    if a.only:
+        rows = [r for r in rows if re.search(a.only, r.name)]
+    if a.no_reg_option:
+        rows = [r for r in rows if r.front != 'reg_option']
+    if a.list:
+        for r in rows:
+            print('%-52s %-8s %-10s %s' % (r.name, r.kind, r.front, r.line[:60]))
+        print('%d rows' % len(rows))
+        return 0
+    if not a.old or not a.new:
+        ap.error('--old and --new are needed')
+    builds = {'old': programs(a.old), 'new': programs(a.new)}
+    _contents = Contents()
+    t0 = time.perf_counter()
+    with tempfile.TemporaryDirectory() as tmp:
+        work = a.keep or tmp
+        os.makedirs(work, exist_ok=True)
+        materialise(rows, work, _contents)
+        print('%d rows, files made in %.0f s (seed %d)' % (len(rows), time.perf_counter() - t0, a.seed), flush=True)
+        jobs = []
+        for b, (kvr, regopt) in builds.items():
+            os.makedirs(os.path.join(work, 'out_' + b), exist_ok=True)
+            for i, r in enumerate(rows):
+                prog = kvr if r.front == 'kvralign' else regopt
+                jobs.append((b, i, r, prog, os.path.join(work, 'out_' + b, 'r%03d' % i)))
+        # The slow rows first, so that the last jobs do not run alone.
+        jobs.sort(key=lambda j: (j[2].front != 'reg_option', j[2].kind not in ('volume', 'slab')))
+        results = {}
+
+        def go(job):
+            b, i, r, prog, out = job
+            if prog is None:
+                return job, ('no program', [], [], None, 0.0)
+            return job, run_one(r, prog, out)
+
+        with ThreadPoolExecutor(max_workers=a.jobs) as ex:
+            for (b, i, r, prog, out), res in ex.map(go, jobs):
+                status, warnings, errors, M, seconds = res
+                mm = px = float('nan')
+                if M is not None:
+                    mm, px = errors_of(r, M)
+                elif status == 0:
+                    status = 'no result'
+                results[(b, i)] = {'status': status, 'warnings': warnings, 'errors': errors, 'mm': mm, 'px': px,
+                                   'seconds': seconds}
+    table = []
+    skipped = 0
+    for i, r in enumerate(rows):
+        o, n = results[('old', i)], results[('new', i)]
+        if o['status'] == 'no program' or n['status'] == 'no program':
+            skipped += 1
+            continue
+        v = verdict(o, n, a.tol_px, a.tol_rel)
+        old_w = {masked(w) for w in o['warnings']}
+        new_w = [w for w in n['warnings'] if masked(w) not in old_w]
+        table.append((r, o, n, v, new_w))
+
+    def show(title, items, extra):
+        print('\n%s (%d)' % (title, len(items)))
+        for r, o, n, v, new_w in items:
+            print('  %-52s old %s, new %s%s' % (r.name, describe(o), describe(n), extra(o, n, new_w)))
+
+    def describe(x):
+        if x['status'] != 0:
+            return 'status %s' % x['status']
+        return '%.3f mm %.3f px' % (x['mm'], x['px'])
+
+    show('WORSE', [t for t in table if t[3] == 'worse'], lambda o, n, w: '')
+    show('better', [t for t in table if t[3] == 'better'], lambda o, n, w: '')
+    show('NEWLY REFUSED', [t for t in table if t[3] == 'newly refused'],
+         lambda o, n, w: '\n      ' + (n['errors'][0] if n['errors'] else '(no error line)'))
+    show('NEWLY ACCEPTED', [t for t in table if t[3] == 'newly accepted'],
+         lambda o, n, w: '\n      was: ' + (o['errors'][0] if o['errors'] else '(no error line)'))
+    show('NEWLY WARNED', [t for t in table if t[4]], lambda o, n, w: ''.join('\n      ' + x for x in w))
+    # Per kind: the median source-pixel error of the rows both builds ran.
+    print('\nper kind and front end: rows, refused old/new, median error in source pixels old/new')
+    kinds = sorted({(t[0].kind, t[0].front, t[0].line in (REG0, REG0_OPTION)) for t in table})
+    for kind, front, reg0 in kinds:
+        sel = [t for t in table if (t[0].kind, t[0].front, t[0].line in (REG0, REG0_OPTION)) == (kind, front, reg0)]
+        both = [t for t in sel if t[1]['status'] == 0 and t[2]['status'] == 0]
+        med = lambda key: np.median([t[key][('px')] for t in both]) if both else float('nan')
+        print('  %-8s %-10s %-4s %3d rows  refused %2d / %2d  median %8.3f / %8.3f px' % (
+            kind, front, 'reg0' if reg0 else '', len(sel), sum(t[1]['status'] != 0 for t in sel),
+            sum(t[2]['status'] != 0 for t in sel), med(1), med(2)))
+    count = {v: sum(t[3] == v for t in table) for v in ('better', 'worse', 'same', 'newly refused',
+                                                          'newly accepted', 'refused both')}
+    print('\npairs %d, better %d, worse %d, same %d, newly refused %d, newly accepted %d, newly warned %d '
+          '(refused by both %d%s; %.0f s)' % (
+              len(table), count['better'], count['worse'], count['same'], count['newly refused'],
+              count['newly accepted'], sum(bool(t[4]) for t in table), count['refused both'],
+              ', %d rows skipped: no reg_option' % skipped if skipped else '', time.perf_counter() - t0))
+    if a.csv:
+        with open(a.csv, 'w', newline='') as f:
+            w = csv.writer(f)
+            w.writerow(['pair', 'kind', 'front', 'options', 'target', 'source', 'mask', 'verdict',
+                        'old_status', 'new_status', 'old_mm', 'new_mm', 'old_px', 'new_px', 'old_s', 'new_s',
+                        'new_warnings', 'old_warnings', 'all_new_warnings', 'old_errors', 'new_errors'])
+            for r, o, n, v, new_w in table:
+                w.writerow([r.name, r.kind, r.front, r.line, os.path.basename(r.target.path),
+                            os.path.basename(r.source.path), os.path.basename(r.mask.path) if r.mask else '', v,
+                            o['status'], n['status'], '%.4f' % o['mm'], '%.4f' % n['mm'], '%.4f' % o['px'],
+                            '%.4f' % n['px'], '%.1f' % o['seconds'], '%.1f' % n['seconds'], ' | '.join(new_w),
+                            ' | '.join(o['warnings']), ' | '.join(n['warnings']), ' | '.join(o['errors']),
+                            ' | '.join(n['errors'])])
+    return 1 if count['worse'] or count['newly refused'] or any(t[4] for t in table) else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
