@@ -51,10 +51,12 @@ bool ReadMatrix(const std::string& path, float* m) {
 // or 270 degrees in its plane, or mirrored, axial, coronal, sagittal and
 // oblique, in either role, without a search (-Reg 0 -pre 1): the map
 // written takes each pixel of the target onto the same pixel of the source,
-// and the image written is the source's pixels. Before, beside an axial
-// slice stored along -x and -y (as ITK-based converters store axial series)
-// or turned 90 degrees, the world's identity was kept as the start: 27 to
-// 133 mm off with levels, the image written by -Reg 0 a quarter filled.
+// and the image written is the source's pixels; one warning line says so
+// where the headers would relate the two otherwise (none beside the axial
+// slice as stored). Before, beside an axial slice stored along -x and -y (as
+// ITK-based converters store axial series) or turned 90 degrees, the
+// world's identity was kept as the start: 27 to 133 mm off with levels, the
+// image written by -Reg 0 a quarter filled.
 TEST(KvralignSliceRelation, PicturesBesideTurnedSlicesInPixelOrder) {
   const kvrtest::PlacedSlicePairs pairs;
   ASSERT_TRUE(pairs.ok());
@@ -69,7 +71,18 @@ TEST(KvralignSliceRelation, PicturesBesideTurnedSlicesInPixelOrder) {
                                      dir.File("result"), "-Reg", "0", "-pre", "1"},
                                     dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find("warning: "), std::string::npos) << r.err;
+    // One line where the headers would relate the two otherwise: the slice
+    // turned or mirrored in its plane, or in another plane.
+    const bool asTheWorld = std::string(where.name).find("axial_as_stored") != std::string::npos;
+    const std::size_t said = r.err.find("warning: ");
+    if (asTheWorld) {
+      EXPECT_EQ(said, std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find("is a picture (a 2-D image with no placement) and is taken in the pixel order of"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find("warning: ", said + 1), std::string::npos) << r.err;
+    }
     float m[16];
     ASSERT_TRUE(ReadMatrix(dir.File("result.AFF"), m));
     EXPECT_LT(kvrtest::OffPixelOrder(pair.target, pair.source, m), 2e-3);
@@ -206,7 +219,7 @@ TEST(KvralignSliceRelation, PlacedMaskBesideAPicture) {
                                   dir.path());
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("smaller.nii.gz is a placed slice of 211 x 257 pixels"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("target.nii.gz a plain 2-D image of 221 x 257"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("target.nii.gz a picture of 221 x 257"), std::string::npos) << r.err;
   EXPECT_FALSE(Exists(dir.File("smaller.AFF")));
 }
 
