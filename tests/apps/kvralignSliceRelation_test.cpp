@@ -223,11 +223,12 @@ TEST(KvralignSliceRelation, PlacedMaskBesideAPicture) {
   EXPECT_FALSE(Exists(dir.File("smaller.AFF")));
 }
 
-// A picture with as many pixels as the slice it was exported from is taken
-// on the slice's pixel size, as a plain 2-D mask is: beside a slice of 0.5
-// mm pixels (the picture's header the identity, 1 mm) it registers in
-// either role. Before, 47 mm off as the source and 8 mm as the target, with
-// status 0.
+// A picture with as many pixels as the slice it was exported from and no
+// pixel size of its own (its header the identity, 1 mm) is taken on the
+// slice's pixel size, as a picture mask is, with a line naming both sizes:
+// beside a slice of 0.5 mm pixels it registers in either role. Before, 47
+// mm off as the source and 8 mm as the target, with status 0. A picture of
+// half the count keeps its own size.
 TEST(KvralignSliceRelation, PictureOfASliceOfAnotherPixelSize) {
   ASSERT_FALSE(kSliceSchedule.empty());
   const kvrtest::PlacedSlicePairs pairs;
@@ -290,11 +291,57 @@ TEST(KvralignSliceRelation, PictureOfASliceOfAnotherPixelSize) {
                                            kSliceSchedule),
                                     dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
+    // Said, naming both pixel sizes.
+    EXPECT_NE(r.err.find("on the slice's pixel size of 0.5 x 0.5 mm, not its header's 1 x 1 mm"), std::string::npos)
+        << r.err;
     float m[16];
     ASSERT_TRUE(ReadMatrix(dir.File("result.AFF"), m));
     const double error = kvrtest::MeanDistanceOverSlice(pair, m);
     std::printf("%s beside a slice of 0.5 mm pixels: %.4f mm\n", pair.where->name, error);
     EXPECT_LT(error, 0.15);
+    if (k != 0) continue;
+    // A picture of another pixel count keeps its own pixel size: the picture
+    // at half the slice's count (111 x 129, each pixel the mean of 2 x 2 of
+    // the slice's, its header 1 mm) shows the slice's field at its own 1 mm
+    // and registers as such. Taken on the slice's pixel size it would be
+    // half its extent (10 mm off).
+    kvrtest::PlacedSlicePair half = pair;
+    const kvrImageInfo& full = *pair.source.GetImageInfo();
+    kvrImageInfo info2 = full;
+    info2.iSize[0] = (full.iSize[0] + 1) / 2;
+    info2.iSize[1] = (full.iSize[1] + 1) / 2;
+    kvrImageDataT<short> small;
+    small.NewImage(2, info2.iSize, info2.fSpacing, &info2);
+    for (int y = 0; y < info2.iSize[1]; ++y)
+      for (int x = 0; x < info2.iSize[0]; ++x) {
+        int sum = 0, count = 0;
+        for (int dy = 0; dy < 2; ++dy)
+          for (int dx = 0; dx < 2; ++dx) {
+            const int X = 2 * x + dx, Y = 2 * y + dy;
+            if (X >= full.iSize[0] || Y >= full.iSize[1]) continue;
+            sum += pair.source.GetImageData()[X + static_cast<std::int64_t>(full.iSize[0]) * Y];
+            ++count;
+          }
+        small.GetImageData()[x + static_cast<std::int64_t>(info2.iSize[0]) * y] = static_cast<short>(sum / count);
+      }
+    small.SetImageInfo(&info2);
+    half.source = small;
+    // Picture pixel p lies where the old picture's 2 p + 0.5 did: the known
+    // map gains D(w) = (w - 0.5) / 2 along x and y on its side.
+    for (int c = 0; c < 4; ++c)
+      for (int r = 0; r < 2; ++r) half.map[r][c] = (pair.map[r][c] - (c == 3 ? 0.5 : 0.0)) / 2.0;
+    ScratchDir dir2;
+    ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(half, dir2.path()));
+    const RunResult r2 = RunKvralign(Concat({"-target", dir2.File("target.nii.gz"), "-source",
+                                             dir2.File("source.nii.gz"), "-o", dir2.File("result")},
+                                            kSliceSchedule),
+                                     dir2.path());
+    ASSERT_EQ(r2.status, 0) << r2.err;
+    EXPECT_EQ(r2.err.find("export of the slice"), std::string::npos) << r2.err;
+    ASSERT_TRUE(ReadMatrix(dir2.File("result.AFF"), m));
+    const double halfError = kvrtest::MeanDistanceOverSlice(half, m);
+    std::printf("a 111 x 129 picture beside the slice of 0.5 mm pixels: %.4f mm\n", halfError);
+    EXPECT_LT(halfError, 0.2);
   }
 }
 
