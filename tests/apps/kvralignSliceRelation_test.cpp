@@ -122,9 +122,8 @@ TEST_P(KvralignTurnedPictureRows, RegisterAsThePictureBesideTheAxialSlice) {
 // volume of one slice beside a coronal slice stored as a placed 2-D file is
 // refused as the pair stored 3-D/3-D is ("tilted by 90 degrees"), in either
 // role. Before, the 3-D slice was taken as 2-D first and then looked like a
-// picture: status 0, in pixel order. (An axial slice stored 2-D, its axes in
-// the world's x-y plane, is a plain 2-D image whatever its offset, and is
-// taken beside a placed slice in pixel order.)
+// picture: status 0, in pixel order. (A 2-D file placed anywhere but the
+// origin, or turned, is a placed slice, as its copy stored N x M x 1 is.)
 TEST(KvralignSliceRelation, SlicesStored2DAnd3DGetOneCheck) {
   const kvrtest::PlacedSlicePairs pairs;
   ASSERT_TRUE(pairs.ok());
