@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -774,6 +775,70 @@ inline void ExpectAlikeInEveryPlane(const char* frontEnd,
         << " mm";
   }
 }
+
+// How a slice is stored in a test: a placed 2-D file (SavePlaced2D), a volume
+// of one slice (N x M x 1), or on its side (1 x N x M).
+enum class SliceStorage { k2D, kVolumeOfOne, kOnItsSide };
+inline const char* StorageName(SliceStorage s) {
+  return s == SliceStorage::k2D ? "2-D" : s == SliceStorage::kVolumeOfOne ? "N x M x 1" : "1 x N x M";
+}
+inline bool SaveStored(const kvrImageDataT<short>& slice, SliceStorage storage, const std::string& name) {
+  if (storage == SliceStorage::k2D) return SavePlaced2D(slice, name);
+  kvrImageDataT<short> stored = slice;
+  if (storage == SliceStorage::kOnItsSide) PlacedSlicePairs::LayOnItsSide(stored, 0);
+  return kvr::SaveImage(&stored, KVR_TYPE_SHORT, name);
+}
+
+// How a slice's pixels are laid in its file, each pixel kept where it is in
+// the world: as made, along -x and -y (as ITK-based converters store axial
+// series), turned 90 degrees (N x M stored M x N), its first axis mirrored.
+enum class PixelLayout { kAsMade, kAlongMinusXY, kTurned90, kMirrored };
+inline const char* LayoutName(PixelLayout l) {
+  return l == PixelLayout::kAsMade ? "as made"
+         : l == PixelLayout::kAlongMinusXY ? "along -x -y"
+         : l == PixelLayout::kTurned90 ? "turned 90" : "mirrored";
+}
+// The single slice `image` (N x M x 1) stored as `layout` says: pixel
+// (i', j') of the result is pixel P(i', j') of `image`, and its header is
+// the image's composed with P, so that the world sees the same slice.
+inline kvrImageDataT<short> Relaid(const kvrImageDataT<short>& image, PixelLayout layout) {
+  const kvrImageInfo& info = *image.GetImageInfo();
+  const int n = info.iSize[0], m = info.iSize[1];
+  // P(i', j') = (a i' + b j' + e, c i' + d j' + f).
+  int a = 1, b = 0, c = 0, d = 1, e = 0, f = 0, nn = n, mm = m;
+  if (layout == PixelLayout::kAlongMinusXY) { a = -1; d = -1; e = n - 1; f = m - 1; }
+  if (layout == PixelLayout::kMirrored) { a = -1; e = n - 1; }
+  if (layout == PixelLayout::kTurned90) { a = 0; b = -1; e = n - 1; c = 1; d = 0; f = 0; nn = m; mm = n; }
+  kvrImageInfo out = info;
+  out.iSize[0] = nn;
+  out.iSize[1] = mm;
+  float spacing[2] = {info.fSpacing[0], info.fSpacing[1]};
+  if (layout == PixelLayout::kTurned90) std::swap(spacing[0], spacing[1]);
+  out.fSpacing[0] = spacing[0];
+  out.fSpacing[1] = spacing[1];
+  for (int r = 0; r < 3; ++r) {
+    const double x = info.fImageToWorldMatrix[r][0], y = info.fImageToWorldMatrix[r][1];
+    out.fImageToWorldMatrix[r][0] = static_cast<float>(a * x + c * y);
+    out.fImageToWorldMatrix[r][1] = static_cast<float>(b * x + d * y);
+    out.fImageToWorldMatrix[r][3] = static_cast<float>(info.fImageToWorldMatrix[r][3] + e * x + f * y);
+  }
+  out.UpdateOrientationInfo(3);
+  kvrImageDataT<short> relaid;
+  relaid.NewImage(3, out.iSize, out.fSpacing, &out);
+  for (int j = 0; j < mm; ++j)
+    for (int i = 0; i < nn; ++i)
+      relaid.GetImageData()[i + static_cast<std::int64_t>(nn) * j] =
+          image.GetImageData()[(a * i + b * j + e) + static_cast<std::int64_t>(n) * (c * i + d * j + f)];
+  relaid.SetImageInfo(&out);
+  return relaid;
+}
+
+// An axial slice pair squeezed from a volume as nibabel writes it: 131 mm
+// below the origin and off it in x and y, its slices 1.85 mm thick.
+constexpr SlicePlane kPlacedAxialPair = {"placed_axial", {0, 0, 1}, 0.0, {-135, -148, 124}, false, 2, 0.0, 0.0, 1.85};
+// A picture as the source beside the target of that pair.
+constexpr SlicePlane kPictureBesidePlacedAxial = {"picture_source_beside_placed_axial", {0, 0, 1}, 0.0,
+                                                  {-135, -148, 124}, false, 2, 0.0, 0.0, 1.85, kPlainSource};
 
 // The parts the slice tables are split in by the tests that run every row
 // (each part a test of its own, so that ctest runs them side by side).

@@ -149,6 +149,9 @@ int kvraffreg_option(int argc, char** argv) {
 
   // The matrix is searched about the target's centre, with the steps
   // measured from there; what is read and written stays in world coordinates.
+  // The program's own starts (-pre 1, 2, 3) are read in pixel order beside
+  // a picture; a start read from a file (-pre 0) is the map it is.
+  reg->pairRelation.TakeStartFromPixelOrder(reg->iPreType != 0);
   kvrTargetCentredWorld centred(*reg);
   AffRegSetDifferential(*reg);
   if (reg->imageTest.IsEmpty() || reg->imageRef.IsEmpty()) return -1;

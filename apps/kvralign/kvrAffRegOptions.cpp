@@ -614,11 +614,10 @@ int AffRegOptMetricArgumentReadin1(int argc, char** argv, kvrRegistrationStruct&
   WarnUnusedArguments(args);
   args.WarnLevelValuesNotUsed(reg.iNoOfRegistrations);
 
-  // A colour picture or a profile beside an image it cannot be compared
-  // with is refused; a mask beside a single slice is taken as the slice is,
-  // or refused.
-  if (!kvrTargetCentredWorld::KindsMeet(reg.imageTest, reg.imageRef) || !kvr::RegTakeMasksOfSlices(reg))
-    return KVR_AFFREG_PARSE_REFUSED;
+  // How the two relate is decided on the images as read: a colour picture
+  // or a profile beside an image it cannot be compared with is refused; a
+  // mask beside a single slice is taken as the slice is, or refused.
+  if (!kvr::RegDecidePairRelation(reg) || !kvr::RegTakeMasksOfSlices(reg)) return KVR_AFFREG_PARSE_REFUSED;
   kvr::RegTakeSingleSlicesAsPlanes(reg);
   result = CheckImages(reg);
   // Two slices register between their planes; across planes far apart in

@@ -248,7 +248,11 @@ bool RegisterAffine(const Image& target, const Image& source, kvrTransformMatrix
   // The search about the target's centre, wherever the pair sits in the
   // world: both images' worlds moved until Restore (the levels' copies made
   // from them included), the affine carried into them and back.
-  kvrTargetCentredWorld centred(t, s, affine);
+  // How the two relate, decided on the images as read (kinds that cannot
+  // meet are refused here; two volumes relate by their headers).
+  const kvrImagePairRelation relation(t, s);
+  if (!relation.Check()) return false;
+  kvrTargetCentredWorld centred(t, s, affine, relation);
   kvrTransformMatrix steps = affine;  // once, from the first level's length, measured from the centre
   steps.InitialGradientDifferentialStep(target.GetImageInfo(), nullptr, 1.0f, 0.002f, 0.002f, levels[0].length);
 

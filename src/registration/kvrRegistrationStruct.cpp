@@ -73,8 +73,7 @@ void kvrRegistrationStruct::InitRegistrationStruct() {
   pImageTestCopy = nullptr;
   bTargetAsStored = false;
   infoTargetAsStored = kvrImageInfo();
-  bSlicesInPixelOrder = false;
-  bSliceRelationDecided = false;
+  pairRelation = kvrImagePairRelation();
   pImageTestMaskCopy = nullptr;
   pImageRefCopy = nullptr;
   pImageRefWork = nullptr;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kvrImageDataT.h"
+#include "kvrImagePairRelation.h"
 #include "kvrIntensityLevelMap.h"
 #include "kvrRegistrationLimits.h"
 #include "kvrStructFFDReg.h"
@@ -222,14 +223,13 @@ class kvrRegistrationStruct {
   // result is resampled onto this grid (kvr::RegTargetCopyAsStored).
   bool bTargetAsStored;
   kvrImageInfo infoTargetAsStored;
-  // A plain 2-D image and a placed slice, as read (kvrTargetCentredWorld::
-  // InPixelOrder, decided before the slice is taken as 2-D): the pair is
-  // registered in pixel order.
-  bool bSlicesInPixelOrder;
-  // Whether bSlicesInPixelOrder was decided (by the front ends' set-up, on
-  // the images as read); else kvrTargetCentredWorld decides on the record's
-  // images as they are.
-  bool bSliceRelationDecided;
+  // How the target and the source relate, decided by the front ends'
+  // set-up on the images as read (kvr::RegDecidePairRelation), before any is
+  // taken as 2-D, laid flat or moved: their kinds, headers or pixel order,
+  // the pixel size a picture is taken on, whether the start is read in pixel
+  // order. Undecided, kvrTargetCentredWorld decides on the record's images
+  // as they are.
+  kvrImagePairRelation pairRelation;
   kvrImageDataT<short>* pImageTestMaskCopy;
   kvrImageDataT<short>* pImageRefCopy;
   kvrImageDataT<short>* pImageRefWork;

@@ -30,12 +30,30 @@ kvrTargetCentredWorld::kvrTargetCentredWorld(kvrImageDataT<short>& target, kvrIm
 
 kvrTargetCentredWorld::kvrTargetCentredWorld(kvrImageDataT<short>& target, kvrImageDataT<short>& source,
                                              kvrTransformAffine& transform) {
+  StartPair(target, source, transform, kvrImagePairRelation(target, source));
+}
+
+kvrTargetCentredWorld::kvrTargetCentredWorld(kvrImageDataT<short>& target, kvrImageDataT<short>& source,
+                                             kvrTransformMatrix& transform, const kvrImagePairRelation& relation) {
+  StartPair(target, source, transform, relation);
+}
+
+kvrTargetCentredWorld::kvrTargetCentredWorld(kvrImageDataT<short>& target, kvrImageDataT<short>& source,
+                                             kvrTransformAffine& transform, const kvrImagePairRelation& relation) {
+  StartPair(target, source, transform, relation);
+}
+
+void kvrTargetCentredWorld::StartPair(kvrImageDataT<short>& target, kvrImageDataT<short>& source,
+                                      kvrTransformAffine& transform, const kvrImagePairRelation& given) {
   const bool matrix = typeid(transform) == typeid(kvrTransformMatrix);
+  // Undecided: decided on the images as given (not moved yet).
+  const kvrImagePairRelation relation = given.IsDecided() || source.IsEmpty() ? given
+                                                                              : kvrImagePairRelation(target, source);
   // A colour picture or a profile beside an image it cannot be compared
   // with: not active, after the line that says why.
-  if (target.IsEmpty() || !KindsMeet(target, source) || (!matrix && typeid(transform) != typeid(kvrTransformAffine)) ||
+  if (target.IsEmpty() || !relation.KindsMeet() || (!matrix && typeid(transform) != typeid(kvrTransformAffine)) ||
       !Start(*target.GetImageInfo(), source.IsEmpty() ? nullptr : source.GetImageInfo(), &transform, !matrix,
-             !source.IsEmpty() && InPixelOrder(*target.GetImageInfo(), *source.GetImageInfo())))
+             relation))
     return;
   m_pTarget = &target;
   m_pSource = source.IsEmpty() ? nullptr : &source;
@@ -56,19 +74,16 @@ kvrTargetCentredWorld::kvrTargetCentredWorld(kvrRegistrationStruct& reg) {
       reg.pImageTestCopy != nullptr && !reg.pImageTestCopy->IsEmpty() ? reg.pImageTestCopy : &reg.imageTest;
   const kvrImageDataT<short>* source =
       reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? reg.pImageRefCopy : &reg.imageRef;
-  // The front ends take a slice beside a 2-D image as 2-D before the run:
-  // whether the pair is one of a plain 2-D image and a placed slice was
-  // decided on the images as read (a slice stored as a volume of one slice
-  // then looks like a plain 2-D image); a record no front end prepared holds
-  // its images as read.
-  const bool pixelOrder =
-      reg.bSliceRelationDecided
-          ? reg.bSlicesInPixelOrder
-          : !source->IsEmpty() && InPixelOrder(*target->GetImageInfo(), *source->GetImageInfo());
+  // The relation the front ends decided on the images as read (they take a
+  // slice beside a 2-D image as 2-D, and lay slices flat, afterwards); a
+  // record no front end prepared holds its images as read.
+  const kvrImagePairRelation relation = reg.pairRelation.IsDecided() || source->IsEmpty()
+                                            ? reg.pairRelation
+                                            : kvrImagePairRelation(*target, *source);
   // An affine keeps a rotation centre of its own: only a slice to turn
   // needs another world.
   if (target->IsEmpty() ||
-      !Start(*target->GetImageInfo(), source->GetImageInfo(), static_cast<kvrTransformAffine*>(t), !matrix, pixelOrder))
+      !Start(*target->GetImageInfo(), source->GetImageInfo(), static_cast<kvrTransformAffine*>(t), !matrix, relation))
     return;
   m_pRecord = &reg;
   m_bFromRecord = true;
@@ -353,96 +368,6 @@ kvrTargetCentredWorld::PlaneTolerance kvrTargetCentredWorld::SampledWithin(const
   return tolerance;
 }
 
-bool kvrTargetCentredWorld::IsPlainImage(const kvrImageInfo& info) {
-  return info.iDimension == 2 && info.fImageToWorldMatrix[2][0] == 0.0f && info.fImageToWorldMatrix[2][1] == 0.0f;
-}
-
-bool kvrTargetCentredWorld::InPixelOrder(const kvrImageInfo& a, const kvrImageInfo& b) {
-  const kvrImageInfo laidA = LaidFlat(a), laidB = LaidFlat(b);
-  return IsSingleSlice(laidA) && IsSingleSlice(laidB) && IsPlainImage(laidA) != IsPlainImage(laidB);
-}
-
-kvrTargetCentredWorld::Kind kvrTargetCentredWorld::KindOf(const kvrImageInfo& info) {
-  const int* n = info.iSize;
-  const int dimension = info.iDimension;
-  if (dimension == 3 && n[3] <= 1) {
-    bool aligned = true;
-    for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c)
-        aligned = aligned && (r == c ? info.fImageToWorldMatrix[r][c] > 0.0f : info.fImageToWorldMatrix[r][c] == 0.0f);
-    for (int a : {0, 2}) {
-      const int b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
-      if (aligned && (n[a] == 3 || n[a] == 4) && n[b] >= 8 && n[c] >= 8) return Kind::kColourPicture;
-    }
-  }
-  int ones = 0;
-  for (int a = 0; a < 3; ++a)
-    if (a >= dimension || n[a] == 1) ++ones;
-  if (ones >= 2 && dimension >= 1 && dimension <= 4 && (dimension < 4 || n[3] <= 1)) {
-    // A line: one axis of more than one voxel.
-    int lines = 0;
-    for (int a = 0; a < 3 && a < dimension; ++a) lines += n[a] > 1 ? 1 : 0;
-    if (lines == 1) return Kind::kProfile;
-  }
-  const kvrImageInfo laid = LaidFlat(info);
-  if (IsSingleSlice(laid)) return IsPlainImage(laid) ? Kind::kPicture : Kind::kSlice;
-  return Kind::kVolume;
-}
-
-namespace {
-
-// "NAME " for an image read from the file NAME, "" for one made otherwise.
-std::string NameAndSpace(const kvrImageDataT<short>& image) {
-  const std::string& name = image.GetImageInfo()->strFileName;
-  return name.empty() ? std::string() : name + " ";
-}
-
-std::string Sizes(const kvrImageInfo& info) {
-  std::string out = std::to_string(info.iSize[0]);
-  for (int a = 1; a < std::min(std::max(info.iDimension, 1), 4); ++a) out += " x " + std::to_string(info.iSize[a]);
-  return out;
-}
-
-}  // namespace
-
-bool kvrTargetCentredWorld::KindsMeet(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source) {
-  if (target.IsEmpty() || source.IsEmpty()) return true;
-  const Kind kinds[2] = {KindOf(*target.GetImageInfo()), KindOf(*source.GetImageInfo())};
-  const kvrImageDataT<short>* images[2] = {&target, &source};
-  static const char* const kRoles[2] = {"target", "source"};
-  const auto flat = [](Kind k) { return k == Kind::kSlice || k == Kind::kPicture; };
-  for (int i = 0; i < 2; ++i) {
-    const int o = 1 - i;
-    const kvrImageInfo& info = *images[i]->GetImageInfo();
-    if (kinds[i] == Kind::kColourPicture && flat(kinds[o])) {
-      const int channels = info.iSize[0] == 3 || info.iSize[0] == 4 ? info.iSize[0] : info.iSize[2];
-      std::cerr << "error: the " << kRoles[i] << " image " << NameAndSpace(*images[i]) << "holds " << Sizes(info)
-                << " voxels on the world's axes, with no placement: a colour picture (" << channels
-                << " values a pixel stored as an axis of their own)? The " << kRoles[o] << " image "
-                << NameAndSpace(*images[o]) << "is a single "
-                << (kinds[o] == Kind::kPicture ? "2-D picture" : "slice")
-                << ", and a registration compares one value a pixel: make the picture one channel first (its grey "
-                   "values, or one of its channels) and register that\n";
-      return false;
-    }
-    if (kinds[i] == Kind::kProfile && kinds[o] != Kind::kProfile) {
-      int length = 1;
-      for (int a = 0; a < 3 && a < info.iDimension; ++a) length = std::max(length, info.iSize[a]);
-      std::cerr << "error: the " << kRoles[i] << " image " << NameAndSpace(*images[i]) << "is a profile (one line of "
-                << length << " pixels) and the " << kRoles[o] << " image " << NameAndSpace(*images[o]) << "is a "
-                << (kinds[o] == Kind::kVolume ? "volume" : "slice")
-                << (i == 1 ? ": a sample of the target maps inside the source only on the source's line, so the two "
-                             "do not overlap"
-                           : ": the target's samples lie on its one line, and the map found would say nothing of the "
-                             "plane around it")
-                << "; register a profile onto a profile, or give the slice it was taken from as the " << kRoles[i]
-                << "\n";
-      return false;
-    }
-  }
-  return true;
-}
-
 bool kvrTargetCentredWorld::SourceFrame(const kvrImageInfo& target, const Frame& T, const kvrImageInfo& source,
                                         bool pixelOrder, Frame* S, SlicePlanes* planes) {
   *S = T;
@@ -533,13 +458,9 @@ bool kvrTargetCentredWorld::BeyondMaxDegrees(double degrees) {
   return degrees > kMaxDegreesBetweenSlices + kPlaneTolerance * kDegreesPerRadian;
 }
 
-bool kvrTargetCentredWorld::RelateSlicePlanes(const kvrImageInfo& target, const kvrImageInfo& source,
-                                              SlicePlanes* planes) {
-  return RelateSlicePlanes(target, source, InPixelOrder(target, source), planes);
-}
-
 bool kvrTargetCentredWorld::RelateSlicePlanes(const kvrImageInfo& fileTarget, const kvrImageInfo& fileSource,
-                                              bool pixelOrder, SlicePlanes* planes) {
+                                              SlicePlanes* planes) {
+  const bool pixelOrder = kvrImagePairRelation::InPixelOrder(fileTarget, fileSource);
   const kvrImageInfo target = LaidFlat(fileTarget), source = LaidFlat(fileSource);
   Frame T, S;
   bool turned = false;
@@ -573,20 +494,20 @@ bool kvrTargetCentredWorld::TakeStartIntoThePlanes(double* moved) const {
     t[r] = moved[4 * r + 3];
     for (int c = 0; c < 3; ++c) L[r][c] = moved[4 * r + c];
   }
-  // In pixel order a start that mirrors the plane (the world's identity
-  // between a picture and a slice stored with its first axis along -x) is
-  // read as the planes' relation too: the search cannot undo a mirror.
-  const auto mirror = [this](const double (&L)[3][3]) {
-    return m_bPixelOrder && L[0][0] * L[1][1] - L[0][1] * L[1][0] < 0.0;
-  };
-  // In pixel order the world relates nothing: a start whose linear part is
-  // the identity (the identity, a centre alignment or a translation) is read
-  // against the pixel order (the frames' map for the world's identity): a
-  // slice stored with its axes along -x and -y is turned by 180 degrees
-  // against a picture in the world, not in its pixels. A start that turns,
-  // mirrors or scales (an earlier result) is the map it is.
+  // In pixel order a start of the program's own (the identity, a centre
+  // alignment) is read against the pixel order (the frames' map for the
+  // world's identity), as the relation says: the identity then takes each
+  // pixel onto the same pixel whatever the slice's turn or mirror. Any other
+  // start (one read from a file, a class caller's) is the map it is.
   const double asIs = tilt(L);
-  const bool againstPixels = m_bPixelOrder && m_bStartUnturned;
+  const bool againstPixels = m_bPixelOrder && m_bStartFromPixelOrder;
+  // A start that mirrors the plane between the frames (the world's identity
+  // between a picture and a slice stored along -x) cannot be kept: no
+  // search undoes a mirror, and the plane's side would be lost. It is taken
+  // into the planes as a tilted start is, read against the planes' relation.
+  const auto mirror = [this](const double (&M)[3][3]) {
+    return m_bPixelOrder && M[0][0] * M[1][1] - M[0][1] * M[1][0] < 0.0;
+  };
   if (!againstPixels && asIs <= m_Tolerance.angle && !mirror(L)) return false;
   // The start with the planes' own relation (the frames' map for the world's
   // identity) taken off: a start that keeps the target's plane where it lies
@@ -647,7 +568,8 @@ bool kvrTargetCentredWorld::TakeStartIntoThePlanes(double* moved) const {
 }
 
 bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImageInfo* fileSource,
-                                  kvrTransformAffine* transform, bool turnOnly, bool pixelOrder) {
+                                  kvrTransformAffine* transform, bool turnOnly, const kvrImagePairRelation& relation) {
+  const bool pixelOrder = fileSource != nullptr && relation.InPixelOrder();
   // A single-slice target: every slice of the run lying on its side is laid
   // flat, the target and the source included.
   m_bLayFlat = IsSingleSlice(fileTarget) || LiesOnItsSide(fileTarget);
@@ -668,7 +590,7 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
   m_bSourceFrame = IsSingleSlice(target) && source != nullptr && IsSingleSlice(*source) &&
                    SourceFrame(target, T, *source, pixelOrder, &m_Frames[kSourceSide], nullptr);
   m_bPixelOrder = m_bSourceFrame && pixelOrder;
-  if (m_bPixelOrder) PixelScale(target, *source);
+  if (m_bPixelOrder) PixelScale(target, *source, relation);
   m_bSliceTarget = IsSingleSlice(target);
   m_bSlicePair = m_bSliceTarget && source != nullptr && IsSingleSlice(*source);
   m_bTurned = m_bTurned || m_bSourceFrame;
@@ -688,11 +610,7 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
   kvrTransformBase* start = nullptr;
   transform->CloneTo(start);
   m_pStart.reset(start);
-  m_bStartUnturned = true;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c)
-      m_bStartUnturned = m_bStartUnturned &&
-                         std::fabs(transform->GetMatrixPointer()[4 * r + c] - (r == c ? 1.0f : 0.0f)) <= 1e-6f;
+  m_bStartFromPixelOrder = relation.StartFromPixelOrder();
   std::memcpy(m_fOffset, offset, sizeof(m_fOffset));
   const float* c = transform->GetCenter();
   bool ok = false;
@@ -771,9 +689,11 @@ bool kvrTargetCentredWorld::KeepsThePlane(const float* moved, const float* plane
          std::fabs(moved[10] - plane[10]) <= tolerance.angle && std::fabs(moved[11] - plane[11]) <= tolerance.position;
 }
 
-void kvrTargetCentredWorld::PixelScale(const kvrImageInfo& target, const kvrImageInfo& source) {
+void kvrTargetCentredWorld::PixelScale(const kvrImageInfo& target, const kvrImageInfo& source,
+                                       const kvrImagePairRelation& relation) {
   m_dPixelScale[0] = m_dPixelScale[1] = 1.0;
-  if (target.iSize[0] != source.iSize[0] || target.iSize[1] != source.iSize[1]) return;
+  // A picture taken on its own pixel size: mm onto mm, each in its frame.
+  if (!relation.PictureResized()) return;
   for (int c = 0; c < 2; ++c) {
     double t = 0.0, s = 0.0;
     for (int r = 0; r < 3; ++r) {

@@ -1,99 +1,45 @@
 #pragma once
 // The search of a matrix transformation (kvrTransformMatrix) about the
-// target's centre rather than the world origin, and the registration of a
-// single slice in its own plane.
+// target's centre, and the registration of single slices in their planes.
 //
-// The 12 entries of the matrix act about the world origin: far from it (scans
-// in scanner coordinates lie 500 to 1500 mm away) a small change of a linear
-// entry moves the image by that change times the distance, tied to the
-// translation entries, and the search is badly conditioned: it stops short of
-// the alignment, or runs to its iteration limits. While an object of this
-// class lives, the world of the target, the source and every image added is
-// moved by one offset o, minus the world position of the target grid's centre
-// voxel ((size-1)/2 per axis), and the transformation is
-// carried into the moved worlds (M' = T(o) M T(-o)). A search run meanwhile
-// (per-level copies of the moved images included) works about the target's
-// centre, and its finite-difference steps, taken from the moved target's
-// geometry, are measured from the centre. Restore (or the destructor) gives
-// every image its geometry back exactly as it was (an image rebuilt on another
-// grid in the moved world, such as a metric's resampled working copy, is moved
-// back by -o) and carries the transformation back into world coordinates
-// (M = T(-o) M' T(o), in double), its rotation centre as before; a
-// transformation the search left as it started is given back unchanged. A
-// pair so registers alike wherever it sits in the world.
+// While an object lives, the world of every image it holds is moved by
+// minus the world position of the target grid's centre voxel and the
+// transformation is carried into the moved worlds (M' = T(o) M T(-o)): far
+// from the origin a small change of a linear entry would move the image by
+// that change times the distance, and the search would be badly
+// conditioned. Restore (or the destructor) gives every image its geometry
+// back exactly (an image rebuilt meanwhile is moved back) and carries the
+// transformation back into world coordinates; a start the search left as it
+// was is given back unchanged.
 //
-// A single-slice target (a 2-D image, or a volume of one slice) is worked in
-// its own frame: the worlds are also turned, by the rotation R that takes the
-// target grid's axes to the coordinate axes (its x axis, its y axis made
-// orthogonal to x, and their cross product, so that R is a proper rotation):
-// w' = R (w + o), M' = G M G^-1 with G that map. The target's plane is then
-// z = 0 however the slice lies in the world (tilted, coronal, sagittal,
-// oblique), and what a registration of slices keeps fixed (the z row of the
-// matrix, the out-of-plane parameters of an affine) acts in the slice's
-// plane.
+// A single-slice target is worked in its own frame: the worlds are also
+// turned so that its plane is z = 0 (M' = G M G^-1), and what a registration
+// of slices keeps fixed acts in that plane. A slice stored on its side
+// (1 x N x M, N x 1 x M) is laid flat first (LaidFlat). Two single slices
+// register between their planes: the source's side gets a frame of its own
+// (G_s = Q G, Q the smallest motion taking the source's plane onto z = 0),
+// the map searched keeps z = 0, and the map given back takes the target's
+// plane onto the source's. A start that takes the one plane onto the other
+// is kept; any other is taken into the planes (its tilt and its step along
+// the normal dropped). Tolerances of a plane scale with the slices'
+// thickness and extent (TolerancesOf).
 //
-// Two single slices register between their own planes. The source's side
-// (the source, its mask, the sources of extra pairs) gets a frame of its own,
-// G_s = Q G, where Q takes the source's plane onto z = 0 by the smallest
-// motion: for parallel planes the step along the normal, for tilted planes
-// the rotation about the line where the planes meet (RelateSlicePlanes). The
-// map searched, M' = G_s M G^-1, keeps the plane z = 0 (in-plane, as for one
-// plane), and the map given back, M = G_s^-1 M' G, takes the target's plane
-// onto the source's, carrying their distance or their rotation.
+// How the two images relate is not decided here: kvrImagePairRelation
+// decides it on the images as read (the kinds, headers or pixel order, the
+// pixel size a picture is taken on, whether the start is read in pixel
+// order) and the object consumes it. In pixel order (a picture beside a
+// placed slice) each image gets a frame of its own axes and centre.
 //
-// A plain 2-D image (dimension 2, its grid axes in the world's x-y plane: a
-// photograph or a histology section as converters write it, with an identity
-// header) has no placement to compare with a placed slice's: beside a placed
-// slice (a volume of one slice, or a 2-D image whose axes leave the x-y
-// plane), whatever the slice's orientation and storage, it is always taken
-// in the slice's plane in pixel order, each frame from the image's own axes
-// and centre (InPixelOrder): the world's identity relates nothing between the
-// two, so a start whose linear part is the identity is read against the
-// pixel order (the identity takes each pixel onto the same pixel, whatever
-// the slice's turn or mirror in its
-// plane; a start that turns, mirrors or scales, such as an earlier result,
-// is the map it is), and a picture of as many pixels as the slice is taken
-// on the slice's pixel size (the start scales the one onto the other; a
-// picture of another size keeps its own). The relation is decided on the images as
-// read: a front end that takes a slice stored as a volume of one slice as
-// 2-D afterwards says so in the record (bSliceRelationDecided). Two plain 2-D images keep their headers'
-// relation: their x-y axes, and the world plane z = their z offset each lies
-// in (the planes of two sections stored 5 mm apart are parallel planes 5 mm
-// apart, the map carrying the distance). A slice stored as a volume of one
-// slice beside a 2-D image is 2-D for the run, as the front ends take it. A
-// start that takes the target's plane onto the source's is kept, put on it
-// exactly; any other start is
-// taken into the planes: its tilt (or the planes' own relation, whichever
-// leaves less) and its step along the normal are dropped, its in-plane part
-// kept. A record started by a centre alignment (iPreType 2 or 3, or their
-// units digit) is aligned again in the frames, where the centres lie on
-// z = 0; a class caller does the same with AlignCentres. Slices of the
-// record that lie in their side's plane (parallel within PlaneTolerance's
-// angle, crossing it within half their slice thickness) are put on it
-// exactly; the tolerances scale with the slices' thickness and extent, so a
-// section 0.001 mm thick registers as one 3 mm thick does.
-// The turn applies to a matrix and to an affine transformation
-// (kvrTransformAffine, its rotation centre carried with it); a volume target
-// is only moved, and only for a matrix.
-//
-// With a single-slice target, a slice stored with its single voxel along its
-// first or second grid axis (1 x N x M or N x 1 x M, as a slice cut across x
-// or y of a volume keeps it) is laid flat first: it is given the grid
-// N x M x 1 of the same voxels at the same world positions, its pixels read
-// in the same order, and then treated as any slice (an affine whose slices
-// already lie in a world plane z = constant only has them laid flat). Restore
-// gives it its grid as stored; an image rebuilt during the run keeps the
-// laid grid, moved back into world coordinates.
-//
-// From the classes:
-//
-//     t.SetTransformIdentity();                    // or any start, in world coordinates
-//     kvrTargetCentredWorld centred(target, source, t);
-//     centred.AlignCentres(3);                     // optional: the intensity centres together
-//     centred.Add(targetMask);                     // any further image the search reads
-//     centred.Add(sourceMask, true);               // (of the source's side)
+//     kvrImagePairRelation relation(target, source);  // the images as read
+//     if (!relation.Check()) return;
+//     relation.TakeStartFromPixelOrder();             // the start is the identity
+//     t.SetTransformIdentity();
+//     kvrTargetCentredWorld centred(target, source, t, relation);
+//     centred.AlignCentres(3);                        // optional
+//     centred.Add(targetMask);                        // further images the search reads
+//     centred.Add(sourceMask, true);                  // (of the source's side)
 //     ... steps from target.GetImageInfo(), the levels ...
-//     centred.Restore();                           // images as read, t in world coordinates
+//     centred.Restore();                              // images as read, t in world coordinates
 //
 // The images and the transformation must outlive the object (or Restore
 // must have been called). Nothing is moved when the transformation is not
@@ -103,6 +49,7 @@
 #include <vector>
 
 #include "kvrImageDataT.h"
+#include "kvrImagePairRelation.h"
 #include "kvrImageInfo.h"
 #include "kvrTransformMatrix.h"
 
@@ -115,13 +62,22 @@ class kvrTargetCentredWorld {
   // The same for an affine transformation (exactly kvrTransformAffine):
   // active only for a single-slice target turned into its own frame.
   kvrTargetCentredWorld(kvrImageDataT<short>& target, kvrImageDataT<short>& source, kvrTransformAffine& transform);
+  // The same with the pair's relation decided on the images as read (the
+  // constructors above decide it on the images as given, the start the map
+  // it is).
+  kvrTargetCentredWorld(kvrImageDataT<short>& target, kvrImageDataT<short>& source, kvrTransformMatrix& transform,
+                        const kvrImagePairRelation& relation);
+  kvrTargetCentredWorld(kvrImageDataT<short>& target, kvrImageDataT<short>& source, kvrTransformAffine& transform,
+                        const kvrImagePairRelation& relation);
   // The record's run: when its transformation is exactly a kvrTransformMatrix
   // (not another class), or exactly a kvrTransformAffine with a single-slice
   // target to turn, outside the multi-slice mode and without composed
   // fields, moves every image the record holds (targets, sources, masks, their
   // pristine and working copies, the extra pairs and their masks, the volume
-  // masks) by the offset of its pristine target. Restore then treats every
-  // image the record holds at that time, images made during the run included.
+  // masks) by the offset of its pristine target, the pair related as the
+  // record's pairRelation says (decided on its images as they are when the
+  // front ends left it undecided). Restore then treats every image the
+  // record holds at that time, images made during the run included.
   explicit kvrTargetCentredWorld(kvrRegistrationStruct& reg);
   ~kvrTargetCentredWorld();
   kvrTargetCentredWorld(const kvrTargetCentredWorld&) = delete;
@@ -145,7 +101,7 @@ class kvrTargetCentredWorld {
   // Whether they are also turned into the target slice's frame.
   bool IsTurned() const { return m_bActive && m_bTurned; }
   // Whether the source's side has a frame of its own (two slices whose planes
-  // differ, or a plain 2-D image beside a placed slice).
+  // differ, or a picture beside a placed slice).
   bool HasSourceFrame() const { return m_bActive && m_bSourceFrame; }
   // The start's translation made to take the target's centre onto the
   // source's where the search runs (mode 2: the grids' centres, 3: the
@@ -165,7 +121,7 @@ class kvrTargetCentredWorld {
     double degrees = 0.0;    // the angle between them, 0 to 90
     double distance = 0.0;   // of the target grid's centre from the source's plane, mm
     double thickness = 1.0;  // the larger of the two slice thicknesses, mm
-    bool pixelOrder = false; // a plain 2-D image beside a placed slice: no relation, pixel order
+    bool pixelOrder = false; // a picture beside a placed slice: pixel order, nothing measured
   };
   // Beyond this angle two placed slices are not registered (an axial slice
   // against a coronal one is a mistake, not a tilt).
@@ -179,14 +135,9 @@ class kvrTargetCentredWorld {
   // 1e6 mm (kvr::UsableVoxelSize); any other is taken as 1 mm.
   static bool UsableThickness(double thickness);
   // For a single-slice target and source as read (either laid flat first):
-  // true with how their planes meet (pixelOrder: InPixelOrder, then no angle
-  // or distance is measured).
+  // true with how their planes meet (pixelOrder: kvrImagePairRelation::
+  // InPixelOrder, then no angle or distance is measured).
   static bool RelateSlicePlanes(const kvrImageInfo& target, const kvrImageInfo& source, SlicePlanes* planes);
-  // The same where the pair's relation was decided on the images as read
-  // (a front end takes a slice beside a 2-D image as 2-D afterwards, when it
-  // would look like a plain 2-D image): `pixelOrder` is that decision.
-  static bool RelateSlicePlanes(const kvrImageInfo& target, const kvrImageInfo& source, bool pixelOrder,
-                                SlicePlanes* planes);
   // Whether two single slices lie in one plane, to the tolerances of their
   // own thickness and extent (PlaneTolerance): the source's side then keeps
   // the target's frame.
@@ -208,35 +159,6 @@ class kvrTargetCentredWorld {
   // What keeps every pixel of the slices within a quarter of the thinner
   // one's thickness, without the header's rounding.
   static PlaneTolerance SampledWithin(const kvrImageInfo& a, const kvrImageInfo* b);
-  // A plain 2-D image: dimension 2, its grid axes in the world's x-y plane
-  // (no placement out of that plane).
-  static bool IsPlainImage(const kvrImageInfo& info);
-  // The rule for a plain 2-D image beside a slice: true when, of two single
-  // slices as read (a slice on its side included; before a front end takes a
-  // slice beside a 2-D image as 2-D), one is a plain 2-D image and the other
-  // is not. The pair is then registered in pixel order, each in its own
-  // frame, whatever the placed slice's orientation and storage; the headers
-  // relate two placed slices, or two plain images.
-  static bool InPixelOrder(const kvrImageInfo& a, const kvrImageInfo& b);
-  // What an image is, as read, for how it pairs with another.
-  enum class Kind {
-    kVolume,        // more than one voxel along each of its spatial axes
-    kSlice,         // a single slice placed in the world (any storage)
-    kPicture,       // a plain 2-D image (IsPlainImage)
-    kProfile,       // one line of pixels (a single voxel along two of its three axes)
-    kColourPicture  // 3 or 4 values a pixel stored as an axis of its own, with no placement
-  };
-  // A colour picture: a 3-D image of one frame, 3 or 4 voxels along its first
-  // or third axis and at least 8 along the two others, its axes the world's
-  // (no rotation, no mirror), as converters write the channels of a colour
-  // photograph (3 x N x M of np.asarray(png)[::-1].T, N x M x 3 of
-  // np.asarray(png)).
-  static Kind KindOf(const kvrImageInfo& info);
-  // The pair's images meet as a registration can take them: false after an
-  // "error: " line naming the file and what it holds for a colour picture
-  // beside a single slice or a picture (either role), or a profile beside an
-  // image that is not one (either role).
-  static bool KindsMeet(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);
   // The offset o (three entries).
   const float* GetOffset() const { return m_fOffset; }
 
@@ -277,7 +199,10 @@ class kvrTargetCentredWorld {
   };
   using SidedImages = std::vector<std::pair<kvrImageDataT<short>*, int>>;
   bool Start(const kvrImageInfo& target, const kvrImageInfo* source, kvrTransformAffine* transform, bool turnOnly,
-             bool pixelOrder);
+             const kvrImagePairRelation& relation);
+  // The class-built object on `target` and `source` as the relation says.
+  void StartPair(kvrImageDataT<short>& target, kvrImageDataT<short>& source, kvrTransformAffine& transform,
+                 const kvrImagePairRelation& relation);
   void MoveImage(kvrImageDataT<short>* image, int side, bool forward) const;
   void RestoreImage(kvrImageDataT<short>* image, int side);
   // The record `info` for `image`: its grid, the strides following the
@@ -291,7 +216,7 @@ class kvrTargetCentredWorld {
   // The frame of the source's side of the single slices `target` and
   // `source` (laid flat), given the target's frame; false where they lie in
   // one plane (the source's side keeps the target's frame). `pixelOrder`:
-  // each in its own frame (InPixelOrder).
+  // each in its own frame (kvrImagePairRelation::InPixelOrder).
   static bool SourceFrame(const kvrImageInfo& target, const Frame& targetFrame, const kvrImageInfo& source,
                           bool pixelOrder, Frame* sourceFrame, SlicePlanes* planes);
   // The start `moved` (16 entries, the turned worlds) where it does not take
@@ -308,9 +233,9 @@ class kvrTargetCentredWorld {
   static bool KeepsThePlane(const float* moved, const float* plane, const PlaneTolerance& tolerance);
   // In pixel order, the map of the target's frame into the source's that
   // takes each pixel onto the same pixel of the other (x and y scales: the
-  // source's pixel size over the target's where the two have as many
-  // pixels, else 1).
-  void PixelScale(const kvrImageInfo& target, const kvrImageInfo& source);
+  // source's pixel size over the target's where the picture is taken on the
+  // slice's pixel size, else 1: each in its own mm).
+  void PixelScale(const kvrImageInfo& target, const kvrImageInfo& source, const kvrImagePairRelation& relation);
   kvrTransformAffine* Transform() const;
   // out := the map m (16 row-major entries) in the turned worlds (forward),
   // or from there back into world coordinates.
@@ -341,7 +266,7 @@ class kvrTargetCentredWorld {
   PlaneTolerance m_Sampled;      // SampledWithin, of the same
   double m_dPixelScale[2] = {1.0, 1.0};  // in pixel order: pixel onto pixel
   bool m_bFromRecord = false;    // made for a front end's record: its lines name no class
-  bool m_bStartUnturned = true;  // the start's linear part is the identity
+  bool m_bStartFromPixelOrder = false;  // the start is read against the pixel order (the relation says)
   bool m_bLostThePlane = false;
   bool m_bTurned = false;
   bool m_bSourceFrame = false;   // the source's side in a frame of its own
@@ -350,7 +275,7 @@ class kvrTargetCentredWorld {
   bool m_bLayFlat = false;     // slices on their side are laid flat (a single-slice target)
   bool m_bLayoutOnly = false;  // only that: the world and the transformation as they are
   bool m_bPlanar = false;      // a 2-D image in the pair: single slices are 2-D for the run
-  bool m_bPixelOrder = false;  // a plain 2-D image beside a placed slice, in pixel order
+  bool m_bPixelOrder = false;  // a picture beside a placed slice, in pixel order
   bool m_bSliceTarget = false; // the (laid) target is a single slice
   bool m_bSlicePair = false;   // and so is the source: the plane z = 0 maps onto z = 0
 };

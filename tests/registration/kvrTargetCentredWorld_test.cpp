@@ -587,10 +587,13 @@ bool RegisterSlicesAsTheDocsShow(kvrImageDataT<short>& target, kvrImageDataT<sho
   const float rate[5] = {1, 1, 1, 2, 2};
   const int most[5] = {20, -150, 100, 50, 50};
   // docs/library.md slice recipe: from here
+  kvrImagePairRelation relation(target, source);  // decided on the images as read
+  if (!relation.Check()) return false;  // kinds that cannot meet
+  relation.TakeStartFromPixelOrder();  // the start is this program's: beside a picture, in pixel order
   kvrTransformMatrix t;
   t.SetImage(&target, &source);
   t.SetTransformIdentity();
-  kvrTargetCentredWorld centred(target, source, t);  // each slice in its own frame
+  kvrTargetCentredWorld centred(target, source, t, relation);  // each slice in its own frame
   if (!centred.IsActive() || !centred.AlignCentres(3)) return false;  // -pre 3, in the frames
   kvrTransformMatrix steps = t;  // once, from the first level's length
   steps.InitialGradientDifferentialStep(target.GetImageInfo(), nullptr, 1.0f, 0.002f, 0.002f, length[0]);
@@ -724,9 +727,12 @@ TEST_P(TargetCentredWorldSliceRows, PicturesBesideTurnedSlices) {
 
 // A picture in a slice's pixel order beside the slice turned 0 to 270
 // degrees in its plane or mirrored, in every orientation and either role:
-// the identity start, for a matrix and an affine, is given back as the map
-// of each pixel onto the same pixel (the world's identity relates nothing
-// between a picture and a slice). A colour picture or a profile beside a
+// the identity start, for a matrix and an affine, taken from the pixel order
+// by the relation's call (TakeStartFromPixelOrder) is given back as the map
+// of each pixel onto the same pixel; without the call it is the map it is,
+// the world's identity (an axial slice keeps it exactly), whatever its
+// value (before, an identity start was read against the pixel order and one
+// 2e-6 radians off it literally). A colour picture or a profile beside a
 // slice leaves the object inactive, after a line that names it.
 TEST(TargetCentredWorld, PicturesStartInPixelOrder) {
   const int saved = glbVerboseOutput;
@@ -737,21 +743,37 @@ TEST(TargetCentredWorld, PicturesStartInPixelOrder) {
     kvrtest::PlacedSlicePair pair;
     ASSERT_TRUE(pairs.Make(kvrtest::kPicturesBesideTurnedSlices[k], pair));
     SCOPED_TRACE(pair.where->name);
-    for (bool affine : {false, true}) {
-      kvrImageDataT<short> target = pair.target, source = pair.source;
-      kvrTransformMatrix matrix;
-      kvrTransformAffine general;
-      kvrTransformAffine& t = affine ? general : matrix;
-      t.SetImage(&target, &source);
-      t.SetTransformIdentity();
-      {
-        std::unique_ptr<kvrTargetCentredWorld> centred(
-            affine ? new kvrTargetCentredWorld(target, source, general) : new kvrTargetCentredWorld(target, source, matrix));
-        ASSERT_TRUE(centred->IsActive());
-        ASSERT_TRUE(centred->Restore());
+    // An axial slice turned in its plane: the world's identity keeps the
+    // plane's side (a mirror cannot be kept, and is read as the planes').
+    const bool axial = std::string(pair.where->name).find("axial") != std::string::npos && pair.where->flip == 0;
+    for (bool affine : {false, true})
+      for (bool fromPixelOrder : {true, false}) {
+        kvrImageDataT<short> target = pair.target, source = pair.source;
+        kvrTransformMatrix matrix;
+        kvrTransformAffine general;
+        kvrTransformAffine& t = affine ? general : matrix;
+        t.SetImage(&target, &source);
+        t.SetTransformIdentity();
+        kvrImagePairRelation relation(target, source);
+        ASSERT_TRUE(relation.InPixelOrder());
+        relation.TakeStartFromPixelOrder(fromPixelOrder);
+        {
+          std::unique_ptr<kvrTargetCentredWorld> centred(
+              affine ? new kvrTargetCentredWorld(target, source, general, relation)
+                     : new kvrTargetCentredWorld(target, source, matrix, relation));
+          ASSERT_TRUE(centred->IsActive());
+          ASSERT_TRUE(centred->Restore());
+        }
+        const float* m = t.GetMatrixPointer();
+        if (fromPixelOrder) {
+          EXPECT_LT(kvrtest::OffPixelOrder(pair.target, pair.source, m), 2e-3) << (affine ? "affine" : "matrix");
+        } else if (axial) {
+          // Its linear part: no turn or mirror of the pixel order added.
+          for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+              EXPECT_NEAR(m[4 * r + c], r == c ? 1.0f : 0.0f, 1e-3f) << (affine ? "affine " : "matrix ") << r << c;
+        }
       }
-      EXPECT_LT(kvrtest::OffPixelOrder(pair.target, pair.source, t.GetMatrixPointer()), 2e-3) << (affine ? "affine" : "matrix");
-    }
   }
   // 3 x N x M on the world's axes beside the slice, and a line of pixels.
   kvrtest::PlacedSlicePair pair;

@@ -234,7 +234,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   // A colour picture or a profile beside an image it cannot be compared
   // with is refused, as a pair of slices too far apart in angle is (1); a
   // mask beside a single slice is taken as the slice is, or refused.
-  if (!kvrTargetCentredWorld::KindsMeet(reg.imageTest, reg.imageRef)) return 1;
+  if (!kvr::RegDecidePairRelation(reg)) return 1;
   if (!kvr::RegTakeMasksOfSlices(reg)) return -1;
   kvr::RegTakeSingleSlicesAsPlanes(reg);
   if (!CheckImages(reg)) return -1;
@@ -255,6 +255,9 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   // turned so that its axes are the coordinate axes (and moved to its
   // centre) for the run, and the in-plane rules act in the slice's plane;
   // what is read and written stays in world coordinates.
+  // Beside a picture the program's own starts are read in pixel order; a
+  // start read from a file (-pre 0) is the map it is.
+  reg.pairRelation.TakeStartFromPixelOrder(reg.iPreType != 0);
   kvrTargetCentredWorld inPlane(reg);
 
   kvrImageModelingLinearT<short, float> modelTest;

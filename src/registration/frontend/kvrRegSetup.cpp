@@ -167,6 +167,11 @@ std::vector<NamedImage> ImagesWithPixels(const kvrImageDataT<short>& target, con
 
 namespace kvr {
 
+bool RegDecidePairRelation(kvrRegistrationStruct& reg) {
+  reg.pairRelation = kvrImagePairRelation(reg.imageTest, reg.imageRef);
+  return reg.pairRelation.Check();
+}
+
 bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg) {
   const auto plane = [](const kvrImageDataT<short>* i) {
     return i != nullptr && !i->IsEmpty() && i->GetDimension() == 2;
@@ -178,15 +183,9 @@ bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg) {
   const auto onItsSide = [](const kvrImageDataT<short>* i) {
     return i != nullptr && !i->IsEmpty() && kvrTargetCentredWorld::LiesOnItsSide(*i->GetImageInfo());
   };
-  // A plain 2-D image beside a placed slice is registered in pixel order:
-  // decided here, while the slice is still a volume of one slice.
-  reg.bSlicesInPixelOrder =
-      !reg.imageTest.IsEmpty() && !reg.imageRef.IsEmpty() &&
-      kvrTargetCentredWorld::InPixelOrder(*reg.imageTest.GetImageInfo(), *reg.imageRef.GetImageInfo());
-  reg.bSliceRelationDecided = true;
-  if (!(plane(&reg.imageTest) || plane(&reg.imageRef)) ||
-      !(slice(&reg.imageTest) || slice(&reg.imageRef) || onItsSide(&reg.imageTest) || onItsSide(&reg.imageRef)))
-    return false;
+  // The pair's relation is decided on the images as read, while a slice is
+  // still a volume of one slice (a front end has decided it already).
+  if (!reg.pairRelation.IsDecided()) reg.pairRelation = kvrImagePairRelation(reg.imageTest, reg.imageRef);
   std::vector<kvrImageDataT<short>*> images = {&reg.imageTest,         &reg.imageRef,          &reg.imageTestMask,
                                                &reg.imageRefMask,      reg.pImageTestCopy,     reg.pImageRefCopy,
                                                reg.pImageRefWork,      reg.pImageTestMaskCopy, reg.pImageRefMaskCopy};
@@ -196,6 +195,26 @@ bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg) {
                                     &m.imageRefMaskOther[k], &m.imageTestOtherCopy[k], &m.imageRefOtherCopy[k],
                                     &m.imageTestMaskOtherCopy[k], &m.imageRefMaskOtherCopy[k]})
       images.push_back(i);
+  if (!(plane(&reg.imageTest) || plane(&reg.imageRef)) ||
+      !(slice(&reg.imageTest) || slice(&reg.imageRef) || onItsSide(&reg.imageTest) || onItsSide(&reg.imageRef))) {
+    // Target and source keep their storage: a single-slice mask (or an
+    // extra pair's slice) stored otherwise takes theirs, the same pixels at
+    // the same places (a 2-D mask of a slice stored N x M x 1, or the
+    // reverse).
+    const kvrImageDataT<short>& target = reg.imageTest;
+    if (target.IsEmpty() || !kvrTargetCentredWorld::IsSingleSlice(*target.GetImageInfo())) return false;
+    const bool flat = target.GetDimension() == 2;
+    for (kvrImageDataT<short>* i : images) {
+      if (i == &reg.imageTest || i == &reg.imageRef || i == nullptr || i->IsEmpty()) continue;
+      if (flat && (slice(i) || onItsSide(i))) {
+        if (onItsSide(i)) i->SetGridKeepingPixels(kvrTargetCentredWorld::LaidFlat(*i->GetImageInfo()));
+        i->SetDimension(2);
+      } else if (!flat && plane(i)) {
+        i->SetDimension(3);
+      }
+    }
+    return false;
+  }
   // The result is resampled onto the target's grid as stored.
   if ((slice(&reg.imageTest) || onItsSide(&reg.imageTest)) && reg.pImageTestCopy != nullptr &&
       !reg.pImageTestCopy->IsEmpty()) {
@@ -214,11 +233,6 @@ bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg) {
 }
 
 namespace {
-
-// A 2-D image whose axes lie in the world's x-y plane: no placement out of it.
-bool IsPlainImage(const kvrImageInfo& info) {
-  return info.iDimension == 2 && info.fImageToWorldMatrix[2][0] == 0.0f && info.fImageToWorldMatrix[2][1] == 0.0f;
-}
 
 bool IsSlice(const kvrImageInfo& info) {
   return kvrTargetCentredWorld::IsSingleSlice(kvrTargetCentredWorld::LaidFlat(info));
@@ -252,11 +266,31 @@ bool TakeMaskOfSlice(const SliceAndMask& m) {
   kvrImageDataT<short>& mask = *m.masks[0];
   const kvrImageInfo& I = *image.GetImageInfo();
   const kvrImageInfo& M = *mask.GetImageInfo();
-  if (!IsSlice(I) || !IsSlice(M)) return true;
-  // A plain 2-D image and a placed slice, the one the image and the other
-  // its mask: the mask's pixel (i, j) is the image's, as a picture beside a
-  // slice is taken.
-  if (kvrTargetCentredWorld::InPixelOrder(I, M)) {
+  if (!IsSlice(I)) return true;
+  // The mask of a single slice is a single slice of its pixels, whatever
+  // its storage: a colour picture is refused as a colour image is, a volume
+  // or a series as a mask of no plane.
+  using Kind = kvrImagePairRelation::Kind;
+  const Kind kind = kvrImagePairRelation::KindOf(M);
+  if (kind == Kind::kColourPicture || !IsSlice(M)) {
+    std::cerr << "error: " << m.mask << " " << FileNameAndSpace(mask) << "holds " << M.iSize[0];
+    for (int a = 1; a < std::min(std::max(M.iDimension, 1), 4); ++a) std::cerr << " x " << M.iSize[a];
+    if (kind == Kind::kColourPicture)
+      std::cerr << " voxels on the world's axes, with no placement: a colour picture (" << (M.iSize[0] <= 4 ? M.iSize[0] : M.iSize[2])
+                << " values a pixel stored as an axis of their own)? " << m.image << " " << FileNameAndSpace(image)
+                << "is a single slice, and a mask selects its pixels by one value a pixel: make the mask one channel "
+                   "first\n";
+    else
+      std::cerr << " voxels (a " << (M.iDimension > 3 && M.iSize[3] > 1 ? "series" : "volume") << ") and "
+                << m.image << " " << FileNameAndSpace(image)
+                << "is a single slice: the mask of a slice is a single slice of its pixels; give the mask of that "
+                   "slice\n";
+    return false;
+  }
+  // A picture and a placed slice, the one the image and the other its mask:
+  // the mask's pixel (i, j) is the image's, as a picture beside a slice is
+  // taken.
+  if (kvrImagePairRelation::InPixelOrder(I, M)) {
     const kvrImageInfo laid = kvrTargetCentredWorld::LaidFlat(I), laidMask = kvrTargetCentredWorld::LaidFlat(M);
     if (laidMask.iSize[0] == laid.iSize[0] && laidMask.iSize[1] == laid.iSize[1] && M.iSize[3] <= 1) {
       // The image's grid; the mask keeps what its file says of its values
@@ -275,20 +309,20 @@ bool TakeMaskOfSlice(const SliceAndMask& m) {
       }
       return true;
     }
-    const bool plainMask = IsPlainImage(M);
-    std::cerr << "error: " << m.mask << " " << FileNameAndSpace(mask) << "is a "
-              << (plainMask ? "plain 2-D image" : "placed slice") << " of " << laidMask.iSize[0] << " x "
-              << laidMask.iSize[1] << " pixels and " << m.image << " " << FileNameAndSpace(image) << "a "
-              << (plainMask ? "placed slice" : "plain 2-D image") << " of " << laid.iSize[0] << " x "
-              << laid.iSize[1]
-              << (plainMask ? ": a plain 2-D mask is taken on its slice's pixels, in their order, only when it has "
+    const bool plainMask = kvrImagePairRelation::IsPicture(M);
+    const std::string maskKind = kind == Kind::kProfile ? "profile" : plainMask ? "picture" : "placed slice";
+    std::cerr << "error: " << m.mask << " " << FileNameAndSpace(mask) << "is a " << maskKind << " of "
+              << laidMask.iSize[0] << " x " << laidMask.iSize[1] << " pixels and " << m.image << " "
+              << FileNameAndSpace(image) << "a " << (plainMask ? "placed slice" : "picture") << " of "
+              << laid.iSize[0] << " x " << laid.iSize[1]
+              << (plainMask ? ": a picture as a mask is taken on its slice's pixels, in their order, only when it has "
                               "as many; give the mask the slice's size, or its header\n"
-                            : ": a placed mask beside a plain 2-D image is taken on the image's pixels, in their "
-                              "order, only when it has as many; give the mask the image's size, or its header\n");
+                            : ": the mask of a picture is taken on the picture's pixels, in their order, only when it "
+                              "has as many; give the mask the picture's size\n");
     return false;
   }
   kvrTargetCentredWorld::SlicePlanes planes;
-  if (!kvrTargetCentredWorld::RelateSlicePlanes(I, M, false, &planes)) return true;
+  if (!kvrTargetCentredWorld::RelateSlicePlanes(I, M, &planes)) return true;
   // About a degree, or half the slice thickness: within it the mask's pixels
   // are those of the image's plane.
   constexpr double kMaskDegrees = 1.0;
@@ -339,33 +373,41 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
   const kvrImageDataT<short>& target = reg.imageTest;
   const kvrImageDataT<short>& source = reg.imageRef;
   if (target.IsEmpty() || source.IsEmpty()) return true;
-  // A plain 2-D image beside a placed slice has no placement to compare:
-  // taken in the slice's plane in pixel order, nothing to say.
-  if (reg.bSlicesInPixelOrder) return true;
-  // Two plain 2-D images are related by their headers: a mirror between
-  // their axes is one no affine map undoes.
-  const kvrImageInfo& t = *target.GetImageInfo();
-  const kvrImageInfo& s = *source.GetImageInfo();
-  if (kvrTargetCentredWorld::IsPlainImage(t) && kvrTargetCentredWorld::IsPlainImage(s)) {
-    const auto turn = [](const kvrImageInfo& i) {
-      return static_cast<double>(i.fImageToWorldMatrix[0][0]) * i.fImageToWorldMatrix[1][1] -
-             static_cast<double>(i.fImageToWorldMatrix[0][1]) * i.fImageToWorldMatrix[1][0];
+  // The relation decided on the images as read: a slice stored as a volume
+  // of one slice, or on its side, and taken as 2-D since is still the slice
+  // it was.
+  const kvrImagePairRelation relation =
+      reg.pairRelation.IsDecided() ? reg.pairRelation : kvrImagePairRelation(target, source);
+  // A picture beside a placed slice has no placement to compare: taken in
+  // the slice's plane in pixel order (the relation's check said so).
+  if (relation.InPixelOrder()) return true;
+  const kvrImageInfo& t = relation.Target();
+  const kvrImageInfo& s = relation.Source();
+  kvrTargetCentredWorld::SlicePlanes planes;
+  if (!kvrTargetCentredWorld::RelateSlicePlanes(t, s, &planes)) return true;
+  // Two 2-D images whose headers lay their pixel axes the one mirrored
+  // against the other (their planes' normals, x cross y, opposed): said as
+  // the headers show it; the pair is related by them.
+  if (t.iDimension == 2 && s.iDimension == 2 && planes.degrees <= kvrTargetCentredWorld::kMaxDegreesBetweenSlices) {
+    const auto normal = [](const kvrImageInfo& i, double* n) {
+      const auto& m = i.fImageToWorldMatrix;
+      n[0] = static_cast<double>(m[1][0]) * m[2][1] - static_cast<double>(m[2][0]) * m[1][1];
+      n[1] = static_cast<double>(m[2][0]) * m[0][1] - static_cast<double>(m[0][0]) * m[2][1];
+      n[2] = static_cast<double>(m[0][0]) * m[1][1] - static_cast<double>(m[1][0]) * m[0][1];
     };
-    if (turn(t) * turn(s) < 0.0)
+    double a[3], b[3];
+    normal(t, a);
+    normal(s, b);
+    if (a[0] * b[0] + a[1] * b[1] + a[2] * b[2] < 0.0)
       std::cerr << "warning: the headers of the target " << FileNameAndSpace(target) << "and the source "
                 << FileNameAndSpace(source)
-                << "mirror the one's x-y axes against the other's (an affine map cannot undo a mirror): give the "
-                   "two one pixel order and the same axes, e.g. flip the rows or columns of one and give it the "
-                   "other's header\n";
+                << "lay their pixel axes mirrored against each other (the one's rows or columns run the other way "
+                   "in the world): the pair is related by its headers, each pixel compared where its header places "
+                   "it\n";
   }
-  // The relation was decided on the images as read: a slice stored as a
-  // volume of one slice, taken as 2-D since, is still a placed slice.
-  kvrTargetCentredWorld::SlicePlanes planes;
-  if (!kvrTargetCentredWorld::RelateSlicePlanes(*target.GetImageInfo(), *source.GetImageInfo(), false, &planes))
-    return true;
   // Between two planes that differ the search keeps the map from the one to
   // the other, which an extra pair's volume does not share.
-  if (!kvrTargetCentredWorld::InOnePlane(*target.GetImageInfo(), *source.GetImageInfo())) {
+  if (!kvrTargetCentredWorld::InOnePlane(t, s)) {
     const kvrStructMultiImage& mi = reg.stMultiImage;
     for (int k = 0; k < mi.iNoOfOtherMetrics && k < kvr::REG_MAX_OTHER_PAIRS; ++k)
       for (const auto& other : {std::make_pair("target", &mi.imageTestOther[k]),
@@ -449,12 +491,16 @@ bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg) {
 bool RegSourceSpansTheTargetsAxes(const kvrRegistrationStruct& reg) {
   const kvrImageDataT<short>& target = reg.imageTest;
   const kvrImageDataT<short>& source = reg.imageRef;
-  // A profile beside an image that is not one, a colour picture beside a
-  // slice or a picture.
-  if (!kvrTargetCentredWorld::KindsMeet(target, source)) return false;
-  if (target.GetDimension() < 3 || source.GetDimension() < 3) return true;
-  const int* t = target.GetImageInfo()->iSize;
-  const int* s = source.GetImageInfo()->iSize;
+  if (target.IsEmpty() || source.IsEmpty()) return true;
+  // The kinds and sizes as read (kvrTargetCentredWorld may have moved, laid
+  // flat or turned the images since): a profile beside an image that is not
+  // one, a colour picture beside a slice or a picture.
+  const kvrImagePairRelation relation =
+      reg.pairRelation.IsDecided() ? reg.pairRelation : kvrImagePairRelation(target, source);
+  if (!relation.KindsMeet()) return false;
+  if (relation.Target().iDimension < 3 || relation.Source().iDimension < 3) return true;
+  const int* t = relation.Target().iSize;
+  const int* s = relation.Source().iSize;
   if (t[0] < 2 || t[1] < 2 || t[2] < 2) return true;
   static const char* const kAxes[3] = {"first", "second", "third"};
   for (int a = 0; a < 3; ++a) {

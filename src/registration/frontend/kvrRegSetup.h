@@ -37,6 +37,15 @@ namespace kvr {
 // pre-transformation file, a units digit above 3, or a singular result.
 bool RegSetTransformInfo(kvrRegistrationStruct& reg);
 
+// Decides how the target and the source relate, on the images as read
+// (kvrImagePairRelation: their kinds, headers or pixel order, the pixel size
+// a picture is taken on) into reg.pairRelation, and checks it once: false
+// after an "error: " line for kinds that cannot meet (a colour picture beside
+// a slice or a picture, a profile beside an image that is not one); the
+// warnings of kvrImagePairRelation::Check otherwise. Before any image is
+// taken as 2-D or laid flat (RegTakeMasksOfSlices, RegTakeSingleSlicesAsPlanes).
+bool RegDecidePairRelation(kvrRegistrationStruct& reg);
+
 // A 2-D image and a single slice stored as a volume (3-D, one slice, one
 // frame: what the GIPL and NIfTI-1 writers make of a 2-D image, and what many
 // tools write) are one kind of image: when the target or the source is 2-D,
@@ -44,17 +53,21 @@ bool RegSetTransformInfo(kvrRegistrationStruct& reg);
 // their copies) becomes 2-D, its placement kept (a slice on its side laid
 // flat first); the target's grid as stored is kept in infoTargetAsStored, on
 // which the result image is written. Returns whether any did; the record's
-// dimension follows a target that did. First sets bSlicesInPixelOrder
-// (kvrTargetCentredWorld::InPixelOrder of the target and the source as
-// read).
+// dimension follows a target that did. Where the target and the source
+// keep their storage, a single-slice mask or extra pair's slice stored
+// otherwise takes theirs (a 2-D mask of a slice stored N x M x 1 becomes
+// N x M x 1, and the reverse). Decides reg.pairRelation first where no front
+// end did.
 bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg);
 
 // The masks of single slices (the target's and source's masks, and those of
 // the extra pairs, with their copies), before RegTakeSingleSlicesAsPlanes:
-// - a plain 2-D mask (dimension 2, its axes in the world's x-y plane) beside
-//   a placed single slice is taken in the slice's pixel order, as a plain
-//   2-D image beside a slice is: of the slice's pixel size it is given the
-//   slice's grid; of another size it is refused, naming both and the sizes;
+// - the mask of a single slice is a single slice (any storage): a colour
+//   picture, a volume or a series is refused, naming the mask and its image;
+// - a picture as the mask of a placed slice, or a placed mask of a picture,
+//   is taken in pixel order, as a picture beside a slice is: of the image's
+//   pixel count it is given the image's grid; of another it is refused,
+//   naming both and the sizes;
 // - a placed single-slice mask whose plane is not its image's (tilted more
 //   than a degree to it, or further than half the slice thickness from the
 //   image's centre) is refused, naming the mask, its image and the angle or
@@ -69,10 +82,12 @@ bool RegTakeMasksOfSlices(kvrRegistrationStruct& reg);
 // kMaxDegreesBetweenSlices to each other; a "warning: " line naming the angle
 // when they are tilted more than a degree, else naming the distance when the
 // source's plane lies further than the slice thickness from the target's
-// centre ("the two are registered as if their planes coincided"). A plain
-// 2-D image beside a placed slice (bSlicesInPixelOrder, set by
-// RegTakeSingleSlicesAsPlanes on the images as read) is taken in the slice's
-// plane in pixel order: nothing is said. True otherwise.
+// centre ("the two are registered as if their planes coincided"); for two
+// 2-D images whose headers lay their pixel axes mirrored against each other,
+// a "warning: " line saying so. A picture beside a placed slice (pixel order
+// in reg.pairRelation) is taken in the slice's plane in pixel order: nothing
+// is said here. Read on the images as read (reg.pairRelation). True
+// otherwise.
 bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg);
 
 // True when the target and the source image have one dimension; false after

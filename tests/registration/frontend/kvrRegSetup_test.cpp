@@ -10,6 +10,7 @@
 
 #include "kvrImageDataT.h"
 #include "kvrImageIO.h"
+#include "kvrImagePairRelation.h"
 #include "kvrRegSetup.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrScratchDir.h"
@@ -362,14 +363,16 @@ TEST(RegSetInfluence, FreeFormGridsAndLocalAffines) {
 
 }  // namespace
 
-// The rule for a plain 2-D image beside a slice, as the front ends apply it:
-// beside a placed slice (a volume of one slice, any orientation) it is taken
-// in pixel order, decided on the images as read and kept once the slice is
-// 2-D for the run, nothing said of the planes (before, beside an axial slice
-// 131 mm below the origin: "lies 131 mm from"); two plain 2-D images keep
-// their headers' relation, and a mirror between their axes is said before
-// the run.
-TEST(RegSlicePlanesMeet, PlainImagesBesideSlices) {
+// The rule for a picture beside a slice, as the front ends apply it: a
+// picture (a 2-D image with no placement) beside a placed slice (any
+// storage, a 2-D one placed off the origin or along -x included) is taken in
+// pixel order, decided on the images as read and kept once the slice is 2-D
+// for the run, nothing said of the planes; two pictures, and a 2-D slice
+// beside the same slice stored 3-D, keep their headers' relation (before, a
+// 2-D file at any offset was a picture: a 2-D slice 131 mm below the origin
+// beside its 3-D copy was taken in pixel order), and a mirror between two
+// 2-D headers is said as the headers show it.
+TEST(RegSlicePlanesMeet, PicturesBesideSlices) {
   const auto image = [](int dimension, float xAxis, float z) {
     kvrImageDataT<short> i;
     const int size[4] = {8, 6, 1, 1};
@@ -400,19 +403,24 @@ TEST(RegSlicePlanesMeet, PlainImagesBesideSlices) {
       {"picture beside an axial slice along +x", 2, 1.0f, 0.0f, 3, 1.0f, -131.0f, true, ""},
       {"picture beside an axial slice along -x", 2, 1.0f, 0.0f, 3, -1.0f, -131.0f, true, ""},
       {"axial slice along -x beside a picture", 3, -1.0f, -131.0f, 2, 1.0f, 0.0f, true, ""},
+      {"picture beside a 2-D slice along -x", 2, 1.0f, 0.0f, 2, -1.0f, -131.0f, true, ""},
+      {"picture beside a 2-D slice 5 mm off the origin", 2, 1.0f, 0.0f, 2, 1.0f, 5.0f, true, ""},
       {"two pictures", 2, 1.0f, 0.0f, 2, 1.0f, 0.0f, false, ""},
-      {"two pictures 5 mm apart", 2, 1.0f, 0.0f, 2, 1.0f, 5.0f, false, "lies 5 mm from"},
-      {"two pictures mirrored", 2, 1.0f, 0.0f, 2, -1.0f, 0.0f, false, "mirror the one's x-y axes"},
+      {"2-D slice beside the same slice stored 3-D", 2, 1.0f, -131.0f, 3, 1.0f, -131.0f, false, ""},
+      {"2-D slice along -x beside the same slice stored 3-D", 3, -1.0f, -131.0f, 2, -1.0f, -131.0f, false, ""},
+      {"two 2-D slices 5 mm apart", 2, 1.0f, -131.0f, 2, 1.0f, -126.0f, false, "lies 5 mm from"},
+      {"two 2-D slices, the one's header mirrored", 2, 1.0f, -131.0f, 2, -1.0f, -131.0f, false,
+       "lay their pixel axes mirrored against each other"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     std::unique_ptr<kvrRegistrationStruct> reg(new kvrRegistrationStruct());
     reg->imageTest = image(k.targetDimension, k.targetX, k.targetZ);
     reg->imageRef = image(k.sourceDimension, k.sourceX, k.sourceZ);
-    EXPECT_EQ(kvrTargetCentredWorld::InPixelOrder(*reg->imageTest.GetImageInfo(), *reg->imageRef.GetImageInfo()),
+    EXPECT_EQ(kvrImagePairRelation::InPixelOrder(*reg->imageTest.GetImageInfo(), *reg->imageRef.GetImageInfo()),
               k.pixelOrder);
     kvr::RegTakeSingleSlicesAsPlanes(*reg);
-    EXPECT_EQ(reg->bSlicesInPixelOrder, k.pixelOrder);
+    EXPECT_EQ(reg->pairRelation.InPixelOrder(), k.pixelOrder);
     testing::internal::CaptureStderr();
     EXPECT_TRUE(kvr::RegSlicePlanesMeet(*reg));
     const std::string err = testing::internal::GetCapturedStderr();

@@ -1,0 +1,253 @@
+#include "kvrImagePairRelation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <string>
+
+#include "kvrTargetCentredWorld.h"
+#include "kvrUtil.h"
+
+namespace {
+
+constexpr double kDegreesPerRadian = 57.295779513082320876798;
+// Directions within this (radians) are one: the rounding of a float header.
+constexpr double kDirectionTolerance = 1e-4;
+
+// "NAME " for an image read from the file NAME, "" for one made otherwise.
+std::string NameAndSpace(const kvrImageInfo& info) {
+  return info.strFileName.empty() ? std::string() : info.strFileName + " ";
+}
+
+std::string Sizes(const kvrImageInfo& info) {
+  std::string out = std::to_string(info.iSize[0]);
+  for (int a = 1; a < std::min(std::max(info.iDimension, 1), 4); ++a) out += " x " + std::to_string(info.iSize[a]);
+  return out;
+}
+
+// The length of grid column `c` of the header (mm a voxel along it).
+double ColumnLength(const kvrImageInfo& info, int c) {
+  double sum = 0.0;
+  for (int r = 0; r < 3; ++r) sum += static_cast<double>(info.fImageToWorldMatrix[r][c]) * info.fImageToWorldMatrix[r][c];
+  return std::sqrt(sum);
+}
+
+// No placement at all: unit spacings, the world's axes (each positive or
+// mirrored), the first voxel at the origin.
+bool NoPlacement(const kvrImageInfo& info) {
+  for (int r = 0; r < 3; ++r) {
+    if (info.fImageToWorldMatrix[r][3] != 0.0f) return false;
+    for (int c = 0; c < 3; ++c) {
+      const float v = info.fImageToWorldMatrix[r][c];
+      if (r == c ? std::fabs(v) != 1.0f : v != 0.0f) return false;
+    }
+  }
+  return true;
+}
+
+std::string Number(double v, const char* format = "%.4g") { return kvr::FormatC(format, v); }
+
+}  // namespace
+
+kvrImagePairRelation::kvrImagePairRelation(const kvrImageInfo& target, const kvrImageInfo& source) {
+  m_Info[0] = target;
+  m_Info[1] = source;
+  m_Kinds[0] = KindOf(target);
+  m_Kinds[1] = KindOf(source);
+  m_Relation = InPixelOrder(target, source) ? Relation::kPixelOrder : Relation::kByHeaders;
+  m_bDecided = true;
+  TakePictureSpacing();
+}
+
+kvrImagePairRelation::kvrImagePairRelation(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source)
+    : kvrImagePairRelation(*target.GetImageInfo(), *source.GetImageInfo()) {
+  if (target.IsEmpty() || source.IsEmpty()) *this = kvrImagePairRelation();
+}
+
+bool kvrImagePairRelation::IsPicture(const kvrImageInfo& info) {
+  if (info.iDimension != 2) return false;
+  const auto& m = info.fImageToWorldMatrix;
+  return m[0][0] > 0.0f && m[1][1] > 0.0f && m[0][1] == 0.0f && m[1][0] == 0.0f && m[2][0] == 0.0f &&
+         m[2][1] == 0.0f && m[0][2] == 0.0f && m[1][2] == 0.0f && m[0][3] == 0.0f && m[1][3] == 0.0f &&
+         m[2][3] == 0.0f && std::isfinite(m[0][0]) && std::isfinite(m[1][1]);
+}
+
+bool kvrImagePairRelation::IsPlacedSlice(const kvrImageInfo& info) {
+  return kvrTargetCentredWorld::IsSingleSlice(kvrTargetCentredWorld::LaidFlat(info)) && !IsPicture(info);
+}
+
+bool kvrImagePairRelation::InPixelOrder(const kvrImageInfo& a, const kvrImageInfo& b) {
+  const bool slices = kvrTargetCentredWorld::IsSingleSlice(kvrTargetCentredWorld::LaidFlat(a)) &&
+                      kvrTargetCentredWorld::IsSingleSlice(kvrTargetCentredWorld::LaidFlat(b));
+  return slices && IsPicture(a) != IsPicture(b);
+}
+
+kvrImagePairRelation::Kind kvrImagePairRelation::KindOf(const kvrImageInfo& info) {
+  const int* n = info.iSize;
+  const int dimension = info.iDimension;
+  if (dimension == 3 && n[3] <= 1 && NoPlacement(info)) {
+    for (int a : {0, 2}) {
+      const int b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
+      if ((n[a] == 3 || n[a] == 4) && n[b] >= 8 && n[c] >= 8) return Kind::kColourPicture;
+    }
+  }
+  int ones = 0;
+  for (int a = 0; a < 3; ++a)
+    if (a >= dimension || n[a] == 1) ++ones;
+  if (ones >= 2 && dimension >= 1 && dimension <= 4 && (dimension < 4 || n[3] <= 1)) {
+    // A line: one axis of more than one voxel.
+    int lines = 0;
+    for (int a = 0; a < 3 && a < dimension; ++a) lines += n[a] > 1 ? 1 : 0;
+    if (lines == 1) return Kind::kProfile;
+  }
+  if (kvrTargetCentredWorld::IsSingleSlice(kvrTargetCentredWorld::LaidFlat(info)))
+    return IsPicture(info) ? Kind::kPicture : Kind::kSlice;
+  return Kind::kVolume;
+}
+
+const char* kvrImagePairRelation::KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kSlice: return "placed slice";
+    case Kind::kPicture: return "picture";
+    case Kind::kProfile: return "profile";
+    case Kind::kColourPicture: return "colour picture";
+    default: return "volume";
+  }
+}
+
+void kvrImagePairRelation::TakePictureSpacing() {
+  m_iPicture = -1;
+  m_bPictureResized = false;
+  if (m_Relation != Relation::kPixelOrder) return;
+  m_iPicture = m_Kinds[0] == Kind::kPicture ? 0 : 1;
+  const kvrImageInfo& picture = m_Info[m_iPicture];
+  const kvrImageInfo slice = kvrTargetCentredWorld::LaidFlat(m_Info[1 - m_iPicture]);
+  for (int c = 0; c < 2; ++c) m_dPictureSpacing[c] = ColumnLength(picture, c);
+  // A picture of the slice's pixel count whose header gives no size (1 x 1
+  // mm) is taken as an export of the slice: on its pixel size.
+  const bool counts = picture.iSize[0] == slice.iSize[0] && picture.iSize[1] == slice.iSize[1];
+  const bool unit = m_dPictureSpacing[0] == 1.0 && m_dPictureSpacing[1] == 1.0;
+  if (!counts || !unit) return;
+  for (int c = 0; c < 2; ++c) {
+    const double size = ColumnLength(slice, c);
+    if (!(size > 0.0) || !std::isfinite(size)) return;
+  }
+  for (int c = 0; c < 2; ++c) {
+    const double size = ColumnLength(slice, c);
+    if (std::fabs(size - m_dPictureSpacing[c]) > 1e-6 * size) m_bPictureResized = true;
+    m_dPictureSpacing[c] = size;
+  }
+}
+
+bool kvrImagePairRelation::KindsMeet() const {
+  if (!m_bDecided) return true;
+  static const char* const kRoles[2] = {"target", "source"};
+  const auto flat = [](Kind k) { return k == Kind::kSlice || k == Kind::kPicture; };
+  for (int i = 0; i < 2; ++i) {
+    const int o = 1 - i;
+    const kvrImageInfo& info = m_Info[i];
+    if (m_Kinds[i] == Kind::kColourPicture && flat(m_Kinds[o])) {
+      const int channels = info.iSize[0] == 3 || info.iSize[0] == 4 ? info.iSize[0] : info.iSize[2];
+      std::cerr << "error: the " << kRoles[i] << " image " << NameAndSpace(info) << "holds " << Sizes(info)
+                << " voxels on the world's axes, with no placement: a colour picture (" << channels
+                << " values a pixel stored as an axis of their own)? The " << kRoles[o] << " image "
+                << NameAndSpace(m_Info[o]) << "is a single "
+                << (m_Kinds[o] == Kind::kPicture ? "2-D picture" : "slice")
+                << ", and a registration compares one value a pixel: make the picture one channel first (its grey "
+                   "values, or one of its channels) and register that\n";
+      return false;
+    }
+    if (m_Kinds[i] == Kind::kProfile && m_Kinds[o] != Kind::kProfile) {
+      int length = 1;
+      for (int a = 0; a < 3 && a < info.iDimension; ++a) length = std::max(length, info.iSize[a]);
+      std::cerr << "error: the " << kRoles[i] << " image " << NameAndSpace(info) << "is a profile (one line of "
+                << length << " pixels) and the " << kRoles[o] << " image " << NameAndSpace(m_Info[o]) << "is a "
+                << (m_Kinds[o] == Kind::kVolume ? "volume" : "slice")
+                << (i == 1 ? ": a sample of the target maps inside the source only on the source's line, so the two "
+                             "do not overlap"
+                           : ": the target's samples lie on its one line, and the map found would say nothing of the "
+                             "plane around it")
+                << "; register a profile onto a profile, or give the slice it was taken from as the " << kRoles[i]
+                << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool kvrImagePairRelation::KindsMeet(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source) {
+  return kvrImagePairRelation(target, source).KindsMeet();
+}
+
+bool kvrImagePairRelation::Check() const {
+  if (!KindsMeet()) return false;
+  if (m_Relation != Relation::kPixelOrder) return true;
+  const kvrImageInfo& picture = m_Info[m_iPicture];
+  const kvrImageInfo& placed = m_Info[1 - m_iPicture];
+  const kvrImageInfo slice = kvrTargetCentredWorld::LaidFlat(placed);
+  const std::string role = m_iPicture == 0 ? "target" : "source";
+  const std::string other = m_iPicture == 0 ? "source" : "target";
+  const std::string pictureName = "the " + role + " " + NameAndSpace(picture);
+  const std::string sliceName = "the " + other + " " + NameAndSpace(placed);
+  // How the slice's header lays its axes against the picture's (the
+  // world's x and y): the headers relate the two otherwise where it turns,
+  // mirrors or lies in another plane.
+  double x[3], y[3], n[3];
+  const double lx = ColumnLength(slice, 0), ly = ColumnLength(slice, 1);
+  for (int r = 0; r < 3; ++r) {
+    x[r] = slice.fImageToWorldMatrix[r][0] / lx;
+    y[r] = slice.fImageToWorldMatrix[r][1] / ly;
+  }
+  n[0] = x[1] * y[2] - x[2] * y[1];
+  n[1] = x[2] * y[0] - x[0] * y[2];
+  n[2] = x[0] * y[1] - x[1] * y[0];
+  std::string how;
+  const double along = std::sqrt(n[0] * n[0] + n[1] * n[1]);
+  if (std::isfinite(along)) {
+    if (along > kDirectionTolerance * std::fabs(n[2]) || n[2] == 0.0) {
+      how = "lays it in another plane than the picture's (the world's x-y plane), tilted by " +
+            Number(std::atan2(along, std::fabs(n[2])) * kDegreesPerRadian, "%.3g") + " degrees";
+    } else if (n[2] < 0.0) {
+      how = "mirrors its axes against the picture's";
+    } else {
+      const double degrees = std::atan2(x[1], x[0]) * kDegreesPerRadian;
+      if (std::fabs(degrees) > kDirectionTolerance * kDegreesPerRadian)
+        how = "turns its axes by " + Number(degrees, "%.3g") + " degrees against the picture's";
+    }
+  }
+  if (!how.empty())
+    std::cerr << "warning: " << pictureName << "is a picture (a 2-D image with no placement) and is taken in the "
+              << "pixel order of " << sliceName << "(pixel (i, j) of the one onto pixel (i, j) of the other), whose "
+              << "header " << how << ": the headers would relate the two otherwise; to register by the headers, give "
+              << "the picture the slice's header (one slice with the slice's placement)\n";
+  const std::string counts = std::to_string(picture.iSize[0]) + " x " + std::to_string(picture.iSize[1]);
+  const std::string sliceCounts = std::to_string(slice.iSize[0]) + " x " + std::to_string(slice.iSize[1]);
+  if (m_bPictureResized)
+    std::cerr << "warning: " << pictureName << "has the pixel count of " << sliceName << "(" << counts
+              << ") and no pixel size in its header (1 x 1 mm): it is taken as an export of the slice, on the slice's "
+              << "pixel size of " << Number(m_dPictureSpacing[0]) << " x " << Number(m_dPictureSpacing[1])
+              << " mm, not its header's 1 x 1 mm; give the picture its own pixel size in its header to take it on "
+                 "that\n";
+  const int p[2] = {picture.iSize[0], picture.iSize[1]}, s[2] = {slice.iSize[0], slice.iSize[1]};
+  if (p[0] == s[1] && p[1] == s[0] && p[0] != p[1]) {
+    std::cerr << "warning: " << pictureName << "holds " << counts << " pixels and " << sliceName << "holds "
+              << sliceCounts << ": a transposed picture? The two are taken in pixel order as stored, the picture's "
+              << "rows onto the slice's rows; transpose the picture if its rows are the slice's columns\n";
+  } else {
+    const auto multiple = [](const int* a, const int* b) {
+      return b[0] > 0 && b[1] > 0 && a[0] % b[0] == 0 && a[1] % b[1] == 0 && a[0] / b[0] == a[1] / b[1] &&
+                     a[0] / b[0] >= 2
+                 ? a[0] / b[0]
+                 : 0;
+    };
+    const int up = multiple(p, s), down = multiple(s, p);
+    if (up > 0 || down > 0)
+      std::cerr << "warning: " << pictureName << "holds " << counts << " pixels and " << sliceName << "holds "
+                << sliceCounts << " (the picture "
+                << (up > 0 ? std::to_string(up) + " times" : "1/" + std::to_string(down) + " of")
+                << " the slice's pixel count along each axis): a resampled picture? It is taken on its own pixel size of "
+                << Number(m_dPictureSpacing[0]) << " x " << Number(m_dPictureSpacing[1])
+                << " mm; give it the pixel size that makes its extent the slice's if it shows the slice's field\n";
+  }
+  return true;
+}

@@ -1,0 +1,128 @@
+#pragma once
+// How the two images of a registration relate, decided once on the images as
+// read and carried as a value: what each image is (its kind), whether the
+// pair is related by its headers or in pixel order, the pixel size a picture
+// is taken on, and whether the start is read in pixel order. The front ends
+// decide it in their set-up (kvrRegistrationStruct::pairRelation) before any
+// image is laid flat, taken as 2-D or moved; kvrTargetCentredWorld, the mask
+// rules and the checks of the front ends read it and never decide again on
+// images already moved.
+//
+// The kinds (KindOf):
+// - a picture: a 2-D image (dimension 2) whose header is the identity up to
+//   positive pixel sizes along its two axes, its first pixel at the origin:
+//   what converters write for a photograph or a section with no placement;
+// - a placed slice: any other single slice, a 2-D image with an origin
+//   elsewhere or its axes turned or mirrored in their plane or out of it, a
+//   volume of one slice (N x M x 1), or one on its side (1 x N x M, N x 1 x M);
+//   a slice relates by its header whatever its storage;
+// - a colour picture: a 3-D image with no placement at all (unit spacings,
+//   the world's axes, each positive or mirrored, origin 0) holding 3 or 4
+//   values along its first or last axis and at least 8 along the others, as
+//   converters write the channels of a colour photograph. A slab of 3 or 4
+//   slices with any placement is a volume;
+// - a profile: one line of pixels;
+// - a volume: anything else.
+//
+// The relation: a picture beside a placed slice (either role) is taken in
+// the slice's plane in pixel order: pixel (i, j) of the one is matched with
+// pixel (i, j) of the other, each in a frame of its own axes and centre. Any
+// other pair is related by its headers. A picture is taken on its header's
+// pixel size, except where it has as many pixels as the slice and its header
+// gives no size (1 x 1 mm): it is then taken on the slice's pixel size, as
+// an export of the slice is. Check says so, and says which relation was
+// taken where the headers would relate the two otherwise.
+//
+// The start: in pixel order a start of the program's own (the identity, a
+// centre alignment) is read against the pixel order, so that the identity
+// takes each pixel onto the same pixel; a start read from a file, or given
+// by a class caller, is the map it is in world coordinates, as every result
+// is written. TakeStartFromPixelOrder says which, never the start's value.
+//
+//     kvrImagePairRelation relation(target, source);  // on the images as read
+//     if (!relation.Check()) return;                  // kinds that cannot meet
+//     relation.TakeStartFromPixelOrder();             // the start is the identity
+//     kvrTargetCentredWorld centred(target, source, t, relation);
+#include <string>
+
+#include "kvrImageDataT.h"
+#include "kvrImageInfo.h"
+
+class kvrImagePairRelation {
+ public:
+  enum class Kind {
+    kVolume,        // more than one voxel along each of its spatial axes
+    kSlice,         // a single slice placed in the world (any storage)
+    kPicture,       // a 2-D image with no placement (IsPicture)
+    kProfile,       // one line of pixels (a single voxel along two of its three axes)
+    kColourPicture  // 3 or 4 values a pixel stored as an axis of their own, with no placement
+  };
+  enum class Relation { kByHeaders, kPixelOrder };
+
+  // Undecided: kvrTargetCentredWorld decides on the images it is given.
+  kvrImagePairRelation() = default;
+  // Decided on the target and the source as read.
+  kvrImagePairRelation(const kvrImageInfo& target, const kvrImageInfo& source);
+  kvrImagePairRelation(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);
+
+  bool IsDecided() const { return m_bDecided; }
+  Kind TargetKind() const { return m_Kinds[0]; }
+  Kind SourceKind() const { return m_Kinds[1]; }
+  Relation GetRelation() const { return m_Relation; }
+  bool InPixelOrder() const { return m_bDecided && m_Relation == Relation::kPixelOrder; }
+  // The target and the source as read.
+  const kvrImageInfo& Target() const { return m_Info[0]; }
+  const kvrImageInfo& Source() const { return m_Info[1]; }
+  // In pixel order: which image is the picture (0 the target, 1 the
+  // source; -1 for another relation), the pixel size it is taken on (mm,
+  // along its two axes), and whether that is not its header's.
+  int PictureSide() const { return m_iPicture; }
+  const double* PictureSpacing() const { return m_dPictureSpacing; }
+  bool PictureResized() const { return m_bPictureResized; }
+
+  // Whether the start is one of the program's own, read in pixel order
+  // (the identity takes each pixel onto the same pixel); else it is the map
+  // it is, in world coordinates (a start read from a file, a class caller's).
+  void TakeStartFromPixelOrder(bool fromPixelOrder = true) { m_bStartFromPixelOrder = fromPixelOrder; }
+  bool StartFromPixelOrder() const { return m_bStartFromPixelOrder; }
+
+  // False after an "error: " line naming the file and what it holds for a
+  // colour picture beside a single slice or a picture (either role), or a
+  // profile beside an image that is not one (either role). True otherwise,
+  // after a "warning: " line where a picture is taken in a slice's pixel
+  // order and the headers would relate them otherwise (the slice turned or
+  // mirrored in its plane, or in another plane), one where the picture is
+  // taken on the slice's pixel size, and one where its pixel counts are the
+  // slice's transposed or a whole multiple of them. Say once, on the
+  // images as read; an undecided relation says nothing.
+  bool Check() const;
+  // Only the errors of Check.
+  bool KindsMeet() const;
+
+  // What an image is, as read.
+  static Kind KindOf(const kvrImageInfo& info);
+  // "volume", "placed slice", "picture", "profile", "colour picture".
+  static const char* KindName(Kind kind);
+  // A picture: dimension 2, its header the identity up to positive pixel
+  // sizes along its two axes, its first pixel at the origin.
+  static bool IsPicture(const kvrImageInfo& info);
+  // A single slice (any storage) that is not a picture.
+  static bool IsPlacedSlice(const kvrImageInfo& info);
+  // Whether two images as read are taken in pixel order: one a picture and
+  // the other a placed slice.
+  static bool InPixelOrder(const kvrImageInfo& a, const kvrImageInfo& b);
+  // The errors of Check for two images as read.
+  static bool KindsMeet(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);
+
+ private:
+  void TakePictureSpacing();
+
+  kvrImageInfo m_Info[2];
+  Kind m_Kinds[2] = {Kind::kVolume, Kind::kVolume};
+  Relation m_Relation = Relation::kByHeaders;
+  int m_iPicture = -1;
+  double m_dPictureSpacing[2] = {1.0, 1.0};
+  bool m_bPictureResized = false;
+  bool m_bStartFromPixelOrder = false;
+  bool m_bDecided = false;
+};
