@@ -136,8 +136,9 @@ int kvraffreg_option(int argc, char** argv) {
   std::unique_ptr<kvrOptimizerGradient> optimizer(new kvrOptimizerGradientConjugate());
 
   const int parsed = AffRegOptMetricArgumentReadin1(argc, argv, *reg);
-  if (parsed == KVR_AFFREG_PARSE_STOP) return -1;
-  if (parsed == KVR_AFFREG_PARSE_REFUSED) return 1;
+  // Input that cannot be read or registered ends with status 1, as every
+  // other refusal does.
+  if (parsed == KVR_AFFREG_PARSE_STOP || parsed == KVR_AFFREG_PARSE_REFUSED) return 1;
   if (parsed != KVR_AFFREG_PARSE_OK) {
     std::cerr << "error: set metric error\n";
     return 1;
@@ -154,7 +155,10 @@ int kvraffreg_option(int argc, char** argv) {
   reg->pairRelation.TakeStartFromPixelOrder(reg->iPreType != 0);
   kvrTargetCentredWorld centred(*reg);
   AffRegSetDifferential(*reg);
-  if (reg->imageTest.IsEmpty() || reg->imageRef.IsEmpty()) return -1;
+  if (reg->imageTest.IsEmpty() || reg->imageRef.IsEmpty()) {
+    std::cerr << "error: no target or no source image to register\n";
+    return 1;
+  }
   // A level cannot register an image of one intensity, nor a volume onto a
   // single slice (-Reg 0 only resamples).
   if (reg->iNoOfRegistrations > 0 && !(kvr::RegImagesHaveContrast(*reg) && kvr::RegSourceSpansTheTargetsAxes(*reg)))

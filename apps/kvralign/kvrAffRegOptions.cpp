@@ -87,6 +87,22 @@ int ReadLevelList(ArgList& args, int i, T (&levels)[kLevels], int& count) {
       ArgList::REFUSE_OVERFLOW);
 }
 
+// A command that converts the Analyze 7.5 pair `name` into a NIfTI-1 file
+// beside it (STEM.nii.gz) with the placement nibabel reads from the pair, as
+// its qform and sform (code 1: a file without codes is placed by each
+// reader's own rule). nibabel reads the pair's voxels and rescale as they
+// are stored.
+std::string AnalyzeConversionLine(const std::string& name) {
+  // A name that the quoting below would not carry as it is is left for the
+  // user to fill in.
+  const bool quotable = name.find_first_of("'\"\\$`!") == std::string::npos;
+  const std::string header = quotable ? kvr::PairHeaderName(name) : "NAME.hdr";
+  const std::string out = quotable ? kvr::GetFileNameNoExtension(name) + ".nii.gz" : "NAME.nii.gz";
+  return "python3 -c \"import nibabel as nib; i = nib.load('" + header +
+         "'); n = nib.Nifti1Image.from_image(i); n.set_qform(i.affine, 1); n.set_sform(i.affine, 1); nib.save(n, '" +
+         out + "')\"";
+}
+
 // The reader is chosen by the name's extension: another one (an Analyze 7.5
 // pair, say) is named in the error line. Both readers note the file among the
 // record's inputs, which no result may replace. What the 16-bit store did
@@ -103,7 +119,9 @@ bool ReadMainImage(kvrRegistrationStruct& reg, const std::string& name, kvrImage
     std::cerr << ": its header " << kvr::PairHeaderName(name) << " is missing or shorter than 348 bytes";
   else if (pair && !kvr::IsNifti1PairHeader(name))
     std::cerr << ": an Analyze 7.5 pair (no NIfTI-1 magic), which kvralign does not read: the library places it "
-                 "otherwise than nibabel and ITK do (convert it to .nii first)";
+                 "otherwise than nibabel and ITK do (convert it to .nii first, keeping the placement nibabel "
+                 "reads: "
+              << AnalyzeConversionLine(name) << ")";
   else if (!pair && e != "nii" && e != "nii.gz" && e != "gipl")
     std::cerr << ": kvralign reads .nii, .nii.gz and .gipl files and NIfTI-1 .hdr/.img pairs only (convert an "
                  "Analyze 7.5 pair to .nii first)";

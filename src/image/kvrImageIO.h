@@ -60,15 +60,27 @@ bool OpenImage(kvrImageDataT<T>* image, std::string name) {
 
 // Reads a float image that holds a transformation (control points, field
 // components): every pixel must be a finite number, else false with an error
-// line naming the file (the image then holds what was read). Other extensions
+// line naming the file (the image then holds what was read). A NIfTI-1 file
+// whose lengths are stated in metres or micrometres is refused with an error
+// line: its values are lengths this library reads in mm. Other extensions
 // give false without a message.
 inline bool OpenTransformImage(kvrImageDataT<float>* image, const std::string& name) {
   const std::string e = GetExtension(name);
   bool otherPixelSize = false;
   bool ok = false;
+  const std::string header = Nifti1PairHeader(name);
+  // Its values are lengths in mm, as this library writes them: a file whose
+  // lengths are stated in another unit states none for its values.
+  const bool nifti = e == "nii" || e == "nii.gz" || !header.empty();
+  const int unit = nifti ? kvrImageNiftiT<float>::LengthUnitCode(header.empty() ? name : header) : 0;
+  if (unit == NIFTI_UNITS_METER || unit == NIFTI_UNITS_MICRON) {
+    std::cerr << "error: transformation image " << name << ": its lengths are in "
+              << (unit == NIFTI_UNITS_MICRON ? "micrometres" : "metres") << " (xyzt_units " << unit
+              << "), and its values (lengths in mm) cannot be read in that unit: write it in mm\n";
+    return false;
+  }
   if (e == "gipl") ok = kvrImageGiplT<float>::OpenImage(image, name);
   if (e == "nii" || e == "nii.gz") ok = kvrImageNiftiT<float>::OpenImage(image, name, otherPixelSize, true);
-  const std::string header = Nifti1PairHeader(name);
   if (!header.empty()) ok = kvrImageNiftiT<float>::OpenImage(image, header, otherPixelSize, true);
   if (!ok) return false;
   const float* p = image->GetImageData();

@@ -121,6 +121,7 @@ bool kvrImageInfo::CopyOrientationInfoFrom(const kvrImageInfo* src) {
   std::memcpy(fWorldToImageMatrix, src->fWorldToImageMatrix, sizeof(fWorldToImageMatrix));
   iQformCode = src->iQformCode;
   iSformCode = src->iSformCode;
+  stNiftiPlacement = src->stNiftiPlacement;
   return true;
 }
 

@@ -47,7 +47,8 @@ class kvrImageInfo {
   virtual kvrImageInfo* CloneTo(kvrImageInfo*& dst) const;
   // Identity quaternion with zero offsets, matrices rebuilt, method 0.
   virtual void RemoveOrientationInfo();
-  // Copies origin, rotation, quaternion, both matrices and the NIfTI-1 codes; the method only when
+  // Copies origin, rotation, quaternion, both matrices and the NIfTI-1 codes
+  // and placement fields; the method only when
   // the own one is 0, the dimension only when the own one is outside 1..4.
   virtual bool CopyOrientationInfoFrom(const kvrImageInfo* src);
   virtual bool CopyIntensityRescaleInfoFrom(const kvrImageInfo* src);
@@ -179,6 +180,26 @@ class kvrImageInfo {
   // (fSpacing[3], fOrigin[3]) are in the file's own unit, which the NIfTI-1
   // writer states again (seconds when there is none).
   int iTimeUnits;
+
+  // The placement fields of the NIfTI-1 header the grid was read from, as
+  // read (lengths in mm), and the grid they gave: the NIfTI-1 writer writes
+  // them again as they were while the record holds that grid, so that every
+  // reader lays the image it writes where it lays that file (a file with
+  // neither a qform nor an sform, one whose qform and sform differ, a sheared
+  // sform). `kept` is false for a record of no such file.
+  struct NiftiPlacement {
+    bool kept = false;
+    int qformCode = 0;
+    int sformCode = 0;
+    float quatern[3] = {0, 0, 0};  // quatern_b, _c, _d
+    float qoffset[3] = {0, 0, 0};  // qoffset_x, _y, _z (mm)
+    float qfac = 1;
+    float pixdim[3] = {1, 1, 1};  // mm
+    float srow[3][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};  // mm
+    int size[3] = {1, 1, 1};
+    float grid[3][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+  };
+  NiftiPlacement stNiftiPlacement;
 
   // The value a pixel p means, and the (unrounded) pixel that means the value v.
   double PixelToValue(double p) const { return p * fRescaleSlope + fRescaleIntercept; }

@@ -31,6 +31,7 @@
 
 #include <nifti1_io.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -200,6 +201,16 @@ class kvrImageNiftiT {
     std::cerr << warnings;
     info = read;
     return true;
+  }
+
+  // The length unit code (xyzt_units, bits 0-2) of the NIfTI-1 file `name`
+  // (or its compressed sibling, as the readers open it); -1 when its header
+  // cannot be read.
+  static int LengthUnitCode(const std::string& name) {
+    float voxOffset = 0;
+    nifti_1_header header;
+    if (!HeaderFault(GetFilenameCheckGz(name), voxOffset, header).empty()) return -1;
+    return XYZT_TO_SPACE(static_cast<unsigned char>(header.xyzt_units));
   }
 
   // Writes the image with the NIfTI type of `code`, whose pixel size must be
@@ -470,6 +481,7 @@ class kvrImageNiftiT {
     info.iQformCode = nim->qform_code >= 1 ? nim->qform_code : 0;
     info.iSformCode = nim->sform_code >= 1 ? nim->sform_code : 0;
     info.iTimeUnits = nim->time_units;
+    KeepPlacement(info, nim);
 
     info.usDataType = static_cast<unsigned short>(kvrImageInfo::Analyze_to_gipl_type(static_cast<short>(nim->datatype)));
     const int bytes = BytesOfNiftiType(nim->datatype);
@@ -516,6 +528,29 @@ class kvrImageNiftiT {
     std::memcpy(nim->sto_xyz.m, info.fImageToWorldMatrix, sizeof(nim->sto_xyz.m));
     nifti_mat44_to_quatern(nim->qto_xyz, &nim->quatern_b, &nim->quatern_c, &nim->quatern_d, &nim->qoffset_x,
                            &nim->qoffset_y, &nim->qoffset_z, &nim->dx, &nim->dy, &nim->dz, &nim->qfac);
+    // An image on the grid of the file it was read from, where that file's
+    // header is laid by some reader elsewhere than its grid as written here
+    // (neither a qform nor an sform: readers place such a file each by its
+    // own rule; an sform other than the grid read, which nibabel prefers),
+    // gets that header's placement fields as they were.
+    const kvrImageInfo::NiftiPlacement& kept = info.stNiftiPlacement;
+    if (KeptPlacementHeld(info) && ((kept.qformCode < 1 && kept.sformCode < 1) ||
+                                    (kept.sformCode >= 1 && !SameGrid(kept.srow, info)))) {
+      nim->qform_code = kept.qformCode;
+      nim->sform_code = kept.sformCode;
+      nim->quatern_b = kept.quatern[0];
+      nim->quatern_c = kept.quatern[1];
+      nim->quatern_d = kept.quatern[2];
+      nim->qoffset_x = kept.qoffset[0];
+      nim->qoffset_y = kept.qoffset[1];
+      nim->qoffset_z = kept.qoffset[2];
+      nim->qfac = kept.qfac;
+      nim->dx = kept.pixdim[0];
+      nim->dy = kept.pixdim[1];
+      nim->dz = kept.pixdim[2];
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) nim->sto_xyz.m[r][c] = kept.srow[r][c];
+    }
     nim->xyz_units = NIFTI_UNITS_MM;
     nim->time_units = info.iTimeUnits > 0 ? info.iTimeUnits : NIFTI_UNITS_SEC;
     nim->toffset = std::isfinite(info.fOrigin[3]) ? info.fOrigin[3] : 0.0f;
@@ -523,6 +558,59 @@ class kvrImageNiftiT {
     nim->cal_min = nim->cal_max = 0;
     nim->slice_code = nim->slice_start = nim->slice_end = 0;
     return true;
+  }
+
+  // Keeps the placement fields of the record `nim` (lengths in mm, after the
+  // readers' substitutions) and the grid they gave to `info`.
+  static void KeepPlacement(kvrImageInfo& info, const nifti_image* nim) {
+    kvrImageInfo::NiftiPlacement& kept = info.stNiftiPlacement;
+    kept = kvrImageInfo::NiftiPlacement();
+    kept.kept = true;
+    kept.qformCode = info.iQformCode;
+    kept.sformCode = info.iSformCode;
+    kept.quatern[0] = nim->quatern_b;
+    kept.quatern[1] = nim->quatern_c;
+    kept.quatern[2] = nim->quatern_d;
+    kept.qoffset[0] = nim->qoffset_x;
+    kept.qoffset[1] = nim->qoffset_y;
+    kept.qoffset[2] = nim->qoffset_z;
+    kept.qfac = nim->qfac < 0 ? -1.0f : 1.0f;
+    for (int i = 0; i < 3; ++i) {
+      kept.pixdim[i] = info.fSpacing[i];
+      kept.size[i] = info.iSize[i];
+      for (int c = 0; c < 4; ++c) {
+        kept.srow[i][c] = nim->sto_xyz.m[i][c];
+        kept.grid[i][c] = info.fImageToWorldMatrix[i][c];
+      }
+    }
+  }
+
+  // Whether the rows `m` (three of four entries) place every voxel corner of
+  // the grid of `info` where its grid-to-world matrix does, to within 1e-4
+  // of its smallest voxel size.
+  static bool SameGrid(const float (&m)[3][4], const kvrImageInfo& info) {
+    const double tolerance = 1e-4 * std::min({info.fSpacing[0], info.fSpacing[1], info.fSpacing[2]});
+    for (int corner = 0; corner < 8; ++corner) {
+      double p[3];
+      for (int i = 0; i < 3; ++i) p[i] = (corner >> i & 1) ? info.iSize[i] - 0.5 : -0.5;
+      for (int r = 0; r < 3; ++r) {
+        double d = static_cast<double>(m[r][3]) - info.fImageToWorldMatrix[r][3];
+        for (int c = 0; c < 3; ++c) d += (static_cast<double>(m[r][c]) - info.fImageToWorldMatrix[r][c]) * p[c];
+        if (!(std::fabs(d) <= tolerance)) return false;
+      }
+    }
+    return true;
+  }
+
+  // Whether `info` still holds the grid its kept NIfTI-1 placement gave: the
+  // same voxel counts and voxel sizes, the same grid-to-world matrix.
+  static bool KeptPlacementHeld(const kvrImageInfo& info) {
+    const kvrImageInfo::NiftiPlacement& kept = info.stNiftiPlacement;
+    if (!kept.kept) return false;
+    for (int i = 0; i < 3; ++i)
+      if (kept.size[i] != info.iSize[i] || std::fabs(kept.pixdim[i] - info.fSpacing[i]) > 1e-6f * info.fSpacing[i])
+        return false;
+    return SameGrid(kept.grid, info);
   }
 
   // Voxel `index` of the record's voxel buffer, read as its stored type; 0 for
@@ -646,9 +734,12 @@ class kvrImageNiftiT {
       std::free(headerName);
       if (nim == nullptr) fault = "malformed NIfTI-1 header";
     }
+    double toMm = 1;
     if (nim != nullptr) {
+      toMm = UseLengthUnit(header, nim, resolved, warnings);
+      UseSingleSliceSformAxis(nim, resolved, warnings);
       fault = QformFault(header, nim, resolved, warnings);
-      if (fault.empty()) fault = PixdimFault(header, nim, resolved, warnings);
+      if (fault.empty()) fault = PixdimFault(header, nim, resolved, warnings, toMm);
       if (!fault.empty()) {
         nifti_image_free(nim);
         nim = nullptr;
@@ -770,6 +861,107 @@ class kvrImageNiftiT {
                                          : "; it has no sform (sform_code 0) to use in its place");
   }
 
+  // Millimetres in one length unit of a header's xyzt_units (its bits 0-2):
+  // metres 1000, micrometres 0.001, millimetres and no unit stated (0) 1;
+  // 0 for the codes that name no length unit (4 to 7).
+  static double MillimetresOfLengthUnit(int code) {
+    switch (code) {
+      case 0: case NIFTI_UNITS_MM: return 1;
+      case NIFTI_UNITS_METER: return 1000;
+      case NIFTI_UNITS_MICRON: return 0.001;
+      default: return 0;
+    }
+  }
+
+  // Holds the lengths of the record `nim` (built from `header`) in mm, as
+  // ITK-based readers do: where the file states its lengths in metres or
+  // micrometres (xyzt_units), its voxel sizes (pixdim[1] to [3] given, finite
+  // and not 0), qform offsets and sform are converted from that unit, with
+  // one warning line for the file `path` appended to `warnings`; a unit code
+  // that names no length is read as mm with a warning; no unit stated (0) is
+  // read as mm silently. Returns the millimetres of the file's unit (1 when
+  // nothing was converted). The time unit is kept as stated.
+  static double UseLengthUnit(const nifti_1_header& header, nifti_image* nim, const std::string& path,
+                              std::string& warnings) {
+    const int code = XYZT_TO_SPACE(static_cast<unsigned char>(header.xyzt_units));
+    const double toMm = MillimetresOfLengthUnit(code);
+    if (toMm == 0) {
+      warnings += "warning: " + path + ": its xyzt_units (" + std::to_string(static_cast<int>(
+                      static_cast<unsigned char>(header.xyzt_units))) +
+                  ") names no length unit: its lengths are read in mm\n";
+      return 1;
+    }
+    if (toMm == 1) return 1;
+    warnings += "warning: " + path + ": its lengths are in " + (code == NIFTI_UNITS_MICRON ? "micrometres" : "metres") +
+                " (xyzt_units " + std::to_string(code) + "): its voxel sizes and position are read in mm (" +
+                kvr::FormatC("x %g", toMm) + "), and what is written of it is in mm\n";
+    float p[4];
+    std::memcpy(p, header.pixdim, sizeof(p));
+    if (nim->byteorder != nifti_short_order()) nifti_swap_4bytes(4, p);
+    for (int a = 1; a <= 3; ++a)
+      if (std::isfinite(p[a]) && p[a] != 0.0f) nim->pixdim[a] = static_cast<float>(nim->pixdim[a] * toMm);
+    nim->dx = nim->pixdim[1];
+    nim->dy = nim->pixdim[2];
+    nim->dz = nim->pixdim[3];
+    nim->qoffset_x = static_cast<float>(nim->qoffset_x * toMm);
+    nim->qoffset_y = static_cast<float>(nim->qoffset_y * toMm);
+    nim->qoffset_z = static_cast<float>(nim->qoffset_z * toMm);
+    if (nim->qform_code >= 1) {
+      nim->qto_xyz = nifti_quatern_to_mat44(nim->quatern_b, nim->quatern_c, nim->quatern_d, nim->qoffset_x,
+                                            nim->qoffset_y, nim->qoffset_z, nim->dx, nim->dy, nim->dz, nim->qfac);
+    } else {
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) nim->qto_xyz.m[r][c] = static_cast<float>(nim->qto_xyz.m[r][c] * toMm);
+    }
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 4; ++c) nim->sto_xyz.m[r][c] = static_cast<float>(nim->sto_xyz.m[r][c] * toMm);
+    nim->xyz_units = NIFTI_UNITS_MM;
+    return toMm;
+  }
+
+  // The thickness of a single slice given by an sform (sform_code above 0 in
+  // the record `nim`): an axis of one voxel whose sform column is 0, not a
+  // number or infinite gives no thickness, as such a pixdim gives none. It is
+  // read as 1 mm along the normal of the other two axes (their cross product,
+  // in the order x, y, z: a right-handed grid), with a warning line for the
+  // file `path` appended to `warnings`, as the readers read such a pixdim
+  // (kvr::UseUsableSliceThickness takes a thickness that is a number but no
+  // usable one). Where the other two axes give no normal (not finite, of zero
+  // length or parallel), nothing is changed.
+  static void UseSingleSliceSformAxis(nifti_image* nim, const std::string& path, std::string& warnings) {
+    if (nim->sform_code < 1) return;
+    for (int c = 0; c < 3; ++c) {
+      const bool single = c + 1 > nim->dim[0] || nim->dim[c + 1] <= 1;
+      if (!single) continue;
+      double col[3][3];
+      bool finite[3] = {true, true, true};
+      double length[3];
+      for (int k = 0; k < 3; ++k) {
+        for (int r = 0; r < 3; ++r) {
+          col[k][r] = nim->sto_xyz.m[r][k];
+          finite[k] = finite[k] && std::isfinite(col[k][r]);
+        }
+        length[k] = std::sqrt(col[k][0] * col[k][0] + col[k][1] * col[k][1] + col[k][2] * col[k][2]);
+      }
+      if (finite[c] && length[c] > 0) continue;
+      const int a = (c + 1) % 3, b = (c + 2) % 3;
+      if (!finite[a] || !finite[b]) continue;
+      const double n[3] = {col[a][1] * col[b][2] - col[a][2] * col[b][1], col[a][2] * col[b][0] - col[a][0] * col[b][2],
+                           col[a][0] * col[b][1] - col[a][1] * col[b][0]};
+      const double norm = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      if (!(norm > 0) || !std::isfinite(norm)) continue;
+      bool nan = false;
+      for (int r = 0; r < 3; ++r) nan = nan || std::isnan(col[c][r]);
+      const std::string value = !finite[c] ? (nan ? "not a number" : "infinite") : "0 mm long";
+      warnings += "warning: " + path + ": axis " + std::to_string(c + 1) + " of its sform is " + value +
+                  kvr::FormatC(", no thickness of its single slice (%g to %g mm): 1 mm is used for it, along the "
+                               "normal of its other two axes\n",
+                               static_cast<double>(kvr::kMinVoxelMillimetres),
+                               static_cast<double>(kvr::kMaxVoxelMillimetres));
+      for (int r = 0; r < 3; ++r) nim->sto_xyz.m[r][c] = static_cast<float>(n[r] / norm);
+    }
+  }
+
   // The voxel sizes of a header's pixdim as stored, which nifticlib reads as
   // 1 where a field of an axis up to dim[0] is 0 or no number (a negative one
   // is kept, and taken by its size). pixdim[1] to [3] place the voxels where
@@ -788,14 +980,19 @@ class kvrImageNiftiT {
   // a series, is read as 1 where it is 0 or no number and by its size where
   // it is negative, with a warning (not read beyond dim[0]). A qfac
   // (pixdim[0]) other than 1 or -1 (or 0, the format's 1) is read as 1, as
-  // nibabel reads it, with a warning (nifticlib takes its sign). Warning lines
-  // naming the file `path` are appended to `warnings`; returns why the file
-  // cannot be read, or "" when it can.
+  // nibabel reads it, with a warning (nifticlib takes its sign). The sizes
+  // are taken in mm: the stored ones times `toMm`, the file's length unit
+  // (UseLengthUnit). Warning lines naming the file `path` are appended to
+  // `warnings`; returns why the file cannot be read, or "" when it can.
   static std::string PixdimFault(const nifti_1_header& header, nifti_image* nim, const std::string& path,
-                                 std::string& warnings) {
+                                 std::string& warnings, double toMm) {
     float p[5];
     std::memcpy(p, header.pixdim, sizeof(p));
     if (nim->byteorder != nifti_short_order()) nifti_swap_4bytes(5, p);
+    // Voxel sizes in mm (UseLengthUnit): a size given, finite and not 0, in
+    // the file's length unit.
+    for (int a = 1; a <= 3; ++a)
+      if (std::isfinite(p[a]) && p[a] != 0.0f) p[a] = static_cast<float>(p[a] * toMm);
     // A qform whose voxel size along an axis of more than one voxel is no
     // number, or beyond the voxel sizes read, places nothing: a valid sform
     // is used in its place, as for a qform that is no rotation.

@@ -291,6 +291,47 @@ TEST(KvralignRegistration, ValuesBeyondWholeNumbersRegisterAsTheirInt16Copy) {
   }
 }
 
+// The example slices stored with their lengths in micrometres (1000 um
+// pixels, their placement alike) are the slices in mm: the README's 2-D line
+// ends on the same pixels and the same map, said once for each file, and the
+// result is written in mm, as nibabel reads it.
+TEST(KvralignRegistration, SlicesStoredInMicrometresEndOnTheSamePixels) {
+  ScratchDir dir;
+  const std::string make =
+      std::string(KVR_PYTHON) + " -c \"import nibabel as nib, numpy as np\n"
+      "for name, out in (('" + kT1Slice + "', 't'), ('" + kPdMoved + "', 's')):\n"
+      "    i = nib.load(name); a = i.affine.copy(); a[:3] *= 1000\n"
+      "    n = nib.Nifti1Image(np.asarray(i.dataobj), a); n.set_qform(a, 1); n.set_sform(a, 1)\n"
+      "    n.header.set_xyzt_units('micron'); n.to_filename('" + dir.path() + "/' + out + '_um.nii.gz')\n\"";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const RunResult mm =
+      RunKvralign(Concat({"-target", kT1Slice, "-source", kPdMoved, "-o", dir.File("mm")}, kSliceSchedule), dir.path());
+  ASSERT_EQ(mm.status, 0) << mm.err;
+  const std::string target = dir.File("t_um.nii.gz"), source = dir.File("s_um.nii.gz");
+  const RunResult um =
+      RunKvralign(Concat({"-target", target, "-source", source, "-o", dir.File("um")}, kSliceSchedule), dir.path());
+  ASSERT_EQ(um.status, 0) << um.err;
+  for (const std::string& file : {target, source}) {
+    const std::string line = "warning: " + file + ": its lengths are in micrometres (xyzt_units 3)";
+    EXPECT_EQ(um.err.find(line), um.err.rfind(line)) << um.err;
+    EXPECT_NE(um.err.find(line), std::string::npos) << um.err;
+  }
+  EXPECT_LT(SliceError(dir.File("um.AFF")), 0.1);
+  EXPECT_EQ(kvralign_test::ReadFile(dir.File("um.AFF")), kvralign_test::ReadFile(dir.File("mm.AFF")));
+  kvrImageDataT<short> a, b;
+  ASSERT_TRUE(kvr::OpenImageSafe(&a, dir.File("mm.nii.gz")));
+  ASSERT_TRUE(kvr::OpenImageSafe(&b, dir.File("um.nii.gz")));
+  ASSERT_EQ(a.GetNumberOfPixels(), b.GetNumberOfPixels());
+  EXPECT_TRUE(std::equal(a.GetImageData(), a.GetImageData() + a.GetNumberOfPixels(), b.GetImageData()));
+  const std::string measure =
+      std::string(KVR_PYTHON) + " -c \"import nibabel as nib, numpy as np; "
+      "a = nib.load('" + dir.File("mm.nii.gz") + "'); b = nib.load('" + dir.File("um.nii.gz") + "'); "
+      "open('" + dir.File("um.txt") + "', 'w').write('%s %d' % (b.header.get_xyzt_units()[0], "
+      "int(np.allclose(a.affine, b.affine, atol=1e-6))))\"";
+  ASSERT_EQ(std::system(measure.c_str()), 0);
+  EXPECT_EQ(kvralign_test::ReadFile(dir.File("um.txt")), "mm 1");
+}
+
 // The example pairs registered at 1, 2 and 8 threads (OMP_NUM_THREADS) give
 // the same transformation and image files, byte for byte.
 TEST(KvralignRegistration, ExamplePairsGiveTheSameFilesAtEveryThreadCount) {

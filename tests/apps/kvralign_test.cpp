@@ -190,7 +190,7 @@ TEST(KvralignHelp, HelpFlagsAmongOtherArgumentsAreNoHelpRequest) {
        {std::vector<std::string>{"-x"}, std::vector<std::string>{"-h", "-v", "1"},
         std::vector<std::string>{"-H", "-notsaveimage"}}) {
     const RunResult r = RunKvralign(args, dir.path());
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.find("kvralign [options]"), std::string::npos);
     EXPECT_NE(r.err.find("error: no target image given"), std::string::npos) << r.err;
   }
@@ -205,7 +205,7 @@ TEST(KvralignEcho, ArgumentsAreEchoedUnlessSilenced) {
   r = RunKvralign({"-v", "0", "-x"}, dir.path());
   rest = AfterStartUp(r.out);
   EXPECT_EQ(rest, "");
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.status, 1);
 }
 
 // The driver's progress lines of a two-level run, in order, by verbosity.
@@ -592,56 +592,102 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
   }
 }
 
+// The conversion an Analyze 7.5 pair's refusal gives, run as given, makes a
+// NIfTI-1 file that nibabel places as it places the pair and that kvralign
+// reads with that placement and the pair's voxels.
+TEST(KvralignAnalyzeRefusal, ItsConversionKeepsThePlacement) {
+  ScratchDir dir;
+  for (const char* e : {".hdr", ".img"})
+    kvralign_test::WriteFile(dir.File(std::string("a") + e), ReadFile(Data(std::string("formats/t1_analyze") + e)));
+  const RunResult r =
+      RunKvralign({"-target", dir.File("a.hdr"), "-source", Data("head3d/t1.nii.gz"), "-o", dir.File("r")}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  const std::string lead = "keeping the placement nibabel reads: python3 -c ";
+  const std::size_t from = r.err.find(lead);
+  ASSERT_NE(from, std::string::npos) << r.err;
+  const std::size_t end = r.err.find(")\n", from);
+  ASSERT_NE(end, std::string::npos) << r.err;
+  const std::string command = std::string(KVR_PYTHON) + " -c " + r.err.substr(from + lead.size(), end - from - lead.size());
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_TRUE(Exists(dir.File("a.nii.gz")));
+  bool ok = false;
+  const std::string out = kvrtest::RunPython(
+      dir.path(),
+      "import nibabel as nib, numpy as np\n"
+      "a = nib.load('" + dir.File("a.hdr") + "'); n = nib.load('" + dir.File("a.nii.gz") + "')\n"
+      "print('same_affine:', int(np.allclose(a.affine, n.affine, atol=1e-5)))\n"
+      "print('same_voxels:', int(np.array_equal(np.asanyarray(a.dataobj), np.asanyarray(n.dataobj))))\n"
+      "c = [n.affine @ [x, y, z, 1] for z in (-0.5, n.shape[2] - 0.5) for y in (-0.5, n.shape[1] - 0.5)\n"
+      "     for x in (-0.5, n.shape[0] - 0.5)]\n"
+      "print('corners:', ' '.join('%.6f' % v for p in c for v in p[:3]))\n",
+      ok);
+  ASSERT_TRUE(ok) << out;
+  EXPECT_EQ(kvrtest::ValuesAfter(out, "same_affine"), std::vector<double>{1}) << out;
+  EXPECT_EQ(kvrtest::ValuesAfter(out, "same_voxels"), std::vector<double>{1}) << out;
+  kvrImageDataT<short> read;
+  ASSERT_TRUE(kvr::OpenImageSafe(&read, dir.File("a.nii.gz")));
+  const std::vector<double> corners = kvrtest::VoxelCorners(*read.GetImageInfo());
+  const std::vector<double> nibabel = kvrtest::ValuesAfter(out, "corners");
+  ASSERT_EQ(nibabel.size(), corners.size()) << out;
+  for (std::size_t i = 0; i < corners.size(); ++i) EXPECT_NEAR(corners[i], nibabel[i], 1e-4) << i;
+}
+
+// The conversion the refusal of the example Analyze 7.5 pair gives.
+#define kAnalyzeConversion                                                                                       \
+  "python3 -c \"import nibabel as nib; i = nib.load('" KVR_DATA_DIR                                             \
+  "/formats/t1_analyze.hdr'); n = nib.Nifti1Image.from_image(i); n.set_qform(i.affine, 1); n.set_sform(i.affine, " \
+  "1); nib.save(n, '" KVR_DATA_DIR "/formats/t1_analyze.nii.gz')\""
+
 INSTANTIATE_TEST_SUITE_P(
     Table, KvralignStatusTest,
     ::testing::Values(
-        // Missing or unreadable target, source or masks: -1 at once.
-        StatusCase{"target_missing", {"-target", "@dir/none.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 255,
+        // Missing or unreadable target, source or masks: status 1 at once.
+        StatusCase{"target_missing", {"-target", "@dir/none.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 1,
                    "error: open test image @dir/none.nii.gz\n", "", true},
-        StatusCase{"target_truncated", {"-target", "@dir/truncated.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 255,
+        StatusCase{"target_truncated", {"-target", "@dir/truncated.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 1,
                    "error: open test image @dir/truncated.nii.gz\n", "", true},
-        StatusCase{"target_header_only", {"-target", "@dir/header_only.nii", "-source", kSlice, "-o", "@dir/r"}, 255,
+        StatusCase{"target_header_only", {"-target", "@dir/header_only.nii", "-source", kSlice, "-o", "@dir/r"}, 1,
                    "error: open test image @dir/header_only.nii\n", "", true},
-        StatusCase{"target_is_folder", {"-target", "@dir/folder.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 255,
+        StatusCase{"target_is_folder", {"-target", "@dir/folder.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 1,
                    "error: open test image @dir/folder.nii.gz\n", "", true},
         // Names the program has no reader for: the line names the cause.
-        StatusCase{"target_wrong_extension", {"-target", kSlice + ".png", "-source", kSlice, "-o", "@dir/r"}, 255,
+        StatusCase{"target_wrong_extension", {"-target", kSlice + ".png", "-source", kSlice, "-o", "@dir/r"}, 1,
                    "error: open test image " KVR_DATA_DIR "/brain2d/pd_border20.nii.gz.png: kvralign reads .nii, "
                    ".nii.gz and .gipl files and NIfTI-1 .hdr/.img pairs only (convert an Analyze 7.5 pair to .nii "
                    "first)\n",
                    "", true},
         StatusCase{"target_analyze_pair",
-                   {"-target", Data("formats/t1_analyze.hdr"), "-source", kHead, "-o", "@dir/r"}, 255,
+                   {"-target", Data("formats/t1_analyze.hdr"), "-source", kHead, "-o", "@dir/r"}, 1,
                    "error: open test image " KVR_DATA_DIR "/formats/t1_analyze.hdr: an Analyze 7.5 pair (no NIfTI-1 "
                    "magic), which kvralign does not read: the library places it otherwise than nibabel and ITK do "
-                   "(convert it to .nii first)\n",
+                   "(convert it to .nii first, keeping the placement nibabel reads: " kAnalyzeConversion ")\n",
                    "", true},
         StatusCase{"source_image_half_of_a_pair",
-                   {"-target", kHead, "-source", Data("formats/t1_analyze.img"), "-o", "@dir/r"}, 255,
+                   {"-target", kHead, "-source", Data("formats/t1_analyze.img"), "-o", "@dir/r"}, 1,
                    "error: open source image " KVR_DATA_DIR "/formats/t1_analyze.img: an Analyze 7.5 pair (no "
                    "NIfTI-1 magic), which kvralign does not read: the library places it otherwise than nibabel and "
-                   "ITK do (convert it to .nii first)\n",
+                   "ITK do (convert it to .nii first, keeping the placement nibabel reads: " kAnalyzeConversion ")\n",
                    "", true},
         // A NIfTI-1 pair (what ITK writes for ".hdr") is read as NIfTI-1.
         StatusCase{"target_nifti1_pair",
                    {"-target", "@dir/pair.hdr", "-source", "@dir/blob.nii.gz", "-steps", "3", "-o", "@dir/r"}, 0, "",
                    "", false},
         StatusCase{"target_pair_without_its_header",
-                   {"-target", "@dir/lonely.img", "-source", "@dir/blob.nii.gz", "-o", "@dir/r"}, 255,
+                   {"-target", "@dir/lonely.img", "-source", "@dir/blob.nii.gz", "-o", "@dir/r"}, 1,
                    "error: open test image @dir/lonely.img: its header @dir/lonely.hdr is missing or shorter than 348 "
                    "bytes\n",
                    "", true},
         StatusCase{"source_nifti1_pair_by_its_voxel_file",
                    {"-target", "@dir/blob.nii.gz", "-source", "@dir/pair.img", "-steps", "3", "-o", "@dir/r"}, 0, "",
                    "", false},
-        StatusCase{"source_truncated", {"-target", kSlice, "-source", "@dir/truncated.nii.gz", "-o", "@dir/r"}, 255,
+        StatusCase{"source_truncated", {"-target", kSlice, "-source", "@dir/truncated.nii.gz", "-o", "@dir/r"}, 1,
                    "error: open source image @dir/truncated.nii.gz\n", "", true},
         // Grids so far from the origin that single precision loses their
         // voxel steps: refused, never resampled onto the wrong voxels.
         StatusCase{"target_two_axes_at_1e8",
                    {"-target", "@dir/two_axes_1e8.gipl", "-source", "@dir/two_axes_1e8.gipl", "-Reg", "0", "-o",
                     "@dir/r"},
-                   255,
+                   1,
                    "error: Open Image:@dir/two_axes_1e8.gipl Failed because its position (voxel corners up to 1e+08 "
                    "mm from the origin) is too far from the origin for its voxel size of 1 mm: single precision "
                    "places positions there only to within 8 mm\nerror: open test image @dir/two_axes_1e8.gipl\n",
@@ -649,38 +695,38 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"source_full_matrix_at_1e30",
                    {"-target", "@dir/blob.nii.gz", "-source", "@dir/full_matrix_1e30.gipl", "-Reg", "0", "-o",
                     "@dir/r"},
-                   255,
+                   1,
                    "error: Open Image:@dir/full_matrix_1e30.gipl Failed because its position (voxel corners up to "
                    "1e+30 mm from the origin) is too far from the origin for its voxel size of 1 mm: single "
                    "precision places positions there only to within 7.55579e+22 mm\n",
                    "", true},
         StatusCase{"target_sform_at_1e8",
                    {"-target", "@dir/sform_1e8.nii", "-source", "@dir/sform_1e8.nii", "-Reg", "0", "-o", "@dir/r"},
-                   255,
+                   1,
                    "error: open image:@dir/sform_1e8.nii failed because its position (voxel corners up to 1e+08 mm "
                    "from the origin) is too far from the origin for its voxel size of 1 mm: single precision places "
                    "positions there only to within 8 mm\n",
                    "", true},
         StatusCase{"source_sform_at_1e30",
                    {"-target", "@dir/blob.nii.gz", "-source", "@dir/sform_1e30.nii", "-Reg", "0", "-o", "@dir/r"},
-                   255,
+                   1,
                    "error: open image:@dir/sform_1e30.nii failed because its position (voxel corners up to 1e+30 mm "
                    "from the origin) is too far from the origin for its voxel size of 1 mm: single precision places "
                    "positions there only to within 7.55579e+22 mm\n",
                    "", true},
         StatusCase{"target_mask_truncated",
                    {"-target", kSlice, "-source", kSliceMoved, "-maskt", "@dir/truncated.nii.gz", "-o", "@dir/r"},
-                   255, "error: open mask image test @dir/truncated.nii.gz\n", "", true},
+                   1, "error: open mask image test @dir/truncated.nii.gz\n", "", true},
         StatusCase{"source_mask_missing",
-                   {"-target", kSlice, "-source", kSliceMoved, "-maskr", "@dir/none.nii.gz", "-o", "@dir/r"}, 255,
+                   {"-target", kSlice, "-source", kSliceMoved, "-maskr", "@dir/none.nii.gz", "-o", "@dir/r"}, 1,
                    "error: open mask image source @dir/none.nii.gz\n", "", true},
         // Special files are refused before they are opened: a FIFO would block.
-        StatusCase{"target_fifo", {"-target", "@dir/pipe.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 255,
+        StatusCase{"target_fifo", {"-target", "@dir/pipe.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 1,
                    "error: @dir/pipe.nii.gz is not a regular file\nerror: open test image @dir/pipe.nii.gz\n", "", true},
-        StatusCase{"source_fifo", {"-target", kSlice, "-source", "@dir/pipe.nii.gz", "-o", "@dir/r"}, 255,
+        StatusCase{"source_fifo", {"-target", kSlice, "-source", "@dir/pipe.nii.gz", "-o", "@dir/r"}, 1,
                    "error: @dir/pipe.nii.gz is not a regular file\n", "", true},
         StatusCase{"target_mask_fifo",
-                   {"-target", kSlice, "-source", kSliceMoved, "-maskt", "@dir/pipe.nii.gz", "-o", "@dir/r"}, 255,
+                   {"-target", kSlice, "-source", kSliceMoved, "-maskt", "@dir/pipe.nii.gz", "-o", "@dir/r"}, 1,
                    "error: @dir/pipe.nii.gz is not a regular file\n", "", true},
         StatusCase{"pair_image_fifo",
                    {"-target", kSlice, "-source", kSliceMoved, "-mimg", "1", kSlice, "@dir/pipe.nii.gz", "-o",
@@ -689,9 +735,9 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"pre_file_fifo",
                    {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "@dir/pipe.AFF"}, 1,
                    "error: @dir/pipe.AFF is not a regular file\n", "", true},
-        StatusCase{"source_not_given", {"-target", kSlice, "-o", "@dir/r"}, 255, "error: no source image given", "",
+        StatusCase{"source_not_given", {"-target", kSlice, "-o", "@dir/r"}, 1, "error: no source image given", "",
                    true},
-        StatusCase{"target_not_given", {"-source", kSlice, "-o", "@dir/r"}, 255, "error: no target image given", "",
+        StatusCase{"target_not_given", {"-source", kSlice, "-o", "@dir/r"}, 1, "error: no target image given", "",
                    true},
         // Images that cannot be registered together: 1, the one line naming them.
         StatusCase{"dimensions_differ", {"-target", k4D, "-source", kHead, "-o", "@dir/r"}, 1,
@@ -737,7 +783,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "there\nerror: set metric error\n",
                    "", true},
         StatusCase{"target_mask_name_missing", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-maskt"},
-                   255, "error: option -maskt needs an image name\n", "", true},
+                   1, "error: option -maskt needs an image name\n", "", true},
         // An option where a name belongs is refused: "-o -notsaveimage" would
         // write -notsaveimage.AFF, a bare "-o" the hidden .AFF.
         StatusCase{"save_name_is_an_option", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o",
@@ -759,12 +805,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "error: the save name \"\" has no file name: its results would be hidden files named by their "
                    "extensions alone; give one, as \"res\"\n",
                    "", true, {}, "", "", 0.0, "", true},
-        StatusCase{"target_name_is_an_option", {"-target", "-source", kSliceMoved, "-o", "@dir/r"}, 255,
+        StatusCase{"target_name_is_an_option", {"-target", "-source", kSliceMoved, "-o", "@dir/r"}, 1,
                    "error: option -target needs an image name, not the option -source\n", "", true},
-        StatusCase{"source_name_is_an_option", {"-target", kSlice, "-source", "-o", "@dir/r"}, 255,
+        StatusCase{"source_name_is_an_option", {"-target", kSlice, "-source", "-o", "@dir/r"}, 1,
                    "error: option -source needs an image name, not the option -o\n", "", true},
         StatusCase{"mask_name_is_an_option",
-                   {"-target", kSlice, "-source", kSliceMoved, "-maskr", "-notsaveimage", "-o", "@dir/r"}, 255,
+                   {"-target", kSlice, "-source", kSliceMoved, "-maskr", "-notsaveimage", "-o", "@dir/r"}, 1,
                    "error: option -maskr needs an image name, not the option -notsaveimage\n", "", true},
         StatusCase{"pair_image_name_is_an_option",
                    {"-target", kSlice, "-source", kSliceMoved, "-mimg", "1", kSlice, "-notsaveimage", "-o", "@dir/r"},
@@ -1362,6 +1408,23 @@ void Sheared(const ScratchDir& d) {
                       "t.to_filename(folder + '/t.nii.gz')\n");
 }
 
+// Targets that readers place each by their own rule, which the result's
+// header must keep: the source's voxels with neither a qform nor an sform
+// (0.9 x 0.8 x 1.2 mm voxels), as a single file and as a NIfTI-1 pair, and
+// an oblique qform beside an sform that places the voxels elsewhere (the
+// library reads the qform, nibabel the sform).
+void NoCodes(const ScratchDir& d, const std::string& name) {
+  TargetMadeByNibabel(d, std::string(name == "t.hdr" ? "t = nib.Nifti1Pair" : "t = nib.Nifti1Image") +
+                             "(np.asarray(s.dataobj), None)\n"
+                             "t.header.set_zooms((0.9, 0.8, 1.2)); t.set_qform(None, code=0); t.set_sform(None, code=0)\n"
+                             "t.to_filename(folder + '/" + name + "')\n"
+                             "h = nib.load(folder + '/" + name + "').header\n"
+                             "assert (h['qform_code'], h['sform_code']) == (0, 0)\n");
+}
+void NoCodesFile(const ScratchDir& d) { NoCodes(d, "t.nii.gz"); }
+void NoCodesPair(const ScratchDir& d) { NoCodes(d, "t.hdr"); }
+void FormsApart(const ScratchDir& d);
+
 // An oblique NIfTI-1 pair (t.hdr/t.img, magic "ni1", as nibabel and ITK write
 // ".hdr" files) on the source's grid rotated by 10 degrees about z and moved.
 void NiftiPair(const ScratchDir& d) {
@@ -1407,6 +1470,12 @@ void ObliqueCodesTwoAndFour(const ScratchDir& d) {
                              "t.to_filename(folder + '/t.nii.gz')\n"
                              "h = nib.load(folder + '/t.nii.gz').header\n"
                              "assert (h['qform_code'], h['sform_code']) == (2, 4)\n");
+}
+
+void FormsApart(const ScratchDir& d) {
+  TargetMadeByNibabel(d, std::string(kObliqueAffine) +
+                             "t.set_qform(A, code=1); t.set_sform(s.affine, code=1)\n"
+                             "t.to_filename(folder + '/t.nii.gz')\n");
 }
 
 // Two-frame series in milliseconds, frames 2000 ms apart: the target's at 0
@@ -1477,9 +1546,11 @@ struct ResultImageCase {
   const char* warning;  // expected on standard error, @ the scratch folder ("" for none in particular)
   bool sameGrid;        // the source was written on the target's grid
   double firstFrame;    // the time of the target's first frame
-  // nibabel places the result where it places the target (a NIfTI-1 target
-  // whose placement the library holds as it is: no shear).
-  bool overlaysTarget = true;
+  // nibabel places the target where the library holds it (a NIfTI-1 target
+  // whose placement the library holds as it is: no shear). Otherwise the
+  // result keeps the target's header: nibabel places it over the target, and
+  // states the target's codes.
+  bool heldAsNibabelReads = true;
 };
 
 void PrintTo(const ResultImageCase& c, std::ostream* os) { *os << c.name; }
@@ -1524,11 +1595,15 @@ TEST_P(KvralignResultImageTest, IsReadWhereAndAsTheLibraryHeldIt) {
   EXPECT_GE(compared[0], 0.3 * static_cast<double>(held.GetNumberOfPixels())) << out;
   const std::vector<double> difference = kvrtest::ValuesAfter(out, "difference");
   ASSERT_EQ(difference.size(), 2u) << out;
-  EXPECT_LT(difference[0], 0.25) << out;
-  EXPECT_LE(difference[1], 1.0) << out;
+  if (c.heldAsNibabelReads) {
+    EXPECT_LT(difference[0], 0.25) << out;
+    EXPECT_LE(difference[1], 1.0) << out;
+  }
   const std::vector<double> nibabelCorners = kvrtest::ValuesAfter(out, "corners");
   ASSERT_EQ(nibabelCorners.size(), corners.size()) << out;
-  for (std::size_t i = 0; i < corners.size(); ++i) EXPECT_NEAR(nibabelCorners[i], corners[i], 1e-3) << i;
+  if (c.heldAsNibabelReads) {
+    for (std::size_t i = 0; i < corners.size(); ++i) EXPECT_NEAR(nibabelCorners[i], corners[i], 1e-3) << i;
+  }
   if (nifti) {
     // Where nibabel places the target's voxels (its sform first), the result
     // lies, and the result states the target's time unit.
@@ -1537,16 +1612,15 @@ TEST_P(KvralignResultImageTest, IsReadWhereAndAsTheLibraryHeldIt) {
     double largest = 0;
     for (std::size_t i = 0; i < corners.size(); ++i)
       largest = std::max(largest, std::fabs(nibabelCorners[i] - targetCorners[i]));
-    if (c.overlaysTarget) {
-      EXPECT_LE(largest, 1e-3) << out;
-    }
+    EXPECT_LE(largest, 1e-3) << out;
     EXPECT_EQ(kvrtest::ValuesAfter(out, "time_units_match"), std::vector<double>{1}) << out;
     // The result states the target's qform and sform codes (a code the
-    // target lacks takes the other's, 1 when it has neither).
+    // target lacks takes the other's where the result's grid states both;
+    // a kept header keeps its codes).
     const std::vector<double> codes = kvrtest::ValuesAfter(out, "target_codes");
     ASSERT_EQ(codes.size(), 2u) << out;
-    const double q = codes[0] >= 1 ? codes[0] : (codes[1] >= 1 ? codes[1] : 1);
-    const double s = codes[1] >= 1 ? codes[1] : q;
+    const double q = !c.heldAsNibabelReads || codes[0] >= 1 ? codes[0] : codes[1];
+    const double s = !c.heldAsNibabelReads || codes[1] >= 1 ? codes[1] : q;
     EXPECT_EQ(kvrtest::ValuesAfter(out, "result_codes"), (std::vector<double>{q, s})) << out;
   }
   if (c.sameGrid) {
@@ -1587,6 +1661,9 @@ INSTANTIATE_TEST_SUITE_P(
                                       "read as its nearest rotation and spacings, which places voxel corners up to ",
                                       false, 0, false},
                       ResultImageCase{"oblique_nifti_pair_target", NiftiPair, "t.hdr", 0, "", false, 0},
+                      ResultImageCase{"target_with_no_codes", NoCodesFile, "t.nii.gz", 0, "", false, 0, false},
+                      ResultImageCase{"nifti_pair_target_with_no_codes", NoCodesPair, "t.hdr", 0, "", false, 0, false},
+                      ResultImageCase{"target_qform_and_sform_apart", FormsApart, "t.nii.gz", 0, "", false, 0, false},
                       ResultImageCase{"example_head_target_qform_and_sform", ExampleHead, "t.nii.gz", 0, "", true,
                                       0},
                       ResultImageCase{"oblique_target_qform_only", ObliqueQformOnly, "t.nii.gz", 0, "", false, 0},
