@@ -7,6 +7,7 @@
 #include "kvrAffRegOptions.h"
 #include "kvrImageIO.h"
 #include "kvrImageModelingLinearT.h"
+#include "kvrLengthUnit.h"
 #include "kvrMetricContainer.h"
 #include "kvrOptimizerGradientConjugate.h"
 #include "kvrRegOptimizerSetup.h"
@@ -150,12 +151,17 @@ int kvraffreg_option(int argc, char** argv) {
   // The matrix is searched about the target's centre, with the steps
   // measured from there; what is read and written stays in world coordinates.
   kvrTargetCentredWorld centred(*reg);
+  // The lengths of -length are mm, in the target's length unit.
+  if (!reg->imageTest.IsEmpty()) reg->fStepLengthUnit = kvr::LengthUnitMm(*reg->imageTest.GetImageInfo());
   AffRegSetDifferential(*reg);
   if (reg->imageTest.IsEmpty() || reg->imageRef.IsEmpty()) return -1;
   // A level cannot register an image of one intensity, nor a volume onto a
   // single slice (-Reg 0 only resamples).
   if (reg->iNoOfRegistrations > 0 && !(kvr::RegImagesHaveContrast(*reg) && kvr::RegSourceSpansTheTargetsAxes(*reg)))
     return 1;
+  // A schedule none of whose levels can sample the target enough to search
+  // is refused before it runs.
+  if (!kvr::RegLevelsSampleEnough(*reg)) return 1;
 
   kvrImageModelingLinearT<short, float> modelTest;
   kvrImageModelingLinearT<short, float> modelRef;
