@@ -52,6 +52,26 @@ void KeepSlicesInTheirPlanes(const kvrRegistrationStruct& reg, kvrTransformBase*
   for (int c = 0; c < 4; ++c) steps->SetParameterValueWithoutUpdate(8 + c, 0.0f);
 }
 
+// A level length hundreds of times the target's length unit, on an image
+// of fine or coarse voxels (where the unit is not 1 mm), is a schedule for
+// 1 mm voxels whose -length values were left as given: each step would move
+// the image by hundreds of finite-difference steps.
+void WarnLengthsNotScaled(const kvrRegistrationStruct& reg) {
+  constexpr float kMostLengthInUnits = 100.0f;
+  const float unit = reg.fStepLengthUnit;
+  if (unit == 1.0f || reg.imageTest.IsEmpty()) return;
+  for (int level = 0; level < reg.iNoOfRegistrations && level < kvr::REG_MAX_LEVELS; ++level) {
+    if (!(reg.fStepLength[level] > kMostLengthInUnits * unit)) continue;
+    std::cerr << "warning: -length " << reg.fStepLength[level] << " at level " << (level + 1) << " is "
+              << reg.fStepLength[level] / unit << " times the length unit of the target "
+              << reg.imageTest.GetImageInfo()->strFileName << " (" << unit << " mm, for voxels of "
+              << kvr::SmallestVoxelMm(*reg.imageTest.GetImageInfo())
+              << " mm): its steps would carry the image far; the -length values are mm, every one of them (a "
+                 "schedule made for 1 mm voxels: each value times the voxel size in mm)\n";
+    return;
+  }
+}
+
 }  // namespace
 
 void AffRegInitRegistrationRecord(kvrRegistrationStruct& reg) {
@@ -162,6 +182,7 @@ int kvraffreg_option(int argc, char** argv) {
   // A schedule none of whose levels can sample the target enough to search
   // is refused before it runs.
   if (!kvr::RegLevelsSampleEnough(*reg)) return 1;
+  WarnLengthsNotScaled(*reg);
 
   kvrImageModelingLinearT<short, float> modelTest;
   kvrImageModelingLinearT<short, float> modelRef;

@@ -275,6 +275,25 @@ TEST(KvralignUnitScale, SamplingCoarserThanTheImageIsRefused) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("warning: level 1 has "), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("no level of the run samples"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("warning: -length"), std::string::npos) << r.err;
+}
+
+// On sections of 0.002 mm pixels, -sub in pixels with the first -length alone
+// times the pixel size (the README's other lengths as given) would move the
+// image by hundreds of finite-difference steps a step: warned, naming the
+// level, the unit and what to give.
+TEST(KvralignUnitScale, LengthsLeftForMillimetrePixelsAreWarned) {
+  ScratchDir dir;
+  const ScaledPair p = MakePair(dir, 0.002);
+  const RunResult r = RunKvralign({"-target", p.target, "-source", p.source, "-o", dir.File("r"), "-notsaveimage",
+                                   "-v", "0", "-pre", "3", "-Reg", "2", "-sub", "-4", "-4", "-1", "-sub", "-4", "-4",
+                                   "-1", "-steps", "1", "1", "-length", "0.00024", "8.33"},
+                                  dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: -length 8.33 at level 2 is 416.5 times the length unit of the target"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("every one of them"), std::string::npos) << r.err;
 }
 
 // Serial sections 0.005 mm thick one thickness apart (at 2.5 and 2.505 mm,
@@ -334,6 +353,7 @@ TEST(KvralignUnitScale, DocsSectionsLineRunsAsWritten) {
   args.push_back("-notsaveimage");
   const RunResult r = RunKvralign(args, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("warning: -length"), std::string::npos) << r.err;
   float m[16];
   ASSERT_TRUE(ReadMatrix(dir.File("sections.AFF"), m));
   EXPECT_LT(PixelsOffKnown(head, m, 0.005), 0.1);
