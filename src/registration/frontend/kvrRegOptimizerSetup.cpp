@@ -14,6 +14,8 @@
 #include "kvrMetricSampleSurvey.h"
 #include "kvrNumberText.h"
 #include "kvrImageDataT.h"
+#include "kvrImageInfo.h"
+#include "kvrLengthUnit.h"
 #include "kvrOptimizerGradient.h"
 #include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
@@ -40,7 +42,7 @@ bool SetRegOptimizer(kvrOptimizerGradient* optimizer, kvrRegistrationStruct* reg
   optimizer->SetTransformDifferential(reg->pTransformDifferential);
   optimizer->SetRegularRate(reg->fRegularRate[L]);
   optimizer->SetMaxStep(reg->iSteps[L]);
-  optimizer->SetSearchLength(reg->fStepLength[L]);
+  optimizer->SetSearchLength(reg->fStepLength[L] / reg->fStepLengthUnit);
   optimizer->SetSearchOptimalAlongGradient(reg->iLineSearch[L] > 0 ? 1 : 0);
   // -pre 2 and 3 (kvralign) and their kinds 2 and 3 under any rotation
   // centre (the units digit of reg_option's -pre) start the two together.
@@ -245,6 +247,73 @@ bool SetLevelSampling(kvrRegistrationStruct& reg, kvrMetricBase& metric, int lev
     std::cout << "\n";
   }
   return true;
+}
+
+namespace {
+
+// The samples of the target's grid at sampling `s` (mm, four axes): along
+// each axis of more than one voxel, as many as the level's grid has
+// (kvrImageInfo::GetSizeUsingSpacing).
+double GridSamples(const kvrImageInfo& info, const float* s) {
+  const int dimension = info.iDimension < 4 ? info.iDimension : 4;
+  double samples = 1.0;
+  for (int a = 0; a < dimension; ++a) {
+    if (info.iSize[a] < 2) continue;
+    const double extent = static_cast<double>(info.iSize[a] - 1) * std::fabs(static_cast<double>(info.fSpacing[a]));
+    if (s[a] > 0.0f && std::isfinite(extent)) samples *= std::ceil(extent / s[a] + 1.0);
+  }
+  return samples;
+}
+
+// "221 x 257 pixels of 0.002 x 0.002 mm": the target's axes of more than
+// one voxel.
+std::string PixelsText(const kvrImageInfo& info) {
+  const int axes = info.iDimension < 3 ? info.iDimension : 3;
+  std::string counts, sizes;
+  for (int a = 0; a < axes; ++a) {
+    if (info.iSize[a] < 2) continue;
+    counts += (counts.empty() ? "" : " x ") + std::to_string(info.iSize[a]);
+    sizes += (sizes.empty() ? "" : " x ") + FormatC("%g", std::fabs(static_cast<double>(info.fSpacing[a])));
+  }
+  return counts + " pixels of " + sizes + " mm";
+}
+
+}  // namespace
+
+bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg) {
+  const int levels = reg.iNoOfRegistrations < REG_MAX_LEVELS ? reg.iNoOfRegistrations : REG_MAX_LEVELS;
+  const kvrImageDataT<short>& target = PristineTarget(reg);
+  if (levels <= 0 || target.IsEmpty()) return true;
+  const kvrImageInfo& info = *target.GetImageInfo();
+  const int bins = reg.pMetricContainer != nullptr ? HistogramBinsOfLevel(*reg.pMetricContainer) : 0;
+  const int needed = bins > 0 ? bins : (RegTargetIsASlice(reg) ? 6 : 12);
+  double most = -1.0;
+  int best = 0;
+  for (int level = 0; level < levels; ++level) {
+    float s[4];
+    for (int a = 0; a < 4; ++a)
+      s[a] = reg.fSampling[level][a] < 0.0f ? -reg.fSampling[level][a] * std::fabs(info.fSpacing[a])
+                                            : reg.fSampling[level][a];
+    const double samples = GridSamples(info, s);
+    if (samples >= needed) return true;
+    if (samples > most) {
+      most = samples;
+      best = level;
+    }
+  }
+  const float* given = reg.fSampling[best];
+  const float pixel = SmallestVoxelMm(info);
+  std::cerr << "error: no level of the run samples the target image " << target.GetImageInfo()->strFileName
+            << " enough to search: at most " << most << " sample" << (most == 1.0 ? "" : "s") << " (level "
+            << (best + 1) << ", -sub " << given[0] << " " << given[1] << " " << given[2] << ", over its "
+            << PixelsText(info) << "), fewer than "
+            << (bins > 0 ? "the " + std::to_string(bins) + " bins of its histogram"
+                         : "the " + std::to_string(needed) + " parameters of the affine map")
+            << "; give -sub in target pixels (negative values: -sub -4 -4 -1 samples every fourth pixel) or in mm "
+               "that suit pixels of "
+            << FormatC("%g", pixel) << " mm (a schedule made for 1 mm pixels: its -sub, -length and other mm values "
+            << "times " << FormatC("%g", pixel) << ")\n";
+  return false;
 }
 
 bool RegLevelTally::Count(int level, const RegLevelResult& result) {

@@ -96,6 +96,18 @@ RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistra
 
 // Samples a histogram bin needs at a level (see docs/kvralign.md, schedules).
 constexpr int kSamplesPerHistogramBin = 16;
+
+// Before the levels: false, after an "error: " line naming -sub, the target's
+// pixel size and what to give, when no level of the run (reg.iNoOfRegistrations
+// of them) can compare as many samples as its search needs: the bins of its
+// histogram (a level measured by one mutual information), else the parameters
+// of an affine map (6 on a slice, 12). The samples are counted on the target's
+// grid at each level's sampling (a negative -sub in target voxels), the most a
+// level can compare whatever the masks and the overlap: a schedule in mm made
+// for voxels hundreds of times the target's leaves every level one or a few.
+// A level that samples little but enough is left to RunRegistrationLevel's
+// warning.
+bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg);
 // A result that stretches the target by less than the least or more than the
 // greatest of these (against its start) is said to be suspect.
 constexpr double kLeastScale = 0.5;

@@ -277,6 +277,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   if (reg.iNoOfRegistrations > 0 && !(kvr::RegImagesHaveContrast(reg) && kvr::RegSourceSpansTheTargetsAxes(reg)))
     return 1;
   reg.EndSetRegArg();
+  if (!kvr::RegLevelsSampleEnough(reg)) return -1;
 
   bool mmiWarned = false;
   kvr::RegLevelTally tally;

@@ -11,6 +11,7 @@
 #include "kvrImageDataT.h"
 #include "kvrImageFileUtils.h"
 #include "kvrIntensityLevelMap.h"
+#include "kvrLengthUnit.h"
 #include "kvrNumberText.h"
 #include "kvrMetricCC.h"
 #include "kvrMetricMIBase.h"
@@ -342,6 +343,18 @@ bool TakeMaskOfSlice(const SliceAndMask& m) {
   return false;
 }
 
+// What the headers' single precision leaves uncertain in the distance
+// between two slices' planes: a few units of the last place of the largest
+// length it is made of (a centre's coordinate, the thickness). Sections one
+// thickness apart then lie one thickness apart, not more.
+double PlaneRounding(const kvrImageInfo& a, const kvrImageInfo& b, double thickness) {
+  double largest = std::fabs(thickness);
+  for (int i = 0; i < 3; ++i)
+    largest = std::max({largest, std::fabs(static_cast<double>(a.fOrigin[i])),
+                        std::fabs(static_cast<double>(b.fOrigin[i]))});
+  return 1e-6 * largest;
+}
+
 }  // namespace
 
 bool RegTakeMasksOfSlices(kvrRegistrationStruct& reg) {
@@ -455,7 +468,7 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
     std::cerr << "warning: " << between
               << "(the two are registered as if their planes coincided, the map turning the one onto the other "
                  "about the line where they meet)\n";
-  } else if (planes.distance > planes.thickness) {
+  } else if (planes.distance > planes.thickness + PlaneRounding(t, s, planes.thickness)) {
     // Planes tilted under a degree but apart at the target's centre meet on
     // a line far from it: the map turns the one onto the other about that
     // line, as for any tilt (parallel within the tolerance of a plane, 1e-4
@@ -769,7 +782,12 @@ bool RegSetDifferentialInfo(kvrRegistrationStruct& reg) {
   const int level = kvrRegistrationStruct::IsValidLevel(reg.iCurrentRegistration) ? reg.iCurrentRegistration : 0;
   // The steps are measured against the target as read, at every level (the
   // working target may hold an earlier level's resampling of it).
-  d->InitialGradientDifferentialStep(PristineTarget(reg).GetImageInfo(), d, reg.fDiffStepTranslation,
+  // The translation steps are in the target's length unit (kvr::LengthUnitMm:
+  // mm on images of ordinary voxels), as the rotation's are in degrees.
+  const float unit = kvr::LengthUnitMm(*PristineTarget(reg).GetImageInfo());
+  float translation[4];
+  for (int a = 0; a < 4; ++a) translation[a] = reg.fDiffStepTranslation[a] * unit;
+  d->InitialGradientDifferentialStep(PristineTarget(reg).GetImageInfo(), d, translation,
                                      reg.fDiffStepRotation, reg.fDiffStepScaling, reg.fDiffStepSkew,
                                      reg.fStepLength[level]);
   const float zero[4] = {0, 0, 0, 0};

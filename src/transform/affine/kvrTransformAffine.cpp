@@ -8,6 +8,7 @@
 
 #include "kvrImageDataT.h"
 #include "kvrImageInfo.h"
+#include "kvrLengthUnit.h"
 #include "kvrMetricBase.h"
 #include "kvrUtil.h"
 
@@ -802,7 +803,10 @@ void kvrTransformAffine::ComputeColumnWeights(const kvrImageInfo* geometry, int 
     geometry->ImageToWorld(P2);
 
     // Axes along which the three points share one coordinate (no world
-    // extent, e.g. a single slice) do not take part in the common factor m.
+    // extent, e.g. a single slice) do not take part in the common factor m,
+    // the half extent counted in the image's length unit: 1 (the steps as
+    // given) but for an image of a few voxels, whose far points a step of
+    // the image's unit would carry further than its own extent.
     float m = 1e20f;
     const int axes = dimension == 3 ? 3 : 2;
     for (int i = 0; i < axes; ++i)
@@ -812,7 +816,7 @@ void kvrTransformAffine::ComputeColumnWeights(const kvrImageInfo* geometry, int 
         if (!flat)
             m = kvr::minf(S[i], m);
     }
-    m = kvr::minf(1.0f, m);
+    m = kvr::minf(1.0f, m / kvr::LengthUnitMm(*geometry));
     for (int k = 0; k < 4; ++k)
         S[k] = (S[k] > 0.0f && m > 0.0f) ? m / S[k] : 1.0f;
     if (dimension == 2)

@@ -1,0 +1,360 @@
+// The unit an image's lengths are written in changes nothing of its
+// registration: the example slices with every header scaled by k (pixels of
+// k mm, sections of micrometre pixels at k = 0.002) and the schedule's mm
+// values scaled alike end on the same pixels, in kvralign and in the generic
+// front end; a sampling that leaves no level enough samples of the target is
+// refused before the run, naming -sub and the pixel size; the docs' line for
+// sections of sub-millimetre pixels runs on such sections; serial sections
+// one thickness apart are not said to lie more than one thickness apart.
+#include <nifti1_io.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/kvralignTestSupport.h"
+#include "kvrImageIO.h"
+#include "kvrNumberText.h"
+#include "kvrReadmeCommands.h"
+#include "kvrTransformAffine.h"
+#include "kvrTransformFactory.h"
+#include "registration/frontend/kvrRegOptionRun.h"
+
+using kvralign_test::Exists;
+using kvralign_test::RunKvralign;
+using kvralign_test::RunResult;
+using kvralign_test::ScratchDir;
+
+namespace {
+
+const std::string kBrain = std::string(KVR_DATA_DIR) + "/brain2d/";
+
+// Writes the example file `name` (brain2d) with its header scaled by k: the
+// pixel sizes, the slice thickness and the placement, qform and sform alike;
+// then moved by `z` mm along the slice's normal.
+bool WriteScaled(const std::string& name, double k, const std::string& out, double z = 0.0) {
+  nifti_image* nim = nifti_image_read((kBrain + name).c_str(), 1);
+  if (nim == nullptr) return false;
+  const float f = static_cast<float>(k);
+  nim->dx *= f;
+  nim->dy *= f;
+  nim->dz *= f;
+  for (int a = 1; a <= 3; ++a) nim->pixdim[a] *= f;
+  nim->qoffset_x *= f;
+  nim->qoffset_y *= f;
+  nim->qoffset_z *= f;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c) {
+      nim->qto_xyz.m[r][c] *= f;
+      nim->sto_xyz.m[r][c] *= f;
+    }
+  nim->qoffset_z += static_cast<float>(z);
+  nim->qto_xyz.m[2][3] += static_cast<float>(z);
+  nim->sto_xyz.m[2][3] += static_cast<float>(z);
+  nim->qto_ijk = nifti_mat44_inverse(nim->qto_xyz);
+  nim->sto_ijk = nifti_mat44_inverse(nim->sto_xyz);
+  const bool ok = nifti_set_filenames(nim, out.c_str(), 0, 0) == 0;
+  if (ok) nifti_image_write(nim);
+  nifti_image_free(nim);
+  return ok && Exists(out);
+}
+
+// The options of a schedule with its lengths in mm times k: the positive
+// values of -sub, -smootht and -smoothr, -masktdi and -maskrdi, and (when
+// `lengthInMm`, as in kvralign) -length. Negative values (in voxels, or
+// derived from the sampling) are kept.
+std::vector<std::string> Scaled(const std::vector<std::string>& options, double k, bool lengthInMm) {
+  std::vector<std::string> out;
+  std::string option;
+  for (const std::string& w : options) {
+    char* end = nullptr;
+    const double v = std::strtod(w.c_str(), &end);
+    const bool number = end != w.c_str() && *end == '\0';
+    if (!number) {
+      option = w;
+      out.push_back(w);
+      continue;
+    }
+    const bool mm = option == "-sub" || option == "-smootht" || option == "-smoothr" || option == "-masktdi" ||
+                    option == "-maskrdi" || (lengthInMm && option == "-length");
+    out.push_back(mm && v > 0 ? kvr::FormatC("%.9g", v * k) : w);
+  }
+  return out;
+}
+
+bool ReadMatrix(const std::string& path, float* m) {
+  kvrTransformBase* read = nullptr;
+  if (!kvr::ReadTransformFromFile(read, path)) return false;
+  std::unique_ptr<kvrTransformBase> owned(read);
+  const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
+  if (affine == nullptr) return false;
+  std::memcpy(m, affine->GetMatrixPointer(), 16 * sizeof(float));
+  return true;
+}
+
+// Where a map (target world to source world, both headers k times the
+// examples' identity) takes target pixel (i, j): in source pixels.
+void InPixels(const float* m, double k, double i, double j, double* q) {
+  for (int r = 0; r < 2; ++r) q[r] = (m[4 * r] * k * i + m[4 * r + 1] * k * j + m[4 * r + 3]) / k;
+}
+
+// The head of the example slices (mask_border20), as target pixels.
+struct Head {
+  std::vector<std::pair<int, int>> pixels;
+  Head() {
+    kvrImageDataT<short> mask;
+    if (!kvr::OpenImageSafe(&mask, kBrain + "mask_border20.nii.gz")) return;
+    const int* n = mask.GetImageInfo()->iSize;
+    for (int j = 0; j < n[1]; ++j)
+      for (int i = 0; i < n[0]; ++i)
+        if (mask.GetImageData()[i + static_cast<long>(n[0]) * j] > 0) pixels.emplace_back(i, j);
+  }
+};
+
+// The mean distance in pixels over the head between two maps of the pair
+// scaled by ka and kb.
+double MeanApart(const Head& head, const float* a, double ka, const float* b, double kb) {
+  double sum = 0.0;
+  for (const auto& p : head.pixels) {
+    double qa[2], qb[2];
+    InPixels(a, ka, p.first, p.second, qa);
+    InPixels(b, kb, p.first, p.second, qb);
+    sum += std::hypot(qa[0] - qb[0], qa[1] - qb[1]);
+  }
+  return head.pixels.empty() ? 1e9 : sum / head.pixels.size();
+}
+
+// The mean distance in pixels over the head between a map of the pair
+// scaled by k and the known one: target pixel (i, j) lies at source pixel
+// R (i - 110, j - 128) + (110, 128) + (13.094, 15.922), R by +10 degrees.
+double PixelsOffKnown(const Head& head, const float* m, double k) {
+  const double a = 10.0 * 3.14159265358979323846 / 180.0;
+  double sum = 0.0;
+  for (const auto& p : head.pixels) {
+    double q[2];
+    InPixels(m, k, p.first, p.second, q);
+    const double x = p.first - 110.0, y = p.second - 128.0;
+    const double u = std::cos(a) * x - std::sin(a) * y + 110.0 + 13.094;
+    const double v = std::sin(a) * x + std::cos(a) * y + 128.0 + 15.922;
+    sum += std::hypot(q[0] - u, q[1] - v);
+  }
+  return head.pixels.empty() ? 1e9 : sum / head.pixels.size();
+}
+
+struct ScaledPair {
+  std::string target, source, mask;
+};
+
+ScaledPair MakePair(const ScratchDir& dir, double k) {
+  const std::string tag = kvr::FormatC("%g", k);
+  ScaledPair p{dir.File("t1_" + tag + ".nii.gz"), dir.File("pd_" + tag + ".nii.gz"),
+               dir.File("mask_" + tag + ".nii.gz")};
+  EXPECT_TRUE(WriteScaled("t1_border20.nii.gz", k, p.target));
+  EXPECT_TRUE(WriteScaled("pd_r10x13y17.nii.gz", k, p.source));
+  EXPECT_TRUE(WriteScaled("mask_border20.nii.gz", k, p.mask));
+  return p;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The slice schedule of docs/library.md for the generic front end.
+const std::vector<std::string> kRegOptionSlices = {
+    "-pre", "3", "-Reg", "5", "-sub", "4", "4", "1", "-sub", "4", "4", "1", "-sub", "2", "2", "1", "-sub", "1.2",
+    "1.2", "1", "-sub", "0.75", "0.75", "1", "-steps", "20", "-150", "100", "50", "50", "-length", "0.5", "1.5",
+    "0.8", "0.5", "0.2", "-linesearch", "1", "-regular", "1", "1", "1", "2", "2", "-smootht", "-1", "-1", "-1",
+    "0", "0", "-smoothr", "-1", "-1", "-1", "0", "0", "-MI", "1", "2", "32"};
+
+}  // namespace
+
+// The README's 2-D line with the head mask dilated by 5 mm, on the example
+// slices with their headers times k and the line's mm values alike (-sub,
+// -length, -masktdi): every k ends within 0.05 pixel of k = 1 (mean over the
+// head) and within 0.1 pixel of the known map. Before, a length of the run
+// stayed 1 mm whatever the image: k = 0.002 and 0.004 (the sections
+// of micrometre pixels) ended 10 to 11 pixels off, k = 1000 failed its level
+// 2 (status 1).
+TEST(KvralignUnitScale, ReadmeSliceLineEndsOnTheSamePixelsAtEveryUnit) {
+  const std::vector<std::string> schedule = kvrtest::ReadmeSchedule("examples/brain2d");
+  ASSERT_FALSE(schedule.empty());
+  const Head head;
+  ASSERT_FALSE(head.pixels.empty());
+  ScratchDir dir;
+  float reference[16];
+  for (const double k : {1.0, 0.001, 0.002, 0.004, 1000.0}) {
+    SCOPED_TRACE("k = " + kvr::FormatC("%g", k));
+    const ScaledPair p = MakePair(dir, k);
+    const std::string out = dir.File("r_" + kvr::FormatC("%g", k));
+    const std::vector<std::string> masked = Concat(schedule, {"-maskt", p.mask, "-masktdi", "5"});
+    const RunResult r = RunKvralign(Concat({"-target", p.target, "-source", p.source, "-o", out, "-notsaveimage",
+                                            "-v", "0"},
+                                           Scaled(masked, k, true)),
+                                    dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    float m[16];
+    ASSERT_TRUE(ReadMatrix(out + ".AFF", m));
+    EXPECT_LT(PixelsOffKnown(head, m, k), 0.1);
+    if (k == 1.0) {
+      std::memcpy(reference, m, sizeof(m));
+      continue;
+    }
+    EXPECT_LT(MeanApart(head, m, k, reference, 1.0), 0.05);
+  }
+}
+
+// The generic front end with its slice schedule (docs/library.md), whose
+// -length is the size of a step of mm, degrees and scalings and stays as
+// given: its translation steps are in the image's unit. Before, k = 0.002
+// failed at level 1 (status 1; k = 0.01 ended 8.4 pixels off). Two full runs
+// (this front end's finite differences make each long); bench/unit_scale.py
+// runs the table from 0.001 to 1000.
+TEST(KvralignUnitScale, RegOptionSliceScheduleEndsOnTheSamePixelsAtEveryUnit) {
+  const Head head;
+  ASSERT_FALSE(head.pixels.empty());
+  ScratchDir dir;
+  float reference[16];
+  for (const double k : {1.0, 0.002}) {
+    SCOPED_TRACE("k = " + kvr::FormatC("%g", k));
+    const ScaledPair p = MakePair(dir, k);
+    const std::string out = dir.File("aff_" + kvr::FormatC("%g", k));
+    const regtest::Outcome o = regtest::RunRegOption(
+        Concat({"-aff", "-target", p.target, "-source", p.source, "-o", out, "-notsaveimage"},
+               Scaled(kRegOptionSlices, k, false)),
+        true);
+    ASSERT_EQ(o.status, 0) << o.err;
+    float m[16];
+    ASSERT_TRUE(ReadMatrix(out + ".AFF", m));
+    EXPECT_LT(PixelsOffKnown(head, m, k), 0.15);
+    if (k == 1.0) {
+      std::memcpy(reference, m, sizeof(m));
+      continue;
+    }
+    EXPECT_LT(MeanApart(head, m, k, reference, 1.0), 0.05);
+  }
+}
+
+// A schedule in mm made for pixels hundreds of times the target's leaves
+// every level one or a few samples: refused before the run, in both front
+// ends, naming -sub, the pixel size and what to give (the README's 2-D line
+// as given on sections of 0.002 and 0.005 mm pixels). Before: status 0 about
+// the start, or status 1 "no level of the run has anything to compare" with
+// no word of the sampling. The same line on pixels of 0.1 mm samples its
+// first levels sparsely but enough: it runs with its warnings.
+TEST(KvralignUnitScale, SamplingCoarserThanTheImageIsRefused) {
+  const std::vector<std::string> schedule = kvrtest::ReadmeSchedule("examples/brain2d");
+  ASSERT_FALSE(schedule.empty());
+  ScratchDir dir;
+  for (const double k : {0.002, 0.005}) {
+    SCOPED_TRACE("pixels of " + kvr::FormatC("%g", k) + " mm");
+    const ScaledPair p = MakePair(dir, k);
+    const std::string out = dir.File("refused");
+    const RunResult r =
+        RunKvralign(Concat({"-target", p.target, "-source", p.source, "-o", out, "-v", "0"}, schedule), dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("error: no level of the run samples the target image"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("-sub"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pixels of " + kvr::FormatC("%g", k) + " mm"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("negative values"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(out + ".AFF"));
+    const regtest::Outcome o = regtest::RunRegOption(
+        Concat({"-aff", "-target", p.target, "-source", p.source, "-o", out}, kRegOptionSlices), true);
+    EXPECT_EQ(o.status, -1);
+    EXPECT_NE(o.err.find("error: no level of the run samples the target image"), std::string::npos) << o.err;
+    EXPECT_FALSE(Exists(out + ".AFF"));
+  }
+  const ScaledPair p = MakePair(dir, 0.1);
+  const std::string out = dir.File("sparse");
+  const RunResult r = RunKvralign(
+      Concat({"-target", p.target, "-source", p.source, "-o", out, "-notsaveimage", "-v", "0"}, schedule), dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: level 1 has "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("no level of the run samples"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("warning: -length"), std::string::npos) << r.err;
+}
+
+// On sections of 0.002 mm pixels, -sub in pixels with the first -length alone
+// times the pixel size (the README's other lengths as given) would move the
+// image by hundreds of finite-difference steps a step: warned, naming the
+// level, the unit and what to give.
+TEST(KvralignUnitScale, LengthsLeftForMillimetrePixelsAreWarned) {
+  ScratchDir dir;
+  const ScaledPair p = MakePair(dir, 0.002);
+  const RunResult r = RunKvralign({"-target", p.target, "-source", p.source, "-o", dir.File("r"), "-notsaveimage",
+                                   "-v", "0", "-pre", "3", "-Reg", "2", "-sub", "-4", "-4", "-1", "-sub", "-4", "-4",
+                                   "-1", "-steps", "1", "1", "-length", "0.00024", "8.33"},
+                                  dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: -length 8.33 at level 2 is 416.5 times the length unit of the target"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("every one of them"), std::string::npos) << r.err;
+}
+
+// Serial sections 0.005 mm thick one thickness apart (at 2.5 and 2.505 mm,
+// or 12.345 and 12.35 mm, where single precision makes the distance 1e-7 mm
+// more than the thickness) are one thickness apart, not more: no warning.
+// One and a half thicknesses apart, and 3 mm slices 4 mm apart, are warned.
+TEST(KvralignUnitScale, SectionsOneThicknessApartAreNotWarned) {
+  struct Row {
+    double k, z, apart;
+    bool warned;
+  };
+  const Row rows[] = {{0.005, 2.5, 0.005, false},
+                      {0.005, 12.345, 0.005, false},
+                      {0.005, 2.5, 0.0075, true},
+                      {3.0, 0.0, 3.0, false},
+                      {3.0, 0.0, 4.0, true}};
+  ScratchDir dir;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(kvr::FormatC("%g mm sections at %g mm, %g mm apart", row.k, row.z, row.apart));
+    const std::string target = dir.File("t" + std::to_string(n) + ".nii.gz");
+    const std::string source = dir.File("s" + std::to_string(n) + ".nii.gz");
+    ++n;
+    ASSERT_TRUE(WriteScaled("t1_border20.nii.gz", row.k, target, row.z));
+    ASSERT_TRUE(WriteScaled("pd_border20.nii.gz", row.k, source, row.z + row.apart));
+    const RunResult r = RunKvralign({"-target", target, "-source", source, "-o", dir.File("apart"), "-notsaveimage",
+                                     "-Reg", "0", "-v", "0"},
+                                    dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("more than the slice thickness") != std::string::npos, row.warned) << r.err;
+  }
+}
+
+// The docs' line for sections of sub-millimetre pixels (docs/kvralign.md),
+// every mm value of the README's 2-D line times the pixel size, run as
+// written on the example slices as sections of 0.005 mm pixels with the head
+// mask: within 0.1 pixel of the known map.
+TEST(KvralignUnitScale, DocsSectionsLineRunsAsWritten) {
+  const std::string docs = kvrtest::ReadTextFile(std::string(KVR_SOURCE_DIR) + "/docs/kvralign.md");
+  std::vector<std::string> line;
+  for (const std::vector<std::string>& l : kvrtest::ShellCommandLines(docs))
+    for (std::size_t i = 0; i + 1 < l.size(); ++i)
+      if (l[i] == "-target" && l[i + 1].rfind("sections/", 0) == 0) line = l;
+  ASSERT_FALSE(line.empty()) << "no line `kvralign -target sections/...` in docs/kvralign.md";
+  const Head head;
+  ScratchDir dir;
+  const ScaledPair p = MakePair(dir, 0.005);
+  std::vector<std::string> args;
+  for (std::size_t i = 1; i < line.size(); ++i) {
+    const std::string& before = line[i - 1];
+    if (before == "-target") args.push_back(p.target);
+    else if (before == "-source") args.push_back(p.source);
+    else if (before == "-maskt") args.push_back(p.mask);
+    else if (before == "-o") args.push_back(dir.File("sections"));
+    else args.push_back(line[i]);
+  }
+  args.push_back("-notsaveimage");
+  const RunResult r = RunKvralign(args, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("warning: -length"), std::string::npos) << r.err;
+  float m[16];
+  ASSERT_TRUE(ReadMatrix(dir.File("sections.AFF"), m));
+  EXPECT_LT(PixelsOffKnown(head, m, 0.005), 0.1);
+}
