@@ -1452,16 +1452,14 @@ TEST(RegOptionAndKvralign, RunsThatEndWithoutAResultSayWhyAndWriteNothing) {
         err = o.err;
       }
       EXPECT_EQ(status, kvralign ? k.kvralignStatus : k.regOptionStatus) << err;
+      for (const char* written : {"result.AFF", "result.nii.gz"}) EXPECT_EQ(dir.Names().count(written), 0u) << written;
       const std::size_t at = err.find("error: ");
-      ASSERT_NE(at, std::string::npos) << err;
       EXPECT_EQ(err.find("error: ", at + 1), std::string::npos) << "more than one error line:\n" << err;
       std::size_t from = at;
-      for (const std::string& part : k.said) {
-        from = err.find(part, from);
-        ASSERT_NE(from, std::string::npos) << part << "\n" << err;
-      }
-      EXPECT_EQ(err.size(), from + k.said.back().size()) << err;
-      for (const char* written : {"result.AFF", "result.nii.gz"}) EXPECT_EQ(dir.Names().count(written), 0u) << written;
+      for (const std::string& part : k.said)
+        if (from != std::string::npos) from = err.find(part, from);
+      EXPECT_TRUE(from != std::string::npos && err.size() == from + k.said.back().size())
+          << "the one error line is not:\n" << k.said[0] << "...\n" << err;
     }
   }
 }
