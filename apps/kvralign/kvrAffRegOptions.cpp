@@ -1,6 +1,5 @@
 #include "kvrAffRegOptions.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -88,15 +87,6 @@ int ReadLevelList(ArgList& args, int i, T (&levels)[kLevels], int& count) {
       ArgList::REFUSE_OVERFLOW);
 }
 
-// Whether `extension` (as kvr::GetExtension gives it) is that of a picture
-// format: a photograph, a screenshot or an export of a slice.
-bool IsPictureExtension(std::string extension) {
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* picture : {"png", "jpg", "jpeg", "tif", "tiff", "bmp", "gif"})
-    if (extension == picture) return true;
-  return false;
-}
-
 // The reader is chosen by the name's extension: another one (an Analyze 7.5
 // pair, say) is named in the error line. Both readers note the file among the
 // record's inputs, which no result may replace. What the 16-bit store did
@@ -114,7 +104,7 @@ bool ReadMainImage(kvrRegistrationStruct& reg, const std::string& name, kvrImage
   else if (pair && !kvr::IsNifti1PairHeader(name))
     std::cerr << ": an Analyze 7.5 pair (no NIfTI-1 magic), which kvralign does not read: the library places it "
                  "otherwise than nibabel and ITK do (convert it to .nii first)";
-  else if (IsPictureExtension(e))
+  else if (kvr::IsPictureFileName(name))
     std::cerr << ": kvralign reads .nii, .nii.gz and .gipl files and NIfTI-1 .hdr/.img pairs only; convert a "
                  "picture to .nii.gz with the picture recipe of docs/kvralign.md (\"To convert a picture\"), which "
                  "puts it in the slice's pixel order with its pixel size";

@@ -103,6 +103,15 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
       {"no target", {}, false, true, -1, "error: please set -target "},
       {"unreadable target", {"-target", missing}, false, true, -1, "error: open target image " + missing + "\n"},
       {"unreadable source", {"-source", missing}, true, false, -1, "error: open source image " + missing + "\n"},
+      // A picture file is pointed to the recipe that makes an image of it.
+      {"picture file as the target", {"-target", "@/section.png"}, false, true, -1,
+       "error: open target image @/section.png: a picture file, which is not read; convert it to .nii.gz with the "
+       "picture recipe of docs/kvralign.md (\"To convert a picture\"), which puts it in the slice's pixel order with "
+       "its pixel size\n"},
+      {"picture file as the source mask", {"-maskr", "@/mask.TIF"}, true, true, -1,
+       "error: open source mask image @/mask.TIF: a picture file, which is not read; convert it to .nii.gz with the "
+       "picture recipe of docs/kvralign.md (\"To convert a picture\"), which puts it in the slice's pixel order with "
+       "its pixel size\n"},
       {"unreadable target mask", {"-maskt", missing}, true, true, -1,
        "error: open target mask image " + missing + "\n"},
       {"unreadable source mask", {"-maskr", missing}, true, true, -1,
