@@ -209,7 +209,10 @@ int kvraffreg_option(int argc, char** argv) {
     // A level whose images cannot be prepared, or whose similarity the
     // optimiser cannot evaluate (no overlap, no samples, a transformation gone
     // astray), leaves no registration.
-    if (!tally.Count(level, kvr::RunRegistrationLevel(*optimizer, *reg))) return 1;
+    // So does one that leaves the target scaled beyond any two images of one
+    // subject.
+    const kvr::RegLevelResult ran = kvr::RunRegistrationLevel(*optimizer, *reg);
+    if (!tally.Count(level, ran, reg->pTransform, kvr::RegTargetIsASlice(*reg))) return 1;
   }
   if (!tally.Finish(reg->iNoOfRegistrations, reg->pTransform, kvr::RegTargetIsASlice(*reg))) return 1;
   // A map of slices that no longer keeps their planes, or one that cannot

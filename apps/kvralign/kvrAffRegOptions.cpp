@@ -122,6 +122,10 @@ bool ReadMainImage(kvrRegistrationStruct& reg, const std::string& name, kvrImage
                  "otherwise than nibabel and ITK do (convert it to .nii first, keeping the placement nibabel "
                  "reads: "
               << AnalyzeConversionLine(name) << ")";
+  else if (kvr::IsPictureFileName(name))
+    std::cerr << ": kvralign reads .nii, .nii.gz and .gipl files and NIfTI-1 .hdr/.img pairs only; convert a "
+                 "picture to .nii.gz with the picture recipe of docs/kvralign.md (\"To convert a picture\"), which "
+                 "puts it in the slice's pixel order with its pixel size";
   else if (!pair && e != "nii" && e != "nii.gz" && e != "gipl")
     std::cerr << ": kvralign reads .nii, .nii.gz and .gipl files and NIfTI-1 .hdr/.img pairs only (convert an "
                  "Analyze 7.5 pair to .nii first)";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -62,6 +63,14 @@ std::string GetFileNamePath(std::string name) {
   const std::size_t p = SeparatorPosition(name);
   if (p == std::string::npos) return std::string();
   return name.substr(0, p);
+}
+
+bool IsPictureFileName(const std::string& name) {
+  std::string e = GetExtension(name);
+  for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* picture : {"png", "jpg", "jpeg", "tif", "tiff", "bmp", "gif"})
+    if (e == picture) return true;
+  return false;
 }
 
 std::string GetFileNameNoPath(std::string name) {

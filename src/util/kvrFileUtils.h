@@ -13,6 +13,10 @@ std::string GetExtension(std::string name);
 std::string GetFileExtension(std::string name);
 // The name without its extension and dot ("nii.gz" removed as a whole).
 std::string GetFileNameNoExtension(std::string name);
+// Whether the name's extension (any case) is that of a picture format: .png,
+// .jpg, .jpeg, .tif, .tiff, .bmp or .gif (a photograph, a screenshot, an
+// export of a slice).
+bool IsPictureFileName(const std::string& name);
 // Directory part without the final separator ('/', or '\' when there is no '/').
 std::string GetFileNamePath(std::string name);
 // The part after the directory.

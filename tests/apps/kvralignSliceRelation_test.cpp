@@ -404,10 +404,10 @@ TEST(KvralignSliceRelation, ColourPicturesAndProfilesAreRefused) {
     }
 }
 
-// An extra pair whose images are a volume, beside a target and a source that
-// are single slices tilted 3 degrees to each other, is refused before the
-// run naming the pair. Before, the search failed ("optimization failed due
-// to metric get value") after a library hint.
+// An extra pair whose image is a volume, in either role, beside a target and
+// a source that are single slices tilted 3 degrees to each other, is refused
+// before the run naming the pair and the role. Before, the search failed
+// ("optimization failed due to metric get value") after a library hint.
 TEST(KvralignSliceRelation, ExtraPairVolumeBesideSlicesOfTwoPlanes) {
   const kvrtest::PlacedSlicePairs pairs;
   ASSERT_TRUE(pairs.ok());
@@ -417,17 +417,26 @@ TEST(KvralignSliceRelation, ExtraPairVolumeBesideSlicesOfTwoPlanes) {
   ScratchDir dir;
   ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
   const std::string volume = kvralign_test::Data("head3d/t1.nii.gz");
-  const RunResult r =
-      RunKvralign(Concat({"-target", dir.File("target.nii.gz"), "-source", dir.File("source.nii.gz"), "-mimg", "1",
-                          dir.File("target.nii.gz"), volume, "-o", dir.File("result")},
-                         kSliceSchedule),
-                  dir.path());
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("error: the source image of extra pair 1 " + volume + " is a volume"), std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("tilted by 3 degrees"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("optimization failed"), std::string::npos) << r.err;
-  EXPECT_FALSE(Exists(dir.File("result.AFF")));
+  const std::string target = dir.File("target.nii.gz"), source = dir.File("source.nii.gz");
+  struct Case {
+    const char* role;
+    std::string extraTarget, extraSource;
+  };
+  for (const Case& c : {Case{"source", target, volume}, Case{"target", volume, source}}) {
+    SCOPED_TRACE(c.role);
+    const RunResult r =
+        RunKvralign(Concat({"-target", target, "-source", source, "-mimg", "1", c.extraTarget, c.extraSource, "-o",
+                            dir.File("result")},
+                           kSliceSchedule),
+                    dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("error: the " + std::string(c.role) + " image of extra pair 1 " + volume + " is a volume"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("tilted by 3 degrees"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("optimization failed"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(dir.File("result.AFF")));
+  }
 }
 
 // A mask just beyond a limit is named with the digits that show it beyond:

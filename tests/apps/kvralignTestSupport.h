@@ -93,8 +93,9 @@ inline RunResult RunKvralign(const std::vector<std::string>& args, const std::st
   std::remove(outName.c_str());
   std::remove(errName.c_str());
   // No run says an error and succeeds.
-  if (r.status == 0)
+  if (r.status == 0) {
     EXPECT_TRUE(r.err.rfind("error: ", 0) != 0 && r.err.find("\nerror: ") == std::string::npos) << r.err;
+  }
   return r;
 }
 

@@ -651,10 +651,23 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"target_is_folder", {"-target", "@dir/folder.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 1,
                    "error: open test image @dir/folder.nii.gz\n", "", true},
         // Names the program has no reader for: the line names the cause.
-        StatusCase{"target_wrong_extension", {"-target", kSlice + ".png", "-source", kSlice, "-o", "@dir/r"}, 1,
-                   "error: open test image " KVR_DATA_DIR "/brain2d/pd_border20.nii.gz.png: kvralign reads .nii, "
+        StatusCase{"target_wrong_extension", {"-target", kSlice + ".mha", "-source", kSlice, "-o", "@dir/r"}, 1,
+                   "error: open test image " KVR_DATA_DIR "/brain2d/pd_border20.nii.gz.mha: kvralign reads .nii, "
                    ".nii.gz and .gipl files and NIfTI-1 .hdr/.img pairs only (convert an Analyze 7.5 pair to .nii "
                    "first)\n",
+                   "", true},
+        // A picture file is pointed to the recipe that makes an image of it,
+        // in either role (before, it was given the advice about Analyze pairs).
+        StatusCase{"target_picture_file", {"-target", kSlice + ".png", "-source", kSlice, "-o", "@dir/r"}, 1,
+                   "error: open test image " KVR_DATA_DIR "/brain2d/pd_border20.nii.gz.png: kvralign reads .nii, "
+                   ".nii.gz and .gipl files and NIfTI-1 .hdr/.img pairs only; convert a picture to .nii.gz with the "
+                   "picture recipe of docs/kvralign.md (\"To convert a picture\"), which puts it in the slice's pixel "
+                   "order with its pixel size\n",
+                   "", true},
+        StatusCase{"source_picture_file", {"-target", kSlice, "-source", "@dir/section.JPG", "-o", "@dir/r"}, 1,
+                   "error: open source image @dir/section.JPG: kvralign reads .nii, .nii.gz and .gipl files and NIfTI-1 "
+                   ".hdr/.img pairs only; convert a picture to .nii.gz with the picture recipe of docs/kvralign.md "
+                   "(\"To convert a picture\")",
                    "", true},
         StatusCase{"target_analyze_pair",
                    {"-target", Data("formats/t1_analyze.hdr"), "-source", kHead, "-o", "@dir/r"}, 1,
@@ -776,6 +789,15 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    "error: option -MI needs three values (the pdf type, the MI type and the number of histogram "
                    "bins), but the command line ends at: -MI 3\nerror: set metric error\n",
+                   "", true},
+        StatusCase{"sampling_cut_short", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-sub", "4", "4"},
+                   1,
+                   "error: option -sub needs three values (the sampling spacings along x, y and z), but the command "
+                   "line ends at: -sub 4 4\nerror: set metric error\n",
+                   "", true},
+        StatusCase{"sampling_without_values", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-sub"}, 1,
+                   "error: option -sub needs three values (the sampling spacings along x, y and z), but the command "
+                   "line ends at: -sub\nerror: set metric error\n",
                    "", true},
         StatusCase{"level_list_without_values", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-steps"},
                    1,

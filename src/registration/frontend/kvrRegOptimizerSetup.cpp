@@ -316,13 +316,23 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg) {
   return false;
 }
 
-bool RegLevelTally::Count(int level, const RegLevelResult& result) {
+bool RegLevelTally::Count(int level, const RegLevelResult& result, const kvrTransformBase* transform, bool slice) {
   if (result.outcome == RegLevelResult::kFailed) return false;
   if (result.outcome == RegLevelResult::kSkipped) return true;
   ++compared;
   last = result;
   lastLevel = level;
-  return true;
+  if (transform == nullptr || !startKnown) return true;
+  std::string text;
+  if (ScalesAgainstStart(startLinear, *transform, slice, kLeastPlausibleScale, kGreatestPlausibleScale, &text))
+    return true;
+  std::cerr << "error: level " << (level + 1) << " ended with the target scaled by " << text
+            << " against the run's start (along its principal axes), beyond " << kLeastPlausibleScale << " to "
+            << kGreatestPlausibleScale
+            << ": no two images of one subject differ so, the search has gone astray; a shorter -length or fewer "
+               "-steps at level "
+            << (level + 1) << " holds it; no result saved\n";
+  return false;
 }
 
 void RegLevelTally::NoteStart(const kvrTransformBase& start) {
@@ -342,9 +352,10 @@ bool RegTargetIsASlice(const kvrRegistrationStruct& reg) {
   return reg.imageTest.GetDimension() == 2 || n[0] == 1 || n[1] == 1 || n[2] == 1;
 }
 
-void WarnFarScales(const double start[3][3], const kvrTransformBase& result, bool slice) {
+bool ScalesAgainstStart(const double start[3][3], const kvrTransformBase& result, bool slice, double least,
+                        double greatest, std::string* text) {
   double end[3][3], inverse[3][3], relative[3][3];
-  if (!LinearPart(result, end) || !Invert3(start, inverse)) return;
+  if (!LinearPart(result, end) || !Invert3(start, inverse)) return true;
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) {
       relative[i][j] = 0.0;
@@ -359,14 +370,19 @@ void WarnFarScales(const double start[3][3], const kvrTransformBase& result, boo
     for (int i = 1; i < 3; ++i)
       if (std::fabs(std::log(scales[i])) < std::fabs(std::log(scales[skip]))) skip = i;
   }
-  bool far = false;
-  std::string text;
+  bool within = true;
+  text->clear();
   for (int i = 0; i < 3; ++i) {
     if (i == skip) continue;
-    if (!(scales[i] >= kLeastScale && scales[i] <= kGreatestScale)) far = true;
-    text += (text.empty() ? "" : " x ") + FormatC("%.3g", scales[i]);
+    if (!(scales[i] >= least && scales[i] <= greatest)) within = false;
+    *text += (text->empty() ? "" : " x ") + FormatC("%.3g", scales[i]);
   }
-  if (!far) return;
+  return within;
+}
+
+void WarnFarScales(const double start[3][3], const kvrTransformBase& result, bool slice) {
+  std::string text;
+  if (ScalesAgainstStart(start, result, slice, kLeastScale, kGreatestScale, &text)) return;
   std::cerr << "warning: the result scales the target by " << text
             << " against its start (along its principal axes), beyond " << kLeastScale << " to " << kGreatestScale
             << ": two images of one subject seldom differ so; the search has likely gone astray, check the result "

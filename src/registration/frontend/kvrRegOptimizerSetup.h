@@ -2,6 +2,8 @@
 // Loading the settings of the current registration level into an optimiser,
 // and running one level.
 
+#include <string>
+
 class kvrMetricBase;
 class kvrOptimizerGradient;
 class kvrRegistrationStruct;
@@ -70,8 +72,14 @@ struct RegLevelTally {
   void NoteStart(const kvrTransformBase& start);
   // Counts level's outcome: a registered level compared something and is the
   // last so far; a skipped one leaves the tally as it is. False for a failed
-  // level: the run stops without a result.
-  bool Count(int level, const RegLevelResult& result);
+  // level: the run stops without a result. So it stops, after an "error: "
+  // line naming the level and the stretches, when the start was noted and
+  // the registered level left `transform` (slice: the images are slices)
+  // stretching the target beyond kLeastPlausibleScale to
+  // kGreatestPlausibleScale against it: a search gone astray, as one that
+  // carried the images apart.
+  bool Count(int level, const RegLevelResult& result, const kvrTransformBase* transform = nullptr,
+             bool slice = false);
   // FinishRegistrationLevels on the tally, for a run of `levels` levels;
   // then, when the start was noted and a level compared something, the scale
   // check of WarnFarScales on `result` (slice: the images are slices).
@@ -112,10 +120,22 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg);
 // greatest of these (against its start) is said to be suspect.
 constexpr double kLeastScale = 0.5;
 constexpr double kGreatestScale = 2.0;
+// Beyond these no two images of one subject differ (a head is not shrunk to
+// a tenth): a level that ends there has gone astray, and the run fails.
+constexpr double kLeastPlausibleScale = 0.1;
+constexpr double kGreatestPlausibleScale = 10.0;
 
 // Whether the record's target is a single slice (a 2-D image, or one voxel
 // along one of its grid axes).
 bool RegTargetIsASlice(const kvrRegistrationStruct& reg);
+
+// Whether `result`'s linear part against `start` (3 x 3, world to world)
+// stretches the target, along each of its principal axes, by `least` to
+// `greatest`; `text` gets the stretches ("2.4 x 2.2"; of a slice, the two in
+// its plane: the one nearest 1 is left out). True, with no text, when either
+// matrix cannot be read or inverted.
+bool ScalesAgainstStart(const double start[3][3], const kvrTransformBase& result, bool slice, double least,
+                        double greatest, std::string* text);
 
 // A "warning: " line when `result`'s linear part against `start` (3 x 3,
 // world to world) stretches the target, along one of its principal axes, by

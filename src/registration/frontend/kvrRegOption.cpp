@@ -295,7 +295,10 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
       std::cerr << "error: level " << (level + 1) << " cannot be set up; no result saved\n";
       return 1;
     }
-    if (!tally.Count(level, kvr::RunRegistrationLevel(*optimiser, reg))) return 1;
+    // A level that fails, or leaves the target scaled beyond any two images
+    // of one subject, leaves no registration.
+    const kvr::RegLevelResult ran = kvr::RunRegistrationLevel(*optimiser, reg);
+    if (!tally.Count(level, ran, reg.pTransform, kvr::RegTargetIsASlice(reg))) return 1;
   }
   if (!tally.Finish(reg.iNoOfRegistrations, reg.pTransform, kvr::RegTargetIsASlice(reg))) return 1;
 

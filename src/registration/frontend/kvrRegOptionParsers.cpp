@@ -8,6 +8,7 @@
 
 #include "kvrArgList.h"
 #include "kvrDetectResultROI.h"
+#include "kvrFileUtils.h"
 #include "kvrImageIO.h"
 #include "kvrMetricCC.h"
 #include "kvrMetricEnums.h"
@@ -27,6 +28,14 @@
 #include "kvrUtil.h"
 
 namespace {
+
+// What follows the name of an image that could not be read when it is a
+// picture file: the recipe that makes an image of it ("" for other names).
+std::string PictureAdvice(const std::string& name) {
+  if (!kvr::IsPictureFileName(name)) return "";
+  return ": a picture file, which is not read; convert it to .nii.gz with the picture recipe of docs/kvralign.md "
+         "(\"To convert a picture\"), which puts it in the slice's pixel order with its pixel size";
+}
 
 const int kLevels = kvr::REG_MAX_LEVELS;
 
@@ -372,7 +381,7 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
     } else if (a == "-test" || a == "-target") {
       if (!args.NameFollows(i + 1, a, "an image name")) return false;
       if (!ReadImage(record, args[++i], record.imageTest, "the target image")) {
-        std::cerr << "error: open target image " << args[i] << "\n";
+        std::cerr << "error: open target image " << args[i] << PictureAdvice(args[i]) << "\n";
         return false;
       }
       record.imageTest.CloneTo(record.pImageTestCopy);
@@ -380,7 +389,7 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
     } else if (a == "-ref" || a == "-source") {
       if (!args.NameFollows(i + 1, a, "an image name")) return false;
       if (!ReadImage(record, args[++i], record.imageRef, "the source image")) {
-        std::cerr << "error: open source image " << args[i] << "\n";
+        std::cerr << "error: open source image " << args[i] << PictureAdvice(args[i]) << "\n";
         return false;
       }
       record.imageRef.CloneTo(record.pImageRefCopy);
@@ -396,7 +405,7 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
     } else if (a == "-maskt") {
       if (!args.NameFollows(i + 1, a, "an image name")) return false;
       if (!ReadImage(record, args[++i], record.imageTestMask, "the target mask")) {
-        std::cerr << "error: open target mask image " << args[i] << "\n";
+        std::cerr << "error: open target mask image " << args[i] << PictureAdvice(args[i]) << "\n";
         return false;
       }
       kvr::HoldSignInPixels(record.imageTestMask);  // inside where the value is above 0
@@ -404,7 +413,7 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
     } else if (a == "-maskr") {
       if (!args.NameFollows(i + 1, a, "an image name")) return false;
       if (!ReadImage(record, args[++i], record.imageRefMask, "the source mask")) {
-        std::cerr << "error: open source mask image " << args[i] << "\n";
+        std::cerr << "error: open source mask image " << args[i] << PictureAdvice(args[i]) << "\n";
         return false;
       }
       kvr::HoldSignInPixels(record.imageRefMask);  // inside where the value is above 0

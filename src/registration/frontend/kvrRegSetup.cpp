@@ -260,6 +260,10 @@ std::string PastTheLimit(double value, double limit) {
   return kvr::FormatC("%.*g", digits, value);
 }
 
+// `count` (a number as the line prints it) with its unit: "1 degree", "1.5
+// degrees".
+std::string Degrees(const std::string& count) { return count + (count == "1" ? " degree" : " degrees"); }
+
 // The mask `m` of the single slice `s` as the run may take it; false after
 // an "error: " line.
 bool TakeMaskOfSlice(const SliceAndMask& m) {
@@ -431,7 +435,7 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
         std::cerr << "error: the " << other.first << " image of extra pair " << (k + 1) << " "
                   << FileNameAndSpace(*other.second) << "is a volume, and the target " << FileNameAndSpace(target)
                   << "and the source " << FileNameAndSpace(source) << "are single slices whose planes "
-                  << (planes.degrees > 1e-3 ? "are tilted by " + kvr::FormatC("%.3g", planes.degrees) + " degrees"
+                  << (planes.degrees > 1e-3 ? "are tilted by " + Degrees(kvr::FormatC("%.3g", planes.degrees))
                                             : "lie " + kvr::FormatC("%.4g", planes.distance) + " mm apart")
                   << ": the search keeps the map between the two planes, which says nothing of a volume's other "
                      "slices; give the extra pair single slices of the same planes (-mimg), or register the volume "
@@ -448,13 +452,15 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
               << " to " << kvr::FormatC("%g", static_cast<double>(kvr::kMaxVoxelMillimetres))
               << " mm: 1 mm is used for it\n";
   }
+  // About a degree, or the slice thickness: less is one plane acquired again.
+  constexpr double kWarnDegrees = 1.0;
   // The angle with three digits, or as many more as show it beyond the limit
-  // where it passes it (45.01, not 45).
+  // it passes (45.01, not 45; 1.001 warned, not 1).
   const bool beyond = kvrTargetCentredWorld::BeyondMaxDegrees(planes.degrees);
   const std::string angle = beyond ? PastTheLimit(planes.degrees, kvrTargetCentredWorld::kMaxDegreesBetweenSlices)
-                                   : kvr::FormatC("%.3g", planes.degrees);
-  const std::string between = "the plane of the source " + FileNameAndSpace(source) + "is tilted by " + angle +
-                              " degrees to that of the target " + FileNameAndSpace(target);
+                                   : PastTheLimit(planes.degrees, kWarnDegrees);
+  const std::string between = "the plane of the source " + FileNameAndSpace(source) + "is tilted by " +
+                              Degrees(angle) + " to that of the target " + FileNameAndSpace(target);
   if (beyond) {
     std::cerr << "error: " << between << "(more than the "
               << kvr::FormatC("%.0f", kvrTargetCentredWorld::kMaxDegreesBetweenSlices)
@@ -462,8 +468,6 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
                  "slices of one orientation\n";
     return false;
   }
-  // About a degree, or the slice thickness: less is one plane acquired again.
-  constexpr double kWarnDegrees = 1.0;
   if (planes.degrees > kWarnDegrees) {
     std::cerr << "warning: " << between
               << "(the two are registered as if their planes coincided, the map turning the one onto the other "
@@ -477,7 +481,7 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
     if (planes.degrees > kParallelDegrees) {
       const double line = planes.distance / std::tan(planes.degrees / 57.295779513082320876798);
       std::cerr << "warning: the plane of the source " << FileNameAndSpace(source) << "is tilted by "
-                << kvr::FormatC("%.3g", planes.degrees) << " degrees to that of the target "
+                << Degrees(kvr::FormatC("%.3g", planes.degrees)) << " to that of the target "
                 << FileNameAndSpace(target) << "and passes " << kvr::FormatC("%.4g", planes.distance)
                 << " mm from the target's centre (more than the slice thickness of "
                 << kvr::FormatC("%.4g", planes.thickness)

@@ -71,4 +71,63 @@ TEST(RegLevelTally, AResultScaledFarFromItsStartIsSaidToBeSuspect) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("scales the target"), std::string::npos);
 }
 
+// A level that ends with the target scaled beyond 0.1 to 10 against the
+// run's start (no two images of one subject differ so) fails as a level
+// whose search carried the images apart: one "error: " line naming the level
+// and the stretches, no result. Within those bounds it counts, and the
+// warning of the end still judges it. Before, such a run wrote its result
+// with status 0 (a slice squeezed to 0.000485 along one axis, 56 mm off over
+// the head) and only the warning.
+TEST(RegLevelTally, ALevelScalingTheTargetBeyondATenthOrTenfoldFails) {
+  struct Case {
+    const char* name;
+    double start[3][3], result[3][3];
+    bool slice;
+    int level;
+    bool counts;
+    std::string line;  // the whole of standard error ("" for nothing)
+  };
+  const std::string tail =
+      " against the run's start (along its principal axes), beyond 0.1 to 10: no two images of one subject differ "
+      "so, the search has gone astray; a shorter -length or fewer -steps at level ";
+  const Case cases[] = {
+      {"a slice squeezed to 0.000485 along one axis of its plane", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+       {{0.946, 0.000195, 0}, {-0.0122, 0.000482, 0}, {0, 0, 1}}, true, 1, false,
+       "error: level 2 ended with the target scaled by 0.946 x 0.000484" + tail + "2 holds it; no result saved\n"},
+      {"a volume stretched 12 times along z", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 12}},
+       false, 0, false,
+       "error: level 1 ended with the target scaled by 12 x 1 x 1" + tail + "1 holds it; no result saved\n"},
+      {"a slice scaled 9 and 0.09", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{9, 0, 0}, {0, 0.09, 0}, {0, 0, 1}}, true, 2,
+       false, "error: level 3 ended with the target scaled by 9 x 0.09" + tail + "3 holds it; no result saved\n"},
+      {"a slice scaled 0.11 and 9.5", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{0.11, 0, 0}, {0, 9.5, 0}, {0, 0, 1}}, true,
+       0, true, ""},
+      // Measured against the start: a start of 0.05 kept is no stretch, one
+      // undone (back at the identity) is a stretch of 20.
+      {"a start scaled 0.05 kept", {{0.05, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{0.05, 0, 0}, {0, 1, 0}, {0, 0, 1}}, false,
+       0, true, ""},
+      {"a start scaled 0.05 undone", {{0.05, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, false, 3,
+       false, "error: level 4 ended with the target scaled by 20 x 1 x 1" + tail + "4 holds it; no result saved\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvrTransformMatrix start, result;
+    SetLinear(start, c.start, 3.0f);
+    SetLinear(result, c.result, -40.0f);
+    kvr::RegLevelTally tally;
+    tally.NoteStart(start);
+    kvr::RegLevelResult registered;
+    registered.outcome = kvr::RegLevelResult::kRegistered;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(tally.Count(c.level, registered, &result, c.slice), c.counts);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    // A skipped level leaves the transformation as the last level left it:
+    // it is not judged again.
+    kvr::RegLevelResult skipped;
+    skipped.outcome = kvr::RegLevelResult::kSkipped;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(tally.Count(c.level + 1, skipped, &result, c.slice));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+}
+
 }  // namespace

@@ -103,6 +103,15 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
       {"no target", {}, false, true, -1, "error: please set -target "},
       {"unreadable target", {"-target", missing}, false, true, -1, "error: open target image " + missing + "\n"},
       {"unreadable source", {"-source", missing}, true, false, -1, "error: open source image " + missing + "\n"},
+      // A picture file is pointed to the recipe that makes an image of it.
+      {"picture file as the target", {"-target", "@/section.png"}, false, true, -1,
+       "error: open target image @/section.png: a picture file, which is not read; convert it to .nii.gz with the "
+       "picture recipe of docs/kvralign.md (\"To convert a picture\"), which puts it in the slice's pixel order with "
+       "its pixel size\n"},
+      {"picture file as the source mask", {"-maskr", "@/mask.TIF"}, true, true, -1,
+       "error: open source mask image @/mask.TIF: a picture file, which is not read; convert it to .nii.gz with the "
+       "picture recipe of docs/kvralign.md (\"To convert a picture\"), which puts it in the slice's pixel order with "
+       "its pixel size\n"},
       {"unreadable target mask", {"-maskt", missing}, true, true, -1,
        "error: open target mask image " + missing + "\n"},
       {"unreadable source mask", {"-maskr", missing}, true, true, -1,
@@ -152,6 +161,10 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
       {"-vptest cut short", {"-vptest", "1", "@/t.nii.gz"}, true, true, -1,
        "error: option -vptest needs three values (the weight, a volume image and the standard deviation), but the "
        "command line ends at: -vptest 1 @/t.nii.gz\n"},
+      {"-masktdi without its value", {"-masktdi"}, true, true, -1,
+       "error: option -masktdi needs a value (the dilation in mm), but the command line ends at: -masktdi\n"},
+      {"-maskrdi without its value", {"-maskrdi"}, true, true, -1,
+       "error: option -maskrdi needs a value (the dilation in mm), but the command line ends at: -maskrdi\n"},
       {"-steps without values", {"-steps"}, true, true, -1,
        "error: option -steps needs at least one value, one per level, but the command line ends there\n"},
       {"-mmi followed by an option", {"-mmi", "-notsaveimage"}, true, true, -1,
@@ -1361,3 +1374,101 @@ TEST(RegOption, FreeFormKindRunsPastTheAffineSetUp) {
 }
 
 }  // namespace
+
+// The failures of a run in its levels or after them, alike in both front
+// ends: the status the docs give (kvralign, reg_option), the one "error: "
+// line naming the cause, and no result file. A coronal pair whose start
+// (-pre 0) stretches it by 2 along its normal: once a level has searched from
+// it the map no longer takes the target's plane onto the source's (had
+// kvralign's driver passed over that answer it would have said so and
+// written its files with status 0; reg_option said it with status 1 and a
+// second line). The README's slices under a level whose steps are far too
+// long for them (-length 50): the search stretches the target 14 to 18
+// times; before, both wrote that result with status 0 and a warning.
+TEST(RegOptionAndKvralign, RunsThatEndWithoutAResultSayWhyAndWriteNothing) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  kvrtest::PlacedSlicePair pair;
+  ASSERT_TRUE(pairs.Make(kvrtest::kSlicePlanes[4], pair));
+  ASSERT_STREQ(pair.where->name, "coronal");
+  // x -> x + n n.(x - c): a stretch by 2 along the slices' unit normal n
+  // through the target's centre c.
+  const kvrImageInfo& t = *pair.target.GetImageInfo();
+  double n[3], c[3], length = 0.0;
+  for (int r = 0; r < 3; ++r) {
+    n[r] = t.fImageToWorldMatrix[r][2];
+    length += n[r] * n[r];
+    c[r] = t.fImageToWorldMatrix[r][3];
+    for (int a = 0; a < 3; ++a) c[r] += t.fImageToWorldMatrix[r][a] * (t.iSize[a] - 1) / 2.0;
+  }
+  std::ostringstream stretch;
+  for (int r = 0; r < 3; ++r) {
+    double shift = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      const double m = (r == k ? 1.0 : 0.0) + n[r] * n[k] / length;
+      stretch << m << " ";
+      shift -= n[r] * n[k] / length * c[k];
+    }
+    stretch << shift << "\n";
+  }
+  stretch << "0 0 0 1\n";
+  const std::string pd = Data("brain2d/pd_r10x13y17.nii.gz"), t1 = Data("brain2d/t1_border20.nii.gz");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after "-o"; "@/" is the scratch folder
+    int kvralignStatus, regOptionStatus;
+    std::vector<std::string> said;  // in the one error line, from its start to the end of standard error
+  };
+  const Case cases[] = {
+      {"a start that takes the coronal target's plane off the source's",
+       {"-target", "@/target.nii.gz", "-source", "@/source.nii.gz", "-pre", "0", "@/stretch.mat", "-Reg", "1", "-sub",
+        "2", "2", "1", "-steps", "20"},
+       1,
+       -1,
+       {"error: the transformation found no longer takes the plane of the target slice onto that of the source, so "
+        "the source would be sampled nowhere on it (a start given with -pre 0 that moves the one plane off the "
+        "other?): no result is written; start from the planes' own relation (-pre 1, 2 or 3)\n"}},
+      {"a level whose steps stretch the slice beyond 10 times",
+       {"-target", t1, "-source", pd, "-pre", "3", "-Reg", "1", "-sub", "8", "8", "1", "-steps", "-4", "-length", "50",
+        "-linesearch", "1", "-smootht", "-1", "-smoothr", "-1", "-MI", "1", "2", "32"},
+       1,
+       1,
+       {"error: level 1 ended with the target scaled by ",
+        " against the run's start (along its principal axes), beyond 0.1 to 10: no two images of one subject differ "
+        "so, the search has gone astray; a shorter -length or fewer -steps at level 1 holds it; no result saved\n"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const bool kvralign : {true, false}) {
+      SCOPED_TRACE(kvralign ? "kvralign" : "reg_option");
+      Scratch dir;
+      ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
+      std::ofstream(dir.File("stretch.mat")) << stretch.str();
+      std::vector<std::string> run = {"-o", dir.File("result")};
+      for (std::string a : k.args) {
+        if (a.compare(0, 2, "@/") == 0) a = dir.File(a.substr(2));
+        run.push_back(a);
+      }
+      int status = 0;
+      std::string err;
+      if (kvralign) {
+        const kvralign_test::RunResult r = kvralign_test::RunKvralign(run, dir.path());
+        status = r.status;
+        err = r.err;
+      } else {
+        const Outcome o = RunRegOption(Concat({"-aff"}, run), true);
+        status = o.status;
+        err = o.err;
+      }
+      EXPECT_EQ(status, kvralign ? k.kvralignStatus : k.regOptionStatus) << err;
+      for (const char* written : {"result.AFF", "result.nii.gz"}) EXPECT_EQ(dir.Names().count(written), 0u) << written;
+      const std::size_t at = err.find("error: ");
+      EXPECT_EQ(err.find("error: ", at + 1), std::string::npos) << "more than one error line:\n" << err;
+      std::size_t from = at;
+      for (const std::string& part : k.said)
+        if (from != std::string::npos) from = err.find(part, from);
+      EXPECT_TRUE(from != std::string::npos && err.size() == from + k.said.back().size())
+          << "the one error line is not:\n" << k.said[0] << "...\n" << err;
+    }
+  }
+}

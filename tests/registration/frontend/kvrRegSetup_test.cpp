@@ -11,6 +11,7 @@
 #include "kvrImageDataT.h"
 #include "kvrImageIO.h"
 #include "kvrImagePairRelation.h"
+#include "kvrPlacedSlicePair.h"
 #include "kvrRegSetup.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrScratchDir.h"
@@ -428,5 +429,88 @@ TEST(RegSlicePlanesMeet, PicturesBesideSlices) {
       EXPECT_EQ(err, "");
     else
       EXPECT_NE(err.find(k.said), std::string::npos) << err;
+  }
+}
+
+// The angle between two slices' planes is said with its unit as the number
+// reads: "1 degree" (before, "tilted by 1 degrees" on sections 0.001 mm
+// thick), a tilt just past the degree with the digits that show it past.
+TEST(RegSlicePlanesMeet, SaysTheTiltWithItsUnitAsTheNumberReads) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  struct Case {
+    const char* name;
+    double thickness, tilt, lineAt;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"sections 0.001 mm thick tilted 0.9997 degrees about a line 100 mm away", 0.001, 0.9997, 100.0,
+       "is tilted by 1 degree to that of the target"},
+      {"sections 0.001 mm thick tilted 0.5 degrees about a line 100 mm away", 0.001, 0.5, 100.0,
+       "is tilted by 0.5 degrees to that of the target"},
+      {"slices 3 mm thick tilted 1.0004 degrees", 3.0, 1.0004, 0.0, "is tilted by 1.0004 degrees to that of the target"},
+      {"slices 3 mm thick tilted 2 degrees", 3.0, 2.0, 0.0, "is tilted by 2 degrees to that of the target"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    kvrtest::SlicePlane where = kvrtest::kSlicePlanesMeeting[13];
+    ASSERT_STREQ(where.name, "axial_one_plane");
+    where.thickness = k.thickness;
+    where.tilt = k.tilt;
+    where.lineAt = k.lineAt;
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(where, pair));
+    std::unique_ptr<kvrRegistrationStruct> reg(new kvrRegistrationStruct());
+    reg->imageTest = pair.target;
+    reg->imageRef = pair.source;
+    kvr::RegTakeSingleSlicesAsPlanes(*reg);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(kvr::RegSlicePlanesMeet(*reg));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(k.said), std::string::npos) << err;
+    EXPECT_EQ(err.find(" 1 degrees"), std::string::npos) << err;
+  }
+}
+
+// An extra pair's volume beside a target and a source that are single
+// slices of two planes is refused in either role, naming the role: the
+// search keeps the map between the two planes, which says nothing of a
+// volume's other slices. An extra pair of slices runs.
+TEST(RegSlicePlanesMeet, AnExtraPairsVolumeBesideSlicesOfTwoPlanesIsRefusedInEitherRole) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  kvrtest::PlacedSlicePair pair;
+  ASSERT_TRUE(pairs.Make(kvrtest::kSlicePlanesMeeting[9], pair));
+  ASSERT_STREQ(pair.where->name, "coronal_tilted_3");
+  kvrImageDataT<short> volume;
+  ASSERT_TRUE(kvr::OpenImageSafe(&volume, kHead));
+  struct Case {
+    const char* name;
+    const kvrImageDataT<short>*extraTarget, *extraSource;
+    const char* said;  // "" for none
+  };
+  const Case cases[] = {
+      {"a volume as the extra source", &pair.target, &volume, "error: the source image of extra pair 1 "},
+      {"a volume as the extra target", &volume, &pair.source, "error: the target image of extra pair 1 "},
+      {"an extra pair of the slices", &pair.target, &pair.source, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<kvrRegistrationStruct> reg(new kvrRegistrationStruct());
+    reg->imageTest = pair.target;
+    reg->imageRef = pair.source;
+    reg->stMultiImage.iNoOfOtherMetrics = 1;
+    reg->stMultiImage.imageTestOther[0] = *c.extraTarget;
+    reg->stMultiImage.imageRefOther[0] = *c.extraSource;
+    kvr::RegTakeSingleSlicesAsPlanes(*reg);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvr::RegSlicePlanesMeet(*reg), c.said[0] == '\0');
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.said[0] == '\0') {
+      EXPECT_EQ(err.find("error: "), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find(std::string(c.said) + kHead + " is a volume"), std::string::npos) << err;
+      EXPECT_NE(err.find("planes are tilted by 3 degrees"), std::string::npos) << err;
+    }
   }
 }
