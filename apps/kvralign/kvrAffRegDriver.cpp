@@ -157,9 +157,9 @@ int kvraffreg_option(int argc, char** argv) {
   std::unique_ptr<kvrOptimizerGradient> optimizer(new kvrOptimizerGradientConjugate());
 
   const int parsed = AffRegOptMetricArgumentReadin1(argc, argv, *reg);
-  // Input that cannot be read or registered ends with status 1, as every
-  // other refusal does.
-  if (parsed == KVR_AFFREG_PARSE_STOP || parsed == KVR_AFFREG_PARSE_REFUSED) return 1;
+  // An image that cannot be read, or no target or source: -1 at once.
+  if (parsed == KVR_AFFREG_PARSE_STOP) return -1;
+  if (parsed == KVR_AFFREG_PARSE_REFUSED) return 1;
   if (parsed != KVR_AFFREG_PARSE_OK) {
     std::cerr << "error: set metric error\n";
     return 1;
@@ -180,7 +180,7 @@ int kvraffreg_option(int argc, char** argv) {
   AffRegSetDifferential(*reg);
   if (reg->imageTest.IsEmpty() || reg->imageRef.IsEmpty()) {
     std::cerr << "error: no target or no source image to register\n";
-    return 1;
+    return -1;
   }
   // A level cannot register an image of one intensity, nor a volume onto a
   // single slice (-Reg 0 only resamples).

@@ -19,7 +19,7 @@ enum kvrAffRegParseResult {
   KVR_AFFREG_PARSE_REFUSED = -3,
   // The target, the source or one of their masks cannot be read, or the target
   // or the source is missing. The reason was reported; the program ends at once
-  // with status 1.
+  // with status -1 (255).
   KVR_AFFREG_PARSE_STOP = -2
 };
 

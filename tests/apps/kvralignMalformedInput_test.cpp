@@ -229,8 +229,8 @@ TEST_P(KvralignMalformedInput, FailsWithAnErrorLineAndWritesNothing) {
 
   const RunResult r = RunKvralign(Arguments(c.role, name), dir_.path());
 
-  // Unreadable images and a bad pre-alignment file end the run with status 1.
-  EXPECT_EQ(r.status, 1) << r.err;
+  // Unreadable images end the run with -1, a bad pre-alignment file with 1.
+  EXPECT_EQ(r.status, c.role == Role::PreAlignment ? 1 : 255) << r.err;
   EXPECT_TRUE(r.err.rfind("error: ", 0) == 0 || r.err.find("\nerror: ") != std::string::npos) << r.err;
   std::vector<std::string> after = ListDir(dir_.path());
   std::sort(before.begin(), before.end());
@@ -249,10 +249,10 @@ TEST_F(KvralignMalformedInput, VoxelOffsetsOfTheImageHeader) {
     int status;
     const char* line;  // a whole line of standard error, "@" for the file name
   } cases[] = {
-      {Role::Source, "nii", std::numeric_limits<float>::quiet_NaN(), 1,
+      {Role::Source, "nii", std::numeric_limits<float>::quiet_NaN(), 255,
        "error: Open nifti image @ failed: vox_offset nan is not a usable offset of the voxels (0 to 2147483647 "
        "bytes)\n"},
-      {Role::Target, "nii.gz", 3e9f, 1,
+      {Role::Target, "nii.gz", 3e9f, 255,
        "error: Open nifti image @ failed: vox_offset 3e+09 is not a usable offset of the voxels (0 to 2147483647 "
        "bytes)\n"},
       {Role::Source, "nii", 0.0f, 0,
@@ -319,18 +319,18 @@ TEST_F(KvralignMalformedInput, HostileGeometryOfTheImageHeader) {
       {"pixel_size_1e30_sform_used", Role::Source, "nii", 80, 1e30f, false, 0,
        "warning: @: pixdim[1] is 1e+30, which gives its qform no voxel size read along axis 1 (1e-06 to 1e+06 mm); "
        "its sform is used in its place\n"},
-      {"pixel_size_1e30_target", Role::Target, "nii.gz", 84, 1e30f, true, 1,
+      {"pixel_size_1e30_target", Role::Target, "nii.gz", 84, 1e30f, true, 255,
        "error: open image:@ failed because its voxel size of 1e+30 mm along axis 2 is beyond 1e+06 mm, the largest "
        "voxel size read\n"},
-      {"pixel_size_1e-30", Role::Source, "nii", 80, 1e-30f, true, 1,
+      {"pixel_size_1e-30", Role::Source, "nii", 80, 1e-30f, true, 255,
        "error: open image:@ failed because its voxel size of 1e-30 mm along axis 1 is below 1e-06 mm, the smallest "
        "voxel size read\n"},
-      {"pixel_size_nan_mask", Role::Mask, "nii.gz", 84, nan, true, 1,
+      {"pixel_size_nan_mask", Role::Mask, "nii.gz", 84, nan, true, 255,
        "error: Open nifti image @ failed: pixdim[2] is nan, which gives no voxel size along axis 2\n"},
-      {"quatern_b_2_no_sform", Role::Source, "nii", 256, 2.0f, true, 1,
+      {"quatern_b_2_no_sform", Role::Source, "nii", 256, 2.0f, true, 255,
        "error: Open nifti image @ failed: its qform's quaternion is no rotation (quatern_b, _c, _d = 2, 0, 0: b^2 + "
        "c^2 + d^2 = 4, beyond 1); it has no sform (sform_code 0) to use in its place\n"},
-      {"quatern_nan_no_sform", Role::Mask, "nii.gz", 260, nan, true, 1,
+      {"quatern_nan_no_sform", Role::Mask, "nii.gz", 260, nan, true, 255,
        "error: Open nifti image @ failed: its qform is not finite (quatern_b, _c, _d = 0, nan, 0; qoffset_x, _y, _z "
        "= "},
       {"quatern_b_2_sform_used", Role::Source, "nii", 256, 2.0f, false, 0,

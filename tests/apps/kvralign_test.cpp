@@ -642,41 +642,41 @@ INSTANTIATE_TEST_SUITE_P(
     Table, KvralignStatusTest,
     ::testing::Values(
         // Missing or unreadable target, source or masks: status 1 at once.
-        StatusCase{"target_missing", {"-target", "@dir/none.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 1,
+        StatusCase{"target_missing", {"-target", "@dir/none.nii.gz", "-source", kSlice, "-o", "@dir/r"},255,
                    "error: open test image @dir/none.nii.gz\n", "", true},
-        StatusCase{"target_truncated", {"-target", "@dir/truncated.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 1,
+        StatusCase{"target_truncated", {"-target", "@dir/truncated.nii.gz", "-source", kSlice, "-o", "@dir/r"},255,
                    "error: open test image @dir/truncated.nii.gz\n", "", true},
-        StatusCase{"target_header_only", {"-target", "@dir/header_only.nii", "-source", kSlice, "-o", "@dir/r"}, 1,
+        StatusCase{"target_header_only", {"-target", "@dir/header_only.nii", "-source", kSlice, "-o", "@dir/r"},255,
                    "error: open test image @dir/header_only.nii\n", "", true},
-        StatusCase{"target_is_folder", {"-target", "@dir/folder.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 1,
+        StatusCase{"target_is_folder", {"-target", "@dir/folder.nii.gz", "-source", kSlice, "-o", "@dir/r"},255,
                    "error: open test image @dir/folder.nii.gz\n", "", true},
         // Names the program has no reader for: the line names the cause.
-        StatusCase{"target_wrong_extension", {"-target", kSlice + ".mha", "-source", kSlice, "-o", "@dir/r"}, 1,
+        StatusCase{"target_wrong_extension", {"-target", kSlice + ".mha", "-source", kSlice, "-o", "@dir/r"},255,
                    "error: open test image " KVR_DATA_DIR "/brain2d/pd_border20.nii.gz.mha: kvralign reads .nii, "
                    ".nii.gz and .gipl files and NIfTI-1 .hdr/.img pairs only (convert an Analyze 7.5 pair to .nii "
                    "first)\n",
                    "", true},
         // A picture file is pointed to the recipe that makes an image of it,
         // in either role (before, it was given the advice about Analyze pairs).
-        StatusCase{"target_picture_file", {"-target", kSlice + ".png", "-source", kSlice, "-o", "@dir/r"}, 1,
+        StatusCase{"target_picture_file", {"-target", kSlice + ".png", "-source", kSlice, "-o", "@dir/r"},255,
                    "error: open test image " KVR_DATA_DIR "/brain2d/pd_border20.nii.gz.png: kvralign reads .nii, "
                    ".nii.gz and .gipl files and NIfTI-1 .hdr/.img pairs only; convert a picture to .nii.gz with the "
                    "picture recipe of docs/kvralign.md (\"To convert a picture\"), which puts it in the slice's pixel "
                    "order with its pixel size\n",
                    "", true},
-        StatusCase{"source_picture_file", {"-target", kSlice, "-source", "@dir/section.JPG", "-o", "@dir/r"}, 1,
+        StatusCase{"source_picture_file", {"-target", kSlice, "-source", "@dir/section.JPG", "-o", "@dir/r"},255,
                    "error: open source image @dir/section.JPG: kvralign reads .nii, .nii.gz and .gipl files and NIfTI-1 "
                    ".hdr/.img pairs only; convert a picture to .nii.gz with the picture recipe of docs/kvralign.md "
                    "(\"To convert a picture\")",
                    "", true},
         StatusCase{"target_analyze_pair",
-                   {"-target", Data("formats/t1_analyze.hdr"), "-source", kHead, "-o", "@dir/r"}, 1,
+                   {"-target", Data("formats/t1_analyze.hdr"), "-source", kHead, "-o", "@dir/r"},255,
                    "error: open test image " KVR_DATA_DIR "/formats/t1_analyze.hdr: an Analyze 7.5 pair (no NIfTI-1 "
                    "magic), which kvralign does not read: the library places it otherwise than nibabel and ITK do "
                    "(convert it to .nii first, keeping the placement nibabel reads: " kAnalyzeConversion ")\n",
                    "", true},
         StatusCase{"source_image_half_of_a_pair",
-                   {"-target", kHead, "-source", Data("formats/t1_analyze.img"), "-o", "@dir/r"}, 1,
+                   {"-target", kHead, "-source", Data("formats/t1_analyze.img"), "-o", "@dir/r"},255,
                    "error: open source image " KVR_DATA_DIR "/formats/t1_analyze.img: an Analyze 7.5 pair (no "
                    "NIfTI-1 magic), which kvralign does not read: the library places it otherwise than nibabel and "
                    "ITK do (convert it to .nii first, keeping the placement nibabel reads: " kAnalyzeConversion ")\n",
@@ -686,14 +686,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-target", "@dir/pair.hdr", "-source", "@dir/blob.nii.gz", "-steps", "3", "-o", "@dir/r"}, 0, "",
                    "", false},
         StatusCase{"target_pair_without_its_header",
-                   {"-target", "@dir/lonely.img", "-source", "@dir/blob.nii.gz", "-o", "@dir/r"}, 1,
+                   {"-target", "@dir/lonely.img", "-source", "@dir/blob.nii.gz", "-o", "@dir/r"},255,
                    "error: open test image @dir/lonely.img: its header @dir/lonely.hdr is missing or shorter than 348 "
                    "bytes\n",
                    "", true},
         StatusCase{"source_nifti1_pair_by_its_voxel_file",
                    {"-target", "@dir/blob.nii.gz", "-source", "@dir/pair.img", "-steps", "3", "-o", "@dir/r"}, 0, "",
                    "", false},
-        StatusCase{"source_truncated", {"-target", kSlice, "-source", "@dir/truncated.nii.gz", "-o", "@dir/r"}, 1,
+        StatusCase{"source_truncated", {"-target", kSlice, "-source", "@dir/truncated.nii.gz", "-o", "@dir/r"},255,
                    "error: open source image @dir/truncated.nii.gz\n", "", true},
         // Grids so far from the origin that single precision loses their
         // voxel steps: refused, never resampled onto the wrong voxels.
@@ -731,15 +731,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-target", kSlice, "-source", kSliceMoved, "-maskt", "@dir/truncated.nii.gz", "-o", "@dir/r"},
                    1, "error: open mask image test @dir/truncated.nii.gz\n", "", true},
         StatusCase{"source_mask_missing",
-                   {"-target", kSlice, "-source", kSliceMoved, "-maskr", "@dir/none.nii.gz", "-o", "@dir/r"}, 1,
+                   {"-target", kSlice, "-source", kSliceMoved, "-maskr", "@dir/none.nii.gz", "-o", "@dir/r"},255,
                    "error: open mask image source @dir/none.nii.gz\n", "", true},
         // Special files are refused before they are opened: a FIFO would block.
-        StatusCase{"target_fifo", {"-target", "@dir/pipe.nii.gz", "-source", kSlice, "-o", "@dir/r"}, 1,
+        StatusCase{"target_fifo", {"-target", "@dir/pipe.nii.gz", "-source", kSlice, "-o", "@dir/r"},255,
                    "error: @dir/pipe.nii.gz is not a regular file\nerror: open test image @dir/pipe.nii.gz\n", "", true},
-        StatusCase{"source_fifo", {"-target", kSlice, "-source", "@dir/pipe.nii.gz", "-o", "@dir/r"}, 1,
+        StatusCase{"source_fifo", {"-target", kSlice, "-source", "@dir/pipe.nii.gz", "-o", "@dir/r"},255,
                    "error: @dir/pipe.nii.gz is not a regular file\n", "", true},
         StatusCase{"target_mask_fifo",
-                   {"-target", kSlice, "-source", kSliceMoved, "-maskt", "@dir/pipe.nii.gz", "-o", "@dir/r"}, 1,
+                   {"-target", kSlice, "-source", kSliceMoved, "-maskt", "@dir/pipe.nii.gz", "-o", "@dir/r"},255,
                    "error: @dir/pipe.nii.gz is not a regular file\n", "", true},
         StatusCase{"pair_image_fifo",
                    {"-target", kSlice, "-source", kSliceMoved, "-mimg", "1", kSlice, "@dir/pipe.nii.gz", "-o",
@@ -748,9 +748,9 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"pre_file_fifo",
                    {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-pre", "0", "@dir/pipe.AFF"}, 1,
                    "error: @dir/pipe.AFF is not a regular file\n", "", true},
-        StatusCase{"source_not_given", {"-target", kSlice, "-o", "@dir/r"}, 1, "error: no source image given", "",
+        StatusCase{"source_not_given", {"-target", kSlice, "-o", "@dir/r"},255, "error: no source image given", "",
                    true},
-        StatusCase{"target_not_given", {"-source", kSlice, "-o", "@dir/r"}, 1, "error: no target image given", "",
+        StatusCase{"target_not_given", {"-source", kSlice, "-o", "@dir/r"},255, "error: no target image given", "",
                    true},
         // Images that cannot be registered together: 1, the one line naming them.
         StatusCase{"dimensions_differ", {"-target", k4D, "-source", kHead, "-o", "@dir/r"}, 1,
@@ -827,12 +827,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "error: the save name \"\" has no file name: its results would be hidden files named by their "
                    "extensions alone; give one, as \"res\"\n",
                    "", true, {}, "", "", 0.0, "", true},
-        StatusCase{"target_name_is_an_option", {"-target", "-source", kSliceMoved, "-o", "@dir/r"}, 1,
+        StatusCase{"target_name_is_an_option", {"-target", "-source", kSliceMoved, "-o", "@dir/r"},255,
                    "error: option -target needs an image name, not the option -source\n", "", true},
-        StatusCase{"source_name_is_an_option", {"-target", kSlice, "-source", "-o", "@dir/r"}, 1,
+        StatusCase{"source_name_is_an_option", {"-target", kSlice, "-source", "-o", "@dir/r"},255,
                    "error: option -source needs an image name, not the option -o\n", "", true},
         StatusCase{"mask_name_is_an_option",
-                   {"-target", kSlice, "-source", kSliceMoved, "-maskr", "-notsaveimage", "-o", "@dir/r"}, 1,
+                   {"-target", kSlice, "-source", kSliceMoved, "-maskr", "-notsaveimage", "-o", "@dir/r"},255,
                    "error: option -maskr needs an image name, not the option -notsaveimage\n", "", true},
         StatusCase{"pair_image_name_is_an_option",
                    {"-target", kSlice, "-source", kSliceMoved, "-mimg", "1", kSlice, "-notsaveimage", "-o", "@dir/r"},
