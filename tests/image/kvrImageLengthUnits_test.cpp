@@ -1,7 +1,8 @@
 // Lengths and placements of NIfTI-1 files as the readers hold them and the
 // writer gives them back: lengths stated in metres or micrometres (xyzt_units)
 // are held in mm and written in mm; an sform axis of one voxel that gives no
-// thickness is read as 1 mm, as such a pixdim[3] is; and an image on the grid
+// thickness is read as 1 mm, as such a pixdim[3] is (and a GIPL matrix's
+// alike); and an image on the grid
 // of the file it was read from keeps that file's placement fields, so that
 // nibabel places it where it places that file (a file with neither a qform
 // nor an sform, one whose qform and sform differ).
@@ -268,6 +269,54 @@ TEST(SliceThickness, SformAxisReadAsPixdimIs) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(kvr::OpenImageSafe(&img, dir.File("volume.nii")));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("its sform is singular"), std::string::npos);
+}
+
+template <class V>
+void PutBigEndian(std::vector<unsigned char>& b, std::size_t off, V v) {
+  if (kvr::IsLittleEndianMachine() && sizeof(V) > 1) kvr::SwapBytes(&v, sizeof(V));
+  std::memcpy(b.data() + off, &v, sizeof(V));
+}
+
+// The same rule in a GIPL slice's full orientation matrix (its columns the
+// grid's axes): a third axis of 0, not a number or infinite is read as 1 mm
+// along the normal of the other two, said once.
+TEST(SliceThickness, GiplMatrixAxisReadAsItsPixelSizeIs) {
+  ScratchDir dir;
+  struct Row {
+    float value;
+    const char* said;
+  };
+  const Row rows[] = {{0.0f, "0 mm long"}, {kNaN, "not a number"}, {kInf, "infinite"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.said);
+    std::vector<unsigned char> b(256, 0);
+    const std::uint16_t size[4] = {4, 3, 1, 1};
+    const float spacing[4] = {2, 3, 1, 1};
+    const float m[12] = {-2, 0, row.value, 7, 0, 0, row.value, -11, 0, 3, row.value, 13};
+    const double origin[4] = {4, -11, 16, 0};  // the centre voxel's position
+    for (int i = 0; i < 4; ++i) PutBigEndian(b, 2 * i, size[i]);
+    PutBigEndian(b, 8, static_cast<std::uint16_t>(15));
+    for (int i = 0; i < 4; ++i) PutBigEndian(b, 10 + 4 * i, spacing[i]);
+    for (int i = 0; i < 12; ++i) PutBigEndian(b, 106 + 4 * i, m[i]);
+    for (int i = 0; i < 4; ++i) PutBigEndian(b, 204 + 8 * i, origin[i]);
+    PutBigEndian(b, 252, static_cast<std::uint32_t>(719555000u));
+    for (std::int16_t v : kVoxels) {
+      b.push_back(0);
+      b.push_back(static_cast<unsigned char>(v));
+    }
+    const std::string name = dir.File("slice.gipl");
+    kvrtest::WriteBytes(name, b);
+    kvrImageDataT<short> img;
+    ::testing::internal::CaptureStderr();
+    const bool ok = kvr::OpenImageSafe(&img, name);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(err, "warning: " + name + ": axis 3 of its orientation matrix is " + row.said +
+                       ", no thickness of its single slice (1e-06 to 1e+06 mm): 1 mm is used for it, along the normal "
+                       "of its other two axes\n");
+    ExpectNear(Rows(*img.GetImageInfo()), {-2, 0, 0, 7, 0, 0, 1, -11, 0, 3, 0, 13}, 1e-6);
+    EXPECT_EQ(img.GetPixelGreyscale(3, 2, 0), 12);
+  }
 }
 
 // The placement forms of a target: codes 0/0, qform only, sform only, both
