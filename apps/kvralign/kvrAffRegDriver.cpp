@@ -7,7 +7,6 @@
 #include "kvrAffRegOptions.h"
 #include "kvrImageIO.h"
 #include "kvrImageModelingLinearT.h"
-#include "kvrLengthUnit.h"
 #include "kvrMetricContainer.h"
 #include "kvrOptimizerGradientConjugate.h"
 #include "kvrRegOptimizerSetup.h"
@@ -50,26 +49,6 @@ void KeepSlicesInTheirPlanes(const kvrRegistrationStruct& reg, kvrTransformBase*
     if (!mi.imageRefOther[k].IsEmpty() && !slice(mi.imageRefOther[k])) slices = false;
   if (!slices) return;
   for (int c = 0; c < 4; ++c) steps->SetParameterValueWithoutUpdate(8 + c, 0.0f);
-}
-
-// A level length hundreds of times the target's length unit, on an image
-// of fine or coarse voxels (where the unit is not 1 mm), is a schedule for
-// 1 mm voxels whose -length values were left as given: each step would move
-// the image by hundreds of finite-difference steps.
-void WarnLengthsNotScaled(const kvrRegistrationStruct& reg) {
-  constexpr float kMostLengthInUnits = 100.0f;
-  const float unit = reg.fStepLengthUnit;
-  if (unit == 1.0f || reg.imageTest.IsEmpty()) return;
-  for (int level = 0; level < reg.iNoOfRegistrations && level < kvr::REG_MAX_LEVELS; ++level) {
-    if (!(reg.fStepLength[level] > kMostLengthInUnits * unit)) continue;
-    std::cerr << "warning: -length " << reg.fStepLength[level] << " at level " << (level + 1) << " is "
-              << reg.fStepLength[level] / unit << " times the length unit of the target "
-              << reg.imageTest.GetImageInfo()->strFileName << " (" << unit << " mm, for voxels of "
-              << kvr::SmallestVoxelMm(*reg.imageTest.GetImageInfo())
-              << " mm): its steps would carry the image far; the -length values are mm, every one of them (a "
-                 "schedule made for 1 mm voxels: each value times the voxel size in mm)\n";
-    return;
-  }
 }
 
 }  // namespace
@@ -175,8 +154,6 @@ int kvraffreg_option(int argc, char** argv) {
   // a picture; a start read from a file (-pre 0) is the map it is.
   reg->pairRelation.TakeStartFromPixelOrder(reg->iPreType != 0);
   kvrTargetCentredWorld centred(*reg);
-  // The lengths of -length are mm, in the target's length unit.
-  if (!reg->imageTest.IsEmpty()) reg->fStepLengthUnit = kvr::LengthUnitMm(*reg->imageTest.GetImageInfo());
   AffRegSetDifferential(*reg);
   if (reg->imageTest.IsEmpty() || reg->imageRef.IsEmpty()) {
     std::cerr << "error: no target or no source image to register\n";
@@ -189,7 +166,6 @@ int kvraffreg_option(int argc, char** argv) {
   // A schedule none of whose levels can sample the target enough to search
   // is refused before it runs.
   if (!kvr::RegLevelsSampleEnough(*reg)) return 1;
-  WarnLengthsNotScaled(*reg);
 
   kvrImageModelingLinearT<short, float> modelTest;
   kvrImageModelingLinearT<short, float> modelRef;

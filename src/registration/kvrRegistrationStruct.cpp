@@ -164,7 +164,6 @@ void kvrRegistrationStruct::InitRegistrationStruct() {
   FillArray(fRegriddingSampling, 4, 2.0f);
   FillArray(fRegularRate, REG_MAX_LEVELS, 1.0f);
   FillArray(fStepLength, REG_MAX_LEVELS, 1.0f);
-  fStepLengthUnit = 1.0f;
   FillArray(iLineSearch, REG_MAX_LEVELS, 0);
   FillArray(iSteps, REG_MAX_LEVELS, 50);
   FillArray(iNormaliseLocalMagnitude, REG_MAX_LEVELS, -1);

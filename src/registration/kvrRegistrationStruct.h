@@ -294,12 +294,6 @@ class kvrRegistrationStruct {
   float fRegriddingSampling[4];
   float fRegularRate[kvr::REG_MAX_LEVELS];
   float fStepLength[kvr::REG_MAX_LEVELS];
-  // The length (mm) one unit of fStepLength stands for as the search's step
-  // multiple: kvralign's lengths are mm, taken in the target's length unit
-  // (kvr::LengthUnitMm) so that a schedule scaled with the image moves it
-  // alike; 1 leaves them as given (reg_option's length is the size of a step
-  // vector of mm, degrees and scalings).
-  float fStepLengthUnit;
   int iLineSearch[kvr::REG_MAX_LEVELS];
   int iSteps[kvr::REG_MAX_LEVELS];
   int iNormaliseLocalMagnitude[kvr::REG_MAX_LEVELS];

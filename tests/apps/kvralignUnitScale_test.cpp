@@ -65,11 +65,13 @@ bool WriteScaled(const std::string& name, double k, const std::string& out, doub
 
 // The options of a schedule with its lengths in mm times k: the positive
 // values of -sub, -smootht and -smoothr, -masktdi and -maskrdi, and (when
-// `lengthInMm`, as in kvralign) -length. Negative values (in voxels, or
+// `lengthInMm`, as in kvralign) the first -length (the later levels' values
+// are multiples of the step it sets). Negative values (in voxels, or
 // derived from the sampling) are kept.
 std::vector<std::string> Scaled(const std::vector<std::string>& options, double k, bool lengthInMm) {
   std::vector<std::string> out;
   std::string option;
+  int lengths = 0;
   for (const std::string& w : options) {
     char* end = nullptr;
     const double v = std::strtod(w.c_str(), &end);
@@ -79,8 +81,9 @@ std::vector<std::string> Scaled(const std::vector<std::string>& options, double 
       out.push_back(w);
       continue;
     }
+    const bool firstLength = option == "-length" && lengths++ == 0;
     const bool mm = option == "-sub" || option == "-smootht" || option == "-smoothr" || option == "-masktdi" ||
-                    option == "-maskrdi" || (lengthInMm && option == "-length");
+                    option == "-maskrdi" || (lengthInMm && firstLength);
     out.push_back(mm && v > 0 ? kvr::FormatC("%.9g", v * k) : w);
   }
   return out;
@@ -175,11 +178,10 @@ const std::vector<std::string> kRegOptionSlices = {
 
 // The README's 2-D line with the head mask dilated by 5 mm, on the example
 // slices with their headers times k and the line's mm values alike (-sub,
-// -length, -masktdi): every k ends within 0.05 pixel of k = 1 (mean over the
-// head) and within 0.1 pixel of the known map. Before, a length of the run
-// stayed 1 mm whatever the image: k = 0.002 and 0.004 (the sections
-// of micrometre pixels) ended 10 to 11 pixels off, k = 1000 failed its level
-// 2 (status 1).
+// the first -length, -masktdi): every k ends within 0.05 pixel of k = 1 (mean
+// over the head) and within 0.1 pixel of the known map. Before, the cut of
+// the finite-difference steps to an image's half extent stayed 1 mm whatever
+// the image.
 TEST(KvralignUnitScale, ReadmeSliceLineEndsOnTheSamePixelsAtEveryUnit) {
   const std::vector<std::string> schedule = kvrtest::ReadmeSchedule("examples/brain2d");
   ASSERT_FALSE(schedule.empty());
@@ -275,25 +277,28 @@ TEST(KvralignUnitScale, SamplingCoarserThanTheImageIsRefused) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("warning: level 1 has "), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("no level of the run samples"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("warning: -length"), std::string::npos) << r.err;
 }
 
-// On sections of 0.002 mm pixels, -sub in pixels with the first -length alone
-// times the pixel size (the README's other lengths as given) would move the
-// image by hundreds of finite-difference steps a step: warned, naming the
-// level, the unit and what to give.
-TEST(KvralignUnitScale, LengthsLeftForMillimetrePixelsAreWarned) {
+// On sections of 0.002 mm pixels, -sub in pixels (nothing to scale) and the
+// first -length alone times the pixel size (the later levels' values are
+// multiples of the step it sets) ends on the known map: the README's line as
+// such a user writes it.
+TEST(KvralignUnitScale, SamplingInPixelsWithTheFirstLengthScaled) {
+  const Head head;
+  ASSERT_FALSE(head.pixels.empty());
   ScratchDir dir;
   const ScaledPair p = MakePair(dir, 0.002);
-  const RunResult r = RunKvralign({"-target", p.target, "-source", p.source, "-o", dir.File("r"), "-notsaveimage",
-                                   "-v", "0", "-pre", "3", "-Reg", "2", "-sub", "-4", "-4", "-1", "-sub", "-4", "-4",
-                                   "-1", "-steps", "1", "1", "-length", "0.00024", "8.33"},
-                                  dir.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("warning: -length 8.33 at level 2 is 416.5 times the length unit of the target"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("every one of them"), std::string::npos) << r.err;
+  const RunResult r = RunKvralign(
+      {"-target", p.target, "-source", p.source, "-o", dir.File("r"), "-notsaveimage", "-v", "0", "-pre", "3",
+       "-Reg", "5", "-sub", "-4", "-4", "-1", "-sub", "-4", "-4", "-1", "-sub", "-2", "-2", "-1", "-sub", "-1.2",
+       "-1.2", "-1", "-sub", "-0.75", "-0.75", "-1", "-steps", "20", "-150", "100", "50", "50", "-length", "0.00024",
+       "8.33", "2.5", "1.5", "0.3", "-linesearch", "1", "-regular", "1", "1", "1", "2", "2", "-smootht", "-1", "-1",
+       "-1", "0", "0", "-smoothr", "-1", "-1", "-1", "0", "0", "-MI", "3", "2", "32"},
+      dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  float m[16];
+  ASSERT_TRUE(ReadMatrix(dir.File("r.AFF"), m));
+  EXPECT_LT(PixelsOffKnown(head, m, 0.002), 0.1);
 }
 
 // Serial sections 0.005 mm thick one thickness apart (at 2.5 and 2.505 mm,
@@ -353,7 +358,6 @@ TEST(KvralignUnitScale, DocsSectionsLineRunsAsWritten) {
   args.push_back("-notsaveimage");
   const RunResult r = RunKvralign(args, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("warning: -length"), std::string::npos) << r.err;
   float m[16];
   ASSERT_TRUE(ReadMatrix(dir.File("sections.AFF"), m));
   EXPECT_LT(PixelsOffKnown(head, m, 0.005), 0.1);

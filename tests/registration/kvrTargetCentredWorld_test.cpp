@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "kvrImageModelingLinearT.h"
-#include "kvrLengthUnit.h"
 #include "kvrMetricMIMatrix.h"
 #include "kvrOptimizerGradientConjugate.h"
 #include "kvrPlacedHeadPair.h"
@@ -615,7 +614,7 @@ bool RegisterSlicesAsTheDocsShow(kvrImageDataT<short>& target, kvrImageDataT<sho
     optimiser.SetTransform(&t);
     optimiser.SetTransformDifferential(&steps);
     optimiser.SetMaxStep(most[l]);
-    optimiser.SetSearchLength(length[l] / kvr::LengthUnitMm(*target.GetImageInfo()));  // mm, in the target's unit
+    optimiser.SetSearchLength(length[l]);
     optimiser.SetSearchOptimalAlongGradient(1);
     optimiser.SetRegularRate(rate[l]);
     if (!optimiser.Run()) return false;

@@ -42,7 +42,7 @@ bool SetRegOptimizer(kvrOptimizerGradient* optimizer, kvrRegistrationStruct* reg
   optimizer->SetTransformDifferential(reg->pTransformDifferential);
   optimizer->SetRegularRate(reg->fRegularRate[L]);
   optimizer->SetMaxStep(reg->iSteps[L]);
-  optimizer->SetSearchLength(reg->fStepLength[L] / reg->fStepLengthUnit);
+  optimizer->SetSearchLength(reg->fStepLength[L]);
   optimizer->SetSearchOptimalAlongGradient(reg->iLineSearch[L] > 0 ? 1 : 0);
   // -pre 2 and 3 (kvralign) and their kinds 2 and 3 under any rotation
   // centre (the units digit of reg_option's -pre) start the two together.
