@@ -814,8 +814,8 @@ TEST(KvralignSliceRelation, MasksAndSlicesWhateverTheirStorage) {
     if (c.mask[0] != '\0') args.insert(args.end(), {"-maskt", dir.File(c.mask)});
     const RunResult r = RunKvralign(args, dir.path());
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (c.said[0] != '\0') EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
-    if (c.notSaid[0] != '\0') EXPECT_EQ(r.err.find(c.notSaid), std::string::npos) << r.err;
+    if (c.said[0] != '\0') { EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err; }
+    if (c.notSaid[0] != '\0') { EXPECT_EQ(r.err.find(c.notSaid), std::string::npos) << r.err; }
     std::remove(dir.File("result.AFF").c_str());
   }
 }

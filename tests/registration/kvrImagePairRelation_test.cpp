@@ -201,6 +201,6 @@ TEST(ImagePairRelation, KindsThatCannotMeet) {
     const bool meet = kvrImagePairRelation(c.target, c.source).KindsMeet();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(meet, c.said[0] == '\0') << err;
-    if (c.said[0] != '\0') EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    if (c.said[0] != '\0') { EXPECT_NE(err.find(c.said), std::string::npos) << err; }
   }
 }

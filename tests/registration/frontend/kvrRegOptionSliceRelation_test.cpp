@@ -179,7 +179,7 @@ TEST(RegOptionSliceRelation, MasksAndColourPictures) {
     if (c.mask[0] != '\0') args.insert(args.end(), {"-maskt", dir.File(c.mask)});
     const Outcome o = RunRegOption(args, true);
     EXPECT_EQ(o.status, c.status) << o.err;
-    if (c.said[0] != '\0') EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err;
+    if (c.said[0] != '\0') { EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err; }
     EXPECT_EQ(dir.Names().count("result.AFF"), c.status == 0 ? 1u : 0u);
     std::remove(dir.File("result.AFF").c_str());
   }
