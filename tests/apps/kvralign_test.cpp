@@ -190,7 +190,7 @@ TEST(KvralignHelp, HelpFlagsAmongOtherArgumentsAreNoHelpRequest) {
        {std::vector<std::string>{"-x"}, std::vector<std::string>{"-h", "-v", "1"},
         std::vector<std::string>{"-H", "-notsaveimage"}}) {
     const RunResult r = RunKvralign(args, dir.path());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out.find("kvralign [options]"), std::string::npos);
     EXPECT_NE(r.err.find("error: no target image given"), std::string::npos) << r.err;
   }
@@ -205,7 +205,7 @@ TEST(KvralignEcho, ArgumentsAreEchoedUnlessSilenced) {
   r = RunKvralign({"-v", "0", "-x"}, dir.path());
   rest = AfterStartUp(r.out);
   EXPECT_EQ(rest, "");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 255);
 }
 
 // The driver's progress lines of a two-level run, in order, by verbosity.
@@ -601,7 +601,7 @@ TEST(KvralignAnalyzeRefusal, ItsConversionKeepsThePlacement) {
     kvralign_test::WriteFile(dir.File(std::string("a") + e), ReadFile(Data(std::string("formats/t1_analyze") + e)));
   const RunResult r =
       RunKvralign({"-target", dir.File("a.hdr"), "-source", Data("head3d/t1.nii.gz"), "-o", dir.File("r")}, dir.path());
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 255);
   const std::string lead = "keeping the placement nibabel reads: python3 -c ";
   const std::size_t from = r.err.find(lead);
   ASSERT_NE(from, std::string::npos) << r.err;
@@ -700,7 +700,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"target_two_axes_at_1e8",
                    {"-target", "@dir/two_axes_1e8.gipl", "-source", "@dir/two_axes_1e8.gipl", "-Reg", "0", "-o",
                     "@dir/r"},
-                   1,
+                   255,
                    "error: Open Image:@dir/two_axes_1e8.gipl Failed because its position (voxel corners up to 1e+08 "
                    "mm from the origin) is too far from the origin for its voxel size of 1 mm: single precision "
                    "places positions there only to within 8 mm\nerror: open test image @dir/two_axes_1e8.gipl\n",
@@ -708,28 +708,28 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"source_full_matrix_at_1e30",
                    {"-target", "@dir/blob.nii.gz", "-source", "@dir/full_matrix_1e30.gipl", "-Reg", "0", "-o",
                     "@dir/r"},
-                   1,
+                   255,
                    "error: Open Image:@dir/full_matrix_1e30.gipl Failed because its position (voxel corners up to "
                    "1e+30 mm from the origin) is too far from the origin for its voxel size of 1 mm: single "
                    "precision places positions there only to within 7.55579e+22 mm\n",
                    "", true},
         StatusCase{"target_sform_at_1e8",
                    {"-target", "@dir/sform_1e8.nii", "-source", "@dir/sform_1e8.nii", "-Reg", "0", "-o", "@dir/r"},
-                   1,
+                   255,
                    "error: open image:@dir/sform_1e8.nii failed because its position (voxel corners up to 1e+08 mm "
                    "from the origin) is too far from the origin for its voxel size of 1 mm: single precision places "
                    "positions there only to within 8 mm\n",
                    "", true},
         StatusCase{"source_sform_at_1e30",
                    {"-target", "@dir/blob.nii.gz", "-source", "@dir/sform_1e30.nii", "-Reg", "0", "-o", "@dir/r"},
-                   1,
+                   255,
                    "error: open image:@dir/sform_1e30.nii failed because its position (voxel corners up to 1e+30 mm "
                    "from the origin) is too far from the origin for its voxel size of 1 mm: single precision places "
                    "positions there only to within 7.55579e+22 mm\n",
                    "", true},
         StatusCase{"target_mask_truncated",
                    {"-target", kSlice, "-source", kSliceMoved, "-maskt", "@dir/truncated.nii.gz", "-o", "@dir/r"},
-                   1, "error: open mask image test @dir/truncated.nii.gz\n", "", true},
+                   255, "error: open mask image test @dir/truncated.nii.gz\n", "", true},
         StatusCase{"source_mask_missing",
                    {"-target", kSlice, "-source", kSliceMoved, "-maskr", "@dir/none.nii.gz", "-o", "@dir/r"},255,
                    "error: open mask image source @dir/none.nii.gz\n", "", true},
@@ -805,7 +805,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "there\nerror: set metric error\n",
                    "", true},
         StatusCase{"target_mask_name_missing", {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-maskt"},
-                   1, "error: option -maskt needs an image name\n", "", true},
+                   255, "error: option -maskt needs an image name\n", "", true},
         // An option where a name belongs is refused: "-o -notsaveimage" would
         // write -notsaveimage.AFF, a bare "-o" the hidden .AFF.
         StatusCase{"save_name_is_an_option", {"-target", kSlice, "-source", kSliceMoved, "-Reg", "0", "-o",
@@ -1093,9 +1093,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-target", kSlice, "-source", kSliceMoved, "-maskt", "@dir/mask_plain_small.nii.gz", "-o",
                     "@dir/r"},
                    1,
-                   "error: the target mask (-maskt) @dir/mask_plain_small.nii.gz is a plain 2-D image of 100 x 100 "
+                   "error: the target mask (-maskt) @dir/mask_plain_small.nii.gz is a picture of 100 x 100 "
                    "pixels and the target image " KVR_DATA_DIR "/brain2d/pd_border20.nii.gz a placed slice of 221 x "
-                   "257: a plain 2-D mask is taken on its slice's pixels, in their order, only when it has as many; "
+                   "257: a picture as a mask is taken on its slice's pixels, in their order, only when it has as many; "
                    "give the mask the slice's size, or its header\n",
                    "", true, {}, "", "", 0.0, "", true},
         // A profile (one line of pixels) as the source of a slice: the target's

@@ -347,10 +347,10 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
            "degree): a mask selects the pixels of its image's plane, and this one would select none or the wrong "
            "ones; give the mask its image's header\n"},
       {"plain 2-D mask of another size than its slice", {"-maskt", "@/mask_plain_small.nii.gz"}, true, true, -1,
-       "error: the target mask (-maskt) @/mask_plain_small.nii.gz is a plain 2-D image of 100 x 100 pixels and the "
+       "error: the target mask (-maskt) @/mask_plain_small.nii.gz is a picture of 100 x 100 pixels and the "
        "target image " + kSlice +
-           " a placed slice of 221 x 257: a plain 2-D mask is taken on its slice's pixels, in their order, only when "
-           "it has as many; give the mask the slice's size, or its header\n"},
+           " a placed slice of 221 x 257: a picture as a mask is taken on its slice's pixels, in their order, only "
+           "when it has as many; give the mask the slice's size, or its header\n"},
       {"profile as the source of a slice", {"-source", "@/profile.nii.gz"}, true, false, 1,
        "error: the source image @/profile.nii.gz is a profile (one line of 221 pixels) and the target image " +
            kSlice +

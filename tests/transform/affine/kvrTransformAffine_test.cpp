@@ -533,7 +533,9 @@ TEST(AffineDerivatives, ColumnWeightsFromTheImageExtent)
         float weights[4];
     } cases[] = {
         {"unit spacing", 3, 1.0f, {0.1f, 0.05f, 1.0f / 30, 1.0f}},
-        {"small spacing", 3, 0.05f, {1.0f, 0.5f, 1.0f / 3, 0.5f}},
+        // Half extents of 0.25 to 0.75 mm, cut in the image's length unit
+        // (0.5 mm for voxels of 0.05 mm), not at 1 mm.
+        {"small spacing", 3, 0.05f, {2.0f, 1.0f, 2.0f / 3, 1.0f}},
         {"2-D object", 2, 1.0f, {0.1f, 0.05f, 0.0f, 1.0f}},
     };
     for (const Case& c : cases)
