@@ -11,7 +11,7 @@ BUILD/examples/library/kvr_example_reg_option -aff (the slice schedule of docs/l
 each k it writes the example slices (../shared/data/brain2d: the T1 slice as the target, the
 proton-density slice moved by its known map as the source, and with --mask the head mask as -maskt)
 with their headers multiplied by k, scales the schedule's lengths in mm by k (positive -sub
-values, -length in kvralign, positive -smootht/-smoothr, -masktdi), and prints, per front end and
+values, the first -length in kvralign, positive -smootht/-smoothr, -masktdi), and prints, per front end and
 k, the status, the mean distance in target pixels of the result to the known map over the head,
 and the largest and mean distance in pixels between the result and that of k = 1 (or of the first
 k when 1 is not run), with the first warning or error line. Run with /usr/bin/python3.
@@ -35,13 +35,19 @@ MM = {'kvralign': {'-sub', '-length', '-smootht', '-smoothr', '-masktdi', '-mask
 
 
 def scaled_options(opts, k, mm):
-    out, current = [], None
+    out, current, n = [], None, 0
     for w in shlex.split(opts):
         if w.startswith('-') and not _number(w):
             current = w
+            n = 0
             out.append(w)
             continue
         v = float(w)
+        n += 1
+        # Only the first -length is a length; the later levels' are multiples of the step it sets.
+        if current == '-length' and n > 1:
+            out.append(w)
+            continue
         out.append(repr(v * k) if current in mm and v > 0 else w)
     return out
 
