@@ -840,6 +840,333 @@ constexpr SlicePlane kPlacedAxialPair = {"placed_axial", {0, 0, 1}, 0.0, {-135, 
 constexpr SlicePlane kPictureBesidePlacedAxial = {"picture_source_beside_placed_axial", {0, 0, 1}, 0.0,
                                                   {-135, -148, 124}, false, 2, 0.0, 0.0, 1.85, kPlainSource};
 
+// How a picture's file may write "no placement": both form codes 0 (as
+// nibabel writes an array given no affine), the identity, either axis or both
+// negated (as ITK-based converters write a PNG read in), other pixel sizes,
+// the rounding of a float header (1e-6 mm, 1e-7 radians), the first pixel's
+// corner at the origin (its centre half a pixel off); and a 2-D image placed
+// at (10, -20, 0), which is a placed slice.
+struct PictureHeader {
+  const char* name;
+  int codes;        // the qform and sform codes (0: no placement written)
+  float sign[2];    // of the axes along x and y
+  float pixel;      // mm
+  float origin[3];  // of the first pixel, mm
+  double turn;      // radians about z
+  bool placed;      // taken as a placed slice
+};
+constexpr PictureHeader kPictureHeaders[] = {
+    {"codes_0", 0, {1, 1}, 1.0f, {0, 0, 0}, 0.0, false},
+    {"identity", 1, {1, 1}, 1.0f, {0, 0, 0}, 0.0, false},
+    {"x_negated", 1, {-1, 1}, 1.0f, {0, 0, 0}, 0.0, false},
+    {"y_negated", 1, {1, -1}, 1.0f, {0, 0, 0}, 0.0, false},
+    {"x_and_y_negated", 1, {-1, -1}, 1.0f, {0, 0, 0}, 0.0, false},
+    {"x_and_y_negated_0_5mm", 1, {-1, -1}, 0.5f, {0, 0, 0}, 0.0, false},
+    {"identity_2mm", 1, {1, 1}, 2.0f, {0, 0, 0}, 0.0, false},
+    {"noise_1e-6mm_1e-7rad", 1, {1, 1}, 1.0f, {1e-6f, -1e-6f, 1e-6f}, 1e-7, false},
+    {"half_a_pixel_off", 1, {1, 1}, 1.0f, {0.5f, -0.5f, 0.0f}, 0.0, false},
+    {"placed_at_10_-20_0", 1, {1, 1}, 1.0f, {10, -20, 0}, 0.0, true},
+};
+constexpr int kNumPictureHeaders = sizeof(kPictureHeaders) / sizeof(kPictureHeaders[0]);
+
+// The pixels of `image` (N x M, or N x M x `channels` with each channel the
+// same pixels) as a NIfTI-1 file of the header `h`.
+inline bool SavePicture(const kvrImageDataT<short>& image, const PictureHeader& h, const std::string& name,
+                        int channels = 1) {
+  const kvrImageInfo& info = *image.GetImageInfo();
+  nifti_1_header hd = PlacedSlicePairs::Header2D(info);
+  for (int i = 0; i < 8; ++i) hd.pixdim[i] = 1.0f;
+  hd.pixdim[1] = hd.pixdim[2] = h.pixel;
+  hd.scl_slope = 1.0f;
+  kvrImageDataT<short> pixels = image;
+  if (channels > 1) {
+    hd.dim[0] = 3;
+    hd.dim[3] = static_cast<short>(channels);
+    const int size[4] = {info.iSize[0], info.iSize[1], channels, 1};
+    const float spacing[4] = {h.pixel, h.pixel, 1.0f, 1.0f};
+    pixels.NewImage(3, size, spacing, nullptr);
+    const std::int64_t count = static_cast<std::int64_t>(size[0]) * size[1];
+    for (int c = 0; c < channels; ++c) std::memcpy(pixels.GetImageData() + c * count, image.GetImageData(), count * 2);
+  }
+  if (h.codes != 0) {
+    mat44 m;
+    std::memset(&m, 0, sizeof(m));
+    const double c = std::cos(h.turn), s = std::sin(h.turn);
+    m.m[0][0] = static_cast<float>(h.sign[0] * h.pixel * c);
+    m.m[1][0] = static_cast<float>(h.sign[0] * h.pixel * s);
+    m.m[0][1] = static_cast<float>(-h.sign[1] * h.pixel * s);
+    m.m[1][1] = static_cast<float>(h.sign[1] * h.pixel * c);
+    m.m[2][2] = 1.0f;
+    m.m[3][3] = 1.0f;
+    for (int r = 0; r < 3; ++r) m.m[r][3] = h.origin[r];
+    float dx, dy, dz, qfac;
+    nifti_mat44_to_quatern(m, &hd.quatern_b, &hd.quatern_c, &hd.quatern_d, &hd.qoffset_x, &hd.qoffset_y,
+                           &hd.qoffset_z, &dx, &dy, &dz, &qfac);
+    hd.pixdim[0] = qfac;
+    for (int c2 = 0; c2 < 4; ++c2) {
+      hd.srow_x[c2] = m.m[0][c2];
+      hd.srow_y[c2] = m.m[1][c2];
+      hd.srow_z[c2] = m.m[2][c2];
+    }
+    hd.qform_code = hd.sform_code = static_cast<short>(h.codes);
+  }
+  return PlacedSlicePairs::Write2D(hd, pixels, name);
+}
+
+// Where the slice beside the pictures lies and how it is stored: the
+// README's target (the example file itself, N x M x 1 with an identity
+// header), and rows of kPicturesBesideTurnedSlices (axial along +x stored
+// 2-D, along -x, along -x and -y as LPS storage keeps it, turned 90 degrees,
+// coronal on its side, sagittal).
+struct PictureLayout {
+  const char* name;
+  const char* row;  // of kPicturesBesideTurnedSlices, with "source" or "target" for the picture's role
+  SliceStorage storage;
+  bool readme;
+};
+constexpr PictureLayout kPictureLayouts[] = {
+    {"readme_target", "axial_as_stored", SliceStorage::kVolumeOfOne, true},
+    {"axial_along_x_2d", "axial_as_stored", SliceStorage::k2D, false},
+    {"axial_along_minus_x", "axial_along_minus_x", SliceStorage::kVolumeOfOne, false},
+    {"axial_lps", "axial_turned_180", SliceStorage::kVolumeOfOne, false},
+    {"axial_turned_90", "axial_turned_90", SliceStorage::k2D, false},
+    {"coronal_on_its_side", "coronal_as_stored", SliceStorage::kOnItsSide, false},
+    {"sagittal", "sagittal_as_stored", SliceStorage::kVolumeOfOne, false},
+};
+constexpr int kNumPictureLayouts = sizeof(kPictureLayouts) / sizeof(kPictureLayouts[0]);
+
+// A front end's run of target and source into `out` (out.nii.gz written
+// beside out's map) with -Reg 0 and the program's identity start: its
+// status and its lines.
+using PictureRun =
+    std::function<std::pair<int, std::string>(const std::string& target, const std::string& source, const std::string& out)>;
+
+// Every header of kPictureHeaders as the picture beside the slice of
+// `layout`, in either role: a picture writes the image the same picture with
+// an identity header of its pixel size writes (mean grey-level difference
+// over the head under half a level) and no "taken as placed" line; the
+// placed 2-D image is named as taken as placed because of its header
+// (`saysPlaced`: by a front end's line on the planes).
+inline void ExpectPicturesHoweverWritten(const PictureRun& run, const PictureLayout& layout, const std::string& dir,
+                                         bool saysPlaced = true) {
+  const PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  for (const char* role : {"source", "target"}) {
+    const std::string row = std::string("picture_") + role + "_beside_" + layout.row;
+    const SlicePlane* where = nullptr;
+    for (const SlicePlane& p : kPicturesBesideTurnedSlices)
+      if (row == p.name) where = &p;
+    ASSERT_NE(where, nullptr) << row;
+    PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(*where, pair));
+    const bool pictureSource = where->plain == kPlainSource;
+    kvrImageDataT<short> slice = pictureSource ? pair.target : pair.source;
+    const kvrImageDataT<short>& picture = pictureSource ? pair.source : pair.target;
+    if (layout.readme) {
+      kvrImageInfo info = *slice.GetImageInfo();
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) info.fImageToWorldMatrix[r][c] = r == c ? 1.0f : 0.0f;
+      info.fSpacing[2] = 1.0f;
+      info.UpdateOrientationInfo(3);
+      slice.SetImageInfo(&info);
+    }
+    const std::string slicePath = dir + "/slice_" + role + ".nii.gz";
+    ASSERT_TRUE(SaveStored(slice, layout.storage, slicePath));
+    // The written images of the identity header of each pixel size.
+    const auto reference = [](const PictureHeader& h) {
+      return h.codes == 1 && h.sign[0] > 0 && h.sign[1] > 0 && h.origin[0] == 0.0f && h.turn == 0.0;
+    };
+    std::vector<PictureHeader> headers = {{"identity_0_5mm", 1, {1, 1}, 0.5f, {0, 0, 0}, 0.0, false}};
+    for (const PictureHeader& h : kPictureHeaders)
+      if (reference(h)) headers.push_back(h);
+    for (const PictureHeader& h : kPictureHeaders)
+      if (!reference(h)) headers.push_back(h);
+    std::vector<std::pair<float, kvrImageDataT<short>>> references;
+    for (int k = 0; k < static_cast<int>(headers.size()); ++k) {
+      const PictureHeader& h = headers[k];
+      SCOPED_TRACE(std::string(layout.name) + ", the picture as the " + role + ", " + h.name);
+      const std::string picturePath = dir + "/picture_" + role + "_" + std::to_string(k) + ".nii.gz";
+      const std::string out = dir + "/result_" + role + "_" + std::to_string(k);
+      ASSERT_TRUE(SavePicture(picture, h, picturePath));
+      const auto r = pictureSource ? run(slicePath, picturePath, out) : run(picturePath, slicePath, out);
+      if (h.placed) {
+        // Beside the README's target it lies in the slice's plane: related
+        // by the headers with nothing to say.
+        if (!layout.readme && saysPlaced) {
+          EXPECT_NE(r.second.find("so it is taken as placed there"), std::string::npos) << r.second;
+        }
+        continue;
+      }
+      ASSERT_EQ(r.first, 0) << r.second;
+      EXPECT_EQ(r.second.find("taken as placed"), std::string::npos) << r.second;
+      kvrImageDataT<short> written;
+      ASSERT_TRUE(kvr::OpenImageSafe(&written, out + ".nii.gz"));
+      const kvrImageDataT<short>* same = nullptr;
+      for (const auto& ref : references)
+        if (ref.first == h.pixel) same = &ref.second;
+      if (reference(h) && same == nullptr) {
+        references.emplace_back(h.pixel, written);
+        continue;
+      }
+      ASSERT_NE(same, nullptr);
+      ASSERT_EQ(written.GetNumberOfPixels(), same->GetNumberOfPixels());
+      short top = 0;
+      for (std::int64_t i = 0; i < same->GetNumberOfPixels(); ++i) top = std::max(top, same->GetImageData()[i]);
+      double sum = 0.0;
+      std::int64_t head = 0;
+      for (std::int64_t i = 0; i < same->GetNumberOfPixels(); ++i)
+        if (same->GetImageData()[i] > top / 10) {
+          sum += std::abs(written.GetImageData()[i] - same->GetImageData()[i]);
+          ++head;
+        }
+      ASSERT_GT(head, 0);
+      EXPECT_LT(sum / head, 0.5) << "mean grey-level difference over the head";
+    }
+  }
+}
+
+// A colour picture (N x M x 3) written the ways a picture is: refused as a
+// colour picture beside a slice or a picture. Its channels as a slab of three
+// slices placed in the world (`placed`) are a volume.
+constexpr PictureHeader kColourPictureHeaders[] = {
+    {"codes_0", 0, {1, 1}, 1.0f, {0, 0, 0}, 0.0, false},
+    {"identity", 1, {1, 1}, 1.0f, {0, 0, 0}, 0.0, false},
+    {"x_and_y_negated", 1, {-1, -1}, 1.0f, {0, 0, 0}, 0.0, false},
+    {"pixels_0_5mm", 1, {1, 1}, 0.5f, {0, 0, 0}, 0.0, false},
+    {"pixels_0_02mm", 1, {1, 1}, 0.02f, {0, 0, 0}, 0.0, false},
+    {"origin_1e-6mm", 1, {1, 1}, 1.0f, {1e-6f, 1e-6f, -1e-6f}, 0.0, false},
+    {"slab_at_-245_-276_124", 1, {1, 1}, 1.0f, {-245, -276, 124}, 0.0, true},
+};
+
+// A 2-D image at `origin`, turned by `turn` degrees in its plane and then
+// tilted by `tilt` degrees about x: a placed slice, whatever its pixels.
+inline kvrImageDataT<short> Placed2D(const kvrImageDataT<short>& pixels, const float (&origin)[3], double turn,
+                                     double tilt) {
+  kvrImageDataT<short> image = pixels;
+  kvrImageInfo info = *image.GetImageInfo();
+  double Rz[3][3], Rx[3][3];
+  const double z[3] = {0, 0, 1}, x[3] = {1, 0, 0};
+  PlacedSlicePairs::Rotation(z, turn, Rz);
+  PlacedSlicePairs::Rotation(x, tilt, Rx);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      double v = 0.0;
+      for (int k = 0; k < 3; ++k) v += Rx[r][k] * Rz[k][c];
+      info.fImageToWorldMatrix[r][c] = static_cast<float>(v * info.fSpacing[c]);
+    }
+    info.fImageToWorldMatrix[r][3] = origin[r];
+  }
+  info.UpdateOrientationInfo(3);
+  image.SetImageInfo(&info);
+  return image;
+}
+
+// The rules of a front end's relation that its set-up holds, each run with
+// the program's start (-pre 1 -Reg 0) through `run` (which writes out.AFF)
+// and `read` (the matrix of out.AFF):
+// - the relation is decided on the images as read: an axial slice of an
+//   identity header stored N x M x 1 (a picture once taken as 2-D) beside a
+//   coronal 2-D slice is refused "tilted by 90 degrees", in either role;
+// - the frames follow that decision: a 111 x 129 picture beside the slice of
+//   an identity header stored N x M x 1 starts with the centres aligned
+//   (each in its own frame), not the world's identity (84 mm off);
+// - a picture with the slice's pixel count and a size of its own (221 x 257
+//   of 0.8 mm beside a slice of 1 mm) is taken on its own size: the start
+//   maps mm onto mm (no scale of 1.25);
+// - a 2-D image turned 20 degrees in its plane at the origin, tilted 30
+//   degrees out of it, or placed at (10, -20, 0), beside a slice in another
+//   plane, is a placed slice, and the line about its plane says it is taken
+//   as placed because of its header.
+inline void ExpectTheRelationRules(const PictureRun& run, const std::function<bool(const std::string&, float*)>& read,
+                                   const std::string& dir) {
+  const PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  PlacedSlicePair pair;
+  ASSERT_TRUE(pairs.Make(kCoronalSourceAxialTarget, pair));
+  // The axial target of an identity header (its thickness 1 mm), N x M x 1.
+  kvrImageDataT<short> axial = pair.target;
+  {
+    kvrImageInfo info = *axial.GetImageInfo();
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) info.fImageToWorldMatrix[r][c] = r == c ? 1.0f : 0.0f;
+    info.fSpacing[2] = 1.0f;
+    info.UpdateOrientationInfo(3);
+    axial.SetImageInfo(&info);
+  }
+  const std::string axialPath = dir + "/axial.nii.gz", coronalPath = dir + "/coronal.nii.gz";
+  ASSERT_TRUE(kvr::SaveImage(&axial, KVR_TYPE_SHORT, axialPath));
+  ASSERT_TRUE(SavePlaced2D(pair.source, coronalPath));
+  for (bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "the N x M x 1 slice as the source" : "the N x M x 1 slice as the target");
+    const auto r = swapped ? run(coronalPath, axialPath, dir + "/refused") : run(axialPath, coronalPath, dir + "/refused");
+    EXPECT_EQ(r.first, 1) << r.second;
+    EXPECT_NE(r.second.find("is tilted by 90 degrees"), std::string::npos) << r.second;
+  }
+  // A 111 x 129 picture (every other pixel of the slice, 1 mm) as the source.
+  const kvrImageInfo& full = *axial.GetImageInfo();
+  kvrImageInfo info = full;
+  info.iDimension = 2;
+  info.iSize[0] = (full.iSize[0] + 1) / 2;
+  info.iSize[1] = (full.iSize[1] + 1) / 2;
+  info.iSize[2] = 1;
+  kvrImageDataT<short> small;
+  small.NewImage(2, info.iSize, info.fSpacing, &info);
+  for (int y = 0; y < info.iSize[1]; ++y)
+    for (int x = 0; x < info.iSize[0]; ++x)
+      small.GetImageData()[x + static_cast<std::int64_t>(info.iSize[0]) * y] =
+          axial.GetImageData()[2 * x + static_cast<std::int64_t>(full.iSize[0]) * 2 * y];
+  small.SetImageInfo(&info);
+  ASSERT_TRUE(PlacedSlicePairs::SavePlain(small, dir + "/small.nii.gz"));
+  {
+    SCOPED_TRACE("a 111 x 129 picture beside an N x M x 1 slice of an identity header");
+    const auto r = run(axialPath, dir + "/small.nii.gz", dir + "/centres");
+    ASSERT_EQ(r.first, 0) << r.second;
+    float m[16];
+    ASSERT_TRUE(read(dir + "/centres.AFF", m));
+    const double t[3] = {(full.iSize[0] - 1) / 2.0, (full.iSize[1] - 1) / 2.0, 0.0};
+    const double s[3] = {(info.iSize[0] - 1) / 2.0, (info.iSize[1] - 1) / 2.0, 0.0};
+    for (int row = 0; row < 3; ++row)
+      EXPECT_NEAR(m[4 * row] * t[0] + m[4 * row + 1] * t[1] + m[4 * row + 2] * t[2] + m[4 * row + 3], s[row], 0.01)
+          << "the target's centre taken onto the source's, row " << row;
+  }
+  {
+    SCOPED_TRACE("a 221 x 257 picture of 0.8 mm beside a slice of 1 mm");
+    const PictureHeader own = {"own_0_8mm", 1, {1, 1}, 0.8f, {0, 0, 0}, 0.0, false};
+    ASSERT_TRUE(SavePicture(axial, own, dir + "/own.nii.gz"));
+    const auto r = run(coronalPath, dir + "/own.nii.gz", dir + "/own_result");
+    ASSERT_EQ(r.first, 0) << r.second;
+    EXPECT_EQ(r.second.find("export of the slice"), std::string::npos) << r.second;
+    float m[16];
+    ASSERT_TRUE(read(dir + "/own_result.AFF", m));
+    for (int c = 0; c < 2; ++c)
+      EXPECT_NEAR(std::sqrt(m[c] * m[c] + m[4 + c] * m[4 + c] + m[8 + c] * m[8 + c]), 1.0, 1e-3) << "column " << c;
+  }
+  // Placed 2-D images beside the coronal slice, in either role.
+  struct Placed {
+    const char* name;
+    float origin[3];
+    double turn, tilt;
+    const char* said;
+  };
+  const Placed placed[] = {
+      {"turned 20 degrees at the origin", {0, 0, 0}, 20.0, 0.0, "lays its axes along (0.94, 0.342, 0)"},
+      {"tilted 30 degrees at the origin", {0, 0, 0}, 0.0, 30.0, "lays its axes along (1, 0, 0) and (0, 0.866, 0.5)"},
+      {"at (10, -20, 0)", {10, -20, 0}, 0.0, 0.0, "puts its first pixel at (10, -20, 0) mm"},
+  };
+  for (const Placed& p : placed)
+    for (bool asTarget : {false, true}) {
+      SCOPED_TRACE(std::string(p.name) + (asTarget ? ", as the target" : ", as the source"));
+      kvrImageDataT<short> image = Placed2D(small, p.origin, p.turn, p.tilt);
+      ASSERT_TRUE(SavePlaced2D(image, dir + "/placed2d.nii.gz"));
+      const auto r = asTarget ? run(dir + "/placed2d.nii.gz", coronalPath, dir + "/placed")
+                              : run(coronalPath, dir + "/placed2d.nii.gz", dir + "/placed");
+      EXPECT_NE(r.second.find("is tilted by"), std::string::npos) << r.second;
+      EXPECT_NE(r.second.find(p.said), std::string::npos) << r.second;
+      EXPECT_NE(r.second.find("so it is taken as placed there; to register it as a picture"), std::string::npos)
+          << r.second;
+    }
+}
+
 // The parts the slice tables are split in by the tests that run every row
 // (each part a test of its own, so that ctest runs them side by side).
 constexpr int kSlicePlaneShards = 4;

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "kvrTargetCentredWorld.h"
+#include "kvrSliceGeometry.h"
 #include "kvrUtil.h"
 
 namespace {
@@ -25,23 +25,16 @@ std::string Sizes(const kvrImageInfo& info) {
   return out;
 }
 
-// The length of grid column `c` of the header (mm a voxel along it).
-double ColumnLength(const kvrImageInfo& info, int c) {
-  double sum = 0.0;
-  for (int r = 0; r < 3; ++r) sum += static_cast<double>(info.fImageToWorldMatrix[r][c]) * info.fImageToWorldMatrix[r][c];
-  return std::sqrt(sum);
-}
+double ColumnLength(const kvrImageInfo& info, int c) { return kvrSliceGeometry::ColumnLength(info, c); }
 
-// No placement at all: unit spacings, the world's axes (each positive or
-// mirrored), the first voxel at the origin.
-bool NoPlacement(const kvrImageInfo& info) {
-  for (int r = 0; r < 3; ++r) {
-    if (info.fImageToWorldMatrix[r][3] != 0.0f) return false;
-    for (int c = 0; c < 3; ++c) {
-      const float v = info.fImageToWorldMatrix[r][c];
-      if (r == c ? std::fabs(v) != 1.0f : v != 0.0f) return false;
-    }
-  }
+bool IsSingleSlice(const kvrImageInfo& info) { return kvrSliceGeometry::IsSingleSlice(info); }
+
+kvrImageInfo LaidFlat(const kvrImageInfo& info) { return kvrSliceGeometry::LaidFlat(info); }
+
+// The signs of a picture's two axes (along the world's x and y, either way).
+bool SameSigns(const kvrImageInfo& a, const kvrImageInfo& b) {
+  for (int c = 0; c < 2; ++c)
+    if ((a.fImageToWorldMatrix[c][c] < 0.0f) != (b.fImageToWorldMatrix[c][c] < 0.0f)) return false;
   return true;
 }
 
@@ -65,27 +58,59 @@ kvrImagePairRelation::kvrImagePairRelation(const kvrImageDataT<short>& target, c
 }
 
 bool kvrImagePairRelation::IsPicture(const kvrImageInfo& info) {
-  if (info.iDimension != 2) return false;
+  return info.iDimension == 2 && IsSingleSlice(info) && kvrSliceGeometry::NoPlacement(info);
+}
+
+std::string kvrImagePairRelation::TakenAsPlaced(const kvrImageInfo& info) {
+  if (info.iDimension != 2 || !IsSingleSlice(info) || IsPicture(info)) return "";
   const auto& m = info.fImageToWorldMatrix;
-  return m[0][0] > 0.0f && m[1][1] > 0.0f && m[0][1] == 0.0f && m[1][0] == 0.0f && m[2][0] == 0.0f &&
-         m[2][1] == 0.0f && m[0][2] == 0.0f && m[1][2] == 0.0f && m[0][3] == 0.0f && m[1][3] == 0.0f &&
-         m[2][3] == 0.0f && std::isfinite(m[0][0]) && std::isfinite(m[1][1]);
+  std::string why;
+  bool along = true;
+  for (int c = 0; c < 2; ++c) {
+    const double size = ColumnLength(info, c);
+    for (int r = 0; r < 3; ++r)
+      if (r != c && !(std::fabs(static_cast<double>(m[r][c])) <= kvrSliceGeometry::kAxisTolerance * size)) along = false;
+  }
+  if (!along) {
+    // Each axis as a unit direction, its rounding noise shown as 0.
+    double d[2][3];
+    for (int c = 0; c < 2; ++c) {
+      const double size = ColumnLength(info, c);
+      for (int r = 0; r < 3; ++r) {
+        d[c][r] = size > 0.0 ? m[r][c] / size : 0.0;
+        if (std::fabs(d[c][r]) < 1e-6) d[c][r] = 0.0;
+      }
+    }
+    why = kvr::FormatC("lays its axes along (%.3g, %.3g, %.3g) and (%.3g, %.3g, %.3g), not the world's x and y",
+                       d[0][0], d[0][1], d[0][2], d[1][0], d[1][1], d[1][2]);
+  }
+  double o[3];
+  for (int r = 0; r < 3; ++r) o[r] = std::fabs(m[r][3]) < 1e-6 ? 0.0 : m[r][3];
+  const std::string origin = kvr::FormatC("puts its first pixel at (%.4g, %.4g, %.4g) mm", o[0], o[1], o[2]);
+  why = why.empty() ? origin : why + " and " + origin;
+  return "a 2-D image whose header " + why +
+         ", so it is taken as placed there; to register it as a picture (pixel onto pixel) give it a header with "
+         "no placement: the identity up to its pixel sizes with its first pixel at the origin, or qform and sform "
+         "codes 0";
 }
 
 bool kvrImagePairRelation::IsPlacedSlice(const kvrImageInfo& info) {
-  return kvrTargetCentredWorld::IsSingleSlice(kvrTargetCentredWorld::LaidFlat(info)) && !IsPicture(info);
+  return IsSingleSlice(LaidFlat(info)) && !IsPicture(info);
 }
 
 bool kvrImagePairRelation::InPixelOrder(const kvrImageInfo& a, const kvrImageInfo& b) {
-  const bool slices = kvrTargetCentredWorld::IsSingleSlice(kvrTargetCentredWorld::LaidFlat(a)) &&
-                      kvrTargetCentredWorld::IsSingleSlice(kvrTargetCentredWorld::LaidFlat(b));
-  return slices && IsPicture(a) != IsPicture(b);
+  if (!IsSingleSlice(LaidFlat(a)) || !IsSingleSlice(LaidFlat(b))) return false;
+  const bool pa = IsPicture(a), pb = IsPicture(b);
+  // Two pictures whose axes run alike relate by their headers; one mirrored
+  // or turned against the other (a picture of codes 0, read along -x, beside
+  // one of an identity header) is taken pixel onto pixel.
+  return pa != pb || (pa && pb && !SameSigns(a, b));
 }
 
 kvrImagePairRelation::Kind kvrImagePairRelation::KindOf(const kvrImageInfo& info) {
   const int* n = info.iSize;
   const int dimension = info.iDimension;
-  if (dimension == 3 && n[3] <= 1 && NoPlacement(info)) {
+  if (dimension == 3 && n[3] <= 1 && kvrSliceGeometry::NoPlacement(info)) {
     for (int a : {0, 2}) {
       const int b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
       if ((n[a] == 3 || n[a] == 4) && n[b] >= 8 && n[c] >= 8) return Kind::kColourPicture;
@@ -100,7 +125,7 @@ kvrImagePairRelation::Kind kvrImagePairRelation::KindOf(const kvrImageInfo& info
     for (int a = 0; a < 3 && a < dimension; ++a) lines += n[a] > 1 ? 1 : 0;
     if (lines == 1) return Kind::kProfile;
   }
-  if (kvrTargetCentredWorld::IsSingleSlice(kvrTargetCentredWorld::LaidFlat(info)))
+  if (IsSingleSlice(LaidFlat(info)))
     return IsPicture(info) ? Kind::kPicture : Kind::kSlice;
   return Kind::kVolume;
 }
@@ -119,9 +144,14 @@ void kvrImagePairRelation::TakePictureSpacing() {
   m_iPicture = -1;
   m_bPictureResized = false;
   if (m_Relation != Relation::kPixelOrder) return;
+  // Two pictures: each on its own pixel size.
+  if (m_Kinds[0] == Kind::kPicture && m_Kinds[1] == Kind::kPicture) {
+    m_dPictureSpacing[0] = m_dPictureSpacing[1] = 1.0;
+    return;
+  }
   m_iPicture = m_Kinds[0] == Kind::kPicture ? 0 : 1;
   const kvrImageInfo& picture = m_Info[m_iPicture];
-  const kvrImageInfo slice = kvrTargetCentredWorld::LaidFlat(m_Info[1 - m_iPicture]);
+  const kvrImageInfo slice = LaidFlat(m_Info[1 - m_iPicture]);
   for (int c = 0; c < 2; ++c) m_dPictureSpacing[c] = ColumnLength(picture, c);
   // A picture of the slice's pixel count whose header gives no size (1 x 1
   // mm) is taken as an export of the slice: on its pixel size.
@@ -181,10 +211,10 @@ bool kvrImagePairRelation::KindsMeet(const kvrImageDataT<short>& target, const k
 
 bool kvrImagePairRelation::Check() const {
   if (!KindsMeet()) return false;
-  if (m_Relation != Relation::kPixelOrder) return true;
+  if (m_Relation != Relation::kPixelOrder || m_iPicture < 0) return true;
   const kvrImageInfo& picture = m_Info[m_iPicture];
   const kvrImageInfo& placed = m_Info[1 - m_iPicture];
-  const kvrImageInfo slice = kvrTargetCentredWorld::LaidFlat(placed);
+  const kvrImageInfo slice = LaidFlat(placed);
   const std::string role = m_iPicture == 0 ? "target" : "source";
   const std::string other = m_iPicture == 0 ? "source" : "target";
   const std::string pictureName = "the " + role + " " + NameAndSpace(picture);

@@ -9,29 +9,36 @@
 // images already moved.
 //
 // The kinds (KindOf):
-// - a picture: a 2-D image (dimension 2) whose header is the identity up to
-//   positive pixel sizes along its two axes, its first pixel at the origin:
-//   what converters write for a photograph or a section with no placement;
+// - a picture: a 2-D image (dimension 2) with no placement, however a file
+//   writes that (kvrSliceGeometry::NoPlacement): qform and sform codes 0;
+//   or its axes along the world's x and y in their order, each of either
+//   sign (ITK-based converters negate both), any positive pixel sizes, its
+//   first pixel within half a pixel of the origin (a corner at the origin),
+//   to the rounding of a float header (1e-5 radians);
 // - a placed slice: any other single slice, a 2-D image with an origin
-//   elsewhere or its axes turned or mirrored in their plane or out of it, a
-//   volume of one slice (N x M x 1), or one on its side (1 x N x M, N x 1 x M);
-//   a slice relates by its header whatever its storage;
-// - a colour picture: a 3-D image with no placement at all (unit spacings,
-//   the world's axes, each positive or mirrored, origin 0) holding 3 or 4
-//   values along its first or last axis and at least 8 along the others, as
-//   converters write the channels of a colour photograph. A slab of 3 or 4
-//   slices with any placement is a volume;
+//   elsewhere or its axes turned in their plane or out of it, a volume of
+//   one slice (N x M x 1), or one on its side (1 x N x M, N x 1 x M); a
+//   slice relates by its header whatever its storage;
+// - a colour picture: a 3-D image with no placement by the same rule
+//   holding 3 or 4 values along its first or last axis and at least 8 along
+//   the others, as converters write the channels of a colour photograph,
+//   whatever its pixel size. A slab of 3 or 4 slices placed in the world is
+//   a volume;
 // - a profile: one line of pixels;
 // - a volume: anything else.
 //
 // The relation: a picture beside a placed slice (either role) is taken in
 // the slice's plane in pixel order: pixel (i, j) of the one is matched with
-// pixel (i, j) of the other, each in a frame of its own axes and centre. Any
-// other pair is related by its headers. A picture is taken on its header's
-// pixel size, except where it has as many pixels as the slice and its header
-// gives no size (1 x 1 mm): it is then taken on the slice's pixel size, as
-// an export of the slice is. Check says so, and says which relation was
-// taken where the headers would relate the two otherwise.
+// pixel (i, j) of the other, each in a frame of its own axes and centre, so
+// that a picture's negated axes change nothing. Two pictures relate by their
+// headers where their axes run alike, and in pixel order where the one's
+// are mirrored or turned against the other's (a picture of codes 0, read
+// along -x, beside one of an identity header). Any other pair is related by
+// its headers. A picture is taken on its header's pixel size, except where
+// it has as many pixels as the slice and its header gives no size (1 x 1
+// mm): it is then taken on the slice's pixel size, as an export of the
+// slice is. Check says so, and says which relation was taken where the
+// headers would relate the two otherwise.
 //
 // The start: in pixel order a start of the program's own (the identity, a
 // centre alignment) is read against the pixel order, so that the identity
@@ -73,8 +80,9 @@ class kvrImagePairRelation {
   // The target and the source as read.
   const kvrImageInfo& Target() const { return m_Info[0]; }
   const kvrImageInfo& Source() const { return m_Info[1]; }
-  // In pixel order: which image is the picture (0 the target, 1 the
-  // source; -1 for another relation), the pixel size it is taken on (mm,
+  // In pixel order: which image is the picture beside a slice (0 the
+  // target, 1 the source; -1 for another relation or two pictures, each on
+  // its own pixel size), the pixel size it is taken on (mm,
   // along its two axes), and whether that is not its header's.
   int PictureSide() const { return m_iPicture; }
   const double* PictureSpacing() const { return m_dPictureSpacing; }
@@ -103,13 +111,20 @@ class kvrImagePairRelation {
   static Kind KindOf(const kvrImageInfo& info);
   // "volume", "placed slice", "picture", "profile", "colour picture".
   static const char* KindName(Kind kind);
-  // A picture: dimension 2, its header the identity up to positive pixel
-  // sizes along its two axes, its first pixel at the origin.
+  // A picture: dimension 2 and no placement (kvrSliceGeometry::NoPlacement:
+  // qform and sform codes 0, or axes along the world's x and y in their
+  // order, each of either sign, the first pixel within half a pixel of the
+  // origin).
   static bool IsPicture(const kvrImageInfo& info);
+  // For a 2-D image that is not a picture: what in its header places it
+  // (its axes, its first pixel) and how to write it as a picture; "" for
+  // any other image.
+  static std::string TakenAsPlaced(const kvrImageInfo& info);
   // A single slice (any storage) that is not a picture.
   static bool IsPlacedSlice(const kvrImageInfo& info);
   // Whether two images as read are taken in pixel order: one a picture and
-  // the other a placed slice.
+  // the other a placed slice, or two pictures whose axes run the one
+  // mirrored or turned against the other.
   static bool InPixelOrder(const kvrImageInfo& a, const kvrImageInfo& b);
   // The errors of Check for two images as read.
   static bool KindsMeet(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);

@@ -9,6 +9,7 @@
 
 #include "kvrImageFileUtils.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrSliceGeometry.h"
 
 namespace {
 
@@ -125,31 +126,11 @@ void kvrTargetCentredWorld::MoveMatrix(const float* m, const float* offset, floa
   for (int r = 0; r < 3; ++r) out[4 * r + 3] = static_cast<float>(t[r]);
 }
 
-bool kvrTargetCentredWorld::IsSingleSlice(const kvrImageInfo& info) {
-  return (info.iDimension == 2 || (info.iDimension == 3 && info.iSize[2] == 1)) && info.iSize[3] <= 1;
-}
+bool kvrTargetCentredWorld::IsSingleSlice(const kvrImageInfo& info) { return kvrSliceGeometry::IsSingleSlice(info); }
 
-bool kvrTargetCentredWorld::LiesOnItsSide(const kvrImageInfo& info) {
-  const int* n = info.iSize;
-  return info.iDimension == 3 && n[3] <= 1 && n[2] > 1 && ((n[0] == 1 && n[1] > 1) || (n[1] == 1 && n[0] > 1));
-}
+bool kvrTargetCentredWorld::LiesOnItsSide(const kvrImageInfo& info) { return kvrSliceGeometry::LiesOnItsSide(info); }
 
-kvrImageInfo kvrTargetCentredWorld::LaidFlat(const kvrImageInfo& info) {
-  kvrImageInfo laid = info;
-  if (!LiesOnItsSide(info)) return laid;
-  // The axes in their order with the single voxel's last: x y z of the laid
-  // grid are y z x (single voxel along x) or x z y (along y) of the file's.
-  // Voxel (i, j, 0) of the laid grid is the pixel at i + n0 j, as (0, i, j)
-  // or (i, 0, j) is in the file's: the pixels keep their order.
-  const int order[3] = {info.iSize[0] == 1 ? 1 : 0, 2, info.iSize[0] == 1 ? 0 : 1};
-  for (int c = 0; c < 3; ++c) {
-    laid.iSize[c] = info.iSize[order[c]];
-    laid.fSpacing[c] = info.fSpacing[order[c]];
-    for (int r = 0; r < 4; ++r) laid.fImageToWorldMatrix[r][c] = info.fImageToWorldMatrix[r][order[c]];
-  }
-  laid.UpdateOrientationInfo(3);
-  return laid;
-}
+kvrImageInfo kvrTargetCentredWorld::LaidFlat(const kvrImageInfo& info) { return kvrSliceGeometry::LaidFlat(info); }
 
 bool kvrTargetCentredWorld::ComputeTurn(const kvrImageInfo& target, double (*turn)[3]) {
   if (!IsSingleSlice(target)) return false;

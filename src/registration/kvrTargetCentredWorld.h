@@ -168,6 +168,7 @@ class kvrTargetCentredWorld {
   // out := T(o) m T(-o) (the map in worlds moved by o) for 16 row-major
   // entries; out may be m.
   static void MoveMatrix(const float* m, const float* offset, float* out);
+  // The slice geometry of kvrSliceGeometry, under the names its callers use.
   // A 2-D image, or a 3-D image of one slice.
   static bool IsSingleSlice(const kvrImageInfo& info);
   // A 3-D image of one slice stored with its single voxel along its first or

@@ -4,11 +4,13 @@
 // mask beside a picture, pictures of another pixel size, colour pictures and
 // profiles, an extra pair's volume beside slices whose planes differ, and
 // the digits of the limits a mask passes.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -818,4 +820,144 @@ TEST(KvralignSliceRelation, MasksAndSlicesWhateverTheirStorage) {
     if (c.notSaid[0] != '\0') { EXPECT_EQ(r.err.find(c.notSaid), std::string::npos) << r.err; }
     std::remove(dir.File("result.AFF").c_str());
   }
+}
+
+// A picture however its file writes "no placement" (form codes 0, the
+// identity with either axis negated, other pixel sizes, a float header's
+// rounding, half a pixel off the origin) beside a slice of each layout
+// (the README's target, axial along +x, -x, LPS, turned 90 degrees, coronal
+// on its side, sagittal; stored 2-D, N x M x 1, 1 x N x M), in either role,
+// with the program's start (-pre 1 -Reg 0): it writes the image of the same
+// picture with an identity header. A 2-D image placed at (10, -20, 0) is said
+// to be taken as placed. Before, a picture of codes 0 or negated axes was
+// related by its header: 14 to 27 grey levels off, or refused "tilted by 90
+// degrees" beside a coronal slice.
+class KvralignPictureHeaders : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Layouts, KvralignPictureHeaders, ::testing::Range(0, kvrtest::kNumPictureLayouts));
+
+TEST_P(KvralignPictureHeaders, WriteWhatTheIdentityHeaderWrites) {
+  ScratchDir dir;
+  const auto run = [&dir](const std::string& target, const std::string& source, const std::string& out) {
+    const RunResult r =
+        RunKvralign({"-target", target, "-source", source, "-o", out, "-pre", "1", "-Reg", "0"}, dir.path());
+    return std::make_pair(r.status, r.err);
+  };
+  kvrtest::ExpectPicturesHoweverWritten(run, kvrtest::kPictureLayouts[GetParam()], dir.path());
+}
+
+// The README's 2-D line on the picture of codes 0 and of negated axes beside
+// the README's target and beside an axial slice stored along -x and -y: each
+// ends where the identity-header picture ends (0.05 mm over the head).
+TEST(KvralignSliceRelation, PicturesOfEveryHeaderRegisterAsTheIdentityHeader) {
+  ASSERT_FALSE(kSliceSchedule.empty());
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  for (const char* row : {"picture_source_beside_axial_as_stored", "picture_source_beside_axial_turned_180"}) {
+    const kvrtest::SlicePlane* where = nullptr;
+    for (const kvrtest::SlicePlane& p : kvrtest::kPicturesBesideTurnedSlices)
+      if (std::string(row) == p.name) where = &p;
+    ASSERT_NE(where, nullptr);
+    kvrtest::PlacedSlicePair pair;
+    ASSERT_TRUE(pairs.Make(*where, pair));
+    ScratchDir dir;
+    const bool readme = where == &kvrtest::kPicturesBesideTurnedSlices[0];
+    if (readme) {
+      kvrImageInfo info = *pair.target.GetImageInfo();
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) info.fImageToWorldMatrix[r][c] = r == c ? 1.0f : 0.0f;
+      info.fSpacing[2] = 1.0f;
+      info.UpdateOrientationInfo(3);
+      pair.target.SetImageInfo(&info);
+    }
+    ASSERT_TRUE(kvr::SaveImage(&pair.target, KVR_TYPE_SHORT, dir.File("target.nii.gz")));
+    float maps[3][16];
+    const int headers[3] = {1, 0, 4};  // identity, codes 0, x and y negated
+    for (int k = 0; k < 3; ++k) {
+      const kvrtest::PictureHeader& h = kvrtest::kPictureHeaders[headers[k]];
+      SCOPED_TRACE(std::string(row) + ", " + h.name);
+      ASSERT_TRUE(kvrtest::SavePicture(pair.source, h, dir.File("source.nii.gz")));
+      const RunResult r = RunKvralign(Concat({"-target", dir.File("target.nii.gz"), "-source",
+                                              dir.File("source.nii.gz"), "-o", dir.File("result")},
+                                             kSliceSchedule),
+                                      dir.path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_TRUE(ReadMatrix(dir.File("result.AFF"), maps[k]));
+      if (k == 0) continue;
+      // Where each map takes target pixels, in the source's pixels: alike.
+      kvrImageDataT<short> source;
+      ASSERT_TRUE(kvr::OpenImageSafe(&source, dir.File("source.nii.gz")));
+      const kvrImageDataT<short> identity = [&] {
+        kvrImageDataT<short> i;
+        kvrtest::SavePicture(pair.source, kvrtest::kPictureHeaders[1], dir.File("identity.nii.gz"));
+        kvr::OpenImageSafe(&i, dir.File("identity.nii.gz"));
+        return i;
+      }();
+      double worst = 0.0;
+      const int* n = pair.target.GetImageSize();
+      for (float y = 40; y < n[1] - 40; y += 40)
+        for (float x = 40; x < n[0] - 40; x += 40) {
+          float p[2][4];
+          for (int j = 0; j < 2; ++j) {
+            float w[4] = {x, y, 0, 0};
+            pair.target.ImageToWorld(w);
+            const float* m = maps[j == 0 ? 0 : k];
+            for (int r = 0; r < 3; ++r) p[j][r] = m[4 * r] * w[0] + m[4 * r + 1] * w[1] + m[4 * r + 2] * w[2] + m[4 * r + 3];
+            p[j][3] = 0;
+            (j == 0 ? identity : source).WorldToImage(p[j]);
+          }
+          worst = std::max(worst, std::hypot(double(p[0][0]) - p[1][0], double(p[0][1]) - p[1][1]));
+        }
+      std::printf("%s, %s: %.4f pixels from the identity header's map\n", row, h.name, worst);
+      EXPECT_LT(worst, 0.05);
+    }
+  }
+}
+
+// A colour picture (N x M x 3) however its file writes "no placement" (codes
+// 0, the identity, negated axes, 0.5 or 0.02 mm pixels, 1e-6 mm off the
+// origin) beside a placed slice or a picture, in either role, is refused as
+// a colour picture; the same channels as a slab placed at (-245, -276, 124)
+// are not taken for one. Before, with a pixel size or an origin off by
+// rounding it ran as a 3-slice volume (50 mm off, status 0) or was refused
+// by a line on the dimensions.
+TEST(KvralignSliceRelation, ColourPicturesWrittenEveryWayAreRefusedAsColour) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  kvrtest::PlacedSlicePair pair;
+  ASSERT_TRUE(pairs.Make(kvrtest::kPicturesBesideSlices[0], pair));  // a picture source beside an axial slice
+  ScratchDir dir;
+  ASSERT_TRUE(kvr::SaveImage(&pair.target, KVR_TYPE_SHORT, dir.File("slice.nii.gz")));
+  ASSERT_TRUE(kvrtest::PlacedSlicePairs::SavePlain(pair.source, dir.File("picture.nii.gz")));
+  for (const kvrtest::PictureHeader& h : kvrtest::kColourPictureHeaders) {
+    ASSERT_TRUE(kvrtest::SavePicture(pair.source, h, dir.File("colour.nii.gz"), 3));
+    for (const char* other : {"slice.nii.gz", "picture.nii.gz"})
+      for (bool asTarget : {false, true}) {
+        SCOPED_TRACE(std::string(h.name) + " beside " + other + (asTarget ? ", as the target" : ", as the source"));
+        const std::string a = dir.File("colour.nii.gz"), b = dir.File(other);
+        const RunResult r = RunKvralign({"-target", asTarget ? a : b, "-source", asTarget ? b : a, "-o",
+                                         dir.File("result"), "-Reg", "0"},
+                                        dir.path());
+        if (h.placed) {
+          EXPECT_EQ(r.err.find("colour picture"), std::string::npos) << r.err;
+        } else {
+          EXPECT_EQ(r.status, 1) << r.err;
+          EXPECT_NE(r.err.find("a colour picture (3 values a pixel"), std::string::npos) << r.err;
+          EXPECT_FALSE(Exists(dir.File("result.AFF")));
+        }
+        std::remove(dir.File("result.AFF").c_str());
+      }
+  }
+}
+
+// The rules of the relation kvralign's set-up holds (decided on the images
+// as read, the frames following it, a picture's own pixel size, 2-D images
+// taken as placed said so).
+TEST(KvralignSliceRelation, TheRelationRulesHold) {
+  ScratchDir dir;
+  const auto run = [&dir](const std::string& target, const std::string& source, const std::string& out) {
+    const RunResult r =
+        RunKvralign({"-target", target, "-source", source, "-o", out, "-pre", "1", "-Reg", "0"}, dir.path());
+    return std::make_pair(r.status, r.err);
+  };
+  kvrtest::ExpectTheRelationRules(run, ReadMatrix, dir.path());
 }

@@ -57,11 +57,21 @@ constexpr float kPlaced[3] = {-245.0f, -276.0f, 124.0f};
 
 }  // namespace
 
-// Each kind as read. Before, a 2-D file whose axes lay in the world's x-y
-// plane was a picture whatever its offset (a slice squeezed to 2-D with its
-// origin and pixdim[3], or stored along -x), and any 3-D image of 3 or 4
-// slices along the world's axes was a colour picture whatever its spacings
-// and origin.
+// A header as the NIfTI-1 reader gives a file of qform and sform codes 0:
+// x negated, the offset half the pixel count.
+kvrImageInfo CodesZero(int dimension, const int (&n)[3], const float (&s)[3]) {
+  kvrImageInfo info = Header(dimension, n, s, {(n[0] - 1) / 2.0f, -(n[1] - 1) / 2.0f, 0.0f}, 0.0, true);
+  info.stNiftiPlacement.kept = true;
+  return info;
+}
+
+// Each kind as read. A picture, or a colour picture, has no placement
+// however a file writes that: codes 0, the world's axes in their order each
+// of either sign, its first pixel within half a pixel of the origin. Before,
+// a 2-D file whose axes lay in the world's x-y plane was a picture whatever
+// its offset, then only with an exact identity header (codes 0, negated
+// axes, a float header's noise were placed slices), and a colour picture
+// needed unit spacings and an origin of exactly 0.
 TEST(ImagePairRelation, KindsAsRead) {
   const float halfMm[3] = {0.5f, 0.5f, 1.0f};
   const float slice[3] = {0.94f, 0.94f, 1.85f};
@@ -78,8 +88,23 @@ TEST(ImagePairRelation, KindsAsRead) {
       {"2-D squeezed from a volume, its origin kept", Header(2, {221, 257, 1}, slice, kPlaced), Kind::kSlice},
       {"2-D with a z offset only", Header(2, {221, 257, 1}, kUnit, {0.0f, 0.0f, 5.0f}), Kind::kSlice},
       {"2-D with an x-y offset only", Header(2, {221, 257, 1}, kUnit, {-110.0f, -128.0f, 0.0f}), Kind::kSlice},
-      {"2-D along -x", Header(2, {221, 257, 1}, kUnit, kOrigin, 0.0, true), Kind::kSlice},
-      {"2-D along -x and -y", Header(2, {221, 257, 1}, kUnit, kOrigin, 180.0), Kind::kSlice},
+      {"2-D along -x at the origin", Header(2, {221, 257, 1}, kUnit, kOrigin, 0.0, true), Kind::kPicture},
+      {"2-D along -x and -y at the origin (ITK)", Header(2, {221, 257, 1}, kUnit, kOrigin, 180.0), Kind::kPicture},
+      {"2-D along -y, 0.5 mm", Header(2, {221, 257, 1}, halfMm, kOrigin, 180.0, true), Kind::kPicture},
+      {"2-D of codes 0", CodesZero(2, {221, 257, 1}, kUnit), Kind::kPicture},
+      {"2-D of codes 0, 0.5 mm", CodesZero(2, {221, 257, 1}, halfMm), Kind::kPicture},
+      {"2-D with that matrix and no codes read (GIPL)", Header(2, {221, 257, 1}, kUnit, {110.0f, -128.0f, 0.0f}, 0.0,
+       true), Kind::kSlice},
+      {"2-D 1e-6 mm off, turned 1e-7 degrees", Header(2, {221, 257, 1}, kUnit, {1e-6f, -1e-6f, 1e-6f}, 1e-7 * 57.3),
+       Kind::kPicture},
+      {"2-D half a pixel off", Header(2, {221, 257, 1}, halfMm, {0.25f, -0.25f, 0.25f}), Kind::kPicture},
+      {"2-D 2 mm, a pixel off along x", Header(2, {221, 257, 1}, {2.0f, 2.0f, 1.0f}, {2.0f, 0.0f, 0.0f}), Kind::kSlice},
+      {"2-D 0.5 mm, 0.3 mm off along z", Header(2, {221, 257, 1}, halfMm, {0.0f, 0.0f, 0.3f}), Kind::kSlice},
+      {"2-D at (10, -20, 0)", Header(2, {221, 257, 1}, kUnit, {10.0f, -20.0f, 0.0f}), Kind::kSlice},
+      {"2-D turned 20 degrees at the origin", Header(2, {221, 257, 1}, kUnit, kOrigin, 20.0), Kind::kSlice},
+      {"2-D turned 0.01 degrees at the origin", Header(2, {221, 257, 1}, kUnit, kOrigin, 0.01), Kind::kSlice},
+      {"2-D tilted 30 degrees at the origin", Header(2, {221, 257, 1}, kUnit, kOrigin, 0.0, false, 30.0), Kind::kSlice},
+      {"2-D axes swapped at the origin", Header(2, {221, 257, 1}, kUnit, kOrigin, 90.0, true), Kind::kSlice},
       {"2-D turned 90 degrees", Header(2, {221, 257, 1}, kUnit, kOrigin, 90.0), Kind::kSlice},
       {"2-D coronal", Header(2, {221, 257, 1}, kUnit, kOrigin, 0.0, false, 90.0), Kind::kSlice},
       {"N x M x 1, identity header", Header(3, {221, 257, 1}, kUnit, kOrigin), Kind::kSlice},
@@ -88,7 +113,12 @@ TEST(ImagePairRelation, KindsAsRead) {
       {"N x M x 4, identity header", Header(3, {221, 257, 4}, kUnit, kOrigin), Kind::kColourPicture},
       {"N x M x 3, y mirrored, no placement", Header(3, {221, 257, 3}, kUnit, kOrigin, 180.0, true),
        Kind::kColourPicture},
-      {"245 x 245 x 3 slab, 0.94 mm and 5 mm slices", Header(3, {245, 245, 3}, slab, kOrigin), Kind::kVolume},
+      {"N x M x 3, 0.5 mm pixels", Header(3, {221, 257, 3}, halfMm, kOrigin), Kind::kColourPicture},
+      {"N x M x 3, 0.02 mm pixels", Header(3, {221, 257, 3}, {0.02f, 0.02f, 1.0f}, kOrigin), Kind::kColourPicture},
+      {"N x M x 3, 1e-6 mm off", Header(3, {221, 257, 3}, kUnit, {1e-6f, 1e-6f, -1e-6f}), Kind::kColourPicture},
+      {"N x M x 3 of codes 0", CodesZero(3, {221, 257, 3}, kUnit), Kind::kColourPicture},
+      {"245 x 245 x 3 slab at the origin, 0.94 mm and 5 mm slices", Header(3, {245, 245, 3}, slab, kOrigin),
+       Kind::kColourPicture},
       {"245 x 245 x 3 slab at an origin", Header(3, {245, 245, 3}, kUnit, kPlaced), Kind::kVolume},
       {"3 x 115 x 115 sagittal slab", Header(3, {3, 115, 115}, {3.0f, 1.0f, 1.0f}, kPlaced), Kind::kVolume},
       {"oblique 4-slice slab", Header(3, {128, 128, 4}, slab, kPlaced, 20.0, false, 30.0), Kind::kVolume},
@@ -128,6 +158,12 @@ TEST(ImagePairRelation, RelationPixelSizeAndLines) {
        Header(3, {1, 221, 257}, {3.0f, 0.5f, 0.5f}, kPlaced), false, 0.0, ""},
       {"two pictures", Header(2, {221, 257, 1}, kUnit, kOrigin), Header(2, {221, 257, 1}, kUnit, kOrigin), false, 0.0,
        ""},
+      {"two pictures along -x and -y", Header(2, {221, 257, 1}, kUnit, kOrigin, 180.0),
+       Header(2, {111, 129, 1}, half, kOrigin, 180.0), false, 0.0, ""},
+      {"a picture of codes 0 beside one of the identity", CodesZero(2, {221, 257, 1}, kUnit),
+       Header(2, {221, 257, 1}, kUnit, kOrigin), true, 0.0, ""},
+      {"a picture along -x and -y beside one of the identity", Header(2, {221, 257, 1}, half, kOrigin),
+       Header(2, {221, 257, 1}, kUnit, kOrigin, 180.0), true, 0.0, ""},
       {"picture of the slice's count, no size of its own", Header(2, {221, 257, 1}, kUnit, kOrigin), slice, true, 0.5,
        "taken as an export of the slice, on the slice's pixel size of 0.5 x 0.5 mm, not its header's 1 x 1 mm"},
       {"the same as the source", slice, Header(2, {221, 257, 1}, kUnit, kOrigin), true, 0.5, "the source "},

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvrImageModelingLinearT.h"
@@ -21,6 +22,7 @@
 #include "kvrPlacedHeadPair.h"
 #include "kvrPlacedSlicePair.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrScratchDir.h"
 #include "kvrTransformAffine.h"
 #include "kvrUtil.h"
 
@@ -1041,5 +1043,59 @@ TEST(TargetCentredWorld, AnAffinesCentreGoesIntoTheFrameWithTheSlice) {
     const float* c = t.GetCenter();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(c[i], corner[i]) << i;
   }
+  glbVerboseOutput = saved;
+}
+
+// The docs' recipe up to its levels (the relation decided on the files as
+// read, checked, the identity start read in pixel order, the frames made and
+// restored) on the pictures of every header beside every slice layout, as
+// the front ends take them: the source resampled through the start onto the
+// target's grid is what the same picture with an identity header gives.
+class TargetCentredWorldPictureHeaders : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Layouts, TargetCentredWorldPictureHeaders, ::testing::Range(0, kvrtest::kNumPictureLayouts));
+
+TEST_P(TargetCentredWorldPictureHeaders, StartWhereTheIdentityHeaderStarts) {
+  const int saved = glbVerboseOutput;
+  glbVerboseOutput = 0;
+  kvrtest::ScratchDir dir;
+  const auto run = [](const std::string& targetPath, const std::string& sourcePath, const std::string& out) {
+    kvrImageDataT<short> target, source;
+    if (!kvr::OpenImageSafe(&target, targetPath) || !kvr::OpenImageSafe(&source, sourcePath))
+      return std::make_pair(255, std::string("unreadable"));
+    testing::internal::CaptureStderr();
+    kvrImagePairRelation relation(target, source);
+    const bool checked = relation.Check();
+    kvrTransformMatrix t;
+    t.SetImage(&target, &source);
+    t.SetTransformIdentity();
+    relation.TakeStartFromPixelOrder();
+    bool restored = false;
+    if (checked) {
+      kvrTargetCentredWorld centred(target, source, t, relation);
+      restored = centred.Restore();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!checked || !restored) return std::make_pair(1, err);
+    // The source through the start, sampled on the target's grid.
+    kvrImageDataT<short> written = target;
+    kvrImageModelingLinearT<short, float> model;
+    model.SetImage(&source);
+    const float* m = t.GetMatrixPointer();
+    const int* n = target.GetImageSize();
+    const int* ns = source.GetImageSize();
+    for (int y = 0; y < n[1]; ++y)
+      for (int x = 0; x < n[0]; ++x) {
+        float w[4] = {float(x), float(y), 0.0f, 0.0f}, p[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        target.ImageToWorld(w);
+        for (int r = 0; r < 3; ++r) p[r] = m[4 * r] * w[0] + m[4 * r + 1] * w[1] + m[4 * r + 2] * w[2] + m[4 * r + 3];
+        source.WorldToImage(p);
+        const bool inside = p[0] >= 0 && p[1] >= 0 && p[0] <= ns[0] - 1 && p[1] <= ns[1] - 1;
+        written.GetImageData()[x + static_cast<std::int64_t>(n[0]) * y] =
+            inside ? static_cast<short>(std::lround(model.GetPixelFloatValueWithCheck(p[0], p[1], 0.0f, 0.0f))) : 0;
+      }
+    if (!kvr::SaveImage(&written, KVR_TYPE_SHORT, out + ".nii.gz")) return std::make_pair(1, err + "unwritten");
+    return std::make_pair(0, err);
+  };
+  kvrtest::ExpectPicturesHoweverWritten(run, kvrtest::kPictureLayouts[GetParam()], dir.path(), false);
   glbVerboseOutput = saved;
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
+#include <initializer_list>
 #include <iostream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "kvrConsole.h"
@@ -264,6 +266,18 @@ std::string PastTheLimit(double value, double limit) {
 // degrees".
 std::string Degrees(const std::string& count) { return count + (count == "1" ? " degree" : " degrees"); }
 
+// For the 2-D images among `images` (a role and the image as read) that are
+// taken as placed: "; ROLE NAME is a 2-D image whose header ..." for each.
+std::string TakenAsPlaced(std::initializer_list<std::pair<std::string, const kvrImageInfo*>> images) {
+  std::string out;
+  for (const auto& i : images) {
+    const std::string why = kvrImagePairRelation::TakenAsPlaced(*i.second);
+    if (why.empty()) continue;
+    out += "; " + i.first + " " + (i.second->strFileName.empty() ? "" : i.second->strFileName + " ") + "is " + why;
+  }
+  return out;
+}
+
 // The mask `m` of the single slice `s` as the run may take it; false after
 // an "error: " line.
 bool TakeMaskOfSlice(const SliceAndMask& m) {
@@ -318,7 +332,8 @@ bool TakeMaskOfSlice(const SliceAndMask& m) {
     const std::string maskKind = kind == Kind::kProfile ? "profile" : plainMask ? "picture" : "placed slice";
     std::cerr << "error: " << m.mask << " " << FileNameAndSpace(mask) << "is a " << maskKind << " of "
               << laidMask.iSize[0] << " x " << laidMask.iSize[1] << " pixels and " << m.image << " "
-              << FileNameAndSpace(image) << "a " << (plainMask ? "placed slice" : "picture") << " of "
+              << FileNameAndSpace(image) << "a "
+              << (kvrImagePairRelation::IsPicture(I) ? "picture" : "placed slice") << " of "
               << laid.iSize[0] << " x " << laid.iSize[1]
               << (plainMask ? ": a picture as a mask is taken on its slice's pixels, in their order, only when it has "
                               "as many; give the mask the slice's size, or its header\n"
@@ -343,7 +358,8 @@ bool TakeMaskOfSlice(const SliceAndMask& m) {
   std::cerr << "error: the plane of " << m.mask << " " << FileNameAndSpace(mask) << "is not that of " << m.image
             << " " << FileNameAndSpace(image) << "(it " << off
             << "): a mask selects the pixels of its image's plane, and this one would select none or the wrong "
-               "ones; give the mask its image's header\n";
+               "ones; give the mask its image's header"
+            << TakenAsPlaced({{m.mask, &M}, {m.image, &I}}) << "\n";
   return false;
 }
 
@@ -456,6 +472,8 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
   constexpr double kWarnDegrees = 1.0;
   // The angle with three digits, or as many more as show it beyond the limit
   // it passes (45.01, not 45; 1.001 warned, not 1).
+  // A 2-D image taken as placed says why, and how to write it as a picture.
+  const std::string placed = TakenAsPlaced({{"the target", &t}, {"the source", &s}});
   const bool beyond = kvrTargetCentredWorld::BeyondMaxDegrees(planes.degrees);
   const std::string angle = beyond ? PastTheLimit(planes.degrees, kvrTargetCentredWorld::kMaxDegreesBetweenSlices)
                                    : PastTheLimit(planes.degrees, kWarnDegrees);
@@ -465,13 +483,15 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
     std::cerr << "error: " << between << "(more than the "
               << kvr::FormatC("%.0f", kvrTargetCentredWorld::kMaxDegreesBetweenSlices)
               << " degrees two slices are registered across: an axial slice against a coronal one?): register "
-                 "slices of one orientation\n";
+                 "slices of one orientation"
+              << placed << "\n";
     return false;
   }
   if (planes.degrees > kWarnDegrees) {
     std::cerr << "warning: " << between
               << "(the two are registered as if their planes coincided, the map turning the one onto the other "
-                 "about the line where they meet)\n";
+                 "about the line where they meet)"
+              << placed << "\n";
   } else if (planes.distance > planes.thickness + PlaneRounding(t, s, planes.thickness)) {
     // Planes tilted under a degree but apart at the target's centre meet on
     // a line far from it: the map turns the one onto the other about that
@@ -487,13 +507,14 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
                 << kvr::FormatC("%.4g", planes.thickness)
                 << " mm: the two are registered as if their planes coincided, the map turning the one onto the "
                    "other about the line where they meet, "
-                << kvr::FormatC("%.4g", line) << " mm from the target's centre)\n";
+                << kvr::FormatC("%.4g", line) << " mm from the target's centre)" << placed << "\n";
     } else {
       std::cerr << "warning: the plane of the source " << FileNameAndSpace(source) << "lies "
                 << kvr::FormatC("%.4g", planes.distance) << " mm from that of the target "
                 << FileNameAndSpace(target) << "(more than the slice thickness of "
                 << kvr::FormatC("%.4g", planes.thickness)
-                << " mm: the two are registered as if their planes coincided, the map carrying the distance)\n";
+                << " mm: the two are registered as if their planes coincided, the map carrying the distance)" << placed
+                << "\n";
     }
   }
   return true;

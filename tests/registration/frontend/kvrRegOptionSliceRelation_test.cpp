@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvrImageDataT.h"
@@ -182,5 +184,62 @@ TEST(RegOptionSliceRelation, MasksAndColourPictures) {
     if (c.said[0] != '\0') { EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err; }
     EXPECT_EQ(dir.Names().count("result.AFF"), c.status == 0 ? 1u : 0u);
     std::remove(dir.File("result.AFF").c_str());
+  }
+}
+
+namespace {
+
+std::pair<int, std::string> RunStart(const std::string& target, const std::string& source, const std::string& out) {
+  const Outcome o = RunRegOption({"-aff", "-target", target, "-source", source, "-o", out, "-pre", "1", "-Reg", "0"},
+                                 true);
+  return std::make_pair(o.status, o.err);
+}
+
+}  // namespace
+
+// The pictures of every header beside every slice layout, as kvralign takes
+// them (kvralignSliceRelation_test.cpp).
+class RegOptionPictureHeaders : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Layouts, RegOptionPictureHeaders, ::testing::Range(0, kvrtest::kNumPictureLayouts));
+
+TEST_P(RegOptionPictureHeaders, WriteWhatTheIdentityHeaderWrites) {
+  Scratch dir;
+  kvrtest::ExpectPicturesHoweverWritten(RunStart, kvrtest::kPictureLayouts[GetParam()], dir.path());
+}
+
+// The rules of the relation the generic front end's set-up holds, as
+// kvralign's: before, it decided the relation after taking slices as 2-D
+// and ran an N x M x 1 slice beside a coronal 2-D slice in pixel order.
+TEST(RegOptionSliceRelation, TheRelationRulesHold) {
+  Scratch dir;
+  kvrtest::ExpectTheRelationRules(RunStart, ReadMatrix, dir.path());
+}
+
+// Colour pictures however written, refused as colour beside a slice or a
+// picture in either role.
+TEST(RegOptionSliceRelation, ColourPicturesWrittenEveryWayAreRefusedAsColour) {
+  const kvrtest::PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  kvrtest::PlacedSlicePair pair;
+  ASSERT_TRUE(pairs.Make(kvrtest::kPicturesBesideSlices[0], pair));
+  Scratch dir;
+  ASSERT_TRUE(kvr::SaveImage(&pair.target, KVR_TYPE_SHORT, dir.File("slice.nii.gz")));
+  ASSERT_TRUE(kvrtest::PlacedSlicePairs::SavePlain(pair.source, dir.File("picture.nii.gz")));
+  for (const kvrtest::PictureHeader& h : kvrtest::kColourPictureHeaders) {
+    ASSERT_TRUE(kvrtest::SavePicture(pair.source, h, dir.File("colour.nii.gz"), 3));
+    for (const char* other : {"slice.nii.gz", "picture.nii.gz"})
+      for (bool asTarget : {false, true}) {
+        SCOPED_TRACE(std::string(h.name) + " beside " + other + (asTarget ? ", as the target" : ", as the source"));
+        const std::string a = dir.File("colour.nii.gz"), b = dir.File(other);
+        const auto r = RunStart(asTarget ? a : b, asTarget ? b : a, dir.File("result"));
+        if (h.placed) {
+          EXPECT_EQ(r.second.find("colour picture"), std::string::npos) << r.second;
+        } else {
+          EXPECT_EQ(r.first, 1) << r.second;
+          EXPECT_NE(r.second.find("a colour picture (3 values a pixel"), std::string::npos) << r.second;
+          EXPECT_EQ(dir.Names().count("result.AFF"), 0u);
+        }
+        std::remove(dir.File("result.AFF").c_str());
+      }
   }
 }

@@ -1,0 +1,67 @@
+#include "kvrSliceGeometry.h"
+
+#include <algorithm>
+#include <cmath>
+
+bool kvrSliceGeometry::IsSingleSlice(const kvrImageInfo& info) {
+  return (info.iDimension == 2 || (info.iDimension == 3 && info.iSize[2] == 1)) && info.iSize[3] <= 1;
+}
+
+bool kvrSliceGeometry::LiesOnItsSide(const kvrImageInfo& info) {
+  const int* n = info.iSize;
+  return info.iDimension == 3 && n[3] <= 1 && n[2] > 1 && ((n[0] == 1 && n[1] > 1) || (n[1] == 1 && n[0] > 1));
+}
+
+kvrImageInfo kvrSliceGeometry::LaidFlat(const kvrImageInfo& info) {
+  kvrImageInfo laid = info;
+  if (!LiesOnItsSide(info)) return laid;
+  // The axes in their order with the single voxel's last: x y z of the laid
+  // grid are y z x (single voxel along x) or x z y (along y) of the file's.
+  // Voxel (i, j, 0) of the laid grid is the pixel at i + n0 j, as (0, i, j)
+  // or (i, 0, j) is in the file's: the pixels keep their order.
+  const int order[3] = {info.iSize[0] == 1 ? 1 : 0, 2, info.iSize[0] == 1 ? 0 : 1};
+  for (int c = 0; c < 3; ++c) {
+    laid.iSize[c] = info.iSize[order[c]];
+    laid.fSpacing[c] = info.fSpacing[order[c]];
+    for (int r = 0; r < 4; ++r) laid.fImageToWorldMatrix[r][c] = info.fImageToWorldMatrix[r][order[c]];
+  }
+  laid.UpdateOrientationInfo(3);
+  return laid;
+}
+
+double kvrSliceGeometry::ColumnLength(const kvrImageInfo& info, int c) {
+  double sum = 0.0;
+  for (int r = 0; r < 3; ++r) sum += static_cast<double>(info.fImageToWorldMatrix[r][c]) * info.fImageToWorldMatrix[r][c];
+  return std::sqrt(sum);
+}
+
+bool kvrSliceGeometry::FormCodesZero(const kvrImageInfo& info) {
+  // Only a NIfTI-1 reader keeps the placement it read; a GIPL file, or an
+  // image made in memory, has codes 0 for want of any.
+  return info.stNiftiPlacement.kept && info.stNiftiPlacement.qformCode == 0 &&
+         info.stNiftiPlacement.sformCode == 0 && info.iQformCode == 0 && info.iSformCode == 0;
+}
+
+bool kvrSliceGeometry::NoPlacement(const kvrImageInfo& info) {
+  if (FormCodesZero(info)) return true;
+  const auto& m = info.fImageToWorldMatrix;
+  // A 2-D image's third column is no axis of its grid.
+  const int axes = info.iDimension == 2 ? 2 : 3;
+  double size[3] = {0.0, 0.0, 0.0};
+  for (int c = 0; c < axes; ++c) {
+    size[c] = ColumnLength(info, c);
+    if (!(size[c] > 0.0) || !std::isfinite(size[c])) return false;
+    // Along world axis c, either sign: the other entries within the
+    // tolerance of the column's length.
+    for (int r = 0; r < 3; ++r)
+      if (r != c && !(std::fabs(static_cast<double>(m[r][c])) <= kAxisTolerance * size[c])) return false;
+  }
+  if (axes == 2) size[2] = std::min(size[0], size[1]);
+  for (int r = 0; r < 3; ++r) {
+    const double at = std::fabs(static_cast<double>(m[r][3]));
+    // Half a voxel, inclusive, and the float rounding of the position.
+    const double half = 0.5 * size[r];
+    if (!(at <= half + 1e-6 * half + 1e-6)) return false;
+  }
+  return true;
+}

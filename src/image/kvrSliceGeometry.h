@@ -1,0 +1,39 @@
+#pragma once
+// The geometry of a single slice as its header lays it, shared by what
+// decides how two images relate (kvrImagePairRelation) and what registers
+// slices in their planes (kvrTargetCentredWorld): whether an image is one
+// slice, whether it is stored on its side, the slice laid flat, and whether
+// a header places its image anywhere at all (NoPlacement).
+#include "kvrImageInfo.h"
+
+class kvrSliceGeometry {
+ public:
+  // A 2-D image, or a 3-D image of one slice.
+  static bool IsSingleSlice(const kvrImageInfo& info);
+  // A 3-D image of one slice stored with its single voxel along its first or
+  // second grid axis (as a slice cut across x or y of a volume keeps it).
+  static bool LiesOnItsSide(const kvrImageInfo& info);
+  // `info` laid flat: its single voxel along the third grid axis, the two
+  // other axes in their order before it (sizes, spacings, grid-to-world
+  // columns), every voxel where it was in the world and the pixels read in
+  // the same order; any other grid as it is.
+  static kvrImageInfo LaidFlat(const kvrImageInfo& info);
+  // The length of grid column `c` of the header (mm a voxel along it).
+  static double ColumnLength(const kvrImageInfo& info, int c);
+  // Whether the header places the image nowhere, however a converter writes
+  // that: a NIfTI-1 file with qform and sform codes 0, or grid axes along
+  // the world's axes in their order (column c along world axis c), each of
+  // either sign (ITK's negated x and y), within kAxisTolerance radians, of
+  // any positive finite sizes, with the first voxel within half a voxel of
+  // the origin along each world axis (along z of a 2-D image, half its
+  // smaller pixel), as converters that put the first pixel's corner at the
+  // origin leave it.
+  static bool NoPlacement(const kvrImageInfo& info);
+  // Whether the header was read from a NIfTI-1 file with qform and sform
+  // codes 0 (no placement written; readers each place such a file by their
+  // own rule).
+  static bool FormCodesZero(const kvrImageInfo& info);
+  // The grid axes within this (radians) of the world's are the world's: a
+  // float header's rounding and a converter's noise.
+  static constexpr double kAxisTolerance = 1e-5;
+};
