@@ -3,8 +3,10 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace kvr {
@@ -32,7 +34,37 @@ class CLocaleScope {
   locale_t previous_;
 };
 
+// Whether text reads back to value, bit for bit (-0 and 0 told apart).
+bool ReadsBack(const std::string& text, float value) {
+  const float back = StrToFloatC(text.c_str(), nullptr);
+  return std::memcmp(&back, &value, sizeof(value)) == 0;
+}
+
+bool ReadsBack(const std::string& text, double value) {
+  const double back = StrToDoubleC(text.c_str(), nullptr);
+  return std::memcmp(&back, &value, sizeof(value)) == 0;
+}
+
+// "%f" where it reads back, else the fewest digits from 6 up to `most`: a
+// value that some N <= 6 digits give back is given back by "%.6g" too (its
+// trailing zeros dropped), so the search starts there.
+template <class Real>
+std::string Exact(Real value, int most) {
+  const double v = static_cast<double>(value);
+  std::string text = FormatC("%f", v);
+  if (!std::isfinite(v) || ReadsBack(text, value)) return text;
+  for (int digits = 6; digits <= most; ++digits) {
+    text = FormatC("%.*g", digits, v);
+    if (ReadsBack(text, value)) break;
+  }
+  return text;
+}
+
 }  // namespace
+
+std::string ExactText(float value) { return Exact(value, 9); }
+
+std::string ExactText(double value) { return Exact(value, 17); }
 
 int VsnprintfC(char* buffer, std::size_t size, const char* format, va_list args) {
   CLocaleScope scope;

@@ -22,6 +22,14 @@ int SnprintfC(char* buffer, std::size_t size, const char* format, ...) __attribu
 // The whole formatted text, in the C locale.
 std::string FormatC(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The C text of a value that reads back (StrToFloatC, StrToDoubleC) to that
+// value itself, bit for bit: "%f" (six decimals) where six read back so,
+// otherwise the fewest significant digits ("%.Ng", N at most 9 for a float,
+// 17 for a double) that do. A value beyond the finite ones is written as
+// "%f" writes it. The transformation files are written through these.
+std::string ExactText(float value);
+std::string ExactText(double value);
+
 // strtof / strtod in the C locale: same arguments and result, errno included.
 float StrToFloatC(const char* text, char** end);
 double StrToDoubleC(const char* text, char** end);

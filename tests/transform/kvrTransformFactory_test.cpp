@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "kvrTransformFFD.h"
 #include "kvrTransformFields.h"
 #include "kvrImageIO.h"
+#include "kvrNumberText.h"
 #include "kvrScratchDir.h"
 #include "kvrTransformLocalAffines.h"
 #include "kvrTransformMatrix.h"
@@ -656,6 +658,178 @@ TEST_F(TransformFactoryTest, EveryTextFormInADecimalCommaLocale) {
       EXPECT_EQ(r, nullptr);
       delete r;
     }
+  }
+}
+
+// Every value a text form holds, in its order: the parameters, the matrix of
+// an affine, the region and the locals of local affines, the grid of a
+// free-form deformation.
+std::vector<float> HeldValues(const kvrTransformBase* t) {
+  std::vector<float> v;
+  for (int i = 0; i < t->GetNoParameters(); ++i) v.push_back(t->GetParameters(i));
+  if (const auto* a = dynamic_cast<const kvrTransformAffine*>(t)) {
+    const float* m = a->GetMatrixPointer();
+    v.insert(v.end(), m, m + 16);
+    float c[4], r[4], s[4], tr[4], xy[2], yz[2], zx[2];
+    a->GetCenterValue(c);
+    a->GetRotationValue(r);
+    a->GetScalingValue(s);
+    a->GetTranslationValue(tr);
+    a->GetSkewValue(xy, yz, zx);
+    for (const float* p : {c, r, s, tr}) v.insert(v.end(), p, p + 3);
+    for (const float* p : {xy, yz, zx}) v.insert(v.end(), p, p + 2);
+  }
+  if (const auto* l = dynamic_cast<const kvrTransformLocalAffines*>(t)) {
+    float from[4], to[4];
+    l->GetWorldRoi(from, to);
+    v.insert(v.end(), from, from + 4);
+    v.insert(v.end(), to, to + 4);
+    for (int i = 0; i < l->GetNoLocalAffines(); ++i) {
+      const std::vector<float> local = HeldValues(l->GetLocalAffines()[i]);
+      v.insert(v.end(), local.begin(), local.end());
+    }
+  }
+  if (const auto* f = dynamic_cast<const kvrTransformFFD*>(t)) {
+    const kvrImageInfo* g = f->GetOrientationImageInfo();
+    v.insert(v.end(), g->fSpacing, g->fSpacing + 3);
+    v.insert(v.end(), {g->fQf, g->fQb, g->fQc, g->fQd, g->fQx, g->fQy, g->fQz});
+  }
+  return v;
+}
+
+// Values six decimals do not hold: thirds, sevenths, 1e-7, -0.1, one unit in
+// the last place off 1, large values.
+const float kAwkward[] = {1.0f / 3.0f, 1e-7f,          -0.1f,         1234.5677f, -1e-7f, 0.99999994f,
+                          1.0f / 7.0f, -13.2009277f,   2.5e-8f,       -1.0f / 3.0f, 1.0000001f, 98765.43f,
+                          7.0000005f,  0.12345678f,    -1.17549435e-38f, 3.0e-12f};
+
+TEST_F(TransformFactoryTest, EveryTextFormReadsBackToTheValuesWritten) {
+  const auto awkward = [](int i) { return kAwkward[i % (sizeof(kAwkward) / sizeof(kAwkward[0]))]; };
+  const auto matrix = [&](kvrTransformMatrix* t, int from) {
+    float m[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (int i = 0; i < 12; ++i) m[i] = awkward(from + i);
+    for (int d = 0; d < 3; ++d) m[5 * d] += 1.0f;  // invertible
+    EXPECT_TRUE(t->SetTransformFromMatrix(m, nullptr, 1e-7f));
+  };
+  const auto parameters = [&](kvrTransformAffine* t, int from) {
+    float p[7][3];
+    for (int k = 0; k < 7; ++k)
+      for (int a = 0; a < 3; ++a) p[k][a] = awkward(from + 3 * k + a);
+    for (float& s : p[2]) s = 1.0f + s / 8.0f;  // scalings away from 0
+    t->SetCenter(p[0]);
+    t->SetRotation(p[1]);
+    t->SetScaling(p[2]);
+    t->SetTranslation(p[3]);
+    t->SetSkewxy(p[4]);
+    t->SetSkewyz(p[5]);
+    t->SetSkewzx(p[6]);
+  };
+  struct Form {
+    const char* name;
+    std::unique_ptr<kvrTransformBase> transform;
+  };
+  std::vector<Form> forms;
+  for (const char* name : {"m.mat", "m.MATRIX", "m.AFF", "m.MTX"}) {
+    auto t = std::make_unique<kvrTransformMatrix>();
+    matrix(t.get(), static_cast<int>(forms.size()));
+    forms.push_back({name, std::move(t)});
+  }
+  auto affine = std::make_unique<kvrTransformAffine>(3);
+  parameters(affine.get(), 1);
+  forms.push_back({"a.AFF", std::move(affine)});
+  auto local = SampleLocal(0.0f);
+  parameters(local.get(), 2);
+  parameters(local->GetLocalAffines()[0], 3);
+  parameters(local->GetLocalAffines()[1], 4);
+  float from[4], to[4];
+  for (int a = 0; a < 4; ++a) {
+    from[a] = -100.0f - awkward(a);
+    to[a] = 100.0f + awkward(a + 5);
+  }
+  local->SetWorldRoi(from, to, 3);
+  forms.push_back({"l.AFFS", std::move(local)});
+  auto ffd = std::make_unique<kvrTransformFFD>();
+  ffd->SetDimension(3);
+  ASSERT_TRUE(ffd->MallocForControlPoints(3, 10.0f / 3.0f, 3, 0.7f, 3, 1.1f, 1, 1.0f));
+  for (int i = 0; i < ffd->GetNoParameters(); ++i) ffd->SetParameterValue(i, awkward(i));
+  forms.push_back({"d.FFD", std::move(ffd)});
+
+  glbVerboseOutput = 0;
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    const std::string file = Path(f.name);
+    ASSERT_TRUE(f.transform->SaveTransform2Disc(file));
+    // Read as the writer's class reads it (kvralign's matrix reads affine
+    // text into itself).
+    kvrTransformBase* t = KindOf(f.transform.get()) == Kind::Matrix ? new kvrTransformMatrix() : nullptr;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = kvr::ReadTransformFromFile(t, file);
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    std::unique_ptr<kvrTransformBase> owner(t);
+    ASSERT_TRUE(ok) << err;
+    const std::vector<float> written = HeldValues(f.transform.get()), read = HeldValues(t);
+    ASSERT_EQ(read.size(), written.size());
+    for (std::size_t i = 0; i < read.size(); ++i)
+      EXPECT_EQ(std::memcmp(&read[i], &written[i], sizeof(float)), 0)
+          << "value " << i << ": written " << kvr::FormatC("%.9g", written[i]) << ", read "
+          << kvr::FormatC("%.9g", read[i]);
+  }
+}
+
+// The text with every number after its header in six decimals, as earlier
+// versions wrote it.
+std::string InSixDecimals(const std::string& text) {
+  std::istringstream in(text);
+  std::string out, line;
+  for (int n = 0; std::getline(in, line); ++n) {
+    if (n < 4 || line.empty() || line[0] == '#') {
+      out += line + "\n";
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string field;
+    while (fields >> field) out += kvr::FormatC("%f\t", kvr::StrToDoubleC(field.c_str(), nullptr));
+    out += "\n";
+  }
+  return out;
+}
+
+// A matrix transformation reads the matrix block of an affine text as it is
+// written where the parameters read are exactly that block decomposed (the
+// text it writes); any other text as an affine reads it, by its parameters:
+// six decimals, parameters changed by hand (the block left as it was).
+TEST_F(TransformFactoryTest, AMatrixTakesTheBlockOfTheAffineTextItWrote) {
+  kvrTransformMatrix written;
+  float m[16] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+  for (int i = 0; i < 12; ++i) m[i] += kAwkward[i] / 16.0f;
+  const float centre[3] = {12.5f, -7.0f / 3.0f, 40.1f};
+  ASSERT_TRUE(written.SetTransformFromMatrix(m, centre, 1e-7f));
+  const std::string text = written.GetPrintString();
+  const std::string translation = "#translation#\n";
+  const std::size_t at = text.find(translation) + translation.size();
+  const std::string edited = text.substr(0, at) + "5 -6 7" + text.substr(text.find('\n', at));
+  struct Case {
+    const char* name;
+    std::string text;
+    bool block;  // the block as written, or the parameters as an affine composes them
+  } cases[] = {{"written.AFF", text, true}, {"six.AFF", InSixDecimals(text), false}, {"edited.AFF", edited, false}};
+  glbVerboseOutput = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Path(c.name);
+    std::ofstream(file, std::ios::binary) << c.text;
+    kvrTransformMatrix read;
+    kvrTransformAffine affine;
+    ASSERT_TRUE(read.SetTransformFromFile(file.c_str()));
+    ASSERT_TRUE(affine.SetTransformFromFile(file.c_str()));
+    const float* expected = c.block ? written.GetMatrixPointer() : affine.GetMatrixPointer();
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(read.GetMatrixPointer()[i], expected[i]) << i;
+    // Where the two readings differ at all, the case tells them apart.
+    bool differ = false;
+    for (int i = 0; i < 12; ++i) differ = differ || written.GetMatrixPointer()[i] != affine.GetMatrixPointer()[i];
+    EXPECT_TRUE(differ);
   }
 }
 

@@ -66,19 +66,18 @@ bool InvertHomogeneous(const float* m, float* inv)
     return true;
 }
 
-// Formats one value as "%f" followed by a tab.
+// One value in the digits that read back to it (kvr::ExactText), then a tab.
 void AppendValueTab(std::string& text, float value)
 {
-    char buffer[512];
-    kvr::SnprintfC(buffer, sizeof(buffer), "%f\t", value);
-    text += buffer;
+    text += kvr::ExactText(value);
+    text += '\t';
 }
 
 void AppendTwoLines(std::string& text, float a, float b)
 {
-    char buffer[1024];
-    kvr::SnprintfC(buffer, sizeof(buffer), "%f\n%f", a, b);
-    text += buffer;
+    text += kvr::ExactText(a);
+    text += '\n';
+    text += kvr::ExactText(b);
 }
 
 int ClampAxes(int dimension)
@@ -1359,6 +1358,7 @@ bool kvrTransformAffine::SetTransformFromStream(std::ifstream& stream)
     {
         std::memcpy(m_fMatrix, rows, sizeof(rows));
         ComputeInvertMatrix();
+        m_bTextHeldMatrix = true;
     }
     return true;
 }
@@ -1402,6 +1402,7 @@ bool kvrTransformAffine::ReadAffineTextFile(const std::string& name, bool dispat
         return false;
     }
     const State before = SaveState();
+    m_bTextHeldMatrix = false;
     const bool ok = dispatch ? SetTransformFromStream(in) : kvrTransformAffine::SetTransformFromStream(in);
     in.close();
     if (!ok)
@@ -1410,7 +1411,7 @@ bool kvrTransformAffine::ReadAffineTextFile(const std::string& name, bool dispat
         std::cerr << "error: Open Affine Transformation:" << name << " Failed in reading affine stream!\n";
         return false;
     }
-    if (!kvrTransformAffine::UpdateAffineParameterAndMatrix())
+    if (!TakeReadText())
     {
         RestoreState(before);
         std::cerr << "error: Open Affine Transformation:" << name
@@ -1419,6 +1420,8 @@ bool kvrTransformAffine::ReadAffineTextFile(const std::string& name, bool dispat
     }
     return true;
 }
+
+bool kvrTransformAffine::TakeReadText() { return kvrTransformAffine::UpdateAffineParameterAndMatrix(); }
 
 bool kvrTransformAffine::SetTransformFromFile(const char* name)
 {

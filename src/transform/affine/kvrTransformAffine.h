@@ -214,9 +214,16 @@ protected:
     // outputs of ConvertMatrixToAffineParameters (matrices left as they are).
     void SetParametersFromDecomposition(const float* out);
     // Reads affine text from the named file (through the virtual stream reader
-    // when dispatch is true), then recomposes the matrices; restores the former
-    // state on failure.
+    // when dispatch is true), then takes what was read (TakeReadText);
+    // restores the former state on failure.
     bool ReadAffineTextFile(const std::string& name, bool dispatch);
+    // The transformation of the affine text just read: here the matrices
+    // recomposed from the parameters (a matrix block only checked for its
+    // form); kvrTransformMatrix takes the block itself.
+    virtual bool TakeReadText();
+    // Whether the affine text last read held a matrix block (its rows are
+    // then in m_fMatrix until TakeReadText).
+    bool m_bTextHeldMatrix = false;
 
     float m_fRotation[4];
     float m_fTranslation[4];

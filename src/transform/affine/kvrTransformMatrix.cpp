@@ -263,13 +263,12 @@ bool kvrTransformMatrix::ComputeInverseTransformMatrix(kvrTransformMatrix* out, 
 std::string kvrTransformMatrix::GetMatrixString() const
 {
     std::string text;
-    char buffer[512];
     for (int r = 0; r < 4; ++r)
     {
         for (int c = 0; c < 4; ++c)
         {
-            kvr::SnprintfC(buffer, sizeof(buffer), "%f\t", m_fMatrix[r][c]);
-            text += buffer;
+            text += kvr::ExactText(m_fMatrix[r][c]);
+            text += '\t';
         }
         text += "\n";
     }
@@ -283,6 +282,37 @@ bool kvrTransformMatrix::SaveTransform2Disc(std::string name) const
     const std::string upper = kvr::str_get_uppercase(kvr::GetExtension(file));
     const bool plain = upper == "MAT" || upper == "MATRIX";
     return kvr::WriteTransformTextFile(file, plain ? GetMatrixString() : GetPrintString());
+}
+
+bool kvrTransformMatrix::TakeReadText()
+{
+    if (!m_bTextHeldMatrix)
+        return kvrTransformAffine::TakeReadText();
+    // A matrix transformation's parameters are its matrix decomposed about
+    // its centre: a text written so, in the digits that read back, gives
+    // exactly those parameters again, and its block is the matrix itself.
+    // Any other text (written with six decimals, parameters changed by
+    // hand, an affine's own) is read by its parameters, as before.
+    float block[16], out[18];
+    std::memcpy(block, m_fMatrix, sizeof(block));
+    const float* read[18] = {&m_fRotation[0], &m_fRotation[1], &m_fRotation[2],  &m_fCenter[0],    &m_fCenter[1],
+                             &m_fCenter[2],   &m_fTranslation[0], &m_fTranslation[1], &m_fTranslation[2],
+                             &m_fScaling[0],  &m_fScaling[1],  &m_fScaling[2],   &m_fSkew[0],      &m_fSkew[1],
+                             &m_fSkew[2],     &m_fSkew[3],     &m_fSkew[4],      &m_fSkew[5]};
+    bool same = ConvertMatrixToAffineParameters(out, block, m_fCenter, 1e-7f);
+    for (int i = 0; i < 18 && same; ++i)
+        same = out[i] == *read[i];
+    if (!same)
+        return kvrTransformAffine::TakeReadText();
+    const int dimension = m_iDimension;
+    const State asRead = SaveState();
+    if (!SetTransformFromMatrix(block, m_fCenter, 1e-7f))
+    {
+        RestoreState(asRead);
+        return kvrTransformAffine::TakeReadText();
+    }
+    m_iDimension = dimension;
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -65,7 +65,8 @@ public:
                                          float translationStep, float rotationStep, float scalingStep,
                                          float stepLength) override;
 
-    // The four matrix rows, each entry "%f\t", each row ended by "\n".
+    // The four matrix rows, each entry in the digits that read back to it
+    // (kvr::ExactText) and a tab, each row ended by "\n".
     virtual std::string GetMatrixString() const;
     // this := b after a (matrix of b times matrix of a).
     virtual bool GetCompose(const kvrTransformBase* a, const kvrTransformBase* b);
@@ -78,6 +79,15 @@ public:
 
     // out := inverse of affine, decomposed about out's own centre.
     static bool ComputeInverseTransformMatrix(kvrTransformMatrix* out, const kvrTransformAffine* affine);
+
+protected:
+    // The matrix block of the affine text read, kept exactly as written (the
+    // dimension read kept), when the parameters read are exactly the block
+    // decomposed about the centre read: the text a matrix transformation
+    // writes. Any other text (six decimals, parameters changed by hand, an
+    // affine's) as any affine reads it: the matrices composed from the
+    // parameters.
+    bool TakeReadText() override;
 
 private:
     // The 12 upper matrix entries := op(entry of a's matrix, entry of b's

@@ -57,8 +57,10 @@ const float kMaxMillimetres = 1.0e6f;
 bool Plausible(float v) { return std::isfinite(v) && std::fabs(v) <= kMaxMillimetres; }
 
 // A spacing the text form can hold: positive, at most kMaxMillimetres, and
-// not printed as 0 by its "%15f" layout (six decimals: 5e-07 mm and less
-// print as 0.000000 and would read back as no spacing at all).
+// above 5e-07 mm, the bound of files written with six decimals (which print
+// such a spacing as 0.000000, no spacing at all): the values are now written
+// in the digits that read back to them, and the bound is kept so that every
+// file written is one that any reader of the form takes.
 bool SpacingTextHolds(float v) { return Plausible(v) && static_cast<double>(v) > 5e-7; }
 
 const char* const kSpacingExpected = "a positive spacing the text form can hold (more than 5e-07 mm)";
@@ -959,8 +961,8 @@ std::string kvrTransformFFDBase::GetPrintString() const
     s += "#control grid spacing#\n";
     for (int a = 0; a < dim; ++a)
     {
-        kvr::SnprintfC(text, sizeof(text), "%15f\n", m_CtrGridInfo.fSpacing[a]);
-        s += text;
+        const std::string spacing = kvr::ExactText(m_CtrGridInfo.fSpacing[a]);
+        s += std::string(spacing.size() < 15 ? 15 - spacing.size() : 0, ' ') + spacing + "\n";
     }
     s += "#offsets of the control points#\n";
     s.reserve(s.size() + static_cast<std::size_t>(m_iStoredFloats) * 11 + 256);
@@ -975,13 +977,8 @@ std::string kvrTransformFFDBase::GetPrintString() const
                     const float* p = GetCtrPntsWithoutCheck(x, y, z, t);
                     for (int c = 0; c < dim; ++c)
                     {
-                        // %f of a float never reaches 64 characters short of
-                        // the largest magnitudes; snprintf truncates safely.
-                        const int len = kvr::SnprintfC(text, sizeof(text), c + 1 < dim ? "%f " : "%f\t",
-                                                       static_cast<double>(p[c]));
-                        s.append(text, static_cast<std::size_t>(len < static_cast<int>(sizeof(text))
-                                                                    ? len
-                                                                    : static_cast<int>(sizeof(text)) - 1));
+                        s += kvr::ExactText(p[c]);
+                        s += c + 1 < dim ? ' ' : '\t';
                     }
                 }
                 s += "\n";
@@ -989,9 +986,10 @@ std::string kvrTransformFFDBase::GetPrintString() const
             s += "\n";
         }
     s += "#quaternion qf,qb,qc,qd,qx,qy,qz#\n";
-    kvr::SnprintfC(text, sizeof(text), "%f\t %f\t%f\t%f\t %f\t%f\t%f\n", m_CtrGridInfo.fQf, m_CtrGridInfo.fQb,
-                   m_CtrGridInfo.fQc, m_CtrGridInfo.fQd, m_CtrGridInfo.fQx, m_CtrGridInfo.fQy, m_CtrGridInfo.fQz);
-    s += text;
+    const kvrImageInfo& g = m_CtrGridInfo;
+    s += kvr::ExactText(g.fQf) + "\t " + kvr::ExactText(g.fQb) + "\t" + kvr::ExactText(g.fQc) + "\t" +
+         kvr::ExactText(g.fQd) + "\t " + kvr::ExactText(g.fQx) + "\t" + kvr::ExactText(g.fQy) + "\t" +
+         kvr::ExactText(g.fQz) + "\n";
     return s;
 }
 

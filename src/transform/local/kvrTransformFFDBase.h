@@ -79,9 +79,10 @@ public:
     std::string GetPrintString() const override;
     // Writes the text form as the interface does, but refuses, with an
     // "error: " line and nothing written, a deformation its own reader would
-    // refuse: no control grid, a spacing that is not positive or that the
-    // "%15f" layout prints as 0, offsets or orientation values that are not
-    // finite or beyond 1e6 mm.
+    // refuse: no control grid, a spacing that is not above 5e-07 mm (the
+    // bound of files of six decimals), offsets or orientation values that are
+    // not finite or beyond 1e6 mm. Every value is written in the digits that
+    // read back to it (kvr::ExactText).
     bool SaveTransform2Disc(std::string name) const override;
 
     // Scales every control point whose offset exceeds the one-to-one bound

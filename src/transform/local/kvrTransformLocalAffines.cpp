@@ -53,13 +53,6 @@ int ReadNumberLine(std::ifstream& stream, const std::string& file, const char* b
     return -1;
 }
 
-void AppendFormatted(std::string& text, const char* format, double value)
-{
-    char buffer[512];
-    kvr::SnprintfC(buffer, sizeof(buffer), format, value);
-    text += buffer;
-}
-
 void CopyPoint(const float* in, float* out)
 {
     for (int k = 0; k < 4; ++k)
@@ -938,10 +931,10 @@ std::string kvrTransformLocalAffines::GetPrintString() const
     std::string text = kvrTransformMultipleAffines::GetPrintString();
     text += "# Corner coordinates x y z t, from#\n";
     for (int a = 0; a < 4; ++a)
-        AppendFormatted(text, " %f\n", m_fWorldRoiFrom[a]);
+        text += " " + kvr::ExactText(m_fWorldRoiFrom[a]) + "\n";
     text += "# Corner coordinates x y z t, to#\n";
     for (int a = 0; a < 4; ++a)
-        AppendFormatted(text, a < 3 ? " %f\n" : " %f \n", m_fWorldRoiTo[a]);
+        text += " " + kvr::ExactText(m_fWorldRoiTo[a]) + (a < 3 ? "\n" : " \n");
     if (m_bHasSetFileNameOfLocalRegions)
     {
         char buffer[128];

@@ -88,8 +88,8 @@ TEST(AffineText, LayoutOfA2DTransformation)
                                  "#skew in y-z and z-y plane#\n0.000000\n0.000000\n"
                                  "#skew in z-x and x-z plane#\n0.000000\n0.000000\n"
                                  "#matrix#\n"
-                                 "0.866026\t0.500000\t0.000000\t4.200961\t\n"
-                                 "-0.500000\t0.866026\t0.000000\t4.482051\t\n"
+                                 "0.8660256\t0.49999964\t0.000000\t4.200961\t\n"
+                                 "-0.49999964\t0.8660256\t0.000000\t4.482051\t\n"
                                  "0.000000\t0.000000\t1.000000\t0.000000\t\n"
                                  "0.000000\t0.000000\t0.000000\t1.000000\t\n";
     EXPECT_EQ(t.GetPrintString(), expected);
