@@ -81,15 +81,36 @@ bool EntropiesForValue(const R* hist, int L, R N, R& HT, R& HR, R& HJ)
     return true;
 }
 
+// The integer part of f, for 0 <= f < 2^31, without switching the x87
+// rounding mode: a long double cast to int costs two control-word loads, and
+// per sample their cost swung by half the run's time with where the linker
+// placed this code. The double nearest f lies within one unit of f's
+// integer part, never below it; one exact comparison in long double takes
+// it back where it rounded up (f just below an integer).
+inline int IntegerPartOfSmall(long double f)
+{
+    int i = static_cast<int>(static_cast<double>(f));
+    if (static_cast<long double>(i) > f)
+        --i;
+    return i;
+}
+
 // Bin of a clamped intensity: integer part clamped into [0, bins - 1] and the
 // fraction relative to that bin.
 inline void BinOf(long double f, int bins, int& index, long double& fraction)
 {
-    index = static_cast<int>(f);
-    if (index < 0)
-        index = 0;
-    if (index > bins - 1)
-        index = bins - 1;
+    if (f >= 0 && f < bins)
+    {
+        index = IntegerPartOfSmall(f);
+    }
+    else
+    {
+        index = static_cast<int>(f);
+        if (index < 0)
+            index = 0;
+        if (index > bins - 1)
+            index = bins - 1;
+    }
     fraction = f - index;
 }
 

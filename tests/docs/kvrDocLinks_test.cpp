@@ -138,7 +138,8 @@ TEST(DocLinks, ScriptsRunTheReadmeSchedules) {
     bool head, slice;
   };
   for (const Use& u : {Use{"scripts/example", true, false}, Use{"bench/unseen_pairs.py", true, true},
-                       Use{"bench/memory.py", true, false}, Use{"bench/reg_option_slices.py", false, true}}) {
+                       Use{"bench/memory.py", true, false}, Use{"bench/reg_option_slices.py", false, true},
+                       Use{"bench/front_end_times.py", true, true}}) {
     // The file's words, less the quotes, brackets, commas and backslashes
     // that hold them in a script.
     std::vector<std::string> words;

@@ -487,6 +487,43 @@ TEST(MutualInformationHistogram, ParzenWindowOfOneSample)
     }
 }
 
+// A sample falls in the bin of the integer part of its position in bin
+// widths, also just below a bin's edge, where the nearest double is the edge
+// itself; above the range it falls in the top bin.
+TEST(MutualInformationHistogram, SampleBinIsTheIntegerPartOfItsPosition)
+{
+    kvrMetricMIBase metric;
+    metric.SetNumberOfHistogramBins(64);
+    metric.SetPDFType(kvr::PDFType_Histogram);
+    const short range[2] = {0, 64}; // bin width 1: the position is the value
+    metric.SetComputeIntensityRange(kvr::PRESET, range, range);
+    const int L = metric.GetLengthOfHistogramDim();
+    ASSERT_EQ(L, 64);
+    const struct
+    {
+        long double value;
+        int bin;
+    } cases[] = {{0.0L, 0},
+                 {0.5L, 0},
+                 {std::nextafter(1.0L, 0.0L), 0},
+                 {1.0L, 1},
+                 {std::nextafter(3.0L, 0.0L), 2},
+                 {3.0L, 3},
+                 {40.25L, 40},
+                 {std::nextafter(63.0L, 0.0L), 62},
+                 {63.0L, 63},
+                 {100.0L, 63},
+                 {-5.0L, 0}};
+    for (const auto& c : cases)
+    {
+        std::vector<long double> h(static_cast<size_t>(L) * L, 0);
+        long double N = 0;
+        metric.EvaluateOnJointHistogram(N, h.data(), L, c.value, c.value, 1);
+        EXPECT_EQ(N, 1);
+        EXPECT_EQ(h[static_cast<size_t>(c.bin * L + c.bin)], 1) << static_cast<double>(c.value);
+    }
+}
+
 TEST(MutualInformationHistogram, IntensityClamps)
 {
     kvrMetricMIBase metric;
