@@ -831,8 +831,8 @@ TEST(FFDFiles, TextTheReaderWouldRefuseIsNotWritten)
             ASSERT_TRUE(back.SetTransformFromFile((name + ".FFD").c_str()));
             float s[4];
             back.GetCtrGridSpacing(s[0], s[1], s[2], s[3]);
-            EXPECT_FLOAT_EQ(s[0], 1e-6f); // six decimals
-            EXPECT_FLOAT_EQ(s[2], 1e6f);
+            EXPECT_EQ(s[0], 6e-7f); // as written, not rounded to six decimals
+            EXPECT_EQ(s[2], 1e6f);
         }
     }
 }
