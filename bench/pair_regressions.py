@@ -2,7 +2,8 @@
 """Two builds on one seeded set of image pairs of every kind, with known maps: what got worse.
 
 usage: pair_regressions.py --old BUILD --new BUILD [--seed N] [--jobs N] [--csv FILE] [--keep DIR]
-                           [--only REGEX] [--list] [--tol-px P] [--tol-rel R] [--no-reg-option]
+                           [--only REGEX] [--list] [--tol-px P] [--tol-rel R] [--fault-px P]
+                           [--no-reg-option]
 
 BUILD is a Release build folder (it holds apps/kvralign/kvralign and, for the rows of the generic
 front end, examples/library/kvr_example_reg_option) or the kvralign program itself (reg_option is
@@ -40,23 +41,55 @@ how each file was laid out:
   section  pictures of 3 mm down to 0.002 mm pixels (every header scaled by k from the 1 mm pair),
            with the README's 2-D line as given and with its mm values (-sub, the first -length,
            -masktdi) scaled by k; a section stored in micrometres (pixdim 5, xyzt_units micron).
-  volume   the head pair of ../shared/data (its known map), the target also stored LPS.
+  volume   the head pair of ../shared/data (its known map), the target also stored LPS; also through
+           reg_option with docs/library.md's head line (examples/library/register_head.cpp's).
+  pichdr   pictures however files write "no placement" (picture_header): the identity up to the
+           pixel size; both form codes 0 (nibabel's Nifti1Image(a, None), placed as the library
+           places such a file); x and y negated, origin 0 (ITK-based converters); x or y alone
+           negated; pixel sizes 0.5 and 2 mm (the slice's extent); the origin 1e-6 mm off; the axes
+           turned 1e-7 rad; the first pixel's centre half a pixel from the origin. Each beside every
+           slice layout: the README's target examples/brain2d/t1_border20.nii.gz, and the axial slice
+           along +x, along -x, LPS and turned 90 degrees, the coronal and the sagittal slice, stored
+           2-D, N x M x 1 and 1 x N x M; both roles, each with a ~reg0 row in both front ends and
+           reg_option's full run on three layouts per header. Known map: pixel order, as picture's.
+           A 2-D file of identity axes at the origin (10, -20, 0) beside a coronal slice stays placed:
+           to be refused (with a line naming its placement).
+  colour   colour pictures (N x M x 3 and 3 x N x M, 8 bits) of 0.5 and 0.02 mm pixels, and of unit
+           pixels 1e-6 mm off the origin, beside an axial slice and beside a picture, both roles,
+           both front ends: to be refused with a line naming a colour picture.
+  start    starts read from files (-pre 0 FILE): the known map written as a plain matrix, given with
+           -Reg 0 (~truth-reg0: the written map is the file's) and as the start of the full line
+           (~truth-full), for every layout of pichdr beside its identity-header picture (both roles)
+           and for the placed and slab pairs (-Reg 0); each front end's own result of a pichdr row
+           given back the same ways (~own-reg0, ~own-full), the image of ~own-reg0 compared byte for
+           byte with the first run's.
+  roundtrip  the README 3-D line's result as affine text and as a plain matrix (the target also
+           stored LPS), and reg_option's with the head line, given back with -pre 0 FILE -Reg 0:
+           the written image is to be the first, byte for byte (the voxels that differ counted).
 
 Each pair runs through both builds' kvralign with the README's 2-D line (slices) or 3-D line
 (volumes); pairs marked so also through kvr_example_reg_option -aff with docs/library.md's slice
 schedule; "reg0" rows register a copy of the pair with no move (the source shows the target's content
 where the relation puts it) with -pre 1 -Reg 0: the relation of the two images alone, no search.
-Every run has one thread (OMP_NUM_THREADS=1); --jobs N runs N at once (default 4).
+A row started from another row's result runs after it in the same build (--only brings that row
+along). Every run has one thread (OMP_NUM_THREADS=1); --jobs N runs N at once (default 4).
 
 The error of a result is the mean distance between where the known and the found map send the
 target's foreground (pixels above a tenth of its largest value), in mm and in source pixels (the
 distance taken into the source's pixel axes). It lists every row that got WORSE (new error beyond
 the old by more than --tol-px pixels, default 0.05, and by more than --tol-rel, default 0.2 (20 %)),
 NEWLY REFUSED (status 0 before, not now), NEWLY ACCEPTED and NEWLY WARNED (a `warning: ` line whose
-text, numbers aside, the old build did not print), then one count line. --csv FILE writes every
-row: statuses, errors, warning and error lines of both builds. It exits with 1 when it lists a row as
-worse, newly refused or newly warned, else 0. --list prints the rows and makes
-nothing; --only REGEX keeps the rows whose name it finds; --keep DIR keeps the files.
+text, numbers aside, the old build did not print), the FAULTS of the new build, then counts per kind
+and one count line. A fault is a run that misses its row's own expectation, whatever the other
+build did: "accepted" (status 0 where the row is to be refused), "wording" (refused without the line
+the row asks for), "refused" (a pichdr, start or roundtrip row refused), "start" (-pre 0 FILE -Reg 0
+writing a map more than 0.01 source pixel from the file's), "image" (an image given back not the
+first, byte for byte), "off" (status 0 and more than --fault-px source pixels from the known map,
+default 1; a ~reg0 row more than 0.01). --csv FILE writes every row: statuses, errors, faults,
+warning and error lines of both builds, the distance to the start, the voxels that differ. It exits
+with 1 when it lists a row as worse, newly refused or newly warned, or the new build has a fault the
+old had not, else 0. --list prints the rows and makes nothing; --only REGEX keeps the rows whose name
+it finds; --keep DIR keeps the files.
 
 Needs python3-nibabel and python3-numpy; uses unseen_pairs.py beside it (and through it
 ../shared/bench/peer_compare.py). Run with /usr/bin/python3.
@@ -77,8 +110,11 @@ OPTS_3D = up.OPTS_3D
 REG_2D = ('-pre 3 -Reg 5 -sub 4 4 1 -sub 4 4 1 -sub 2 2 1 -sub 1.2 1.2 1 -sub 0.75 0.75 1 '
           '-steps 20 -150 100 50 50 -length 0.5 1.5 0.8 0.5 0.2 -linesearch 1 -regular 1 1 1 2 2 '
           '-smootht -1 -1 -1 0 0 -smoothr -1 -1 -1 0 0 -MI 1 2 32')
+# docs/library.md's head line (examples/library/register_head.cpp), kvr::reg_option -aff.
+REG_3D = '-Reg 2 -sub 10 10 10 -sub 6 6 6 -steps 10 8 -length 0.5 1 -linesearch 1'
 REG0 = '-pre 1 -Reg 0'       # kvralign: the identity start in the images' relation, no level
 REG0_OPTION = '-Reg 0'       # reg_option: its default start, the identity about the target's centre
+REG0_FAULT_PX = 0.01          # source pixels: a -Reg 0 row further from its known map is a fault
 MASK_DILATION = 5.0          # mm, the README's mask example
 
 N0, N1 = 221, 257            # the brain2d slices
@@ -170,14 +206,16 @@ class Layout:
     (2: N x M x 1, 0: 1 x N x M, 1: N x 1 x M, None: a 2-D file, 'vol': a volume), its format and
     its move (sources only)."""
 
-    def __init__(self, content, K, A, shape, single=2, fmt='nii', move=None, units=None, given=None):
+    def __init__(self, content, K, A, shape, single=2, fmt='nii', move=None, units=None, given=None, codes0=False,
+                 colour=None):
         self.content, self.K, self.A, self.shape = content, K, A, tuple(shape)
         self.single, self.fmt, self.move, self.units, self.given = single, fmt, move, units, given
+        self.codes0, self.colour = codes0, colour
         self.path = given
 
     def moved(self, m):
         return Layout('pd' if self.content == 't1' else self.content, self.K, self.A, self.shape, self.single,
-                      self.fmt, m, self.units)
+                      self.fmt, m, self.units, codes0=self.codes0, colour=self.colour)
 
     def pixel_axes(self):
         """The source's stored pixel axes as columns of world mm (for errors in pixels)."""
@@ -189,18 +227,54 @@ def slice_layout(plane, storage='+x', single=2, turn=0.0, mirror=None, pixel=Non
     return Layout(content, K, placement(plane, turn, mirror, pixel) @ K, shape + (1,), single, fmt)
 
 
-def picture_of(sl, size=None, count=1.0, content=None):
+def picture_header(header, size, n):
+    """(header affine, written with both form codes 0) of a picture of n[0] x n[1] pixels of `size` mm,
+    as files write "no placement": 'ident' (the identity up to the pixel size, first pixel at the
+    origin), 'codes0' (both form codes 0: nibabel's Nifti1Image(a, None), pixdim 1), 'itk' (x and y
+    negated, origin 0: what ITK-based converters write for a PNG read in), 'negx', 'negy' (one axis
+    negated), 'orig1e-6' (the origin 1e-6 mm off along each axis), 'turn1e-7' (the axes turned 1e-7 rad
+    about an oblique axis), 'halfpx' (the first pixel's centre half a pixel from the origin: its corner
+    at the origin)."""
+    S = diag4(size, size, size)
+    if header in ('ident', 'px0.5', 'px2'):
+        return S, False
+    if header == 'codes0':
+        # Where the library places a file of codes 0 (docs/image-files.md): pixel (i, j) at
+        # (-i + (n0-1)/2, j - (n1-1)/2, 0) for pixdim 1, the axes as nibabel's fall-back affine.
+        return translate(((n[0] - 1) / 2.0, -(n[1] - 1) / 2.0, 0.0)) @ diag4(-1.0, 1.0, 1.0), True
+    if header == 'itk':
+        return diag4(-size, -size, size), False
+    if header == 'negx':
+        return diag4(-size, size, size), False
+    if header == 'negy':
+        return diag4(size, -size, size), False
+    if header == 'orig1e-6':
+        return translate((1e-6, -1e-6, 1e-6)) @ S, False
+    if header == 'turn1e-7':
+        return _lin(up.rotation((0.3, 0.5, 1.0), np.degrees(1e-7))) @ S, False
+    if header == 'halfpx':
+        return translate((size / 2.0, size / 2.0, 0.0)) @ S, False
+    raise ValueError(header)
+
+
+def picture_of(sl, size=None, count=1.0, content=None, header='ident'):
     """A picture made in the pixel order of slice layout `sl`: its own pixel size `size` (default the
-    slice's), `count` times the slice's pixels along each axis, centres together; identity header up
-    to the pixel size, first pixel at the origin."""
+    slice's), `count` times the slice's pixels along each axis, centres together; its header one of
+    picture_header's (default the identity up to the pixel size, first pixel at the origin)."""
     s_sl = float(np.linalg.norm(sl.A[:3, 0]))
+    if header == 'codes0':
+        size = 1.0
     size = size or s_sl
     n = [int(round((sl.shape[a] - 1) * count)) + 1 for a in range(2)]
     ratio = size / s_sl
     c_sl = np.array([(sl.shape[0] - 1) / 2.0, (sl.shape[1] - 1) / 2.0, 0.0])
     c_pic = np.array([(n[0] - 1) / 2.0, (n[1] - 1) / 2.0, 0.0])
     Q = translate(c_sl) @ diag4(ratio, ratio, 1.0) @ translate(-c_pic)   # picture index -> slice index
-    return Layout(content or sl.content, sl.K @ Q, diag4(size, size, size), (n[0], n[1], 1), None)
+    A, codes0 = picture_header(header, size, n)
+    return Layout(content or sl.content, sl.K @ Q, A, (n[0], n[1], 1), None, codes0=codes0)
+
+
+PICTURE_HEADERS = ('ident', 'codes0', 'itk', 'negx', 'negy', 'px0.5', 'px2', 'orig1e-6', 'turn1e-7', 'halfpx')
 
 
 def known_map(t, s):
@@ -272,12 +346,30 @@ def write_gipl(path, data, A):
         f.write(data.ravel(order='F').tobytes())
 
 
+COLOUR = (1.0, 0.75, 0.45)   # the red, green and blue channels of a colour picture, times the grey value
+
+
 def write(layout, data, path):
     arr, A = stored(layout, data)
     if layout.fmt == 'gipl':
         write_gipl(path, arr, A)
         return
+    if layout.colour:
+        # Three channels of 8 bits as an axis of their own: last (N x M x 3, as a picture library's
+        # array is saved) or first (3 x N x M).
+        grey = arr * (255.0 / max(float(arr.max()), 1.0))
+        rgb = np.stack([np.clip(np.round(grey * c), 0, 255) for c in COLOUR], axis=2).astype(np.uint8)
+        if layout.colour == 'first':
+            rgb = np.moveaxis(rgb, 2, 0)
+        img = nib.Nifti1Image(rgb, A)
+        img.set_qform(A, code=1)
+        img.set_sform(A, code=1)
+        nib.save(img, path)
+        return
     arr = np.clip(np.round(arr), -32768, 32767).astype(np.int16)
+    if layout.codes0:
+        nib.save(nib.Nifti1Image(arr, None), path)
+        return
     if layout.units == 'micron':
         A = np.diag([1000.0, 1000.0, 1000.0, 1.0]) @ A
     img = nib.Nifti1Image(arr, A)
@@ -292,10 +384,29 @@ def write(layout, data, path):
 # The set.
 
 class Row:
-    def __init__(self, name, kind, target, source, line, front='kvralign', mask=None, truth=None):
+    """One run. `line` may hold {PRE}, the start file: `pre` is 'truth' (the known map, written as a
+    plain matrix) or another Row (its result in the same build, the row run after it). `refuse` (a
+    regular expression): the row is to be refused with an error line it matches. `must_run`: a refusal
+    is a fault. `save_image` writes the resampled source (`.mat`: the result as a plain matrix);
+    `same_image_as` (a Row) compares the written image with that row's, byte for byte."""
+
+    def __init__(self, name, kind, target, source, line, front='kvralign', mask=None, truth=None, pre=None,
+                 refuse=None, must_run=False, save_image=False, mat=False, same_image_as=None):
         self.name, self.kind, self.target, self.source = name, kind, target, source
         self.line, self.front, self.mask = line, front, mask
-        self.truth = truth
+        self.truth, self.pre, self.refuse, self.must_run = truth, pre, refuse, must_run
+        self.save_image, self.mat, self.same_image_as = save_image, mat, same_image_as
+        self.pre_path = None
+        self.out_name = None
+
+    def result_file(self, out):
+        return out + ('.mat' if self.mat else '.AFF')
+
+    def image_file(self, out):
+        return out + ('.mat.nii.gz' if self.mat else '.nii.gz')
+
+    def is_reg0(self):
+        return '-Reg 0' in self.line
 
 
 def random_move(rng, affine=False, limit_deg=10.0, limit_px=15.0, centre=CENTRE):
@@ -341,20 +452,29 @@ def build_rows(seed):
         return np.random.default_rng([seed, zlib.crc32(key.encode())])
 
     def pair(name, kind, target, source_like, line=OPTS_2D, affine=None, reg_option=False, reg0=False,
-             mask=None, move=None, option_line=REG_2D):
+             mask=None, move=None, option_line=REG_2D, **extra):
+        """The rows of a pair: kvralign; with reg_option its twin (reg_option='reg0': only the twin of
+        the ~reg0 row); with reg0 a copy with no move under -Reg 0. Returns them by suffix ('', '~regopt',
+        '~reg0', '~regopt-reg0'); `extra` goes to every Row (must_run, refuse)."""
+        made = {}
         if move is None:
             rng = rng_for(name)
             move = random_move(rng, affine if affine is not None else rng.random() < 0.25)
         m = move
         src = source_like.moved(m)
-        rows.append(Row(name, kind, target, src, line, 'kvralign', mask))
-        if reg_option:
-            rows.append(Row(name + '~regopt', kind, target, src, option_line, 'reg_option', mask))
+        save = extra.pop('save_image', False)
+        made[''] = Row(name, kind, target, src, line, 'kvralign', mask, save_image=save, **extra)
+        if reg_option is True:
+            made['~regopt'] = Row(name + '~regopt', kind, target, src, option_line, 'reg_option', mask,
+                                  save_image=save, **extra)
         if reg0:
             still = source_like.moved(np.eye(4))
-            rows.append(Row(name + '~reg0', kind, target, still, REG0, 'kvralign'))
+            made['~reg0'] = Row(name + '~reg0', kind, target, still, REG0, 'kvralign', **extra)
             if reg_option:
-                rows.append(Row(name + '~regopt-reg0', kind, target, still, REG0_OPTION, 'reg_option'))
+                made['~regopt-reg0'] = Row(name + '~regopt-reg0', kind, target, still, REG0_OPTION, 'reg_option',
+                                           **extra)
+        rows.extend(made.values())
+        return made
 
     SINGLE = {'xy1': 2, '1xy': 0, 'x1y': 1, '2d': None}
 
@@ -513,6 +633,91 @@ def build_rows(seed):
     um = Layout('t1', np.eye(4), diag4(0.005, 0.005, 0.005), (N0, N1, 1), None, units='micron')
     pair('section_0.005mm_micron_scaled', 'section', um, um, line=scale_line(OPTS_2D, 0.005))
 
+    # Pictures however files write "no placement", beside every slice layout, both roles: in pixel order.
+    readme = Layout('t1', np.eye(4), np.eye(4), (N0, N1, 1), 2, given=os.path.join(DATA, 'brain2d',
+                                                                                    't1_border20.nii.gz'))
+    layouts = [('readme', readme)]
+    for store in ('2d', 'xy1', '1xy'):
+        for order in ('+x', '-x', 'lps', 'rot90'):
+            layouts.append(('axial_%s%s' % (store, order), sl('axial', store + order)))
+    for plane in ('coronal', 'sagittal'):
+        for store in ('2d', 'xy1', '1xy'):
+            layouts.append(('%s_%s+x' % (plane, store), sl(plane, store + '+x')))
+    # reg_option's full runs (slow) on three of these layouts per header, in turn, one role each.
+    option_layouts = ('readme', 'axial_xy1-x', 'axial_2dlps', 'axial_1xyrot90', 'coronal_xy1+x', 'sagittal_2d+x')
+    sizes = {'px0.5': 0.5, 'px2': 2.0}
+    bases = {}
+    for h, header in enumerate(PICTURE_HEADERS):
+        for li, (lname, layout) in enumerate(layouts):
+            size = sizes.get(header)
+            pic = picture_of(layout, size=size, count=1.0 / size if size else 1.0, header=header)
+            for role in ('src', 'tgt'):
+                o = option_layouts.index(lname) if lname in option_layouts else -1
+                full = o >= 0 and (o - h) % 2 == 0 and (o // 2 + h + (role == 'tgt')) % 2 == 0
+                name = 'pichdr_%s_%s_%s' % (header, lname, 'picsource' if role == 'src' else 'pictarget')
+                target, source = (layout, pic) if role == 'src' else (pic, layout)
+                made = pair(name, 'pichdr', target, source, reg_option=True if full else 'reg0', reg0=True,
+                            must_run=True, save_image=header == 'ident')
+                if header == 'ident':
+                    bases[(lname, role)] = made
+    # A 2-D image with identity axes and a real origin stays placed: beside a coronal slice, refused.
+    placed2d = Layout('t1', np.eye(4), translate((10.0, -20.0, 0.0)), (N0, N1, 1), None)
+    cor = dict(layouts)['coronal_xy1+x']
+    for target, source, tag in ((cor, placed2d, 'placedsource'), (placed2d, cor, 'placedtarget')):
+        pair('pichdr_origin10-20_coronal_xy1+x_%s' % tag, 'pichdr', target, source, reg_option=True,
+             refuse=r'placed|origin|header')
+
+    # Colour pictures with a pixel size, beside an axial slice and beside a picture, both roles: refused
+    # as colour.
+    axial = sl('axial', 'xy1+x')
+    for store in ('last', 'first'):
+        for tag, size, origin in (('0.5mm', 0.5, 0.0), ('0.02mm', 0.02, 0.0), ('1mm_off1e-6', 1.0, 1e-6)):
+            if store == 'last':
+                A = translate((origin, origin, 0.0)) @ diag4(size, size, 1.0)
+            else:
+                A = translate((0.0, origin, origin)) @ diag4(1.0, size, size)
+            colour = Layout('t1', np.eye(4), A, (N0, N1, 1), None, colour=store)
+            for pname, partner in (('axial', axial), ('picture', plain())):
+                for role in ('src', 'tgt'):
+                    target, source = (partner, colour) if role == 'src' else (colour, partner)
+                    pair('colour_%s_%s_%s_%s' % ('nm3' if store == 'last' else '3nm', tag, pname,
+                                                 'coloursource' if role == 'src' else 'colourtarget'),
+                         'colour', target, source, reg_option=True, refuse=r'colou?r')
+
+    # Starts read from files: the known world map (a plain matrix) with -pre 0 FILE -Reg 0 and as the
+    # start of the full line; each front end's own result (the ~ident rows above) given back the same
+    # ways, its image then written byte for byte as the first.
+    def start_rows(base, kind, full=True, own=True):
+        front = base.front
+        reg0 = '-pre 0 {PRE} -Reg 0'
+        from_file = re.sub(r'-pre \d+', '-pre 0 {PRE}', base.line)
+        suffix = '~regopt' if front == 'reg_option' else ''
+        name = re.sub(r'~regopt$', '', base.name)
+        made = [Row(name + '~truth-reg0' + suffix, kind, base.target, base.source, reg0, front, base.mask,
+                    base.truth, pre='truth', must_run=True)]
+        if full:
+            made.append(Row(name + '~truth-full' + suffix, kind, base.target, base.source, from_file, front,
+                            base.mask, base.truth, pre='truth', must_run=True))
+        if own:
+            made.append(Row(name + '~own-reg0' + suffix, kind, base.target, base.source, reg0, front, base.mask,
+                            base.truth, pre=base, must_run=True, save_image=True, mat=base.mat,
+                            same_image_as=base))
+            if full:
+                made.append(Row(name + '~own-full' + suffix, kind, base.target, base.source, from_file, front,
+                                base.mask, base.truth, pre=base, must_run=True))
+        rows.extend(made)
+
+    for (lname, role), made in bases.items():
+        start_rows(made[''], 'start')
+        if '~regopt' in made:
+            start_rows(made['~regopt'], 'start')
+        else:
+            start_rows(Row(made[''].name + '~regopt', 'start', made[''].target, made[''].source, REG_2D,
+                           'reg_option'), 'start', full=False, own=False)
+    for r in list(rows):
+        if r.kind in ('placed', 'slab') and r.line in (OPTS_2D, REG_2D) and r.mask is None:
+            start_rows(r, 'start', full=False, own=False)
+
     return rows
 
 
@@ -530,7 +735,22 @@ def volume_rows():
                     truth=truth))
     K, _ = storage_K('lps', n[0], n[1])
     lps = hA @ K
-    rows.append(Row('volume_head3d_lps', 'volume', Layout('head', lps, lps, n, 'vol'), source, OPTS_3D, truth=truth))
+    target_lps = Layout('head', lps, lps, n, 'vol')
+    rows.append(Row('volume_head3d_lps', 'volume', target_lps, source, OPTS_3D, truth=truth))
+    target = rows[0].target
+    rows.append(Row('volume_head3d~regopt', 'volume', target, source, REG_3D, 'reg_option', truth=truth))
+    rows.append(Row('volume_head3d_lps~regopt', 'volume', target_lps, source, REG_3D, 'reg_option', truth=truth))
+    # Round trips: the result (affine text, plain matrix; each front end's) given back with -pre 0 -Reg 0
+    # writes the first image again, byte for byte.
+    for name, t, line, front, mat in (('roundtrip_head3d_aff', target, OPTS_3D, 'kvralign', False),
+                                      ('roundtrip_head3d_mat', target, OPTS_3D, 'kvralign', True),
+                                      ('roundtrip_head3d_lps_aff', target_lps, OPTS_3D, 'kvralign', False),
+                                      ('roundtrip_head3d~regopt', target, REG_3D, 'reg_option', False)):
+        first = Row(name, 'roundtrip', t, source, line, front, truth=truth, must_run=True, save_image=True, mat=mat)
+        back = Row(name.replace('~regopt', '') + '~back' + ('~regopt' if front == 'reg_option' else ''), 'roundtrip',
+                   t, source, '-pre 0 {PRE} -Reg 0', front, truth=truth, pre=first, must_run=True, save_image=True,
+                   mat=mat, same_image_as=first)
+        rows += [first, back]
     return rows
 
 
@@ -549,6 +769,9 @@ def materialise(rows, work, contents):
             layout.path = os.path.join(work, re.sub(r'[^A-Za-z0-9_.+-]', '_', r.name) + '_' + role + ext)
             write(layout, contents.sample(layout), layout.path)
             done[id(layout)] = layout.path
+        if r.pre == 'truth':
+            r.pre_path = os.path.join(work, re.sub(r'[^A-Za-z0-9_.+-]', '_', r.name) + '_start.mat')
+            write_matrix(r.pre_path, r.truth if r.truth is not None else known_map(r.target, r.source))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -569,22 +792,28 @@ def programs(arg):
     return k, (r if os.access(r, os.X_OK) else None)
 
 
-def command(row, prog, out):
+def command(row, prog, out, pre=None):
     kind = ['-aff'] if row.front == 'reg_option' else []
-    cmd = [prog] + kind + ['-target', row.target.path, '-source', row.source.path, '-o', out, '-notsaveimage']
+    cmd = [prog] + kind + ['-target', row.target.path, '-source', row.source.path, '-o',
+                           out + ('.mat' if row.mat else '')]
+    if not row.save_image:
+        cmd.append('-notsaveimage')
     if row.front == 'kvralign':
         cmd += ['-v', '0']
     if row.mask is not None:
         cmd += ['-maskt', row.mask.path, '-masktdi', '%g' % MASK_DILATION]
-    return cmd + shlex.split(row.line)
+    return cmd + [pre if w == '{PRE}' else w for w in shlex.split(row.line)]
 
 
-def run_one(row, prog, out):
+def run_one(row, prog, out, pre=None):
     """(status, warning lines, error lines, found map or None, seconds)."""
     env = dict(os.environ, OMP_NUM_THREADS='1')
+    for f in (row.result_file(out), row.image_file(out)):
+        if os.path.exists(f):
+            os.remove(f)    # a file of an earlier run in a --keep folder is no result of this one
     t0 = time.perf_counter()
     try:
-        r = subprocess.run(command(row, prog, out), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        r = subprocess.run(command(row, prog, out, pre), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                            errors='replace', env=env, timeout=600)
         status, text = r.returncode, r.stderr + '\n' + r.stdout
     except subprocess.TimeoutExpired:
@@ -594,20 +823,41 @@ def run_one(row, prog, out):
     warnings = [l for l in lines if l.startswith('warning:')]
     errors = [l for l in lines if l.startswith('error:')]
     M = None
-    if status == 0 and os.path.exists(out + '.AFF'):
+    if status == 0 and os.path.exists(row.result_file(out)):
         try:
-            M = up.pc.read_kvr_matrix(out + '.AFF')
+            M = up.pc.read_kvr_matrix(row.result_file(out))
         except (ValueError, IndexError):
             M = None
     return status, warnings, errors, M, seconds
 
 
+def write_matrix(path, M):
+    """A plain matrix file: the four rows, four tab-separated numbers each, in plain decimals."""
+    with open(path, 'w') as f:
+        for row in M:
+            f.write('\t'.join('%.10f' % x for x in row) + '\n')
+
+
+def image_difference(a, b):
+    """(voxels that differ, the two files' decompressed bytes alike) of two written images, or
+    (None, False) when one is missing."""
+    if not (os.path.exists(a) and os.path.exists(b)):
+        return None, False
+    ia, ib = nib.load(a), nib.load(b)
+    da, db = np.asanyarray(ia.dataobj.get_unscaled()), np.asanyarray(ib.dataobj.get_unscaled())
+    if da.shape != db.shape:
+        return int(max(da.size, db.size)), False
+    with open(a, 'rb') as fa, open(b, 'rb') as fb:
+        same = zlib.decompress(fa.read(), 47) == zlib.decompress(fb.read(), 47)
+    return int(np.count_nonzero(da != db)), same
+
+
 _foreground = {}
 
 
-def errors_of(row, M):
-    """(mean mm, mean source pixels) between the known and the found map over the target's
-    foreground."""
+def errors_of(row, M, other=None):
+    """(mean mm, mean source pixels) between the known (or `other`) and the found map over the
+    target's foreground."""
     key = id(row.target)
     if key not in _foreground:
         t = row.target
@@ -616,7 +866,7 @@ def errors_of(row, M):
         idx3 = np.c_[idx, np.zeros((len(idx), 3 - idx.shape[1]))] if idx.shape[1] < 3 else idx
         _foreground[key] = t.A @ np.c_[idx3, np.ones(len(idx3))].T
     w = _foreground[key]
-    truth = row.truth if row.truth is not None else known_map(row.target, row.source)
+    truth = other if other is not None else row.truth if row.truth is not None else known_map(row.target, row.source)
     d = (truth @ w - M @ w)[:3]
     mm = np.sqrt((d ** 2).sum(0)).mean()
     px = np.sqrt((np.linalg.solve(row.source.pixel_axes(), d) ** 2).sum(0)).mean()
@@ -628,6 +878,33 @@ _contents = None
 
 def masked(line):
     return re.sub(r'[-+]?\d+(\.\d+)?(e[-+]?\d+)?', '#', line)
+
+
+def fault_of(row, x, fault_px):
+    """What is wrong with one build's run of a row by the row's own expectation, or '': accepted (a
+    row to be refused ran), wording (refused without the line asked for), refused (a row that must
+    run), start (-pre 0 FILE -Reg 0 wrote another map than the file's, by more than 0.01 source
+    pixel), image (not the first image, byte for byte), off (status 0, more than fault_px source pixels
+    from the known map; a -Reg 0 row, where the images' relation alone decides, more than
+    REG0_FAULT_PX)."""
+    if row.refuse:
+        if x['status'] == 0:
+            return 'accepted'
+        # The line's own words: the file names (which hold the row's name) left out.
+        if not re.search(row.refuse, re.sub(r'\S*/\S*', '', ' '.join(x['errors'])), re.I):
+            return 'wording'
+        return ''
+    if x['status'] == 'no start':
+        return ''           # its first run has the fault
+    if x['status'] != 0:
+        return 'refused' if row.must_run else ''
+    if row.pre is not None and row.is_reg0() and not x['start_px'] <= 0.01:
+        return 'start'
+    if row.same_image_as is not None and not x['image_same']:
+        return 'image'
+    if not x['px'] <= (REG0_FAULT_PX if row.is_reg0() and row.pre is None else fault_px):
+        return 'off'
+    return ''
 
 
 def verdict(o, n, tol_px, tol_rel):
@@ -658,15 +935,23 @@ def main():
     ap.add_argument('--tol-px', type=float, default=0.05)
     ap.add_argument('--tol-rel', type=float, default=0.2)
     ap.add_argument('--no-reg-option', action='store_true')
+    ap.add_argument('--fault-px', type=float, default=1.0)
     a = ap.parse_args()
     rows = build_rows(a.seed) + volume_rows()
     if a.only:
-        rows = [r for r in rows if re.search(a.only, r.name)]
+        keep = [r for r in rows if re.search(a.only, r.name)]
+        # A row whose start is another row's result brings that row along.
+        need = set(id(r) for r in keep)
+        for r in keep:
+            while isinstance(r.pre, Row):
+                need.add(id(r.pre))
+                r = r.pre
+        rows = [r for r in rows if id(r) in need]
     if a.no_reg_option:
         rows = [r for r in rows if r.front != 'reg_option']
     if a.list:
         for r in rows:
-            print('%-52s %-8s %-10s %s' % (r.name, r.kind, r.front, r.line[:60]))
+            print('%-60s %-9s %-10s %s' % (r.name, r.kind, r.front, r.line[:60]))
         print('%d rows' % len(rows))
         return 0
     if not a.old or not a.new:
@@ -674,37 +959,79 @@ def main():
     builds = {'old': programs(a.old), 'new': programs(a.new)}
     _contents = Contents()
     t0 = time.perf_counter()
+    index = {id(r): i for i, r in enumerate(rows)}
     with tempfile.TemporaryDirectory() as tmp:
         work = a.keep or tmp
         os.makedirs(work, exist_ok=True)
         materialise(rows, work, _contents)
         print('%d rows, files made in %.0f s (seed %d)' % (len(rows), time.perf_counter() - t0, a.seed), flush=True)
+        # A job is a chain: a row, then the rows that start from its result (in the same build).
+        after = {}
+        for r in rows:
+            if isinstance(r.pre, Row):
+                after.setdefault(id(r.pre), []).append(r)
+
+        def chain(r):
+            out = [r]
+            for d in after.get(id(r), []):
+                out += chain(d)
+            return out
+
         jobs = []
         for b, (kvr, regopt) in builds.items():
             os.makedirs(os.path.join(work, 'out_' + b), exist_ok=True)
-            for i, r in enumerate(rows):
-                prog = kvr if r.front == 'kvralign' else regopt
-                jobs.append((b, i, r, prog, os.path.join(work, 'out_' + b, 'r%03d' % i)))
+            for r in rows:
+                if not isinstance(r.pre, Row):
+                    jobs.append((b, chain(r), kvr, regopt))
         # The slow rows first, so that the last jobs do not run alone.
-        jobs.sort(key=lambda j: (j[2].front != 'reg_option', j[2].kind not in ('volume', 'slab')))
+        jobs.sort(key=lambda j: (j[1][0].front != 'reg_option' or j[1][0].is_reg0(),
+                                 j[1][0].kind not in ('volume', 'slab', 'roundtrip'), len(j[1]) == 1))
         results = {}
 
-        def go(job):
-            b, i, r, prog, out = job
+        def outname(b, r):
+            return os.path.join(work, 'out_' + b, 'r%04d' % index[id(r)])
+
+        def run_row(b, r, prog):
+            res = {'status': 'no program', 'warnings': [], 'errors': [], 'mm': float('nan'), 'px': float('nan'),
+                   'seconds': 0.0, 'start_px': float('nan'), 'diff_voxels': None, 'image_same': False}
             if prog is None:
-                return job, ('no program', [], [], None, 0.0)
-            return job, run_one(r, prog, out)
+                return res
+            pre = r.pre_path
+            if isinstance(r.pre, Row):
+                first = results.get((b, index[id(r.pre)]))
+                if first is None or first['status'] != 0:
+                    res['status'] = 'no start'
+                    return res
+                pre = r.pre.result_file(outname(b, r.pre))
+            out = outname(b, r)
+            status, warnings, errors, M, seconds = run_one(r, prog, out, pre)
+            res.update(status=status, warnings=warnings, errors=errors, seconds=seconds)
+            if M is None:
+                if status == 0:
+                    res['status'] = 'no result'
+                return res
+            if not r.refuse:
+                res['mm'], res['px'] = errors_of(r, M)
+            if pre is not None:
+                res['start_px'] = errors_of(r, M, up.pc.read_kvr_matrix(pre))[1]
+            if r.same_image_as is not None:
+                res['diff_voxels'], res['image_same'] = image_difference(
+                    r.same_image_as.image_file(outname(b, r.same_image_as)), r.image_file(out))
+            return res
+
+        def go(job):
+            b, rows_of_chain, kvr, regopt = job
+            for r in rows_of_chain:
+                results[(b, index[id(r)])] = run_row(b, r, kvr if r.front == 'kvralign' else regopt)
 
         with ThreadPoolExecutor(max_workers=a.jobs) as ex:
-            for (b, i, r, prog, out), res in ex.map(go, jobs):
-                status, warnings, errors, M, seconds = res
-                mm = px = float('nan')
-                if M is not None:
-                    mm, px = errors_of(r, M)
-                elif status == 0:
-                    status = 'no result'
-                results[(b, i)] = {'status': status, 'warnings': warnings, 'errors': errors, 'mm': mm, 'px': px,
-                                   'seconds': seconds}
+            for _ in ex.map(go, jobs):
+                pass
+        for x in results.values():
+            x['fault'] = ''
+        for (b, i), x in results.items():
+            if x['status'] != 'no program':
+                x['fault'] = fault_of(rows[i], x, a.fault_px)
     table = []
     skipped = 0
     for i, r in enumerate(rows):
@@ -734,37 +1061,59 @@ def main():
     show('NEWLY ACCEPTED', [t for t in table if t[3] == 'newly accepted'],
          lambda o, n, w: '\n      was: ' + (o['errors'][0] if o['errors'] else '(no error line)'))
     show('NEWLY WARNED', [t for t in table if t[4]], lambda o, n, w: ''.join('\n      ' + x for x in w))
+
+    def fault_line(o, n, w):
+        x = n['errors'][0] if n['errors'] and n['fault'] in ('refused', 'wording') else ''
+        x = x or ('%s voxels differ' % n['diff_voxels'] if n['fault'] == 'image' else '')
+        x = x or ('%.4g px from its start' % n['start_px'] if n['fault'] == 'start' else '')
+        return '  [%s; old: %s]%s' % (n['fault'], o['fault'] or 'ok', '\n      ' + x if x else '')
+    show('FAULTS of the new build', [t for t in table if t[2]['fault']], fault_line)
     # Per kind: the median source-pixel error of the rows both builds ran.
-    print('\nper kind and front end: rows, refused old/new, median error in source pixels old/new')
-    kinds = sorted({(t[0].kind, t[0].front, t[0].line in (REG0, REG0_OPTION)) for t in table})
+    print('\nper kind and front end: rows, refused old/new, faults old/new, median error in source pixels old/new')
+    kinds = sorted({(t[0].kind, t[0].front, t[0].is_reg0()) for t in table})
     for kind, front, reg0 in kinds:
-        sel = [t for t in table if (t[0].kind, t[0].front, t[0].line in (REG0, REG0_OPTION)) == (kind, front, reg0)]
+        sel = [t for t in table if (t[0].kind, t[0].front, t[0].is_reg0()) == (kind, front, reg0)]
         both = [t for t in sel if t[1]['status'] == 0 and t[2]['status'] == 0]
         med = lambda key: np.median([t[key][('px')] for t in both]) if both else float('nan')
-        print('  %-8s %-10s %-4s %3d rows  refused %2d / %2d  median %8.3f / %8.3f px' % (
+        print('  %-9s %-10s %-4s %4d rows  refused %3d / %3d  faults %3d / %3d  median %8.3f / %8.3f px' % (
             kind, front, 'reg0' if reg0 else '', len(sel), sum(t[1]['status'] != 0 for t in sel),
-            sum(t[2]['status'] != 0 for t in sel), med(1), med(2)))
+            sum(t[2]['status'] != 0 for t in sel), sum(bool(t[1]['fault']) for t in sel),
+            sum(bool(t[2]['fault']) for t in sel), med(1), med(2)))
+    trips = [t for t in table if t[0].same_image_as is not None]
+    if trips:
+        print('\nimages given back with -pre 0 -Reg 0 (%d rows): byte for byte the first, old %d, new %d; '
+              'voxels that differ, old %s, new %s' % (
+                  len(trips), sum(t[1]['image_same'] for t in trips), sum(t[2]['image_same'] for t in trips),
+                  sum(t[1]['diff_voxels'] or 0 for t in trips), sum(t[2]['diff_voxels'] or 0 for t in trips)))
     count = {v: sum(t[3] == v for t in table) for v in ('better', 'worse', 'same', 'newly refused',
                                                           'newly accepted', 'refused both')}
-    print('\npairs %d, better %d, worse %d, same %d, newly refused %d, newly accepted %d, newly warned %d '
-          '(refused by both %d%s; %.0f s)' % (
+    new_faults = sum(bool(t[2]['fault']) and not t[1]['fault'] for t in table)
+    print('\npairs %d, better %d, worse %d, same %d, newly refused %d, newly accepted %d, newly warned %d, '
+          'faults old %d, new %d (%d new) (refused by both %d%s; %.0f s)' % (
               len(table), count['better'], count['worse'], count['same'], count['newly refused'],
-              count['newly accepted'], sum(bool(t[4]) for t in table), count['refused both'],
+              count['newly accepted'], sum(bool(t[4]) for t in table), sum(bool(t[1]['fault']) for t in table),
+              sum(bool(t[2]['fault']) for t in table), new_faults, count['refused both'],
               ', %d rows skipped: no reg_option' % skipped if skipped else '', time.perf_counter() - t0))
     if a.csv:
         with open(a.csv, 'w', newline='') as f:
             w = csv.writer(f)
             w.writerow(['pair', 'kind', 'front', 'options', 'target', 'source', 'mask', 'verdict',
                         'old_status', 'new_status', 'old_mm', 'new_mm', 'old_px', 'new_px', 'old_s', 'new_s',
-                        'new_warnings', 'old_warnings', 'all_new_warnings', 'old_errors', 'new_errors'])
+                        'new_warnings', 'old_warnings', 'all_new_warnings', 'old_errors', 'new_errors',
+                        'old_fault', 'new_fault', 'old_start_px', 'new_start_px', 'old_diff_voxels',
+                        'new_diff_voxels', 'old_image_same', 'new_image_same'])
             for r, o, n, v, new_w in table:
                 w.writerow([r.name, r.kind, r.front, r.line, os.path.basename(r.target.path),
                             os.path.basename(r.source.path), os.path.basename(r.mask.path) if r.mask else '', v,
                             o['status'], n['status'], '%.4f' % o['mm'], '%.4f' % n['mm'], '%.4f' % o['px'],
                             '%.4f' % n['px'], '%.1f' % o['seconds'], '%.1f' % n['seconds'], ' | '.join(new_w),
                             ' | '.join(o['warnings']), ' | '.join(n['warnings']), ' | '.join(o['errors']),
-                            ' | '.join(n['errors'])])
-    return 1 if count['worse'] or count['newly refused'] or any(t[4] for t in table) else 0
+                            ' | '.join(n['errors']), o['fault'], n['fault'], '%.4g' % o['start_px'],
+                            '%.4g' % n['start_px'], '' if o['diff_voxels'] is None else o['diff_voxels'],
+                            '' if n['diff_voxels'] is None else n['diff_voxels'],
+                            int(o['image_same']) if r.same_image_as is not None else '',
+                            int(n['image_same']) if r.same_image_as is not None else ''])
+    return 1 if count['worse'] or count['newly refused'] or new_faults or any(t[4] for t in table) else 0
 
 
 if __name__ == '__main__':
