@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@
 #include "kvrImageIO.h"
 #include "kvrImageModelingLinearT.h"
 #include "kvrPlacedHeadPair.h"
+#include "kvrScratchDir.h"
+#include "kvrTransformAffine.h"
+#include "kvrTransformFactory.h"
 
 namespace kvrtest {
 
@@ -1164,6 +1168,314 @@ inline void ExpectTheRelationRules(const PictureRun& run, const std::function<bo
       EXPECT_NE(r.second.find(p.said), std::string::npos) << r.second;
       EXPECT_NE(r.second.find("so it is taken as placed there; to register it as a picture"), std::string::npos)
           << r.second;
+// Starts read from files beside pictures. A picture of the slice's pixels
+// (the PD slice moved by the known map, or the T1 slice) beside the placed
+// slice, in either role, the slice laid in its file as each layout says and
+// stored 2-D, N x M x 1 or 1 x N x M: axial along +x, along -x (turned 180
+// degrees about y, its normal along -z; or mirrored, its normal along +z),
+// along -x and -y (as ITK-based converters store axial series), turned 90
+// degrees, coronal and sagittal. `row` is the pair of kPicturesBesideSlices
+// with the picture as the source (the row after it: as the target).
+struct StartLayout {
+  const char* name;
+  int row;
+  PixelLayout layout;
+  bool axial;  // the slice's plane parallel to the picture's (the world's identity keeps it)
+};
+constexpr StartLayout kStartLayouts[] = {
+    {"axial_along_x", 0, PixelLayout::kAsMade, true},
+    {"axial_along_minus_x", 2, PixelLayout::kAsMade, true},
+    {"axial_mirrored_along_minus_x", 0, PixelLayout::kMirrored, true},
+    {"axial_along_minus_x_minus_y", 0, PixelLayout::kAlongMinusXY, true},
+    {"axial_turned_90", 0, PixelLayout::kTurned90, true},
+    {"coronal", 4, PixelLayout::kAsMade, false},
+    {"sagittal", 6, PixelLayout::kAsMade, false},
+};
+constexpr int kNumStartLayouts = sizeof(kStartLayouts) / sizeof(kStartLayouts[0]);
+
+// The start files given: the known map as written (every digit); the known
+// map as a peer's result converted to a world map between a 3 mm slice and a
+// 1 mm picture writes it (its third column a third long, 4 decimals); the
+// known map mirrored in the source's plane (about the line along its second
+// axis through its centre); the world's identity.
+enum class StartForm { kKnownMap, kConverted, kMirrored, kIdentity };
+inline const char* StartFormName(StartForm f) {
+  return f == StartForm::kKnownMap ? "the known map"
+         : f == StartForm::kConverted ? "the known map converted from a peer"
+         : f == StartForm::kMirrored ? "the known map mirrored" : "the identity";
+}
+
+// The unit normal of the single slice `image`'s plane and its grid centre
+// (world mm).
+inline void PlaneOf(const kvrImageDataT<short>& image, double (&normal)[3], double (&centre)[3]) {
+  const kvrImageInfo& info = *image.GetImageInfo();
+  double x[3], y[3];
+  for (int r = 0; r < 3; ++r) {
+    x[r] = info.fImageToWorldMatrix[r][0];
+    y[r] = info.fImageToWorldMatrix[r][1];
+    centre[r] = info.fImageToWorldMatrix[r][3];
+    for (int c = 0; c < 3; ++c)
+      if (info.iSize[c] > 1) centre[r] += info.fImageToWorldMatrix[r][c] * (info.iSize[c] - 1) * 0.5;
+  }
+  normal[0] = x[1] * y[2] - x[2] * y[1];
+  normal[1] = x[2] * y[0] - x[0] * y[2];
+  normal[2] = x[0] * y[1] - x[1] * y[0];
+  const double l = std::sqrt(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2]);
+  for (double& v : normal) v /= l;
+}
+
+// The start of `form` for the pair `pair` (its target and source as given to
+// the program, the known map pair.map), as 16 row-major entries.
+inline void StartOf(const PlacedSlicePair& pair, StartForm form, double (&out)[4][4]) {
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) out[r][c] = form == StartForm::kIdentity ? (r == c ? 1.0 : 0.0) : pair.map[r][c];
+  if (form == StartForm::kConverted) {
+    // M' = M (I + (1/3 - 1) n n^T) about the target's centre: the same on
+    // the target's plane, a third along its normal.
+    double n[3], c[3];
+    PlaneOf(pair.target, n, c);
+    double S[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    for (int r = 0; r < 3; ++r) {
+      for (int k = 0; k < 3; ++k) S[r][k] += (1.0 / 3.0 - 1.0) * n[r] * n[k];
+      for (int k = 0; k < 3; ++k) S[r][3] -= (1.0 / 3.0 - 1.0) * n[r] * n[k] * c[k];
+    }
+    double m[4][4];
+    for (int r = 0; r < 4; ++r)
+      for (int k = 0; k < 4; ++k) {
+        m[r][k] = 0.0;
+        for (int j = 0; j < 4; ++j) m[r][k] += out[r][j] * S[j][k];
+      }
+    std::memcpy(out, m, sizeof(m));
+  } else if (form == StartForm::kMirrored) {
+    // F M, F the mirror across the line of the source's plane along its
+    // second axis through its centre: p - 2 e (e . (p - c)), e its first axis.
+    const kvrImageInfo& info = *pair.source.GetImageInfo();
+    double e[3], n[3], c[3];
+    PlaneOf(pair.source, n, c);
+    const double l = std::sqrt(info.fImageToWorldMatrix[0][0] * info.fImageToWorldMatrix[0][0] +
+                               info.fImageToWorldMatrix[1][0] * info.fImageToWorldMatrix[1][0] +
+                               info.fImageToWorldMatrix[2][0] * info.fImageToWorldMatrix[2][0]);
+    for (int r = 0; r < 3; ++r) e[r] = info.fImageToWorldMatrix[r][0] / l;
+    double F[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k) {
+        F[r][k] -= 2.0 * e[r] * e[k];
+        F[r][3] += 2.0 * e[r] * e[k] * c[k];
+      }
+    double m[4][4];
+    for (int r = 0; r < 4; ++r)
+      for (int k = 0; k < 4; ++k) {
+        m[r][k] = 0.0;
+        for (int j = 0; j < 4; ++j) m[r][k] += F[r][j] * out[j][k];
+      }
+    std::memcpy(out, m, sizeof(m));
+  }
+}
+
+// The matrix `m` as a plain matrix file (four rows of four numbers) with
+// `decimals` decimals (-1: every digit of a double).
+inline bool WriteMatrixFile(const double (&m)[4][4], const std::string& name, int decimals = -1) {
+  std::FILE* f = std::fopen(name.c_str(), "w");
+  if (f == nullptr) return false;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      std::fprintf(f, decimals < 0 ? "%.*g%s" : "%.*f%s", decimals < 0 ? 17 : decimals, m[r][c],
+                   c == 3 ? "\n" : "\t");
+  return std::fclose(f) == 0;
+}
+
+// The pixels of `written` (on the target's grid, in its pixel order) that
+// differ by more than 2 grey levels from the source resampled (linear)
+// through `map` (target world -> source world) at each target pixel, where
+// that lands on the source's slice (a pixel off its grid by its border
+// skipped); `compared` the pixels looked at.
+inline std::int64_t PixelsOffTheMap(const kvrImageDataT<short>& written, const kvrImageDataT<short>& target,
+                                    const kvrImageDataT<short>& source, const double (&map)[4][4],
+                                    std::int64_t* compared) {
+  kvrImageModelingLinearT<short, float> model;
+  model.SetImage(const_cast<kvrImageDataT<short>*>(&source));
+  const int* n = target.GetImageInfo()->iSize;
+  const int* m = source.GetImageInfo()->iSize;
+  std::int64_t off = 0, looked = 0;
+  if (written.GetNumberOfPixels() != target.GetNumberOfPixels()) return -1;
+  for (int y = 0; y < n[1]; ++y)
+    for (int x = 0; x < n[0]; ++x) {
+      float p[4] = {float(x), float(y), 0.0f, 0.0f};
+      target.ImageToWorld(p);
+      float q[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (int r = 0; r < 3; ++r) q[r] = static_cast<float>(map[r][0] * p[0] + map[r][1] * p[1] + map[r][2] * p[2] + map[r][3]);
+      source.WorldToImage(q);
+      if (!(q[0] >= 1.0f && q[1] >= 1.0f && q[0] <= m[0] - 2 && q[1] <= m[1] - 2)) continue;
+      const float want = model.GetPixelFloatValueWithCheck(q[0], q[1], 0.0f, 0.0f);
+      const short got = written.GetImageData()[x + static_cast<std::int64_t>(n[0]) * y];
+      ++looked;
+      off += std::fabs(got - want) > 2.0f;
+    }
+  if (compared != nullptr) *compared = looked;
+  return off;
+}
+
+// The largest distance (mm) between where two maps (16 row-major entries;
+// 4 x 4) take the corners and the centre of the target's grid, along the
+// plane of `source` where given (a start put onto the source's plane from a
+// parallel one, as the world's identity beside a picture is).
+inline double MapsApart(const kvrImageDataT<short>& target, const float* found, const double (&map)[4][4],
+                        const kvrImageDataT<short>* source = nullptr) {
+  double normal[3] = {0.0, 0.0, 0.0}, centre[3];
+  if (source != nullptr) PlaneOf(*source, normal, centre);
+  const int* n = target.GetImageInfo()->iSize;
+  double worst = 0.0;
+  const float at[5][2] = {{0, 0}, {float(n[0] - 1), 0}, {0, float(n[1] - 1)}, {float(n[0] - 1), float(n[1] - 1)},
+                          {(n[0] - 1) / 2.0f, (n[1] - 1) / 2.0f}};
+  for (const auto& a : at) {
+    float p[4] = {a[0], a[1], 0, 0};
+    target.ImageToWorld(p);
+    double d[3], along = 0.0;
+    for (int r = 0; r < 3; ++r) {
+      double want = map[r][3], got = found[4 * r + 3];
+      for (int k = 0; k < 3; ++k) {
+        want += map[r][k] * p[k];
+        got += static_cast<double>(found[4 * r + k]) * p[k];
+      }
+      d[r] = want - got;
+      along += d[r] * normal[r];
+    }
+    double sum = 0.0;
+    for (int r = 0; r < 3; ++r) sum += (d[r] - along * normal[r]) * (d[r] - along * normal[r]);
+    worst = std::max(worst, std::sqrt(sum));
+  }
+  return worst;
+}
+
+// The pair of `layout` with the picture in the role `pictureTarget` says, the
+// placed slice relaid as the layout says (every pixel where it was in the
+// world: the known map unchanged).
+inline bool MakeStartPair(const PlacedSlicePairs& pairs, const StartLayout& layout, bool pictureTarget,
+                          PlacedSlicePair& out) {
+  if (!pairs.Make(kPicturesBesideSlices[layout.row + (pictureTarget ? 1 : 0)], out)) return false;
+  kvrImageDataT<short>& slice = pictureTarget ? out.source : out.target;
+  slice = Relaid(slice, layout.layout);
+  return true;
+}
+
+// A front end run with `args` (the caller adds its own options): its status
+// and standard error.
+struct FrontEndOutcome {
+  int status;
+  std::string err;
+};
+using FrontEndRun = std::function<FrontEndOutcome(const std::vector<std::string>& args)>;
+
+// The matrix of a transformation file a front end wrote; false when
+// unreadable.
+inline bool ReadWrittenMatrix(const std::string& path, float* m) {
+  kvrTransformBase* read = nullptr;
+  if (!kvr::ReadTransformFromFile(read, path)) return false;
+  std::unique_ptr<kvrTransformBase> owned(read);
+  const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
+  if (affine == nullptr) return false;
+  std::memcpy(m, affine->GetMatrixPointer(), 16 * sizeof(float));
+  return true;
+}
+
+// Every start form given with -pre 0 FILE -Reg 0 beside the pictures of
+// `layout`, stored every way, in either role: the map written is the start
+// (0.02 mm at the target's corners) and the image written is the source
+// resampled through it (fewer than 1 in 200 pixels off by more than 2 grey
+// levels); the front end's own -pre 1 result given back writes the same
+// image (1 grey level). With a `schedule` (the README's 2-D line), a full
+// run from the known map of the 2-D slice beside its picture as the source
+// stays at the known map (0.2 mm over the head).
+inline void ExpectStartsFromFilesTakenAsTheyAre(const char* frontEnd, const StartLayout& layout,
+                                                const FrontEndRun& run,
+                                                const std::vector<std::string>& schedule = {}) {
+  const PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  for (SliceStorage storage : {SliceStorage::k2D, SliceStorage::kVolumeOfOne, SliceStorage::kOnItsSide})
+    for (bool pictureTarget : {false, true}) {
+      SCOPED_TRACE(std::string(frontEnd) + ", " + layout.name + ", " + StorageName(storage) +
+                   (pictureTarget ? ", the picture as the target" : ", the picture as the source"));
+      PlacedSlicePair pair;
+      ASSERT_TRUE(MakeStartPair(pairs, layout, pictureTarget, pair));
+      ScratchDir dir;
+      const std::string target = dir.File("target.nii.gz"), source = dir.File("source.nii.gz");
+      ASSERT_TRUE(pictureTarget ? PlacedSlicePairs::SavePlain(pair.target, target)
+                                : SaveStored(pair.target, storage, target));
+      ASSERT_TRUE(pictureTarget ? SaveStored(pair.source, storage, source)
+                                : PlacedSlicePairs::SavePlain(pair.source, source));
+      const auto given = [&](const std::string& start, const std::string& out) {
+        return run({"-target", target, "-source", source, "-o", dir.File(out), "-pre", "0", start, "-Reg", "0"});
+      };
+      const std::string mirrorSaid = "mirrors the picture against the slice's pixel order";
+      // The known map in every storage; each other form in one, another for
+      // each layout.
+      const int storageIndex = static_cast<int>(storage), layoutIndex = static_cast<int>(&layout - kStartLayouts);
+      for (StartForm form : {StartForm::kKnownMap, StartForm::kConverted, StartForm::kMirrored, StartForm::kIdentity}) {
+        if (form == StartForm::kIdentity && !layout.axial) continue;
+        if (form != StartForm::kKnownMap && (static_cast<int>(form) + layoutIndex) % 3 != storageIndex) continue;
+        SCOPED_TRACE(StartFormName(form));
+        double start[4][4];
+        StartOf(pair, form, start);
+        const std::string file = dir.File("start.mat");
+        ASSERT_TRUE(WriteMatrixFile(start, file, form == StartForm::kConverted ? 4 : -1));
+        if (form == StartForm::kConverted) {
+          // As the file holds it.
+          float read[16];
+          ASSERT_TRUE(ReadWrittenMatrix(file, read));
+          for (int i = 0; i < 16; ++i) start[i / 4][i % 4] = read[i];
+        }
+        const FrontEndOutcome o = given(file, "out");
+        ASSERT_EQ(o.status, 0) << o.err;
+        // Said where the start mirrors the picture against the slice's pixel
+        // order (the known map does beside a slice relaid mirrored), and
+        // kept.
+        if (form != StartForm::kIdentity) {
+          EXPECT_EQ(o.err.find(mirrorSaid) != std::string::npos,
+                    (form == StartForm::kMirrored) != (layout.layout == PixelLayout::kMirrored))
+              << o.err;
+        }
+        float m[16];
+        ASSERT_TRUE(ReadWrittenMatrix(dir.File("out.AFF"), m));
+        EXPECT_LT(MapsApart(pair.target, m, start, &pair.source), 0.02);
+        kvrImageDataT<short> written;
+        ASSERT_TRUE(kvr::OpenImageSafe(&written, dir.File("out.nii.gz")));
+        std::int64_t compared = 0;
+        const std::int64_t off = PixelsOffTheMap(written, pair.target, pair.source, start, &compared);
+        EXPECT_GT(compared, pair.target.GetNumberOfPixels() / 4);
+        EXPECT_TRUE(off >= 0 && off < compared / 200) << off << " of " << compared << " pixels off the map";
+      }
+      // The front end's own result given back.
+      ASSERT_EQ(run({"-target", target, "-source", source, "-o", dir.File("first"), "-pre", "1", "-Reg", "0"}).status, 0);
+      const FrontEndOutcome again = given(dir.File("first.AFF"), "again");
+      ASSERT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(again.err.find(mirrorSaid), std::string::npos) << again.err;
+      kvrImageDataT<short> a, b;
+      ASSERT_TRUE(kvr::OpenImageSafe(&a, dir.File("first.nii.gz")));
+      ASSERT_TRUE(kvr::OpenImageSafe(&b, dir.File("again.nii.gz")));
+      ASSERT_EQ(a.GetNumberOfPixels(), b.GetNumberOfPixels());
+      int worst = 0;
+      for (std::int64_t i = 0; i < a.GetNumberOfPixels(); ++i)
+        worst = std::max(worst, std::abs(a.GetImageData()[i] - b.GetImageData()[i]));
+      EXPECT_LE(worst, 1);
+      if (schedule.empty() || storage != SliceStorage::k2D || pictureTarget) continue;
+      // A full run from the known map stays there.
+      ASSERT_TRUE(WriteMatrixFile(pair.map, dir.File("known.mat")));
+      std::vector<std::string> args = {"-target", target, "-source", source, "-o", dir.File("full"),
+                                       "-notsaveimage", "-pre", "0", dir.File("known.mat")};
+      for (std::size_t i = 0; i < schedule.size(); ++i) {
+        if (schedule[i] == "-pre") {
+          ++i;  // the start is the file's
+          continue;
+        }
+        args.push_back(schedule[i]);
+      }
+      const FrontEndOutcome full = run(args);
+      ASSERT_EQ(full.status, 0) << full.err;
+      float found[16];
+      ASSERT_TRUE(ReadWrittenMatrix(dir.File("full.AFF"), found));
+      const double error = MeanDistanceOverSlice(pair, found);
+      std::printf("%s, %s: a full run from the known map ends %.4f mm from it\n", frontEnd, layout.name, error);
+      EXPECT_LT(error, 0.2);
     }
 }
 

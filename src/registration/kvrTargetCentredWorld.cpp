@@ -88,6 +88,16 @@ kvrTargetCentredWorld::kvrTargetCentredWorld(kvrRegistrationStruct& reg) {
     return;
   m_pRecord = &reg;
   m_bFromRecord = true;
+  // A start read from a file is the map it is; one that mirrors the picture
+  // against the slice's pixel order (the world's identity beside a slice
+  // stored along -x) may not be what was meant: said, and kept.
+  const float* m = m_fMovedStart;
+  if (m_bPixelOrder && !m_bStartFromPixelOrder && !m_bLayoutOnly &&
+      static_cast<double>(m[0]) * m[5] - static_cast<double>(m[1]) * m[4] < 0.0)
+    std::cerr << "warning: the start read from " << (reg.strPreTransformFile.empty() ? "a file" : reg.strPreTransformFile)
+              << " mirrors the picture against the slice's pixel order (as the world's identity does beside a slice "
+                 "stored along -x); it is taken as the map it is, and no search undoes a mirror: -pre 1 starts from "
+                 "the pixel order\n";
   for (const auto& image : RecordImages(reg)) Add(*image.first, image.second == kSourceSide);
   // A centre alignment made in the world aligns what it can there (the
   // world's x and y alone for a 2-D start); the centres of two slices lie on
@@ -274,7 +284,25 @@ void kvrTargetCentredWorld::PutStartOnThePlane(kvrTransformAffine* transform, do
   }
   const float scale = transform->kvrTransformAffine::GetParameters(10);
   if (!(std::fabs(scale - 1.0f) <= kPlaneTolerance)) onPlane = false;
-  if (!onPlane) return;
+  if (!onPlane) {
+    // Parameters that do not hold the map along the plane as such (a start
+    // that turns the plane's normal over between the frames is a turn of 180
+    // degrees about an axis in the plane, a map between slices of different
+    // thickness a z scaling): the matrix's z row is put on the plane, the
+    // parameters taken from it.
+    float m[16];
+    for (int i = 0; i < 16; ++i) m[i] = static_cast<float>(moved[i]);
+    m[8] = m[9] = 0.0f;
+    m[11] = static_cast<float>(plane);
+    const float* c = transform->GetCenter();
+    const float centre[4] = {c[0], c[1], c[2], c[3]};
+    const int dimension = transform->GetDimension();
+    float before[16];
+    std::memcpy(before, transform->GetMatrixPointer(), sizeof(before));
+    if (!transform->SetTransformFromMatrix(m, centre, 1e-7f)) transform->SetTransformFromMatrix(before, centre, 1e-7f);
+    transform->SetDimension(dimension);
+    return;
+  }
   for (int index : kOffPlaneParameters) transform->kvrTransformAffine::SetParameterValueWithoutUpdate(index, 0.0f);
   transform->kvrTransformAffine::SetParameterValueWithoutUpdate(10, 1.0f);
   transform->kvrTransformAffine::SetParameterValueWithoutUpdate(2, static_cast<float>(plane));
@@ -479,17 +507,12 @@ bool kvrTargetCentredWorld::TakeStartIntoThePlanes(double* moved) const {
   // alignment) is read against the pixel order (the frames' map for the
   // world's identity), as the relation says: the identity then takes each
   // pixel onto the same pixel whatever the slice's turn or mirror. Any other
-  // start (one read from a file, a class caller's) is the map it is.
+  // start (one read from a file, a class caller's) is the map it is, whatever
+  // its value: one that mirrors the plane between the frames, or turns its
+  // normal over, still takes the plane onto the plane and is kept.
   const double asIs = tilt(L);
   const bool againstPixels = m_bPixelOrder && m_bStartFromPixelOrder;
-  // A start that mirrors the plane between the frames (the world's identity
-  // between a picture and a slice stored along -x) cannot be kept: no
-  // search undoes a mirror, and the plane's side would be lost. It is taken
-  // into the planes as a tilted start is, read against the planes' relation.
-  const auto mirror = [this](const double (&M)[3][3]) {
-    return m_bPixelOrder && M[0][0] * M[1][1] - M[0][1] * M[1][0] < 0.0;
-  };
-  if (!againstPixels && asIs <= m_Tolerance.angle && !mirror(L)) return false;
+  if (!againstPixels && asIs <= m_Tolerance.angle) return false;
   // The start with the planes' own relation (the frames' map for the world's
   // identity) taken off: a start that keeps the target's plane where it lies
   // in the world (the identity, a translation) is then in the plane.
@@ -510,7 +533,7 @@ bool kvrTargetCentredWorld::TakeStartIntoThePlanes(double* moved) const {
       u[r] += Q[c][r] * (t[c] - q[c]);
     }
   }
-  const bool relation = againstPixels || tilt(N) < asIs || (mirror(L) && !mirror(N));
+  const bool relation = againstPixels || tilt(N) < asIs;
   const double(&in)[3][3] = relation ? N : L;
   const double* shift = relation ? u : t;
   // The tilt dropped: the images of the plane's x and y axes turned back
@@ -574,6 +597,12 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
   if (m_bPixelOrder) PixelScale(target, *source, relation);
   m_bSliceTarget = IsSingleSlice(target);
   m_bSlicePair = m_bSliceTarget && source != nullptr && IsSingleSlice(*source);
+  for (int c = 0; c < 2; ++c) {
+    double length = 0.0;
+    for (int r = 0; r < 3; ++r) length += static_cast<double>(target.fImageToWorldMatrix[r][c]) * target.fImageToWorldMatrix[r][c];
+    const double half = 0.5 * std::sqrt(length) * (std::max(target.iSize[c], 1) - 1);
+    m_dHalfExtent[c] = std::isfinite(half) ? half : 0.0;
+  }
   m_bTurned = m_bTurned || m_bSourceFrame;
   // A plain 2-D image beside a slice stored as a volume of one slice: the
   // slices of the run are 2-D images for it, as the front ends take them.
@@ -663,11 +692,18 @@ bool kvrTargetCentredWorld::AlignCentres(int mode) {
   return AlignCentresInTheFrames(*target, *source, t, mode);
 }
 
-bool kvrTargetCentredWorld::KeepsThePlane(const float* moved, const float* plane, const PlaneTolerance& tolerance) {
-  // The plane z = 0 onto the plane `plane`'s z row takes it to: no tilt out
-  // of it (the z row's x and y), no step along its normal.
-  return std::fabs(moved[8] - plane[8]) <= tolerance.angle && std::fabs(moved[9] - plane[9]) <= tolerance.angle &&
-         std::fabs(moved[10] - plane[10]) <= tolerance.angle && std::fabs(moved[11] - plane[11]) <= tolerance.position;
+bool kvrTargetCentredWorld::KeepsThePlane(const float* moved, const float* plane,
+                                          const PlaneTolerance& tolerance) const {
+  // The target's corners and centre (in the moved worlds its centre is the
+  // origin, its axes x and y) off the plane `plane`'s z row takes them to.
+  const double hx = m_dHalfExtent[0], hy = m_dHalfExtent[1];
+  const double points[5][2] = {{0.0, 0.0}, {-hx, -hy}, {hx, -hy}, {-hx, hy}, {hx, hy}};
+  for (const auto& p : points) {
+    const double off = (static_cast<double>(moved[8]) - plane[8]) * p[0] +
+                       (static_cast<double>(moved[9]) - plane[9]) * p[1] + (static_cast<double>(moved[11]) - plane[11]);
+    if (!(std::fabs(off) <= tolerance.position + tolerance.angle * std::hypot(p[0], p[1]))) return false;
+  }
+  return true;
 }
 
 void kvrTargetCentredWorld::PixelScale(const kvrImageInfo& target, const kvrImageInfo& source,

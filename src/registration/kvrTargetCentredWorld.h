@@ -229,9 +229,14 @@ class kvrTargetCentredWorld {
   bool AlignCentresInTheFrames(kvrImageDataT<short>& target, kvrImageDataT<short>& source, kvrTransformAffine* t,
                                int mode);
   // Whether the transformation in the turned worlds (16 entries) takes the
-  // plane z = 0 where `plane` (16 entries: its z row) takes it (z = 0 for two
-  // single slices between their frames).
-  static bool KeepsThePlane(const float* moved, const float* plane, const PlaneTolerance& tolerance);
+  // target's plane z = 0 where `plane` (16 entries: its z row) takes it (z =
+  // 0 for two single slices between their frames): judged by where the
+  // target slice's corners and centre go, each within `tolerance`'s position
+  // plus its angle times the point's distance from the centre. What the map
+  // does off the plane (its third column, whose length is the ratio of the
+  // slices' thicknesses for a map between slices of different thickness, and
+  // whose sign turns with the frames' normals) samples nothing of a slice.
+  bool KeepsThePlane(const float* moved, const float* plane, const PlaneTolerance& tolerance) const;
   // In pixel order, the map of the target's frame into the source's that
   // takes each pixel onto the same pixel of the other (x and y scales: the
   // source's pixel size over the target's where the picture is taken on the
@@ -266,6 +271,7 @@ class kvrTargetCentredWorld {
   PlaneTolerance m_Tolerance;    // of the target and the source
   PlaneTolerance m_Sampled;      // SampledWithin, of the same
   double m_dPixelScale[2] = {1.0, 1.0};  // in pixel order: pixel onto pixel
+  double m_dHalfExtent[2] = {0.0, 0.0};  // of the (laid) target slice along its two axes, mm
   bool m_bFromRecord = false;    // made for a front end's record: its lines name no class
   bool m_bStartFromPixelOrder = false;  // the start is read against the pixel order (the relation says)
   bool m_bLostThePlane = false;

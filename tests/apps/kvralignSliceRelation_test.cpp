@@ -680,6 +680,35 @@ TEST(KvralignSliceRelation, ResultsGivenBackWriteTheSameImage) {
   roundTrip(dir.File("a.nii.gz"), dir.File("b.nii.gz"), dir);
 }
 
+// A start read from a file is the map it is, whatever its value, beside a
+// picture of any layout, stored every way, in either role: the known map,
+// the same converted from a peer (its third column a third long, as between
+// a 3 mm slice and a 1 mm picture; 4 decimals), the known map mirrored in the
+// source's plane, and the world's identity beside an axial slice each write
+// the source resampled through them; kvralign's own result given back
+// writes the same image; a full run from the known map beside a slice
+// mirrored along -x or coronal stays at it. Before, a start that mirrored
+// the plane between the frames (the identity beside a slice along -x, a
+// mirrored map) was read against the pixel order and written up to 185 mm
+// away with status 0, and a start whose third column was not of unit length,
+// or turned the slice's normal over, was refused ("no longer takes the plane
+// of the target slice onto that of the source").
+class KvralignStartsFromFiles : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Layouts, KvralignStartsFromFiles, ::testing::Range(0, kvrtest::kNumStartLayouts));
+
+TEST_P(KvralignStartsFromFiles, WrittenAsTheMapsTheyAre) {
+  const kvrtest::StartLayout& layout = kvrtest::kStartLayouts[GetParam()];
+  ScratchDir here;
+  const auto run = [&](const std::vector<std::string>& args) {
+    const RunResult r = RunKvralign(args, here.path());
+    return kvrtest::FrontEndOutcome{r.status, r.err};
+  };
+  const std::string name = layout.name;
+  const bool full = name == "axial_mirrored_along_minus_x" || name == "coronal";
+  kvrtest::ExpectStartsFromFilesTakenAsTheyAre("kvralign", layout, run,
+                                               full ? kSliceSchedule : std::vector<std::string>());
+}
+
 // Slabs of 3, 4 and 5 slices of the example head, along the world's axes
 // with their voxel sizes and origin, and oblique, as the source beside one of
 // their own slices as the target: volumes, registered (a level runs, the map

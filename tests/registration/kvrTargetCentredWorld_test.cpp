@@ -745,9 +745,10 @@ TEST(TargetCentredWorld, PicturesStartInPixelOrder) {
     kvrtest::PlacedSlicePair pair;
     ASSERT_TRUE(pairs.Make(kvrtest::kPicturesBesideTurnedSlices[k], pair));
     SCOPED_TRACE(pair.where->name);
-    // An axial slice turned in its plane: the world's identity keeps the
-    // plane's side (a mirror cannot be kept, and is read as the planes').
-    const bool axial = std::string(pair.where->name).find("axial") != std::string::npos && pair.where->flip == 0;
+    // An axial slice turned or mirrored in its plane: the world's identity
+    // keeps the plane, and is kept (the picture mirrored against the slice's
+    // pixels where the slice is stored along -x or -y).
+    const bool axial = std::string(pair.where->name).find("axial") != std::string::npos;
     for (bool affine : {false, true})
       for (bool fromPixelOrder : {true, false}) {
         kvrImageDataT<short> target = pair.target, source = pair.source;
@@ -775,6 +776,40 @@ TEST(TargetCentredWorld, PicturesStartInPixelOrder) {
             for (int c = 0; c < 3; ++c)
               EXPECT_NEAR(m[4 * r + c], r == c ? 1.0f : 0.0f, 1e-3f) << (affine ? "affine " : "matrix ") << r << c;
         }
+      }
+    // A class caller's start is the map it is: the known map, the same with
+    // its third column a third long (a map between a 3 mm slice and a 1 mm
+    // picture) and the known map mirrored in the source's plane are given
+    // back as they were given (before, a mirrored one was read against the
+    // pixel order, and one that turned the normal over or was not of unit
+    // length along it was refused).
+    for (bool affine : {false, true})
+      for (kvrtest::StartForm form :
+           {kvrtest::StartForm::kKnownMap, kvrtest::StartForm::kConverted, kvrtest::StartForm::kMirrored}) {
+        SCOPED_TRACE(std::string(affine ? "affine, " : "matrix, ") + kvrtest::StartFormName(form));
+        kvrImageDataT<short> target = pair.target, source = pair.source;
+        kvrTransformMatrix matrix;
+        kvrTransformAffine general;
+        kvrTransformAffine& t = affine ? general : matrix;
+        t.SetImage(&target, &source);
+        double start[4][4];
+        kvrtest::StartOf(pair, form, start);
+        float given[16];
+        for (int i = 0; i < 16; ++i) given[i] = static_cast<float>(start[i / 4][i % 4]);
+        ASSERT_TRUE(t.SetTransformFromMatrix(given, nullptr, 1e-7f));
+        const kvrImagePairRelation relation(target, source);
+        bool restored = false;
+        {
+          std::unique_ptr<kvrTargetCentredWorld> centred(
+              affine ? new kvrTargetCentredWorld(target, source, general, relation)
+                     : new kvrTargetCentredWorld(target, source, matrix, relation));
+          ASSERT_TRUE(centred->IsActive());
+          testing::internal::CaptureStderr();
+          restored = centred->Restore();
+          const std::string err = testing::internal::GetCapturedStderr();
+          EXPECT_TRUE(restored) << err;
+        }
+        EXPECT_LT(kvrtest::MapsApart(pair.target, t.GetMatrixPointer(), start), 0.02);
       }
   }
   // 3 x N x M on the world's axes beside the slice, and a line of pixels.

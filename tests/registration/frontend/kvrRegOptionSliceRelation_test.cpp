@@ -122,6 +122,29 @@ TEST(RegOptionSliceRelation, ResultsGivenBackWriteTheSameImage) {
   roundTrip(dir, dir.File("a.nii.gz"), dir.File("b.nii.gz"));
 }
 
+// A start read from a file is the map it is beside a picture of any layout,
+// stored every way, in either role, as kvralign takes it (the same table,
+// held to the same resampling of the source, so the two front ends write the
+// same image): the known map, the same converted from a peer, the known map
+// mirrored in the source's plane, the world's identity beside an axial
+// slice; reg_option's own result given back writes the same image. Before, a
+// mirrored start beside a coronal slice was written as it is by the one front
+// end and 146 to 185 mm away by the other (which, by the role and the
+// slice's storage), and the known map beside a slice mirrored along -x was
+// refused by both.
+class RegOptionStartsFromFiles : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Layouts, RegOptionStartsFromFiles, ::testing::Range(0, kvrtest::kNumStartLayouts));
+
+TEST_P(RegOptionStartsFromFiles, WrittenAsTheMapsTheyAre) {
+  const auto run = [](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-aff"};
+    all.insert(all.end(), args.begin(), args.end());
+    const Outcome o = RunRegOption(all, true);
+    return kvrtest::FrontEndOutcome{o.status, o.err};
+  };
+  kvrtest::ExpectStartsFromFilesTakenAsTheyAre("reg_option", kvrtest::kStartLayouts[GetParam()], run);
+}
+
 // The masks and colour pictures as kvralign takes them: a placed 2-D slice
 // with its mask stored N x M x 1, and the reverse, run; a colour mask (N x M
 // x 3) or the mask of a series beside a picture is refused naming the mask,
