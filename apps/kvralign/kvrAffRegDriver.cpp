@@ -163,15 +163,18 @@ int kvraffreg_option(int argc, char** argv) {
   // single slice (-Reg 0 only resamples).
   if (reg->iNoOfRegistrations > 0 && !(kvr::RegImagesHaveContrast(*reg) && kvr::RegSourceSpansTheTargetsAxes(*reg)))
     return 1;
-  // A schedule none of whose levels can sample the target enough to search
-  // is refused before it runs.
-  if (!kvr::RegLevelsSampleEnough(*reg)) return 1;
+  // Pixel sizes hundreds of times apart are named before anything is judged
+  // against them; a schedule none of whose levels can sample the target
+  // enough to search is refused before it runs.
+  if (reg->iNoOfRegistrations > 0) kvr::RegWarnPixelSizesFarApart(*reg);
+  if (!kvr::RegLevelsSampleEnough(*reg, kvr::RegLengthUnit::kFirstLengthInMm)) return 1;
 
   kvrImageModelingLinearT<short, float> modelTest;
   kvrImageModelingLinearT<short, float> modelRef;
   if (glbVerboseOutput > 0) std::cout << "success: interpolation linear model!\n";
 
   kvr::RegLevelTally tally;
+  tally.stepAdvice = kvr::FirstLengthAdvice(*reg);
   if (reg->pTransform != nullptr) tally.NoteStart(*reg->pTransform);
   for (int level = 0; level < reg->iNoOfRegistrations && level < kvr::REG_MAX_LEVELS; ++level) {
     reg->iCurrentRegistration = level;

@@ -262,7 +262,7 @@ TEST(KvralignUnitScale, SamplingCoarserThanTheImageIsRefused) {
     EXPECT_NE(r.err.find("error: no level of the run samples the target image"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("-sub"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("pixels of " + kvr::FormatC("%g", k) + " mm"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("negative values"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("suits pixels of " + kvr::FormatC("%g", k) + " mm"), std::string::npos) << r.err;
     EXPECT_FALSE(Exists(out + ".AFF"));
     const regtest::Outcome o = regtest::RunRegOption(
         Concat({"-aff", "-target", p.target, "-source", p.source, "-o", out}, kRegOptionSlices), true);
@@ -361,4 +361,260 @@ TEST(KvralignUnitScale, DocsSectionsLineRunsAsWritten) {
   float m[16];
   ASSERT_TRUE(ReadMatrix(dir.File("sections.AFF"), m));
   EXPECT_LT(PixelsOffKnown(head, m, 0.005), 0.1);
+}
+
+namespace {
+
+// The values a refusal of the sampling says to give: every "-sub a b c",
+// "-length a", "-masktdi a", "-maskrdi a" and "-MI a b c" after its count
+// of samples (the level it names as it stands comes before).
+std::vector<std::vector<std::string>> AdvisedOptions(const std::string& err) {
+  std::vector<std::vector<std::string>> advised;
+  const std::size_t from = err.find("fewer than");
+  if (from == std::string::npos) return advised;
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = from; i <= err.size(); ++i) {
+    const char c = i < err.size() ? err[i] : ' ';
+    if (c == ' ' || c == '\n') {
+      while (!word.empty() && (word.back() == ':' || word.back() == ')' || word.back() == ',')) word.pop_back();
+      if (!word.empty() && word.front() == '(') word.erase(0, 1);
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const int values = w == "-sub" || w == "-MI" ? 3 : (w == "-length" || w == "-masktdi" || w == "-maskrdi" ? 1 : 0);
+    if (values == 0 || i + values >= words.size()) continue;
+    std::vector<std::string> option{w};
+    for (int v = 1; v <= values; ++v) {
+      char* end = nullptr;
+      std::strtod(words[i + v].c_str(), &end);
+      if (end != words[i + v].c_str() && *end == '\0') option.push_back(words[i + v]);
+    }
+    if (static_cast<int>(option.size()) != values + 1) continue;
+    advised.push_back(option);
+    i += values;
+  }
+  return advised;
+}
+
+// `options` with the advised values in place of their own: the advised -sub
+// levels replace every -sub, an advised -length the first level's value, an
+// advised -masktdi, -maskrdi or -MI theirs (or added).
+std::vector<std::string> WithAdvice(const std::vector<std::string>& options,
+                                    const std::vector<std::vector<std::string>>& advised) {
+  auto given = [&](const std::string& name) {
+    for (const auto& a : advised)
+      if (a[0] == name) return true;
+    return false;
+  };
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const std::string& w = options[i];
+    const int skip = (w == "-sub" || w == "-MI") ? 3 : (w == "-masktdi" || w == "-maskrdi") ? 1 : 0;
+    if (skip > 0 && given(w)) {
+      i += skip;
+      continue;
+    }
+    out.push_back(w);
+    if (w == "-length" && given("-length") && i + 1 < options.size()) {
+      for (const auto& a : advised)
+        if (a[0] == "-length") out.push_back(a[1]);
+      ++i;
+    }
+  }
+  for (const auto& a : advised)
+    if (a[0] != "-length") out.insert(out.end(), a.begin(), a.end());
+  return out;
+}
+
+// A smooth blob on a 2-D grid of n x n pixels of 1 mm, its centre `shift`
+// pixels along x from the grid's.
+bool WriteBlob(int n, float shift, const std::string& path) {
+  kvrImageDataT<short> image;
+  const int size[4] = {n, n, 1, 1};
+  const float spacing[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  kvrImageInfo info;
+  image.NewImage(2, size, spacing, &info);
+  const float c = (n - 1) / 2.0f;
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      const float dx = x - c - shift, dy = y - c;
+      image.SetPixelByGreyscale(
+          x, y, 0, 0, static_cast<short>(900.0f * std::exp(-(dx * dx / (0.08f * n * n) + dy * dy / (0.04f * n * n)))));
+    }
+  return kvr::SaveImage(&image, KVR_TYPE_SHORT, path);
+}
+
+}  // namespace
+
+// Every refusal of the sampling gives the values to run with, and those
+// values, given as the line says, run and land: the README's 2-D line with
+// its mask on sections of 0.005 mm pixels (kvralign: the -sub spacings, the
+// first -length and -masktdi times the pixel size), a short slice schedule of
+// the generic front end on them (its -sub alone: its -length is a step in
+// the image's unit), and blobs of 8 x 8 and 16 x 16 pixels under the
+// defaults (every pixel and fewer bins). Before, the sections were told to
+// scale every mm value or -length (11 pixels off in the generic front end;
+// -sub in pixels alone failed at level 2) and the small images -sub -4 -4 -1
+// (still too few samples).
+TEST(KvralignUnitScale, RefusalAdviceRunsAsGiven) {
+  struct Row {
+    const char* what;
+    bool regOption;
+    int blob;  // 0: the example slices as sections of 0.005 mm pixels
+    std::vector<std::string> options;
+    double pixelsOff;
+  };
+  const std::vector<std::string> readme = kvrtest::ReadmeSchedule("examples/brain2d");
+  ASSERT_FALSE(readme.empty());
+  const std::vector<Row> rows = {
+      {"kvralign, README line with its mask", false, 0, Concat(readme, {"-masktdi", "5"}), 0.1},
+      {"reg_option, short slice schedule", true, 0,
+       {"-pre", "3", "-Reg", "2", "-sub", "4", "4", "1", "-sub", "2", "2", "1", "-steps", "20", "40", "-length", "0.5",
+        "1.5", "-linesearch", "1", "-regular", "1", "2", "-smootht", "-1", "-1", "-smoothr", "-1", "-1", "-MI", "1",
+        "2", "32"},
+       0.5},
+      {"kvralign, 8 x 8 blob, defaults", false, 8, {}, 0.5},
+      {"kvralign, 16 x 16 blob, defaults", false, 16, {}, 0.5},
+  };
+  const Head head;
+  ASSERT_FALSE(head.pixels.empty());
+  ScratchDir dir;
+  const ScaledPair sections = MakePair(dir, 0.005);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string tag = std::to_string(n++);
+    std::string target = sections.target, source = sections.source;
+    std::vector<std::string> options = row.options;
+    if (row.blob > 0) {
+      target = dir.File("blob_t" + tag + ".nii.gz");
+      source = dir.File("blob_s" + tag + ".nii.gz");
+      ASSERT_TRUE(WriteBlob(row.blob, 0.0f, target));
+      ASSERT_TRUE(WriteBlob(row.blob, 1.5f, source));
+    } else if (!row.regOption) {
+      options = Concat({"-maskt", sections.mask}, options);
+    }
+    const std::string out = dir.File("advised" + tag);
+    auto run = [&](const std::vector<std::string>& o, std::string* err) {
+      const std::vector<std::string> args = Concat({"-target", target, "-source", source, "-o", out, "-notsaveimage"}, o);
+      if (row.regOption) {
+        const regtest::Outcome r = regtest::RunRegOption(Concat({"-aff"}, args), true);
+        *err = r.err;
+        return r.status;
+      }
+      const RunResult r = RunKvralign(Concat(args, {"-v", "0"}), dir.path());
+      *err = r.err;
+      return r.status;
+    };
+    std::string err;
+    EXPECT_EQ(run(options, &err), row.regOption ? -1 : 1);
+    ASSERT_NE(err.find("error: no level of the run samples the target image"), std::string::npos) << err;
+    const auto advised = AdvisedOptions(err);
+    ASSERT_FALSE(advised.empty()) << err;
+    const std::vector<std::string> given = WithAdvice(options, advised);
+    std::string line;
+    for (const std::string& w : given) line += w + " ";
+    SCOPED_TRACE("advised: " + line);
+    ASSERT_EQ(run(given, &err), 0) << err;
+    EXPECT_EQ(err.find("fewer than 16 a bin"), std::string::npos) << err;
+    float m[16];
+    ASSERT_TRUE(ReadMatrix(out + ".AFF", m));
+    if (row.blob == 0) {
+      EXPECT_LT(PixelsOffKnown(head, m, 0.005), row.pixelsOff);
+      continue;
+    }
+    // The source's blob lies 1.5 pixels further along x: target pixel (i, j)
+    // at source pixel (i + 1.5, j).
+    double sum = 0.0;
+    for (int j = 0; j < row.blob; ++j)
+      for (int i = 0; i < row.blob; ++i) {
+        double q[2];
+        InPixels(m, 1.0, i, j, q);
+        sum += std::hypot(q[0] - (i + 1.5), q[1] - j);
+      }
+    EXPECT_LT(sum / (row.blob * row.blob), row.pixelsOff);
+  }
+}
+
+// The README's 2-D line with -sub in pixels but its first -length left in
+// mm for 1 mm pixels, on sections of 0.005 mm pixels: a level goes astray,
+// and the line says what holds it, the first -length times the pixel size
+// with its value; given as said, the run lands on the known map. Before, it
+// said "a shorter -length or fewer -steps at level 2 holds it", which does
+// not.
+TEST(KvralignUnitScale, AStrayLevelNamesTheFirstLengthThatHoldsIt) {
+  const std::vector<std::string> line = {
+      "-pre", "3", "-Reg", "5", "-sub", "-4", "-4", "-1", "-sub", "-4", "-4", "-1", "-sub", "-2", "-2", "-1", "-sub",
+      "-1.2", "-1.2", "-1", "-sub", "-0.75", "-0.75", "-1", "-steps", "20", "-150", "100", "50", "50", "-length",
+      "0.12", "8.33", "2.5", "1.5", "0.3", "-linesearch", "1", "-regular", "1", "1", "1", "2", "2", "-smootht", "-1",
+      "-1", "-1", "0", "0", "-smoothr", "-1", "-1", "-1", "0", "0", "-MI", "3", "2", "32"};
+  const Head head;
+  ASSERT_FALSE(head.pixels.empty());
+  ScratchDir dir;
+  const ScaledPair p = MakePair(dir, 0.005);
+  const std::vector<std::string> io = {"-target", p.target, "-source", p.source, "-o", dir.File("astray"),
+                                       "-notsaveimage", "-v", "0"};
+  RunResult r = RunKvralign(Concat(io, line), dir.path());
+  ASSERT_EQ(r.status, 1) << r.err;
+  const std::string said = "(-length ";
+  const std::size_t at = r.err.find(said);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("fewer -steps at level"), std::string::npos) << r.err;
+  const std::string value = r.err.substr(at + said.size(), r.err.find_first_of(", )", at + said.size()) - at - said.size());
+  std::vector<std::string> given = line;
+  for (std::size_t i = 0; i + 1 < given.size(); ++i)
+    if (given[i] == "-length") given[i + 1] = value;
+  r = RunKvralign(Concat(io, given), dir.path());
+  ASSERT_EQ(r.status, 0) << r.err << "-length " << value;
+  float m[16];
+  ASSERT_TRUE(ReadMatrix(dir.File("astray.AFF"), m));
+  EXPECT_LT(PixelsOffKnown(head, m, 0.005), 0.1);
+}
+
+// A target and a source whose pixel sizes are a hundred times apart or more
+// (a header in mm with values meant in micrometres) are named before the
+// levels, both sizes given, in both front ends and either role, whatever the
+// run then does; 20 times apart (a section beside an MR slice) is not. Before,
+// such a pair failed with lines about scales or lengths and no word of the
+// pixel sizes.
+TEST(KvralignUnitScale, PixelSizesFarApartAreNamed) {
+  struct Row {
+    double target, source;
+    bool regOption, warned;
+  };
+  const Row rows[] = {{1.0, 0.001, false, true},
+                      {0.001, 1.0, false, true},
+                      {1.0, 0.001, true, true},
+                      {0.005, 1.0, true, true},
+                      {1.0, 0.05, false, false},
+                      {1.0, 0.05, true, false}};
+  ScratchDir dir;
+  for (const double k : {1.0, 0.001, 0.005, 0.05}) {
+    const std::string tag = kvr::FormatC("%g", k);
+    ASSERT_TRUE(WriteScaled("t1_border20.nii.gz", k, dir.File("t_" + tag + ".nii.gz")));
+    ASSERT_TRUE(WriteScaled("pd_r10x13y17.nii.gz", k, dir.File("s_" + tag + ".nii.gz")));
+  }
+  for (const Row& row : rows) {
+    const std::string t = kvr::FormatC("%g", row.target), s = kvr::FormatC("%g", row.source);
+    SCOPED_TRACE(std::string(row.regOption ? "reg_option" : "kvralign") + ": pixels of " + t + " mm onto " + s);
+    const std::vector<std::string> args = {"-target", dir.File("t_" + t + ".nii.gz"), "-source",
+                                           dir.File("s_" + s + ".nii.gz"), "-o", dir.File("apart"),
+                                           "-notsaveimage", "-Reg", "1", "-steps", "1"};
+    std::string err;
+    if (row.regOption) {
+      err = regtest::RunRegOption(Concat({"-aff"}, args), true).err;
+    } else {
+      err = RunKvralign(Concat(args, {"-v", "0"}), dir.path()).err;
+    }
+    const std::string named = "has pixels of " + t + " mm and the source ";
+    const bool warned = err.find("warning: the target ") != std::string::npos &&
+                        err.find(named) != std::string::npos && err.find(" of " + s + " mm, ") != std::string::npos;
+    EXPECT_EQ(warned, row.warned) << err;
+  }
 }

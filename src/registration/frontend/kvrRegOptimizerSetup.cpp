@@ -280,7 +280,63 @@ std::string PixelsText(const kvrImageInfo& info) {
 
 }  // namespace
 
-bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg) {
+namespace {
+
+// The samples of the target's grid at `given` (a level's -sub: positive in
+// mm, times `factor`; negative in target voxels).
+double ScaledLevelSamples(const kvrImageInfo& info, const float* given, double factor) {
+  float s[4];
+  for (int a = 0; a < 4; ++a)
+    s[a] = given[a] < 0.0f ? -given[a] * std::fabs(info.fSpacing[a])
+                           : static_cast<float>(static_cast<double>(given[a]) * factor);
+  return GridSamples(info, s);
+}
+
+std::string TimesText(float v, double factor) {
+  return FormatC("%.6g", v > 0.0f ? static_cast<double>(v) * factor : static_cast<double>(v));
+}
+
+// "-sub -n -n -1": every n-th voxel along the target's axes of more than one
+// voxel, each voxel along the others.
+void EveryNthVoxel(const kvrImageInfo& info, int n, float* s) {
+  for (int a = 0; a < 4; ++a) s[a] = a < info.iDimension && info.iSize[a] > 1 ? -static_cast<float>(n) : -1.0f;
+}
+
+// What suffices where scaling the schedule does not: a -sub in target voxels
+// of samples enough to fill every bin with kSamplesPerHistogramBin (the
+// coarsest such step), or every voxel with fewer bins.
+std::string AdviceInVoxels(const kvrImageInfo& info, int levels, int bins, int needed) {
+  float s[4];
+  EveryNthVoxel(info, 1, s);
+  const double all = ScaledLevelSamples(info, s, 1.0);
+  const std::string each = levels == 1 ? " at its level" : " at each of its " + std::to_string(levels) + " levels";
+  const int wanted = bins > 0 ? kSamplesPerHistogramBin * bins : needed;
+  if (all >= wanted) {
+    int n = 1;
+    for (;;) {
+      float t[4];
+      EveryNthVoxel(info, n + 1, t);
+      if (ScaledLevelSamples(info, t, 1.0) < wanted) break;
+      ++n;
+    }
+    EveryNthVoxel(info, n, s);
+    return "; give -sub " + FormatC("%g %g %g", s[0], s[1], s[2]) + each + " (" +
+           (n == 1 ? std::string("every voxel") : "one voxel in " + std::to_string(n) + " along each axis") + ": " + FormatC("%.0f", ScaledLevelSamples(info, s, 1.0)) +
+           " samples" + (bins > 0 ? ", " + std::to_string(kSamplesPerHistogramBin) + " or more a bin" : std::string()) +
+           ")";
+  }
+  const int fewer = static_cast<int>(all) / kSamplesPerHistogramBin;
+  if (bins > 0 && fewer >= 2)
+    return "; give -sub " + FormatC("%g %g %g", s[0], s[1], s[2]) + each + " (every voxel: " + FormatC("%.0f", all) +
+           " samples) and at most " + std::to_string(fewer) + " histogram bins (-MI 1 2 " + std::to_string(fewer) +
+           ": " + std::to_string(kSamplesPerHistogramBin) + " samples a bin)";
+  return "; the image has " + FormatC("%.0f", all) + " voxels, too few to register by " +
+         (bins > 0 ? "a histogram" : std::string("an affine map"));
+}
+
+}  // namespace
+
+bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengths) {
   const int levels = reg.iNoOfRegistrations < REG_MAX_LEVELS ? reg.iNoOfRegistrations : REG_MAX_LEVELS;
   const kvrImageDataT<short>& target = PristineTarget(reg);
   if (levels <= 0 || target.IsEmpty()) return true;
@@ -290,11 +346,7 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg) {
   double most = -1.0;
   int best = 0;
   for (int level = 0; level < levels; ++level) {
-    float s[4];
-    for (int a = 0; a < 4; ++a)
-      s[a] = reg.fSampling[level][a] < 0.0f ? -reg.fSampling[level][a] * std::fabs(info.fSpacing[a])
-                                            : reg.fSampling[level][a];
-    const double samples = GridSamples(info, s);
+    const double samples = ScaledLevelSamples(info, reg.fSampling[level], 1.0);
     if (samples >= needed) return true;
     if (samples > most) {
       most = samples;
@@ -308,12 +360,70 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg) {
             << (best + 1) << ", -sub " << given[0] << " " << given[1] << " " << given[2] << ", over its "
             << PixelsText(info) << "), fewer than "
             << (bins > 0 ? "the " + std::to_string(bins) + " bins of its histogram"
-                         : "the " + std::to_string(needed) + " parameters of the affine map")
-            << "; give -sub in target pixels (negative values: -sub -4 -4 -1 samples every fourth pixel) or in mm "
-               "that suit pixels of "
-            << FormatC("%g", pixel) << " mm (a schedule made for 1 mm pixels: its -sub, -length and other mm values "
-            << "times " << FormatC("%g", pixel) << ")\n";
+                         : "the " + std::to_string(needed) + " parameters of the affine map");
+  // A schedule made for 1 mm pixels suits pixels of p mm with its lengths
+  // in mm times p: kvralign's -sub spacings and first -length (the later
+  // levels' values are multiples of the step it sets), the generic front
+  // end's -sub alone (its -length is a step of mm, degrees and scalings in
+  // the image's unit). Said with the values where that samples enough;
+  // otherwise (small images, a sampling in voxels) a sampling in voxels that
+  // suffices.
+  const double k = static_cast<double>(pixel);
+  bool scaledSuffices = false;
+  for (int level = 0; level < levels && !scaledSuffices; ++level)
+    scaledSuffices = ScaledLevelSamples(info, reg.fSampling[level], k) >= needed;
+  if (!(k >= 0.5 && k <= 2.0) && std::isfinite(k) && scaledSuffices) {
+    const std::string times = FormatC("%g", k);
+    std::string values;
+    for (int level = 0; level < levels; ++level) {
+      const float* s = reg.fSampling[level];
+      values += (level == 0 ? "-sub " : " -sub ") + TimesText(s[0], k) + " " + TimesText(s[1], k) + " " +
+                TimesText(s[2], k);
+    }
+    std::string also;
+    if (lengths == RegLengthUnit::kFirstLengthInMm) values += " -length " + TimesText(reg.fStepLength[0], k);
+    if (reg.fMaskTestDilate > 0.0f) also += " -masktdi " + TimesText(reg.fMaskTestDilate, k);
+    if (reg.fMaskRefDilate > 0.0f) also += " -maskrdi " + TimesText(reg.fMaskRefDilate, k);
+    std::cerr << "; a schedule made for 1 mm pixels suits pixels of " << times << " mm with its -sub spacings"
+              << (lengths == RegLengthUnit::kFirstLengthInMm
+                      ? " and its first -length times " + times + " (the later -length values as given)"
+                      : " times " + times + " (its -length, a step in the image's unit, as given)")
+              << ": " << values << (also.empty() ? "" : " and" + also)
+              << " (positive -smootht and -smoothr sigmas times " << times << " alike)\n";
+    return false;
+  }
+  std::cerr << AdviceInVoxels(info, levels, bins, needed) << "\n";
   return false;
+}
+
+void RegWarnPixelSizesFarApart(const kvrRegistrationStruct& reg) {
+  const kvrImageDataT<short>& target = PristineTarget(reg);
+  const kvrImageDataT<short>& source =
+      reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? *reg.pImageRefCopy : reg.imageRef;
+  if (target.IsEmpty() || source.IsEmpty()) return;
+  const double t = SmallestVoxelMm(*target.GetImageInfo());
+  const double s = SmallestVoxelMm(*source.GetImageInfo());
+  if (!(t > 0.0) || !(s > 0.0) || !std::isfinite(t) || !std::isfinite(s)) return;
+  const double ratio = t > s ? t / s : s / t;
+  if (!(ratio >= kPixelSizesFarApart)) return;
+  std::cerr << "warning: the target " << target.GetImageInfo()->strFileName << " has pixels of " << FormatC("%g", t)
+            << " mm and the source " << source.GetImageInfo()->strFileName << " of " << FormatC("%g", s) << " mm, "
+            << FormatC("%.0f", ratio)
+            << " times apart: as one subject's images they cover extents that far apart, as a header that gives "
+               "micrometres as mm puts them; the run takes the sizes as read (write the header's sizes in mm)\n";
+}
+
+std::string FirstLengthAdvice(const kvrRegistrationStruct& reg) {
+  const kvrImageDataT<short>& target = PristineTarget(reg);
+  if (reg.iNoOfRegistrations <= 0 || target.IsEmpty()) return std::string();
+  const double pixel = SmallestVoxelMm(*target.GetImageInfo());
+  const double first = reg.fStepLength[0];
+  if (!(pixel > 0.0 && pixel < 0.1) || !(first > 2.0 * pixel)) return std::string();
+  return "the first -length, " + FormatC("%g", first) + " mm, spans " + FormatC("%.0f", first / pixel) +
+         " of the target's pixels of " + FormatC("%g", pixel) +
+         " mm and every level's steps are multiples of it: a schedule made for 1 mm pixels takes it times " +
+         FormatC("%g", pixel) + " (-length " + FormatC("%.6g", first * pixel) +
+         ", the later values as given), with its -sub spacings in mm alike";
 }
 
 bool RegLevelTally::Count(int level, const RegLevelResult& result, const kvrTransformBase* transform, bool slice) {
@@ -329,9 +439,11 @@ bool RegLevelTally::Count(int level, const RegLevelResult& result, const kvrTran
   std::cerr << "error: level " << (level + 1) << " ended with the target scaled by " << text
             << " against the run's start (along its principal axes), beyond " << kLeastPlausibleScale << " to "
             << kGreatestPlausibleScale
-            << ": no two images of one subject differ so, the search has gone astray; a shorter -length or fewer "
-               "-steps at level "
-            << (level + 1) << " holds it; no result saved\n";
+            << ": no two images of one subject differ so, the search has gone astray; "
+            << (stepAdvice.empty() ? "a shorter -length or fewer -steps at level " + std::to_string(level + 1) +
+                                         " holds it"
+                                   : stepAdvice)
+            << "; no result saved\n";
   return false;
 }
 

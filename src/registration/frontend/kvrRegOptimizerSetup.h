@@ -67,6 +67,9 @@ struct RegLevelTally {
   // The linear part of the transformation at the start of the run.
   double startLinear[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
   bool startKnown = false;
+  // What holds a level gone astray when the steps themselves are at fault
+  // (FirstLengthAdvice); empty: a shorter -length or fewer -steps there.
+  std::string stepAdvice;
   // Notes the transformation the run starts from (before its first level);
   // any but an affine or matrix transformation leaves the scales unjudged.
   void NoteStart(const kvrTransformBase& start);
@@ -105,6 +108,11 @@ RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistra
 // Samples a histogram bin needs at a level (see docs/kvralign.md, schedules).
 constexpr int kSamplesPerHistogramBin = 16;
 
+// What a front end's -length is: kvralign's first value a length in mm (the
+// later ones multiples of the step it sets), the generic front end's a step
+// of mm, degrees and scalings in the image's unit.
+enum class RegLengthUnit { kFirstLengthInMm, kStepInImageUnit };
+
 // Before the levels: false, after an "error: " line naming -sub, the target's
 // pixel size and what to give, when no level of the run (reg.iNoOfRegistrations
 // of them) can compare as many samples as its search needs: the bins of its
@@ -113,9 +121,32 @@ constexpr int kSamplesPerHistogramBin = 16;
 // grid at each level's sampling (a negative -sub in target voxels), the most a
 // level can compare whatever the masks and the overlap: a schedule in mm made
 // for voxels hundreds of times the target's leaves every level one or a few.
+// The line gives the values to run with: the schedule's lengths in mm times
+// the pixel size (as `lengths` says the front end takes them) where that
+// samples enough, else a sampling in voxels (and fewer bins) that suffices.
 // A level that samples little but enough is left to RunRegistrationLevel's
 // warning.
-bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg);
+bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengths);
+
+// Pixel sizes this many times apart between the target and the source are
+// named (RegWarnPixelSizesFarApart).
+constexpr double kPixelSizesFarApart = 100.0;
+
+// Before the levels: a "warning: " line naming both images' smallest pixel
+// sizes when one is kPixelSizesFarApart times the other or more (one header
+// in mm with values meant in micrometres, a picture of 1 mm pixels beside a
+// section of micrometre pixels): the run goes on with the sizes as read,
+// and what fails after it (a scale or length gone astray) is then read
+// against them.
+void RegWarnPixelSizesFarApart(const kvrRegistrationStruct& reg);
+
+// kvralign's first -length is a length in mm and every level's steps are
+// multiples of it: when it spans more than two of the target's smallest
+// voxels, voxels of under 0.1 mm (a schedule made for 1 mm pixels on
+// sections of micrometre pixels with only its -sub in pixels), what to give
+// instead ("the first -length, 0.12 mm, spans 24 of the target's pixels
+// ... (-length 0.0006 ..."); else empty.
+std::string FirstLengthAdvice(const kvrRegistrationStruct& reg);
 // A result that stretches the target by less than the least or more than the
 // greatest of these (against its start) is said to be suspect.
 constexpr double kLeastScale = 0.5;

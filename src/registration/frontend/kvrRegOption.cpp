@@ -277,7 +277,8 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   if (reg.iNoOfRegistrations > 0 && !(kvr::RegImagesHaveContrast(reg) && kvr::RegSourceSpansTheTargetsAxes(reg)))
     return 1;
   reg.EndSetRegArg();
-  if (!kvr::RegLevelsSampleEnough(reg)) return -1;
+  if (reg.iNoOfRegistrations > 0) kvr::RegWarnPixelSizesFarApart(reg);
+  if (!kvr::RegLevelsSampleEnough(reg, kvr::RegLengthUnit::kStepInImageUnit)) return -1;
 
   bool mmiWarned = false;
   kvr::RegLevelTally tally;
