@@ -226,7 +226,10 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
     }
   }
 
-  kvr::DilateRegistrationMask(reg.imageTestMask, reg.fMaskTestDilate, "test");
+  // In the mm of the pixels the mask is taken on (a picture mask of a slice:
+  // the slice's).
+  kvr::DilateRegistrationMask(reg.imageTestMask, reg.fMaskTestDilate, "test",
+                              kvr::MaskPixelSpacingMm(reg.imageTest, reg.imageTestMask));
   return KVR_AFFREG_PARSE_OK;
 }
 

@@ -962,6 +962,53 @@ inline std::string FarGridFault(const kvrImageInfo& info) {
                  std::max({g.step[0], g.step[1], g.step[2]}));
 }
 
+// The thickness of a single slice given by the columns of a matrix that
+// places its grid (`columns[k]`, the world vector of grid axis k): axis `c`,
+// of one voxel, gives no thickness where its column is not a number, infinite,
+// 0, or negligible beside the other two (shorter than kNegligibleColumn times
+// the shorter of them: a column of 1e-30 in each entry would otherwise be read
+// as an axis turned off the slice's normal, a shear). Such a column is set to
+// 1 mm along the normal of the other two (their cross product, in the order x,
+// y, z: a right-handed grid) and the warning line for the file `name`, naming
+// the matrix as `field` ("sform", "orientation matrix"), returned. Where the
+// other two are not finite or give no normal (of zero length or parallel),
+// nothing is changed and "" returned; so for a usable column.
+constexpr double kNegligibleColumn = 1e-6;
+inline std::string UseSingleSliceColumn(double (&columns)[3][3], int c, const std::string& name,
+                                        const std::string& field) {
+  if (c < 0 || c > 2) return "";
+  bool finite[3] = {true, true, true};
+  double length[3];
+  for (int k = 0; k < 3; ++k) {
+    for (int r = 0; r < 3; ++r) finite[k] = finite[k] && std::isfinite(columns[k][r]);
+    length[k] = std::sqrt(columns[k][0] * columns[k][0] + columns[k][1] * columns[k][1] +
+                          columns[k][2] * columns[k][2]);
+  }
+  const int a = (c + 1) % 3, b = (c + 2) % 3;
+  if (!finite[a] || !finite[b]) return "";
+  const bool negligible = length[c] < kNegligibleColumn * std::min(length[a], length[b]);
+  if (finite[c] && length[c] > 0 && !negligible) return "";
+  const double* u = columns[a];
+  const double* v = columns[b];
+  const double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+  const double norm = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  if (!(norm > 0) || !std::isfinite(norm)) return "";
+  bool nan = false;
+  for (int r = 0; r < 3; ++r) nan = nan || std::isnan(columns[c][r]);
+  std::string value;
+  if (!finite[c])
+    value = nan ? "not a number" : "infinite";
+  else if (length[c] > 0)
+    value = FormatC("%g mm long, negligible beside its other two (%g and %g mm)", length[c], length[a], length[b]);
+  else
+    value = "0 mm long";
+  for (int r = 0; r < 3; ++r) columns[c][r] = n[r] / norm;
+  return "warning: " + name + ": axis " + std::to_string(c + 1) + " of its " + field + " is " + value +
+         FormatC(", no thickness of its single slice (%g to %g mm): 1 mm is used for it, along the normal of its "
+                 "other two axes\n",
+                 static_cast<double>(kMinVoxelMillimetres), static_cast<double>(kMaxVoxelMillimetres));
+}
+
 // The thickness of a single slice (the voxel size along an axis of one voxel
 // of the grid of `info`, whose column in the grid-to-world matrix is finite
 // and not of zero length), by one rule for every reader and every field that

@@ -107,46 +107,28 @@ class kvrImageGiplT {
   }
 
   // The thickness of a single slice given by a full orientation matrix `m`
-  // (three rows of four; its columns are the grid's axes): an axis of one
-  // voxel whose column is 0, not a number or infinite gives no thickness, as
-  // such a pixel size gives none. Where the other two columns are finite and
-  // give a normal (their cross product, in the order x, y, z), the column is
-  // set to 1 mm along it and the warning line for the file `name` returned;
-  // "" otherwise (nothing changed). A matrix whose first two or third row
-  // is 0 (no full matrix: none, or two axes as directions, the third their
-  // normal) is left as it is.
+  // (three rows of four; its columns are the grid's axes), by
+  // kvr::UseSingleSliceColumn: an axis of one voxel whose column is 0, not a
+  // number, infinite or negligible beside the other two gives no thickness,
+  // as such a pixel size gives none, and is set to 1 mm along the normal of
+  // the other two; the warning lines for the file `name` are returned, ""
+  // when nothing changed. A matrix whose first two or third row is 0 (no
+  // full matrix: none, or two axes as directions, the third their normal) is
+  // left as it is.
   static std::string UseSingleSliceMatrixAxis(float* m, const int* size, const std::string& name) {
+    const bool full = !(m[0] == 0 && m[1] == 0 && m[2] == 0 && m[3] == 0 && m[4] == 0 && m[5] == 0) &&
+                      !(m[8] == 0 && m[9] == 0 && m[10] == 0);
     std::string warnings;
+    if (!full) return warnings;
     for (int c = 0; c < 3; ++c) {
       if (size[c] > 1) continue;
-      const bool full = !(m[0] == 0 && m[1] == 0 && m[2] == 0 && m[3] == 0 && m[4] == 0 && m[5] == 0) &&
-                        !(m[8] == 0 && m[9] == 0 && m[10] == 0);
       double col[3][3];
-      bool finite[3] = {true, true, true};
-      double length[3];
-      for (int k = 0; k < 3; ++k) {
-        for (int r = 0; r < 3; ++r) {
-          col[k][r] = m[4 * r + k];
-          finite[k] = finite[k] && std::isfinite(col[k][r]);
-        }
-        length[k] = std::sqrt(col[k][0] * col[k][0] + col[k][1] * col[k][1] + col[k][2] * col[k][2]);
-      }
-      if (!full || (finite[c] && length[c] > 0)) continue;
-      const int a = (c + 1) % 3, b = (c + 2) % 3;
-      if (!finite[a] || !finite[b]) continue;
-      const double n[3] = {col[a][1] * col[b][2] - col[a][2] * col[b][1], col[a][2] * col[b][0] - col[a][0] * col[b][2],
-                           col[a][0] * col[b][1] - col[a][1] * col[b][0]};
-      const double norm = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-      if (!(norm > 0) || !std::isfinite(norm)) continue;
-      bool nan = false;
-      for (int r = 0; r < 3; ++r) nan = nan || std::isnan(col[c][r]);
-      const std::string value = !finite[c] ? (nan ? "not a number" : "infinite") : "0 mm long";
-      warnings += "warning: " + name + ": axis " + std::to_string(c + 1) + " of its orientation matrix is " + value +
-                  kvr::FormatC(", no thickness of its single slice (%g to %g mm): 1 mm is used for it, along the "
-                               "normal of its other two axes\n",
-                               static_cast<double>(kvr::kMinVoxelMillimetres),
-                               static_cast<double>(kvr::kMaxVoxelMillimetres));
-      for (int r = 0; r < 3; ++r) m[4 * r + c] = static_cast<float>(n[r] / norm);
+      for (int k = 0; k < 3; ++k)
+        for (int r = 0; r < 3; ++r) col[k][r] = m[4 * r + k];
+      const std::string warning = kvr::UseSingleSliceColumn(col, c, name, "orientation matrix");
+      if (warning.empty()) continue;
+      warnings += warning;
+      for (int r = 0; r < 3; ++r) m[4 * r + c] = static_cast<float>(col[c][r]);
     }
     return warnings;
   }

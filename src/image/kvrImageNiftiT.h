@@ -886,8 +886,9 @@ class kvrImageNiftiT {
     const int code = XYZT_TO_SPACE(static_cast<unsigned char>(header.xyzt_units));
     const double toMm = MillimetresOfLengthUnit(code);
     if (toMm == 0) {
-      warnings += "warning: " + path + ": its xyzt_units (" + std::to_string(static_cast<int>(
-                      static_cast<unsigned char>(header.xyzt_units))) +
+      // The length code (the low three bits), as the unit lines below say it:
+      // the time bits beside it name no length.
+      warnings += "warning: " + path + ": its xyzt_units (" + std::to_string(code) +
                   ") names no length unit: its lengths are read in mm\n";
       return 1;
     }
@@ -920,45 +921,25 @@ class kvrImageNiftiT {
   }
 
   // The thickness of a single slice given by an sform (sform_code above 0 in
-  // the record `nim`): an axis of one voxel whose sform column is 0, not a
-  // number or infinite gives no thickness, as such a pixdim gives none. It is
-  // read as 1 mm along the normal of the other two axes (their cross product,
-  // in the order x, y, z: a right-handed grid), with a warning line for the
-  // file `path` appended to `warnings`, as the readers read such a pixdim
+  // the record `nim`), by kvr::UseSingleSliceColumn: an axis of one voxel
+  // whose sform column is 0, not a number, infinite or negligible beside the
+  // other two gives no thickness, as such a pixdim gives none, and is read as
+  // 1 mm along the normal of the other two, with a warning line for the file
+  // `path` appended to `warnings`, as the readers read such a pixdim
   // (kvr::UseUsableSliceThickness takes a thickness that is a number but no
-  // usable one). Where the other two axes give no normal (not finite, of zero
-  // length or parallel), nothing is changed.
+  // usable one).
   static void UseSingleSliceSformAxis(nifti_image* nim, const std::string& path, std::string& warnings) {
     if (nim->sform_code < 1) return;
     for (int c = 0; c < 3; ++c) {
       const bool single = c + 1 > nim->dim[0] || nim->dim[c + 1] <= 1;
       if (!single) continue;
       double col[3][3];
-      bool finite[3] = {true, true, true};
-      double length[3];
-      for (int k = 0; k < 3; ++k) {
-        for (int r = 0; r < 3; ++r) {
-          col[k][r] = nim->sto_xyz.m[r][k];
-          finite[k] = finite[k] && std::isfinite(col[k][r]);
-        }
-        length[k] = std::sqrt(col[k][0] * col[k][0] + col[k][1] * col[k][1] + col[k][2] * col[k][2]);
-      }
-      if (finite[c] && length[c] > 0) continue;
-      const int a = (c + 1) % 3, b = (c + 2) % 3;
-      if (!finite[a] || !finite[b]) continue;
-      const double n[3] = {col[a][1] * col[b][2] - col[a][2] * col[b][1], col[a][2] * col[b][0] - col[a][0] * col[b][2],
-                           col[a][0] * col[b][1] - col[a][1] * col[b][0]};
-      const double norm = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-      if (!(norm > 0) || !std::isfinite(norm)) continue;
-      bool nan = false;
-      for (int r = 0; r < 3; ++r) nan = nan || std::isnan(col[c][r]);
-      const std::string value = !finite[c] ? (nan ? "not a number" : "infinite") : "0 mm long";
-      warnings += "warning: " + path + ": axis " + std::to_string(c + 1) + " of its sform is " + value +
-                  kvr::FormatC(", no thickness of its single slice (%g to %g mm): 1 mm is used for it, along the "
-                               "normal of its other two axes\n",
-                               static_cast<double>(kvr::kMinVoxelMillimetres),
-                               static_cast<double>(kvr::kMaxVoxelMillimetres));
-      for (int r = 0; r < 3; ++r) nim->sto_xyz.m[r][c] = static_cast<float>(n[r] / norm);
+      for (int k = 0; k < 3; ++k)
+        for (int r = 0; r < 3; ++r) col[k][r] = nim->sto_xyz.m[r][k];
+      const std::string warning = kvr::UseSingleSliceColumn(col, c, path, "sform");
+      if (warning.empty()) continue;
+      warnings += warning;
+      for (int r = 0; r < 3; ++r) nim->sto_xyz.m[r][c] = static_cast<float>(col[c][r]);
     }
   }
 

@@ -114,7 +114,17 @@ class kvrMorphologyT {
   // the result is not a finite positive number.
   static float DilationRadiusFromMillimetres(const kvrImageDataT<T>* image, float millimetres) {
     if (image == nullptr) return 0.0f;
-    const float r = std::ceil(millimetres / image->GetImageSpacing()[0]);
+    return DilationRadiusFromMillimetres(millimetres, image->GetImageSpacing()[0]);
+  }
+  // The same for voxels of `spacing` mm. The ratio is taken in double and a
+  // ratio within rounding (a relative 1e-5) of a whole number is that number:
+  // 5 mm on 0.0001 mm voxels, both as single precision holds them, is 5
+  // voxels, not 6, whatever the unit a schedule is scaled to.
+  static float DilationRadiusFromMillimetres(float millimetres, float spacing) {
+    const double ratio = static_cast<double>(millimetres) / static_cast<double>(spacing);
+    if (!(ratio > 0.0) || !std::isfinite(ratio)) return 0.0f;
+    const double whole = std::round(ratio);
+    const float r = static_cast<float>(std::fabs(ratio - whole) <= 1e-5 * whole ? whole : std::ceil(ratio));
     return (std::isfinite(r) && r > 0.0f) ? r : 0.0f;
   }
   // Dilation3D by DilationRadiusFromMillimetres(image, millimetres) voxels;

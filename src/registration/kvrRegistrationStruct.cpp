@@ -634,10 +634,10 @@ void kvrRegistrationStruct::BackwardTransformRefCopiesByConcatenatedTransforms()
     } else {
       imageRefMask.CloneFrom(pImageRefMaskCopy);
     }
-    const float r = fMaskRefDilate / imageRefMask.GetImageSpacing()[0];
+    const float r = kvrMorphologyT<short>::DilationRadiusFromMillimetres(&imageRefMask, fMaskRefDilate);
     if (r > 0.0f) {
-      kvrMorphologyT<short>::Dilation3D(&imageRefMask, std::ceil(r), 0);
-      if (glbVerboseOutput > 0) std::cout << "with dilation " << std::ceil(r) << " steps\n";
+      kvrMorphologyT<short>::Dilation3D(&imageRefMask, r, 0);
+      if (glbVerboseOutput > 0) std::cout << "with dilation " << r << " steps\n";
     }
   }
 

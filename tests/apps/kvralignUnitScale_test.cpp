@@ -279,6 +279,38 @@ TEST(KvralignUnitScale, SamplingCoarserThanTheImageIsRefused) {
   EXPECT_EQ(r.err.find("no level of the run samples"), std::string::npos) << r.err;
 }
 
+// The refusal counts the samples the level would take, to the sample (the
+// level's grid, in single precision): on 221 x 257 pixels of 0.002 mm,
+// -sub 0.44 0.0512 1 gives the level 2 x 12 samples, fewer than the 32 bins,
+// and is refused (counted in double it passed, with 3 x 12, and the level
+// then had nothing to compare); -sub 0.1 0.09 1 gives 6 x 7 = 42, just above
+// the bins: it runs, warned of its few samples a bin.
+TEST(KvralignUnitScale, SamplingRefusalCountsTheLevelsSamples) {
+  ScratchDir dir;
+  const ScaledPair p = MakePair(dir, 0.002);
+  const struct {
+    std::vector<std::string> sub;
+    int status;
+    const char* said;  // part of the error line; "" for none
+  } cases[] = {{{"0.44", "0.0512", "1"}, 1, "at most 24 samples (level 1, -sub 0.44 0.0512 1, over its 221 x 257 pixels"},
+               {{"0.1", "0.09", "1"}, 0, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("-sub " + c.sub[0] + " " + c.sub[1]);
+    const RunResult r = RunKvralign(Concat({"-target", p.target, "-source", p.source, "-o", dir.File("r"),
+                                            "-notsaveimage", "-v", "0", "-Reg", "1", "-steps", "2", "-MI", "3", "2",
+                                            "32", "-sub"},
+                                           c.sub),
+                                    dir.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (*c.said) {
+      EXPECT_NE(r.err.find("error: no level of the run samples the target image"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("error: "), std::string::npos) << r.err;
+    }
+  }
+}
+
 // On sections of 0.002 mm pixels, -sub in pixels (nothing to scale) and the
 // first -length alone times the pixel size (the later levels' values are
 // multiples of the step it sets) ends on the known map: the README's line as

@@ -157,17 +157,21 @@ TEST(NiftiLengthUnits, ReadInMillimetresAndWrittenInMillimetres) {
       }
 }
 
-// A unit code that names no length is read as mm, said once.
+// A unit code that names no length is read as mm, said once with the length
+// code (the low three bits), whatever time unit the byte also holds.
 TEST(NiftiLengthUnits, ACodeOfNoLengthIsReadAsMillimetres) {
   ScratchDir dir;
-  const UnitCase u{"code6", 6, 1, ""};
-  const std::string name = UnitSlice(dir, u, false, NIFTI_TYPE_INT16);
-  kvrImageDataT<short> img;
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(kvr::OpenImageSafe(&img, name));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "warning: " + name + ": its xyzt_units (6) names no length unit: its lengths are read in mm\n");
-  EXPECT_EQ(img.GetImageSpacing()[0], 2.0f);
+  const UnitCase units[] = {{"code6", 6, 1, ""}, {"code6_usec", 6 | NIFTI_UNITS_USEC, 1, ""}};
+  for (const UnitCase& u : units) {
+    SCOPED_TRACE(u.name);
+    const std::string name = UnitSlice(dir, u, false, NIFTI_TYPE_INT16);
+    kvrImageDataT<short> img;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(kvr::OpenImageSafe(&img, name));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "warning: " + name + ": its xyzt_units (6) names no length unit: its lengths are read in mm\n");
+    EXPECT_EQ(img.GetImageSpacing()[0], 2.0f);
+  }
 }
 
 // A transformation image's values are lengths in mm: one whose lengths are
@@ -193,10 +197,11 @@ TEST(NiftiLengthUnits, TransformationImagesOfOtherUnitsAreRefused) {
 
 // A single slice's thickness given by no usable value is read as 1 mm with
 // one warning naming the file and field, whether pixdim[3] (beside a qform)
-// or the sform's column gives it: 0, not a number or infinite. The sform's
-// axis then lies along the normal of its other two (right-handed), the
-// slice's voxels where the sform puts them. A volume's axis of zero length
-// is still refused.
+// or the sform's column gives it: 0, not a number, infinite, or negligible
+// (1e-30 in each entry of the sform's column, which was read as an axis
+// turned off the slice's normal, a shear). The sform's axis then lies along
+// the normal of its other two (right-handed), the slice's voxels where the
+// sform puts them. A volume's axis of zero length is still refused.
 TEST(SliceThickness, SformAxisReadAsPixdimIs) {
   ScratchDir dir;
   struct Row {
@@ -207,7 +212,10 @@ TEST(SliceThickness, SformAxisReadAsPixdimIs) {
   const Row rows[] = {{"pixdim", 0.0f, "pixdim[3] is 0"},          {"pixdim", kNaN, "pixdim[3] is nan"},
                       {"pixdim", kInf, "pixdim[3] is inf"},        {"sform", 0.0f, "axis 3 of its sform is 0 mm long"},
                       {"sform", kNaN, "axis 3 of its sform is not a number"},
-                      {"sform", kInf, "axis 3 of its sform is infinite"}};
+                      {"sform", kInf, "axis 3 of its sform is infinite"},
+                      {"pixdim", 1e-30f, "pixdim[3] is 1e-30"},
+                      {"sform", 1e-30f,
+                       "axis 3 of its sform is 1.73205e-30 mm long, negligible beside its other two (2 and 3 mm)"}};
   for (const int dims : {3, 2})
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.said) + " dims " + std::to_string(dims));
@@ -278,15 +286,18 @@ void PutBigEndian(std::vector<unsigned char>& b, std::size_t off, V v) {
 }
 
 // The same rule in a GIPL slice's full orientation matrix (its columns the
-// grid's axes): a third axis of 0, not a number or infinite is read as 1 mm
-// along the normal of the other two, said once.
+// grid's axes): a third axis of 0, not a number, infinite or negligible is
+// read as 1 mm along the normal of the other two, said once.
 TEST(SliceThickness, GiplMatrixAxisReadAsItsPixelSizeIs) {
   ScratchDir dir;
   struct Row {
     float value;
     const char* said;
   };
-  const Row rows[] = {{0.0f, "0 mm long"}, {kNaN, "not a number"}, {kInf, "infinite"}};
+  const Row rows[] = {{0.0f, "0 mm long"},
+                      {kNaN, "not a number"},
+                      {kInf, "infinite"},
+                      {1e-30f, "1.73205e-30 mm long, negligible beside its other two (2 and 3 mm)"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.said);
     std::vector<unsigned char> b(256, 0);
@@ -355,8 +366,9 @@ std::string FormsTarget(const ScratchDir& dir, const FormsCase& f) {
 }
 
 // An image written on the grid of the file it was read from (a registration's
-// result on its target's grid) is placed by nibabel where nibabel places that
-// file, and by the library where the library places it, whatever its forms;
+// result on its target's grid, a new image made on that grid) is placed by
+// nibabel where nibabel places that file, and by the library where the
+// library places it, whatever its forms;
 // GIPL keeps the library's placement. An image moved off that grid is written
 // as the library holds it.
 TEST(NiftiPlacementWritten, EveryReaderLaysTheImageWhereItLaysItsFile) {
@@ -374,6 +386,13 @@ TEST(NiftiPlacementWritten, EveryReaderLaysTheImageWhereItLaysItsFile) {
     const std::string before = NibabelReads(dir, target);
     const std::string after = NibabelReads(dir, nii);
     ExpectNear(kvrtest::ValuesAfter(after, "affine"), kvrtest::ValuesAfter(before, "affine"), 1e-5);
+    // So is a new image made on that grid, as a result is made on its
+    // target's: the grid's placement fields come with it.
+    kvrImageDataT<short> result;
+    ASSERT_TRUE(result.NewImage(img.GetImageInfo()));
+    const std::string made = dir.File(std::string(f.name) + "_result.nii.gz");
+    ASSERT_TRUE(kvr::SaveImage(&result, KVR_TYPE_SHORT, made));
+    ExpectNear(kvrtest::ValuesAfter(NibabelReads(dir, made), "affine"), kvrtest::ValuesAfter(before, "affine"), 1e-5);
     for (const std::string& written : {nii, gipl}) {
       kvrImageDataT<short> back;
       ::testing::internal::CaptureStderr();

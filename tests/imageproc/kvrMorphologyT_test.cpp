@@ -248,7 +248,12 @@ TEST(Morphology, DilationRadiusInMillimetres) {
   const struct {
     float mm, spacingX, voxels;
   } cases[] = {{3.0f, 1.0f, 3.0f}, {3.0f, 2.0f, 2.0f}, {2.5f, 0.5f, 5.0f}, {0.2f, 1.0f, 1.0f},
-               {0.0f, 1.0f, 0.0f}, {-2.0f, 1.0f, 0.0f}, {3.0f, 0.0f, 0.0f}};
+               {0.0f, 1.0f, 0.0f}, {-2.0f, 1.0f, 0.0f}, {3.0f, 0.0f, 0.0f},
+               // A whole number of voxels stays that number whatever the unit
+               // (5 mm scaled with 1 mm voxels by k; single precision made
+               // some of these 6), and a length just past it still rounds up.
+               {5e-4f, 1e-4f, 5.0f}, {1e-3f, 2e-4f, 5.0f}, {3.5e-3f, 7e-4f, 5.0f}, {0.045f, 0.009f, 5.0f},
+               {0.15f, 0.03f, 5.0f}, {0.3f, 0.1f, 3.0f}, {0.5001f, 0.1f, 6.0f}, {5.0001e-4f, 1e-4f, 6.0f}};
   for (const auto& c : cases) {
     auto image = Make(3, 4, 4, 4, 1, c.spacingX);
     EXPECT_EQ(Morph::DilationRadiusFromMillimetres(image.get(), c.mm), c.voxels) << c.mm << " mm at " << c.spacingX;

@@ -251,17 +251,20 @@ bool SetLevelSampling(kvrRegistrationStruct& reg, kvrMetricBase& metric, int lev
 
 namespace {
 
-// The samples of the target's grid at sampling `s` (mm, four axes): along
-// each axis of more than one voxel, as many as the level's grid has
-// (kvrImageInfo::GetSizeUsingSpacing).
+// The samples of the target's grid at sampling `s` (mm, four axes; values
+// that are not positive count as 1, as the metrics take them): the level's
+// grid, counted by the function the metrics size it by
+// (kvrImageInfo::GetSizeUsingSpacing, in single precision), so that the
+// count is the level's to the sample.
 double GridSamples(const kvrImageInfo& info, const float* s) {
+  float spacing[4];
+  for (int a = 0; a < 4; ++a) spacing[a] = s[a] > 0.0f ? s[a] : 1.0f;
+  int size[4] = {1, 1, 1, 1};
+  info.GetSizeUsingSpacing(spacing, size);
   const int dimension = info.iDimension < 4 ? info.iDimension : 4;
   double samples = 1.0;
-  for (int a = 0; a < dimension; ++a) {
-    if (info.iSize[a] < 2) continue;
-    const double extent = static_cast<double>(info.iSize[a] - 1) * std::fabs(static_cast<double>(info.fSpacing[a]));
-    if (s[a] > 0.0f && std::isfinite(extent)) samples *= std::ceil(extent / s[a] + 1.0);
-  }
+  for (int a = 0; a < dimension; ++a)
+    if (info.iSize[a] > 1 && size[a] > 1) samples *= size[a];
   return samples;
 }
 

@@ -21,6 +21,7 @@
 #include "kvrOptimizerGradientConjugate.h"
 #include "kvrOptimizerGradientLocalMatrix.h"
 #include "kvrRegResultChecks.h"
+#include "kvrRegSetup.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFFD.h"
@@ -455,7 +456,10 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
     args.Use(first, i);
   }
 
-  kvr::DilateRegistrationMask(record.imageTestMask, record.fMaskTestDilate, "test");
+  // In the mm of the pixels the mask is taken on (a picture mask of a slice:
+  // the slice's).
+  kvr::DilateRegistrationMask(record.imageTestMask, record.fMaskTestDilate, "test",
+                              kvr::MaskPixelSpacingMm(record.imageTest, record.imageTestMask));
 
   kvrTransformBase* transform = nullptr;
   if (IsAffineKind(record.iTransType)) {

@@ -60,7 +60,8 @@ namespace kvr {
 //   -MIIB e [from to]                     intensity-range mode and preset range
 // An option whose values the line ends before (and a value list with no value)
 // is refused with an "error: " line naming it. After the pass the target
-// mask is dilated by fMaskTestDilate (ceil(mm / x spacing) steps), pTransform
+// mask is dilated by fMaskTestDilate (mm / x size of the pixels it is taken
+// on, kvr::MaskPixelSpacingMm, rounded up: kvr::DilateRegistrationMask), pTransform
 // is replaced (the old one released) by a new transformation of the kind
 // (kvrTransformAffine; kvrTransformFFD for 3; kvrTransformLocalAffines for 10),
 // the multi-slice orientation is taken off the images, and

@@ -19,9 +19,10 @@
 
 namespace kvr {
 
-int DilateRegistrationMask(kvrImageDataT<short>& mask, float millimetres, const char* which) {
+int DilateRegistrationMask(kvrImageDataT<short>& mask, float millimetres, const char* which, float spacing) {
   if (!(millimetres > 0.0f) || mask.IsEmpty()) return 0;
-  const float steps = kvrMorphologyT<short>::DilationRadiusFromMillimetres(&mask, millimetres);
+  const float x = spacing > 0.0f ? spacing : mask.GetImageSpacing()[0];
+  const float steps = kvrMorphologyT<short>::DilationRadiusFromMillimetres(millimetres, x);
   if (!(steps >= 1.0f) || !kvrMorphologyT<short>::Dilation3D(&mask, steps, 0)) return 0;
   if (glbVerboseOutput > 0) std::cout << "success: dilate the " << which << " mask image " << steps << " steps \n";
   // A radius past the int range has covered the whole mask long before.

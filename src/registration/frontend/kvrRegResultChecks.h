@@ -21,12 +21,14 @@ namespace kvr {
 // many times the image's pixels (4 times finer per axis in 3-D).
 constexpr double REG_MAX_SAMPLING_GRID_FACTOR = 64.0;
 
-// Dilates a non-empty mask by ceil(millimetres / x spacing) voxels (background
-// 0) when that is at least one voxel, printing (verbosity above 0)
-// "success: dilate the <which> mask image <n> steps \n" once it is done.
-// Returns the number of steps (0 when nothing was done; INT_MAX for a radius
-// beyond the int range).
-int DilateRegistrationMask(kvrImageDataT<short>& mask, float millimetres, const char* which);
+// Dilates a non-empty mask by millimetres / spacing voxels rounded up
+// (kvrMorphologyT::DilationRadiusFromMillimetres; background 0) when that is
+// at least one voxel, printing (verbosity above 0) "success: dilate the
+// <which> mask image <n> steps \n" once it is done. `spacing` is the x size
+// (mm) of the pixels the mask is taken on (kvr::MaskPixelSpacingMm); 0 takes
+// the mask's own. Returns the number of steps (0 when nothing was done;
+// INT_MAX for a radius beyond the int range).
+int DilateRegistrationMask(kvrImageDataT<short>& mask, float millimetres, const char* which, float spacing = 0.0f);
 
 // True when the grid that samples the image at `sampling` (four values, mm;
 // values that are not positive count as 1, as the metrics take them) holds at

@@ -278,6 +278,36 @@ std::string TakenAsPlaced(std::initializer_list<std::pair<std::string, const kvr
   return out;
 }
 
+// Whether the mask of grid `M` beside its single-slice image of grid `I` is
+// taken on the image's pixels, in their order (a picture and a placed slice,
+// the one the image and the other its mask, of one pixel count).
+bool MaskTakesImagePixels(const kvrImageInfo& I, const kvrImageInfo& M) {
+  if (!IsSlice(I) || !IsSlice(M) || !kvrImagePairRelation::InPixelOrder(I, M) || M.iSize[3] > 1) return false;
+  const kvrImageInfo laid = kvrTargetCentredWorld::LaidFlat(I), laidMask = kvrTargetCentredWorld::LaidFlat(M);
+  return laidMask.iSize[0] == laid.iSize[0] && laidMask.iSize[1] == laid.iSize[1];
+}
+
+// A mask taken on its image's pixels whose header gives them another size
+// (a picture exported at 1 x 1 mm beside a slice of 0.005 mm pixels) is said,
+// naming both sizes, as such a picture beside a slice is: its lengths (a
+// dilation in mm) are then those of the image's pixels.
+void WarnMaskTakesOtherPixelSize(const SliceAndMask& m, const kvrImageInfo& laid, const kvrImageInfo& laidMask) {
+  double own[2], taken[2];
+  bool differ = false;
+  for (int c = 0; c < 2; ++c) {
+    own[c] = std::fabs(static_cast<double>(laidMask.fSpacing[c]));
+    taken[c] = std::fabs(static_cast<double>(laid.fSpacing[c]));
+    if (std::fabs(own[c] - taken[c]) > 1e-6 * taken[c]) differ = true;
+  }
+  if (!differ) return;
+  const auto sizes = [](const double* s) { return kvr::FormatC("%g x %g mm", s[0], s[1]); };
+  std::cerr << "warning: " << m.mask << " " << FileNameAndSpace(*m.masks[0]) << "has the pixel count of " << m.image
+            << " " << FileNameAndSpace(*m.slice) << "(" << laid.iSize[0] << " x " << laid.iSize[1]
+            << ") and is taken on its pixels, in their order, of " << sizes(taken) << ", not its header's "
+            << sizes(own) << " (a dilation in mm counts the image's pixels); give the mask its image's header if it "
+            << "is not the image's own\n";
+}
+
 // The mask `m` of the single slice `s` as the run may take it; false after
 // an "error: " line.
 bool TakeMaskOfSlice(const SliceAndMask& m) {
@@ -311,7 +341,8 @@ bool TakeMaskOfSlice(const SliceAndMask& m) {
   // taken.
   if (kvrImagePairRelation::InPixelOrder(I, M)) {
     const kvrImageInfo laid = kvrTargetCentredWorld::LaidFlat(I), laidMask = kvrTargetCentredWorld::LaidFlat(M);
-    if (laidMask.iSize[0] == laid.iSize[0] && laidMask.iSize[1] == laid.iSize[1] && M.iSize[3] <= 1) {
+    if (MaskTakesImagePixels(I, M)) {
+      WarnMaskTakesOtherPixelSize(m, laid, laidMask);
       // The image's grid; the mask keeps what its file says of its values
       // and its own name.
       for (kvrImageDataT<short>* k : m.masks) {
@@ -376,6 +407,13 @@ double PlaneRounding(const kvrImageInfo& a, const kvrImageInfo& b, double thickn
 }
 
 }  // namespace
+
+float MaskPixelSpacingMm(const kvrImageDataT<short>& image, const kvrImageDataT<short>& mask) {
+  if (mask.IsEmpty()) return 0.0f;
+  if (!image.IsEmpty() && MaskTakesImagePixels(*image.GetImageInfo(), *mask.GetImageInfo()))
+    return std::fabs(kvrTargetCentredWorld::LaidFlat(*image.GetImageInfo()).fSpacing[0]);
+  return mask.GetImageSpacing()[0];
+}
 
 bool RegTakeMasksOfSlices(kvrRegistrationStruct& reg) {
   std::vector<SliceAndMask> pairs = {

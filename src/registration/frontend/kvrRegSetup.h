@@ -66,8 +66,9 @@ bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg);
 //   picture, a volume or a series is refused, naming the mask and its image;
 // - a picture as the mask of a placed slice, or a placed mask of a picture,
 //   is taken in pixel order, as a picture beside a slice is: of the image's
-//   pixel count it is given the image's grid; of another it is refused,
-//   naming both and the sizes;
+//   pixel count it is given the image's grid (with a "warning: " line naming
+//   both pixel sizes where its header gives its pixels another size); of
+//   another it is refused, naming both and the sizes;
 // - a placed single-slice mask whose plane is not its image's (tilted more
 //   than a degree to it, or further than half the slice thickness from the
 //   image's centre) is refused, naming the mask, its image and the angle or
@@ -75,6 +76,12 @@ bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg);
 //   wrong ones).
 // False after one "error: " line.
 bool RegTakeMasksOfSlices(kvrRegistrationStruct& reg);
+
+// The x size (mm) of the pixels `mask` is taken on beside `image`: the
+// image's (laid flat) where RegTakeMasksOfSlices gives the mask the image's
+// grid (a picture and a placed slice of one pixel count), else the mask's
+// own; 0 for an empty mask. A dilation given in mm counts these pixels.
+float MaskPixelSpacingMm(const kvrImageDataT<short>& image, const kvrImageDataT<short>& mask);
 
 // For a single-slice target and source (kvrTargetCentredWorld registers them
 // between their planes): false after an "error: " line naming the angle when

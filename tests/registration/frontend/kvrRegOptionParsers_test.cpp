@@ -29,7 +29,10 @@
 #include "kvrMorphologyT.h"
 #include "kvrOptimizerGradientConjugate.h"
 #include "kvrOptimizerGradientLocalMatrix.h"
+#include "kvrPlacedSlicePair.h"
+#include "kvrNumberText.h"
 #include "kvrRegOptionParsers.h"
+#include "kvrRegSetup.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFFD.h"
@@ -359,6 +362,72 @@ TEST_F(RegOptionParsers, RegArgDilatesTheTargetMaskOnce) {
     ASSERT_EQ(record->imageTestMask.GetImageData()[i], expected.GetImageData()[i]) << i;
   // The source mask is left to the driver.
   EXPECT_EQ(CountNonZero(record->imageRefMask), CountNonZero(*record->pImageRefMaskCopy));
+}
+
+// A picture mask (2-D, 1 x 1 mm by its header, no placement) of a placed
+// slice's pixel count is taken on the slice's pixels: its dilation in mm
+// counts them (5 mm are 10 pixels of 0.5 mm, not 5 of the header's 1 mm;
+// 0.025 mm are 5 of 0.005 mm), and taking it says both sizes where they
+// differ (nothing for a slice of 1 mm pixels).
+TEST_F(RegOptionParsers, PictureMaskOfASliceIsDilatedInTheSlicesPixels) {
+  struct Case {
+    float pixel;
+    const char* mm;
+    float steps;
+    const char* said;  // part of the warning; "" for none
+  };
+  const Case cases[] = {{1.0f, "5", 5.0f, ""},
+                        {0.5f, "5", 10.0f, "of 0.5 x 0.5 mm, not its header's 1 x 1 mm"},
+                        {0.005f, "0.025", 5.0f, "of 0.005 x 0.005 mm, not its header's 1 x 1 mm"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kvr::FormatC("pixels of %g mm", c.pixel));
+    const int size[4] = {16, 12, 1, 1};
+    const kvrImageInfo blank;
+    const float sliceSpacing[4] = {c.pixel, c.pixel, 3.0f, 1.0f};
+    kvrImageDataT<short> slice, picture;
+    ASSERT_TRUE(slice.NewImage(3, size, sliceSpacing, &blank));
+    kvrImageInfo info = *slice.GetImageInfo();
+    for (int r = 0; r < 4; ++r)
+      for (int k = 0; k < 4; ++k) info.fImageToWorldMatrix[r][k] = r == k ? (k < 3 ? sliceSpacing[k] : 1.0f) : 0.0f;
+    info.fImageToWorldMatrix[2][3] = 40.0f;
+    info.UpdateOrientationInfo(3);
+    slice.SetImageInfo(&info);
+    const float unit[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    ASSERT_TRUE(picture.NewImage(2, size, unit, &blank));
+    for (int y = 0; y < size[1]; ++y)
+      for (int x = 0; x < size[0]; ++x) {
+        slice.SetPixelByGreyscale(x, y, 0, 0, static_cast<short>(10 + (3 * x + 5 * y) % 40));
+        picture.SetPixelByGreyscale(x, y, 0, 0, x == 7 && y == 5 ? 1 : 0);
+      }
+    const std::string sliceFile = File("slice.nii.gz"), maskFile = File("picture_mask.nii.gz");
+    ASSERT_TRUE(kvr::SaveImage(&slice, 15, sliceFile));
+    ASSERT_TRUE(kvrtest::PlacedSlicePairs::SavePlain(picture, maskFile));
+    record.reset(new Record());
+    record->InitRegistrationStruct();
+    record->iDimension = 3;
+    record->iNoOfRegistrations = 1;
+    std::string err;
+    ASSERT_TRUE(RunRegArg({"-target", sliceFile, "-source", sliceFile, "-maskt", maskFile, "-masktdi", c.mm}, &err))
+        << err;
+    ASSERT_NE(record->pImageTestMaskCopy, nullptr);
+    kvrImageDataT<short> expected;
+    expected.CloneFrom(record->pImageTestMaskCopy);
+    ASSERT_TRUE(kvrMorphologyT<short>::Dilation3D(&expected, c.steps, 0));
+    EXPECT_EQ(CountNonZero(record->imageTestMask), CountNonZero(expected));
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(kvr::RegTakeMasksOfSlices(*record));
+    err = ::testing::internal::GetCapturedStderr();
+    if (*c.said) {
+      EXPECT_EQ(err.rfind("warning: the target mask (-maskt) " + maskFile + " has the pixel count of the target image " +
+                              sliceFile + " (16 x 12) and is taken on its pixels, in their order, ",
+                          0),
+                0u)
+          << err;
+      EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
 }
 
 TEST_F(RegOptionParsers, RegArgRefusesWithOneErrorLine) {

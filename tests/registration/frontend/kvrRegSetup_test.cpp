@@ -227,6 +227,40 @@ TEST(RegSetTransformInfo, RefusesWithAnErrorLine) {
   }
 }
 
+// The translation steps are in the target's length unit, as the rotation's
+// are in degrees: against the rotation's, 1 for voxels of 0.1 to 10 mm, the
+// voxel / 0.1 mm below, the voxel / 10 mm above.
+TEST(RegSetDifferentialInfo, TranslationStepsInTheTargetsLengthUnit) {
+  const auto ratio = [](float voxel) {
+    std::unique_ptr<kvrRegistrationStruct> reg(new kvrRegistrationStruct());
+    const int size[4] = {12, 10, 8, 1};
+    const float spacing[4] = {voxel, voxel, voxel, 1.0f};
+    const kvrImageInfo blank;
+    EXPECT_TRUE(reg->imageTest.NewImage(3, size, spacing, &blank));
+    EXPECT_TRUE(reg->imageRef.NewImage(3, size, spacing, &blank));
+    for (int i = 0; i < 12 * 10 * 8; ++i) reg->imageTest.GetImageData()[i] = reg->imageRef.GetImageData()[i] =
+        static_cast<short>(i % 17);
+    reg->iDimension = 3;
+    reg->iTransType = 2;
+    reg->iPreType = 11;
+    EXPECT_TRUE(kvr::RegSetTransformInfo(*reg));
+    EXPECT_TRUE(kvr::RegSetDifferentialInfo(*reg));
+    kvrTransformAffine* d = Affine(reg->pTransformDifferential);
+    if (d == nullptr) return 0.0;
+    float tr[4], rot[4];
+    d->GetTranslationValue(tr);
+    d->GetRotationValue(rot);
+    return static_cast<double>(tr[0]) / rot[2];
+  };
+  const double mm = ratio(1.0f);
+  ASSERT_GT(mm, 0.0);
+  const struct {
+    float voxel;
+    double unit;
+  } cases[] = {{0.1f, 1.0}, {0.05f, 0.5}, {0.002f, 0.02}, {10.0f, 1.0}, {20.0f, 2.0}, {5.0f, 1.0}};
+  for (const auto& c : cases) EXPECT_NEAR(ratio(c.voxel) / mm, c.unit, 1e-5 * c.unit) << c.voxel << " mm voxels";
+}
+
 // The differential of each affine kind: the optimised groups get steps, the
 // others zero; in 2-D the out-of-plane parameters are zero as well, the
 // in-plane shear (the x-y skew) stays free.

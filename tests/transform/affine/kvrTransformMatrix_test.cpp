@@ -297,6 +297,18 @@ TEST(MatrixSteps, StepsFromTheImageGeometry)
         // One slice at z = 0: the flat axis does not shrink the common factor.
         {"single slice at z = 0", 3, 2, {11, 21, 1}, {2, 2, 1}, {0, 0, 0}, {0.05f, 0.025f, 1, 1}},
         {"single slice at z = 4", 3, 3, {11, 21, 1}, {2, 2, 1}, {0, 0, 4}, {0.05f, 0.025f, 0.25f, 1}},
+        // The common factor is the half extent counted in the image's length
+        // unit, cut at 1: a slice of 2^-6 mm pixels (unit 0.15625 mm) spans
+        // 1.15 units, so its steps are not cut; one of 0.25 mm pixels (unit
+        // 1 mm, its thin slice axis not counted) spans 0.875 mm and is; one
+        // of 0.09375 mm pixels, below the ordinary voxels (unit 0.9375 mm),
+        // spans 0.5 units.
+        {"centred slice of 2^-6 mm pixels", 3, 3, {24, 24, 1}, {0.015625f, 0.015625f, 1}, {-0.1796875f, -0.1796875f, 0},
+         {1.0f / 0.1796875f, 1.0f / 0.1796875f, 1, 1}},
+        {"centred slice of 0.25 mm pixels, 2^-7 mm thick", 3, 3, {8, 8, 1}, {0.25f, 0.25f, 0.0078125f},
+         {-0.875f, -0.875f, 0}, {1, 1, 1, 0.875f}},
+        {"centred slice of 0.09375 mm pixels", 3, 3, {11, 11, 1}, {0.09375f, 0.09375f, 1}, {-0.46875f, -0.46875f, 0},
+         {0.5f / 0.46875f, 0.5f / 0.46875f, 1, 0.5f}},
     };
     for (const Case& c : cases)
     {
