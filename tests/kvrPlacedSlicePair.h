@@ -1168,6 +1168,9 @@ inline void ExpectTheRelationRules(const PictureRun& run, const std::function<bo
       EXPECT_NE(r.second.find(p.said), std::string::npos) << r.second;
       EXPECT_NE(r.second.find("so it is taken as placed there; to register it as a picture"), std::string::npos)
           << r.second;
+    }
+}
+
 // Starts read from files beside pictures. A picture of the slice's pixels
 // (the PD slice moved by the known map, or the T1 slice) beside the placed
 // slice, in either role, the slice laid in its file as each layout says and
