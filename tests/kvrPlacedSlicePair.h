@@ -1369,6 +1369,18 @@ struct FrontEndOutcome {
 };
 using FrontEndRun = std::function<FrontEndOutcome(const std::vector<std::string>& args)>;
 
+// The largest difference between the pixels of two images written by a
+// front end, -1 when either cannot be read or their grids differ in size.
+inline int LargestDifference(const std::string& a, const std::string& b) {
+  kvrImageDataT<short> x, y;
+  if (!kvr::OpenImageSafe(&x, a) || !kvr::OpenImageSafe(&y, b) || x.GetNumberOfPixels() != y.GetNumberOfPixels())
+    return -1;
+  int worst = 0;
+  for (std::int64_t i = 0; i < x.GetNumberOfPixels(); ++i)
+    worst = std::max(worst, std::abs(x.GetImageData()[i] - y.GetImageData()[i]));
+  return worst;
+}
+
 // The matrix of a transformation file a front end wrote; false when
 // unreadable.
 inline bool ReadWrittenMatrix(const std::string& path, float* m) {
@@ -1452,14 +1464,7 @@ inline void ExpectStartsFromFilesTakenAsTheyAre(const char* frontEnd, const Star
       const FrontEndOutcome again = given(dir.File("first.AFF"), "again");
       ASSERT_EQ(again.status, 0) << again.err;
       EXPECT_EQ(again.err.find(mirrorSaid), std::string::npos) << again.err;
-      kvrImageDataT<short> a, b;
-      ASSERT_TRUE(kvr::OpenImageSafe(&a, dir.File("first.nii.gz")));
-      ASSERT_TRUE(kvr::OpenImageSafe(&b, dir.File("again.nii.gz")));
-      ASSERT_EQ(a.GetNumberOfPixels(), b.GetNumberOfPixels());
-      int worst = 0;
-      for (std::int64_t i = 0; i < a.GetNumberOfPixels(); ++i)
-        worst = std::max(worst, std::abs(a.GetImageData()[i] - b.GetImageData()[i]));
-      EXPECT_LE(worst, 1);
+      EXPECT_EQ(LargestDifference(dir.File("first.nii.gz"), dir.File("again.nii.gz")), 0);
       if (schedule.empty() || storage != SliceStorage::k2D || pictureTarget) continue;
       // A full run from the known map stays there.
       ASSERT_TRUE(WriteMatrixFile(pair.map, dir.File("known.mat")));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvrRunCommand.h"
+#include "kvrSampleCrop.h"
 #include "kvralignTestSupport.h"
 
 using kvralign_test::Data;
@@ -30,22 +31,7 @@ struct RoundTripCase {
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
-// The image itself, or a crop of the sample head's middle (64 x 64 x 24
-// voxels, placed as in the whole) written by nibabel as it stores the sample.
-std::string Input(const std::string& spec, const std::string& dir) {
-  const std::string crop = "crop:";
-  if (spec.rfind(crop, 0) != 0) return Data(spec);
-  const std::string in = Data(spec.substr(crop.size()));
-  const std::string out = dir + "/" + in.substr(in.rfind('/') + 1);
-  const kvrtest::CommandResult r = kvrtest::RunCommand(
-      std::string(KVR_PYTHON) + " -c " +
-      kvrtest::Quote("import sys, nibabel as nib\n"
-                     "i = nib.load(sys.argv[1])\n"
-                     "nib.save(i.slicer[32:96, 32:96, 19:43], sys.argv[2])\n") +
-      " " + kvrtest::Quote(in) + " " + kvrtest::Quote(out));
-  EXPECT_EQ(r.status, 0) << r.output;
-  return out;
-}
+std::string Input(const std::string& spec, const std::string& dir) { return kvrtest::SampleOrCrop(spec, dir); }
 
 class KvralignRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 

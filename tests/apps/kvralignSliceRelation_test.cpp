@@ -643,15 +643,8 @@ TEST(KvralignSliceRelation, ResultsGivenBackWriteTheSameImage) {
     float first[16], again[16];
     ASSERT_TRUE(ReadMatrix(dir.File("first.AFF"), first));
     ASSERT_TRUE(ReadMatrix(dir.File("again.AFF"), again));
-    for (int i = 0; i < 12; ++i) EXPECT_NEAR(again[i], first[i], 1e-3) << i;
-    kvrImageDataT<short> a, b;
-    ASSERT_TRUE(kvr::OpenImageSafe(&a, dir.File("first.nii.gz")));
-    ASSERT_TRUE(kvr::OpenImageSafe(&b, dir.File("again.nii.gz")));
-    ASSERT_EQ(a.GetNumberOfPixels(), b.GetNumberOfPixels());
-    int worst = 0;
-    for (std::int64_t i = 0; i < a.GetNumberOfPixels(); ++i)
-      worst = std::max(worst, std::abs(a.GetImageData()[i] - b.GetImageData()[i]));
-    EXPECT_LE(worst, 1);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(again[i], first[i]) << i;
+    EXPECT_EQ(kvrtest::LargestDifference(dir.File("first.nii.gz"), dir.File("again.nii.gz")), 0);
   };
   for (int row : {0, 5, 10, 15}) {
     const kvrtest::SlicePlane& where = kvrtest::kPicturesBesideTurnedSlices[row];

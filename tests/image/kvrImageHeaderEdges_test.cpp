@@ -344,7 +344,7 @@ TEST(SliceThickness, OneRuleMonotoneInTheValueInEveryReader) {
       } else {
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(err.rfind("warning: " + name + ": ", 0), 0u) << err;
-        EXPECT_NE(err.find(": 1 mm is used for it\n"), std::string::npos) << err;
+        EXPECT_NE(err.find(": 1 mm is used for it"), std::string::npos) << err;
       }
       // Read as stored (2) never follows a value read as 1 mm (1) as the
       // value grows up to the largest voxel size read.

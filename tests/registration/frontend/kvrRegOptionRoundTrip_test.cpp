@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvrRunCommand.h"
+#include "kvrSampleCrop.h"
 #include "kvrScratchDir.h"
 #include "registration/frontend/kvrRegOptionRun.h"
 
@@ -23,23 +24,7 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-// A sample image, or ("crop:" + sample) a crop of the sample head's middle
-// (64 x 64 x 24 voxels, placed as in the whole) written by nibabel.
-std::string Input(const std::string& spec, const std::string& dir) {
-  const std::string crop = "crop:";
-  const bool cropped = spec.rfind(crop, 0) == 0;
-  const std::string in = std::string(KVR_DATA_DIR) + "/" + (cropped ? spec.substr(crop.size()) : spec);
-  if (!cropped) return in;
-  const std::string out = dir + "/" + in.substr(in.rfind('/') + 1);
-  const kvrtest::CommandResult r = kvrtest::RunCommand(
-      std::string(KVR_PYTHON) + " -c " +
-      kvrtest::Quote("import sys, nibabel as nib\n"
-                     "i = nib.load(sys.argv[1])\n"
-                     "nib.save(i.slicer[32:96, 32:96, 19:43], sys.argv[2])\n") +
-      " " + kvrtest::Quote(in) + " " + kvrtest::Quote(out));
-  EXPECT_EQ(r.status, 0) << r.output;
-  return out;
-}
+std::string Input(const std::string& spec, const std::string& dir) { return kvrtest::SampleOrCrop(spec, dir); }
 
 struct RoundTripCase {
   const char* name;

@@ -1377,14 +1377,10 @@ TEST(RegOption, FreeFormKindRunsPastTheAffineSetUp) {
 
 // The failures of a run in its levels or after them, alike in both front
 // ends: the status the docs give (kvralign, reg_option), the one "error: "
-// line naming the cause, and no result file. A coronal pair whose start
-// (-pre 0) stretches it by 2 along its normal: once a level has searched from
-// it the map no longer takes the target's plane onto the source's (had
-// kvralign's driver passed over that answer it would have said so and
-// written its files with status 0; reg_option said it with status 1 and a
-// second line). The README's slices under a level whose steps are far too
-// long for them (-length 50): the search stretches the target 14 to 18
-// times; before, both wrote that result with status 0 and a warning.
+// line naming the cause, and no result file: the README's slices under a
+// level whose steps are far too long for them (-length 50), where the search
+// stretches the target 14 to 18 times. A coronal pair whose start (-pre 0)
+// stretches it by 2 along its normal is no such failure: it keeps the plane.
 TEST(RegOptionAndKvralign, RunsThatEndWithoutAResultSayWhyAndWriteNothing) {
   const kvrtest::PlacedSlicePairs pairs;
   ASSERT_TRUE(pairs.ok());
@@ -1420,14 +1416,6 @@ TEST(RegOptionAndKvralign, RunsThatEndWithoutAResultSayWhyAndWriteNothing) {
     std::vector<std::string> said;  // in the one error line, from its start to the end of standard error
   };
   const Case cases[] = {
-      {"a start that takes the coronal target's plane off the source's",
-       {"-target", "@/target.nii.gz", "-source", "@/source.nii.gz", "-pre", "0", "@/stretch.mat", "-Reg", "1", "-sub",
-        "2", "2", "1", "-steps", "20"},
-       1,
-       -1,
-       {"error: the transformation found no longer takes the plane of the target slice onto that of the source, so "
-        "the source would be sampled nowhere on it (a start given with -pre 0 that moves the one plane off the "
-        "other?): no result is written; start from the planes' own relation (-pre 1, 2 or 3)\n"}},
       {"a level whose steps stretch the slice beyond 10 times",
        {"-target", t1, "-source", pd, "-pre", "3", "-Reg", "1", "-sub", "8", "8", "1", "-steps", "-4", "-length", "50",
         "-linesearch", "1", "-smootht", "-1", "-smoothr", "-1", "-MI", "1", "2", "32"},
@@ -1470,5 +1458,32 @@ TEST(RegOptionAndKvralign, RunsThatEndWithoutAResultSayWhyAndWriteNothing) {
       EXPECT_TRUE(from != std::string::npos && err.size() == from + k.said.back().size())
           << "the one error line is not:\n" << k.said[0] << "...\n" << err;
     }
+  }
+  // A start that stretches the coronal pair along its normal keeps every
+  // point of the target's plane on the source's: it is a map between the
+  // planes (as one between slices of different thickness is), searched from
+  // and written, in both front ends alike.
+  for (const bool kvralign : {true, false}) {
+    SCOPED_TRACE(kvralign ? "kvralign, the stretch start" : "reg_option, the stretch start");
+    Scratch dir;
+    ASSERT_TRUE(kvrtest::PlacedSlicePairs::Save(pair, dir.path()));
+    std::ofstream(dir.File("stretch.mat")) << stretch.str();
+    const std::vector<std::string> run = {"-o", dir.File("result"), "-target", dir.File("target.nii.gz"), "-source",
+                                          dir.File("source.nii.gz"), "-pre", "0", dir.File("stretch.mat"), "-Reg",
+                                          "1", "-sub", "2", "2", "1", "-steps", "20"};
+    int status = -2;
+    std::string err;
+    if (kvralign) {
+      const kvralign_test::RunResult r = kvralign_test::RunKvralign(run, dir.path());
+      status = r.status;
+      err = r.err;
+    } else {
+      const Outcome o = RunRegOption(Concat({"-aff"}, run), true);
+      status = o.status;
+      err = o.err;
+    }
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(err.find("error: "), std::string::npos) << err;
+    for (const char* written : {"result.AFF", "result.nii.gz"}) EXPECT_EQ(dir.Names().count(written), 1u) << written;
   }
 }
