@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -1368,6 +1369,40 @@ struct FrontEndOutcome {
   std::string err;
 };
 using FrontEndRun = std::function<FrontEndOutcome(const std::vector<std::string>& args)>;
+
+// Colour pictures however written (kColourPictureHeaders, 3 channels)
+// beside a placed axial slice and beside a picture, in either role: refused
+// as colour with status 1 and no result written; the row with a real
+// placement is no colour picture. `run` runs a front end on a target and a
+// source with the result named `out` and gives its status and standard error.
+inline void ExpectColourPicturesRefusedAsColour(
+    const std::string& dir,
+    const std::function<std::pair<int, std::string>(const std::string&, const std::string&, const std::string&)>& run) {
+  const PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  PlacedSlicePair pair;
+  ASSERT_TRUE(pairs.Make(kPicturesBesideSlices[0], pair));  // a picture source beside an axial slice
+  ASSERT_TRUE(kvr::SaveImage(&pair.target, KVR_TYPE_SHORT, dir + "/slice.nii.gz"));
+  ASSERT_TRUE(PlacedSlicePairs::SavePlain(pair.source, dir + "/picture.nii.gz"));
+  const std::string result = dir + "/result", written = result + ".AFF";
+  for (const PictureHeader& h : kColourPictureHeaders) {
+    ASSERT_TRUE(SavePicture(pair.source, h, dir + "/colour.nii.gz", 3));
+    for (const char* other : {"slice.nii.gz", "picture.nii.gz"})
+      for (bool asTarget : {false, true}) {
+        SCOPED_TRACE(std::string(h.name) + " beside " + other + (asTarget ? ", as the target" : ", as the source"));
+        const std::string a = dir + "/colour.nii.gz", b = dir + "/" + other;
+        std::remove(written.c_str());
+        const auto r = run(asTarget ? a : b, asTarget ? b : a, result);
+        if (h.placed) {
+          EXPECT_EQ(r.second.find("colour picture"), std::string::npos) << r.second;
+        } else {
+          EXPECT_EQ(r.first, 1) << r.second;
+          EXPECT_NE(r.second.find("a colour picture (3 values a pixel"), std::string::npos) << r.second;
+          EXPECT_FALSE(std::ifstream(written).good()) << written;
+        }
+      }
+  }
+}
 
 // The largest difference between the pixels of two images written by a
 // front end, -1 when either cannot be read or their grids differ in size.

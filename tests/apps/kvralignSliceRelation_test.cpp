@@ -943,32 +943,12 @@ TEST(KvralignSliceRelation, PicturesOfEveryHeaderRegisterAsTheIdentityHeader) {
 // rounding it ran as a 3-slice volume (50 mm off, status 0) or was refused
 // by a line on the dimensions.
 TEST(KvralignSliceRelation, ColourPicturesWrittenEveryWayAreRefusedAsColour) {
-  const kvrtest::PlacedSlicePairs pairs;
-  ASSERT_TRUE(pairs.ok());
-  kvrtest::PlacedSlicePair pair;
-  ASSERT_TRUE(pairs.Make(kvrtest::kPicturesBesideSlices[0], pair));  // a picture source beside an axial slice
   ScratchDir dir;
-  ASSERT_TRUE(kvr::SaveImage(&pair.target, KVR_TYPE_SHORT, dir.File("slice.nii.gz")));
-  ASSERT_TRUE(kvrtest::PlacedSlicePairs::SavePlain(pair.source, dir.File("picture.nii.gz")));
-  for (const kvrtest::PictureHeader& h : kvrtest::kColourPictureHeaders) {
-    ASSERT_TRUE(kvrtest::SavePicture(pair.source, h, dir.File("colour.nii.gz"), 3));
-    for (const char* other : {"slice.nii.gz", "picture.nii.gz"})
-      for (bool asTarget : {false, true}) {
-        SCOPED_TRACE(std::string(h.name) + " beside " + other + (asTarget ? ", as the target" : ", as the source"));
-        const std::string a = dir.File("colour.nii.gz"), b = dir.File(other);
-        const RunResult r = RunKvralign({"-target", asTarget ? a : b, "-source", asTarget ? b : a, "-o",
-                                         dir.File("result"), "-Reg", "0"},
-                                        dir.path());
-        if (h.placed) {
-          EXPECT_EQ(r.err.find("colour picture"), std::string::npos) << r.err;
-        } else {
-          EXPECT_EQ(r.status, 1) << r.err;
-          EXPECT_NE(r.err.find("a colour picture (3 values a pixel"), std::string::npos) << r.err;
-          EXPECT_FALSE(Exists(dir.File("result.AFF")));
-        }
-        std::remove(dir.File("result.AFF").c_str());
-      }
-  }
+  kvrtest::ExpectColourPicturesRefusedAsColour(
+      dir.path(), [&dir](const std::string& target, const std::string& source, const std::string& out) {
+        const RunResult r = RunKvralign({"-target", target, "-source", source, "-o", out, "-Reg", "0"}, dir.path());
+        return std::make_pair(r.status, r.err);
+      });
 }
 
 // The rules of the relation kvralign's set-up holds (decided on the images

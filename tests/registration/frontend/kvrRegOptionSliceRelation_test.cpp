@@ -234,28 +234,6 @@ TEST(RegOptionSliceRelation, TheRelationRulesHold) {
 // Colour pictures however written, refused as colour beside a slice or a
 // picture in either role.
 TEST(RegOptionSliceRelation, ColourPicturesWrittenEveryWayAreRefusedAsColour) {
-  const kvrtest::PlacedSlicePairs pairs;
-  ASSERT_TRUE(pairs.ok());
-  kvrtest::PlacedSlicePair pair;
-  ASSERT_TRUE(pairs.Make(kvrtest::kPicturesBesideSlices[0], pair));
   Scratch dir;
-  ASSERT_TRUE(kvr::SaveImage(&pair.target, KVR_TYPE_SHORT, dir.File("slice.nii.gz")));
-  ASSERT_TRUE(kvrtest::PlacedSlicePairs::SavePlain(pair.source, dir.File("picture.nii.gz")));
-  for (const kvrtest::PictureHeader& h : kvrtest::kColourPictureHeaders) {
-    ASSERT_TRUE(kvrtest::SavePicture(pair.source, h, dir.File("colour.nii.gz"), 3));
-    for (const char* other : {"slice.nii.gz", "picture.nii.gz"})
-      for (bool asTarget : {false, true}) {
-        SCOPED_TRACE(std::string(h.name) + " beside " + other + (asTarget ? ", as the target" : ", as the source"));
-        const std::string a = dir.File("colour.nii.gz"), b = dir.File(other);
-        const auto r = RunStart(asTarget ? a : b, asTarget ? b : a, dir.File("result"));
-        if (h.placed) {
-          EXPECT_EQ(r.second.find("colour picture"), std::string::npos) << r.second;
-        } else {
-          EXPECT_EQ(r.first, 1) << r.second;
-          EXPECT_NE(r.second.find("a colour picture (3 values a pixel"), std::string::npos) << r.second;
-          EXPECT_EQ(dir.Names().count("result.AFF"), 0u);
-        }
-        std::remove(dir.File("result.AFF").c_str());
-      }
-  }
+  kvrtest::ExpectColourPicturesRefusedAsColour(dir.path(), RunStart);
 }
