@@ -1,8 +1,9 @@
 #pragma once
 // Inputs for the tests that give a result back to a front end: a sample image
-// of ../shared/data as it is, or ("crop:" + sample) the middle of the sample
-// head (64 x 64 x 24 voxels, placed as in the whole) written by nibabel into a
-// scratch folder.
+// of ../shared/data as it is, ("crop:" + sample) the middle of the sample head
+// (64 x 64 x 24 voxels, placed as in the whole), or ("picture:" + sample) a
+// sample slice as a 2-D picture (an identity header), written by nibabel into
+// a scratch folder.
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,22 @@
 namespace kvrtest {
 
 inline std::string SampleOrCrop(const std::string& spec, const std::string& dir) {
-  const std::string crop = "crop:";
-  const bool cropped = spec.rfind(crop, 0) == 0;
-  const std::string in = std::string(KVR_DATA_DIR) + "/" + (cropped ? spec.substr(crop.size()) : spec);
-  if (!cropped) return in;
-  const std::string out = dir + "/" + in.substr(in.rfind('/') + 1);
-  const CommandResult r = RunCommand(std::string(KVR_PYTHON) + " -c " +
-                                     Quote("import sys, nibabel as nib\n"
-                                           "i = nib.load(sys.argv[1])\n"
-                                           "nib.save(i.slicer[32:96, 32:96, 19:43], sys.argv[2])\n") +
-                                     " " + Quote(in) + " " + Quote(out));
+  const std::string crop = "crop:", picture = "picture:";
+  const bool cropped = spec.rfind(crop, 0) == 0, pictured = spec.rfind(picture, 0) == 0;
+  const std::string in = std::string(KVR_DATA_DIR) + "/" +
+                         (cropped ? spec.substr(crop.size()) : pictured ? spec.substr(picture.size()) : spec);
+  if (!cropped && !pictured) return in;
+  const std::string out = dir + "/" + (pictured ? "picture_" : "") + in.substr(in.rfind('/') + 1);
+  const char* script = cropped ? "import sys, nibabel as nib\n"
+                                 "i = nib.load(sys.argv[1])\n"
+                                 "nib.save(i.slicer[32:96, 32:96, 19:43], sys.argv[2])\n"
+                               : "import sys, numpy as np, nibabel as nib\n"
+                                 "a = np.asarray(nib.load(sys.argv[1]).dataobj)[:, :, 0]\n"
+                                 "p = nib.Nifti1Image(a, np.eye(4))\n"
+                                 "p.set_qform(np.eye(4), 1)\n"
+                                 "nib.save(p, sys.argv[2])\n";
+  const CommandResult r =
+      RunCommand(std::string(KVR_PYTHON) + " -c " + Quote(script) + " " + Quote(in) + " " + Quote(out));
   EXPECT_EQ(r.status, 0) << r.output;
   return out;
 }

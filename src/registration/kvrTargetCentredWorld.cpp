@@ -624,6 +624,7 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
   std::memcpy(m_fOffset, offset, sizeof(m_fOffset));
   const float* c = transform->GetCenter();
   bool ok = false;
+  float movedAsRead[16] = {};  // the start in the turned worlds, before it is put on the planes
   if (!m_bTurned) {
     float moved[16];
     MoveMatrix(transform->GetMatrixPointer(), offset, moved);
@@ -643,6 +644,7 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
     }
     double moved[16];
     TurnMatrix(transform->GetMatrixPointer(), true, moved);
+    for (int i = 0; i < 16; ++i) movedAsRead[i] = static_cast<float>(moved[i]);
     if (onPlane && IsSingleSlice(target) && IsSingleSlice(*source) && TakeStartIntoThePlanes(moved))
       m_bStartTaken = true;
     const bool matrix = typeid(*transform) == typeid(kvrTransformMatrix);
@@ -671,9 +673,12 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
     return false;
   }
   std::memcpy(m_fMovedStart, transform->GetMatrixPointer(), sizeof(m_fMovedStart));
-  // Between two planes the start is put onto the source's: it is given back
-  // through the frames, as any result.
-  m_bStartTaken = m_bStartTaken || m_bSourceFrame;
+  // Between two planes the start is put onto the source's: one that did not
+  // take the target's plane onto the source's is given back through the
+  // frames, as any result; one that did (the result of a run given back) is
+  // given back as it was read where no level moved it.
+  const float inPlane[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  m_bStartTaken = m_bStartTaken || (m_bSourceFrame && !KeepsThePlane(movedAsRead, inPlane, m_Tolerance));
   m_pTransform = transform;
   m_bActive = true;
   return true;

@@ -796,9 +796,9 @@ std::string InSixDecimals(const std::string& text) {
   return out;
 }
 
-// A matrix transformation reads the matrix block of an affine text as it is
-// written where the parameters read are exactly that block decomposed (the
-// text it writes); any other text as an affine reads it, by its parameters:
+// A matrix transformation, and an affine, read the matrix block of an affine
+// text as it is written where the parameters read are exactly that block
+// decomposed (the text a matrix writes); any other text by its parameters:
 // six decimals, parameters changed by hand (the block left as it was).
 TEST_F(TransformFactoryTest, AMatrixTakesTheBlockOfTheAffineTextItWrote) {
   kvrTransformMatrix written;
@@ -826,11 +826,18 @@ TEST_F(TransformFactoryTest, AMatrixTakesTheBlockOfTheAffineTextItWrote) {
     ASSERT_TRUE(affine.SetTransformFromFile(file.c_str()));
     const float* expected = c.block ? written.GetMatrixPointer() : affine.GetMatrixPointer();
     for (int i = 0; i < 16; ++i) EXPECT_EQ(read.GetMatrixPointer()[i], expected[i]) << i;
-    // Where the two readings differ at all, the case tells them apart.
-    bool differ = false;
-    for (int i = 0; i < 12; ++i) differ = differ || written.GetMatrixPointer()[i] != affine.GetMatrixPointer()[i];
-    EXPECT_TRUE(differ);
+    // An affine takes the block of such a text too: the matrix it was
+    // written from, not the one its parameters compose.
+    if (c.block)
+      for (int i = 0; i < 16; ++i) EXPECT_EQ(affine.GetMatrixPointer()[i], expected[i]) << i;
   }
+  // The block and the matrix the parameters compose differ, so the cases
+  // tell the two readings apart.
+  kvrTransformAffine composed;
+  ASSERT_TRUE(composed.SetTransformFromMatrix(m, centre, 1e-7f));
+  bool differ = false;
+  for (int i = 0; i < 12; ++i) differ = differ || written.GetMatrixPointer()[i] != composed.GetMatrixPointer()[i];
+  EXPECT_TRUE(differ);
 }
 
 TEST_F(TransformFactoryTest, SaveReportsWhatItCannotWrite) {

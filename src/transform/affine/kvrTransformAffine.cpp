@@ -1421,7 +1421,36 @@ bool kvrTransformAffine::ReadAffineTextFile(const std::string& name, bool dispat
     return true;
 }
 
-bool kvrTransformAffine::TakeReadText() { return kvrTransformAffine::UpdateAffineParameterAndMatrix(); }
+bool kvrTransformAffine::BlockGivesTheParameters(const float* block) const
+{
+    float out[18];
+    if (!ConvertMatrixToAffineParameters(out, block, m_fCenter, 1e-7f))
+        return false;
+    const float* read[18] = {&m_fRotation[0], &m_fRotation[1], &m_fRotation[2],    &m_fCenter[0],      &m_fCenter[1],
+                             &m_fCenter[2],   &m_fTranslation[0], &m_fTranslation[1], &m_fTranslation[2], &m_fScaling[0],
+                             &m_fScaling[1],  &m_fScaling[2],   &m_fSkew[0],        &m_fSkew[1],        &m_fSkew[2],
+                             &m_fSkew[3],     &m_fSkew[4],      &m_fSkew[5]};
+    for (int i = 0; i < 18; ++i)
+        if (out[i] != *read[i])
+            return false;
+    return true;
+}
+
+bool kvrTransformAffine::TakeReadText()
+{
+    float block[16];
+    std::memcpy(block, m_fMatrix, sizeof(block));
+    const bool held = m_bTextHeldMatrix;
+    if (!kvrTransformAffine::UpdateAffineParameterAndMatrix())
+        return false;
+    if (!held || !BlockGivesTheParameters(block))
+        return true;
+    const State composed = SaveState();
+    std::memcpy(m_fMatrix, block, sizeof(block));
+    if (!ComputeInvertMatrix())
+        RestoreState(composed);
+    return true;
+}
 
 bool kvrTransformAffine::SetTransformFromFile(const char* name)
 {

@@ -217,10 +217,17 @@ protected:
     // when dispatch is true), then takes what was read (TakeReadText);
     // restores the former state on failure.
     bool ReadAffineTextFile(const std::string& name, bool dispatch);
-    // The transformation of the affine text just read: here the matrices
-    // recomposed from the parameters (a matrix block only checked for its
-    // form); kvrTransformMatrix takes the block itself.
+    // The transformation of the affine text just read: the matrices
+    // recomposed from the parameters, then the block itself where the
+    // parameters are exactly the block decomposed (BlockGivesTheParameters):
+    // the matrix a run resampled through and wrote, after a move between
+    // worlds, may differ in its last bits from the one its parameters
+    // compose. kvrTransformMatrix takes the block as its own state.
     virtual bool TakeReadText();
+    // Whether the parameters read are bit for bit `block` (16 entries)
+    // decomposed about the centre read: a text this library wrote in the
+    // digits that read back, not one of six decimals or edited by hand.
+    bool BlockGivesTheParameters(const float* block) const;
     // Whether the affine text last read held a matrix block (its rows are
     // then in m_fMatrix until TakeReadText).
     bool m_bTextHeldMatrix = false;

@@ -292,16 +292,10 @@ bool kvrTransformMatrix::TakeReadText()
     // its centre: a text written so, in the digits that read back, gives
     // exactly those parameters again, and its block is the matrix itself.
     // Any other text (written with six decimals, parameters changed by
-    // hand, an affine's own) is read by its parameters, as before.
-    float block[16], out[18];
+    // hand) is read by its parameters, as before.
+    float block[16];
     std::memcpy(block, m_fMatrix, sizeof(block));
-    const float* read[18] = {&m_fRotation[0], &m_fRotation[1], &m_fRotation[2],  &m_fCenter[0],    &m_fCenter[1],
-                             &m_fCenter[2],   &m_fTranslation[0], &m_fTranslation[1], &m_fTranslation[2],
-                             &m_fScaling[0],  &m_fScaling[1],  &m_fScaling[2],   &m_fSkew[0],      &m_fSkew[1],
-                             &m_fSkew[2],     &m_fSkew[3],     &m_fSkew[4],      &m_fSkew[5]};
-    bool same = ConvertMatrixToAffineParameters(out, block, m_fCenter, 1e-7f);
-    for (int i = 0; i < 18 && same; ++i)
-        same = out[i] == *read[i];
+    const bool same = BlockGivesTheParameters(block);
     if (!same)
         return kvrTransformAffine::TakeReadText();
     const int dimension = m_iDimension;

@@ -56,13 +56,24 @@ TEST_P(RegOptionRoundTrip, TheResultGivenBackWritesTheSameImage) {
   const std::string image = ReadAll(first + ".nii.gz");
   ASSERT_GT(image.size(), 348u);
   EXPECT_TRUE(image == ReadAll(back + ".nii.gz")) << "the image written through the result differs";
-  EXPECT_EQ(ReadAll(back + ".AFF"), ReadAll(first + ".AFF"));
+  // The same text, but that a zero may be written with either sign (the
+  // same map).
+  const auto unsigned_zeros = [](std::string text) {
+    for (const char* before : {"\t", "\n"})
+      for (std::size_t at; (at = text.find(std::string(before) + "-0.000000\t")) != std::string::npos ||
+                           (at = text.find(std::string(before) + "-0.000000\n")) != std::string::npos;)
+        text.erase(at + 1, 1);
+    return text;
+  };
+  EXPECT_EQ(unsigned_zeros(ReadAll(back + ".AFF")), unsigned_zeros(ReadAll(first + ".AFF")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     VolumeSliceAndFloat, RegOptionRoundTrip,
     ::testing::Values(RoundTripCase{"head", "crop:head3d/t1.nii.gz", "crop:head3d/t1_moved.nii.gz", false},
                       RoundTripCase{"slice", "brain2d/t1_border20.nii.gz", "brain2d/pd_r10x13y17.nii.gz", true},
+                      RoundTripCase{"picture", "brain2d/t1_border20.nii.gz", "picture:brain2d/pd_r10x13y17.nii.gz",
+                                    true},
                       RoundTripCase{"float", "crop:head3d/t1_moved.nii.gz", "crop:formats/t1_float32.nii.gz", false}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
 
