@@ -37,6 +37,7 @@
 #include "kvrScratchDir.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFactory.h"
+#include "kvrWrittenMatrix.h"
 
 namespace kvrtest {
 
@@ -1414,18 +1415,6 @@ inline int LargestDifference(const std::string& a, const std::string& b) {
   for (std::int64_t i = 0; i < x.GetNumberOfPixels(); ++i)
     worst = std::max(worst, std::abs(x.GetImageData()[i] - y.GetImageData()[i]));
   return worst;
-}
-
-// The matrix of a transformation file a front end wrote; false when
-// unreadable.
-inline bool ReadWrittenMatrix(const std::string& path, float* m) {
-  kvrTransformBase* read = nullptr;
-  if (!kvr::ReadTransformFromFile(read, path)) return false;
-  std::unique_ptr<kvrTransformBase> owned(read);
-  const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
-  if (affine == nullptr) return false;
-  std::memcpy(m, affine->GetMatrixPointer(), 16 * sizeof(float));
-  return true;
 }
 
 // Every start form given with -pre 0 FILE -Reg 0 beside the pictures of

@@ -37,15 +37,7 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 }
 
 // The matrix of a transformation file kvralign wrote; false when unreadable.
-bool ReadMatrix(const std::string& path, float* m) {
-  kvrTransformBase* read = nullptr;
-  if (!kvr::ReadTransformFromFile(read, path)) return false;
-  std::unique_ptr<kvrTransformBase> owned(read);
-  const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
-  if (affine == nullptr) return false;
-  std::memcpy(m, affine->GetMatrixPointer(), 16 * sizeof(float));
-  return true;
-}
+bool ReadMatrix(const std::string& path, float* m) { return kvrtest::ReadWrittenMatrix(path, m); }
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "kvrReadmeCommands.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFactory.h"
+#include "kvrWrittenMatrix.h"
 #include "registration/frontend/kvrRegOptionRun.h"
 
 using kvralign_test::Exists;
@@ -89,15 +90,7 @@ std::vector<std::string> Scaled(const std::vector<std::string>& options, double 
   return out;
 }
 
-bool ReadMatrix(const std::string& path, float* m) {
-  kvrTransformBase* read = nullptr;
-  if (!kvr::ReadTransformFromFile(read, path)) return false;
-  std::unique_ptr<kvrTransformBase> owned(read);
-  const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
-  if (affine == nullptr) return false;
-  std::memcpy(m, affine->GetMatrixPointer(), 16 * sizeof(float));
-  return true;
-}
+bool ReadMatrix(const std::string& path, float* m) { return kvrtest::ReadWrittenMatrix(path, m); }
 
 // Where a map (target world to source world, both headers k times the
 // examples' identity) takes target pixel (i, j): in source pixels.
