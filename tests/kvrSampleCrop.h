@@ -13,11 +13,11 @@
 
 namespace kvrtest {
 
-inline std::string SampleOrCrop(const std::string& spec, const std::string& dir) {
+inline std::string SampleOrCrop(const std::string& name, const std::string& dir) {
   const std::string crop = "crop:", picture = "picture:";
-  const bool cropped = spec.rfind(crop, 0) == 0, pictured = spec.rfind(picture, 0) == 0;
+  const bool cropped = name.rfind(crop, 0) == 0, pictured = name.rfind(picture, 0) == 0;
   const std::string in = std::string(KVR_DATA_DIR) + "/" +
-                         (cropped ? spec.substr(crop.size()) : pictured ? spec.substr(picture.size()) : spec);
+                         (cropped ? name.substr(crop.size()) : pictured ? name.substr(picture.size()) : name);
   if (!cropped && !pictured) return in;
   const std::string out = dir + "/" + (pictured ? "picture_" : "") + in.substr(in.rfind('/') + 1);
   const char* script = cropped ? "import sys, nibabel as nib\n"

@@ -31,7 +31,7 @@ struct RoundTripCase {
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
-std::string Input(const std::string& spec, const std::string& dir) { return kvrtest::SampleOrCrop(spec, dir); }
+std::string Input(const std::string& name, const std::string& dir) { return kvrtest::SampleOrCrop(name, dir); }
 
 class KvralignRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 

@@ -24,7 +24,7 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-std::string Input(const std::string& spec, const std::string& dir) { return kvrtest::SampleOrCrop(spec, dir); }
+std::string Input(const std::string& name, const std::string& dir) { return kvrtest::SampleOrCrop(name, dir); }
 
 struct RoundTripCase {
   const char* name;

@@ -1425,6 +1425,15 @@ TEST(RegOptionAndKvralign, RunsThatEndWithoutAResultSayWhyAndWriteNothing) {
         " against the run's start (along its principal axes), beyond 0.1 to 10: no two images of one subject differ "
         "so, the search has gone astray; a shorter -length or fewer -steps at level 1 holds it; no result saved\n"}},
   };
+  // kvralign or reg_option -aff on `run`: its status and standard error.
+  const auto runFrontEnd = [](bool kvralign, const std::vector<std::string>& run, const std::string& folder) {
+    if (kvralign) {
+      const kvralign_test::RunResult r = kvralign_test::RunKvralign(run, folder);
+      return std::make_pair(r.status, r.err);
+    }
+    const Outcome o = RunRegOption(Concat({"-aff"}, run), true);
+    return std::make_pair(o.status, o.err);
+  };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     for (const bool kvralign : {true, false}) {
@@ -1437,17 +1446,7 @@ TEST(RegOptionAndKvralign, RunsThatEndWithoutAResultSayWhyAndWriteNothing) {
         if (a.compare(0, 2, "@/") == 0) a = dir.File(a.substr(2));
         run.push_back(a);
       }
-      int status = 0;
-      std::string err;
-      if (kvralign) {
-        const kvralign_test::RunResult r = kvralign_test::RunKvralign(run, dir.path());
-        status = r.status;
-        err = r.err;
-      } else {
-        const Outcome o = RunRegOption(Concat({"-aff"}, run), true);
-        status = o.status;
-        err = o.err;
-      }
+      const auto [status, err] = runFrontEnd(kvralign, run, dir.path());
       EXPECT_EQ(status, kvralign ? k.kvralignStatus : k.regOptionStatus) << err;
       for (const char* written : {"result.AFF", "result.nii.gz"}) EXPECT_EQ(dir.Names().count(written), 0u) << written;
       const std::size_t at = err.find("error: ");
@@ -1471,17 +1470,7 @@ TEST(RegOptionAndKvralign, RunsThatEndWithoutAResultSayWhyAndWriteNothing) {
     const std::vector<std::string> run = {"-o", dir.File("result"), "-target", dir.File("target.nii.gz"), "-source",
                                           dir.File("source.nii.gz"), "-pre", "0", dir.File("stretch.mat"), "-Reg",
                                           "1", "-sub", "2", "2", "1", "-steps", "20"};
-    int status = -2;
-    std::string err;
-    if (kvralign) {
-      const kvralign_test::RunResult r = kvralign_test::RunKvralign(run, dir.path());
-      status = r.status;
-      err = r.err;
-    } else {
-      const Outcome o = RunRegOption(Concat({"-aff"}, run), true);
-      status = o.status;
-      err = o.err;
-    }
+    const auto [status, err] = runFrontEnd(kvralign, run, dir.path());
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(err.find("error: "), std::string::npos) << err;
     for (const char* written : {"result.AFF", "result.nii.gz"}) EXPECT_EQ(dir.Names().count(written), 1u) << written;
