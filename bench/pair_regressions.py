@@ -388,11 +388,14 @@ class Row:
     plain matrix) or another Row (its result in the same build, the row run after it). `refuse` (a
     regular expression): the row is to be refused with an error line it matches. `must_run`: a refusal
     is a fault. `save_image` writes the resampled source (`.mat`: the result as a plain matrix);
-    `same_image_as` (a Row) compares the written image with that row's, byte for byte."""
+    `same_image_as` (a Row) compares the written image with that row's, byte for byte; `within_source`
+    measures the errors over the target's points that the known map takes inside the source's grid (a
+    volume target beside a slab source, which holds only them)."""
 
     def __init__(self, name, kind, target, source, line, front='kvralign', mask=None, truth=None, pre=None,
-                 refuse=None, must_run=False, save_image=False, mat=False, same_image_as=None):
+                 refuse=None, must_run=False, save_image=False, mat=False, same_image_as=None, within_source=False):
         self.name, self.kind, self.target, self.source = name, kind, target, source
+        self.within_source = within_source  # errors over the target's points the known map takes into the source
         self.line, self.front, self.mask = line, front, mask
         self.truth, self.pre, self.refuse, self.must_run = truth, pre, refuse, must_run
         self.save_image, self.mat, self.same_image_as = save_image, mat, same_image_as
@@ -596,6 +599,30 @@ def build_rows(seed):
     slab('oblique3_first_slicexy1', up.rotation((1, 0.5, 0.2), 20), (3.0, 2.0, 2.0), (3, 110, 100), 0,
          target_single=2)
     slab('axial4_0.94mm_5mm_slice2d', np.eye(3), (0.94, 0.94, 5.0), (245, 245, 4), 2, target_2d=True)
+
+    # A slab of three 1 mm slices beside the head on 2 mm voxels under the 3-D line, either role: as the
+    # target the search may squeeze its 2 mm thickness (which moves none of its points by a voxel); as
+    # the source it is thinner than the line samples the head, refused with the -sub to give, and run
+    # with it (each level's third value 1 mm).
+    def centred(spacing, shape):
+        A = diag4(*spacing)
+        A[:3, 3] = head_centre - A[:3, :3] @ ((np.array(shape) - 1) / 2.0)
+        return A
+    slab3 = Layout('head', centred((1, 1, 1), (200, 200, 3)), centred((1, 1, 1), (200, 200, 3)), (200, 200, 3),
+                   'vol')
+    vol2 = Layout('head', centred((2, 2, 2), (128, 128, 93)), centred((2, 2, 2), (128, 128, 93)), (128, 128, 93),
+                  'vol')
+    rng = rng_for('slabvol')
+    for dz in (-20.0, 0.0, 20.0):
+        m = up.affine_about(head_centre, up.rotation((0.2, 0.3, 1.0), rng.uniform(-6, 6)),
+                            np.r_[rng.uniform(-8, 8, 2), rng.uniform(-3, 3)])
+        lift = translate((0, 0, dz))
+        slab_dz = Layout('head', lift @ slab3.K, lift @ slab3.A, slab3.shape, 'vol')
+        pair('slabvol_slab_target_z%+d' % dz, 'slab', slab_dz, vol2, line=OPTS_3D, move=m, reg_option=dz == 0,
+             option_line=REG_3D)
+        pair('slabvol_slab_source_z%+d' % dz, 'slab', vol2, slab_dz, line=OPTS_3D, move=m, within_source=True)
+        pair('slabvol_slab_source_z%+d_sub1' % dz, 'slab', vol2, slab_dz, move=m, within_source=True,
+             line=re.sub(r'(-sub \S+ \S+) \S+', r'\1 1', OPTS_3D))
 
     # Masks on the target.
     def mask_like(layout, K_extra=np.eye(4), shape=None, single='same'):
@@ -867,6 +894,10 @@ def errors_of(row, M, other=None):
         _foreground[key] = t.A @ np.c_[idx3, np.ones(len(idx3))].T
     w = _foreground[key]
     truth = other if other is not None else row.truth if row.truth is not None else known_map(row.target, row.source)
+    if row.within_source:
+        ijk = np.linalg.solve(row.source.A, truth @ w)[:3]
+        n = np.array(row.source.shape, float)[:, None]
+        w = w[:, np.all((ijk > -0.5) & (ijk < n - 0.5), axis=0)]
     d = (truth @ w - M @ w)[:3]
     mm = np.sqrt((d ** 2).sum(0)).mean()
     px = np.sqrt((np.linalg.solve(row.source.pixel_axes(), d) ** 2).sum(0)).mean()

@@ -19,8 +19,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,88 @@ class PlacedHeadPairs {
   double centre_[3] = {0.0, 0.0, 0.0};
   bool ok_ = false;
 };
+
+// `from` sampled (linear, 0 outside) on a grid of `size` voxels of `voxel` mm
+// on the world's axes, centred `dz` mm along z from the centre of `from`.
+inline kvrImageDataT<short> OnGridAboutTheCentre(const kvrImageDataT<short>& from, const int (&size)[3],
+                                          const float (&voxel)[3], double dz = 0.0) {
+  double centre[3];
+  kvrtest::GridCentre(*from.GetImageInfo(), centre);
+  centre[2] += dz;
+  kvrImageInfo info = *from.GetImageInfo();
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) info.fImageToWorldMatrix[r][c] = r == c ? (r < 3 ? voxel[r] : 1.0f) : 0.0f;
+  for (int r = 0; r < 3; ++r) {
+    info.iSize[r] = size[r];
+    info.fSpacing[r] = voxel[r];
+    info.fImageToWorldMatrix[r][3] = static_cast<float>(centre[r] - voxel[r] * (size[r] - 1) / 2.0);
+  }
+  info.UpdateOrientationInfo(3);
+  kvrImageDataT<short> out;
+  out.NewImage(3, info.iSize, info.fSpacing, &info);
+  out.SetImageInfo(&info);
+  kvrImageModelingLinearT<short, float> model;
+  model.SetImage(const_cast<kvrImageDataT<short>*>(&from));
+  for (int z = 0; z < size[2]; ++z)
+    for (int y = 0; y < size[1]; ++y)
+      for (int x = 0; x < size[0]; ++x) {
+        float p[4] = {float(x), float(y), float(z), 0.0f};
+        out.ImageToWorld(p);
+        from.WorldToImage(p);
+        const float v =
+            from.InsideImage(p[0], p[1], p[2], p[3]) ? model.GetPixelFloatValueWithCheck(p[0], p[1], p[2], p[3]) : 0;
+        out.GetImageData()[x + size[0] * (y + static_cast<std::int64_t>(size[1]) * z)] =
+            static_cast<short>(std::lround(v));
+      }
+  return out;
+}
+
+// The mean distance (mm) between where the map in the text file `truth`
+// (target world -> source world; lines starting "#" skipped) and `found` (16
+// row-major entries) send the voxels of the target file above 20 that the
+// true map takes inside the source file's grid: over the part of a volume
+// target a thin source (a slab) holds. -1 when a file cannot be read or no
+// voxel qualifies.
+inline double MeanDistanceWhereTheSourceLies(const std::string& targetFile, const std::string& sourceFile,
+                                             const std::string& truthFile, const float* found) {
+  double truth[4][4];
+  {
+    std::ifstream file(truthFile);
+    std::string numbers;
+    for (std::string line; std::getline(file, line);)
+      if (line.empty() || line[0] != '#') numbers += line + " ";
+    std::istringstream values(numbers);
+    for (auto& row : truth)
+      for (double& v : row)
+        if (!(values >> v)) return -1.0;
+  }
+  kvrImageDataT<short> target, source;
+  if (!kvr::OpenImageSafe(&target, targetFile) || !kvr::OpenImageSafe(&source, sourceFile)) return -1.0;
+  double sum = 0.0;
+  std::int64_t count = 0;
+  const int* n = target.GetImageSize();
+  for (int z = 0; z < n[2]; ++z)
+    for (int y = 0; y < n[1]; ++y)
+      for (int x = 0; x < n[0]; ++x) {
+        if (target.GetPixelGreyscale(x, y, z) <= 20) continue;
+        float p[4] = {float(x), float(y), float(z), 0.0f};
+        target.ImageToWorld(p);
+        float q[4] = {0, 0, 0, 0};
+        double d2 = 0.0;
+        for (int row = 0; row < 3; ++row) {
+          const double want = truth[row][0] * p[0] + truth[row][1] * p[1] + truth[row][2] * p[2] + truth[row][3];
+          const double got = double(found[4 * row]) * p[0] + double(found[4 * row + 1]) * p[1] +
+                             double(found[4 * row + 2]) * p[2] + found[4 * row + 3];
+          q[row] = static_cast<float>(want);
+          d2 += (want - got) * (want - got);
+        }
+        source.WorldToImage(q);
+        if (!source.InsideImage(q[0], q[1], q[2], q[3])) continue;
+        sum += std::sqrt(d2);
+        ++count;
+      }
+  return count > 0 ? sum / static_cast<double>(count) : -1.0;
+}
 
 // Mean distance (mm) over the foreground of `target` (its voxels above a
 // tenth of its largest value) between where the known map `map` and `found`

@@ -168,6 +168,7 @@ int kvraffreg_option(int argc, char** argv) {
   // enough to search is refused before it runs.
   if (reg->iNoOfRegistrations > 0) kvr::RegWarnPixelSizesFarApart(*reg);
   if (!kvr::RegLevelsSampleEnough(*reg, kvr::RegLengthUnit::kFirstLengthInMm)) return 1;
+  if (!kvr::RegLevelsSampleTheSource(*reg)) return 1;
 
   kvrImageModelingLinearT<short, float> modelTest;
   kvrImageModelingLinearT<short, float> modelRef;
@@ -176,6 +177,7 @@ int kvraffreg_option(int argc, char** argv) {
   kvr::RegLevelTally tally;
   tally.stepAdvice = kvr::FirstLengthAdvice(*reg);
   if (reg->pTransform != nullptr) tally.NoteStart(*reg->pTransform);
+  tally.box = kvr::RegTargetBoxOf(*reg);
   for (int level = 0; level < reg->iNoOfRegistrations && level < kvr::REG_MAX_LEVELS; ++level) {
     reg->iCurrentRegistration = level;
     if (glbVerboseOutput > 0) std::cout << "\nsuccess: *** Registration " << (level + 1) << " *** \n";

@@ -35,6 +35,38 @@ double kvrSliceGeometry::ColumnLength(const kvrImageInfo& info, int c) {
   return std::sqrt(sum);
 }
 
+bool kvrSliceGeometry::ThinnestAcross(const kvrImageInfo& source, const kvrImageInfo& target, Across* out) {
+  if (source.iDimension < 3 || target.iDimension < 3) return false;
+  Across found;
+  for (int k = 0; k < 3; ++k) {
+    const double length = ColumnLength(source, k);
+    if (source.iSize[k] < 2 || !(length > 0.0) || !std::isfinite(length)) continue;
+    const double thickness = length * source.iSize[k];
+    if (found.sourceAxis >= 0 && !(thickness < found.thickness)) continue;
+    found.sourceAxis = k;
+    found.thickness = thickness;
+  }
+  if (found.sourceAxis < 0) return false;
+  const double normal = ColumnLength(source, found.sourceAxis);
+  double best = -1.0;
+  for (int a = 0; a < 3; ++a) {
+    const double length = ColumnLength(target, a);
+    if (target.iSize[a] < 2 || !(length > 0.0) || !std::isfinite(length)) continue;
+    double dot = 0.0;
+    for (int r = 0; r < 3; ++r)
+      dot += static_cast<double>(source.fImageToWorldMatrix[r][found.sourceAxis]) * target.fImageToWorldMatrix[r][a];
+    const double cosine = std::fabs(dot) / (normal * length);
+    if (cosine > best) {
+      best = cosine;
+      found.targetAxis = a;
+      found.targetExtent = length * target.iSize[a];
+    }
+  }
+  if (found.targetAxis < 0) return false;
+  *out = found;
+  return true;
+}
+
 bool kvrSliceGeometry::FormCodesZero(const kvrImageInfo& info) {
   // Only a NIfTI-1 reader keeps the placement it read; a GIPL file, or an
   // image made in memory, has codes 0 for want of any.

@@ -36,4 +36,25 @@ class kvrSliceGeometry {
   // The grid axes within this (radians) of the world's are the world's: a
   // float header's rounding and a converter's noise.
   static constexpr double kAxisTolerance = 1e-5;
+
+  // A source of a few slices beside a target that samples across it: the
+  // source's grid axis (of two or more voxels) across which it is thinnest,
+  // its thickness along it (voxels times their length, mm), the target's
+  // grid axis (of two or more voxels) most nearly along it, and the target's
+  // extent along that axis (mm).
+  struct Across {
+    int sourceAxis = -1;
+    int targetAxis = -1;
+    double thickness = 0.0;
+    double targetExtent = 0.0;
+  };
+  // False when either image has fewer than three dimensions or no such axis.
+  static bool ThinnestAcross(const kvrImageInfo& source, const kvrImageInfo& target, Across* out);
+  // Whether a target sampled every `spacing` mm along the axis `across`
+  // names meets the source only by chance: the spacing exceeds the source's
+  // thickness and the target extends beyond one spacing (so its samples lie
+  // in several planes across it, most of them outside the source).
+  static bool SampledPastTheSource(const Across& across, double spacing) {
+    return spacing > across.thickness && across.targetExtent > spacing;
+  }
 };

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -877,6 +878,89 @@ TEST(KvralignRegistration, AResultScaledFarFromItsStartIsSaid) {
   ASSERT_TRUE(kvr::OpenImageSafe(&target, kT1Slice));
   const double identity[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
   EXPECT_LT(kvrtest::MeanDistanceOverForeground(target, identity, found), 1.0);
+}
+
+// A slab of three 1 mm slices (200 x 200 x 3, cut from the head) as the
+// target beside the moved head on 2 mm voxels, the README's 3-D line: the
+// search squeezes the slab across its slices (to 0.06-0.3 of its 2 mm, which
+// moves its outer slices by under a millimetre), a thickness that says
+// nothing of the alignment. The run ends within a millimetre of the known map
+// over the slab, status 0, with no line calling the squeeze astray; before,
+// the slab through the centre and 20 mm above it were refused "the search has
+// gone astray" at level 1 or 2, with advice (a shorter -length or fewer
+// -steps) that did not hold it.
+TEST(KvralignRegistration, ASlabOfThreeSlicesBesideAVolumeEndsOnTheKnownMap) {
+  kvrImageDataT<short> head, moved;
+  ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
+  ASSERT_TRUE(kvr::OpenImageSafe(&moved, kHeadMoved));
+  ScratchDir dir;
+  const std::string volume = dir.File("moved2mm.nii.gz");
+  const kvrImageDataT<short> twoMm = kvrtest::OnGridAboutTheCentre(moved, {128, 128, 93}, {2, 2, 2});
+  ASSERT_TRUE(kvr::SaveImage(&twoMm, KVR_TYPE_SHORT, volume));
+  for (const double dz : {-20.0, 0.0, 20.0}) {
+    SCOPED_TRACE("the slab " + std::to_string(dz) + " mm along z from the head's centre");
+    const std::string target = dir.File("slab.nii.gz");
+    const kvrImageDataT<short> slab = kvrtest::OnGridAboutTheCentre(head, {200, 200, 3}, {1, 1, 1}, dz);
+    ASSERT_TRUE(kvr::SaveImage(&slab, KVR_TYPE_SHORT, target));
+    const RunResult r = RunKvralign(
+        Concat({"-target", target, "-source", volume, "-o", dir.File("slab"), "-notsaveimage"}, kHeadSchedule),
+        dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("astray"), std::string::npos) << r.err;
+    std::string raw;
+    EXPECT_LT(MeanDistance({"accuracy", target, dir.File("slab.AFF"), "world", kHeadTruth}, &raw), 1.0) << raw;
+  }
+  // The other way round, the head on 2 mm voxels as the target beside a slab
+  // cut from the moved head: every level samples the head more sparsely
+  // across the slab than its 3 mm, so its samples fall in the slab by chance.
+  // Refused before the run, naming the thickness and the -sub to give; run as
+  // given, it ends within a tenth of a millimetre of the known map over the
+  // slab. Before, the slab through the centre failed at level 1 with advice
+  // (-pre 2 or -pre 3) after which it failed alike, and the slab 20 mm below
+  // ended 8.7 mm off with status 0.
+  const std::string head2mm = dir.File("head2mm.nii.gz"), slab = dir.File("movedslab.nii.gz");
+  {
+    const kvrImageDataT<short> volume = kvrtest::OnGridAboutTheCentre(head, {128, 128, 93}, {2, 2, 2});
+    ASSERT_TRUE(kvr::SaveImage(&volume, KVR_TYPE_SHORT, head2mm));
+    const kvrImageDataT<short> cut = kvrtest::OnGridAboutTheCentre(moved, {200, 200, 3}, {1, 1, 1});
+    ASSERT_TRUE(kvr::SaveImage(&cut, KVR_TYPE_SHORT, slab));
+  }
+  RunResult r = RunKvralign(
+      Concat({"-target", head2mm, "-source", slab, "-o", dir.File("thin"), "-notsaveimage"}, kHeadSchedule),
+      dir.path());
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("error: the source " + slab + " spans 3 mm across its 3 slices, less than level 1 samples the "
+                       "target " + head2mm + " along its axis 3 (every 12 mm)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(Exists(dir.File("thin.AFF")));
+  // The -sub values it gives, run as given in place of the schedule's.
+  const std::size_t from = r.err.find("; give "), to = r.err.find(" (that axis sampled");
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos && to > from) << r.err;
+  std::vector<std::string> given;
+  {
+    std::istringstream words(r.err.substr(from + 7, to - from - 7));
+    for (std::string w; words >> w;) given.push_back(w);
+  }
+  EXPECT_EQ(given, (std::vector<std::string>{"-sub", "12", "12", "1", "-sub", "12", "12", "1", "-sub", "8", "8", "1",
+                                             "-sub", "5.3", "5.3", "1"}));
+  std::vector<std::string> across;
+  for (std::size_t i = 0; i < kHeadSchedule.size(); ++i) {
+    if (kHeadSchedule[i] == "-sub") {
+      i += 3;
+      continue;
+    }
+    across.push_back(kHeadSchedule[i]);
+  }
+  across.insert(across.end(), given.begin(), given.end());
+  r = RunKvralign(Concat({"-target", head2mm, "-source", slab, "-o", dir.File("thin"), "-notsaveimage"}, across),
+                  dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  float found[16];
+  ASSERT_TRUE(ReadAffineMatrix(dir.File("thin.AFF"), found));
+  const double off = kvrtest::MeanDistanceWhereTheSourceLies(head2mm, slab, kHeadTruth, found);
+  EXPECT_GE(off, 0.0);
+  EXPECT_LT(off, 0.1);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "kvrOptimizerGradient.h"
 #include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrSliceGeometry.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformUtils.h"
 
@@ -146,6 +147,76 @@ void SingularValues(const double m[3][3], double out[3]) {
   }
   for (int i = 0; i < 3; ++i) out[i] = std::sqrt(std::max(a[i][i], 0.0));
   std::sort(out, out + 3, [](double x, double y) { return x > y; });
+}
+
+// ScalesAgainstStart on a target box that is thin along one or two of its
+// grid axes (collapsing the axis would move none of its points by more than
+// the box's coarsest voxel: a slab of a few slices): the stretch along a thin
+// axis is judged by how far it moves the box's points (beyond the coarsest
+// voxel and `least` to `greatest`), the others as the principal stretches
+// across the thick axes. False, with `within` and `text` untouched, when no
+// axis is thin (or every one is): the principal stretches judge it.
+bool ScalesOfAThinBox(const double start[3][3], const double relative[3][3], const RegTargetBox& box,
+                      double least, double greatest, std::string* text, bool* within) {
+  double mapped[3][3];  // mapped[k]: the box's edge k as the start maps it
+  bool thin[3];
+  int thinCount = 0;
+  for (int k = 0; k < 3; ++k) {
+    double length = 0.0;
+    for (int r = 0; r < 3; ++r) {
+      mapped[k][r] = 0.0;
+      for (int c = 0; c < 3; ++c) mapped[k][r] += start[r][c] * box.edges[k][c];
+      length += mapped[k][r] * mapped[k][r];
+    }
+    thin[k] = 0.5 * std::sqrt(length) <= box.coarsestVoxelMm;
+    thinCount += thin[k] ? 1 : 0;
+  }
+  if (thinCount == 0 || thinCount == 3) return false;
+  // An orthonormal basis of the thick edges, and the relative map on it.
+  double basis[3][3];
+  int thick = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (thin[k]) continue;
+    double v[3] = {mapped[k][0], mapped[k][1], mapped[k][2]};
+    for (int b = 0; b < thick; ++b) {
+      const double dot = v[0] * basis[b][0] + v[1] * basis[b][1] + v[2] * basis[b][2];
+      for (int r = 0; r < 3; ++r) v[r] -= dot * basis[b][r];
+    }
+    const double norm = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (!(norm > 0.0)) return false;
+    for (int r = 0; r < 3; ++r) basis[thick][r] = v[r] / norm;
+    ++thick;
+  }
+  double onThick[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+  for (int r = 0; r < 3; ++r)
+    for (int b = 0; b < thick; ++b)
+      for (int c = 0; c < 3; ++c) onThick[r][b] += relative[r][c] * basis[b][c];
+  double scales[3];
+  SingularValues(onThick, scales);  // the thick ones first; the rest are 0
+  *within = true;
+  text->clear();
+  for (int i = 0; i < thick; ++i) {
+    if (!(scales[i] >= least && scales[i] <= greatest)) *within = false;
+    *text += (text->empty() ? "" : " x ") + FormatC("%.3g", scales[i]);
+  }
+  for (int k = 0; k < 3; ++k) {
+    if (!thin[k]) continue;
+    double before = 0.0, after = 0.0;
+    for (int r = 0; r < 3; ++r) {
+      double p = 0.0;
+      for (int c = 0; c < 3; ++c) p += relative[r][c] * mapped[k][c];
+      before += mapped[k][r] * mapped[k][r];
+      after += p * p;
+    }
+    before = std::sqrt(before);
+    after = std::sqrt(after);
+    if (!(before > 0.0)) continue;
+    const double stretch = after / before;
+    const bool movesAVoxel = !(0.5 * std::fabs(after - before) <= box.coarsestVoxelMm);
+    if (!(stretch >= least && stretch <= greatest) && movesAVoxel) *within = false;
+    *text += " x " + FormatC("%.3g", stretch);
+  }
+  return true;
 }
 
 bool Invert3(const double m[3][3], double inv[3][3]) {
@@ -399,6 +470,45 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
   return false;
 }
 
+bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg) {
+  const int levels = reg.iNoOfRegistrations < REG_MAX_LEVELS ? reg.iNoOfRegistrations : REG_MAX_LEVELS;
+  const kvrImageDataT<short>& target = PristineTarget(reg);
+  const kvrImageDataT<short>& source =
+      reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? *reg.pImageRefCopy : reg.imageRef;
+  kvrSliceGeometry::Across across;
+  if (levels <= 0 || target.IsEmpty() || source.IsEmpty() ||
+      !kvrSliceGeometry::ThinnestAcross(*source.GetImageInfo(), *target.GetImageInfo(), &across))
+    return true;
+  const int a = across.targetAxis;
+  const double voxel = kvrSliceGeometry::ColumnLength(*target.GetImageInfo(), a);
+  // The level's spacing along axis a in mm (a negative value counts voxels).
+  auto spacing = [&](int level) {
+    const double given = reg.fSampling[level][a];
+    return given < 0.0 ? -given * voxel : given;
+  };
+  int first = -1;
+  for (int level = 0; level < levels && first < 0; ++level)
+    if (kvrSliceGeometry::SampledPastTheSource(across, spacing(level))) first = level;
+  if (first < 0) return true;
+  const double most = across.thickness / 3.0;
+  std::string values;
+  for (int level = 0; level < levels; ++level) {
+    values += level == 0 ? "-sub" : " -sub";
+    for (int k = 0; k < 3; ++k) {
+      const double given = reg.fSampling[level][k];
+      values += " " + FormatC("%g", k == a && spacing(level) > most ? most : given);
+    }
+  }
+  std::cerr << "error: the source " << source.GetImageInfo()->strFileName << " spans "
+            << FormatC("%g", across.thickness) << " mm across its " << source.GetImageInfo()->iSize[across.sourceAxis]
+            << " slices, less than level " << (first + 1) << " samples the target "
+            << target.GetImageInfo()->strFileName << " along its axis " << (a + 1) << " (every "
+            << FormatC("%g", spacing(first))
+            << " mm): its samples fall inside the source only by chance, however the images lie; give " << values
+            << " (that axis sampled at most every third of the thickness), or register the thin image as the target\n";
+  return false;
+}
+
 void RegWarnPixelSizesFarApart(const kvrRegistrationStruct& reg) {
   const kvrImageDataT<short>& target = PristineTarget(reg);
   const kvrImageDataT<short>& source =
@@ -437,7 +547,8 @@ bool RegLevelTally::Count(int level, const RegLevelResult& result, const kvrTran
   lastLevel = level;
   if (transform == nullptr || !startKnown) return true;
   std::string text;
-  if (ScalesAgainstStart(startLinear, *transform, slice, kLeastPlausibleScale, kGreatestPlausibleScale, &text))
+  if (ScalesAgainstStart(startLinear, *transform, slice, kLeastPlausibleScale, kGreatestPlausibleScale, &text,
+                         &box))
     return true;
   std::cerr << "error: level " << (level + 1) << " ended with the target scaled by " << text
             << " against the run's start (along its principal axes), beyond " << kLeastPlausibleScale << " to "
@@ -457,8 +568,29 @@ void RegLevelTally::NoteStart(const kvrTransformBase& start) {
 
 bool RegLevelTally::Finish(int levels, const kvrTransformBase* result, bool slice) const {
   if (!FinishRegistrationLevels(levels, compared, last, lastLevel)) return false;
-  if (result != nullptr && startKnown && compared > 0) WarnFarScales(startLinear, *result, slice);
+  if (result != nullptr && startKnown && compared > 0) WarnFarScales(startLinear, *result, slice, &box);
   return true;
+}
+
+RegTargetBox RegTargetBoxOf(const kvrRegistrationStruct& reg) {
+  RegTargetBox box;
+  if (reg.imageTest.IsEmpty() || reg.imageRef.IsEmpty()) return box;
+  for (const kvrImageDataT<short>* image : {&reg.imageTest, &reg.imageRef}) {
+    const kvrImageInfo& info = *image->GetImageInfo();
+    const int* n = image->GetImageSize();
+    for (int k = 0; k < 3 && k < image->GetDimension(); ++k) {
+      if (n[k] <= 1) continue;
+      double voxel = 0.0;
+      for (int r = 0; r < 3; ++r) {
+        const double entry = info.fImageToWorldMatrix[r][k];
+        voxel += entry * entry;
+        if (image == &reg.imageTest) box.edges[k][r] = entry * (n[k] - 1);
+      }
+      box.coarsestVoxelMm = std::max(box.coarsestVoxelMm, std::sqrt(voxel));
+    }
+  }
+  box.known = std::isfinite(box.coarsestVoxelMm) && box.coarsestVoxelMm > 0.0;
+  return box;
 }
 
 bool RegTargetIsASlice(const kvrRegistrationStruct& reg) {
@@ -468,7 +600,7 @@ bool RegTargetIsASlice(const kvrRegistrationStruct& reg) {
 }
 
 bool ScalesAgainstStart(const double start[3][3], const kvrTransformBase& result, bool slice, double least,
-                        double greatest, std::string* text) {
+                        double greatest, std::string* text, const RegTargetBox* box) {
   double end[3][3], inverse[3][3], relative[3][3];
   if (!LinearPart(result, end) || !Invert3(start, inverse)) return true;
   for (int i = 0; i < 3; ++i)
@@ -476,6 +608,10 @@ bool ScalesAgainstStart(const double start[3][3], const kvrTransformBase& result
       relative[i][j] = 0.0;
       for (int k = 0; k < 3; ++k) relative[i][j] += end[i][k] * inverse[k][j];
     }
+  if (!slice && box != nullptr && box->known) {
+    bool judged = true;
+    if (ScalesOfAThinBox(start, relative, *box, least, greatest, text, &judged)) return judged;
+  }
   double scales[3];
   SingularValues(relative, scales);
   // A slice keeps the scale across its plane: the value nearest 1 is that one.
@@ -495,9 +631,9 @@ bool ScalesAgainstStart(const double start[3][3], const kvrTransformBase& result
   return within;
 }
 
-void WarnFarScales(const double start[3][3], const kvrTransformBase& result, bool slice) {
+void WarnFarScales(const double start[3][3], const kvrTransformBase& result, bool slice, const RegTargetBox* box) {
   std::string text;
-  if (ScalesAgainstStart(start, result, slice, kLeastScale, kGreatestScale, &text)) return;
+  if (ScalesAgainstStart(start, result, slice, kLeastScale, kGreatestScale, &text, box)) return;
   std::cerr << "warning: the result scales the target by " << text
             << " against its start (along its principal axes), beyond " << kLeastScale << " to " << kGreatestScale
             << ": two images of one subject seldom differ so; the search has likely gone astray, check the result "

@@ -58,6 +58,24 @@ enum class LevelSamplingAxes {
 // a spacing.
 bool SetLevelSampling(kvrRegistrationStruct& reg, kvrMetricBase& metric, int level, LevelSamplingAxes axes);
 
+// The target's grid as the scale checks see it: its edges in world mm (grid
+// axis k's voxel vector times its count less one) and the coarsest voxel of
+// either image. A stretch along a direction across which the box is so thin
+// that the stretch moves none of its points by that voxel (the thickness of
+// a slab of a few slices, which says nothing of the scale across it) is not
+// judged: the points sampled end where they were, whatever its value.
+struct RegTargetBox {
+  double edges[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+  double coarsestVoxelMm = 0.0;
+  bool known = false;
+};
+
+// The box of the record's target (as the transformation maps it: in the
+// frame the run searches in) and the coarsest voxel of the target and the
+// source, along the axes on which each has more than one voxel; not known
+// when an image is empty.
+RegTargetBox RegTargetBoxOf(const kvrRegistrationStruct& reg);
+
 // The bookkeeping of a run's level loop: how many levels compared
 // something, and the outcome of the last of them.
 struct RegLevelTally {
@@ -67,6 +85,9 @@ struct RegLevelTally {
   // The linear part of the transformation at the start of the run.
   double startLinear[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
   bool startKnown = false;
+  // The target's box, when noted: the scales are judged where they move its
+  // points (RegTargetBox).
+  RegTargetBox box;
   // What holds a level gone astray when the steps themselves are at fault
   // (FirstLengthAdvice); empty: a shorter -length or fewer -steps there.
   std::string stepAdvice;
@@ -128,6 +149,15 @@ enum class RegLengthUnit { kFirstLengthInMm, kStepInImageUnit };
 // warning.
 bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengths);
 
+// Before the levels: false, after an "error: " line naming the source, its
+// thickness, the first level that samples the target past it and the -sub
+// to give (the target's axis across the source sampled every third of the
+// thickness at each level, the rest as given), when the source is a few
+// slices thinner across them than some level samples a target that extends
+// beyond that spacing (kvrSliceGeometry::SampledPastTheSource): that level's
+// samples fall inside the source only by chance, however the images lie.
+bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg);
+
 // Pixel sizes this many times apart between the target and the source are
 // named (RegWarnPixelSizesFarApart).
 constexpr double kPixelSizesFarApart = 100.0;
@@ -163,16 +193,19 @@ bool RegTargetIsASlice(const kvrRegistrationStruct& reg);
 // Whether `result`'s linear part against `start` (3 x 3, world to world)
 // stretches the target, along each of its principal axes, by `least` to
 // `greatest`; `text` gets the stretches ("2.4 x 2.2"; of a slice, the two in
-// its plane: the one nearest 1 is left out). True, with no text, when either
-// matrix cannot be read or inverted.
+// its plane: the one nearest 1 is left out). A stretch that moves no point of
+// `box` (when given and known) by more than its coarsest voxel is taken as
+// within. True, with no text, when either matrix cannot be read or inverted.
 bool ScalesAgainstStart(const double start[3][3], const kvrTransformBase& result, bool slice, double least,
-                        double greatest, std::string* text);
+                        double greatest, std::string* text, const RegTargetBox* box = nullptr);
 
 // A "warning: " line when `result`'s linear part against `start` (3 x 3,
 // world to world) stretches the target, along one of its principal axes, by
 // less than kLeastScale or more than kGreatestScale; it names the stretches
-// (of a slice, the two in its plane: the one nearest 1 is left out).
-void WarnFarScales(const double start[3][3], const kvrTransformBase& result, bool slice);
+// (of a slice, the two in its plane: the one nearest 1 is left out; with
+// `box`, as ScalesAgainstStart judges them).
+void WarnFarScales(const double start[3][3], const kvrTransformBase& result, bool slice,
+                   const RegTargetBox* box = nullptr);
 
 // After the level loop of a run with `levels` levels: false, after an
 // "error: " line, when every level was skipped (nothing was compared); else

@@ -279,10 +279,12 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   reg.EndSetRegArg();
   if (reg.iNoOfRegistrations > 0) kvr::RegWarnPixelSizesFarApart(reg);
   if (!kvr::RegLevelsSampleEnough(reg, kvr::RegLengthUnit::kStepInImageUnit)) return -1;
+  if (!kvr::RegLevelsSampleTheSource(reg)) return -1;
 
   bool mmiWarned = false;
   kvr::RegLevelTally tally;
   if (reg.pTransform != nullptr) tally.NoteStart(*reg.pTransform);
+  tally.box = kvr::RegTargetBoxOf(reg);
   for (int level = 0; level < reg.iNoOfRegistrations; ++level) {
     reg.iCurrentRegistration = level;
     if (glbVerboseOutput > 0) std::cout << "\nsuccess: *** Registration " << (level + 1) << " *** \n";

@@ -130,4 +130,61 @@ TEST(RegLevelTally, ALevelScalingTheTargetBeyondATenthOrTenfoldFails) {
   }
 }
 
+// A target box thin along one grid axis (a slab of three 1 mm slices beside a
+// source of 2 mm voxels): the stretch across it moves none of its points by a
+// voxel whatever its value, so it is judged by how far it moves them; the
+// stretches across the thick axes are judged as any volume's. A search that
+// squeezed such a slab to 0.06 of its thickness ended 0.64 mm from the known
+// map over the head (a 2 mm source) and was refused as gone astray.
+TEST(RegLevelTally, TheThicknessOfASlabIsJudgedByHowFarItMovesItsPoints) {
+  kvr::RegTargetBox slab;
+  slab.edges[0][0] = 199;
+  slab.edges[1][1] = 199;
+  slab.edges[2][2] = 2;  // three slices 1 mm apart
+  slab.coarsestVoxelMm = 2;
+  slab.known = true;
+  kvr::RegTargetBox thick = slab;
+  thick.edges[2][2] = 60;  // thirty-one slices
+  struct Case {
+    const char* name;
+    const kvr::RegTargetBox* box;
+    double result[3][3];
+    bool counts;   // the level counts (0.1 to 10)
+    bool warned;   // the end warns (0.5 to 2)
+  };
+  const Case cases[] = {
+      {"a slab squeezed to 0.06 across its slices", &slab, {{1.03, 0, 0}, {0, 0.95, 0}, {0, 0, 0.06}}, true, false},
+      // The squeeze of a slab turned and sheared as the search leaves it.
+      {"a slab squeezed across a tilted axis", &slab, {{1.03, 0, 0.01}, {0, 0.95, 0.004}, {0.1, 0.04, 0.057}}, true,
+       false},
+      {"a slab stretched 12 times across its slices (11 mm)", &slab, {{1, 0, 0}, {0, 1, 0}, {0, 0, 12}}, false,
+       true},
+      {"a slab squeezed to 0.05 in its plane", &slab, {{0.05, 0, 0}, {0, 1, 0}, {0, 0, 1}}, false, true},
+      {"a slab shrunk to 0.4 in its plane", &slab, {{0.4, 0, 0}, {0, 1, 0}, {0, 0, 1}}, true, true},
+      {"a thick box squeezed to 0.06", &thick, {{1.03, 0, 0}, {0, 0.95, 0}, {0, 0, 0.06}}, false, true},
+      {"a thick box squeezed to 0.3", &thick, {{1, 0, 0}, {0, 1, 0}, {0, 0, 0.3}}, true, true},
+  };
+  const double identity[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvrTransformMatrix start, result;
+    SetLinear(start, identity, 3.0f);
+    SetLinear(result, c.result, -40.0f);
+    kvr::RegLevelTally tally;
+    tally.NoteStart(start);
+    tally.box = *c.box;
+    kvr::RegLevelResult registered;
+    registered.outcome = kvr::RegLevelResult::kRegistered;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(tally.Count(0, registered, &result), c.counts);
+    const std::string counted = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(counted.find("gone astray") != std::string::npos, !c.counts) << counted;
+    if (!c.counts) continue;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(tally.Finish(1, &result));
+    const std::string finished = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(finished.find("warning: the result scales the target") != std::string::npos, c.warned) << finished;
+  }
+}
+
 }  // namespace

@@ -29,6 +29,7 @@
 #include "kvrDecimalCommaLocale.h"
 #include "kvrImageDataT.h"
 #include "kvrImageIO.h"
+#include "kvrPlacedHeadPair.h"
 #include "kvrImageModelingLinearT.h"
 #include "kvrMetricRMS.h"
 #include "kvrPlacedSlicePair.h"
@@ -720,6 +721,51 @@ TEST(RegOption, HelpTextAndValueArgument) {
     EXPECT_EQ(kvr::RegComputeSimilarity(static_cast<int>(argv.size()), argv.data(), text), c.found);
     EXPECT_EQ(text, c.found ? c.text : "kept");
   }
+}
+
+// The head on 2 mm voxels as the target beside a slab of three 1 mm slices
+// cut from the moved head as the source, the docs' head line (-sub 10 and 6
+// mm) with room for its levels (-steps 30 30; with the docs' 10 and 8 the
+// second level says it stopped while still rising): each level samples the
+// head more sparsely across the slab than its 3 mm, so its samples fall in
+// the slab by chance. Refused before the run (-1), naming the thickness and
+// the -sub to give; run as given, it ends within a quarter of the target's
+// voxel of the known map over the slab (0.31 mm here).
+TEST(RegOption, ASlabSourceSampledPastItsThicknessIsToldWhatToGive) {
+  kvrImageDataT<short> head, moved;
+  ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
+  ASSERT_TRUE(kvr::OpenImageSafe(&moved, kHeadMoved));
+  Scratch dir;
+  const std::string target = dir.File("head2mm.nii.gz"), source = dir.File("slab.nii.gz");
+  const kvrImageDataT<short> volume = kvrtest::OnGridAboutTheCentre(head, {128, 128, 93}, {2, 2, 2});
+  ASSERT_TRUE(kvr::SaveImage(&volume, KVR_TYPE_SHORT, target));
+  const kvrImageDataT<short> slab = kvrtest::OnGridAboutTheCentre(moved, {200, 200, 3}, {1, 1, 1});
+  ASSERT_TRUE(kvr::SaveImage(&slab, KVR_TYPE_SHORT, source));
+  const std::vector<std::string> run = {"-aff", "-target", target, "-source", source, "-o", dir.File("r"),
+                                        "-notsaveimage"};
+  const std::vector<std::string> rest = {"-Reg", "2", "-steps", "30", "30", "-length", "0.5", "1", "-linesearch", "1"};
+  Outcome o = RunRegOption(Concat(Concat(run, rest), {"-sub", "10", "10", "10", "-sub", "6", "6", "6"}), true);
+  ASSERT_EQ(o.status, -1) << o.err;
+  EXPECT_NE(o.err.find("error: the source " + source + " spans 3 mm across its 3 slices, less than level 1 samples "
+                       "the target " + target + " along its axis 3 (every 10 mm)"),
+            std::string::npos)
+      << o.err;
+  const std::size_t from = o.err.find("; give "), to = o.err.find(" (that axis sampled");
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos && to > from) << o.err;
+  std::vector<std::string> given;
+  std::istringstream words(o.err.substr(from + 7, to - from - 7));
+  for (std::string w; words >> w;) given.push_back(w);
+  EXPECT_EQ(given, (std::vector<std::string>{"-sub", "10", "10", "1", "-sub", "6", "6", "1"}));
+  o = RunRegOption(Concat(Concat(run, rest), given), true);
+  ASSERT_EQ(o.status, 0) << o.err;
+  kvrTransformBase* read = nullptr;
+  ASSERT_TRUE(kvr::ReadTransformFromFile(read, dir.File("r.AFF")));
+  std::unique_ptr<kvrTransformBase> owned(read);
+  const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
+  ASSERT_NE(affine, nullptr);
+  const double off = kvrtest::MeanDistanceWhereTheSourceLies(target, source, kHeadTruth, affine->GetMatrixPointer());
+  EXPECT_GE(off, 0.0);
+  EXPECT_LT(off, 0.5);
 }
 
 // Pairs with a known map: "-aff" and a short schedule recover it. The head
