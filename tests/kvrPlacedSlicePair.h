@@ -745,11 +745,17 @@ inline void ExpectAlikeInEveryPlane(const char* frontEnd,
   const PlacedSlicePairs pairs;
   ASSERT_TRUE(pairs.ok()) << "cannot read the example slices";
   ASSERT_TRUE(shards >= 1 && shard >= 0 && shard < shards);
-  // Shard `shard` of `shards` holds the rows k with k % shards == shard,
-  // and runs the rows they are held to as well: a table split so that its
-  // parts run side by side.
+  // Shard `shard` of `shards` holds one of `shards` runs of nearly equal
+  // length of the rows ordered by the row they are held to, and runs the
+  // rows they are held to as well: a table split so that its parts run side
+  // by side, each reference row run in as few parts as may be.
+  std::vector<int> order(count);
+  for (int k = 0; k < count; ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [planes](int a, int b) { return planes[a].reference < planes[b].reference; });
   std::vector<bool> held(count, false), needed(count, false);
-  for (int k = shard; k < count; k += shards) {
+  for (int i = shard * count / shards; i < (shard + 1) * count / shards; ++i) {
+    const int k = order[i];
     held[k] = true;
     needed[k] = true;
     needed[planes[k].reference] = true;

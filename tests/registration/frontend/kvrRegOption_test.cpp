@@ -30,6 +30,7 @@
 #include "kvrImageDataT.h"
 #include "kvrImageIO.h"
 #include "kvrPlacedHeadPair.h"
+#include "kvrWrittenMatrix.h"
 #include "kvrImageModelingLinearT.h"
 #include "kvrMetricRMS.h"
 #include "kvrPlacedSlicePair.h"
@@ -758,12 +759,9 @@ TEST(RegOption, ASlabSourceSampledPastItsThicknessIsToldWhatToGive) {
   EXPECT_EQ(given, (std::vector<std::string>{"-sub", "10", "10", "1", "-sub", "6", "6", "1"}));
   o = RunRegOption(Concat(Concat(run, rest), given), true);
   ASSERT_EQ(o.status, 0) << o.err;
-  kvrTransformBase* read = nullptr;
-  ASSERT_TRUE(kvr::ReadTransformFromFile(read, dir.File("r.AFF")));
-  std::unique_ptr<kvrTransformBase> owned(read);
-  const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
-  ASSERT_NE(affine, nullptr);
-  const double off = kvrtest::MeanDistanceWhereTheSourceLies(target, source, kHeadTruth, affine->GetMatrixPointer());
+  float found[16];
+  ASSERT_TRUE(kvrtest::ReadWrittenMatrix(dir.File("r.AFF"), found));
+  const double off = kvrtest::MeanDistanceWhereTheSourceLies(target, source, kHeadTruth, found);
   EXPECT_GE(off, 0.0);
   EXPECT_LT(off, 0.5);
 }
