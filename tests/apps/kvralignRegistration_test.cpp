@@ -21,6 +21,7 @@
 #include "kvrPlacedHeadPair.h"
 #include "kvrPlacedSlicePair.h"
 #include "kvrReadmeCommands.h"
+#include "kvrWrittenMatrix.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFactory.h"
 
@@ -733,17 +734,6 @@ TEST(KvralignSlicePlanes, TiltedSliceOntoItself) {
   EXPECT_LT(kvrtest::MeanDistanceOverSlice(pair, affine->GetMatrixPointer()), 0.05);
 }
 
-// The matrix of an affine transformation file, or false.
-bool ReadAffineMatrix(const std::string& file, float* found) {
-  kvrTransformBase* read = nullptr;
-  if (!kvr::ReadTransformFromFile(read, file)) return false;
-  std::unique_ptr<kvrTransformBase> owned(read);
-  const auto* affine = dynamic_cast<const kvrTransformAffine*>(read);
-  if (affine == nullptr) return false;
-  std::copy(affine->GetMatrixPointer(), affine->GetMatrixPointer() + 16, found);
-  return true;
-}
-
 // A centre alignment beside a slice tilted 30 degrees whose head lies 30
 // pixels off its centre (a picture in either role, an axial slice) is made in
 // the slices' planes, where the search runs: -pre 3 -Reg 0 writes the map
@@ -759,7 +749,7 @@ TEST(KvralignSlicePlanes, CentresAlignedInThePlanes) {
                                      dir.File("centred"), "-pre", pre, "-Reg", "0", "-notsaveimage"},
                                     dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    return r.status == 0 && ReadAffineMatrix(dir.File("centred.AFF"), found);
+    return r.status == 0 && kvrtest::ReadWrittenMatrix(dir.File("centred.AFF"), found);
   });
 }
 
@@ -795,7 +785,7 @@ TEST(KvralignSlicePlanes, AnAllOnesSourceMaskEndsAsNoMask) {
       if (masked) args.insert(args.end(), {"-maskr", dir.File("ones.nii.gz")});
       const RunResult r = RunKvralign(Concat(args, levels), dir.path());
       ASSERT_EQ(r.status, 0) << (masked ? "-maskr: " : "") << r.err;
-      ASSERT_TRUE(ReadAffineMatrix(dir.File(masked ? "masked.AFF" : "bare.AFF"), found[masked]));
+      ASSERT_TRUE(kvrtest::ReadWrittenMatrix(dir.File(masked ? "masked.AFF" : "bare.AFF"), found[masked]));
     }
     double map[4][4];
     for (int i = 0; i < 16; ++i) map[i / 4][i % 4] = found[0][i];
@@ -873,7 +863,7 @@ TEST(KvralignRegistration, AResultScaledFarFromItsStartIsSaid) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("warning: the result scales the target by 2.2"), std::string::npos) << r.err;
   float found[16];
-  ASSERT_TRUE(ReadAffineMatrix(dir.File("s.AFF"), found));
+  ASSERT_TRUE(kvrtest::ReadWrittenMatrix(dir.File("s.AFF"), found));
   kvrImageDataT<short> target;
   ASSERT_TRUE(kvr::OpenImageSafe(&target, kT1Slice));
   const double identity[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
@@ -957,7 +947,7 @@ TEST(KvralignRegistration, ASlabOfThreeSlicesBesideAVolumeEndsOnTheKnownMap) {
                   dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   float found[16];
-  ASSERT_TRUE(ReadAffineMatrix(dir.File("thin.AFF"), found));
+  ASSERT_TRUE(kvrtest::ReadWrittenMatrix(dir.File("thin.AFF"), found));
   const double off = kvrtest::MeanDistanceWhereTheSourceLies(head2mm, slab, kHeadTruth, found);
   EXPECT_GE(off, 0.0);
   EXPECT_LT(off, 0.1);
