@@ -233,6 +233,17 @@ inline kvrImageDataT<short> OnGridAboutTheCentre(const kvrImageDataT<short>& fro
   return out;
 }
 
+// The words of a refusal's "; give ... (that axis sampled" clause (the
+// -sub values it gives), to run as given; empty when it has none.
+inline std::vector<std::string> SubValuesGiven(const std::string& err) {
+  const std::size_t from = err.find("; give "), to = err.find(" (that axis sampled");
+  std::vector<std::string> given;
+  if (from == std::string::npos || to == std::string::npos || to < from) return given;
+  std::istringstream words(err.substr(from + 7, to - from - 7));
+  for (std::string w; words >> w;) given.push_back(w);
+  return given;
+}
+
 // The mean distance (mm) between where the map in the text file `truth`
 // (target world -> source world; lines starting "#" skipped) and `found` (16
 // row-major entries) send the voxels of the target file above 20 that the

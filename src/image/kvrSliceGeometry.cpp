@@ -62,7 +62,9 @@ bool kvrSliceGeometry::ThinnestAcross(const kvrImageInfo& source, const kvrImage
       found.targetExtent = length * target.iSize[a];
     }
   }
-  if (found.targetAxis < 0) return false;
+  // A target whose grid meets the source edge on (a single slice beside a
+  // slab, its axes in the slab's plane) does not sample across it.
+  if (found.targetAxis < 0 || best < std::sqrt(0.5)) return false;
   *out = found;
   return true;
 }

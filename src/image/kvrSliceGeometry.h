@@ -40,15 +40,16 @@ class kvrSliceGeometry {
   // A source of a few slices beside a target that samples across it: the
   // source's grid axis (of two or more voxels) across which it is thinnest,
   // its thickness along it (voxels times their length, mm), the target's
-  // grid axis (of two or more voxels) most nearly along it, and the target's
-  // extent along that axis (mm).
+  // grid axis (of two or more voxels) most nearly along it, within 45
+  // degrees, and the target's extent along that axis (mm).
   struct Across {
     int sourceAxis = -1;
     int targetAxis = -1;
     double thickness = 0.0;
     double targetExtent = 0.0;
   };
-  // False when either image has fewer than three dimensions or no such axis.
+  // False when either image has fewer than three dimensions or no such axis
+  // (a single slice beside a slab, its axes in the slab's plane).
   static bool ThinnestAcross(const kvrImageInfo& source, const kvrImageInfo& target, Across* out);
   // Whether a target sampled every `spacing` mm along the axis `across`
   // names meets the source only by chance: the spacing exceeds the source's

@@ -925,13 +925,7 @@ TEST(KvralignRegistration, ASlabOfThreeSlicesBesideAVolumeEndsOnTheKnownMap) {
       << r.err;
   EXPECT_FALSE(Exists(dir.File("thin.AFF")));
   // The -sub values it gives, run as given in place of the schedule's.
-  const std::size_t from = r.err.find("; give "), to = r.err.find(" (that axis sampled");
-  ASSERT_TRUE(from != std::string::npos && to != std::string::npos && to > from) << r.err;
-  std::vector<std::string> given;
-  {
-    std::istringstream words(r.err.substr(from + 7, to - from - 7));
-    for (std::string w; words >> w;) given.push_back(w);
-  }
+  const std::vector<std::string> given = kvrtest::SubValuesGiven(r.err);
   EXPECT_EQ(given, (std::vector<std::string>{"-sub", "12", "12", "1", "-sub", "12", "12", "1", "-sub", "8", "8", "1",
                                              "-sub", "5.3", "5.3", "1"}));
   std::vector<std::string> across;
@@ -951,6 +945,16 @@ TEST(KvralignRegistration, ASlabOfThreeSlicesBesideAVolumeEndsOnTheKnownMap) {
   const double off = kvrtest::MeanDistanceWhereTheSourceLies(head2mm, slab, kHeadTruth, found);
   EXPECT_GE(off, 0.0);
   EXPECT_LT(off, 0.1);
+  // The slab's middle slice as the target beside it is a slice pair, not a
+  // volume sampled past the slab: it runs (its axes lie in the slab's plane).
+  const std::string middle = dir.File("middle.nii.gz");
+  const kvrImageDataT<short> slice = kvrtest::OnGridAboutTheCentre(moved, {200, 200, 1}, {1, 1, 1});
+  ASSERT_TRUE(kvr::SaveImage(&slice, KVR_TYPE_SHORT, middle));
+  r = RunKvralign(Concat({"-target", middle, "-source", slab, "-o", dir.File("middle"), "-notsaveimage"},
+                         kSliceSchedule),
+                  dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("spans"), std::string::npos) << r.err;
 }
 
 // ---------------------------------------------------------------------------

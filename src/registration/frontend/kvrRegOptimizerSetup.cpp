@@ -580,13 +580,9 @@ RegTargetBox RegTargetBoxOf(const kvrRegistrationStruct& reg) {
     const int* n = image->GetImageSize();
     for (int k = 0; k < 3 && k < image->GetDimension(); ++k) {
       if (n[k] <= 1) continue;
-      double voxel = 0.0;
-      for (int r = 0; r < 3; ++r) {
-        const double entry = info.fImageToWorldMatrix[r][k];
-        voxel += entry * entry;
-        if (image == &reg.imageTest) box.edges[k][r] = entry * (n[k] - 1);
-      }
-      box.coarsestVoxelMm = std::max(box.coarsestVoxelMm, std::sqrt(voxel));
+      if (image == &reg.imageTest)
+        for (int r = 0; r < 3; ++r) box.edges[k][r] = static_cast<double>(info.fImageToWorldMatrix[r][k]) * (n[k] - 1);
+      box.coarsestVoxelMm = std::max(box.coarsestVoxelMm, kvrSliceGeometry::ColumnLength(info, k));
     }
   }
   box.known = std::isfinite(box.coarsestVoxelMm) && box.coarsestVoxelMm > 0.0;

@@ -751,11 +751,7 @@ TEST(RegOption, ASlabSourceSampledPastItsThicknessIsToldWhatToGive) {
                        "the target " + target + " along its axis 3 (every 10 mm)"),
             std::string::npos)
       << o.err;
-  const std::size_t from = o.err.find("; give "), to = o.err.find(" (that axis sampled");
-  ASSERT_TRUE(from != std::string::npos && to != std::string::npos && to > from) << o.err;
-  std::vector<std::string> given;
-  std::istringstream words(o.err.substr(from + 7, to - from - 7));
-  for (std::string w; words >> w;) given.push_back(w);
+  const std::vector<std::string> given = kvrtest::SubValuesGiven(o.err);
   EXPECT_EQ(given, (std::vector<std::string>{"-sub", "10", "10", "1", "-sub", "6", "6", "1"}));
   o = RunRegOption(Concat(Concat(run, rest), given), true);
   ASSERT_EQ(o.status, 0) << o.err;
