@@ -196,6 +196,8 @@ int kvraffreg_option(int argc, char** argv) {
     if (!tally.Count(level, ran, reg->pTransform, kvr::RegTargetIsASlice(*reg))) return 1;
   }
   if (!tally.Finish(reg->iNoOfRegistrations, reg->pTransform, kvr::RegTargetIsASlice(*reg))) return 1;
+  // A start or a result that leaves the images hardly over each other is said.
+  kvr::RegWarnLittleOverlap(*reg, tally, reg->pTransform);
   // A map of slices that no longer keeps their planes, or one that cannot
   // be carried back, is no result.
   if (!centred.Restore()) {

@@ -17,6 +17,7 @@
 #include "kvrMetricMIMatrix.h"
 #include "kvrMorphologyT.h"
 #include "kvrNumberText.h"
+#include "kvrRegOptionParsers.h"
 #include "kvrRegResultChecks.h"
 #include "kvrRegSetup.h"
 #include "kvrTargetCentredWorld.h"
@@ -628,6 +629,8 @@ int RegisterMetrics(kvrRegistrationStruct& reg) {
 
 int AffRegOptMetricArgumentReadin1(int argc, char** argv, kvrRegistrationStruct& reg) {
   ArgList args(argc, argv);
+  // One start a line, said before any image is read.
+  if (!kvr::RegLineGivesOneStart(args)) return KVR_AFFREG_PARSE_REFUSED;
   int result = ParseImagesAndLevels(args, reg);
   if (result == KVR_AFFREG_PARSE_OK) result = ParseLevelSettings(args, reg);
   if (result == KVR_AFFREG_PARSE_OK) result = ParseMetrics(args, reg);

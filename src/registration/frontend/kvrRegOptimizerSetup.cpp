@@ -232,6 +232,107 @@ bool Invert3(const double m[3][3], double inv[3][3]) {
   return true;
 }
 
+// The map of an affine or matrix transformation from target world to source
+// world (4 x 4, the last row 0 0 0 1); false when a value is not finite.
+bool WorldMap(const kvrTransformBase& t, double map[4][4]) {
+  double linear[3][3];
+  const float origin[4] = {0, 0, 0, 0};
+  float o[4] = {0, 0, 0, 0};
+  if (!LinearPart(t, linear)) return false;
+  t.TransformWorldToWorld(origin, o);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) map[r][c] = linear[r][c];
+    map[r][3] = o[r];
+    map[3][r] = 0.0;
+    if (!std::isfinite(map[r][3])) return false;
+  }
+  map[3][3] = 1.0;
+  return true;
+}
+
+void Apply(const double map[4][4], const float p[4], double out[3]) {
+  for (int r = 0; r < 3; ++r)
+    out[r] = map[r][0] * p[0] + map[r][1] * p[1] + map[r][2] * p[2] + map[r][3];
+}
+
+// The world position of the centre of `image`'s grid.
+void GridCentreOf(const kvrImageDataT<short>& image, float centre[4]) {
+  const int* n = image.GetImageSize();
+  for (int a = 0; a < 4; ++a) centre[a] = a < 3 && a < image.GetDimension() ? (n[a] - 1) / 2.0f : 0.0f;
+  image.ImageToWorld(centre);
+}
+
+// The share of up to 17 grid points along each spatial axis of `from` that
+// `map` (from's world to into's) puts within half a voxel of into's grid,
+// along the axes on which into has more than one voxel.
+double ShareInside(const kvrImageDataT<short>& from, const kvrImageDataT<short>& into, const double map[4][4]) {
+  constexpr int kPoints = 17;
+  const int* n = from.GetImageSize();
+  const int* m = into.GetImageSize();
+  int count[3] = {1, 1, 1};
+  for (int a = 0; a < 3 && a < from.GetDimension(); ++a) count[a] = std::min(std::max(n[a], 1), kPoints);
+  long inside = 0, all = 0;
+  for (int k = 0; k < count[2]; ++k)
+    for (int j = 0; j < count[1]; ++j)
+      for (int i = 0; i < count[0]; ++i) {
+        const int at[3] = {i, j, k};
+        float p[4] = {0, 0, 0, 0};
+        for (int a = 0; a < 3; ++a)
+          p[a] = count[a] > 1 ? static_cast<float>(at[a] * (n[a] - 1.0) / (count[a] - 1)) : 0.0f;
+        from.ImageToWorld(p);
+        double q[3];
+        Apply(map, p, q);
+        float v[4] = {static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2]), 0.0f};
+        into.WorldToImage(v);
+        bool in = true;
+        for (int a = 0; a < 3 && a < into.GetDimension(); ++a)
+          if (m[a] > 1) in = in && v[a] >= -0.5f && v[a] <= m[a] - 0.5f;
+        inside += in ? 1 : 0;
+        ++all;
+      }
+  return all > 0 ? static_cast<double>(inside) / all : 1.0;
+}
+
+// Empty when each grid axis of the target (of more than one voxel) lies,
+// through `map`, nearest the source's grid axis of its own number; else a
+// clause naming the first that does not: a centre start moves the images and
+// does not turn them, and a file that lost its placement in a conversion is
+// turned so against the other.
+std::string AxesInAnotherOrder(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source,
+                               const double map[4][4]) {
+  const kvrImageInfo& t = *target.GetImageInfo();
+  const kvrImageInfo& s = *source.GetImageInfo();
+  const int* n = target.GetImageSize();
+  const int* m = source.GetImageSize();
+  for (int k = 0; k < 3 && k < target.GetDimension(); ++k) {
+    if (n[k] <= 1) continue;
+    double d[3], length = 0.0;
+    for (int r = 0; r < 3; ++r) {
+      d[r] = 0.0;
+      for (int c = 0; c < 3; ++c) d[r] += map[r][c] * t.fImageToWorldMatrix[c][k];
+      length += d[r] * d[r];
+    }
+    int nearest = -1;
+    double best = -1.0;
+    for (int j = 0; j < 3 && j < source.GetDimension(); ++j) {
+      const double columnLength = kvrSliceGeometry::ColumnLength(s, j);
+      if (m[j] <= 1 || !(columnLength > 0.0) || !(length > 0.0)) continue;
+      double dot = 0.0;
+      for (int r = 0; r < 3; ++r) dot += d[r] * s.fImageToWorldMatrix[r][j];
+      const double cosine = std::fabs(dot) / (columnLength * std::sqrt(length));
+      if (cosine > best) {
+        best = cosine;
+        nearest = j;
+      }
+    }
+    if (nearest >= 0 && nearest != k)
+      return " (they move and do not turn: the target's grid axis " + std::to_string(k + 1) +
+             " lies along the source's axis " + std::to_string(nearest + 1) +
+             " as placed; a file that lost its placement in a conversion needs it back first)";
+  }
+  return std::string();
+}
+
 }  // namespace
 
 RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistrationStruct& reg) {
@@ -563,7 +664,69 @@ bool RegLevelTally::Count(int level, const RegLevelResult& result, const kvrTran
 
 void RegLevelTally::NoteStart(const kvrTransformBase& start) {
   // Only an affine or matrix transformation has one linear part.
-  startKnown = IsExactlyAffTransform(&start) && LinearPart(start, startLinear);
+  startKnown = IsExactlyAffTransform(&start) && WorldMap(start, startMap);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) startLinear[r][c] = startMap[r][c];
+}
+
+RegOverlap RegOverlapOf(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source,
+                        const double map[4][4]) {
+  RegOverlap overlap;
+  double inverse[4][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}};
+  double linear[3][3], back[3][3];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) linear[r][c] = map[r][c];
+  if (target.IsEmpty() || source.IsEmpty() || !Invert3(linear, back)) return overlap;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      inverse[r][c] = back[r][c];
+      inverse[r][3] -= back[r][c] * map[c][3];
+    }
+  }
+  const double share = std::max(ShareInside(target, source, map), ShareInside(source, target, inverse));
+  float centre[4] = {0, 0, 0, 0}, other[4] = {0, 0, 0, 0};
+  GridCentreOf(target, centre);
+  GridCentreOf(source, other);
+  double mapped[3], sum = 0.0;
+  Apply(map, centre, mapped);
+  for (int a = 0; a < 3; ++a) sum += (mapped[a] - other[a]) * (mapped[a] - other[a]);
+  if (!std::isfinite(share) || !std::isfinite(sum)) return overlap;
+  overlap.share = share;
+  overlap.centresMm = std::sqrt(sum);
+  overlap.known = true;
+  return overlap;
+}
+
+void RegWarnLittleOverlap(const kvrRegistrationStruct& reg, const RegLevelTally& tally,
+                          const kvrTransformBase* result) {
+  double end[4][4];
+  if (result == nullptr || !IsExactlyAffTransform(result) || !WorldMap(*result, end)) return;
+  const kvrImageDataT<short>& target = PristineTarget(reg);
+  const kvrImageDataT<short>& source =
+      reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? *reg.pImageRefCopy : reg.imageRef;
+  const RegOverlap after = RegOverlapOf(target, source, end);
+  RegOverlap before;
+  if (tally.startKnown && tally.compared > 0) before = RegOverlapOf(target, source, tally.startMap);
+  const bool resultFar = after.known && after.share < kLeastOverlapShare;
+  const bool startFar = before.known && before.share < kLeastOverlapShare;
+  if (!resultFar && !startFar) return;
+  const auto said = [](const RegOverlap& o) {
+    return FormatC("%.0f", 100.0 * o.share) + " % of the images over each other (the centre of the target's grid " +
+           FormatC("%.0f", o.centresMm) + " mm from the source's)";
+  };
+  std::cerr << "warning: ";
+  if (startFar) std::cerr << "the run's start left " << said(before) << (resultFar ? " and " : "; ");
+  if (resultFar) std::cerr << (startFar ? "its result leaves " : "the result leaves ") << said(after) << "; ";
+  std::cerr << "images of one subject registered lie mostly over each other, so "
+            << (resultFar ? "the result is likely far off" : "check the result");
+  const int units = reg.iPreType >= 0 && reg.iPreType < 100 ? reg.iPreType % 10 : -1;
+  if (units == 2 || units == 3)
+    std::cerr << " (the run started with the centres together: images that truly overlap this little are past "
+                 "what a search from there finds)";
+  else
+    std::cerr << "; -pre 2 (the grids' centres) or -pre 3 (the intensity centres) starts the two together"
+              << AxesInAnotherOrder(target, source, startFar ? tally.startMap : end);
+  std::cerr << "\n";
 }
 
 bool RegLevelTally::Finish(int levels, const kvrTransformBase* result, bool slice) const {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "kvrImageDataT.h"
+
 class kvrMetricBase;
 class kvrOptimizerGradient;
 class kvrRegistrationStruct;
@@ -76,6 +78,28 @@ struct RegTargetBox {
 // when an image is empty.
 RegTargetBox RegTargetBoxOf(const kvrRegistrationStruct& reg);
 
+// How much of two images lies over each other at a map from target world to
+// source world (mm): the larger of the share of the target's grid points
+// that map inside the source's grid and the share of the source's grid points
+// that map back inside the target's (a small image wholly over a larger one
+// lies over it whichever the roles), each judged along the axes on which the
+// other image has more than one voxel (within half a voxel of its edge
+// points); and the distance from the target's grid centre, mapped, to the
+// source's. Up to 17 points along each grid axis are judged. Not known when
+// an image is empty or the map cannot be inverted.
+struct RegOverlap {
+  double share = 1.0;
+  double centresMm = 0.0;
+  bool known = false;
+};
+RegOverlap RegOverlapOf(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source,
+                        const double map[4][4]);
+
+// Images of one subject registered lie mostly over each other; a start or a
+// result that leaves less than this share of the smaller over the larger
+// (RegOverlap) is said.
+constexpr double kLeastOverlapShare = 0.2;
+
 // The bookkeeping of a run's level loop: how many levels compared
 // something, and the outcome of the last of them.
 struct RegLevelTally {
@@ -88,6 +112,9 @@ struct RegLevelTally {
   // The target's box, when noted: the scales are judged where they move its
   // points (RegTargetBox).
   RegTargetBox box;
+  // The start's map from target world to source world (an affine or matrix
+  // transformation; startKnown).
+  double startMap[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
   // What holds a level gone astray when the steps themselves are at fault
   // (FirstLengthAdvice); empty: a shorter -length or fewer -steps there.
   std::string stepAdvice;
@@ -109,6 +136,19 @@ struct RegLevelTally {
   // check of WarnFarScales on `result` (slice: the images are slices).
   bool Finish(int levels, const kvrTransformBase* result = nullptr, bool slice = false) const;
 };
+
+// After the levels, in the frame the run searched in: a "warning: " line
+// when the result (`result`, an affine or matrix transformation) leaves less
+// than kLeastOverlapShare of the images over each other, or, when a level
+// compared something, the start (tally.startMap) did: either line gives the
+// share and how far the centres lie apart, and names -pre 2 (the grids'
+// centres) and -pre 3 (the intensity centres) unless the run started so
+// (with a clause when the grids' axes lie in another order as placed: a
+// centre start does not turn them).
+// The images judged are the target and the source as read (their pristine
+// copies where the record holds them).
+void RegWarnLittleOverlap(const kvrRegistrationStruct& reg, const RegLevelTally& tally,
+                          const kvrTransformBase* result);
 
 // Runs level reg.iCurrentRegistration whose metrics are set up: prepares the
 // level's images (RegForwardTransformNScaleGaussianForMultiResolution), loads

@@ -230,6 +230,8 @@ int AppendSimilarity(kvrRegistrationStruct& reg, const std::string& text) {
 int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOptimizerGradient>& optimiser) {
   SetDriverDefaults(reg);
   kvrArgList args(argc, argv);
+  // One start a line, said before any image is read.
+  if (!kvr::RegLineGivesOneStart(args)) return 1;
   if (!kvr::RegArg(args, reg, reg.iDimension)) return -1;
   // A colour picture or a profile beside an image it cannot be compared
   // with is refused, as a pair of slices too far apart in angle is (1); a
@@ -304,6 +306,8 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
     if (!tally.Count(level, ran, reg.pTransform, kvr::RegTargetIsASlice(reg))) return 1;
   }
   if (!tally.Finish(reg.iNoOfRegistrations, reg.pTransform, kvr::RegTargetIsASlice(reg))) return 1;
+  // A start or a result that leaves the images hardly over each other is said.
+  kvr::RegWarnLittleOverlap(reg, tally, reg.pTransform);
 
   // The similarity of the result is taken in the turned worlds, where the
   // samples of a slice lie on its plane exactly; it is the same there.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "kvrArgList.h"
 #include "kvrDetectResultROI.h"
@@ -558,6 +559,39 @@ bool RegOptimiseArg(kvrArgList& args, kvrRegistrationStruct& record) {
     std::cerr << "warning: option -sub given more than " << kLevels << " times; the later ones are ignored\n";
   record.FillLevelSettingsForward(cSampling, cLength, cLine, cRegular, cSteps);
   return true;
+}
+
+bool RegLineGivesOneStart(const kvrArgList& args) {
+  std::vector<std::string> starts;
+  std::string file, other;
+  for (int i = 1; i + 1 < args.Count(); ++i) {
+    if (args[i] != "-pre") continue;
+    const std::string A = args[i + 1];
+    // A rotation, scaling or translation added to the start.
+    if ((!A.empty() && A[0] == 'r') || A == "s" || A == "t") continue;
+    std::string start = "-pre " + A;
+    int files = 0;
+    if (A == "cbplus4")
+      files = 2;
+    else if (kvr::is_digital(A) && kvrArgList::ToInt(A) == 0)
+      files = 1;
+    for (int k = 0; k < files && args.Follow(i + 1, k + 1) && !kvr::is_option(args[i + 2 + k]); ++k)
+      start += " " + args[i + 2 + k];
+    if (files == 1 && file.empty()) file = start;
+    if (files != 1 && other.empty()) other = start;
+    starts.push_back(start);
+  }
+  if (starts.size() < 2) return true;
+  std::string named;
+  for (std::size_t k = 0; k < starts.size(); ++k)
+    named += (k == 0 ? "" : (k + 1 == starts.size() ? " and " : ", ")) + starts[k];
+  std::cerr << "error: the line gives " << starts.size() << " starts, " << named
+            << ", but a run begins from one; give one -pre";
+  if (!file.empty() && !other.empty())
+    std::cerr << " (to refine the result in " << file.substr(7) << " with this line, give " << file
+              << " in place of its " << other << ")";
+  std::cerr << "\n";
+  return false;
 }
 
 bool RegAffineArg(int argc, char** argv, kvrRegistrationStruct& record) {

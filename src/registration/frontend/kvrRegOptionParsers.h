@@ -97,6 +97,16 @@ bool RegNewOptimiser(kvrRegistrationStruct& record, kvrOptimizerGradient*& optim
 bool RegOptimiseArg(int argc, char** argv, kvrRegistrationStruct& record);
 bool RegOptimiseArg(kvrArgList& args, kvrRegistrationStruct& record);
 
+// A line starts the run from one transformation: "-pre n" (n = 0 with its
+// file, "-pre 0 FILE"; reg_option's tens digit is part of its n) and
+// "-pre cbplus4 test ref" are starts, and a line may give one of them ("-pre r..",
+// "-pre s" and "-pre t" add to the start and may come beside it). Two starts
+// would leave one half-taken (a file's linear part with the centres'
+// translation), so before anything is read: false after an "error: " line
+// naming each start given (the same one twice as well) and how to start from a
+// result. Both front ends call it on their whole line.
+bool RegLineGivesOneStart(const kvrArgList& args);
+
 // Pre-alignment and finite-difference steps:
 //   -rig | -scale | -aff | -skew          iTransType 0, 1, 2, 5
 //   -localaffines | -localaffine | -localmatrix   iTransType 10
