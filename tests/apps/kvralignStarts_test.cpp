@@ -43,6 +43,8 @@ TEST(OneStartALine, TwoStartsAreRefusedInBothFrontEndsBeforeAnyImageIsRead) {
       {{"-pre", "0", "result.AFF", "-pre", "0", "result.AFF"}, true,
        "2 starts, -pre 0 result.AFF and -pre 0 result.AFF", nullptr},
       {{"-pre", "1", "-pre", "2", "-pre", "3"}, true, "3 starts, -pre 1, -pre 2 and -pre 3", nullptr},
+      // A -pre 0 whose file is missing is named as given, and no file is advised.
+      {{"-pre", "0", "-pre", "3"}, true, "2 starts, -pre 0 and -pre 3", nullptr},
       {{"-pre", "0", "result.AFF"}, true, nullptr, nullptr},
       {{"-pre", "3"}, true, nullptr, nullptr},
       // reg_option's rotation, scaling and translation add to its one start.
@@ -70,7 +72,7 @@ TEST(OneStartALine, TwoStartsAreRefusedInBothFrontEndsBeforeAnyImageIsRead) {
         EXPECT_NE(err.find(std::string("error: the line gives ") + c.refused + ", but a run begins from one"),
                   std::string::npos)
             << err;
-        if (c.advice != nullptr) EXPECT_NE(err.find(c.advice), std::string::npos) << err;
+        EXPECT_NE(err.find(c.advice != nullptr ? c.advice : "give one -pre\n"), std::string::npos) << err;
         // Nothing was read: no line about the images.
         EXPECT_EQ(err.find("absent_target"), std::string::npos) << err;
       } else {

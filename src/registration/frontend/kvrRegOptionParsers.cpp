@@ -577,7 +577,7 @@ bool RegLineGivesOneStart(const kvrArgList& args) {
       files = 1;
     for (int k = 0; k < files && args.Follow(i + 1, k + 1) && !kvr::is_option(args[i + 2 + k]); ++k)
       start += " " + args[i + 2 + k];
-    if (files == 1 && file.empty()) file = start;
+    if (files == 1 && file.empty() && start.size() > 7) file = start;
     if (files != 1 && other.empty()) other = start;
     starts.push_back(start);
   }
