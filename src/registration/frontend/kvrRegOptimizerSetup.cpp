@@ -423,10 +423,11 @@ void EveryNthVoxel(const kvrImageInfo& info, int n, float* s) {
 }
 
 // The most levels of a run that may compare fewer samples than they need:
-// half of them (a run whose levels mostly fall short ends off the
-// alignment: the README's 2-D line on sections of 0.1 mm pixels, four of
-// five levels short, 57 pixels off).
-int MostLevelsShort(int levels) { return levels / 2; }
+// half of them, and one of any run (a run whose levels mostly fall short
+// ends off the alignment: the README's 2-D line on sections of 0.1 mm
+// pixels, four of five levels short, 57 pixels off; a single level short is
+// warned as it runs).
+int MostLevelsShort(int levels) { return levels / 2 > 1 ? levels / 2 : 1; }
 
 // What suffices where scaling the schedule does not: each level that
 // compares (at the start, inside the masks and the overlap) too few samples
@@ -499,13 +500,18 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
   // target inside its mask: what the sampling leaves, whatever the start.
   const long long needed = bins > 0 ? static_cast<long long>(kSamplesPerHistogramBin) * bins : parameters;
   const bool masked = !reg.imageTestMask.IsEmpty();
+  // A run of levels none of which compares a sample a bin (or as many as
+  // the affine map has parameters) is refused too: a single level short of
+  // kSamplesPerHistogramBin is only warned (RunRegistrationLevel).
+  const long long least = bins > 0 ? bins : parameters;
   std::vector<long long> samples(levels);
-  int shortOnes = 0;
+  int shortOnes = 0, barren = 0;
   for (int level = 0; level < levels; ++level) {
     samples[level] = LevelSamplesAtStart(reg, reg.fSampling[level], 1.0, false, needed);
     if (samples[level] < needed) ++shortOnes;
+    if (samples[level] < least) ++barren;
   }
-  if (shortOnes <= MostLevelsShort(levels)) return true;
+  if (shortOnes <= MostLevelsShort(levels) && barren < levels) return true;
   int best = 0;
   for (int level = 1; level < levels; ++level)
     if (samples[level] > samples[best]) best = level;
