@@ -358,3 +358,30 @@ TEST(KvralignUnderSampledLevels, ThinSourceCheckCountsASamplingInVoxels) {
     EXPECT_FALSE(Exists(dir.File("thin.AFF")));
   }
 }
+
+// A level of too few samples a bin whose search carries the images apart
+// fails naming its sampling: the README's first two levels on sections of
+// 0.03 mm pixels (4 samples each) before two dense ones (half the levels
+// short: the run is not refused). Before, the line said "a shorter -length
+// or fewer -steps at level 2 holds it", which does not.
+TEST(KvralignUnderSampledLevels, AFailureOfTooFewSamplesNamesTheSampling) {
+  ScratchDir dir;
+  const std::string t = dir.File("t.nii.gz"), s = dir.File("s.nii.gz");
+  ASSERT_TRUE(WriteScaled("brain2d/t1_border20.nii.gz", 0.03, t));
+  ASSERT_TRUE(WriteScaled("brain2d/pd_r10x13y17.nii.gz", 0.03, s));
+  const RunResult r = RunKvralign(
+      {"-target", t, "-source", s, "-o", dir.File("r"), "-notsaveimage", "-v", "0", "-pre", "3", "-Reg", "4", "-sub",
+       "4", "4", "1", "-sub", "4", "4", "1", "-sub", "0.05", "0.05", "1", "-sub", "0.04", "0.04", "1", "-steps", "20",
+       "-150", "50", "50", "-length", "0.12", "8.33", "0.3", "0.3", "-linesearch", "1", "-smootht", "-1", "-1", "0",
+       "0", "-smoothr", "-1", "-1", "0", "0", "-MI", "3", "2", "32"},
+      dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("level 2 compared only 4 samples for its 32 histogram bins (fewer than 16 a bin), too few to "
+                       "steer it: sample it more finely (a smaller -sub) or give it fewer bins"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("error: the registration failed at level 2, which compared only 4 samples"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("-length or fewer -steps"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists(dir.File("r.AFF")));
+}

@@ -272,12 +272,16 @@ RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistra
     long double value = 0;
     const bool nearTheLimit = survey.samples > 0 && survey.samples < 2LL * kSamplesPerHistogramBin * bins;
     const int samples = bins > 0 && nearTheLimit ? reg.pMetricContainer->GetValue(value) : 0;
-    if (samples > 0 && samples < kSamplesPerHistogramBin * bins)
+    if (samples > 0 && samples < kSamplesPerHistogramBin * bins) {
+      result.shortSamples = samples;
+      result.shortBins = bins;
+      optimizer.SetLevelSampleShortfall(samples, bins);
       std::cerr << "warning: level " << (level + 1) << " has " << samples << " samples"
                 << (reg.imageTestMask.IsEmpty() && reg.imageRefMask.IsEmpty() ? "" : " inside the masks") << " for "
                 << bins << " histogram bins (fewer than " << kSamplesPerHistogramBin
                 << " a bin): too few to fill the histogram, and the level may end off the alignment; sample it more "
                    "finely (a smaller -sub) or give it fewer bins\n";
+    }
   }
   kvrMetricMIBase::TakeEmptyHistogramCount();
   const int t0 = static_cast<int>(std::time(nullptr));
@@ -289,7 +293,12 @@ RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistra
   if (glbVerboseOutput > 0)
     std::cout << "\nsuccess: Run over! from " << t0 << " to " << t1 << " using " << (t1 - t0) << "seconds!\n";
   if (!optimised) {
-    std::cerr << "error: the registration failed at level " << (level + 1) << "; no result saved\n";
+    std::cerr << "error: the registration failed at level " << (level + 1);
+    if (result.shortBins > 0)
+      std::cerr << ", which compared only " << result.shortSamples << " samples for its " << result.shortBins
+                << " histogram bins (fewer than " << kSamplesPerHistogramBin
+                << " a bin): sample it more finely (a smaller -sub) or give it fewer bins";
+    std::cerr << "; no result saved\n";
     return result;
   }
   if (empty > 0)
@@ -669,9 +678,14 @@ bool RegLevelTally::Count(int level, const RegLevelResult& result, const kvrTran
             << " against the run's start (along its principal axes), beyond " << kLeastPlausibleScale << " to "
             << kGreatestPlausibleScale
             << ": no two images of one subject differ so, the search has gone astray; "
-            << (stepAdvice.empty() ? "a shorter -length or fewer -steps at level " + std::to_string(level + 1) +
-                                         " holds it"
-                                   : stepAdvice)
+            << (result.shortBins > 0
+                    ? "level " + std::to_string(level + 1) + " compared only " + std::to_string(result.shortSamples) +
+                          " samples for its " + std::to_string(result.shortBins) + " histogram bins (fewer than " +
+                          std::to_string(kSamplesPerHistogramBin) +
+                          " a bin), too few to steer it: sample it more finely (a smaller -sub) or give it fewer bins"
+                : stepAdvice.empty() ? "a shorter -length or fewer -steps at level " + std::to_string(level + 1) +
+                                           " holds it"
+                                     : stepAdvice)
             << "; no result saved\n";
   return false;
 }

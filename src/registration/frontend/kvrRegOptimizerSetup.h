@@ -37,6 +37,11 @@ struct RegLevelResult {
   int lastIterations = 0;
   long double lastGain = 0;
   long double levelGain = 0;
+  // kRegistered or kFailed: the samples the level compared at its start
+  // and its histogram's bins when they were fewer than
+  // kSamplesPerHistogramBin a bin (bins 0 otherwise).
+  long long shortSamples = 0;
+  int shortBins = 0;
 };
 
 // How a front end reads and reports a level's sampling.
