@@ -210,7 +210,7 @@ TEST(KvralignUnderSampledLevels, MostLevelsShortAreRefusedWithTheScaledValues) {
       {"0.13 mm sections with the mask", 0.13, false, false, true, true,
        {"3 of the run's 5 levels sample the target image", "inside the target mask", "-masktdi 0.65"}, {}},
       {"0.08 mm sections, reg_option", 0.08, false, true, false, true,
-       {"4 of the run's 5 levels sample the target image", "-sub 0.32 0.32 0.08"}, {"-length"}},
+       {"4 of the run's 5 levels sample the target image", "-sub 0.32 0.32 0.08"}, {"-length 0"}},
       {"0.3 mm sections", 0.3, false, false, false, false, {"warning: level 1 has "}, {"error: "}},
       {"1 mm slices", 1.0, false, false, true, false, {}, {"error: ", "warning: "}},
       {"head of 0.2 mm voxels", 0.1, true, false, false, true,
@@ -278,7 +278,8 @@ TEST(KvralignUnderSampledLevels, AdviceGivenAsPrintedLands) {
   };
   const std::vector<Row> rows = {
       {"reg_option, 0.03 mm sections", 0.03, true, kRegOptionSlices, "suits pixels of 0.03 mm"},
-      {"kvralign, every 24th pixel, masked, 0.08 mm", 0.08, false, kSparseInPixels, "one voxel in"},
+      {"kvralign, every 24th pixel, masked, 0.08 mm", 0.08, false, kSparseInPixels,
+       "at the coarsest every-n-th voxel that fills the histogram"},
   };
   ScratchDir dir;
   int n = 0;
@@ -314,6 +315,14 @@ TEST(KvralignUnderSampledLevels, AdviceGivenAsPrintedLands) {
     bool length = false;
     for (const auto& a : advised) length = length || a[0] == "-length";
     EXPECT_EQ(length, !row.regOption) << err;
+    if (!row.regOption) {
+      // The short levels at every n-th pixel, n more than 1 (the coarsest
+      // that suffices), the levels of enough samples as given.
+      ASSERT_EQ(advised[0].size(), 4u) << err;
+      EXPECT_EQ(advised[0][0], "-sub");
+      EXPECT_LE(std::atof(advised[0][1].c_str()), -2.0) << err;
+      EXPECT_NE(err.find("-sub -1.2 -1.2 -1 -sub -0.75 -0.75 -1"), std::string::npos) << err;
+    }
     const std::vector<std::string> given = WithAdvice(options, advised);
     std::string line;
     for (const std::string& w : given) line += w + " ";
