@@ -239,8 +239,9 @@ TEST(KvralignUnitScale, RegOptionSliceScheduleEndsOnTheSamePixelsAtEveryUnit) {
 // ends, naming -sub, the pixel size and what to give (the README's 2-D line
 // as given on sections of 0.002 and 0.005 mm pixels). Before: status 0 about
 // the start, or status 1 "no level of the run has anything to compare" with
-// no word of the sampling. The same line on pixels of 0.1 mm samples its
-// first levels sparsely but enough: it runs with its warnings.
+// no word of the sampling. The same line on pixels of 0.1 mm leaves four of
+// its five levels under 16 samples a bin: refused too, with the values to
+// give (it ran with a warning a level and ended 57 pixels off).
 TEST(KvralignUnitScale, SamplingCoarserThanTheImageIsRefused) {
   const std::vector<std::string> schedule = kvrtest::ReadmeSchedule("examples/brain2d");
   ASSERT_FALSE(schedule.empty());
@@ -267,9 +268,10 @@ TEST(KvralignUnitScale, SamplingCoarserThanTheImageIsRefused) {
   const std::string out = dir.File("sparse");
   const RunResult r = RunKvralign(
       Concat({"-target", p.target, "-source", p.source, "-o", out, "-notsaveimage", "-v", "0"}, schedule), dir.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("warning: level 1 has "), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("no level of the run samples"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("error: 4 of the run's 5 levels sample the target image"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("suits pixels of 0.1 mm"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists(out + ".AFF"));
 }
 
 // The refusal counts the samples the level would take, to the sample (the

@@ -1,6 +1,7 @@
 #include "kvrRegOptimizerSetup.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "kvrImageDataT.h"
 #include "kvrImageInfo.h"
 #include "kvrLengthUnit.h"
+#include "kvrMathUtils.h"
 #include "kvrOptimizerGradient.h"
 #include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
@@ -371,12 +373,16 @@ RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistra
     long double value = 0;
     const bool nearTheLimit = survey.samples > 0 && survey.samples < 2LL * kSamplesPerHistogramBin * bins;
     const int samples = bins > 0 && nearTheLimit ? reg.pMetricContainer->GetValue(value) : 0;
-    if (samples > 0 && samples < kSamplesPerHistogramBin * bins)
+    if (samples > 0 && samples < kSamplesPerHistogramBin * bins) {
+      result.shortSamples = samples;
+      result.shortBins = bins;
+      optimizer.SetLevelSampleShortfall(samples, bins);
       std::cerr << "warning: level " << (level + 1) << " has " << samples << " samples"
                 << (reg.imageTestMask.IsEmpty() && reg.imageRefMask.IsEmpty() ? "" : " inside the masks") << " for "
                 << bins << " histogram bins (fewer than " << kSamplesPerHistogramBin
                 << " a bin): too few to fill the histogram, and the level may end off the alignment; sample it more "
                    "finely (a smaller -sub) or give it fewer bins\n";
+    }
   }
   kvrMetricMIBase::TakeEmptyHistogramCount();
   const int t0 = static_cast<int>(std::time(nullptr));
@@ -388,7 +394,12 @@ RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistra
   if (glbVerboseOutput > 0)
     std::cout << "\nsuccess: Run over! from " << t0 << " to " << t1 << " using " << (t1 - t0) << "seconds!\n";
   if (!optimised) {
-    std::cerr << "error: the registration failed at level " << (level + 1) << "; no result saved\n";
+    std::cerr << "error: the registration failed at level " << (level + 1);
+    if (result.shortBins > 0)
+      std::cerr << ", which compared only " << result.shortSamples << " samples for its " << result.shortBins
+                << " histogram bins (fewer than " << kSamplesPerHistogramBin
+                << " a bin): sample it more finely (a smaller -sub) or give it fewer bins";
+    std::cerr << "; no result saved\n";
     return result;
   }
   if (empty > 0)
@@ -423,23 +434,6 @@ bool SetLevelSampling(kvrRegistrationStruct& reg, kvrMetricBase& metric, int lev
 
 namespace {
 
-// The samples of the target's grid at sampling `s` (mm, four axes; values
-// that are not positive count as 1, as the metrics take them): the level's
-// grid, counted by the function the metrics size it by
-// (kvrImageInfo::GetSizeUsingSpacing, in single precision), so that the
-// count is the level's to the sample.
-double GridSamples(const kvrImageInfo& info, const float* s) {
-  float spacing[4];
-  for (int a = 0; a < 4; ++a) spacing[a] = s[a] > 0.0f ? s[a] : 1.0f;
-  int size[4] = {1, 1, 1, 1};
-  info.GetSizeUsingSpacing(spacing, size);
-  const int dimension = info.iDimension < 4 ? info.iDimension : 4;
-  double samples = 1.0;
-  for (int a = 0; a < dimension; ++a)
-    if (info.iSize[a] > 1 && size[a] > 1) samples *= size[a];
-  return samples;
-}
-
 // "221 x 257 pixels of 0.002 x 0.002 mm": the target's axes of more than
 // one voxel.
 std::string PixelsText(const kvrImageInfo& info) {
@@ -457,14 +451,75 @@ std::string PixelsText(const kvrImageInfo& info) {
 
 namespace {
 
-// The samples of the target's grid at `given` (a level's -sub: positive in
-// mm, times `factor`; negative in target voxels).
-double ScaledLevelSamples(const kvrImageInfo& info, const float* given, double factor) {
-  float s[4];
+// A level's sampling in mm on the target's four axes: `given` (a level's
+// -sub: positive in mm, times `factor`; negative in target voxels).
+void LevelSpacingMm(const kvrImageInfo& info, const float* given, double factor, float* s) {
   for (int a = 0; a < 4; ++a)
     s[a] = given[a] < 0.0f ? -given[a] * std::fabs(info.fSpacing[a])
                            : static_cast<float>(static_cast<double>(given[a]) * factor);
-  return GridSamples(info, s);
+}
+
+// Whether `mask` (empty: every point) admits the world point p, as the
+// metrics ask it: the nearest voxel, inside the mask and above 0.
+bool MaskAdmits(const kvrImageDataT<short>& mask, const float* p) {
+  if (mask.IsEmpty()) return true;
+  float q[4] = {p[0], p[1], p[2], p[3]};
+  mask.WorldToImage(q);
+  for (int a = 0; a < 4; ++a)
+    if (!std::isfinite(q[a])) return false;
+  const int x = kvr::round(q[0]), y = kvr::round(q[1]), z = kvr::round(q[2]), t = kvr::round(q[3]);
+  return mask.InsideImage(x, y, z, t) && mask.GetPixelGreyscale(x, y, z, t) > 0;
+}
+
+// The samples a level of sampling `given` (see LevelSpacingMm) compares at
+// the run's start, counted up to `enough`: the points of the level's grid on
+// the target (GridSamples' grid, from the target's first voxel by the
+// sampling) that the target mask admits and, with `overlap`, that the
+// start maps inside the source and its mask, as the level's measure takes
+// them. Without `overlap` the count is the sampling's and the mask's alone,
+// whatever the images' overlap.
+long long LevelSamplesAtStart(const kvrRegistrationStruct& reg, const float* given, double factor, bool overlap,
+                              long long enough) {
+  const kvrImageDataT<short>& target = PristineTarget(reg);
+  const kvrImageDataT<short>& source =
+      reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? *reg.pImageRefCopy : reg.imageRef;
+  const kvrImageInfo& info = *target.GetImageInfo();
+  float s[4];
+  LevelSpacingMm(info, given, factor, s);
+  for (int a = 0; a < 4; ++a) s[a] = s[a] > 0.0f ? s[a] : 1.0f;
+  int size[4] = {1, 1, 1, 1};
+  info.GetSizeUsingSpacing(s, size);
+  const int dimension = info.iDimension < 4 ? info.iDimension : 4;
+  float step[4] = {0, 0, 0, 0};
+  for (int a = 0; a < 4; ++a) {
+    if (a >= dimension || info.iSize[a] < 2 || size[a] < 2) size[a] = 1;
+    const float voxel = std::fabs(info.fSpacing[a]);
+    step[a] = voxel > 0.0f ? s[a] / voxel : 1.0f;
+  }
+  const bool mapped = overlap && !source.IsEmpty() && reg.pTransform != nullptr;
+  if (reg.imageTestMask.IsEmpty() && !mapped) {
+    double all = 1.0;
+    for (int a = 0; a < 4; ++a) all *= size[a];
+    return all < static_cast<double>(enough) ? static_cast<long long>(all) : enough;
+  }
+  long long n = 0;
+  for (int t = 0; t < size[3]; ++t)
+    for (int z = 0; z < size[2]; ++z)
+      for (int y = 0; y < size[1]; ++y)
+        for (int x = 0; x < size[0]; ++x) {
+          float p[4] = {x * step[0], y * step[1], z * step[2], t * step[3]};
+          target.ImageToWorld(p);
+          if (!MaskAdmits(reg.imageTestMask, p)) continue;
+          if (mapped) {
+            float q[4] = {p[0], p[1], p[2], p[3]};
+            reg.pTransform->TransformWorldToWorld(p, q);
+            if (!MaskAdmits(reg.imageRefMask, q)) continue;
+            source.WorldToImage(q);
+            if (!source.InsideImage(static_cast<const float*>(q))) continue;
+          }
+          if (++n >= enough) return n;
+        }
+  return n;
 }
 
 std::string TimesText(float v, double factor) {
@@ -477,37 +532,69 @@ void EveryNthVoxel(const kvrImageInfo& info, int n, float* s) {
   for (int a = 0; a < 4; ++a) s[a] = a < info.iDimension && info.iSize[a] > 1 ? -static_cast<float>(n) : -1.0f;
 }
 
-// What suffices where scaling the schedule does not: a -sub in target voxels
-// of samples enough to fill every bin with kSamplesPerHistogramBin (the
-// coarsest such step), or every voxel with fewer bins.
-std::string AdviceInVoxels(const kvrImageInfo& info, int levels, int bins, int needed) {
+// The most levels of a run that may compare fewer samples than they need:
+// half of them, and one of any run (a run whose levels mostly fall short
+// ends off the alignment: the README's 2-D line on sections of 0.1 mm
+// pixels, four of five levels short, 57 pixels off; a single level short is
+// warned as it runs).
+int MostLevelsShort(int levels) { return levels / 2 > 1 ? levels / 2 : 1; }
+
+// What suffices where scaling the schedule does not: each level that
+// compares (at the start, inside the masks and the overlap) too few samples
+// to fill every bin with kSamplesPerHistogramBin sampled at the coarsest
+// every-n-th target voxel that does, the others as given; or, where every
+// voxel falls short, every voxel with fewer bins. `length`, when not empty,
+// the first -length to give with it.
+std::string AdviceInVoxels(const kvrRegistrationStruct& reg, int levels, int bins, int needed,
+                           const std::string& length) {
+  const kvrImageInfo& info = *PristineTarget(reg).GetImageInfo();
+  const long long wanted = bins > 0 ? static_cast<long long>(kSamplesPerHistogramBin) * bins : needed;
+  auto everyNth = [&](int n, long long enough) {
+    float s[4];
+    EveryNthVoxel(info, n, s);
+    return LevelSamplesAtStart(reg, s, 1.0, true, enough);
+  };
+  const std::string also =
+      length.empty() ? std::string() : " and the first -length " + length + " (the later -length values as given)";
   float s[4];
   EveryNthVoxel(info, 1, s);
-  const double all = ScaledLevelSamples(info, s, 1.0);
-  const std::string each = levels == 1 ? " at its level" : " at each of its " + std::to_string(levels) + " levels";
-  const int wanted = bins > 0 ? kSamplesPerHistogramBin * bins : needed;
+  const long long all = everyNth(1, LLONG_MAX);
   if (all >= wanted) {
-    int n = 1;
-    for (;;) {
-      float t[4];
-      EveryNthVoxel(info, n + 1, t);
-      if (ScaledLevelSamples(info, t, 1.0) < wanted) break;
-      ++n;
+    std::string values;
+    long long least = LLONG_MAX;
+    for (int level = 0; level < levels; ++level) {
+      const float* given = reg.fSampling[level];
+      std::string value = FormatC("%g %g %g", given[0], given[1], given[2]);
+      long long samples = LevelSamplesAtStart(reg, given, 1.0, true, LLONG_MAX);
+      if (samples < wanted) {
+        int n = 1;
+        while (everyNth(n + 1, wanted) >= wanted) ++n;
+        float t[4];
+        EveryNthVoxel(info, n, t);
+        value = FormatC("%g %g %g", t[0], t[1], t[2]);
+        samples = everyNth(n, LLONG_MAX);
+      }
+      least = std::min(least, samples);
+      values += (level == 0 ? "-sub " : " -sub ") + value;
     }
-    EveryNthVoxel(info, n, s);
-    return "; give -sub " + FormatC("%g %g %g", s[0], s[1], s[2]) + each + " (" +
-           (n == 1 ? std::string("every voxel") : "one voxel in " + std::to_string(n) + " along each axis") + ": " + FormatC("%.0f", ScaledLevelSamples(info, s, 1.0)) +
-           " samples" + (bins > 0 ? ", " + std::to_string(kSamplesPerHistogramBin) + " or more a bin" : std::string()) +
-           ")";
+    return "; give " + values + also + " (levels short of samples at the coarsest every-n-th voxel that fills the " +
+           "histogram: " + std::to_string(least) + " samples compared or more a level" +
+           (bins > 0 ? ", " + std::to_string(kSamplesPerHistogramBin) + " or more a bin" : std::string()) + ")";
   }
-  const int fewer = static_cast<int>(all) / kSamplesPerHistogramBin;
+  const long long fewer = all / kSamplesPerHistogramBin;
+  const std::string each = levels == 1 ? " at its level" : " at each of its " + std::to_string(levels) + " levels";
   if (bins > 0 && fewer >= 2)
-    return "; give -sub " + FormatC("%g %g %g", s[0], s[1], s[2]) + each + " (every voxel: " + FormatC("%.0f", all) +
-           " samples) and at most " + std::to_string(fewer) + " histogram bins (-MI 1 2 " + std::to_string(fewer) +
-           ": " + std::to_string(kSamplesPerHistogramBin) + " samples a bin)";
-  return "; the image has " + FormatC("%.0f", all) + " voxels, too few to register by " +
+    return "; give -sub " + FormatC("%g %g %g", s[0], s[1], s[2]) + each + also + " (every voxel: " +
+           std::to_string(all) + " samples compared) and at most " + std::to_string(fewer) +
+           " histogram bins (-MI 1 2 " + std::to_string(fewer) + ": " + std::to_string(kSamplesPerHistogramBin) +
+           " samples a bin)";
+  return "; the image has " + std::to_string(all) + " voxels to compare, too few to register by " +
          (bins > 0 ? "a histogram" : std::string("an affine map"));
 }
+
+// The voxel size the README's lines are made for: 1 mm pixels for slices,
+// 2 mm voxels for volumes.
+double ScheduleVoxelMm(const kvrRegistrationStruct& reg) { return RegTargetIsASlice(reg) ? 1.0 : 2.0; }
 
 }  // namespace
 
@@ -517,38 +604,70 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
   if (levels <= 0 || target.IsEmpty()) return true;
   const kvrImageInfo& info = *target.GetImageInfo();
   const int bins = reg.pMetricContainer != nullptr ? HistogramBinsOfLevel(*reg.pMetricContainer) : 0;
-  const int needed = bins > 0 ? bins : (RegTargetIsASlice(reg) ? 6 : 12);
-  double most = -1.0;
-  int best = 0;
+  const int parameters = RegTargetIsASlice(reg) ? 6 : 12;
+  // A level falls short below kSamplesPerHistogramBin a bin (below the
+  // parameters of the affine map without a histogram), counted on the
+  // target inside its mask: what the sampling leaves, whatever the start.
+  const long long needed = bins > 0 ? static_cast<long long>(kSamplesPerHistogramBin) * bins : parameters;
+  const bool masked = !reg.imageTestMask.IsEmpty();
+  // A run of levels none of which compares a sample a bin (or as many as
+  // the affine map has parameters) is refused too: a single level short of
+  // kSamplesPerHistogramBin is only warned (RunRegistrationLevel).
+  const long long least = bins > 0 ? bins : parameters;
+  std::vector<long long> samples(levels);
+  int shortOnes = 0, barren = 0;
   for (int level = 0; level < levels; ++level) {
-    const double samples = ScaledLevelSamples(info, reg.fSampling[level], 1.0);
-    if (samples >= needed) return true;
-    if (samples > most) {
-      most = samples;
-      best = level;
-    }
+    samples[level] = LevelSamplesAtStart(reg, reg.fSampling[level], 1.0, false, needed);
+    if (samples[level] < needed) ++shortOnes;
+    if (samples[level] < least) ++barren;
   }
+  if (shortOnes <= MostLevelsShort(levels) && barren < levels) return true;
+  int best = 0;
+  for (int level = 1; level < levels; ++level)
+    if (samples[level] > samples[best]) best = level;
   const float* given = reg.fSampling[best];
-  const float pixel = SmallestVoxelMm(info);
-  std::cerr << "error: no level of the run samples the target image " << target.GetImageInfo()->strFileName
-            << " enough to search: at most " << most << " sample" << (most == 1.0 ? "" : "s") << " (level "
-            << (best + 1) << ", -sub " << given[0] << " " << given[1] << " " << given[2] << ", over its "
-            << PixelsText(info) << "), fewer than "
-            << (bins > 0 ? "the " + std::to_string(bins) + " bins of its histogram"
-                         : "the " + std::to_string(needed) + " parameters of the affine map");
-  // A schedule made for 1 mm pixels suits pixels of p mm with its lengths
-  // in mm times p: kvralign's -sub spacings and first -length (the later
+  const std::string need = bins > 0 ? "the " + std::to_string(needed) + " its " + std::to_string(bins) +
+                                          " histogram bins need (" + std::to_string(kSamplesPerHistogramBin) +
+                                          " a bin)"
+                                    : "the " + std::to_string(parameters) + " parameters of the affine map";
+  const std::string inside = masked ? " inside the target mask" : "";
+  if (shortOnes == levels) {
+    std::cerr << "error: no level of the run samples the target image " << info.strFileName
+              << " enough to search: at most " << samples[best] << " sample" << (samples[best] == 1 ? "" : "s")
+              << inside << " (level " << (best + 1) << ", -sub " << given[0] << " " << given[1] << " " << given[2]
+              << ", over its " << PixelsText(info) << "), fewer than " << need;
+  } else {
+    std::string which, counts;
+    for (int level = 0; level < levels; ++level) {
+      if (samples[level] >= needed) continue;
+      const std::string sep = which.empty() ? "" : ", ";
+      which += sep + std::to_string(level + 1);
+      counts += sep + std::to_string(samples[level]);
+    }
+    std::cerr << "error: " << shortOnes << " of the run's " << levels << " levels sample the target image "
+              << info.strFileName << " (" << PixelsText(info) << ") too sparsely to search: levels " << which
+              << " take " << counts << " samples" << inside << ", fewer than " << need
+              << ", and a run whose levels mostly fall short ends off the alignment";
+  }
+  // A schedule made for voxels of v mm (the README's lines: 1 mm pixels for
+  // slices, 2 mm voxels for volumes) suits voxels of p mm with its lengths
+  // in mm times p / v: kvralign's -sub spacings and first -length (the later
   // levels' values are multiples of the step it sets), the generic front
   // end's -sub alone (its -length is a step of mm, degrees and scalings in
-  // the image's unit). Said with the values where that samples enough;
-  // otherwise (small images, a sampling in voxels) a sampling in voxels that
-  // suffices.
-  const double k = static_cast<double>(pixel);
-  bool scaledSuffices = false;
-  for (int level = 0; level < levels && !scaledSuffices; ++level)
-    scaledSuffices = ScaledLevelSamples(info, reg.fSampling[level], k) >= needed;
-  if (!(k >= 0.5 && k <= 2.0) && std::isfinite(k) && scaledSuffices) {
-    const std::string times = FormatC("%g", k);
+  // the image's unit). Said with the values where the schedule so scaled
+  // has its levels compare enough (at the start, inside the masks and the
+  // overlap); otherwise (small images, a sampling in voxels) a sampling in
+  // voxels that suffices.
+  const double made = ScheduleVoxelMm(reg);
+  const double pixel = SmallestVoxelMm(info);
+  const double k = pixel / made;
+  const bool far = std::isfinite(k) && k > 0.0 && !(k >= 0.5 && k <= 2.0);
+  int scaledShort = 0;
+  for (int level = 0; level < levels && far; ++level)
+    if (LevelSamplesAtStart(reg, reg.fSampling[level], k, true, needed) < needed) ++scaledShort;
+  const std::string what = made == 1.0 ? "pixels" : "voxels";
+  const std::string times = FormatC("%g", k);
+  if (far && scaledShort <= MostLevelsShort(levels)) {
     std::string values;
     for (int level = 0; level < levels; ++level) {
       const float* s = reg.fSampling[level];
@@ -559,15 +678,20 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
     if (lengths == RegLengthUnit::kFirstLengthInMm) values += " -length " + TimesText(reg.fStepLength[0], k);
     if (reg.fMaskTestDilate > 0.0f) also += " -masktdi " + TimesText(reg.fMaskTestDilate, k);
     if (reg.fMaskRefDilate > 0.0f) also += " -maskrdi " + TimesText(reg.fMaskRefDilate, k);
-    std::cerr << "; a schedule made for 1 mm pixels suits pixels of " << times << " mm with its -sub spacings"
+    std::cerr << "; a schedule made for " << FormatC("%g", made) << " mm " << what << " (the README's "
+              << (made == 1.0 ? "2-D" : "3-D") << " line) suits " << what << " of " << FormatC("%g", pixel)
+              << " mm with its -sub spacings"
               << (lengths == RegLengthUnit::kFirstLengthInMm
                       ? " and its first -length times " + times + " (the later -length values as given)"
                       : " times " + times + " (its -length, a step in the image's unit, as given)")
-              << ": " << values << (also.empty() ? "" : " and" + also)
-              << " (positive -smootht and -smoothr sigmas times " << times << " alike)\n";
+              << ": " << values << (also.empty() ? "" : " and" + also) << " (positive -smootht and -smoothr sigmas times "
+              << times << " alike)\n";
     return false;
   }
-  std::cerr << AdviceInVoxels(info, levels, bins, needed) << "\n";
+  const std::string length = far && lengths == RegLengthUnit::kFirstLengthInMm && reg.fStepLength[0] > 0.0f
+                                 ? TimesText(reg.fStepLength[0], k)
+                                 : std::string();
+  std::cerr << AdviceInVoxels(reg, levels, bins, static_cast<int>(needed), length) << "\n";
   return false;
 }
 
@@ -655,9 +779,14 @@ bool RegLevelTally::Count(int level, const RegLevelResult& result, const kvrTran
             << " against the run's start (along its principal axes), beyond " << kLeastPlausibleScale << " to "
             << kGreatestPlausibleScale
             << ": no two images of one subject differ so, the search has gone astray; "
-            << (stepAdvice.empty() ? "a shorter -length or fewer -steps at level " + std::to_string(level + 1) +
-                                         " holds it"
-                                   : stepAdvice)
+            << (result.shortBins > 0
+                    ? "level " + std::to_string(level + 1) + " compared only " + std::to_string(result.shortSamples) +
+                          " samples for its " + std::to_string(result.shortBins) + " histogram bins (fewer than " +
+                          std::to_string(kSamplesPerHistogramBin) +
+                          " a bin), too few to steer it: sample it more finely (a smaller -sub) or give it fewer bins"
+                : stepAdvice.empty() ? "a shorter -length or fewer -steps at level " + std::to_string(level + 1) +
+                                           " holds it"
+                                     : stepAdvice)
             << "; no result saved\n";
   return false;
 }

@@ -39,6 +39,11 @@ struct RegLevelResult {
   int lastIterations = 0;
   long double lastGain = 0;
   long double levelGain = 0;
+  // kRegistered or kFailed: the samples the level compared at its start
+  // and its histogram's bins when they were fewer than
+  // kSamplesPerHistogramBin a bin (bins 0 otherwise).
+  long long shortSamples = 0;
+  int shortBins = 0;
 };
 
 // How a front end reads and reports a level's sampling.
@@ -175,17 +180,22 @@ constexpr int kSamplesPerHistogramBin = 16;
 enum class RegLengthUnit { kFirstLengthInMm, kStepInImageUnit };
 
 // Before the levels: false, after an "error: " line naming -sub, the target's
-// pixel size and what to give, when no level of the run (reg.iNoOfRegistrations
-// of them) can compare as many samples as its search needs: the bins of its
-// histogram (a level measured by one mutual information), else the parameters
-// of an affine map (6 on a slice, 12). The samples are counted on the target's
-// grid at each level's sampling (a negative -sub in target voxels), the most a
-// level can compare whatever the masks and the overlap: a schedule in mm made
-// for voxels hundreds of times the target's leaves every level one or a few.
-// The line gives the values to run with: the schedule's lengths in mm times
-// the pixel size (as `lengths` says the front end takes them) where that
-// samples enough, else a sampling in voxels (and fewer bins) that suffices.
-// A level that samples little but enough is left to RunRegistrationLevel's
+// pixel size and what to give, when most levels of the run
+// (reg.iNoOfRegistrations of them) sample the target too sparsely to
+// search: more than half of them, and two or more, compare fewer than
+// kSamplesPerHistogramBin samples a bin of their histogram (a level measured
+// by one mutual information; else fewer than the parameters of an affine
+// map, 6 on a slice, 12), or none compares a sample a bin. The samples are
+// counted on the level's grid over the target (a negative -sub in target
+// voxels) inside the target mask: what the sampling leaves, whatever the
+// start. The line gives the values to run with: the schedule's lengths in
+// mm times the ratio of the target's voxel to the voxel the README's lines
+// are made for (1 mm pixels for a slice, 2 mm voxels for a volume; as
+// `lengths` says the front end takes them) where the levels so scaled
+// compare enough, else a sampling in voxels that suffices at each short
+// level (and fewer bins where every voxel does not), counted on the samples
+// the levels compare at the start (inside the masks, mapping inside the
+// source). A run with fewer levels short is left to RunRegistrationLevel's
 // warning.
 bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengths);
 

@@ -193,11 +193,14 @@ void kvrOptimizerGradient::CopyGradientSettingsTo(kvrOptimizerGradient* target) 
   target->SetSearchOptimalAlongGradient(m_iSearchOptimalAlongGradient);
   target->m_iMaxLineSearchStep = m_iMaxLineSearchStep;
   target->SetLevelContext(m_iLevelNumber, m_bStartedTogether);
+  target->SetLevelSampleShortfall(m_llShortSamples, m_iShortBins);
 }
 
 void kvrOptimizerGradient::SetLevelContext(int level, bool startedTogether) {
   m_iLevelNumber = level > 0 ? level : 0;
   m_bStartedTogether = startedTogether;
+  m_llShortSamples = 0;
+  m_iShortBins = 0;
 }
 
 void kvrOptimizerGradient::SetRegularRate(float rate) { m_fRegularRate = rate; }
@@ -510,6 +513,12 @@ std::string kvrOptimizerGradient::NoSampleCauses(bool startHadSamples) {
       text += ": it carried the centre of the target's grid about " + kvr::FormatC("%.0f", std::sqrt(sum)) +
               " mm from where " + (level.empty() ? "it started" : "the level started it");
     }
+    // A level of too few samples a bin is steered by its sampling's noise.
+    if (m_iShortBins > 0)
+      return text + "; " + (level.empty() ? std::string("the search") : level) + " compared only " +
+             std::to_string(m_llShortSamples) + " samples for its " + std::to_string(m_iShortBins) +
+             " histogram bins (fewer than 16 a bin), too few to steer it: sample it more finely (a smaller -sub) "
+             "or give it fewer bins";
     return text + (level.empty() ? "; a shorter search length or fewer iterations holds it"
                                  : "; a shorter -length or fewer -steps at " + level + " holds it");
   }

@@ -115,6 +115,13 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // (or an unnamed one) of a run that did not start the two together, that
   // -pre 2 or -pre 3 starts them together.
   void SetLevelContext(int level, bool startedTogether);
+  // The level's samples and its histogram's bins when it compares fewer
+  // than 16 samples a bin (SetLevelContext clears them): a search that
+  // carried the images apart then names the sampling, not the steps.
+  void SetLevelSampleShortfall(long long samples, int bins) {
+    m_llShortSamples = samples;
+    m_iShortBins = bins;
+  }
   int GetLevelNumber() const { return m_iLevelNumber; }
   bool GetStartedTogether() const { return m_bStartedTogether; }
 
@@ -257,6 +264,9 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // See SetLevelContext.
   int m_iLevelNumber = 0;
   bool m_bStartedTogether = false;
+  // See SetLevelSampleShortfall.
+  long long m_llShortSamples = 0;
+  int m_iShortBins = 0;
   // The first value measured in the current run and its parameters.
   std::vector<float> m_vfStartParameters;
   long double m_ldStartMeasured = 0;

@@ -1,0 +1,396 @@
+// A schedule most of whose levels sample the target too sparsely to fill
+// their histogram (fewer than 16 samples a bin) is refused before the run,
+// with the values to run with: the README's lines on images of other voxel
+// sizes (scaled from the voxels each line is made for: 1 mm pixels for the
+// 2-D line, 2 mm voxels for the 3-D one), or a sampling in voxels counted on
+// the samples the levels compare (inside the masks and the overlap). The
+// advice, given as printed, runs without a level short of samples and lands
+// on the known map. A source thinner than a level samples the target across
+// it is refused with the sampling given in voxels, as in mm.
+#include <nifti1_io.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/kvralignTestSupport.h"
+#include "kvrImageIO.h"
+#include "kvrNumberText.h"
+#include "kvrPlacedHeadPair.h"
+#include "kvrReadmeCommands.h"
+#include "kvrWrittenMatrix.h"
+#include "registration/frontend/kvrRegOptionRun.h"
+
+using kvralign_test::Exists;
+using kvralign_test::RunKvralign;
+using kvralign_test::RunResult;
+using kvralign_test::ScratchDir;
+
+namespace {
+
+const std::string kData = std::string(KVR_DATA_DIR) + "/";
+
+// The data file `name` with its header times k (pixel sizes, placement,
+// qform and sform): voxels of k times the file's.
+bool WriteScaled(const std::string& name, double k, const std::string& out) {
+  nifti_image* nim = nifti_image_read((kData + name).c_str(), 1);
+  if (nim == nullptr) return false;
+  const float f = static_cast<float>(k);
+  nim->dx *= f;
+  nim->dy *= f;
+  nim->dz *= f;
+  for (int a = 1; a <= 3; ++a) nim->pixdim[a] *= f;
+  nim->qoffset_x *= f;
+  nim->qoffset_y *= f;
+  nim->qoffset_z *= f;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c) {
+      nim->qto_xyz.m[r][c] *= f;
+      nim->sto_xyz.m[r][c] *= f;
+    }
+  nim->qto_ijk = nifti_mat44_inverse(nim->qto_xyz);
+  nim->sto_ijk = nifti_mat44_inverse(nim->sto_xyz);
+  const bool ok = nifti_set_filenames(nim, out.c_str(), 0, 0) == 0;
+  if (ok) nifti_image_write(nim);
+  nifti_image_free(nim);
+  return ok && Exists(out);
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The values a refusal says to give: every "-sub a b c", "-length a",
+// "-masktdi a", "-maskrdi a" and "-MI a b c" after its "fewer than".
+std::vector<std::vector<std::string>> Advised(const std::string& err) {
+  std::vector<std::vector<std::string>> advised;
+  const std::size_t from = err.find("fewer than");
+  if (from == std::string::npos) return advised;
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = from; i <= err.size(); ++i) {
+    const char c = i < err.size() ? err[i] : ' ';
+    if (c != ' ' && c != '\n') {
+      word += c;
+      continue;
+    }
+    while (!word.empty() && (word.back() == ':' || word.back() == ')' || word.back() == ',')) word.pop_back();
+    if (!word.empty() && word.front() == '(') word.erase(0, 1);
+    if (!word.empty()) words.push_back(word);
+    word.clear();
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const int values = w == "-sub" || w == "-MI" ? 3 : (w == "-length" || w == "-masktdi" || w == "-maskrdi" ? 1 : 0);
+    if (values == 0 || i + values >= words.size()) continue;
+    std::vector<std::string> option{w};
+    for (int v = 1; v <= values; ++v) {
+      char* end = nullptr;
+      std::strtod(words[i + v].c_str(), &end);
+      if (end != words[i + v].c_str() && *end == '\0') option.push_back(words[i + v]);
+    }
+    if (static_cast<int>(option.size()) != values + 1) continue;
+    advised.push_back(option);
+    i += values;
+  }
+  return advised;
+}
+
+// `options` with the advised values in place of their own (every -sub
+// level, the first -length, -masktdi, -maskrdi, -MI).
+std::vector<std::string> WithAdvice(const std::vector<std::string>& options,
+                                    const std::vector<std::vector<std::string>>& advised) {
+  auto given = [&](const std::string& name) -> const std::vector<std::string>* {
+    for (const auto& a : advised)
+      if (a[0] == name) return &a;
+    return nullptr;
+  };
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const std::string& w = options[i];
+    const int skip = (w == "-sub" || w == "-MI") ? 3 : (w == "-masktdi" || w == "-maskrdi") ? 1 : 0;
+    if (skip > 0 && given(w) != nullptr) {
+      i += skip;
+      continue;
+    }
+    out.push_back(w);
+    if (w == "-length" && given("-length") != nullptr && i + 1 < options.size()) {
+      out.push_back((*given("-length"))[1]);
+      ++i;
+    }
+  }
+  for (const auto& a : advised)
+    if (a[0] != "-length") out.insert(out.end(), a.begin(), a.end());
+  return out;
+}
+
+// The mean distance in pixels, over the head, of the map `m` of the
+// example slices with headers times k from the known one: target pixel
+// (i, j) at source pixel R (i - 110, j - 128) + (110, 128) + (13.094,
+// 15.922), R by +10 degrees.
+double PixelsOffKnown(const float* m, double k) {
+  kvrImageDataT<short> mask;
+  if (!kvr::OpenImageSafe(&mask, kData + "brain2d/mask_border20.nii.gz")) return 1e9;
+  const int* n = mask.GetImageInfo()->iSize;
+  const double a = 10.0 * 3.14159265358979323846 / 180.0;
+  double sum = 0.0;
+  long count = 0;
+  for (int j = 0; j < n[1]; ++j)
+    for (int i = 0; i < n[0]; ++i) {
+      if (mask.GetImageData()[i + static_cast<long>(n[0]) * j] <= 0) continue;
+      double q[2];
+      for (int r = 0; r < 2; ++r) q[r] = (m[4 * r] * k * i + m[4 * r + 1] * k * j + m[4 * r + 3]) / k;
+      const double x = i - 110.0, y = j - 128.0;
+      sum += std::hypot(q[0] - (std::cos(a) * x - std::sin(a) * y + 123.094),
+                        q[1] - (std::sin(a) * x + std::cos(a) * y + 143.922));
+      ++count;
+    }
+  return count == 0 ? 1e9 : sum / count;
+}
+
+// The slice schedule of docs/library.md for the generic front end.
+const std::vector<std::string> kRegOptionSlices = {
+    "-pre", "3", "-Reg", "5", "-sub", "4", "4", "1", "-sub", "4", "4", "1", "-sub", "2", "2", "1", "-sub", "1.2",
+    "1.2", "1", "-sub", "0.75", "0.75", "1", "-steps", "20", "-150", "100", "50", "50", "-length", "0.5", "1.5",
+    "0.8", "0.5", "0.2", "-linesearch", "1", "-regular", "1", "1", "1", "2", "2", "-smootht", "-1", "-1", "-1",
+    "0", "0", "-smoothr", "-1", "-1", "-1", "0", "0", "-MI", "1", "2", "32"};
+
+// The README's 2-D line with its first three levels sampled every 24th
+// pixel (9 x 11 samples) and the last two in pixels as the line's 1.2 and
+// 0.75 mm on 1 mm pixels.
+const std::vector<std::string> kSparseInPixels = {
+    "-pre", "3", "-Reg", "5", "-sub", "-24", "-24", "-1", "-sub", "-24", "-24", "-1", "-sub", "-24", "-24", "-1",
+    "-sub", "-1.2", "-1.2", "-1", "-sub", "-0.75", "-0.75", "-1", "-steps", "20", "-150", "100", "50", "50",
+    "-length", "0.12", "8.33", "2.5", "1.5", "0.3", "-linesearch", "1", "-regular", "1", "1", "1", "2", "2",
+    "-smootht", "-1", "-1", "-1", "0", "0", "-smoothr", "-1", "-1", "-1", "0", "0", "-MI", "3", "2", "32"};
+
+// `schedule` with every -steps value 1: a run that is not refused passes
+// its levels quickly (the refusal does not depend on the iterations).
+std::vector<std::string> OneStepEach(std::vector<std::string> schedule) {
+  for (std::size_t i = 0; i < schedule.size(); ++i) {
+    if (schedule[i] != "-steps") continue;
+    for (std::size_t j = i + 1; j < schedule.size() && schedule[j][0] != '-'; ++j) schedule[j] = "1";
+    for (std::size_t j = i + 1; j < schedule.size() && schedule[j] == "-150"; ++j) schedule[j] = "1";
+  }
+  return schedule;
+}
+
+}  // namespace
+
+// Which schedules are refused before the run, and what the refusal says to
+// give: the README's 2-D line on sections of 0.08 and 0.13 mm pixels (four
+// and three of its five levels under 16 samples a bin; they ended 36 and 16
+// pixels off with status 0) is refused in both front ends, kvralign's
+// advice scaling -sub, the first -length and -masktdi by the pixel size,
+// the generic front end's -sub alone; on 0.3 mm pixels (two levels short)
+// and 1 mm it runs. The README's 3-D line on the head as voxels of 0.2 x 0.2
+// x 0.3 mm (it ended 7.9 mm off, status 0) is refused with the line's values
+// times 0.1, the ratio to the 2 mm voxels it is made for.
+TEST(KvralignUnderSampledLevels, MostLevelsShortAreRefusedWithTheScaledValues) {
+  struct Row {
+    const char* what;
+    double k;
+    bool head, regOption, masked, refused;
+    std::vector<std::string> said, notSaid;
+  };
+  const std::vector<std::string> slices = kvrtest::ReadmeSchedule("examples/brain2d");
+  const std::vector<std::string> head = kvrtest::ReadmeSchedule("examples/head3d");
+  ASSERT_FALSE(slices.empty());
+  ASSERT_FALSE(head.empty());
+  const std::vector<Row> rows = {
+      {"0.08 mm sections", 0.08, false, false, false, true,
+       {"4 of the run's 5 levels sample the target image", "levels 1, 2, 3, 4 take ",
+        "suits pixels of 0.08 mm", "-sub 0.32 0.32 0.08 -sub 0.32 0.32 0.08 -sub 0.16 0.16 0.08 -sub 0.096 0.096 "
+        "0.08 -sub 0.06 0.06 0.08 -length 0.0096"},
+       {}},
+      {"0.13 mm sections with the mask", 0.13, false, false, true, true,
+       {"3 of the run's 5 levels sample the target image", "inside the target mask", "-masktdi 0.65"}, {}},
+      {"0.08 mm sections, reg_option", 0.08, false, true, false, true,
+       {"4 of the run's 5 levels sample the target image", "-sub 0.32 0.32 0.08"}, {"-length 0"}},
+      {"0.3 mm sections", 0.3, false, false, false, false, {"warning: level 1 has "}, {"error: "}},
+      {"1 mm slices", 1.0, false, false, true, false, {}, {"error: ", "warning: "}},
+      {"head of 0.2 mm voxels", 0.1, true, false, false, true,
+       {"suits voxels of 0.2 mm", "times 0.1", "-sub 1.2 1.2 1.2 -sub 1.2 1.2 1.2 -sub 0.8 0.8 0.8 -sub 0.53 0.53 "
+        "0.53 -length 0.04"},
+       {}},
+  };
+  ScratchDir dir;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string tag = std::to_string(n++);
+    const std::string t = dir.File("t" + tag + ".nii.gz"), s = dir.File("s" + tag + ".nii.gz");
+    ASSERT_TRUE(WriteScaled(row.head ? "head3d/t1.nii.gz" : "brain2d/t1_border20.nii.gz", row.k, t));
+    ASSERT_TRUE(WriteScaled(row.head ? "head3d/t1_moved.nii.gz" : "brain2d/pd_r10x13y17.nii.gz", row.k, s));
+    std::vector<std::string> options = row.regOption ? kRegOptionSlices : (row.head ? head : slices);
+    if (row.masked) {
+      const std::string m = dir.File("m" + tag + ".nii.gz");
+      ASSERT_TRUE(WriteScaled("brain2d/mask_border20.nii.gz", row.k, m));
+      options = Concat(options, {"-maskt", m, "-masktdi", "5"});
+    }
+    if (!row.refused) options = OneStepEach(options);
+    const std::string out = dir.File("r" + tag);
+    const std::vector<std::string> args = Concat({"-target", t, "-source", s, "-o", out, "-notsaveimage"}, options);
+    std::string err;
+    int status = 0;
+    if (row.regOption) {
+      const regtest::Outcome o = regtest::RunRegOption(Concat({"-aff"}, args), true);
+      status = o.status;
+      err = o.err;
+    } else {
+      const RunResult r = RunKvralign(Concat(args, {"-v", "0"}), dir.path());
+      status = r.status;
+      err = r.err;
+    }
+    if (row.refused) {
+      EXPECT_EQ(status, row.regOption ? -1 : 1) << err;
+      EXPECT_FALSE(Exists(out + ".AFF"));
+    } else {
+      EXPECT_EQ(status, 0) << err;
+    }
+    for (const std::string& said : row.said) EXPECT_NE(err.find(said), std::string::npos) << said << "\n" << err;
+    for (const std::string& said : row.notSaid) EXPECT_EQ(err.find(said), std::string::npos) << said << "\n" << err;
+  }
+}
+
+// Each refusal's values, given as printed, run with no level short of
+// samples and land on the known map, on cases unlike the 0.08 mm section
+// the scaled values were shown on: the generic front end's advice on
+// sections of 0.03 mm (its -sub alone, no -length: its -length is a step
+// in the image's unit), and a sampling in pixels that leaves three levels
+// 99 samples on sections of 0.08 mm with the head mask (scaling cannot
+// help: the line gives every n-th pixel at those levels, n counted on the
+// samples inside the mask that map inside the source, with the first
+// -length times 0.08). Before, the 0.03 mm sections failed at level 2
+// blaming -length or -steps, and the sampling in pixels ended at the known
+// map or 200 pixels off by the pixel size, status 0 either way.
+TEST(KvralignUnderSampledLevels, AdviceGivenAsPrintedLands) {
+  struct Row {
+    const char* what;
+    double k;
+    bool regOption;
+    std::vector<std::string> options;
+    const char* said;
+  };
+  const std::vector<Row> rows = {
+      {"reg_option, 0.03 mm sections", 0.03, true, kRegOptionSlices, "suits pixels of 0.03 mm"},
+      {"kvralign, every 24th pixel, masked, 0.08 mm", 0.08, false, kSparseInPixels,
+       "at the coarsest every-n-th voxel that fills the histogram"},
+  };
+  ScratchDir dir;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string tag = std::to_string(n++);
+    const std::string t = dir.File("t" + tag + ".nii.gz"), s = dir.File("s" + tag + ".nii.gz");
+    ASSERT_TRUE(WriteScaled("brain2d/t1_border20.nii.gz", row.k, t));
+    ASSERT_TRUE(WriteScaled("brain2d/pd_r10x13y17.nii.gz", row.k, s));
+    std::vector<std::string> options = row.options;
+    if (!row.regOption) {
+      const std::string m = dir.File("m" + tag + ".nii.gz");
+      ASSERT_TRUE(WriteScaled("brain2d/mask_border20.nii.gz", row.k, m));
+      options = Concat(options, {"-maskt", m});
+    }
+    const std::string out = dir.File("a" + tag);
+    auto run = [&](const std::vector<std::string>& o, std::string* err) {
+      const std::vector<std::string> args = Concat({"-target", t, "-source", s, "-o", out, "-notsaveimage"}, o);
+      if (row.regOption) {
+        const regtest::Outcome r = regtest::RunRegOption(Concat({"-aff"}, args), true);
+        *err = r.err;
+        return r.status;
+      }
+      const RunResult r = RunKvralign(Concat(args, {"-v", "0"}), dir.path());
+      *err = r.err;
+      return r.status;
+    };
+    std::string err;
+    EXPECT_EQ(run(options, &err), row.regOption ? -1 : 1) << err;
+    EXPECT_NE(err.find(row.said), std::string::npos) << err;
+    const auto advised = Advised(err);
+    ASSERT_FALSE(advised.empty()) << err;
+    bool length = false;
+    for (const auto& a : advised) length = length || a[0] == "-length";
+    EXPECT_EQ(length, !row.regOption) << err;
+    if (!row.regOption) {
+      // The short levels at every n-th pixel, n more than 1 (the coarsest
+      // that suffices), the levels of enough samples as given.
+      ASSERT_EQ(advised[0].size(), 4u) << err;
+      EXPECT_EQ(advised[0][0], "-sub");
+      EXPECT_LE(std::atof(advised[0][1].c_str()), -2.0) << err;
+      EXPECT_NE(err.find("-sub -1.2 -1.2 -1 -sub -0.75 -0.75 -1"), std::string::npos) << err;
+    }
+    const std::vector<std::string> given = WithAdvice(options, advised);
+    std::string line;
+    for (const std::string& w : given) line += w + " ";
+    SCOPED_TRACE("advised: " + line);
+    ASSERT_EQ(run(given, &err), 0) << err;
+    EXPECT_EQ(err.find("fewer than 16 a bin"), std::string::npos) << err;
+    float m[16];
+    ASSERT_TRUE(kvrtest::ReadWrittenMatrix(out + ".AFF", m));
+    EXPECT_LT(PixelsOffKnown(m, row.k), 0.5);
+  }
+}
+
+// A source of three 1 mm slices beside the head on 2 mm voxels, sampled
+// across the slices every 6th voxel (12 mm) in voxels: refused before the
+// run as the same spacing in mm is, naming the spacing in mm. Before the
+// voxels were counted, a negative spacing passed the check.
+TEST(KvralignUnderSampledLevels, ThinSourceCheckCountsASamplingInVoxels) {
+  kvrImageDataT<short> head, moved;
+  ASSERT_TRUE(kvr::OpenImageSafe(&head, kData + "head3d/t1.nii.gz"));
+  ASSERT_TRUE(kvr::OpenImageSafe(&moved, kData + "head3d/t1_moved.nii.gz"));
+  ScratchDir dir;
+  const std::string target = dir.File("head2mm.nii.gz"), slab = dir.File("slab.nii.gz");
+  {
+    const kvrImageDataT<short> volume = kvrtest::OnGridAboutTheCentre(head, {64, 64, 46}, {4, 4, 4});
+    ASSERT_TRUE(kvr::SaveImage(&volume, KVR_TYPE_SHORT, target));
+    const kvrImageDataT<short> cut = kvrtest::OnGridAboutTheCentre(moved, {200, 200, 3}, {1, 1, 1});
+    ASSERT_TRUE(kvr::SaveImage(&cut, KVR_TYPE_SHORT, slab));
+  }
+  for (const std::vector<std::string>& sub :
+       {std::vector<std::string>{"-sub", "-3", "-3", "-3"}, std::vector<std::string>{"-sub", "12", "12", "12"}}) {
+    SCOPED_TRACE(sub[1]);
+    const RunResult r = RunKvralign(
+        Concat({"-target", target, "-source", slab, "-o", dir.File("thin"), "-notsaveimage", "-v", "0", "-Reg", "1",
+                "-steps", "1", "-MI", "1", "2", "32"},
+               sub),
+        dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("error: the source " + slab + " spans 3 mm across its 3 slices, less than level 1 samples"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(every 12 mm)"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(dir.File("thin.AFF")));
+  }
+}
+
+// A level of too few samples a bin whose search carries the images apart
+// fails naming its sampling: the README's first two levels on sections of
+// 0.03 mm pixels (4 samples each) before two dense ones (half the levels
+// short: the run is not refused). Before, the line said "a shorter -length
+// or fewer -steps at level 2 holds it", which does not.
+TEST(KvralignUnderSampledLevels, AFailureOfTooFewSamplesNamesTheSampling) {
+  ScratchDir dir;
+  const std::string t = dir.File("t.nii.gz"), s = dir.File("s.nii.gz");
+  ASSERT_TRUE(WriteScaled("brain2d/t1_border20.nii.gz", 0.03, t));
+  ASSERT_TRUE(WriteScaled("brain2d/pd_r10x13y17.nii.gz", 0.03, s));
+  const RunResult r = RunKvralign(
+      {"-target", t, "-source", s, "-o", dir.File("r"), "-notsaveimage", "-v", "0", "-pre", "3", "-Reg", "4", "-sub",
+       "4", "4", "1", "-sub", "4", "4", "1", "-sub", "0.05", "0.05", "1", "-sub", "0.04", "0.04", "1", "-steps", "20",
+       "-150", "50", "50", "-length", "0.12", "8.33", "0.3", "0.3", "-linesearch", "1", "-smootht", "-1", "-1", "0",
+       "0", "-smoothr", "-1", "-1", "0", "0", "-MI", "3", "2", "32"},
+      dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("level 2 compared only 4 samples for its 32 histogram bins (fewer than 16 a bin), too few to "
+                       "steer it: sample it more finely (a smaller -sub) or give it fewer bins"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("error: the registration failed at level 2, which compared only 4 samples"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("-length or fewer -steps"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists(dir.File("r.AFF")));
+}
