@@ -66,7 +66,7 @@ how each file was laid out:
            byte with the first run's.
   roundtrip  the README 3-D line's result as affine text and as a plain matrix (the target also
            stored LPS), and reg_option's with the head line, given back with -pre 0 FILE -Reg 0:
-           write the first image, byte for byte (the voxels that differ counted).
+           the written image is to be the first, byte for byte (the voxels that differ counted).
 
 The later kinds (--kind new runs only them; each row says what a sound run does):
   nopl     single slices with no placement stored N x M x 1, 1 x N x M (the two axes of more than one
