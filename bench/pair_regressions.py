@@ -90,8 +90,10 @@ The later kinds (--kind new runs only them; each row says what a sound run does)
   twostart -pre 0 FILE with -pre 2 or -pre 3 on one line, either order (the README 2-D pair and the
            head, both front ends): to be refused naming both.
   farstart the head's source (or target) re-saved with its grid's centre at the origin, or with codes
-           0, and the Analyze pair of ../shared/data converted as kvralign's refusal of it says: near
-           the known map, or a line naming -pre 2 or -pre 3.
+           0 (the head then also turned: y and z of its header swapped), and the Analyze pair of
+           ../shared/data converted as kvralign's refusal of it says (turned alike): near the known
+           map, or a line naming -pre 2 or -pre 3; ~advice runs the start named: near the map, or a
+           line saying the images still lie apart.
   fine     sections of 0.1 to 0.01 mm pixels under the README's 2-D line and its mask line as given:
            near the map, or refused or warned with values to run (-sub, -length, -MI); ~advice runs
            those values: near the map, or a line saying it cannot.
@@ -1119,9 +1121,12 @@ def later_rows(seed):
     far.append(('source_analyze', Layout('head', mA, mA, hn, 'vol', given=moved), ana_src,
                 ana_A @ np.linalg.inv(hA) @ np.linalg.inv(truth)))
     for tag, target, source, known in far:
-        add('farstart_' + tag, 'farstart', target, source, OPTS_3D, truth=known, advise=SAYS_PRE23)
-        add('farstart_' + tag + '~regopt', 'farstart', target, source, REG_3D, 'reg_option', truth=known,
-            advise=SAYS_PRE23)
+        for suffix, line, front in (('', OPTS_3D, 'kvralign'), ('~regopt', REG_3D, 'reg_option')):
+            first = add('farstart_' + tag + suffix, 'farstart', target, source, line, front, truth=known,
+                        advise=SAYS_PRE23)
+            # The start the line names, run: near the map, or a line saying the images still lie apart.
+            add('farstart_' + tag + '~advice' + suffix, 'farstart', target, source, line, front, truth=known,
+                follow=first, advise=SAYS_CANNOT + '|overlap|apart|little of')
 
     # 5. Sections of 0.01 to 0.1 mm pixels under the README's 2-D lines as given (plain and masked): near
     # the map, or refused or warned with the values to run; the values followed: near the map, or a line
