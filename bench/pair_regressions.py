@@ -77,7 +77,7 @@ The later kinds (--kind new runs only them; each row says what a sound run does)
            stored N x M x 1 along -x, one stored 2-D turned 90 degrees and a coronal slice N x 1 x M,
            both roles: pixel order, -Reg 0 exact (kvralign; reg_option for N x M x 1), the README line
            within a pixel (beside the README target; codes 0 and ITK beside the -x slice). Refused: a
-           fault.
+           fault, but for 1 x N x M and N x 1 x M files a refusal whose line says how to make a picture.
   pastbound  2-D and N x M x 1 files just past the bound (first pixel (0.5 + 1e-4) pixel from the
            origin, at (1, 1) mm, x and y transposed) in the pixel order of a slice in the same plane
            (z = 0) stored along -x, LPS or turned 90 degrees: taken as placed, by the headers; a run is
@@ -472,7 +472,8 @@ class Row:
     def __init__(self, name, kind, target, source, line, front='kvralign', mask=None, truth=None, pre=None,
                  refuse=None, must_run=False, save_image=False, mat=False, same_image_as=None, within_source=False,
                  warn=None, near=True, advise=None, pre_matrix=None, keep_start=True, ignore_normal=False,
-                 follow=None):
+                 follow=None, may_refuse=None):
+        self.may_refuse = may_refuse      # a refusal whose line this matches is as good as a run
         self.warn, self.near, self.advise, self.pre_matrix = warn, near, advise, pre_matrix
         self.keep_start, self.ignore_normal, self.follow = keep_start, ignore_normal, follow
         self.name, self.kind, self.target, self.source = name, kind, target, source
@@ -876,22 +877,26 @@ SAYS_PRE23 = r'-pre [23]'
 SAYS_VALUES = r'-sub -?[\d.]+(e-?\d+)? -?[\d.]+(e-?\d+)? -?[\d.]+|-length -?[\d.]|-MI \d+ \d+ \d+'
 SAYS_CANNOT = r'cannot|can ?not|unable|too (few|thin|small)'
 SAYS_PLANE = r'plane'
+SAYS_PICTURE = r'picture'
 _NUM = r'-?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?'
 
 
 def advised_line(line, lines):
-    """The line with the values an error or warning line gives to run with applied (the text after its
-    last "give", "run with" or "instead"): every level's -sub when one -sub is given for each level, the
+    """The line with the values an error or warning line gives to run with applied (the text from its
+    last "give", "run with", "instead", "try", or colon or semicolon right before an option, that
+    options with values follow): every level's -sub when one -sub is given for each level, the
     levels in order when several are; the first -length value (all of them when several are given);
     -MI; -masktdi; -pre 2 or -pre 3 in place of the line's start. None when no line gives values."""
     advice = None
+    valued = r'-(sub|length|MI|masktdi|pre) -?[\d.]'
     for l in lines:
         l = re.sub(r'\S*/\S*', '', l)
-        m = None
-        for m in re.finditer(r'\b(give|run with|instead|try)\b', l):
-            pass
-        if m is not None and re.search(r'-(sub|length|MI|masktdi|pre) ', l[m.start():]):
-            advice = l[m.start():]
+        last = None
+        for m in re.finditer(r'\b(give|run with|instead|try)\b|[:;]\s+(?=-[a-zA-Z])', l):
+            if re.search(valued, l[m.end():]):
+                last = m
+        if last is not None:
+            advice = l[last.start():]
             break
     if advice is None:
         return None
@@ -1008,17 +1013,20 @@ def later_rows(seed):
     for h, st in pics:
         for pname, partner in partners:
             pic = stored_picture(partner, h, st)
+            # Stored 1 x N x M or N x 1 x M a file may also be taken as a slice across the others' plane,
+            # when a line says so and how to make it a picture.
+            kw = dict(may_refuse=SAYS_PICTURE) if st in ('1xy', 'x1y') else dict(must_run=True)
             for role in ('src', 'tgt'):
                 name = 'nopl_%s_%s_%s_%s' % (st, h, pname, 'picsource' if role == 'src' else 'pictarget')
                 target, source = (partner, pic.moved(np.eye(4))) if role == 'src' else (pic, partner.moved(np.eye(4)))
-                add(name + '~reg0', 'nopl', target, source, REG0, must_run=True)
+                add(name + '~reg0', 'nopl', target, source, REG0, **kw)
                 if st == 'xy1':
-                    add(name + '~regopt-reg0', 'nopl', target, source, REG0_OPTION, 'reg_option', must_run=True)
+                    add(name + '~regopt-reg0', 'nopl', target, source, REG0_OPTION, 'reg_option', **kw)
                 if pname == 'readme' or (pname == 'axial_xy1-x' and h in ('codes0', 'itk')):
                     m = random_move(rng_for(name), False)
                     moving = pic if role == 'src' else partner
                     target, source = (partner, moving.moved(m)) if role == 'src' else (pic, moving.moved(m))
-                    add(name, 'nopl', target, source, OPTS_2D, must_run=True)
+                    add(name, 'nopl', target, source, OPTS_2D, **kw)
 
     # Just past the bound, beside a slice in the same plane (z = 0, its first pixel where the content's
     # lies) stored along -x, LPS or turned: taken as placed (by the headers), which is to be said.
@@ -1352,6 +1360,8 @@ def fault_of(row, x, fault_px):
         return ''           # its first run has the fault, or gave no values to follow
     words = lambda lines: re.sub(r'\S*/\S*', '', ' '.join(lines))
     if x['status'] != 0:
+        if row.may_refuse:
+            return '' if re.search(row.may_refuse, words(x['errors']), re.I) else 'wording'
         if row.advise and not row.must_run:
             return '' if re.search(row.advise, words(x['errors']), re.I) else 'wording'
         if row.warn and not row.must_run:
