@@ -102,7 +102,9 @@ The later kinds (--kind new runs only them; each row says what a sound run does)
            pair, an axial pair, a picture beside a slice turned 90 degrees): on the plane with a
            warning naming it, within a pixel.
   slabadv  slabs of 3 to 12 slices of 1 to 3 mm through the head, tilted 0, 30 and 60 degrees, as the
-           source beside the head on 2 mm voxels (README 3-D line), and a slice target turned 0 to 60
+           source beside the head on 2 mm voxels (README 3-D line) and beside the head as given (3, 4,
+           11 and 12 slices, 0 and 30 degrees, through the centre and 20 mm off), and a slice target
+           turned 0 to 60
            degrees against a slab of 4 slices of 3 mm (README 2-D line): near the map or a line with
            values to run; ~advice runs the values given: near the map, or a line saying it cannot.
 
@@ -1191,6 +1193,20 @@ def later_rows(seed):
                                 np.r_[rng.uniform(-8, 8, 2), rng.uniform(-3, 3)])
             first = add(name, 'slabadv', head2, slab_.moved(m), OPTS_3D, within_source=True, advise=SAYS_VALUES)
             add(name + '~advice', 'slabadv', head2, slab_.moved(m), OPTS_3D, within_source=True, follow=first,
+                advise=SAYS_CANNOT)
+    # The same beside the head as given (2 x 2 x 3 mm, its header's axes), 11 and 12 slices at the bound
+    # of the line's 12 mm.
+    for n, t, dz in ((3, 1.0, 0.0), (4, 2.0, 0.0), (11, 1.0, 0.0), (12, 1.0, 0.0), (3, 1.0, 20.0), (4, 2.0, 20.0),
+                     (4, 2.0, -20.0)):
+        for deg in (0.0, 30.0):
+            name = 'slabadv_head_source%dx%gmm_%gdeg' % (n, t, deg) + ('_z%+d' % dz if dz else '')
+            A = translate((0.0, 0.0, dz)) @ grid((1.0, 1.0, t), (200, 200, n), up.rotation((1, 0, 0), deg))
+            slab_ = Layout('head', A, A, (200, 200, n), 'vol')
+            rng = rng_for(name)
+            m = up.affine_about(head_centre, up.rotation((0.2, 0.3, 1.0), rng.uniform(-6, 6)),
+                                np.r_[rng.uniform(-8, 8, 2), rng.uniform(-3, 3)])
+            first = add(name, 'slabadv', head_t, slab_.moved(m), OPTS_3D, within_source=True, advise=SAYS_VALUES)
+            add(name + '~advice', 'slabadv', head_t, slab_.moved(m), OPTS_3D, within_source=True, follow=first,
                 advise=SAYS_CANNOT)
     for deg in (0.0, 30.0, 44.0, 60.0):
         name = 'slabadv_slicetarget_4x3mm_%gdeg' % deg
