@@ -2,7 +2,8 @@
 """Two builds on one seeded set of image pairs of every kind, with known maps: what got worse.
 
 usage: pair_regressions.py --old BUILD --new BUILD [--seed N] [--jobs N] [--csv FILE] [--keep DIR]
-                           [--only REGEX] [--list] [--tol-px P] [--tol-rel R] [--fault-px P]
+                           [--only REGEX] [--kind KIND[,KIND...] | --kind new] [--list] [--tol-px P]
+                           [--tol-rel R] [--fault-px P]
                            [--no-reg-option]
 
 BUILD is a Release build folder (it holds apps/kvralign/kvralign and, for the rows of the generic
@@ -67,6 +68,46 @@ how each file was laid out:
            stored LPS), and reg_option's with the head line, given back with -pre 0 FILE -Reg 0:
            the written image is to be the first, byte for byte (the voxels that differ counted).
 
+The later kinds (--kind new runs only them; each row says what a sound run does):
+  nopl     single slices with no placement stored N x M x 1, 1 x N x M (the two axes of more than one
+           pixel in order) and N x 1 x M under the headers of pichdr written over the stored axes
+           (identity, codes 0 as the library places them, ITK's x and y negated, y negated, 2 mm
+           pixels, 1e-6 mm and 1e-7 rad of noise, the first pixel half a pixel off), and GIPL files
+           N x M x 1 with an all-zero matrix (1 and 2 mm), beside the README target, an axial slice
+           stored N x M x 1 along -x, one stored 2-D turned 90 degrees and a coronal slice N x 1 x M,
+           both roles: pixel order, -Reg 0 exact (kvralign; reg_option for N x M x 1), the README line
+           within a pixel (beside the README target; codes 0 and ITK beside the -x slice). Refused: a
+           fault, but for 1 x N x M and N x 1 x M files a refusal whose line says how to make a picture.
+  pastbound  2-D and N x M x 1 files just past the bound (first pixel (0.5 + 1e-4) pixel from the
+           origin, at (1, 1) mm, x and y transposed) in the pixel order of a slice in the same plane
+           (z = 0) stored along -x, LPS or turned 90 degrees: taken as placed, by the headers; a run is
+           to warn that it was taken as placed (or be refused saying so): silent is a fault.
+  thinslab slices stacked with no placement, 221 x 257 x 3 of diag(1, 1, 3) and x 4 of diag(1, 1, 5),
+           identity, codes 0 (pixdim 1, 1, dz) or ITK's header, beside the README target or a slice,
+           both roles and front ends: to register in pixel order within a pixel (the part along the
+           source's third axis left out); colour pictures of equal spacings (N x M x 3, codes 0,
+           3 x N x M) and RGB24 files (datatype 128, 2-D and N x M x 1): to be refused naming colour.
+  twostart -pre 0 FILE with -pre 2 or -pre 3 on one line, either order (the README 2-D pair and the
+           head, both front ends): to be refused naming both.
+  farstart the head's source (or target) re-saved with its grid's centre at the origin, or with codes
+           0 (the head then also turned: y and z of its header swapped), and the Analyze pair of
+           ../shared/data converted as kvralign's refusal of it says (turned alike): near the known
+           map, or a line naming -pre 2 or -pre 3; ~advice runs the start named: near the map, or a
+           line saying the images still lie apart.
+  fine     sections of 0.1 to 0.01 mm pixels under the README's 2-D line and its mask line as given:
+           near the map, or refused or warned with values to run (-sub, -length, -MI); ~advice runs
+           those values: near the map, or a line saying it cannot.
+  tilt     the known map tilted 1, 3 and 10 degrees out of the target's plane about an axis through
+           its centre, with -pre 0 FILE -Reg 0 and as the full line's start, both front ends (the README
+           pair, an axial pair, a picture beside a slice turned 90 degrees): on the plane with a
+           warning naming it, within a pixel.
+  slabadv  slabs of 3 to 12 slices of 1 to 3 mm through the head, tilted 0, 30 and 60 degrees, as the
+           source beside the head on 2 mm voxels (README 3-D line) and beside the head as given (3, 4,
+           11 and 12 slices, 0 and 30 degrees, through the centre and 20 mm off), and a slice target
+           turned 0 to 60
+           degrees against a slab of 4 slices of 3 mm (README 2-D line): near the map or a line with
+           values to run; ~advice runs the values given: near the map, or a line saying it cannot.
+
 Each pair runs through both builds' kvralign with the README's 2-D line (slices) or 3-D line
 (volumes); pairs marked so also through kvr_example_reg_option -aff with docs/library.md's slice
 schedule; "reg0" rows register a copy of the pair with no move (the source shows the target's content
@@ -89,7 +130,9 @@ default 1; a ~reg0 row more than 0.01). --csv FILE writes every row: statuses, e
 warning and error lines of both builds, the distance to the start, the voxels that differ. It exits
 with 1 when it lists a row as worse, newly refused or newly warned, or the new build has a fault the
 old had not, else 0. --list prints the rows and makes nothing; --only REGEX keeps the rows whose name
-it finds; --keep DIR keeps the files.
+it finds; --kind keeps the rows of those kinds (new: the later kinds); --keep DIR keeps the files.
+Later faults: "silent" (status 0 without the warning the row asks for), and "off" and "wording" as
+the row's `advise` says (see Row).
 
 Needs python3-nibabel and python3-numpy; uses unseen_pairs.py beside it (and through it
 ../shared/bench/peer_compare.py). Run with /usr/bin/python3.
@@ -207,15 +250,19 @@ class Layout:
     its move (sources only)."""
 
     def __init__(self, content, K, A, shape, single=2, fmt='nii', move=None, units=None, given=None, codes0=False,
-                 colour=None):
+                 colour=None, array=None, zooms=None, gipl_zero=False):
         self.content, self.K, self.A, self.shape = content, K, A, tuple(shape)
         self.single, self.fmt, self.move, self.units, self.given = single, fmt, move, units, given
         self.codes0, self.colour = codes0, colour
+        # array: the voxels to write as they are (a file re-saved under another header); zooms: the pixel
+        # sizes of a file written with codes 0; gipl_zero: a GIPL file with an all-zero matrix.
+        self.array, self.zooms, self.gipl_zero = array, zooms, gipl_zero
         self.path = given
 
     def moved(self, m):
         return Layout('pd' if self.content == 't1' else self.content, self.K, self.A, self.shape, self.single,
-                      self.fmt, m, self.units, codes0=self.codes0, colour=self.colour)
+                      self.fmt, m, self.units, codes0=self.codes0, colour=self.colour, zooms=self.zooms,
+                      gipl_zero=self.gipl_zero)
 
     def pixel_axes(self):
         """The source's stored pixel axes as columns of world mm (for errors in pixels)."""
@@ -326,7 +373,7 @@ def stored(layout, data):
     return data, layout.A
 
 
-def write_gipl(path, data, A):
+def write_gipl(path, data, A, zero=False):
     """A big-endian GIPL file: 256-byte header (sizes, type 15 = short, pixel sizes, the full 3 x 4
     orientation matrix (voxel -> world), orientation 0, the value range, origin field 0, magic)."""
     data = np.clip(np.round(data), -32768, 32767).astype('>i2')
@@ -336,7 +383,8 @@ def write_gipl(path, data, A):
     struct.pack_into('>4H', h, 0, data.shape[0], data.shape[1], data.shape[2], 1)
     struct.pack_into('>H', h, 8, 15)
     struct.pack_into('>4f', h, 10, *[float(np.linalg.norm(A[:3, a])) for a in range(3)], 1.0)
-    struct.pack_into('>12f', h, 106, *[float(x) for x in A[:3, :4].ravel()])
+    if not zero:
+        struct.pack_into('>12f', h, 106, *[float(x) for x in A[:3, :4].ravel()])
     struct.pack_into('>h', h, 186, 0)
     struct.pack_into('>2d', h, 188, float(data.min()), float(data.max()))
     struct.pack_into('>4d', h, 204, 0.0, 0.0, 0.0, 0.0)
@@ -352,7 +400,18 @@ COLOUR = (1.0, 0.75, 0.45)   # the red, green and blue channels of a colour pict
 def write(layout, data, path):
     arr, A = stored(layout, data)
     if layout.fmt == 'gipl':
-        write_gipl(path, arr, A)
+        write_gipl(path, arr, A, layout.gipl_zero)
+        return
+    if layout.colour == 'rgb24':
+        # NIfTI datatype 128: three 8-bit channels a voxel.
+        grey = arr * (255.0 / max(float(arr.max()), 1.0))
+        rgb = np.zeros(arr.shape, dtype=[('R', 'u1'), ('G', 'u1'), ('B', 'u1')])
+        for ch, c in zip('RGB', COLOUR):
+            rgb[ch] = np.clip(np.round(grey * c), 0, 255)
+        img = nib.Nifti1Image(rgb, A)
+        img.set_qform(A, code=1)
+        img.set_sform(A, code=1)
+        nib.save(img, path)
         return
     if layout.colour:
         # Three channels of 8 bits as an axis of their own: last (N x M x 3, as a picture library's
@@ -361,14 +420,23 @@ def write(layout, data, path):
         rgb = np.stack([np.clip(np.round(grey * c), 0, 255) for c in COLOUR], axis=2).astype(np.uint8)
         if layout.colour == 'first':
             rgb = np.moveaxis(rgb, 2, 0)
-        img = nib.Nifti1Image(rgb, A)
-        img.set_qform(A, code=1)
-        img.set_sform(A, code=1)
+        if layout.codes0:
+            img = nib.Nifti1Image(rgb, None)
+            img.header.set_zooms(layout.zooms or (1.0,) * rgb.ndim)
+        else:
+            img = nib.Nifti1Image(rgb, A)
+            img.set_qform(A, code=1)
+            img.set_sform(A, code=1)
         nib.save(img, path)
         return
+    if layout.array is not None:
+        arr = layout.array
     arr = np.clip(np.round(arr), -32768, 32767).astype(np.int16)
     if layout.codes0:
-        nib.save(nib.Nifti1Image(arr, None), path)
+        img = nib.Nifti1Image(arr, None)
+        if layout.zooms:
+            img.header.set_zooms(layout.zooms)
+        nib.save(img, path)
         return
     if layout.units == 'micron':
         A = np.diag([1000.0, 1000.0, 1000.0, 1.0]) @ A
@@ -390,10 +458,26 @@ class Row:
     is a fault. `save_image` writes the resampled source (`.mat`: the result as a plain matrix);
     `same_image_as` (a Row) compares the written image with that row's, byte for byte; `within_source`
     measures the errors over the target's points that the known map takes inside the source's grid (a
-    volume target beside a slab source, which holds only them)."""
+    volume target beside a slab source, which holds only them).
+
+    Rows of the later kinds say more: `warn` (a regular expression): a run with status 0 is to print a
+    warning it matches (a refusal whose line matches it is as good, unless `must_run`); `near` (with
+    `warn`): the run is also to end within the fault distance of the known map; `advise`: a run off the
+    known map is right only with a warning it matches, and a refusal is to match it (the values to run
+    with, or -pre 2 / -pre 3); `pre_matrix`: the start written to the file in place of the known map;
+    `keep_start` False: -pre 0 FILE -Reg 0 may write another map than the file's (a start put on the
+    plane); `ignore_normal`: errors leave out the part along the source's third axis (a slab of equal
+    slices, or a slice beside one); `follow` (a Row): the row runs after that row in the same build,
+    on its line with the values that row's error or warning lines gave applied (no such values: not
+    run)."""
 
     def __init__(self, name, kind, target, source, line, front='kvralign', mask=None, truth=None, pre=None,
-                 refuse=None, must_run=False, save_image=False, mat=False, same_image_as=None, within_source=False):
+                 refuse=None, must_run=False, save_image=False, mat=False, same_image_as=None, within_source=False,
+                 warn=None, near=True, advise=None, pre_matrix=None, keep_start=True, ignore_normal=False,
+                 follow=None, may_refuse=None):
+        self.may_refuse = may_refuse      # a refusal whose line this matches is as good as a run
+        self.warn, self.near, self.advise, self.pre_matrix = warn, near, advise, pre_matrix
+        self.keep_start, self.ignore_normal, self.follow = keep_start, ignore_normal, follow
         self.name, self.kind, self.target, self.source = name, kind, target, source
         self.within_source = within_source  # errors over the target's points the known map takes into the source
         self.line, self.front, self.mask = line, front, mask
@@ -781,6 +865,363 @@ def volume_rows():
     return rows
 
 
+# ---------------------------------------------------------------------------------------------
+# The later kinds: single slices with no placement however stored, headers just past the bound, thin
+# slabs and colour, two starts on a line, starts far off, fine sections under the lines as given, starts
+# tilted out of the plane, slabs with the printed advice followed.
+
+NEW_KINDS = ('nopl', 'pastbound', 'thinslab', 'twostart', 'farstart', 'fine', 'tilt', 'slabadv')
+# What the lines are to say.
+SAYS_PLACED = r'placed'
+SAYS_COLOUR = r'colou?r'
+SAYS_TWO_STARTS = r'-pre 0.*-pre [23]|-pre [23].*-pre 0'
+SAYS_PRE23 = r'-pre [23]'
+SAYS_VALUES = r'-sub -?[\d.]+(e-?\d+)? -?[\d.]+(e-?\d+)? -?[\d.]+|-length -?[\d.]|-MI \d+ \d+ \d+'
+SAYS_CANNOT = r'cannot|can ?not|unable|too (few|thin|small)'
+SAYS_PLANE = r'plane'
+SAYS_PICTURE = r'picture'
+_NUM = r'-?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?'
+
+
+def advised_line(line, lines):
+    """The line with the values an error or warning line gives to run with applied (the text from its
+    last "give", "run with", "instead", "try", or colon or semicolon right before an option, that
+    options with values follow): every level's -sub when one -sub is given for each level, the
+    levels in order when several are; the first -length value (all of them when several are given);
+    -MI; -masktdi; -pre 2 or -pre 3 in place of the line's start. None when no line gives values."""
+    advice = None
+    valued = r'-(sub|length|MI|masktdi|pre) -?[\d.]'
+    for l in lines:
+        l = re.sub(r'\S*/\S*', '', l)
+        last = None
+        for m in re.finditer(r'\b(give|run with|instead|try)\b|[:;]\s+(?=-[a-zA-Z])', l):
+            if re.search(valued, l[m.end():]):
+                last = m
+        if last is not None:
+            advice = l[last.start():]
+            break
+    if advice is None:
+        return None
+    words = shlex.split(line)
+    subs = re.findall(r'-sub((?: ' + _NUM + r'){3,4})', advice)
+    lengths = re.findall(r'-length((?: ' + _NUM + r')+)', advice)
+    mi = re.findall(r'-MI (\d+ \d+ \d+)', advice)
+    dil = re.findall(r'-masktdi (' + _NUM + ')', advice)
+    pre = re.findall(r'-pre ([23])\b', advice)
+    if not (subs or lengths or mi or dil or pre):
+        return None
+    out, i, level = [], 0, 0
+    while i < len(words):
+        w = words[i]
+        if w == '-sub' and subs:
+            given = subs[min(level, len(subs) - 1)].split()
+            n = 4 if i + 4 < len(words) and re.fullmatch(_NUM, words[i + 4]) else 3
+            out += ['-sub'] + given[:n] + (['1'] * (n - len(given)) if n > len(given) else [])
+            i += 1 + n
+            level += 1
+            continue
+        if w == '-length' and lengths:
+            j = i + 1
+            while j < len(words) and re.fullmatch(_NUM, words[j]):
+                j += 1
+            given = lengths[0].split()
+            out += ['-length'] + (given if len(given) > 1 else given + words[i + 2:j])
+            i = j
+            continue
+        if w == '-MI' and mi:
+            out += ['-MI'] + mi[0].split()
+            i += 4
+            continue
+        if w == '-masktdi' and dil:
+            out += ['-masktdi', dil[0]]
+            i += 2
+            continue
+        if w == '-pre' and pre:
+            out += ['-pre', pre[0]]
+            i += 3 if words[i + 1] == '0' else 2
+            continue
+        out.append(w)
+        i += 1
+    if mi and '-MI' not in words:
+        out += ['-MI'] + mi[0].split()
+    if pre and '-pre' not in words:
+        out = ['-pre', pre[0]] + out
+    return ' '.join(shlex.quote(w) if w != '{PRE}' else w for w in out)
+
+
+def later_rows(seed):
+    rows = []
+
+    def rng_for(key):
+        return np.random.default_rng([seed, zlib.crc32(key.encode())])
+
+    def add(name, kind, target, source, line, front='kvralign', **kw):
+        r = Row(name, kind, target, source, line, front, **kw)
+        rows.append(r)
+        return r
+
+    SINGLE = {'xy1': 2, '1xy': 0, 'x1y': 1, '2d': None}
+
+    def sl(plane, store):
+        for s in SINGLE:
+            if store.startswith(s):
+                return slice_layout(plane, store[len(s):] or '+x', SINGLE[s])
+        raise ValueError(store)
+
+    E_OF = {2: np.eye(4), 0: np.array([[0, 1, 0, 0], [0, 0, 1, 0], [1, 0, 0, 0], [0, 0, 0, 1]], float),
+            1: np.array([[1, 0, 0, 0], [0, 0, 1, 0], [0, 1, 0, 0], [0, 0, 0, 1]], float)}
+
+    def stored_picture(partner, header, store):
+        """A picture in `partner`'s pixel order stored N x M x 1, 1 x N x M or N x 1 x M (its two
+        in-plane axes in order along the stored axes of more than one pixel) or as a GIPL file with an
+        all-zero matrix, its header `header` as written over the STORED axes (picture_header's, or
+        'pastH' (the first pixel (0.5 + 1e-4) pixel from the origin), 'at11' (at (1, 1) mm), 'transposed'
+        (the identity with x and y swapped))."""
+        size = 2.0 if header == 'px2' else None
+        pic = picture_of(partner, size=size, count=0.5 if size else 1.0, header='ident')
+        single = {'xy1': 2, '1xy': 0, 'x1y': 1, 'gipl': 2, '2d': None}[store]
+        s = float(np.linalg.norm(pic.A[:3, 0]))
+        nst = list(pic.shape)
+        if single is not None:
+            nst = list(np.moveaxis(np.zeros(pic.shape), 2, single).shape)
+        if header == 'pastH':
+            H, c0 = translate(((0.5 + 1e-4) * s, (0.5 + 1e-4) * s, 0.0)) @ diag4(s, s, s), False
+        elif header == 'at11':
+            H, c0 = translate((1.0, 1.0, 0.0)) @ diag4(s, s, s), False
+        elif header == 'transposed':
+            H, c0 = np.array([[0, s, 0, 0], [s, 0, 0, 0], [0, 0, s, 0], [0, 0, 0, 1]], float), False
+        elif header == 'halfpx':
+            # Half a pixel along the stored axes of more than one pixel.
+            H, c0 = translate([s / 2.0 if nst[a] > 1 else 0.0 for a in range(3)]) @ diag4(s, s, s), False
+        elif header == 'codes0':
+            # The library's placement of a file of codes 0 (pixdim 1): docs/image-files.md.
+            H = translate(((nst[0] - 1) / 2.0, -(nst[1] - 1) / 2.0, -(nst[2] - 1) / 2.0)) @ diag4(-1.0, 1.0, 1.0)
+            c0 = True
+        else:
+            H, c0 = picture_header('ident' if header == 'px2' else header, s, nst)
+        E = E_OF[2 if single is None else single]
+        return Layout(pic.content, pic.K, H @ np.linalg.inv(E), pic.shape, single, 'gipl' if store == 'gipl' else 'nii',
+                      codes0=c0, gipl_zero=store == 'gipl', zooms=(1.0,) * 3 if c0 else None)
+
+    readme = Layout('t1', np.eye(4), np.eye(4), (N0, N1, 1), 2, given=os.path.join(DATA, 'brain2d',
+                                                                                    't1_border20.nii.gz'))
+
+    # 1. Single slices with no placement however stored, beside the README target and placed slices, both
+    # roles: in pixel order (the -Reg 0 relation exact; the README line near the map).
+    partners = [('readme', readme), ('axial_xy1-x', sl('axial', 'xy1-x')), ('axial_2drot90', sl('axial', '2drot90')),
+                ('coronal_x1y+x', sl('coronal', 'x1y+x'))]
+    headers = ('ident', 'codes0', 'itk', 'negy', 'px2', 'orig1e-6', 'turn1e-7', 'halfpx')
+    pics = [(h, st) for st in ('xy1', '1xy', 'x1y') for h in headers] + [('ident', 'gipl'), ('px2', 'gipl')]
+    for h, st in pics:
+        for pname, partner in partners:
+            pic = stored_picture(partner, h, st)
+            # Stored 1 x N x M or N x 1 x M a file may also be taken as a slice across the others' plane,
+            # when a line says so and how to make it a picture.
+            kw = dict(may_refuse=SAYS_PICTURE) if st in ('1xy', 'x1y') else dict(must_run=True)
+            for role in ('src', 'tgt'):
+                name = 'nopl_%s_%s_%s_%s' % (st, h, pname, 'picsource' if role == 'src' else 'pictarget')
+                target, source = (partner, pic.moved(np.eye(4))) if role == 'src' else (pic, partner.moved(np.eye(4)))
+                add(name + '~reg0', 'nopl', target, source, REG0, **kw)
+                if st == 'xy1':
+                    add(name + '~regopt-reg0', 'nopl', target, source, REG0_OPTION, 'reg_option', **kw)
+                if pname == 'readme' or (pname == 'axial_xy1-x' and h in ('codes0', 'itk')):
+                    m = random_move(rng_for(name), False)
+                    moving = pic if role == 'src' else partner
+                    target, source = (partner, moving.moved(m)) if role == 'src' else (pic, moving.moved(m))
+                    add(name, 'nopl', target, source, OPTS_2D, **kw)
+
+    # Just past the bound, beside a slice in the same plane (z = 0, its first pixel where the content's
+    # lies) stored along -x, LPS or turned: taken as placed (by the headers), which is to be said.
+    PLANES.setdefault('axial0', (np.eye(3), (0.0, 0.0, 0.0), 1.0, 1.0))
+    for h in ('pastH', 'at11', 'transposed'):
+        for st in ('2d', 'xy1'):
+            for pname, partner in (('axial0_xy1-x', sl('axial0', 'xy1-x')), ('axial0_2dlps', sl('axial0', '2dlps')),
+                                   ('axial0_xy1rot90', sl('axial0', 'xy1rot90'))):
+                pic = stored_picture(partner, h, st)
+                for role in ('src', 'tgt'):
+                    name = 'pastbound_%s_%s_%s_%s' % (st, h, pname, 'picsource' if role == 'src' else 'pictarget')
+                    target, source = (partner, pic.moved(np.eye(4))) if role == 'src' else (pic, partner.moved(np.eye(4)))
+                    add(name + '~reg0', 'pastbound', target, source, REG0, warn=SAYS_PLACED, near=False)
+                    add(name + '~regopt-reg0', 'pastbound', target, source, REG0_OPTION, 'reg_option', warn=SAYS_PLACED,
+                        near=False)
+                    if st == 'xy1':
+                        m = random_move(rng_for(name), False)
+                        target, source = (partner, pic.moved(m)) if role == 'src' else (pic, partner.moved(m))
+                        add(name, 'pastbound', target, source, OPTS_2D, warn=SAYS_PLACED, near=False)
+
+    # 2. Thin slabs with no placement (the slice stacked, 1 x 1 x dz mm): to register in pixel order,
+    # both roles and front ends; colour pictures of equal spacings and RGB24 files: refused as colour.
+    def noplace_slab(n, dz, header):
+        if header == 'ident':
+            A, c0 = diag4(1, 1, dz), False
+        elif header == 'codes0':
+            A, c0 = translate(((N0 - 1) / 2.0, -(N1 - 1) / 2.0, -(n - 1) / 2.0)) @ diag4(-1, 1, dz), True
+        else:
+            A, c0 = diag4(-1, -1, dz), False
+        return Layout('t1', np.eye(4), A, (N0, N1, n), 'vol', codes0=c0, zooms=(1.0, 1.0, dz) if c0 else None)
+    flat = Layout('t1', np.eye(4), np.eye(4), (N0, N1, 1), 2)
+    for n, dz in ((3, 3.0), (4, 5.0)):
+        for h in ('ident', 'codes0', 'itk'):
+            slab_ = noplace_slab(n, dz, h)
+            for role in ('src', 'tgt'):
+                name = 'thinslab_%dx%gmm_%s_%s' % (n, dz, h, 'slabsource' if role == 'src' else 'slabtarget')
+                m = random_move(rng_for(name), False)
+                target, source = (readme, slab_.moved(m)) if role == 'src' else (slab_, flat.moved(m))
+                add(name, 'thinslab', target, source, OPTS_2D, must_run=True, ignore_normal=True)
+                add(name + '~regopt', 'thinslab', target, source, REG_2D, 'reg_option', must_run=True,
+                    ignore_normal=True)
+    for tag, A, c0, colour in (('nm3_1mm', np.eye(4), False, 'last'), ('nm3_codes0', np.eye(4), True, 'last'),
+                               ('3nm_1mm', np.eye(4), False, 'first'), ('rgb24_2d', np.eye(4), False, 'rgb24'),
+                               ('rgb24_xy1', np.eye(4), False, 'rgb24')):
+        colour_ = Layout('t1', np.eye(4), A, (N0, N1, 1), 2 if tag == 'rgb24_xy1' else None, colour=colour, codes0=c0)
+        for role in ('src', 'tgt'):
+            target, source = (readme, colour_) if role == 'src' else (colour_, flat.moved(np.eye(4)))
+            name = 'thinslab_colour_%s_%s' % (tag, 'coloursource' if role == 'src' else 'colourtarget')
+            add(name, 'thinslab', target, source, OPTS_2D, refuse=SAYS_COLOUR)
+            add(name + '~regopt', 'thinslab', target, source, REG_2D, 'reg_option', refuse=SAYS_COLOUR)
+
+    # 3. Two starts on a line: -pre 0 FILE with -pre 2 or -pre 3, either order, both front ends.
+    m2 = random_move(rng_for('twostart_2d'), False)
+    src2 = flat.moved(m2)
+    t1 = os.path.join(DATA, 'head3d', 't1.nii.gz')
+    moved = os.path.join(DATA, 'head3d', 't1_moved.nii.gz')
+    truth = np.loadtxt(os.path.join(DATA, 'head3d', 't1_moved.truth.txt'))
+    hA, mA = nib.load(t1).affine, nib.load(moved).affine
+    hn = nib.load(t1).shape
+    head_t = Layout('head', hA, hA, hn, 'vol', given=t1)
+    head_s = Layout('head', mA, mA, hn, 'vol', given=moved)
+    for tag, line, front in (('2d_pre0_first', '-pre 0 {PRE} ' + OPTS_2D, 'kvralign'),
+                             ('2d_pre0_last', OPTS_2D + ' -pre 0 {PRE}', 'kvralign'),
+                             ('2d_pre0_pre3_reg0', '-pre 0 {PRE} -pre 3 -Reg 0', 'kvralign'),
+                             ('2d_pre2_pre0_reg0', '-pre 2 -pre 0 {PRE} -Reg 0', 'kvralign'),
+                             ('2d_pre0_first~regopt', '-pre 0 {PRE} ' + REG_2D, 'reg_option'),
+                             ('2d_pre0_last~regopt', REG_2D + ' -pre 0 {PRE}', 'reg_option')):
+        add('twostart_' + tag, 'twostart', readme, src2, line, front, pre='truth', refuse=SAYS_TWO_STARTS)
+    for tag, line, front in (('3d_pre0_pre2', '-pre 0 {PRE} -pre 2 ' + OPTS_3D, 'kvralign'),
+                             ('3d_pre3_pre0_reg0', '-pre 3 -pre 0 {PRE} -Reg 0', 'kvralign'),
+                             ('3d_pre0_pre3~regopt', '-pre 0 {PRE} -pre 3 ' + REG_3D, 'reg_option'),
+                             ('3d_pre2_pre0~regopt', '-pre 2 ' + REG_3D + ' -pre 0 {PRE}', 'reg_option')):
+        add('twostart_' + tag, 'twostart', head_t, head_s, line, front, truth=truth, pre='truth',
+            refuse=SAYS_TWO_STARTS)
+
+    # 4. Starts far off: the head's source (or target) re-saved with its grid's centre at the origin
+    # (axes kept), with codes 0 (pixdim 2, 2, 3), and the Analyze pair of the head converted as the
+    # refusal of such a pair says (nibabel's placement as qform and sform): near the known map, or a
+    # line naming -pre 2 / -pre 3.
+    moved_data = np.asanyarray(nib.load(moved).dataobj)
+    t1_data = np.asanyarray(nib.load(t1).dataobj)
+    centre_idx = np.r_[(np.array(hn) - 1) / 2.0, 1.0]
+
+    def centred_header(A):
+        C = A.copy()
+        C[:3, 3] -= (A @ centre_idx)[:3]
+        return C
+    codes0_A = translate(((hn[0] - 1) / 2.0, -(hn[1] - 1) / 2.0, -(hn[2] - 1) / 2.0)) @ diag4(-2, 2, 3)
+    ana = nib.load(os.path.join(DATA, 'formats', 't1_analyze.hdr'))
+    ana_A = ana.affine
+    ana_data = np.asanyarray(ana.dataobj)
+    far = []
+    for tag, A, c0 in (('centred', centred_header(mA), False), ('codes0', codes0_A, True)):
+        src = Layout('head', A, A, hn, 'vol', array=moved_data, codes0=c0, zooms=(2.0, 2.0, 3.0) if c0 else None)
+        far.append(('source_' + tag, head_t, src, A @ np.linalg.inv(mA) @ truth))
+    for tag, A, c0 in (('centred', centred_header(hA), False), ('codes0', codes0_A, True)):
+        tgt = Layout('head', A, A, hn, 'vol', array=t1_data, codes0=c0, zooms=(2.0, 2.0, 3.0) if c0 else None)
+        far.append(('target_' + tag, tgt, head_s, truth @ hA @ np.linalg.inv(A)))
+    ana_src = Layout('head', ana_A, ana_A, hn, 'vol', array=ana_data)
+    far.append(('source_analyze', Layout('head', mA, mA, hn, 'vol', given=moved), ana_src,
+                ana_A @ np.linalg.inv(hA) @ np.linalg.inv(truth)))
+    for tag, target, source, known in far:
+        for suffix, line, front in (('', OPTS_3D, 'kvralign'), ('~regopt', REG_3D, 'reg_option')):
+            first = add('farstart_' + tag + suffix, 'farstart', target, source, line, front, truth=known,
+                        advise=SAYS_PRE23)
+            # The start the line names, run: near the map, or a line saying the images still lie apart.
+            add('farstart_' + tag + '~advice' + suffix, 'farstart', target, source, line, front, truth=known,
+                follow=first, advise=SAYS_CANNOT + '|overlap|apart|little of')
+
+    # 5. Sections of 0.01 to 0.1 mm pixels under the README's 2-D lines as given (plain and masked): near
+    # the map, or refused or warned with the values to run; the values followed: near the map, or a line
+    # saying it cannot.
+    for k in (0.1, 0.08, 0.05, 0.03, 0.017, 0.01):
+        m = random_move(rng_for('fine_%g' % k), False)
+        pic = Layout('t1', np.eye(4), diag4(k, k, k), (N0, N1, 1), None)
+        for tag, mask in (('', None), ('_masked', Layout('mask', np.eye(4), diag4(k, k, k), (N0, N1, 1), None))):
+            first = add('fine_%gmm%s' % (k, tag), 'fine', pic, pic.moved(m), OPTS_2D, mask=mask, advise=SAYS_VALUES)
+            add('fine_%gmm%s~advice' % (k, tag), 'fine', pic, pic.moved(m), OPTS_2D, mask=mask, follow=first,
+                advise=SAYS_CANNOT)
+
+    # 6. Starts tilted out of the plane: the known map tilted 1, 3 and 10 degrees about an axis in the
+    # target's plane through its centre, given with -pre 0 FILE -Reg 0 and as the start of the full
+    # line, both front ends: put on the plane, with a warning, near the map.
+    tilt_pairs = [('readme', readme, flat), ('axial_xy1', sl('axial', 'xy1+x'), sl('axial', 'xy1+x')),
+                  ('picture_axial_xy1rot90', sl('axial', 'xy1rot90'), picture_of(sl('axial', 'xy1rot90')))]
+    for pname, target, like in tilt_pairs:
+        m = random_move(rng_for('tilt_' + pname), False)
+        source = like.moved(m)
+        known = known_map(target, source)
+        c = (target.A @ np.r_[(target.shape[0] - 1) / 2.0, (target.shape[1] - 1) / 2.0, 0, 1])[:3]
+        axis = target.A[:3, 0] / np.linalg.norm(target.A[:3, 0]) + target.A[:3, 1] / np.linalg.norm(target.A[:3, 1])
+        for deg in (1.0, 3.0, 10.0):
+            start = known @ up.affine_about(c, up.rotation(axis, deg), np.zeros(3))
+            for tag, line, front in (('reg0', '-pre 0 {PRE} -Reg 0', 'kvralign'),
+                                     ('full', re.sub(r'-pre \d+', '-pre 0 {PRE}', OPTS_2D), 'kvralign'),
+                                     ('reg0~regopt', '-pre 0 {PRE} -Reg 0', 'reg_option'),
+                                     ('full~regopt', re.sub(r'-pre \d+', '-pre 0 {PRE}', REG_2D), 'reg_option')):
+                add('tilt_%s_%gdeg_%s' % (pname, deg, tag), 'tilt', target, source, line, front, pre='truth',
+                    pre_matrix=start, warn=SAYS_PLANE, must_run=True, keep_start=False)
+
+    # 7. Slabs of 3 to 12 slices of 1 to 3 mm through the head, tilted 0 to 60 degrees about x, as the
+    # source beside the head on 2 mm voxels (the README 3-D line), and a slice of the head beside a slab
+    # of 4 slices of 3 mm turned 0 to 60 degrees against it (the README 2-D line): near the map or
+    # refused or warned with values to run; the values followed: near the map, or a line saying it
+    # cannot.
+    head_centre = np.array([-127.0, -162.5, 127.0])
+
+    def grid(spacing, shape, R=np.eye(3)):
+        A = _lin(R @ np.diag(spacing))
+        A[:3, 3] = head_centre - A[:3, :3] @ ((np.array(shape) - 1) / 2.0)
+        return A
+    vol2 = grid((2, 2, 2), (128, 128, 93))
+    head2 = Layout('head', vol2, vol2, (128, 128, 93), 'vol')
+    for n, t in ((3, 1.0), (4, 2.0), (6, 3.0), (12, 1.0), (12, 3.0)):
+        for deg in (0.0, 30.0, 60.0):
+            name = 'slabadv_source%dx%gmm_%gdeg' % (n, t, deg)
+            R = up.rotation((1, 0, 0), deg)
+            A = grid((1.0, 1.0, t), (200, 200, n), R)
+            slab_ = Layout('head', A, A, (200, 200, n), 'vol')
+            rng = rng_for(name)
+            m = up.affine_about(head_centre, up.rotation((0.2, 0.3, 1.0), rng.uniform(-6, 6)),
+                                np.r_[rng.uniform(-8, 8, 2), rng.uniform(-3, 3)])
+            first = add(name, 'slabadv', head2, slab_.moved(m), OPTS_3D, within_source=True, advise=SAYS_VALUES)
+            add(name + '~advice', 'slabadv', head2, slab_.moved(m), OPTS_3D, within_source=True, follow=first,
+                advise=SAYS_CANNOT)
+    # The same beside the head as given (2 x 2 x 3 mm, its header's axes), 11 and 12 slices at the bound
+    # of the line's 12 mm.
+    for n, t, dz in ((3, 1.0, 0.0), (4, 2.0, 0.0), (11, 1.0, 0.0), (12, 1.0, 0.0), (3, 1.0, 20.0), (4, 2.0, 20.0),
+                     (4, 2.0, -20.0)):
+        for deg in (0.0, 30.0):
+            name = 'slabadv_head_source%dx%gmm_%gdeg' % (n, t, deg) + ('_z%+d' % dz if dz else '')
+            A = translate((0.0, 0.0, dz)) @ grid((1.0, 1.0, t), (200, 200, n), up.rotation((1, 0, 0), deg))
+            slab_ = Layout('head', A, A, (200, 200, n), 'vol')
+            rng = rng_for(name)
+            m = up.affine_about(head_centre, up.rotation((0.2, 0.3, 1.0), rng.uniform(-6, 6)),
+                                np.r_[rng.uniform(-8, 8, 2), rng.uniform(-3, 3)])
+            first = add(name, 'slabadv', head_t, slab_.moved(m), OPTS_3D, within_source=True, advise=SAYS_VALUES)
+            add(name + '~advice', 'slabadv', head_t, slab_.moved(m), OPTS_3D, within_source=True, follow=first,
+                advise=SAYS_CANNOT)
+    for deg in (0.0, 30.0, 44.0, 60.0):
+        name = 'slabadv_slicetarget_4x3mm_%gdeg' % deg
+        A = grid((1.0, 1.0, 3.0), (200, 200, 4))
+        slab_ = Layout('head', A, A, (200, 200, 4), 'vol')
+        At = grid((1.0, 1.0, 1.0), (200, 200, 1), up.rotation((1, 0, 0), deg))
+        slice_ = Layout('head', At, At, (200, 200, 1), 2)
+        rng = rng_for(name)
+        m = up.affine_about(head_centre, up.rotation((0, 0, 1), rng.uniform(-6, 6)), np.r_[rng.uniform(-8, 8, 2), 0.0])
+        first = add(name, 'slabadv', slice_, slab_.moved(m), OPTS_2D, within_source=True, advise=SAYS_VALUES)
+        add(name + '~advice', 'slabadv', slice_, slab_.moved(m), OPTS_2D, within_source=True, follow=first,
+            advise=SAYS_CANNOT)
+    return rows
+
+
 def materialise(rows, work, contents):
     """Writes every layout once (named by its first row and role)."""
     done = {}
@@ -794,11 +1235,12 @@ def materialise(rows, work, contents):
                 continue
             ext = '.gipl' if layout.fmt == 'gipl' else '.nii.gz'
             layout.path = os.path.join(work, re.sub(r'[^A-Za-z0-9_.+-]', '_', r.name) + '_' + role + ext)
-            write(layout, contents.sample(layout), layout.path)
+            write(layout, None if layout.array is not None else contents.sample(layout), layout.path)
             done[id(layout)] = layout.path
         if r.pre == 'truth':
             r.pre_path = os.path.join(work, re.sub(r'[^A-Za-z0-9_.+-]', '_', r.name) + '_start.mat')
-            write_matrix(r.pre_path, r.truth if r.truth is not None else known_map(r.target, r.source))
+            write_matrix(r.pre_path, r.pre_matrix if r.pre_matrix is not None else
+                         r.truth if r.truth is not None else known_map(r.target, r.source))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -819,7 +1261,7 @@ def programs(arg):
     return k, (r if os.access(r, os.X_OK) else None)
 
 
-def command(row, prog, out, pre=None):
+def command(row, prog, out, pre=None, line=None):
     kind = ['-aff'] if row.front == 'reg_option' else []
     cmd = [prog] + kind + ['-target', row.target.path, '-source', row.source.path, '-o',
                            out + ('.mat' if row.mat else '')]
@@ -829,10 +1271,10 @@ def command(row, prog, out, pre=None):
         cmd += ['-v', '0']
     if row.mask is not None:
         cmd += ['-maskt', row.mask.path, '-masktdi', '%g' % MASK_DILATION]
-    return cmd + [pre if w == '{PRE}' else w for w in shlex.split(row.line)]
+    return cmd + [pre if w == '{PRE}' else w for w in shlex.split(row.line if line is None else line)]
 
 
-def run_one(row, prog, out, pre=None):
+def run_one(row, prog, out, pre=None, line=None):
     """(status, warning lines, error lines, found map or None, seconds)."""
     env = dict(os.environ, OMP_NUM_THREADS='1')
     for f in (row.result_file(out), row.image_file(out)):
@@ -840,7 +1282,7 @@ def run_one(row, prog, out, pre=None):
             os.remove(f)    # a file of an earlier run in a --keep folder is no result of this one
     t0 = time.perf_counter()
     try:
-        r = subprocess.run(command(row, prog, out, pre), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        r = subprocess.run(command(row, prog, out, pre, line), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                            errors='replace', env=env, timeout=600)
         status, text = r.returncode, r.stderr + '\n' + r.stdout
     except subprocess.TimeoutExpired:
@@ -888,7 +1330,8 @@ def errors_of(row, M, other=None):
     key = id(row.target)
     if key not in _foreground:
         t = row.target
-        data = np.asanyarray(nib.load(t.given).dataobj).astype(np.float64) if t.given else _contents.sample(t)
+        data = (np.asanyarray(nib.load(t.given).dataobj).astype(np.float64) if t.given else
+                t.array.astype(np.float64) if t.array is not None else _contents.sample(t))
         idx = np.argwhere(data > data.min() + 0.1 * (data.max() - data.min())).astype(float)
         idx3 = np.c_[idx, np.zeros((len(idx), 3 - idx.shape[1]))] if idx.shape[1] < 3 else idx
         _foreground[key] = t.A @ np.c_[idx3, np.ones(len(idx3))].T
@@ -899,8 +1342,12 @@ def errors_of(row, M, other=None):
         n = np.array(row.source.shape, float)[:, None]
         w = w[:, np.all((ijk > -0.5) & (ijk < n - 0.5), axis=0)]
     d = (truth @ w - M @ w)[:3]
+    p = np.linalg.solve(row.source.pixel_axes(), d)
+    if row.ignore_normal:
+        p[2] = 0.0
+        d = row.source.pixel_axes() @ p
     mm = np.sqrt((d ** 2).sum(0)).mean()
-    px = np.sqrt((np.linalg.solve(row.source.pixel_axes(), d) ** 2).sum(0)).mean()
+    px = np.sqrt((p ** 2).sum(0)).mean()
     return mm, px
 
 
@@ -917,7 +1364,7 @@ def fault_of(row, x, fault_px):
     run), start (-pre 0 FILE -Reg 0 wrote another map than the file's, by more than 0.01 source
     pixel), image (not the first image, byte for byte), off (status 0, more than fault_px source pixels
     from the known map; a -Reg 0 row, where the images' relation alone decides, more than
-    REG0_FAULT_PX)."""
+    REG0_FAULT_PX); silent (status 0 without the warning the row asks for)."""
     if row.refuse:
         if x['status'] == 0:
             return 'accepted'
@@ -925,20 +1372,35 @@ def fault_of(row, x, fault_px):
         if not re.search(row.refuse, re.sub(r'\S*/\S*', '', ' '.join(x['errors'])), re.I):
             return 'wording'
         return ''
-    if x['status'] == 'no start':
-        return ''           # its first run has the fault
+    if x['status'] in ('no start', 'no advice'):
+        return ''           # its first run has the fault, or gave no values to follow
+    words = lambda lines: re.sub(r'\S*/\S*', '', ' '.join(lines))
     if x['status'] != 0:
+        if row.may_refuse:
+            return '' if re.search(row.may_refuse, words(x['errors']), re.I) else 'wording'
+        if row.advise and not row.must_run:
+            return '' if re.search(row.advise, words(x['errors']), re.I) else 'wording'
+        if row.warn and not row.must_run:
+            return '' if re.search(row.warn, words(x['errors']), re.I) else 'wording'
         return 'refused' if row.must_run else ''
-    if row.pre is not None and row.is_reg0() and not x['start_px'] <= 0.01:
+    if row.pre is not None and row.is_reg0() and row.keep_start and not x['start_px'] <= 0.01:
         return 'start'
     if row.same_image_as is not None and not x['image_same']:
         return 'image'
+    if row.warn and not re.search(row.warn, words(x['warnings']), re.I):
+        return 'silent'
+    if row.warn and not row.near:
+        return ''
     if not x['px'] <= (REG0_FAULT_PX if row.is_reg0() and row.pre is None else fault_px):
+        if row.advise and re.search(row.advise, words(x['warnings']), re.I):
+            return ''
         return 'off'
     return ''
 
 
 def verdict(o, n, tol_px, tol_rel):
+    if 'no advice' in (o['status'], n['status']):
+        return 'no advice'
     if o['status'] != 0 and n['status'] != 0:
         return 'refused both'
     if o['status'] == 0 and n['status'] != 0:
@@ -962,21 +1424,23 @@ def main():
     ap.add_argument('--csv')
     ap.add_argument('--keep')
     ap.add_argument('--only')
+    ap.add_argument('--kind')
     ap.add_argument('--list', action='store_true')
     ap.add_argument('--tol-px', type=float, default=0.05)
     ap.add_argument('--tol-rel', type=float, default=0.2)
     ap.add_argument('--no-reg-option', action='store_true')
     ap.add_argument('--fault-px', type=float, default=1.0)
     a = ap.parse_args()
-    rows = build_rows(a.seed) + volume_rows()
-    if a.only:
-        keep = [r for r in rows if re.search(a.only, r.name)]
-        # A row whose start is another row's result brings that row along.
+    rows = build_rows(a.seed) + volume_rows() + later_rows(a.seed)
+    if a.only or a.kind:
+        kinds = set(NEW_KINDS if a.kind == 'new' else (a.kind or '').split(','))
+        keep = [r for r in rows if (not a.only or re.search(a.only, r.name)) and (not a.kind or r.kind in kinds)]
+        # A row whose start (or the values it follows) is another row's result brings that row along.
         need = set(id(r) for r in keep)
         for r in keep:
-            while isinstance(r.pre, Row):
-                need.add(id(r.pre))
-                r = r.pre
+            while isinstance(r.pre, Row) or r.follow is not None:
+                r = r.pre if isinstance(r.pre, Row) else r.follow
+                need.add(id(r))
         rows = [r for r in rows if id(r) in need]
     if a.no_reg_option:
         rows = [r for r in rows if r.front != 'reg_option']
@@ -1001,6 +1465,8 @@ def main():
         for r in rows:
             if isinstance(r.pre, Row):
                 after.setdefault(id(r.pre), []).append(r)
+            elif r.follow is not None:
+                after.setdefault(id(r.follow), []).append(r)
 
         def chain(r):
             out = [r]
@@ -1012,7 +1478,7 @@ def main():
         for b, (kvr, regopt) in builds.items():
             os.makedirs(os.path.join(work, 'out_' + b), exist_ok=True)
             for r in rows:
-                if not isinstance(r.pre, Row):
+                if not isinstance(r.pre, Row) and r.follow is None:
                     jobs.append((b, chain(r), kvr, regopt))
         # The slow rows first, so that the last jobs do not run alone.
         jobs.sort(key=lambda j: (j[1][0].front != 'reg_option' or j[1][0].is_reg0(),
@@ -1024,9 +1490,18 @@ def main():
 
         def run_row(b, r, prog):
             res = {'status': 'no program', 'warnings': [], 'errors': [], 'mm': float('nan'), 'px': float('nan'),
-                   'seconds': 0.0, 'start_px': float('nan'), 'diff_voxels': None, 'image_same': False}
+                   'seconds': 0.0, 'start_px': float('nan'), 'diff_voxels': None, 'image_same': False,
+                   'line': r.line}
             if prog is None:
                 return res
+            line = None
+            if r.follow is not None:
+                first = results.get((b, index[id(r.follow)]))
+                line = None if first is None else advised_line(first['line'], first['errors'] + first['warnings'])
+                if line is None:
+                    res['status'] = 'no advice'
+                    return res
+                res['line'] = line
             pre = r.pre_path
             if isinstance(r.pre, Row):
                 first = results.get((b, index[id(r.pre)]))
@@ -1035,7 +1510,7 @@ def main():
                     return res
                 pre = r.pre.result_file(outname(b, r.pre))
             out = outname(b, r)
-            status, warnings, errors, M, seconds = run_one(r, prog, out, pre)
+            status, warnings, errors, M, seconds = run_one(r, prog, out, pre, line)
             res.update(status=status, warnings=warnings, errors=errors, seconds=seconds)
             if M is None:
                 if status == 0:
@@ -1097,8 +1572,19 @@ def main():
         x = n['errors'][0] if n['errors'] and n['fault'] in ('refused', 'wording') else ''
         x = x or ('%s voxels differ' % n['diff_voxels'] if n['fault'] == 'image' else '')
         x = x or ('%.4g px from its start' % n['start_px'] if n['fault'] == 'start' else '')
+        x = x or ('%.3f mm %.3f px' % (n['mm'], n['px']) if n['fault'] in ('off', 'silent') else '')
+        if n['line'] != t_line.get(id(n)):
+            x += '\n      run with the values given: ' + n['line']
         return '  [%s; old: %s]%s' % (n['fault'], o['fault'] or 'ok', '\n      ' + x if x else '')
+    t_line = {id(t[2]): t[0].line for t in table}
     show('FAULTS of the new build', [t for t in table if t[2]['fault']], fault_line)
+    # Per kind: the faults of each build by what they are.
+    print('\nfaults per kind, old / new build')
+    for kind in sorted({t[0].kind for t in table}):
+        sel = [t for t in table if t[0].kind == kind]
+        say = lambda k: ', '.join('%s %d' % (f, sum(t[k]['fault'] == f for t in sel))
+                                  for f in sorted({t[k]['fault'] for t in sel} - {''})) or 'none'
+        print('  %-9s %4d rows  old: %s;  new: %s' % (kind, len(sel), say(1), say(2)))
     # Per kind: the median source-pixel error of the rows both builds ran.
     print('\nper kind and front end: rows, refused old/new, faults old/new, median error in source pixels old/new')
     kinds = sorted({(t[0].kind, t[0].front, t[0].is_reg0()) for t in table})
@@ -1117,24 +1603,26 @@ def main():
                   len(trips), sum(t[1]['image_same'] for t in trips), sum(t[2]['image_same'] for t in trips),
                   sum(t[1]['diff_voxels'] or 0 for t in trips), sum(t[2]['diff_voxels'] or 0 for t in trips)))
     count = {v: sum(t[3] == v for t in table) for v in ('better', 'worse', 'same', 'newly refused',
-                                                          'newly accepted', 'refused both')}
+                                                          'newly accepted', 'refused both', 'no advice')}
     new_faults = sum(bool(t[2]['fault']) and not t[1]['fault'] for t in table)
     print('\npairs %d, better %d, worse %d, same %d, newly refused %d, newly accepted %d, newly warned %d, '
-          'faults old %d, new %d (%d new) (refused by both %d%s; %.0f s)' % (
+          'faults old %d, new %d (%d new) (refused by both %d%s%s; %.0f s)' % (
               len(table), count['better'], count['worse'], count['same'], count['newly refused'],
               count['newly accepted'], sum(bool(t[4]) for t in table), sum(bool(t[1]['fault']) for t in table),
               sum(bool(t[2]['fault']) for t in table), new_faults, count['refused both'],
+              ', advice not given in one build %d' % count['no advice'] if count['no advice'] else '',
               ', %d rows skipped: no reg_option' % skipped if skipped else '', time.perf_counter() - t0))
     if a.csv:
         with open(a.csv, 'w', newline='') as f:
             w = csv.writer(f)
-            w.writerow(['pair', 'kind', 'front', 'options', 'target', 'source', 'mask', 'verdict',
+            w.writerow(['pair', 'kind', 'front', 'options', 'old_options', 'new_options', 'target', 'source', 'mask', 'verdict',
                         'old_status', 'new_status', 'old_mm', 'new_mm', 'old_px', 'new_px', 'old_s', 'new_s',
                         'new_warnings', 'old_warnings', 'all_new_warnings', 'old_errors', 'new_errors',
                         'old_fault', 'new_fault', 'old_start_px', 'new_start_px', 'old_diff_voxels',
                         'new_diff_voxels', 'old_image_same', 'new_image_same'])
             for r, o, n, v, new_w in table:
-                w.writerow([r.name, r.kind, r.front, r.line, os.path.basename(r.target.path),
+                w.writerow([r.name, r.kind, r.front, r.line, o['line'] if o['line'] != r.line else '',
+                            n['line'] if n['line'] != r.line else '', os.path.basename(r.target.path),
                             os.path.basename(r.source.path), os.path.basename(r.mask.path) if r.mask else '', v,
                             o['status'], n['status'], '%.4f' % o['mm'], '%.4f' % n['mm'], '%.4f' % o['px'],
                             '%.4f' % n['px'], '%.1f' % o['seconds'], '%.1f' % n['seconds'], ' | '.join(new_w),
