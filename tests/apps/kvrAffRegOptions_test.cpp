@@ -423,8 +423,13 @@ TEST_F(AffRegOptionsTest, NumbersInADecimalCommaLocale) {
   EXPECT_NE(refused.err.find("error: option -sub expects a number, got \"1,5\""), std::string::npos) << refused.err;
 }
 
-TEST_F(AffRegOptionsTest, LastPreAlignmentWins) {
-  const Parsed p = Parse({"-pre", "3", "-pre", "1"});
+// A line gives one start: a second -pre is refused, not taken over the
+// first; one -pre 1 starts from the identity.
+TEST_F(AffRegOptionsTest, OnePreAlignmentALine) {
+  const Parsed two = Parse({"-pre", "3", "-pre", "1"});
+  EXPECT_EQ(two.result, KVR_AFFREG_PARSE_REFUSED);
+  EXPECT_NE(two.err.find("error: the line gives 2 starts, -pre 3 and -pre 1"), std::string::npos) << two.err;
+  const Parsed p = Parse({"-pre", "1"});
   ASSERT_EQ(p.result, KVR_AFFREG_PARSE_OK) << p.err;
   EXPECT_EQ(reg->iPreType, 1);
   const float in[4] = {37.0f, 81.0f, 0.0f, 0.0f};

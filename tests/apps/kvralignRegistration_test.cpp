@@ -813,8 +813,14 @@ class KvralignVariantTest : public ::testing::TestWithParam<VariantCase> {};
 TEST_P(KvralignVariantTest, GivesASensibleResult) {
   const VariantCase& c = GetParam();
   ScratchDir dir;
+  // A variant's own start takes the place of the schedule's (a line gives one).
+  std::vector<std::string> schedule = kSliceSchedule;
+  if (std::find(c.extra.begin(), c.extra.end(), "-pre") != c.extra.end()) {
+    const auto pre = std::find(schedule.begin(), schedule.end(), "-pre");
+    if (pre != schedule.end()) schedule.erase(pre, pre + 2);
+  }
   const std::vector<std::string> args =
-      Concat(Concat({"-target", c.target, "-source", kPdMoved, "-o", dir.File("v")}, kSliceSchedule), c.extra);
+      Concat(Concat({"-target", c.target, "-source", kPdMoved, "-o", dir.File("v")}, schedule), c.extra);
   const RunResult r = RunKvralign(args, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   if (*c.progress) {

@@ -222,6 +222,13 @@ TEST(AStartFarOff, TheShareIsTheLargerOfTheTwoImagesOverTheOther) {
   EXPECT_NEAR(h.share, 0.5, 0.1);
   EXPECT_NEAR(h.centresMm, 12.0, 1e-4);
   EXPECT_DOUBLE_EQ(kvr::RegOverlapOf(volume, volume, far).share, 0.0);
+  // A slice's in-plane map keeps no third axis: judged by the target's points.
+  const double flat[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}};
+  const double flatFar[4][4] = {{1, 0, 0, 60}, {0, 1, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}};
+  const kvr::RegOverlap over = kvr::RegOverlapOf(slice, slice, flat), apart = kvr::RegOverlapOf(slice, slice, flatFar);
+  EXPECT_TRUE(over.known && apart.known);
+  EXPECT_DOUBLE_EQ(over.share, 1.0);
+  EXPECT_DOUBLE_EQ(apart.share, 0.0);
 }
 
 }  // namespace

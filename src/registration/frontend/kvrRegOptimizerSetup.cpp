@@ -805,14 +805,18 @@ RegOverlap RegOverlapOf(const kvrImageDataT<short>& target, const kvrImageDataT<
   double linear[3][3], back[3][3];
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) linear[r][c] = map[r][c];
-  if (target.IsEmpty() || source.IsEmpty() || !Invert3(linear, back)) return overlap;
-  for (int r = 0; r < 3; ++r) {
+  if (target.IsEmpty() || source.IsEmpty()) return overlap;
+  // A map that keeps no third axis (a slice's in-plane map) is judged the
+  // target's way only.
+  const bool invertible = Invert3(linear, back);
+  for (int r = 0; r < 3 && invertible; ++r) {
     for (int c = 0; c < 3; ++c) {
       inverse[r][c] = back[r][c];
       inverse[r][3] -= back[r][c] * map[c][3];
     }
   }
-  const double share = std::max(ShareInside(target, source, map), ShareInside(source, target, inverse));
+  const double share = std::max(ShareInside(target, source, map),
+                                invertible ? ShareInside(source, target, inverse) : 0.0);
   float centre[4] = {0, 0, 0, 0}, other[4] = {0, 0, 0, 0};
   GridCentreOf(target, centre);
   GridCentreOf(source, other);

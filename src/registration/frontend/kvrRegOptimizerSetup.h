@@ -90,8 +90,9 @@ RegTargetBox RegTargetBoxOf(const kvrRegistrationStruct& reg);
 // lies over it whichever the roles), each judged along the axes on which the
 // other image has more than one voxel (within half a voxel of its edge
 // points); and the distance from the target's grid centre, mapped, to the
-// source's. Up to 17 points along each grid axis are judged. Not known when
-// an image is empty or the map cannot be inverted.
+// source's. Up to 17 points along each grid axis are judged. A map that
+// cannot be inverted is judged by the target's points alone. Not known when
+// an image is empty.
 struct RegOverlap {
   double share = 1.0;
   double centresMm = 0.0;
