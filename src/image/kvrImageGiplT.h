@@ -722,6 +722,7 @@ class kvrImageGiplT {
     info.strFileName = name;
     info.strFileType = "gipl";
     info.usDataType = kvr::ReadField<std::uint16_t>(h + 8, swap);
+    info.stFileValues.dataType = info.usDataType;
     info.iBytesPerPixel = static_cast<int>(sizeof(T));
     for (int i = 0; i < 3 || i < axes; ++i) {
       info.fSpacing[i] = spacing[i];

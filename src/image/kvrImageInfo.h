@@ -201,6 +201,18 @@ class kvrImageInfo {
   };
   NiftiPlacement stNiftiPlacement;
 
+  // What the file the image was read from says of its values beyond the
+  // grid: the pixel type it stores them in (a kvrDataTypeCode; 0 for an
+  // image made otherwise), and for a NIfTI-1 file its intent code and the
+  // grid axis its dim_info names as the slice axis (0-2; -1 for none). The
+  // 16-bit reader that converts other types keeps them as read.
+  struct FileValues {
+    unsigned short dataType = 0;
+    int intentCode = 0;
+    int sliceAxis = -1;
+  };
+  FileValues stFileValues;
+
   // The value a pixel p means, and the (unrounded) pixel that means the value v.
   double PixelToValue(double p) const { return p * fRescaleSlope + fRescaleIntercept; }
   double ValueToPixel(double v) const {

@@ -486,11 +486,29 @@ class kvrImageNiftiT {
     info.usDataType = static_cast<unsigned short>(kvrImageInfo::Analyze_to_gipl_type(static_cast<short>(nim->datatype)));
     const int bytes = BytesOfNiftiType(nim->datatype);
     if (bytes == 0) {
-      std::cerr << "error: open image:" << info.strFileName << " failed because un-recognized data type !\n";
+      const std::string colour = ColourPixelsText(nim->datatype);
+      if (!colour.empty())
+        std::cerr << "error: open image:" << info.strFileName << " failed because it " << colour << "\n";
+      else
+        std::cerr << "error: open image:" << info.strFileName << " failed because un-recognized data type !\n";
       return false;
     }
     info.iBytesPerPixel = bytes;
+    info.stFileValues.dataType = info.usDataType;
+    info.stFileValues.intentCode = nim->intent_code;
+    info.stFileValues.sliceAxis = nim->slice_dim >= 1 && nim->slice_dim <= 3 ? nim->slice_dim - 1 : -1;
     return true;
+  }
+
+  // For a NIfTI-1 type of colour pixels (RGB24, RGBA32): what the file
+  // holds and how to register it; "" for any other type.
+  static std::string ColourPixelsText(int datatype) {
+    if (datatype != DT_RGB24 && datatype != DT_RGBA32) return "";
+    const bool alpha = datatype == DT_RGBA32;
+    return std::string("holds colour pixels (") + (alpha ? "RGBA32" : "RGB24") + ", datatype " +
+           std::to_string(datatype) + ": " + (alpha ? "4" : "3") +
+           " values a pixel), and a registration compares one value a pixel: make it one channel first (its grey "
+           "values, or one of its channels) and register that";
   }
 
   // Geometry-to-header mapping into a record cleared to zero by the caller.

@@ -40,6 +40,84 @@ bool SameSigns(const kvrImageInfo& a, const kvrImageInfo& b) {
 
 std::string Number(double v, const char* format = "%.4g") { return kvr::FormatC(format, v); }
 
+// NIfTI-1 intent codes of values that are vectors (the channels of a colour
+// picture among them).
+constexpr int kIntentVector = 1007, kIntentRgb = 2003, kIntentRgba = 2004;
+
+// What the file of a 3-D image with no placement, of 3 or 4 voxels along its
+// first or last axis and at least 8 along the others, says that axis holds:
+// the channels of a colour picture, the slices of a slab, or either.
+struct ShortAxis {
+  enum What { kNone, kSlab, kColour, kEither } what = kNone;
+  int axis = -1;          // the grid axis of 3 or 4 voxels
+  double spacing = 0.0;   // mm between its voxels (0 or unset in the file reads as 1)
+  bool eightBit = false;  // the file stores 8-bit values
+  bool intent = false;    // its NIfTI-1 intent names vectors
+};
+
+bool Near(double a, double b) { return std::fabs(a - b) <= 1e-5 * std::max(std::fabs(a), std::fabs(b)); }
+
+// A converter writes a colour picture's channels as an axis spaced 1 mm (0
+// or unset reads as 1), or as its pixels are; a slab's slices lie as far
+// apart as it was cut, which its pixel size rarely is. Where the spacing
+// cannot tell, 8-bit values are a colour picture's; any other type a slab's
+// as well. A vector intent says channels, a dim_info slice axis slices,
+// whatever the spacing.
+ShortAxis ReadShortAxis(const kvrImageInfo& info) {
+  ShortAxis out;
+  const int* n = info.iSize;
+  if (info.iDimension != 3 || n[3] > 1 || !kvrSliceGeometry::NoPlacement(info)) return out;
+  for (int a : {0, 2}) {
+    const int b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
+    if (!((n[a] == 3 || n[a] == 4) && n[b] >= 8 && n[c] >= 8)) continue;
+    out.axis = a;
+    out.spacing = ColumnLength(info, a);
+    const kvrImageInfo::FileValues& file = info.stFileValues;
+    out.eightBit = file.dataType == KVR_TYPE_U_CHAR || file.dataType == KVR_TYPE_CHAR;
+    out.intent = file.intentCode == kIntentVector || file.intentCode == kIntentRgb || file.intentCode == kIntentRgba;
+    const bool channelSpacing =
+        Near(out.spacing, 1.0) || Near(out.spacing, ColumnLength(info, b)) || Near(out.spacing, ColumnLength(info, c));
+    if (out.intent)
+      out.what = ShortAxis::kColour;
+    else if (file.sliceAxis == a || !channelSpacing)
+      out.what = ShortAxis::kSlab;
+    else
+      out.what = out.eightBit ? ShortAxis::kColour : ShortAxis::kEither;
+    return out;
+  }
+  return out;
+}
+
+// For a slab with no placement (ReadShortAxis: kSlab) beside a single
+// slice or picture in its plane: how the slab's two axes across its slices
+// lie against the slice's (laid flat), "" where they run alike (within 45
+// degrees, unmirrored) or the slice lies in another plane. The headers then
+// relate the two turned or mirrored, though the slab places its pixels
+// nowhere: no search undoes a mirror, nor reaches a half turn.
+std::string SlabAxesAgainst(const kvrImageInfo& slab, int shortAxis, const kvrImageInfo& slice) {
+  const int b = shortAxis == 0 ? 1 : 0, c = shortAxis == 0 ? 2 : 1;
+  const kvrImageInfo flat = kvrSliceGeometry::LaidFlat(slice);
+  double u[2][3], p[3][3];
+  for (int r = 0; r < 3; ++r) {
+    u[0][r] = slab.fImageToWorldMatrix[r][b] / ColumnLength(slab, b);
+    u[1][r] = slab.fImageToWorldMatrix[r][c] / ColumnLength(slab, c);
+    for (int k = 0; k < 2; ++k) p[k][r] = flat.fImageToWorldMatrix[r][k] / ColumnLength(flat, k);
+  }
+  p[2][0] = p[0][1] * p[1][2] - p[0][2] * p[1][1];
+  p[2][1] = p[0][2] * p[1][0] - p[0][0] * p[1][2];
+  p[2][2] = p[0][0] * p[1][1] - p[0][1] * p[1][0];
+  const auto dot = [](const double* x, const double* y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
+  double n[3] = {u[0][1] * u[1][2] - u[0][2] * u[1][1], u[0][2] * u[1][0] - u[0][0] * u[1][2],
+                 u[0][0] * u[1][1] - u[0][1] * u[1][0]};
+  const double across = std::fabs(dot(n, p[2])) / std::sqrt(dot(n, n) * dot(p[2], p[2]));
+  if (!(across > std::sqrt(0.5))) return "";
+  const double m[2][2] = {{dot(u[0], p[0]), dot(u[0], p[1])}, {dot(u[1], p[0]), dot(u[1], p[1])}};
+  if (m[0][0] * m[1][1] - m[0][1] * m[1][0] < 0.0) return "mirrored";
+  const double degrees = std::atan2(m[0][1], m[0][0]) * kDegreesPerRadian;
+  if (std::fabs(degrees) <= 45.0) return "";
+  return "turned by " + Number(std::fabs(degrees), "%.3g") + " degrees";
+}
+
 }  // namespace
 
 kvrImagePairRelation::kvrImagePairRelation(const kvrImageInfo& target, const kvrImageInfo& source) {
@@ -110,12 +188,8 @@ bool kvrImagePairRelation::InPixelOrder(const kvrImageInfo& a, const kvrImageInf
 kvrImagePairRelation::Kind kvrImagePairRelation::KindOf(const kvrImageInfo& info) {
   const int* n = info.iSize;
   const int dimension = info.iDimension;
-  if (dimension == 3 && n[3] <= 1 && kvrSliceGeometry::NoPlacement(info)) {
-    for (int a : {0, 2}) {
-      const int b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
-      if ((n[a] == 3 || n[a] == 4) && n[b] >= 8 && n[c] >= 8) return Kind::kColourPicture;
-    }
-  }
+  const ShortAxis::What shortAxis = ReadShortAxis(info).what;
+  if (shortAxis == ShortAxis::kColour || shortAxis == ShortAxis::kEither) return Kind::kColourPicture;
   int ones = 0;
   for (int a = 0; a < 3; ++a)
     if (a >= dimension || n[a] == 1) ++ones;
@@ -169,6 +243,32 @@ void kvrImagePairRelation::TakePictureSpacing() {
   }
 }
 
+std::string kvrImagePairRelation::ColourOrSlabText(const kvrImageInfo& info) {
+  const ShortAxis s = ReadShortAxis(info);
+  if (s.axis < 0) return "";
+  const int channels = info.iSize[s.axis];
+  std::string text = "holds " + Sizes(info) + " voxels on the world's axes, with no placement: a colour picture (" +
+                     std::to_string(channels) + " values a pixel stored as an axis of their own)? ";
+  const std::string axis = s.axis == 0 ? "first" : "third";
+  if (s.what == ShortAxis::kColour && s.intent) return text + "Its header's intent code names vectors.";
+  text += "Its " + axis + " axis is " + Number(s.spacing) + " mm a voxel, as a converter spaces channels";
+  if (s.what == ShortAxis::kColour) return text + ", and it holds 8-bit values, as colour pictures do.";
+  return text + ", and a slab of " + std::to_string(channels) + " slices " + Number(s.spacing) +
+         " mm apart may be stored so: its file does not tell which.";
+}
+
+std::string kvrImagePairRelation::SlabAdvice(const kvrImageInfo& info) {
+  const ShortAxis s = ReadShortAxis(info);
+  if (s.axis < 0) return "";
+  const std::string name = info.strFileName.empty() ? "FILE.nii.gz" : info.strFileName;
+  const std::string slab = kvr::GetFileNameNoExtension(name) + "_slab.nii.gz";
+  const std::string pixdim = s.axis == 0 ? "pixdim[1]" : "pixdim[3]";
+  return "if it is a slab of " + std::to_string(info.iSize[s.axis]) + " slices, give it the distance between its "
+         "slices (" + pixdim + ") where that is neither 1 mm nor its pixel size, or its placement in the world, or "
+         "name its slice axis in its header: python3 -c \"import nibabel as nib; i = nib.load('" + name +
+         "'); i.header.set_dim_info(slice=" + std::to_string(s.axis) + "); nib.save(i, '" + slab + "')\"";
+}
+
 bool kvrImagePairRelation::KindsMeet() const {
   if (!m_bDecided) return true;
   static const char* const kRoles[2] = {"target", "source"};
@@ -177,14 +277,38 @@ bool kvrImagePairRelation::KindsMeet() const {
     const int o = 1 - i;
     const kvrImageInfo& info = m_Info[i];
     if (m_Kinds[i] == Kind::kColourPicture && flat(m_Kinds[o])) {
-      const int channels = info.iSize[0] == 3 || info.iSize[0] == 4 ? info.iSize[0] : info.iSize[2];
-      std::cerr << "error: the " << kRoles[i] << " image " << NameAndSpace(info) << "holds " << Sizes(info)
-                << " voxels on the world's axes, with no placement: a colour picture (" << channels
-                << " values a pixel stored as an axis of their own)? The " << kRoles[o] << " image "
-                << NameAndSpace(m_Info[o]) << "is a single "
+      std::cerr << "error: the " << kRoles[i] << " image " << NameAndSpace(info) << ColourOrSlabText(info)
+                << " The " << kRoles[o] << " image " << NameAndSpace(m_Info[o]) << "is a single "
                 << (m_Kinds[o] == Kind::kPicture ? "2-D picture" : "slice")
                 << ", and a registration compares one value a pixel: make the picture one channel first (its grey "
-                   "values, or one of its channels) and register that\n";
+                   "values, or one of its channels) and register that; "
+                << SlabAdvice(info) << "\n";
+      return false;
+    }
+    const ShortAxis slab = ReadShortAxis(info);
+    const std::string against = slab.what == ShortAxis::kSlab && flat(m_Kinds[o])
+                                    ? SlabAxesAgainst(info, slab.axis, m_Info[o])
+                                    : std::string();
+    if (!against.empty()) {
+      const std::string name = info.strFileName.empty() ? "SLAB.nii.gz" : info.strFileName;
+      const std::string other = m_Info[o].strFileName.empty() ? "SLICE.nii.gz" : m_Info[o].strFileName;
+      const bool storedFlat = m_Info[o].iDimension == 2 || m_Info[o].iSize[2] == 1;
+      std::cerr << "error: the " << kRoles[i] << " image " << NameAndSpace(info) << "is a slab of "
+                << info.iSize[slab.axis] << " slices with no placement ("
+                << (kvrSliceGeometry::FormCodesZero(info) ? "qform and sform codes 0, laid along -x"
+                                                          : "its axes along the world's, its first voxel at the origin")
+                << "), and the " << kRoles[o] << " image " << NameAndSpace(m_Info[o])
+                << "is a single slice whose header lays its axes " << against
+                << " against the slab's: the headers relate the two so, and no registration undoes that; if the "
+                   "slab's slices are in the slice's pixel order, give the slab the slice's axes";
+      if (storedFlat)
+        std::cerr << ": python3 -c \"import nibabel as nib, numpy as np; s = nib.load('" << name << "'); t = nib.load('"
+                  << other << "'); d = np.asanyarray(s.dataobj)" << (slab.axis == 0 ? ".transpose(1, 2, 0)" : "")
+                  << "; a = t.affine.copy(); a[:3, 2] *= " << Number(slab.spacing, "%.9g")
+                  << " / np.linalg.norm(a[:3, 2]); n = nib.Nifti1Image(d, a); n.set_qform(a, 1); n.set_sform(a, 1); "
+                     "nib.save(n, '"
+                  << kvr::GetFileNameNoExtension(name) << "_placed.nii.gz')\"";
+      std::cerr << "\n";
       return false;
     }
     if (m_Kinds[i] == Kind::kProfile && m_Kinds[o] != Kind::kProfile) {

@@ -22,8 +22,15 @@
 // - a colour picture: a 3-D image with no placement by the same rule
 //   holding 3 or 4 values along its first or last axis and at least 8 along
 //   the others, as converters write the channels of a colour photograph,
-//   whatever its pixel size. A slab of 3 or 4 slices placed in the world is
-//   a volume;
+//   whatever its pixel size, where its file does not say it is a slab. A
+//   file says slab by a short axis spaced other than 1 mm (0 or unset reads
+//   as 1) and other than its pixel size (a slab's slices lie as far apart as
+//   they were cut; a converter spaces channels so), or by a dim_info slice
+//   axis along it; it says colour by a vector intent code (RGB, RGBA,
+//   vector). Where the spacing cannot tell, 8-bit values are a colour
+//   picture, other values either: both refused beside a slice or a picture,
+//   with how to make the file either. A slab placed in the world is a
+//   volume;
 // - a profile: one line of pixels;
 // - a volume: anything else.
 //
@@ -95,8 +102,11 @@ class kvrImagePairRelation {
   bool StartFromPixelOrder() const { return m_bStartFromPixelOrder; }
 
   // False after an "error: " line naming the file and what it holds for a
-  // colour picture beside a single slice or a picture (either role), or a
-  // profile beside an image that is not one (either role). True otherwise,
+  // colour picture beside a single slice or a picture (either role), a slab
+  // with no placement beside one whose axes the headers lay mirrored or
+  // turned past 45 degrees against the slab's (either role; the line gives
+  // the slab the slice's axes), or a profile beside an image that is not
+  // one (either role). True otherwise,
   // after a "warning: " line where a picture is taken in a slice's pixel
   // order and the headers would relate them otherwise (the slice turned or
   // mirrored in its plane, or in another plane), one where the picture is
@@ -128,6 +138,14 @@ class kvrImagePairRelation {
   static bool InPixelOrder(const kvrImageInfo& a, const kvrImageInfo& b);
   // The errors of Check for two images as read.
   static bool KindsMeet(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);
+  // For a colour picture (KindOf): "holds N x M x 3 voxels ...: a colour
+  // picture (...)? " and what its file says of the short axis (its spacing,
+  // its values, its intent); "" for any other image.
+  static std::string ColourOrSlabText(const kvrImageInfo& info);
+  // For a colour picture: how to have it read as a slab instead (its slice
+  // spacing, its placement, or a nibabel line naming its slice axis); ""
+  // for any other image.
+  static std::string SlabAdvice(const kvrImageInfo& info);
 
  private:
   void TakePictureSpacing();

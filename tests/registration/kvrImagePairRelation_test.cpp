@@ -118,7 +118,7 @@ TEST(ImagePairRelation, KindsAsRead) {
       {"N x M x 3, 1e-6 mm off", Header(3, {221, 257, 3}, kUnit, {1e-6f, 1e-6f, -1e-6f}), Kind::kColourPicture},
       {"N x M x 3 of codes 0", CodesZero(3, {221, 257, 3}, kUnit), Kind::kColourPicture},
       {"245 x 245 x 3 slab at the origin, 0.94 mm and 5 mm slices", Header(3, {245, 245, 3}, slab, kOrigin),
-       Kind::kColourPicture},
+       Kind::kVolume},
       {"245 x 245 x 3 slab at an origin", Header(3, {245, 245, 3}, kUnit, kPlaced), Kind::kVolume},
       {"3 x 115 x 115 sagittal slab", Header(3, {3, 115, 115}, {3.0f, 1.0f, 1.0f}, kPlaced), Kind::kVolume},
       {"oblique 4-slice slab", Header(3, {128, 128, 4}, slab, kPlaced, 20.0, false, 30.0), Kind::kVolume},
