@@ -220,3 +220,84 @@ inline void ExpectTiltedStartsPutOnThePlane(const char* frontEnd, const TiltedSt
 }
 
 }  // namespace kvrtest
+
+namespace kvrtest {
+
+// The largest distance (mm) of where the map `m` (16 row-major entries)
+// takes a corner or the centre of the target's grid from the plane of the
+// single slice `source`.
+inline double OffThePlane(const kvrImageDataT<short>& target, const float* m, const kvrImageDataT<short>& source) {
+  double normal[3], centre[3];
+  PlaneOf(source, normal, centre);
+  const int* n = target.GetImageInfo()->iSize;
+  const float at[5][2] = {{0, 0}, {float(n[0] - 1), 0}, {0, float(n[1] - 1)}, {float(n[0] - 1), float(n[1] - 1)},
+                          {(n[0] - 1) / 2.0f, (n[1] - 1) / 2.0f}};
+  double worst = 0.0;
+  for (const auto& a : at) {
+    float p[4] = {a[0], a[1], 0, 0};
+    target.ImageToWorld(p);
+    double along = 0.0;
+    for (int r = 0; r < 3; ++r) {
+      double q = m[4 * r + 3];
+      for (int k = 0; k < 3; ++k) q += static_cast<double>(m[4 * r + k]) * p[k];
+      along += (q - centre[r]) * normal[r];
+    }
+    worst = std::max(worst, std::fabs(along));
+  }
+  return worst;
+}
+
+// A placed axial slice stored 2-D as the target beside a picture, each start
+// from a file run through one short level by `run`: the front end's own
+// -pre 1 result given back, and the known map with its step along the
+// normal dropped (as a 2-D result written 3-D keeps it: the target's plane
+// 131 mm off the picture's). Each ends with status 0 on the picture's plane
+// (0.01 mm at the target's corners), within 2 mm of its start along it; the
+// second is said in one line (131 mm). Before, the generic front end
+// searched the start's motion out of the plane (a 3-D start beside 2-D
+// images) and refused both after the whole run ("no longer takes the plane").
+inline void ExpectFileStartsOfSlicesRun(const char* frontEnd, const FrontEndRun& run) {
+  const PlacedSlicePairs pairs;
+  ASSERT_TRUE(pairs.ok());
+  PlacedSlicePair pair;
+  ASSERT_TRUE(pairs.Make(kPictureBesidePlacedAxial, pair));
+  ScratchDir dir;
+  const std::string target = dir.File("target.nii.gz"), source = dir.File("source.nii.gz");
+  ASSERT_TRUE(SaveStored(pair.target, SliceStorage::k2D, target));
+  ASSERT_TRUE(PlacedSlicePairs::SavePlain(pair.source, source));
+  const std::vector<std::string> level = {"-Reg", "1", "-sub", "4", "4", "1", "-steps", "5", "-MI", "3", "2", "32"};
+  FrontEndOutcome o = run({"-target", target, "-source", source, "-o", dir.File("first"), "-pre", "1", "-Reg", "0"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  float first[16];
+  ASSERT_TRUE(ReadWrittenMatrix(dir.File("first.AFF"), first));
+  double dropped[4][4];
+  std::memcpy(dropped, pair.map, sizeof(dropped));
+  ASSERT_NEAR(std::fabs(dropped[2][2]), 1.0, 1e-9);  // the planes along z
+  ASSERT_GT(std::fabs(dropped[2][3]), 100.0);
+  dropped[2][3] = 0.0;
+  ASSERT_TRUE(WriteMatrixFile(dropped, dir.File("dropped.mat")));
+  const std::string said = "is put on the source's plane, which moves the target's corners and centre by up to ";
+  for (const char* start : {"first.AFF", "dropped.mat"}) {
+    SCOPED_TRACE(std::string(frontEnd) + ", " + start);
+    std::vector<std::string> args = {"-target", target, "-source", source, "-o", dir.File("out"),
+                                     "-notsaveimage", "-pre", "0", dir.File(start)};
+    args.insert(args.end(), level.begin(), level.end());
+    o = run(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    float m[16];
+    ASSERT_TRUE(ReadWrittenMatrix(dir.File("out.AFF"), m));
+    EXPECT_LT(OffThePlane(pair.target, m, pair.source), 0.01);
+    if (std::string(start) == "first.AFF") {
+      double given[4][4];
+      for (int i = 0; i < 16; ++i) given[i / 4][i % 4] = first[i];
+      EXPECT_LT(MapsApart(pair.target, m, given, &pair.source), 2.0);
+      EXPECT_EQ(LinesHolding(o.err, said), 0) << o.err;
+    } else {
+      EXPECT_LT(MapsApart(pair.target, m, pair.map, &pair.source), 2.0);
+      EXPECT_EQ(LinesHolding(o.err, said), 1) << o.err;
+      EXPECT_NEAR(NumberAfter(o.err, said), std::fabs(pair.map[2][3]), 0.01) << o.err;
+    }
+  }
+}
+
+}  // namespace kvrtest

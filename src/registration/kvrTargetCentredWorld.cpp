@@ -103,16 +103,22 @@ kvrTargetCentredWorld::kvrTargetCentredWorld(kvrRegistrationStruct& reg) {
   // (it tilted the target's plane out of it, or took it along the normal):
   // said, with how far that moved it.
   const int given = reg.iPreType >= 0 && reg.iPreType < 100 ? reg.iPreType % 10 : -1;
-  if (m_StartPut.put && given == 0 && !m_bLayoutOnly)
+  if (m_StartPut.put && given == 0 && !m_bLayoutOnly) {
+    const std::string degrees = kvr::FormatC("%.3g", m_StartPut.degrees);
+    // A tilt within the tolerance of a plane is no tilt said (a step along
+    // the normal alone, as a 2-D result whose z was dropped makes).
+    const std::string tilt = m_StartPut.degrees * 1.7453292519943295e-2 <= m_Tolerance.angle
+                                 ? std::string()
+                                 : "it tilts it by " + degrees + (degrees == "1" ? " degree, " : " degrees, ");
     std::cerr << "warning: the start read from "
               << (reg.strPreTransformFile.empty() ? "a file" : reg.strPreTransformFile)
-              << " does not take the plane of the target slice onto that of the source (it tilts it by "
-              << kvr::FormatC("%.3g", m_StartPut.degrees) << " degrees, the target's corners up to "
-              << kvr::FormatC("%.3g", m_StartPut.off)
+              << " does not take the plane of the target slice onto that of the source (" << tilt
+              << "the target's corners and centre up to " << kvr::FormatC("%.3g", m_StartPut.off)
               << " mm off the source's plane, so the source would be sampled on little of the target): it is put "
                  "on the source's plane, which moves the target's corners and centre by up to "
               << kvr::FormatC("%.3g", m_StartPut.moved)
               << " mm; a start that keeps the plane (an earlier result of the two) is taken as it is\n";
+  }
   for (const auto& image : RecordImages(reg)) Add(*image.first, image.second == kSourceSide);
   // A centre alignment made in the world aligns what it can there (the
   // world's x and y alone for a 2-D start); the centres of two slices lie on

@@ -30,3 +30,15 @@ TEST_P(KvralignTiltedStarts, PutOnThePlaneAndSaid) {
   };
   kvrtest::ExpectTiltedStartsPutOnThePlane("kvralign", GetParam(), run);
 }
+
+// Starts read from files beside a picture and a placed 2-D slice, run
+// through one short level: kept on the plane in both front ends (the
+// generic front end's test holds the same).
+TEST(KvralignTiltedStarts, FileStartsOfSlicesRun) {
+  kvrtest::ScratchDir here;
+  const auto run = [&](const std::vector<std::string>& args) {
+    const RunResult r = RunKvralign(args, here.path());
+    return kvrtest::FrontEndOutcome{r.status, r.err};
+  };
+  kvrtest::ExpectFileStartsOfSlicesRun("kvralign", run);
+}

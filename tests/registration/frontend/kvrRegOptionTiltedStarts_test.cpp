@@ -27,3 +27,18 @@ TEST_P(RegOptionTiltedStarts, PutOnThePlaneAndSaid) {
   };
   kvrtest::ExpectTiltedStartsPutOnThePlane("reg_option", GetParam(), run);
 }
+
+// The front end's own result given back, and a 2-D result whose step along
+// the normal was dropped, beside a placed 2-D slice, run through one short
+// level: the search keeps the plane, as kvralign's does. Before, both were
+// refused after the whole run ("no longer takes the plane"): a start read
+// from a file is 3-D, and its motion out of the plane was searched.
+TEST(RegOptionTiltedStarts, FileStartsOfSlicesRun) {
+  const auto run = [](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-aff"};
+    all.insert(all.end(), args.begin(), args.end());
+    const regtest::Outcome o = regtest::RunRegOption(all, true);
+    return kvrtest::FrontEndOutcome{o.status, o.err};
+  };
+  kvrtest::ExpectFileStartsOfSlicesRun("reg_option", run);
+}
