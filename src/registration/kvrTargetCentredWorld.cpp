@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "kvrImageFileUtils.h"
+#include "kvrNumberText.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrSliceGeometry.h"
 
@@ -98,6 +99,26 @@ kvrTargetCentredWorld::kvrTargetCentredWorld(kvrRegistrationStruct& reg) {
               << " mirrors the picture against the slice's pixel order (as the world's identity does beside a slice "
                  "stored along -x); it is taken as the map it is, and no search undoes a mirror: -pre 1 starts from "
                  "the pixel order\n";
+  // A start read from a file and changed to put it on the source's plane
+  // (it tilted the target's plane out of it, or took it along the normal):
+  // said, with how far that moved it.
+  const int given = reg.iPreType >= 0 && reg.iPreType < 100 ? reg.iPreType % 10 : -1;
+  if (m_StartPut.put && given == 0 && !m_bLayoutOnly) {
+    const std::string degrees = kvr::FormatC("%.3g", m_StartPut.degrees);
+    // A tilt within the tolerance of a plane is no tilt said (a step along
+    // the normal alone, as a 2-D result whose z was dropped makes).
+    const std::string tilt = m_StartPut.degrees * 1.7453292519943295e-2 <= m_Tolerance.angle
+                                 ? std::string()
+                                 : "it tilts it by " + degrees + (degrees == "1" ? " degree, " : " degrees, ");
+    std::cerr << "warning: the start read from "
+              << (reg.strPreTransformFile.empty() ? "a file" : reg.strPreTransformFile)
+              << " does not take the plane of the target slice onto that of the source (" << tilt
+              << "the target's corners and centre up to " << kvr::FormatC("%.3g", m_StartPut.off)
+              << " mm off the source's plane, so the source would be sampled on little of the target): it is put "
+                 "on the source's plane, which moves the target's corners and centre by up to "
+              << kvr::FormatC("%.3g", m_StartPut.moved)
+              << " mm; a start that keeps the plane (an earlier result of the two) is taken as it is\n";
+  }
   for (const auto& image : RecordImages(reg)) Add(*image.first, image.second == kSourceSide);
   // A centre alignment made in the world aligns what it can there (the
   // world's x and y alone for a 2-D start); the centres of two slices lie on
@@ -533,7 +554,13 @@ bool kvrTargetCentredWorld::TakeStartIntoThePlanes(double* moved) const {
       u[r] += Q[c][r] * (t[c] - q[c]);
     }
   }
-  const bool relation = againstPixels || tilt(N) < asIs;
+  // Taken off only where that clearly leaves less tilt: a start that tilts
+  // the plane as much either way (a map of the planes tilted out of them) is
+  // read as it is, not by which side of the rounding of its entries the two
+  // tilts fall (a start of an affine's parameters and the same of a plain
+  // matrix then differ by the planes' relation, a turn of 90 degrees beside a
+  // slice turned so).
+  const bool relation = againstPixels || tilt(N) < asIs - m_Tolerance.angle;
   const double(&in)[3][3] = relation ? N : L;
   const double* shift = relation ? u : t;
   // The tilt dropped: the images of the plane's x and y axes turned back
@@ -604,6 +631,12 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
     m_dHalfExtent[c] = std::isfinite(half) ? half : 0.0;
   }
   m_bTurned = m_bTurned || m_bSourceFrame;
+  // Two slices in one plane along the world's axes are only moved, and a
+  // start is searched as it is; one that takes the target's plane off the
+  // source's (tilted out of it, or along its normal beyond what samples the
+  // slice alike) would sample nothing of the source over most of the
+  // target: it is put on the plane in the frames, as between turned slices.
+  if (!m_bTurned && m_bSlicePair && StartLeavesThePlane(*source, transform->GetMatrixPointer())) m_bTurned = true;
   // A plain 2-D image beside a slice stored as a volume of one slice: the
   // slices of the run are 2-D images for it, as the front ends take them.
   m_bPlanar = IsSingleSlice(target) && (target.iDimension == 2 || (source != nullptr && source->iDimension == 2));
@@ -625,6 +658,8 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
   const float* c = transform->GetCenter();
   bool ok = false;
   float movedAsRead[16] = {};  // the start in the turned worlds, before it is put on the planes
+  double sourcePlane = 0.0;    // the z of the source's plane there
+  bool sourceOnPlane = false;  // the source parallel to the target's plane (a slice pair)
   if (!m_bTurned) {
     float moved[16];
     MoveMatrix(transform->GetMatrixPointer(), offset, moved);
@@ -642,6 +677,8 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
       TurnGrid(*source, kSourceSide, true, grid);
       onPlane = PutOnThePlane(*source, m_Tolerance, grid, &plane);
     }
+    sourcePlane = plane;
+    sourceOnPlane = onPlane && IsSingleSlice(target) && IsSingleSlice(*source);
     double moved[16];
     TurnMatrix(transform->GetMatrixPointer(), true, moved);
     for (int i = 0; i < 16; ++i) movedAsRead[i] = static_cast<float>(moved[i]);
@@ -673,6 +710,11 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
     return false;
   }
   std::memcpy(m_fMovedStart, transform->GetMatrixPointer(), sizeof(m_fMovedStart));
+  // How far putting the start on the source's plane moved it, where it did
+  // not take the target's plane there within the tolerances of a plane (the
+  // start of the program's own, read against the pixel order, is not
+  // measured: it is no map given).
+  if (sourceOnPlane && !m_bStartFromPixelOrder) MeasureStartPutOnThePlane(movedAsRead, sourcePlane);
   // Between two planes the start is put onto the source's: one that did not
   // take the target's plane onto the source's is given back through the
   // frames, as any result; one that did (the result of a run given back) is
@@ -682,6 +724,50 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
   m_pTransform = transform;
   m_bActive = true;
   return true;
+}
+
+bool kvrTargetCentredWorld::StartLeavesThePlane(const kvrImageInfo& source, const float* start) const {
+  // The frames only move the worlds here: the source's plane lies at the z
+  // of its grid, where the search samples it (the images are not put on the
+  // plane), and a start is held to what samples the slices alike.
+  double grid[16], moved[16];
+  TurnGrid(source, kSourceSide, true, grid);
+  TurnMatrix(start, true, moved);
+  float m[16];
+  for (int i = 0; i < 16; ++i) m[i] = static_cast<float>(moved[i]);
+  const float plane[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, static_cast<float>(grid[11]), 0, 0, 0, 1};
+  return !KeepsThePlane(m, plane, m_Sampled);
+}
+
+void kvrTargetCentredWorld::MeasureStartPutOnThePlane(const float* asRead, double plane) {
+  m_StartPut = StartPut();
+  const float onPlane[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, static_cast<float>(plane), 0, 0, 0, 1};
+  if (KeepsThePlane(asRead, onPlane, m_Tolerance)) return;
+  // The target's corners and centre (its centre the origin of the turned
+  // worlds, its axes x and y) where the start as read and the start put on
+  // the plane take them: how far they moved, and how far off the plane the
+  // start had them.
+  const double hx = m_dHalfExtent[0], hy = m_dHalfExtent[1];
+  const double points[5][2] = {{0.0, 0.0}, {-hx, -hy}, {hx, -hy}, {-hx, hy}, {hx, hy}};
+  const float* put = m_fMovedStart;
+  for (const auto& p : points) {
+    double moved = 0.0;
+    for (int r = 0; r < 3; ++r) {
+      const double a = asRead[4 * r] * p[0] + asRead[4 * r + 1] * p[1] + asRead[4 * r + 3];
+      const double b = put[4 * r] * p[0] + put[4 * r + 1] * p[1] + put[4 * r + 3];
+      moved += (b - a) * (b - a);
+      if (r == 2) m_StartPut.off = std::max(m_StartPut.off, std::fabs(a - plane));
+    }
+    m_StartPut.moved = std::max(m_StartPut.moved, std::sqrt(moved));
+  }
+  // The tilt: the normal of the plane the start takes the target's onto
+  // (that of its first two columns) against z.
+  const double x[3] = {asRead[0], asRead[4], asRead[8]}, y[3] = {asRead[1], asRead[5], asRead[9]};
+  double n[3];
+  Cross(x, y, n);
+  const double length = std::sqrt(Dot(n, n));
+  m_StartPut.degrees = length > 0.0 ? std::acos(std::min(1.0, std::fabs(n[2]) / length)) * kDegreesPerRadian : 90.0;
+  m_StartPut.put = true;
 }
 
 bool kvrTargetCentredWorld::AlignCentres(int mode) {

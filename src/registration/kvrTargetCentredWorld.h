@@ -96,6 +96,19 @@ class kvrTargetCentredWorld {
   bool Restore();
   // Whether Restore found a map of slices that no longer keeps the planes.
   bool LostThePlane() const { return m_bLostThePlane; }
+  // A start put on the source's plane because it did not take the target's
+  // plane there (tilted out of it, or moved along the normal, beyond the
+  // tolerances of a plane): how far (mm) that moved the target slice's
+  // corners and centre, how far off the source's plane (mm) and at what
+  // tilt (degrees) the start had them. `put` false: the start kept the
+  // plane, or was no map given (the program's own in pixel order).
+  struct StartPut {
+    bool put = false;
+    double moved = 0.0;
+    double off = 0.0;
+    double degrees = 0.0;
+  };
+  const StartPut& StartPutOnThePlane() const { return m_StartPut; }
   // Whether the worlds are moved.
   bool IsActive() const { return m_bActive; }
   // Whether they are also turned into the target slice's frame.
@@ -237,6 +250,14 @@ class kvrTargetCentredWorld {
   // slices' thicknesses for a map between slices of different thickness, and
   // whose sign turns with the frames' normals) samples nothing of a slice.
   bool KeepsThePlane(const float* moved, const float* plane, const PlaneTolerance& tolerance) const;
+  // For two single slices in one plane along the world's axes (the frames
+  // only move the worlds): whether the start `start` (16 entries, world
+  // coordinates) takes the target's plane off the source's beyond what
+  // samples the slices alike (SampledWithin).
+  bool StartLeavesThePlane(const kvrImageInfo& source, const float* start) const;
+  // m_StartPut for the start `asRead` (the turned worlds, before it was put
+  // on the planes) against m_fMovedStart, the source's plane at z `plane`.
+  void MeasureStartPutOnThePlane(const float* asRead, double plane);
   // In pixel order, the map of the target's frame into the source's that
   // takes each pixel onto the same pixel of the other (x and y scales: the
   // source's pixel size over the target's where the picture is taken on the
@@ -270,6 +291,7 @@ class kvrTargetCentredWorld {
   Frame m_Frames[2] = {};        // the target's side, the source's
   PlaneTolerance m_Tolerance;    // of the target and the source
   PlaneTolerance m_Sampled;      // SampledWithin, of the same
+  StartPut m_StartPut;
   double m_dPixelScale[2] = {1.0, 1.0};  // in pixel order: pixel onto pixel
   double m_dHalfExtent[2] = {0.0, 0.0};  // of the (laid) target slice along its two axes, mm
   bool m_bFromRecord = false;    // made for a front end's record: its lines name no class

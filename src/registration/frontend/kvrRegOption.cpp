@@ -57,13 +57,15 @@ void SetDriverDefaults(kvrRegistrationStruct& reg) {
 }
 
 // The dimension of the in-plane rule: 2 for "-dim 2" and for a target that is
-// a single slice stored as a volume (out-of-plane motion would only move the
-// samples off the slice).
+// a single slice, stored 2-D or as a volume of one slice (out-of-plane motion
+// would only move the samples off the slice), whatever the dimension of the
+// start: one read from a file is 3-D (an earlier result, a peer's), and its
+// motion out of the plane searched would take the result off the plane.
 int InPlaneDimension(const kvrRegistrationStruct& reg) {
   // The target as read: an earlier level may have resampled the working one
   // to a single slice of its coarse sampling.
   const kvrImageDataT<short>& target = kvr::PristineTarget(reg);
-  if (target.GetDimension() == 3 && target.GetImageSize()[2] == 1) return 2;
+  if (target.GetDimension() == 2 || (target.GetDimension() == 3 && target.GetImageSize()[2] == 1)) return 2;
   return reg.iDimension;
 }
 
