@@ -1093,6 +1093,75 @@ inline bool ShearedGrid(const kvrImageInfo& info) {
   return false;
 }
 
+// How far apart two grid-to-world matrices place a grid of `size` voxels:
+// the largest distance in mm between where they put the eight outer corners
+// of its voxels, and the distance between where they put its centre. Within
+// `rounding` (mm) the two are one placement up to the digits a header holds:
+// a thousandth of the smallest voxel size plus a millionth of the farthest
+// corner's distance from the origin (a qform's quaternion and offsets in
+// single precision round a placement to well under that).
+struct PlacementsApart {
+  double corners = 0;
+  double centre = 0;
+  double rounding = 0;
+};
+inline PlacementsApart PlacementDistance(const float a[4][4], const float b[4][4], const int size[3]) {
+  PlacementsApart apart;
+  double smallest = 0, farthest = 0;
+  for (int c = 0; c < 3; ++c) {
+    const double length = std::sqrt(static_cast<double>(a[0][c]) * a[0][c] + static_cast<double>(a[1][c]) * a[1][c] +
+                                     static_cast<double>(a[2][c]) * a[2][c]);
+    smallest = c == 0 ? length : std::min(smallest, length);
+  }
+  for (int corner = 0; corner < 9; ++corner) {
+    double p[3];
+    for (int i = 0; i < 3; ++i)
+      p[i] = corner == 8 ? (size[i] - 1) / 2.0 : ((corner >> i & 1) ? size[i] - 0.5 : -0.5);
+    double d2 = 0, r2 = 0;
+    for (int r = 0; r < 3; ++r) {
+      double pa = a[r][3], pb = b[r][3];
+      for (int c = 0; c < 3; ++c) {
+        pa += static_cast<double>(a[r][c]) * p[c];
+        pb += static_cast<double>(b[r][c]) * p[c];
+      }
+      d2 += (pa - pb) * (pa - pb);
+      r2 += pa * pa;
+    }
+    if (corner == 8)
+      apart.centre = std::sqrt(d2);
+    else
+      apart.corners = std::max(apart.corners, std::sqrt(d2));
+    farthest = std::max(farthest, std::sqrt(r2));
+  }
+  apart.rounding = 1e-3 * smallest + 1e-6 * farthest;
+  return apart;
+}
+
+// The "warning: " line for the NIfTI-1 file `name` whose qform (`qform`, the
+// matrix the reader uses) and sform (`sform`, both codes above 0) place its
+// grid of `size` voxels apart beyond rounding; "" where they agree, or where
+// the sform is not finite or singular (it places nothing then). The qform is
+// used, as it always is where both are set: files written and results rely
+// on it.
+inline std::string QformSformApartWarning(const float qform[4][4], const float sform[4][4], const int size[3],
+                                          const std::string& name) {
+  kvrImageInfo s;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      if (!std::isfinite(sform[r][c])) return "";
+      s.fImageToWorldMatrix[r][c] = sform[r][c];
+    }
+  if (SingularGrid(s)) return "";
+  const PlacementsApart apart = PlacementDistance(qform, sform, size);
+  if (!(apart.corners > apart.rounding)) return "";
+  return "warning: " + name + ": its qform and sform place the image differently, up to " +
+         FormatC("%.3g", apart.corners) + " mm apart at its corners (" +
+         FormatC("%.3g", apart.centre > apart.rounding ? apart.centre : 0.0) +
+         " mm at its centre); the qform is used, as it is wherever both are set (nibabel's affine and ITK take the "
+         "sform, so they place the image and every result on its grid elsewhere); to have the sform used, write "
+         "the file with qform code 0, or with its qform set to the sform (nibabel: img.set_qform(img.get_sform()))\n";
+}
+
 // Replaces the grid-to-world matrix of `info` (a non-singular one) by its
 // nearest rotation times the lengths of its axes, which become the spacings on
 // x, y and z: the conversion of a NIfTI-1 sform into a qform that nifticlib and

@@ -445,6 +445,10 @@ class kvrImageNiftiT {
     std::memcpy(info.fImageToWorldMatrix, m, sizeof(m));
     info.UpdateOrientationInfo(3);
     info.iOrientationMethod = method;
+    if (method == -2 && nim->sform_code >= 1) {
+      const int size[3] = {info.iSize[0], info.iSize[1], info.iSize[2]};
+      warnings += kvr::QformSformApartWarning(m, nim->sto_xyz.m, size, fname);
+    }
     if (kvr::SingularGrid(info)) {
       std::cerr << "error: open image:" << fname << " failed because its "
                 << (method == 3 && nim->sform_code >= 1 ? "sform" : "grid-to-world matrix")

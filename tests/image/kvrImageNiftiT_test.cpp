@@ -995,7 +995,12 @@ TEST(NiftiGeometry, QuaternionsThatAreNoRotationAreNotRead) {
     const char* warning;    // "@" for the file name
   };
   const Case cases[] = {
-      {"half_turn_by_rounding_read_as_stored", QuaternionHeader(h, h, 0, true), -2, {0, 1, 0}, ""},
+      // (Its sform, 2 mm voxels elsewhere, places the grid apart: said as such.)
+      {"half_turn_by_rounding_read_as_stored", QuaternionHeader(h, h, 0, true), -2, {0, 1, 0},
+       "warning: @: its qform and sform place the image differently, up to 12.1 mm apart at its corners (8.65 mm "
+       "at its centre); the qform is used, as it is wherever both are set (nibabel's affine and ITK take the sform, "
+       "so they place the image and every result on its grid elsewhere); to have the sform used, write the file "
+       "with qform code 0, or with its qform set to the sform (nibabel: img.set_qform(img.get_sform()))\n"},
       {"sum_just_above_rounding_read_as_stored", QuaternionHeader(1.0000001f, 0, 0, false), -2, {1, 0, 0}, ""},
       {"b_2_sform_used", QuaternionHeader(2, 0, 0, true), 3, {2, 0, 0},
        "warning: @: its qform's quaternion is no rotation (quatern_b, _c, _d = 2, 0, 0: b^2 + c^2 + d^2 = 4, beyond "

@@ -66,6 +66,32 @@ bool InvertHomogeneous(const float* m, float* inv)
     return true;
 }
 
+// Whether the 4 x 4 matrix `m` (row-major) has its third row and its third
+// column zero, a 2-D map padded with no normal: z maps to no z at all.
+bool PlanarMatrixWithoutNormal(const float* m)
+{
+    return m[2] == 0.0f && m[6] == 0.0f && m[8] == 0.0f && m[9] == 0.0f && m[10] == 0.0f && m[11] == 0.0f;
+}
+
+// Whether the upper-left 3 x 3 block of `m` (row-major) maps space onto a
+// plane or a line: a column of zero length, or columns that span a volume no
+// more than a millionth of their lengths' product (the images' grid rule),
+// or entries that are not numbers.
+bool SingularMatrixBlock(const float* m)
+{
+    double a[3][3];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            a[r][c] = m[r * 4 + c];
+    double length[3];
+    for (int c = 0; c < 3; ++c)
+        length[c] = std::sqrt(a[0][c] * a[0][c] + a[1][c] * a[1][c] + a[2][c] * a[2][c]);
+    const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+                       a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+                       a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    return !(std::fabs(det) > 1e-6 * length[0] * length[1] * length[2]);
+}
+
 // One value in the digits that read back to it (kvr::ExactText), then a tab.
 void AppendValueTab(std::string& text, float value)
 {
@@ -1529,13 +1555,25 @@ bool kvrTransformAffine::SetTransformFromMatrixFile(const char* name)
         return false;
     }
     in.close();
+    // A 2-D map padded to 4 x 4 by a tool that knows no third axis leaves its
+    // third row and column zero: it is the in-plane map, and the normal is
+    // kept (the identity's third row and column), said.
+    const bool planar = PlanarMatrixWithoutNormal(m);
+    if (planar)
+        m[10] = 1.0f;
     float inverse[16];
-    if (!InvertHomogeneous(m, inverse))
+    if (SingularMatrixBlock(m) || !InvertHomogeneous(m, inverse))
     {
-        std::cerr << "error: Open matrix affine transformation:" << name
-                  << " Failed: the matrix is not invertible!\n";
+        std::cerr << "error: " << name << ": matrix: the matrix is singular (its 3 x 3 block maps space onto a "
+                  << (planar ? "line: the in-plane 2 x 2 block is singular" : "plane or a line")
+                  << "), so it is no transformation of an image; a map of 2-D images is given with its third row "
+                     "and column those of the identity (0 0 1 0) or all zero\n";
         return false;
     }
+    if (planar)
+        std::cerr << "warning: " << name << ": matrix: its third row and third column are zero (a 2-D map padded "
+                     "to 4 x 4 with no normal); it is read as that map of x and y with z kept (the third row and "
+                     "column of the identity)\n";
     const State before = SaveState();
     if (!SetTransformFromMatrix(m, nullptr, 1e-7f))
     {
