@@ -165,4 +165,34 @@ TEST(KvralignSlab, ASlabSampledByChanceOrASliceCrossingASlabIsRefusedBeforeTheRu
   }
 }
 
+// A single slice 20 mm below the head's centre as the target beside a slab of
+// three 1 mm slices through the centre cut from the moved head, parallel to
+// it, the README's 3-D line: no sample of the slice falls in the slab, and
+// level 1 fails. The line names the slab, which no start 3 mm off holds
+// (before, it named only the overlap and the centres).
+TEST(KvralignSlab, ALevelLeftWithNoSampleBesideASlabNamesTheSlab) {
+  kvrImageDataT<short> head, moved;
+  ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
+  ASSERT_TRUE(kvr::OpenImageSafe(&moved, kHeadMoved));
+  ScratchDir dir;
+  const std::string target = dir.File("slice.nii.gz"), source = dir.File("slab.nii.gz");
+  const kvrImageDataT<short> slice = kvrtest::OnGridAboutTheCentre(head, {200, 200, 1}, {1, 1, 1}, -20.0);
+  ASSERT_TRUE(kvr::SaveImage(&slice, KVR_TYPE_SHORT, target));
+  const kvrImageDataT<short> slab = kvrtest::OnGridAboutTheCentre(moved, {200, 200, 3}, {1, 1, 1});
+  ASSERT_TRUE(kvr::SaveImage(&slab, KVR_TYPE_SHORT, source));
+  const RunResult r = RunKvralign(Concat({"-target", target, "-source", source, "-o", dir.File("r"), "-notsaveimage"},
+                                         kvrtest::ReadmeSchedule("examples/head3d")),
+                                  dir.path());
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("no sample of the target maps inside the source at the current transformation (the images "
+                       "do not overlap"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; the source is a slab of 3 slices, 3 mm thick: a start or a search that moves or tilts the "
+                       "target across it by more than that leaves no sample in it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(Exists(dir.File("r.AFF")));
+}
+
 }  // namespace
