@@ -16,7 +16,9 @@ lines. Errors are the mean distance (mm) between where the known and the found m
 voxels above a tenth of the range that the known map takes inside the slab (of the slice: all its
 voxels), and its part along the slab's normal.
 
-Measured on 7746f51 and its successor: see docs/kvralign.md (the thin-source refusal) for the counts.
+The counts in docs/kvralign.md (the thin-source refusal) are this script's rows. Slabs of 6 mm or
+less are chaotic: a voxel value rounded instead of truncated moves some of their runs from 0.1 mm to
+5-9 mm off and others back, at about the same rate.
 """
 import argparse, os, re, subprocess, sys, tempfile
 from concurrent.futures import ThreadPoolExecutor
@@ -34,7 +36,7 @@ HEAD_CENTRE = (T1.affine @ np.r_[(np.array(T1.shape) - 1) / 2.0, 1])[:3]
 
 
 def save(data, A, path):
-    img = nib.Nifti1Image(np.rint(data).astype(np.int16), A)
+    img = nib.Nifti1Image(data.astype(np.int16), A)  # truncated, as the counts in the docs were made
     img.set_qform(A, 1)
     img.set_sform(A, 1)
     nib.save(img, path)
