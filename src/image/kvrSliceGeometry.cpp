@@ -45,27 +45,58 @@ bool kvrSliceGeometry::ThinnestAcross(const kvrImageInfo& source, const kvrImage
     if (found.sourceAxis >= 0 && !(thickness < found.thickness)) continue;
     found.sourceAxis = k;
     found.thickness = thickness;
+    found.span = length * (source.iSize[k] - 1);
   }
   if (found.sourceAxis < 0) return false;
   const double normal = ColumnLength(source, found.sourceAxis);
-  double best = -1.0;
+  for (int r = 0; r < 3; ++r) found.normal[r] = source.fImageToWorldMatrix[r][found.sourceAxis] / normal;
+  double best = 0.0;
   for (int a = 0; a < 3; ++a) {
     const double length = ColumnLength(target, a);
     if (target.iSize[a] < 2 || !(length > 0.0) || !std::isfinite(length)) continue;
     double dot = 0.0;
-    for (int r = 0; r < 3; ++r)
-      dot += static_cast<double>(source.fImageToWorldMatrix[r][found.sourceAxis]) * target.fImageToWorldMatrix[r][a];
-    const double cosine = std::fabs(dot) / (normal * length);
+    for (int r = 0; r < 3; ++r) dot += found.normal[r] * target.fImageToWorldMatrix[r][a];
+    found.along[a] = dot / length;
+    found.extent[a] = length * (target.iSize[a] - 1);
+    const double cosine = std::fabs(found.along[a]);
     if (cosine > best) {
       best = cosine;
       found.targetAxis = a;
+      found.cosine = cosine;
       found.targetExtent = length * target.iSize[a];
     }
   }
-  // A target whose grid meets the source edge on (a single slice beside a
-  // slab, its axes in the slab's plane) does not sample across it.
-  if (found.targetAxis < 0 || best < std::sqrt(0.5)) return false;
+  // A target whose grid lies in the source's plane (a single slice beside a
+  // slab, its axes in the slab's plane), within a float header's rounding,
+  // does not sample across it.
+  if (found.targetAxis < 0 || !(best > kAxisTolerance)) return false;
   *out = found;
+  return true;
+}
+
+bool kvrSliceGeometry::IsSlab(const kvrImageInfo& info, Slab* out) {
+  if (info.iDimension < 3 || info.iSize[3] > 1) return false;
+  double extent[3];
+  int axes = 0, thinnest = -1;
+  for (int k = 0; k < 3; ++k) {
+    const double length = ColumnLength(info, k);
+    extent[k] = info.iSize[k] >= 2 && length > 0.0 && std::isfinite(length) ? length * info.iSize[k] : -1.0;
+    if (extent[k] < 0.0) continue;
+    ++axes;
+    if (thinnest < 0 || extent[k] < extent[thinnest]) thinnest = k;
+  }
+  if (axes < 2 || thinnest < 0) return false;
+  for (int k = 0; k < 3; ++k)
+    if (k != thinnest && extent[k] >= 0.0 && !(kSlabAspect * extent[thinnest] <= extent[k])) return false;
+  const double length = ColumnLength(info, thinnest);
+  out->axis = thinnest;
+  out->thickness = extent[thinnest];
+  for (int r = 0; r < 3; ++r) {
+    out->normal[r] = info.fImageToWorldMatrix[r][thinnest] / length;
+    double at = info.fImageToWorldMatrix[r][3];
+    for (int c = 0; c < 3; ++c) at += info.fImageToWorldMatrix[r][c] * (info.iSize[c] - 1) / 2.0;
+    out->centre[r] = at;
+  }
   return true;
 }
 

@@ -37,25 +37,63 @@ class kvrSliceGeometry {
   // float header's rounding and a converter's noise.
   static constexpr double kAxisTolerance = 1e-5;
 
+  // An image of a few slices: a 3-D image of two or more voxels along each
+  // of at least two grid axes whose thinnest axis (of two or more voxels)
+  // spans, voxels times their length, at most a quarter of each other such
+  // axis. `axis`, the unit `normal` (world) and `thickness` (mm) of that
+  // axis, and the grid's centre (world mm); false for a single slice, a
+  // volume, or a header with no lengths.
+  struct Slab {
+    int axis = -1;
+    double normal[3] = {0.0, 0.0, 0.0};
+    double thickness = 0.0;
+    double centre[3] = {0.0, 0.0, 0.0};
+  };
+  static bool IsSlab(const kvrImageInfo& info, Slab* out);
+  static constexpr double kSlabAspect = 4.0;
+
   // A source of a few slices beside a target that samples across it: the
   // source's grid axis (of two or more voxels) across which it is thinnest,
-  // its thickness along it (voxels times their length, mm), the target's
-  // grid axis (of two or more voxels) most nearly along it, within 45
-  // degrees, and the target's extent along that axis (mm).
+  // its thickness along it (voxels times their length, mm) and the span of
+  // its slices' centres (one voxel less: the most that a sample can be
+  // interpolated in), its unit normal (world); the target's grid axis (of
+  // two or more voxels) most nearly along the normal, the cosine between
+  // them and the target's extent along that axis (mm), and for each target
+  // axis its unit vector's component along the normal (0 for an axis of one
+  // voxel) and the distance from its first to its last voxel (mm).
   struct Across {
     int sourceAxis = -1;
     int targetAxis = -1;
     double thickness = 0.0;
+    double span = 0.0;
+    double normal[3] = {0.0, 0.0, 0.0};
+    double cosine = 0.0;
     double targetExtent = 0.0;
+    double along[3] = {0.0, 0.0, 0.0};
+    double extent[3] = {0.0, 0.0, 0.0};
   };
-  // False when either image has fewer than three dimensions or no such axis
-  // (a single slice beside a slab, its axes in the slab's plane).
+  // False when either image has fewer than three dimensions, the source no
+  // axis of two voxels, or the target no axis of two voxels with any
+  // component along the source's normal (a single slice in the slab's plane).
   static bool ThinnestAcross(const kvrImageInfo& source, const kvrImageInfo& target, Across* out);
   // Whether a target sampled every `spacing` mm along the axis `across`
-  // names meets the source only by chance: the spacing exceeds the source's
-  // thickness and the target extends beyond one spacing (so its samples lie
-  // in several planes across it, most of them outside the source).
+  // names meets the source only by chance: that axis lies within 45 degrees
+  // of the source's normal (a target whose axes all meet the source edge on,
+  // a single slice in a slab's plane, does not sample across it), the
+  // spacing is no less than the span of the source's slices' centres and the
+  // target extends beyond one spacing (so its samples lie in several planes
+  // across it, most of them outside the source, and the smallest move can
+  // take the source from between two of them).
   static bool SampledPastTheSource(const Across& across, double spacing) {
-    return spacing > across.thickness && across.targetExtent > spacing;
+    return across.cosine >= kWithin45Degrees && spacing >= across.span && across.targetExtent > spacing;
+  }
+  static constexpr double kWithin45Degrees = 0.70710678118654752;
+  // A single-slice target that leaves a slab source within its own extent:
+  // its extent across the slab's normal (mm) exceeds the span of the slab's
+  // slices' centres, so the two share only a strip of the slice.
+  static double SliceExtentAcross(const Across& across) {
+    double sum = 0.0;
+    for (int a = 0; a < 3; ++a) sum += across.extent[a] * (across.along[a] < 0 ? -across.along[a] : across.along[a]);
+    return sum;
   }
 };

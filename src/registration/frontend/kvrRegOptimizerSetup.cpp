@@ -704,8 +704,31 @@ bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg) {
   if (levels <= 0 || target.IsEmpty() || source.IsEmpty() ||
       !kvrSliceGeometry::ThinnestAcross(*source.GetImageInfo(), *target.GetImageInfo(), &across))
     return true;
+  const kvrImageInfo& targetInfo = *target.GetImageInfo();
+  const std::string& sourceName = source.GetImageInfo()->strFileName;
+  const int slices = source.GetImageInfo()->iSize[across.sourceAxis];
+  // A single slice that leaves a slab within its own extent shares only a
+  // strip of itself with it: no sampling places the slice by that strip
+  // (measured beside a slab of three 1 mm slices: crossing it at 2 to 60
+  // degrees, every run ended 3 to 22 mm off or failed, the -sub given
+  // followed alike).
+  kvrSliceGeometry::Slab slab;
+  if (kvrSliceGeometry::IsSingleSlice(targetInfo) && kvrSliceGeometry::IsSlab(*source.GetImageInfo(), &slab)) {
+    const double across_ = kvrSliceGeometry::SliceExtentAcross(across);
+    if (across_ > across.span) {
+      const double degrees = std::asin(std::min(1.0, across.cosine)) * 180.0 / std::acos(-1.0);
+      std::cerr << "error: the target " << targetInfo.strFileName << " is a single slice at "
+                << FormatC("%.3g", degrees) << " degrees to the slices of the source " << sourceName
+                << ", a slab of " << slices << " slices " << FormatC("%g", across.thickness)
+                << " mm thick: over its extent it runs " << FormatC("%.3g", across_)
+                << " mm across the slab, so the two share only a strip of the slice, too little to place it by "
+                   "whatever the sampling; register the slice against a volume that holds it, or against a slab "
+                   "whose slices lie in its plane\n";
+      return false;
+    }
+  }
   const int a = across.targetAxis;
-  const double voxel = kvrSliceGeometry::ColumnLength(*target.GetImageInfo(), a);
+  const double voxel = kvrSliceGeometry::ColumnLength(targetInfo, a);
   // The level's spacing along axis a in mm (a negative value counts voxels).
   auto spacing = [&](int level) {
     const double given = reg.fSampling[level][a];
@@ -724,13 +747,25 @@ bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg) {
       values += " " + FormatC("%g", k == a && spacing(level) > most ? most : given);
     }
   }
-  std::cerr << "error: the source " << source.GetImageInfo()->strFileName << " spans "
-            << FormatC("%g", across.thickness) << " mm across its " << source.GetImageInfo()->iSize[across.sourceAxis]
-            << " slices, less than level " << (first + 1) << " samples the target "
-            << target.GetImageInfo()->strFileName << " along its axis " << (a + 1) << " (every "
-            << FormatC("%g", spacing(first))
+  std::cerr << "error: the source " << sourceName << " spans " << FormatC("%g", across.thickness)
+            << " mm across its " << slices << " slices"
+            << (spacing(first) > across.thickness ? std::string(", less than")
+                                        : " (" + FormatC("%g", across.span) +
+                                              " mm between its outer slices' centres, the most a sample can fall "
+                                              "in), no more than")
+            << " level " << (first + 1) << " samples the target " << targetInfo.strFileName << " along its axis "
+            << (a + 1) << " (every " << FormatC("%g", spacing(first))
             << " mm): its samples fall inside the source only by chance, however the images lie; give " << values
-            << " (that axis sampled at most every third of the thickness), or register the thin image as the target\n";
+            << " (that axis sampled at most every third of the thickness), or register the thin image as the "
+               "target"
+            << (across.thickness <= kThinSlabMm + 1e-6
+                    ? "; a slab of " + FormatC("%g", kThinSlabMm) +
+                          " mm or less holds little to place it by along its normal: sampled so, such slabs ended "
+                          "4 to 9 mm off the map in 6 of 27 runs from a start 25 mm away (thicker ones in none of "
+                          "45), so check where the result puts it against a start nearer the alignment (-pre 0 "
+                          "FILE)"
+                    : std::string())
+            << "\n";
   return false;
 }
 
@@ -796,6 +831,10 @@ void RegLevelTally::NoteStart(const kvrTransformBase& start) {
   startKnown = IsExactlyAffTransform(&start) && WorldMap(start, startMap);
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) startLinear[r][c] = startMap[r][c];
+  // Where the start takes the world's origin.
+  for (int r = 0; r < 3; ++r) startOffset[r] = startMap[r][3];
+  startKnown = startKnown && std::isfinite(startOffset[0]) && std::isfinite(startOffset[1]) &&
+               std::isfinite(startOffset[2]);
 }
 
 RegOverlap RegOverlapOf(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source,
@@ -864,7 +903,10 @@ void RegWarnLittleOverlap(const kvrRegistrationStruct& reg, const RegLevelTally&
 
 bool RegLevelTally::Finish(int levels, const kvrTransformBase* result, bool slice) const {
   if (!FinishRegistrationLevels(levels, compared, last, lastLevel)) return false;
-  if (result != nullptr && startKnown && compared > 0) WarnFarScales(startLinear, *result, slice, &box);
+  if (result != nullptr && startKnown && compared > 0) {
+    WarnFarScales(startLinear, *result, slice, &box);
+    WarnSlabMovedAcross(startLinear, startOffset, *result, box);
+  }
   return true;
 }
 
@@ -882,6 +924,10 @@ RegTargetBox RegTargetBoxOf(const kvrRegistrationStruct& reg) {
     }
   }
   box.known = std::isfinite(box.coarsestVoxelMm) && box.coarsestVoxelMm > 0.0;
+  // One slab at most: a slab target beside a slab source is judged by the
+  // target's.
+  box.slabIsTarget = kvrSliceGeometry::IsSlab(*reg.imageTest.GetImageInfo(), &box.slab);
+  box.slabIsSource = !box.slabIsTarget && kvrSliceGeometry::IsSlab(*reg.imageRef.GetImageInfo(), &box.slab);
   return box;
 }
 
@@ -930,6 +976,56 @@ void WarnFarScales(const double start[3][3], const kvrTransformBase& result, boo
             << " against its start (along its principal axes), beyond " << kLeastScale << " to " << kGreatestScale
             << ": two images of one subject seldom differ so; the search has likely gone astray, check the result "
                "before using it\n";
+}
+
+double SlabMovedAcross(const double start[3][3], const double offset[3], const kvrTransformBase& result,
+                       const RegTargetBox& box) {
+  if (!box.slabIsTarget && !box.slabIsSource) return -1.0;
+  double end[3][3], inverse[3][3];
+  if (!LinearPart(result, end) || !Invert3(start, inverse)) return -1.0;
+  const kvrSliceGeometry::Slab& slab = box.slab;
+  // x: the target point followed; at: where the start maps it.
+  double x[3], at[3];
+  if (box.slabIsTarget) {
+    for (int r = 0; r < 3; ++r) {
+      x[r] = slab.centre[r];
+      at[r] = offset[r];
+      for (int c = 0; c < 3; ++c) at[r] += start[r][c] * slab.centre[c];
+    }
+  } else {
+    for (int r = 0; r < 3; ++r) {
+      x[r] = 0.0;
+      for (int c = 0; c < 3; ++c) x[r] += inverse[r][c] * (slab.centre[c] - offset[c]);
+      at[r] = slab.centre[r];
+    }
+  }
+  const float from[4] = {static_cast<float>(x[0]), static_cast<float>(x[1]), static_cast<float>(x[2]), 0.0f};
+  float to[4] = {0, 0, 0, 0};
+  result.TransformWorldToWorld(from, to);
+  double moved[3];
+  for (int r = 0; r < 3; ++r) moved[r] = static_cast<double>(to[r]) - at[r];
+  // A target's move read back in its own frame.
+  if (box.slabIsTarget) {
+    double back[3];
+    for (int r = 0; r < 3; ++r) {
+      back[r] = 0.0;
+      for (int c = 0; c < 3; ++c) back[r] += inverse[r][c] * moved[c];
+    }
+    for (int r = 0; r < 3; ++r) moved[r] = back[r];
+  }
+  const double along = std::fabs(moved[0] * slab.normal[0] + moved[1] * slab.normal[1] + moved[2] * slab.normal[2]);
+  return std::isfinite(along) ? along : -1.0;
+}
+
+void WarnSlabMovedAcross(const double start[3][3], const double offset[3], const kvrTransformBase& result,
+                         const RegTargetBox& box) {
+  const double along = SlabMovedAcross(start, offset, result, box);
+  if (!(along > box.slab.thickness)) return;
+  std::cerr << "warning: the result moves the " << (box.slabIsTarget ? "target" : "source") << ", a slab "
+            << FormatC("%g", box.slab.thickness) << " mm thick, " << FormatC("%.1f", along)
+            << " mm along its normal from where the start put it: across so few slices the images hold little "
+               "to place it by along its normal, and a slab slid past its own thickness may end off the map "
+               "there; check the result before using it (against a start nearer the alignment, -pre 0 FILE)\n";
 }
 
 bool FinishRegistrationLevels(int levels, int compared, const RegLevelResult& last, int lastLevel) {

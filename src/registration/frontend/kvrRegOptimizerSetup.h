@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kvrImageDataT.h"
+#include "kvrSliceGeometry.h"
 
 class kvrMetricBase;
 class kvrOptimizerGradient;
@@ -75,6 +76,13 @@ struct RegTargetBox {
   double edges[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
   double coarsestVoxelMm = 0.0;
   bool known = false;
+  // A target or source of a few slices (kvrSliceGeometry::IsSlab), in the
+  // frame the transformation maps (the source's: its own world): the result
+  // is said to move it along its normal when it carries it, against the
+  // start, by more than its thickness (RegLevelTally::Finish).
+  bool slabIsTarget = false;
+  bool slabIsSource = false;
+  kvrSliceGeometry::Slab slab;
 };
 
 // The box of the record's target (as the transformation maps it: in the
@@ -114,6 +122,7 @@ struct RegLevelTally {
   RegLevelResult last;
   // The linear part of the transformation at the start of the run.
   double startLinear[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  double startOffset[3] = {0, 0, 0};  // where the start maps the origin
   bool startKnown = false;
   // The target's box, when noted: the scales are judged where they move its
   // points (RegTargetBox).
@@ -139,7 +148,8 @@ struct RegLevelTally {
              bool slice = false);
   // FinishRegistrationLevels on the tally, for a run of `levels` levels;
   // then, when the start was noted and a level compared something, the scale
-  // check of WarnFarScales on `result` (slice: the images are slices).
+  // check of WarnFarScales on `result` (slice: the images are slices), and
+  // WarnSlabMovedAcross on the box's slab.
   bool Finish(int levels, const kvrTransformBase* result = nullptr, bool slice = false) const;
 };
 
@@ -208,6 +218,12 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
 // beyond that spacing (kvrSliceGeometry::SampledPastTheSource): that level's
 // samples fall inside the source only by chance, however the images lie.
 bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg);
+// A slab source this thick (mm) or less is said, when refused as sampled
+// past, to end off the map at times even sampled as given: measured beside
+// the head from the start its headers give (its known map, 25 mm and 6
+// degrees away), slabs of 3 to 6 mm of 1 to 2 mm slices turned 0 to 60
+// degrees ended 4 to 9 mm off in 6 of 27 runs, thicker ones in none of 45.
+constexpr double kThinSlabMm = 6.0;
 
 // Pixel sizes this many times apart between the target and the source are
 // named (RegWarnPixelSizesFarApart).
@@ -257,6 +273,20 @@ bool ScalesAgainstStart(const double start[3][3], const kvrTransformBase& result
 // `box`, as ScalesAgainstStart judges them).
 void WarnFarScales(const double start[3][3], const kvrTransformBase& result, bool slice,
                    const RegTargetBox* box = nullptr);
+
+// How far `result` carries the box's slab along its normal against the start
+// (linear part `start`, origin mapped to `offset`): a slab target's centre
+// as the two map it, read back in the target's frame through the start; a
+// slab source, the target point the start puts at its centre as the result
+// maps it. -1 when the box holds no slab or a map cannot be read.
+double SlabMovedAcross(const double start[3][3], const double offset[3], const kvrTransformBase& result,
+                       const RegTargetBox& box);
+// A "warning: " line when SlabMovedAcross exceeds the slab's thickness:
+// across a few slices the images hold little to place them by, and a search
+// that slides a slab along its normal past its own thickness has likely lost
+// it; names the distance, the thickness and what to check.
+void WarnSlabMovedAcross(const double start[3][3], const double offset[3], const kvrTransformBase& result,
+                         const RegTargetBox& box);
 
 // After the level loop of a run with `levels` levels: false, after an
 // "error: " line, when every level was skipped (nothing was compared); else

@@ -18,6 +18,7 @@
 #include "kvrMetricSampleSurvey.h"
 #include "kvrNumberText.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrSliceGeometry.h"
 #include "kvrTextUtils.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformFields.h"
@@ -90,6 +91,37 @@ bool MappedCentreDistance(const kvrMetricBase& metric, double& distance, bool& o
   source->WorldToImage(mapped);
   outside = !source->InsideImage(static_cast<const float*>(mapped));
   return true;
+}
+
+// When the source is a slab of a few slices (kvrSliceGeometry::IsSlab), what
+// leaves a target with no sample in it, for a line on a failed level: the
+// level sampling the target across the slab in steps as wide as the span of
+// its slices' centres (its samples met the slab by chance, and the smallest
+// move loses them), else the slab's thinness itself; empty for any other
+// source.
+std::string SlabCause(const kvrMetricBase& metric, const float* sampling) {
+  kvrMetricBase* images = ImagesOf(metric);
+  kvrImageDataT<short>* source = images != nullptr ? images->GetRefImage() : nullptr;
+  kvrImageDataT<short>* target = images != nullptr ? images->GetTestImage() : nullptr;
+  kvrSliceGeometry::Slab slab;
+  if (source == nullptr || source->IsEmpty() || !kvrSliceGeometry::IsSlab(*source->GetImageInfo(), &slab))
+    return std::string();
+  const int slices = source->GetImageInfo()->iSize[slab.axis];
+  std::string text = "; the source is a slab of " + std::to_string(slices) + " slices, " +
+                     kvr::FormatC("%g", slab.thickness) + " mm thick";
+  kvrSliceGeometry::Across across;
+  if (target != nullptr && !target->IsEmpty() && sampling != nullptr &&
+      kvrSliceGeometry::ThinnestAcross(*source->GetImageInfo(), *target->GetImageInfo(), &across)) {
+    const double mm = sampling[across.targetAxis];
+    if (kvrSliceGeometry::SampledPastTheSource(across, mm))
+      return text + ", and the level samples the target every " + kvr::FormatC("%g", mm) + " mm along its axis " +
+             std::to_string(across.targetAxis + 1) + ", no less than the " + kvr::FormatC("%g", across.span) +
+             " mm between the slab's outer slices' centres: its samples met the slab only by chance, and the "
+             "smallest move loses them; sample that axis at most every third of the slab's thickness (-sub)";
+  }
+  return text + ": a start or a search that moves or tilts the target across it by more than that leaves no "
+                "sample in it, and across so few slices the images hold little to place it by; give a start nearer "
+                "the alignment (-pre 0 FILE), or a slab of more slices";
 }
 
 bool SameKind(const kvrTransformBase* a, const kvrTransformBase* b) {
@@ -513,6 +545,8 @@ std::string kvrOptimizerGradient::NoSampleCauses(bool startHadSamples) {
       text += ": it carried the centre of the target's grid about " + kvr::FormatC("%.0f", std::sqrt(sum)) +
               " mm from where " + (level.empty() ? "it started" : "the level started it");
     }
+    const std::string slab = SlabCause(*m_pMetric, m_pMetric->GetSamplingPhysical());
+    if (!slab.empty()) return text + slab;
     // A level of too few samples a bin is steered by its sampling's noise.
     if (m_iShortBins > 0)
       return text + "; " + (level.empty() ? std::string("the search") : level) + " compared only " +
@@ -525,16 +559,17 @@ std::string kvrOptimizerGradient::NoSampleCauses(bool startHadSamples) {
   std::string text = "(the images do not overlap, or the masks leave no sample)";
   double distance = 0.0;
   bool outside = false;
-  if (!MappedCentreDistance(*m_pMetric, distance, outside)) return text;
+  const std::string slab = SlabCause(*m_pMetric, m_pMetric->GetSamplingPhysical());
+  if (!MappedCentreDistance(*m_pMetric, distance, outside)) return text + slab;
   text += ": the centre of the target's grid maps about " + kvr::FormatC("%.0f", distance) +
           " mm from the centre of the source's";
-  if (!outside) return text;
+  if (!outside) return text + slab;
   text += ", outside the source";
   // A run that started the two together (or a later level, which starts
   // where an earlier one ended) is past that advice.
   if (!m_bStartedTogether && m_iLevelNumber <= 1)
     text += "; -pre 2 (the grids' centres) or -pre 3 (the intensity centres) starts the two together";
-  return text;
+  return text + slab;
 }
 
 void kvrOptimizerGradient::ReportFailedEvaluation() {
