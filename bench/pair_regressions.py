@@ -44,6 +44,9 @@ how each file was laid out:
            -masktdi) scaled by k; a section stored in micrometres (pixdim 5, xyzt_units micron).
   volume   the head pair of ../shared/data (its known map), the target also stored LPS; also through
            reg_option with docs/library.md's head line (examples/library/register_head.cpp's).
+  picstore the pichdr pictures of the identity, codes 0 and ITK's header stored N x M x 1, and as GIPL
+           files without an orientation matrix, beside every layout of pichdr, both roles (kvralign's
+           full line, -Reg 0 in both front ends): in pixel order as the 2-D pictures.
   pichdr   pictures however files write "no placement" (picture_header): the identity up to the
            pixel size; both form codes 0 (nibabel's Nifti1Image(a, None), placed as the library
            places such a file); x and y negated, origin 0 (ITK-based converters); x or y alone
@@ -304,10 +307,15 @@ def picture_header(header, size, n):
     raise ValueError(header)
 
 
-def picture_of(sl, size=None, count=1.0, content=None, header='ident'):
+def picture_of(sl, size=None, count=1.0, content=None, header='ident', store=None):
     """A picture made in the pixel order of slice layout `sl`: its own pixel size `size` (default the
     slice's), `count` times the slice's pixels along each axis, centres together; its header one of
-    picture_header's (default the identity up to the pixel size, first pixel at the origin)."""
+    picture_header's (default the identity up to the pixel size, first pixel at the origin), or 'gipl0'
+    (a GIPL file without an orientation matrix, which the library places as the identity up to the
+    pixel size at the origin); stored 2-D (store None) or N x M x 1 ('xy1')."""
+    if header == 'gipl0':
+        pic = picture_of(sl, size, count, content, 'ident')
+        return Layout(pic.content, pic.K, pic.A, pic.shape, 2, 'gipl', codes0=True)
     s_sl = float(np.linalg.norm(sl.A[:3, 0]))
     if header == 'codes0':
         size = 1.0
@@ -318,7 +326,7 @@ def picture_of(sl, size=None, count=1.0, content=None, header='ident'):
     c_pic = np.array([(n[0] - 1) / 2.0, (n[1] - 1) / 2.0, 0.0])
     Q = translate(c_sl) @ diag4(ratio, ratio, 1.0) @ translate(-c_pic)   # picture index -> slice index
     A, codes0 = picture_header(header, size, n)
-    return Layout(content or sl.content, sl.K @ Q, A, (n[0], n[1], 1), None, codes0=codes0)
+    return Layout(content or sl.content, sl.K @ Q, A, (n[0], n[1], 1), 2 if store == 'xy1' else None, codes0=codes0)
 
 
 PICTURE_HEADERS = ('ident', 'codes0', 'itk', 'negx', 'negy', 'px0.5', 'px2', 'orig1e-6', 'turn1e-7', 'halfpx')
@@ -375,7 +383,8 @@ def stored(layout, data):
 
 def write_gipl(path, data, A, zero=False):
     """A big-endian GIPL file: 256-byte header (sizes, type 15 = short, pixel sizes, the full 3 x 4
-    orientation matrix (voxel -> world), orientation 0, the value range, origin field 0, magic)."""
+    orientation matrix (voxel -> world; all zero without `matrix`), orientation 0, the value range,
+    origin field 0, magic)."""
     data = np.clip(np.round(data), -32768, 32767).astype('>i2')
     while data.ndim < 3:
         data = data[..., None]
@@ -400,7 +409,7 @@ COLOUR = (1.0, 0.75, 0.45)   # the red, green and blue channels of a colour pict
 def write(layout, data, path):
     arr, A = stored(layout, data)
     if layout.fmt == 'gipl':
-        write_gipl(path, arr, A, layout.gipl_zero)
+        write_gipl(path, arr, A, layout.gipl_zero or layout.codes0)
         return
     if layout.colour == 'rgb24':
         # NIfTI datatype 128: three 8-bit channels a voxel.
@@ -771,6 +780,15 @@ def build_rows(seed):
                             must_run=True, save_image=header == 'ident')
                 if header == 'ident':
                     bases[(lname, role)] = made
+    # The same pictures stored N x M x 1 (identity, codes 0, ITK's header) and as GIPL files without a
+    # matrix, beside every layout, both roles: in pixel order as the 2-D pictures.
+    for header in ('ident', 'codes0', 'itk', 'gipl0'):
+        for lname, layout in layouts:
+            pic = picture_of(layout, header=header, store='xy1')
+            for role in ('src', 'tgt'):
+                target, source = (layout, pic) if role == 'src' else (pic, layout)
+                pair('picstore_xy1_%s_%s_%s' % (header, lname, 'picsource' if role == 'src' else 'pictarget'),
+                     'picstore', target, source, reg_option='reg0', reg0=True, must_run=True)
     # A 2-D image with identity axes and a real origin stays placed: beside a coronal slice, refused.
     placed2d = Layout('t1', np.eye(4), translate((10.0, -20.0, 0.0)), (N0, N1, 1), None)
     cor = dict(layouts)['coronal_xy1+x']

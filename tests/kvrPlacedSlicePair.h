@@ -288,8 +288,17 @@ class PlacedSlicePairs {
     const std::string dir = std::string(KVR_DATA_DIR) + "/brain2d/";
     ok_ = kvr::OpenImageSafe(&t1_, dir + "t1_border20.nii.gz") && kvr::OpenImageSafe(&pd_, dir + "pd_border20.nii.gz") &&
           !t1_.IsEmpty() && !pd_.IsEmpty();
-    if (ok_) GridCentre(*t1_.GetImageInfo(), centre_);
+    // The example files have no placement (identity headers: pictures); the
+    // pairs are placed slices, kBaseZ mm above the origin before any turn.
+    double base[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, kBaseZ}, {0, 0, 0, 1}};
+    if (ok_) {
+      Place(t1_, base);
+      Place(pd_, base);
+      GridCentre(*t1_.GetImageInfo(), centre_);
+    }
   }
+  // Where the pairs' axial slices lie along z (mm).
+  static constexpr double kBaseZ = 40.0;
   bool ok() const { return ok_; }
 
   // The pair placed as `where` says: the T1 slice as the target, the PD slice
@@ -1095,8 +1104,9 @@ inline void ExpectTheRelationRules(const PictureRun& run, const std::function<bo
   ASSERT_TRUE(pairs.ok());
   PlacedSlicePair pair;
   ASSERT_TRUE(pairs.Make(kCoronalSourceAxialTarget, pair));
-  // The axial target of an identity header (its thickness 1 mm), N x M x 1.
-  kvrImageDataT<short> axial = pair.target;
+  // The axial target of an identity header (its thickness 1 mm), N x M x 1:
+  // a picture; and the same placed kBaseZ mm above the origin.
+  kvrImageDataT<short> axial = pair.target, placedAxial;
   {
     kvrImageInfo info = *axial.GetImageInfo();
     for (int r = 0; r < 4; ++r)
@@ -1104,15 +1114,28 @@ inline void ExpectTheRelationRules(const PictureRun& run, const std::function<bo
     info.fSpacing[2] = 1.0f;
     info.UpdateOrientationInfo(3);
     axial.SetImageInfo(&info);
+    placedAxial = axial;
+    info.fImageToWorldMatrix[2][3] = static_cast<float>(PlacedSlicePairs::kBaseZ);
+    info.UpdateOrientationInfo(3);
+    placedAxial.SetImageInfo(&info);
   }
   const std::string axialPath = dir + "/axial.nii.gz", coronalPath = dir + "/coronal.nii.gz";
+  const std::string placedPath = dir + "/placed_axial.nii.gz";
   ASSERT_TRUE(kvr::SaveImage(&axial, KVR_TYPE_SHORT, axialPath));
+  ASSERT_TRUE(kvr::SaveImage(&placedAxial, KVR_TYPE_SHORT, placedPath));
   ASSERT_TRUE(SavePlaced2D(pair.source, coronalPath));
   for (bool swapped : {false, true}) {
     SCOPED_TRACE(swapped ? "the N x M x 1 slice as the source" : "the N x M x 1 slice as the target");
-    const auto r = swapped ? run(coronalPath, axialPath, dir + "/refused") : run(axialPath, coronalPath, dir + "/refused");
+    // Placed: refused beside the coronal slice stored 2-D, as stored 3-D.
+    auto r = swapped ? run(coronalPath, placedPath, dir + "/refused") : run(placedPath, coronalPath, dir + "/refused");
     EXPECT_EQ(r.first, 1) << r.second;
     EXPECT_NE(r.second.find("is tilted by 90 degrees"), std::string::npos) << r.second;
+    // With no placement: a picture, taken in the coronal slice's pixel order.
+    r = swapped ? run(coronalPath, axialPath, dir + "/picture") : run(axialPath, coronalPath, dir + "/picture");
+    EXPECT_EQ(r.first, 0) << r.second;
+    EXPECT_NE(r.second.find("is a picture (a single slice with no placement) and is taken in the pixel order of"),
+              std::string::npos)
+        << r.second;
   }
   // A 111 x 129 picture (every other pixel of the slice, 1 mm) as the source.
   const kvrImageInfo& full = *axial.GetImageInfo();

@@ -729,7 +729,10 @@ class kvrImageGiplT {
       info.iSize[i] = size[i];
     }
     for (int i = 0; i < 4; ++i) info.fOrigin[i] = origin[i];
-    if (m[0] == 0 && m[1] == 0 && m[2] == 0 && m[3] == 0 && m[4] == 0 && m[5] == 0) {
+    // No matrix (its axes all zero): the file places the image nowhere,
+    // which the record keeps, as a NIfTI-1 file's form codes 0 are kept.
+    info.bGiplWithoutMatrix = m[0] == 0 && m[1] == 0 && m[2] == 0 && m[3] == 0 && m[4] == 0 && m[5] == 0;
+    if (info.bGiplWithoutMatrix) {
       info.UpdateOrientationInfo(1);
       info.iOrientationMethod = 1;
     } else if (m[8] == 0 && m[9] == 0 && m[10] == 0) {

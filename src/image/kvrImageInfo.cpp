@@ -122,6 +122,7 @@ bool kvrImageInfo::CopyOrientationInfoFrom(const kvrImageInfo* src) {
   iQformCode = src->iQformCode;
   iSformCode = src->iSformCode;
   stNiftiPlacement = src->stNiftiPlacement;
+  bGiplWithoutMatrix = src->bGiplWithoutMatrix;
   return true;
 }
 

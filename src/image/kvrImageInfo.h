@@ -200,6 +200,11 @@ class kvrImageInfo {
     float grid[3][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
   };
   NiftiPlacement stNiftiPlacement;
+  // Whether the grid was read from a GIPL file whose orientation matrix is
+  // all zero: the file places the image nowhere (voxel 0 is put at the
+  // origin on the world's axes here, elsewhere by other readers), as NIfTI-1
+  // codes 0 say of a NIfTI-1 file.
+  bool bGiplWithoutMatrix = false;
 
   // What the file the image was read from says of its values beyond the
   // grid: the pixel type it stores them in (a kvrDataTypeCode; 0 for an

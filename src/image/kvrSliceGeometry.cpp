@@ -107,8 +107,12 @@ bool kvrSliceGeometry::FormCodesZero(const kvrImageInfo& info) {
          info.stNiftiPlacement.sformCode == 0 && info.iQformCode == 0 && info.iSformCode == 0;
 }
 
+bool kvrSliceGeometry::WrittenWithoutPlacement(const kvrImageInfo& info) {
+  return FormCodesZero(info) || info.bGiplWithoutMatrix;
+}
+
 bool kvrSliceGeometry::NoPlacement(const kvrImageInfo& info) {
-  if (FormCodesZero(info)) return true;
+  if (WrittenWithoutPlacement(info)) return true;
   const auto& m = info.fImageToWorldMatrix;
   // A 2-D image's third column is no axis of its grid.
   const int axes = info.iDimension == 2 ? 2 : 3;
@@ -127,6 +131,38 @@ bool kvrSliceGeometry::NoPlacement(const kvrImageInfo& info) {
     // Half a voxel, inclusive, and the float rounding of the position.
     const double half = 0.5 * size[r];
     if (!(at <= half + 1e-6 * half + 1e-6)) return false;
+  }
+  return true;
+}
+
+bool kvrSliceGeometry::NearNoPlacement(const kvrImageInfo& info) {
+  if (NoPlacement(info)) return false;
+  const auto& m = info.fImageToWorldMatrix;
+  const int axes = info.iDimension == 2 ? 2 : 3;
+  // The world axis each grid axis lies along (each once), and the voxel
+  // size along each world axis.
+  double along[3] = {0.0, 0.0, 0.0};
+  bool taken[3] = {false, false, false};
+  for (int c = 0; c < axes; ++c) {
+    const double size = ColumnLength(info, c);
+    if (!(size > 0.0) || !std::isfinite(size)) return false;
+    int axis = -1;
+    for (int r = 0; r < 3; ++r)
+      if (!(std::fabs(static_cast<double>(m[r][c])) <= kAxisTolerance * size)) {
+        if (axis >= 0) return false;
+        axis = r;
+      }
+    if (axis < 0 || taken[axis]) return false;
+    taken[axis] = true;
+    along[axis] = size;
+  }
+  // A 2-D image's normal: the world axis its grid leaves, sized as its
+  // smaller pixel.
+  for (int r = 0; r < 3; ++r)
+    if (!taken[r]) along[r] = axes == 2 ? std::min(ColumnLength(info, 0), ColumnLength(info, 1)) : 0.0;
+  for (int r = 0; r < 3; ++r) {
+    const double bound = std::max(kNearPixels * along[r], kNearMm);
+    if (!(std::fabs(static_cast<double>(m[r][3])) <= bound)) return false;
   }
   return true;
 }

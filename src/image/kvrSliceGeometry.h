@@ -21,18 +21,33 @@ class kvrSliceGeometry {
   // The length of grid column `c` of the header (mm a voxel along it).
   static double ColumnLength(const kvrImageInfo& info, int c);
   // Whether the header places the image nowhere, however a converter writes
-  // that: a NIfTI-1 file with qform and sform codes 0, or grid axes along
+  // that: a file that says so (WrittenWithoutPlacement), or grid axes along
   // the world's axes in their order (column c along world axis c), each of
   // either sign (ITK's negated x and y), within kAxisTolerance radians, of
   // any positive finite sizes, with the first voxel within half a voxel of
   // the origin along each world axis (along z of a 2-D image, half its
   // smaller pixel), as converters that put the first pixel's corner at the
-  // origin leave it.
+  // origin leave it. Judged on the grid as stored (a slice on its side
+  // before it is laid flat).
   static bool NoPlacement(const kvrImageInfo& info);
   // Whether the header was read from a NIfTI-1 file with qform and sform
   // codes 0 (no placement written; readers each place such a file by their
   // own rule).
   static bool FormCodesZero(const kvrImageInfo& info);
+  // Whether the file says it places the image nowhere: a NIfTI-1 file with
+  // form codes 0 (FormCodesZero), or a GIPL file without an orientation
+  // matrix (kvrImageInfo::bGiplWithoutMatrix).
+  static bool WrittenWithoutPlacement(const kvrImageInfo& info);
+  // Whether the header is a step from one with no placement: its axes along
+  // the world's axes in any order, each of either sign (within
+  // kAxisTolerance radians), and its first voxel within kNearPixels voxels
+  // (or kNearMm, whichever is more) of the origin along each world axis, as
+  // a converter that counts pixels from 1, or transposes the axes, leaves
+  // it; false for a header with no placement. A slice acquired in the world
+  // has its first pixel half its field away.
+  static bool NearNoPlacement(const kvrImageInfo& info);
+  static constexpr double kNearPixels = 2.0;
+  static constexpr double kNearMm = 2.0;
   // The grid axes within this (radians) of the world's are the world's: a
   // float header's rounding and a converter's noise.
   static constexpr double kAxisTolerance = 1e-5;

@@ -31,11 +31,55 @@ bool IsSingleSlice(const kvrImageInfo& info) { return kvrSliceGeometry::IsSingle
 
 kvrImageInfo LaidFlat(const kvrImageInfo& info) { return kvrSliceGeometry::LaidFlat(info); }
 
-// The signs of a picture's two axes (along the world's x and y, either way).
-bool SameSigns(const kvrImageInfo& a, const kvrImageInfo& b) {
-  for (int c = 0; c < 2; ++c)
-    if ((a.fImageToWorldMatrix[c][c] < 0.0f) != (b.fImageToWorldMatrix[c][c] < 0.0f)) return false;
-  return true;
+// The world axis each of a single slice's two in-plane axes (laid flat)
+// lies along, and its sign: +1 ... +3 for x, y, z, negative the other way; 0
+// for an axis along none.
+void InPlaneAxes(const kvrImageInfo& info, int* axes) {
+  const kvrImageInfo laid = LaidFlat(info);
+  for (int c = 0; c < 2; ++c) {
+    axes[c] = 0;
+    double largest = 0.0;
+    for (int r = 0; r < 3; ++r) {
+      const double v = laid.fImageToWorldMatrix[r][c];
+      if (std::fabs(v) > largest) {
+        largest = std::fabs(v);
+        axes[c] = v < 0.0 ? -(r + 1) : r + 1;
+      }
+    }
+  }
+}
+
+// Whether the headers of two pictures lay them alike: each pixel axis
+// along the same world axis the same way, and their centres together (to a
+// thousandth of the smaller pixel and the rounding of a float header). The
+// headers then relate the two as their pixel order does (centres together,
+// millimetre onto millimetre), whatever their pixel sizes.
+bool HeadersAlike(const kvrImageInfo& a, const kvrImageInfo& b) {
+  int p[2], q[2];
+  InPlaneAxes(a, p);
+  InPlaneAxes(b, q);
+  if (p[0] != q[0] || p[1] != q[1]) return false;
+  double centre[2][3], smallest = 0.0;
+  const kvrImageInfo* images[2] = {&a, &b};
+  for (int k = 0; k < 2; ++k) {
+    const kvrImageInfo& info = *images[k];
+    for (int r = 0; r < 3; ++r) {
+      centre[k][r] = info.fImageToWorldMatrix[r][3];
+      for (int c = 0; c < 3 && c < std::max(info.iDimension, 2); ++c)
+        centre[k][r] += info.fImageToWorldMatrix[r][c] * 0.5 * (std::max(info.iSize[c], 1) - 1);
+    }
+    const kvrImageInfo laid = LaidFlat(info);
+    for (int c = 0; c < 2; ++c) {
+      const double size = ColumnLength(laid, c);
+      smallest = k == 0 && c == 0 ? size : std::min(smallest, size);
+    }
+  }
+  double apart = 0.0, far = 0.0;
+  for (int r = 0; r < 3; ++r) {
+    apart += (centre[0][r] - centre[1][r]) * (centre[0][r] - centre[1][r]);
+    far = std::max({far, std::fabs(centre[0][r]), std::fabs(centre[1][r])});
+  }
+  return std::sqrt(apart) <= 1e-3 * smallest + 1e-6 * (1.0 + far);
 }
 
 std::string Number(double v, const char* format = "%.4g") { return kvr::FormatC(format, v); }
@@ -136,40 +180,48 @@ kvrImagePairRelation::kvrImagePairRelation(const kvrImageDataT<short>& target, c
 }
 
 bool kvrImagePairRelation::IsPicture(const kvrImageInfo& info) {
-  return info.iDimension == 2 && IsSingleSlice(info) && kvrSliceGeometry::NoPlacement(info);
+  // Judged on the header as stored: a slice on its side with no placement
+  // (a picture saved with a leading axis of one) is laid flat after.
+  return IsSingleSlice(LaidFlat(info)) && kvrSliceGeometry::NoPlacement(info);
 }
 
 std::string kvrImagePairRelation::TakenAsPlaced(const kvrImageInfo& info) {
-  if (info.iDimension != 2 || !IsSingleSlice(info) || IsPicture(info)) return "";
+  if (!IsSingleSlice(LaidFlat(info)) || IsPicture(info)) return "";
   const auto& m = info.fImageToWorldMatrix;
+  // The grid axes a picture's header lays along the world's in their order:
+  // a 2-D image's two, a 3-D image's three.
+  const int axes = info.iDimension == 2 ? 2 : 3;
   std::string why;
   bool along = true;
-  for (int c = 0; c < 2; ++c) {
+  for (int c = 0; c < axes; ++c) {
     const double size = ColumnLength(info, c);
     for (int r = 0; r < 3; ++r)
       if (r != c && !(std::fabs(static_cast<double>(m[r][c])) <= kvrSliceGeometry::kAxisTolerance * size)) along = false;
   }
   if (!along) {
     // Each axis as a unit direction, its rounding noise shown as 0.
-    double d[2][3];
-    for (int c = 0; c < 2; ++c) {
+    std::string directions;
+    for (int c = 0; c < axes; ++c) {
       const double size = ColumnLength(info, c);
+      double d[3];
       for (int r = 0; r < 3; ++r) {
-        d[c][r] = size > 0.0 ? m[r][c] / size : 0.0;
-        if (std::fabs(d[c][r]) < 1e-6) d[c][r] = 0.0;
+        d[r] = size > 0.0 ? m[r][c] / size : 0.0;
+        if (std::fabs(d[r]) < 1e-6) d[r] = 0.0;
       }
+      directions += (c == 0 ? "" : c + 1 == axes ? " and " : ", ") +
+                    kvr::FormatC("(%.3g, %.3g, %.3g)", d[0], d[1], d[2]);
     }
-    why = kvr::FormatC("lays its axes along (%.3g, %.3g, %.3g) and (%.3g, %.3g, %.3g), not the world's x and y",
-                       d[0][0], d[0][1], d[0][2], d[1][0], d[1][1], d[1][2]);
+    why = "lays its axes along " + directions + (axes == 2 ? ", not the world's x and y" : ", not the world's x, y and z in their order");
   }
   double o[3];
   for (int r = 0; r < 3; ++r) o[r] = std::fabs(m[r][3]) < 1e-6 ? 0.0 : m[r][3];
   const std::string origin = kvr::FormatC("puts its first pixel at (%.4g, %.4g, %.4g) mm", o[0], o[1], o[2]);
   why = why.empty() ? origin : why + " and " + origin;
-  return "a 2-D image whose header " + why +
+  const std::string what = info.iDimension == 2 ? "a 2-D image" : "a single slice stored " + Sizes(info);
+  const std::string none = info.strFileType == "gipl" ? "or no orientation matrix (all zero)" : "or qform and sform codes 0";
+  return what + " whose header " + why +
          ", so it is taken as placed there; to register it as a picture (pixel onto pixel) give it a header with "
-         "no placement: the identity up to its pixel sizes with its first pixel at the origin, or qform and sform "
-         "codes 0";
+         "no placement: the identity up to its pixel sizes with its first pixel at the origin, " + none;
 }
 
 bool kvrImagePairRelation::IsPlacedSlice(const kvrImageInfo& info) {
@@ -179,10 +231,13 @@ bool kvrImagePairRelation::IsPlacedSlice(const kvrImageInfo& info) {
 bool kvrImagePairRelation::InPixelOrder(const kvrImageInfo& a, const kvrImageInfo& b) {
   if (!IsSingleSlice(LaidFlat(a)) || !IsSingleSlice(LaidFlat(b))) return false;
   const bool pa = IsPicture(a), pb = IsPicture(b);
-  // Two pictures whose axes run alike relate by their headers; one mirrored
-  // or turned against the other (a picture of codes 0, read along -x, beside
-  // one of an identity header) is taken pixel onto pixel.
-  return pa != pb || (pa && pb && !SameSigns(a, b));
+  // Two pictures whose headers lay them alike (the README's pair) relate by
+  // their headers, which then take each pixel where the pixel order does;
+  // any other two (one mirrored or turned against the other, a picture of
+  // codes 0, read along -x, beside one of an identity header; another
+  // extent, or its first pixel half a pixel off) are taken pixel onto pixel,
+  // centres together, as a picture beside a slice is.
+  return pa != pb || (pa && pb && !HeadersAlike(a, b));
 }
 
 kvrImagePairRelation::Kind kvrImagePairRelation::KindOf(const kvrImageInfo& info) {
@@ -343,15 +398,32 @@ bool kvrImagePairRelation::Check() const {
   const std::string other = m_iPicture == 0 ? "source" : "target";
   const std::string pictureName = "the " + role + " " + NameAndSpace(picture);
   const std::string sliceName = "the " + other + " " + NameAndSpace(placed);
-  // How the slice's header lays its axes against the picture's (the
-  // world's x and y): the headers relate the two otherwise where it turns,
-  // mirrors or lies in another plane.
-  double x[3], y[3], n[3];
+  // How the slice's header lays its axes against the picture's (laid flat,
+  // along the world's axes: x and y for a picture stored 2-D or N x M x 1):
+  // the headers relate the two otherwise where it turns, mirrors or lies in
+  // another plane.
+  const kvrImageInfo laidPicture = LaidFlat(picture);
+  double px[3], py[3], pn[3], sx[3], sy[3];
   const double lx = ColumnLength(slice, 0), ly = ColumnLength(slice, 1);
+  const double lpx = ColumnLength(laidPicture, 0), lpy = ColumnLength(laidPicture, 1);
   for (int r = 0; r < 3; ++r) {
-    x[r] = slice.fImageToWorldMatrix[r][0] / lx;
-    y[r] = slice.fImageToWorldMatrix[r][1] / ly;
+    sx[r] = slice.fImageToWorldMatrix[r][0] / lx;
+    sy[r] = slice.fImageToWorldMatrix[r][1] / ly;
+    px[r] = laidPicture.fImageToWorldMatrix[r][0] / lpx;
+    py[r] = laidPicture.fImageToWorldMatrix[r][1] / lpy;
   }
+  pn[0] = px[1] * py[2] - px[2] * py[1];
+  pn[1] = px[2] * py[0] - px[0] * py[2];
+  pn[2] = px[0] * py[1] - px[1] * py[0];
+  // The slice's axes in the picture's frame.
+  const auto in = [&](const double* v, double* out) {
+    out[0] = v[0] * px[0] + v[1] * px[1] + v[2] * px[2];
+    out[1] = v[0] * py[0] + v[1] * py[1] + v[2] * py[2];
+    out[2] = v[0] * pn[0] + v[1] * pn[1] + v[2] * pn[2];
+  };
+  double x[3], y[3], n[3];
+  in(sx, x);
+  in(sy, y);
   n[0] = x[1] * y[2] - x[2] * y[1];
   n[1] = x[2] * y[0] - x[0] * y[2];
   n[2] = x[0] * y[1] - x[1] * y[0];
@@ -359,7 +431,7 @@ bool kvrImagePairRelation::Check() const {
   const double along = std::sqrt(n[0] * n[0] + n[1] * n[1]);
   if (std::isfinite(along)) {
     if (along > kDirectionTolerance * std::fabs(n[2]) || n[2] == 0.0) {
-      how = "lays it in another plane than the picture's (the world's x-y plane), tilted by " +
+      how = "lays it in another plane than the picture's, tilted by " +
             Number(std::atan2(along, std::fabs(n[2])) * kDegreesPerRadian, "%.3g") + " degrees";
     } else if (n[2] < 0.0) {
       how = "mirrors its axes against the picture's";
@@ -370,7 +442,7 @@ bool kvrImagePairRelation::Check() const {
     }
   }
   if (!how.empty())
-    std::cerr << "warning: " << pictureName << "is a picture (a 2-D image with no placement) and is taken in the "
+    std::cerr << "warning: " << pictureName << "is a picture (a single slice with no placement) and is taken in the "
               << "pixel order of " << sliceName << "(pixel (i, j) of the one onto pixel (i, j) of the other), whose "
               << "header " << how << ": the headers would relate the two otherwise; to register by the headers, give "
               << "the picture the slice's header (one slice with the slice's placement)\n";

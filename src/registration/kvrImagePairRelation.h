@@ -9,16 +9,19 @@
 // images already moved.
 //
 // The kinds (KindOf):
-// - a picture: a 2-D image (dimension 2) with no placement, however a file
-//   writes that (kvrSliceGeometry::NoPlacement): qform and sform codes 0;
-//   or its axes along the world's x and y in their order, each of either
-//   sign (ITK-based converters negate both), any positive pixel sizes, its
-//   first pixel within half a pixel of the origin (a corner at the origin),
-//   to the rounding of a float header (1e-5 radians);
-// - a placed slice: any other single slice, a 2-D image with an origin
-//   elsewhere or its axes turned in their plane or out of it, a volume of
-//   one slice (N x M x 1), or one on its side (1 x N x M, N x 1 x M); a
-//   slice relates by its header whatever its storage;
+// - a picture: a single slice with no placement, however it is stored
+//   (2-D, N x M x 1, or on its side, 1 x N x M or N x 1 x M, judged as
+//   stored and laid flat after) and however a file writes that
+//   (kvrSliceGeometry::NoPlacement): qform and sform codes 0, a GIPL file
+//   without an orientation matrix; or its axes along the world's in their
+//   order, each of either sign (ITK-based converters negate x and y), any
+//   positive pixel sizes, its first pixel within half a pixel of the origin
+//   (a corner at the origin), to the rounding of a float header (1e-5
+//   radians);
+// - a placed slice: any other single slice (a 2-D image or a volume of one
+//   slice with an origin elsewhere or its axes turned in their plane or out
+//   of it, on its side or not); a placed slice relates by its header
+//   whatever its storage;
 // - a colour picture: a 3-D image with no placement by the same rule
 //   holding 3 or 4 values along its first or last axis and at least 8 along
 //   the others, as converters write the channels of a colour photograph,
@@ -38,9 +41,12 @@
 // the slice's plane in pixel order: pixel (i, j) of the one is matched with
 // pixel (i, j) of the other, each in a frame of its own axes and centre, so
 // that a picture's negated axes change nothing. Two pictures relate by their
-// headers where their axes run alike, and in pixel order where the one's
-// are mirrored or turned against the other's (a picture of codes 0, read
-// along -x, beside one of an identity header). Any other pair is related by
+// headers where the headers lay them alike (their axes, laid flat, along the
+// same world axes the same way, their centres together: the headers then
+// relate them as the pixel order does, as the README's pair), and in pixel
+// order otherwise (a picture of codes 0, read along -x, beside one of an
+// identity header; one stored on its side beside one stored N x M x 1; one
+// of another extent, or half a pixel off the other). Any other pair is related by
 // its headers. A picture is taken on its header's pixel size, except where
 // it has as many pixels as the slice and its header gives no size (1 x 1
 // mm): it is then taken on the slice's pixel size, as an export of the
@@ -67,7 +73,7 @@ class kvrImagePairRelation {
   enum class Kind {
     kVolume,        // more than one voxel along each of its spatial axes
     kSlice,         // a single slice placed in the world (any storage)
-    kPicture,       // a 2-D image with no placement (IsPicture)
+    kPicture,       // a single slice with no placement, any storage (IsPicture)
     kProfile,       // one line of pixels (a single voxel along two of its three axes)
     kColourPicture  // 3 or 4 values a pixel stored as an axis of their own, with no placement
   };
@@ -121,20 +127,21 @@ class kvrImagePairRelation {
   static Kind KindOf(const kvrImageInfo& info);
   // "volume", "placed slice", "picture", "profile", "colour picture".
   static const char* KindName(Kind kind);
-  // A picture: dimension 2 and no placement (kvrSliceGeometry::NoPlacement:
-  // qform and sform codes 0, or axes along the world's x and y in their
-  // order, each of either sign, the first pixel within half a pixel of the
-  // origin).
+  // A picture: a single slice (any storage) with no placement as stored
+  // (kvrSliceGeometry::NoPlacement: codes 0, a GIPL file without a matrix,
+  // or axes along the world's in their order, each of either sign, the
+  // first pixel within half a pixel of the origin).
   static bool IsPicture(const kvrImageInfo& info);
-  // For a 2-D image that is not a picture: what in its header places it
+  // For a single slice that is not a picture: what in its header places it
   // (its axes, its first pixel) and how to write it as a picture; "" for
   // any other image.
   static std::string TakenAsPlaced(const kvrImageInfo& info);
   // A single slice (any storage) that is not a picture.
   static bool IsPlacedSlice(const kvrImageInfo& info);
   // Whether two images as read are taken in pixel order: one a picture and
-  // the other a placed slice, or two pictures whose axes run the one
-  // mirrored or turned against the other.
+  // the other a placed slice, or two pictures whose headers do not lay them
+  // alike (the one's axes mirrored or turned against the other's, or their
+  // centres apart).
   static bool InPixelOrder(const kvrImageInfo& a, const kvrImageInfo& b);
   // The errors of Check for two images as read.
   static bool KindsMeet(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);

@@ -72,7 +72,7 @@ TEST(KvralignSliceRelation, PicturesBesideTurnedSlicesInPixelOrder) {
     if (asTheWorld) {
       EXPECT_EQ(said, std::string::npos) << r.err;
     } else {
-      EXPECT_NE(r.err.find("is a picture (a 2-D image with no placement) and is taken in the pixel order of"),
+      EXPECT_NE(r.err.find("is a picture (a single slice with no placement) and is taken in the pixel order of"),
                 std::string::npos)
           << r.err;
       EXPECT_EQ(r.err.find("warning: ", said + 1), std::string::npos) << r.err;

@@ -1,7 +1,7 @@
 // What an image is and how two images relate, decided on the images as read:
-// a picture is a 2-D image with no placement (its header the identity up to
-// positive pixel sizes, its first pixel at the origin); any other 2-D image
-// is a placed slice, as the same slice stored N x M x 1 is; a colour picture
+// a picture is a single slice with no placement (its header the identity up
+// to positive pixel sizes, its first pixel at the origin), however stored;
+// any other single slice is a placed slice; a colour picture
 // has no placement at all; slabs of 3 or 4 slices with a placement are
 // volumes. A picture's pixel size, and the lines that say what was taken.
 #include "kvrImagePairRelation.h"
@@ -70,8 +70,9 @@ kvrImageInfo CodesZero(int dimension, const int (&n)[3], const float (&s)[3]) {
 // of either sign, its first pixel within half a pixel of the origin. Before,
 // a 2-D file whose axes lay in the world's x-y plane was a picture whatever
 // its offset, then only with an exact identity header (codes 0, negated
-// axes, a float header's noise were placed slices), and a colour picture
-// needed unit spacings and an origin of exactly 0.
+// axes, a float header's noise were placed slices), a colour picture
+// needed unit spacings and an origin of exactly 0, and a slice stored N x M
+// x 1 was placed whatever its header.
 TEST(ImagePairRelation, KindsAsRead) {
   const float halfMm[3] = {0.5f, 0.5f, 1.0f};
   const float slice[3] = {0.94f, 0.94f, 1.85f};
@@ -107,7 +108,7 @@ TEST(ImagePairRelation, KindsAsRead) {
       {"2-D axes swapped at the origin", Header(2, {221, 257, 1}, kUnit, kOrigin, 90.0, true), Kind::kSlice},
       {"2-D turned 90 degrees", Header(2, {221, 257, 1}, kUnit, kOrigin, 90.0), Kind::kSlice},
       {"2-D coronal", Header(2, {221, 257, 1}, kUnit, kOrigin, 0.0, false, 90.0), Kind::kSlice},
-      {"N x M x 1, identity header", Header(3, {221, 257, 1}, kUnit, kOrigin), Kind::kSlice},
+      {"N x M x 1, identity header", Header(3, {221, 257, 1}, kUnit, kOrigin), Kind::kPicture},
       {"1 x N x M", Header(3, {1, 221, 257}, kUnit, kPlaced), Kind::kSlice},
       {"3 x N x M, identity header", Header(3, {3, 221, 257}, kUnit, kOrigin), Kind::kColourPicture},
       {"N x M x 4, identity header", Header(3, {221, 257, 4}, kUnit, kOrigin), Kind::kColourPicture},
@@ -136,7 +137,8 @@ TEST(ImagePairRelation, KindsAsRead) {
 
 // Pixel order for a picture beside a placed slice in any storage, either
 // role; the headers for any other pair (two placed slices stored 2-D and
-// N x M x 1 alike, two pictures). The pixel size a picture is taken on: its
+// N x M x 1 alike, two pictures whose headers lay them alike: centres
+// together, as the pixel order puts them). The pixel size a picture is taken on: its
 // header's, except with the slice's pixel count and no size of its own (1 x
 // 1 mm), where it is the slice's, with a line naming both; a transposed
 // picture or one of a whole multiple of the slice's count is named. Before,
@@ -159,7 +161,9 @@ TEST(ImagePairRelation, RelationPixelSizeAndLines) {
       {"two pictures", Header(2, {221, 257, 1}, kUnit, kOrigin), Header(2, {221, 257, 1}, kUnit, kOrigin), false, 0.0,
        ""},
       {"two pictures along -x and -y", Header(2, {221, 257, 1}, kUnit, kOrigin, 180.0),
-       Header(2, {111, 129, 1}, half, kOrigin, 180.0), false, 0.0, ""},
+       Header(2, {441, 513, 1}, half, kOrigin, 180.0), false, 0.0, ""},
+      {"two pictures along -x and -y, of other fields", Header(2, {221, 257, 1}, kUnit, kOrigin, 180.0),
+       Header(2, {111, 129, 1}, half, kOrigin, 180.0), true, 0.0, ""},
       {"a picture of codes 0 beside one of the identity", CodesZero(2, {221, 257, 1}, kUnit),
        Header(2, {221, 257, 1}, kUnit, kOrigin), true, 0.0, ""},
       {"a picture along -x and -y beside one of the identity", Header(2, {221, 257, 1}, half, kOrigin),

@@ -20,6 +20,7 @@
 #include "kvrMetricRMS.h"
 #include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrSliceGeometry.h"
 #include "kvrTargetCentredWorld.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFFD.h"
@@ -266,11 +267,16 @@ std::string PastTheLimit(double value, double limit) {
 // degrees".
 std::string Degrees(const std::string& count) { return count + (count == "1" ? " degree" : " degrees"); }
 
-// For the 2-D images among `images` (a role and the image as read) that are
-// taken as placed: "; ROLE NAME is a 2-D image whose header ..." for each.
-std::string TakenAsPlaced(std::initializer_list<std::pair<std::string, const kvrImageInfo*>> images) {
+// For the single slices among `images` (a role and the image as read) that
+// are taken as placed, where a picture is likely: a 2-D image (unless
+// `nearOnly`), or one whose header is a step from a picture's
+// (kvrSliceGeometry::NearNoPlacement; a slice acquired in the world is not):
+// "; ROLE NAME is a 2-D image whose header ..." for each.
+std::string TakenAsPlaced(std::initializer_list<std::pair<std::string, const kvrImageInfo*>> images,
+                          bool nearOnly = false) {
   std::string out;
   for (const auto& i : images) {
+    if ((nearOnly || i.second->iDimension != 2) && !kvrSliceGeometry::NearNoPlacement(*i.second)) continue;
     const std::string why = kvrImagePairRelation::TakenAsPlaced(*i.second);
     if (why.empty()) continue;
     out += "; " + i.first + " " + (i.second->strFileName.empty() ? "" : i.second->strFileName + " ") + "is " + why;
@@ -456,25 +462,58 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
   const kvrImageInfo& s = relation.Source();
   kvrTargetCentredWorld::SlicePlanes planes;
   if (!kvrTargetCentredWorld::RelateSlicePlanes(t, s, &planes)) return true;
-  // Two 2-D images whose headers lay their pixel axes the one mirrored
-  // against the other (their planes' normals, x cross y, opposed): said as
-  // the headers show it; the pair is related by them.
-  if (t.iDimension == 2 && s.iDimension == 2 && planes.degrees <= kvrTargetCentredWorld::kMaxDegreesBetweenSlices) {
-    const auto normal = [](const kvrImageInfo& i, double* n) {
-      const auto& m = i.fImageToWorldMatrix;
-      n[0] = static_cast<double>(m[1][0]) * m[2][1] - static_cast<double>(m[2][0]) * m[1][1];
-      n[1] = static_cast<double>(m[2][0]) * m[0][1] - static_cast<double>(m[0][0]) * m[2][1];
-      n[2] = static_cast<double>(m[0][0]) * m[1][1] - static_cast<double>(m[1][0]) * m[0][1];
+  // About a degree, or the slice thickness: less is one plane acquired again.
+  constexpr double kWarnDegrees = 1.0;
+  // A single slice a step from a picture's header (its first pixel just
+  // past half a pixel from the origin, or a pixel or two away, its axes
+  // transposed) is taken as placed: said where that matters, beside a slice
+  // whose header turns or mirrors it in one plane, as beside a slice of
+  // another plane.
+  const std::string nearPlaced = TakenAsPlaced({{"the target", &t}, {"the source", &s}}, true);
+  bool said = false;
+  // Two slices whose headers lay their pixel axes the one mirrored against
+  // the other (their planes' normals, x cross y, opposed) or turned in one
+  // plane: said as the headers show it; the pair is related by them.
+  if (planes.degrees <= kvrTargetCentredWorld::kMaxDegreesBetweenSlices) {
+    const kvrImageInfo lt = kvrTargetCentredWorld::LaidFlat(t), ls = kvrTargetCentredWorld::LaidFlat(s);
+    const auto column = [](const kvrImageInfo& i, int c, double* v) {
+      double length = 0.0;
+      for (int r = 0; r < 3; ++r) length += static_cast<double>(i.fImageToWorldMatrix[r][c]) * i.fImageToWorldMatrix[r][c];
+      length = std::sqrt(length);
+      for (int r = 0; r < 3; ++r) v[r] = length > 0.0 ? i.fImageToWorldMatrix[r][c] / length : 0.0;
     };
-    double a[3], b[3];
-    normal(t, a);
-    normal(s, b);
-    if (a[0] * b[0] + a[1] * b[1] + a[2] * b[2] < 0.0)
+    const auto cross = [](const double* a, const double* b, double* n) {
+      n[0] = a[1] * b[2] - a[2] * b[1];
+      n[1] = a[2] * b[0] - a[0] * b[2];
+      n[2] = a[0] * b[1] - a[1] * b[0];
+    };
+    double tx[3], ty[3], sx[3], sy[3], a[3], b[3];
+    column(lt, 0, tx);
+    column(lt, 1, ty);
+    column(ls, 0, sx);
+    column(ls, 1, sy);
+    cross(tx, ty, a);
+    cross(sx, sy, b);
+    const bool mirrored = a[0] * b[0] + a[1] * b[1] + a[2] * b[2] < 0.0;
+    // The turn of the source's x axis in the target's plane (within the
+    // tilt, its projection).
+    const double turn = std::atan2(sx[0] * ty[0] + sx[1] * ty[1] + sx[2] * ty[2],
+                                   sx[0] * tx[0] + sx[1] * tx[1] + sx[2] * tx[2]) * 57.295779513082320876798;
+    const bool turned = !mirrored && std::fabs(turn) > kWarnDegrees;
+    const bool planar = t.iDimension == 2 && s.iDimension == 2;
+    said = !nearPlaced.empty() && (mirrored || turned);
+    if (mirrored && (planar || !nearPlaced.empty()))
       std::cerr << "warning: the headers of the target " << FileNameAndSpace(target) << "and the source "
                 << FileNameAndSpace(source)
                 << "lay their pixel axes mirrored against each other (the one's rows or columns run the other way "
                    "in the world): the pair is related by its headers, each pixel compared where its header places "
-                   "it\n";
+                   "it"
+                << nearPlaced << "\n";
+    else if (turned && !nearPlaced.empty())
+      std::cerr << "warning: the headers of the target " << FileNameAndSpace(target) << "and the source "
+                << FileNameAndSpace(source) << "lay their pixel axes turned by "
+                << Degrees(kvr::FormatC("%.3g", turn)) << " against each other: the pair is related by its headers, "
+                << "each pixel compared where its header places it" << nearPlaced << "\n";
   }
   // Between two planes that differ the search keeps the map from the one to
   // the other, which an extra pair's volume does not share.
@@ -506,12 +545,10 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
               << " to " << kvr::FormatC("%g", static_cast<double>(kvr::kMaxVoxelMillimetres))
               << " mm: 1 mm is used for it\n";
   }
-  // About a degree, or the slice thickness: less is one plane acquired again.
-  constexpr double kWarnDegrees = 1.0;
   // The angle with three digits, or as many more as show it beyond the limit
   // it passes (45.01, not 45; 1.001 warned, not 1).
   // A 2-D image taken as placed says why, and how to write it as a picture.
-  const std::string placed = TakenAsPlaced({{"the target", &t}, {"the source", &s}});
+  const std::string placed = said ? std::string() : TakenAsPlaced({{"the target", &t}, {"the source", &s}});
   const bool beyond = kvrTargetCentredWorld::BeyondMaxDegrees(planes.degrees);
   const std::string angle = beyond ? PastTheLimit(planes.degrees, kvrTargetCentredWorld::kMaxDegreesBetweenSlices)
                                    : PastTheLimit(planes.degrees, kWarnDegrees);
