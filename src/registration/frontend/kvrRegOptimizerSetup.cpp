@@ -814,14 +814,16 @@ bool RegLevelTally::Count(int level, const RegLevelResult& result, const kvrTran
             << " against the run's start (along its principal axes), beyond " << kLeastPlausibleScale << " to "
             << kGreatestPlausibleScale
             << ": no two images of one subject differ so, the search has gone astray; "
+            << (stepAdvice.empty() ? "a shorter -length or fewer -steps at level " + std::to_string(level + 1) +
+                                         " holds it"
+                                   : stepAdvice)
             << (result.shortBins > 0
-                    ? "level " + std::to_string(level + 1) + " compared only " + std::to_string(result.shortSamples) +
-                          " samples for its " + std::to_string(result.shortBins) + " histogram bins (fewer than " +
+                    ? ", or a finer sampling: level " + std::to_string(level + 1) + " compared only " +
+                          std::to_string(result.shortSamples) + " samples for its " +
+                          std::to_string(result.shortBins) + " histogram bins (fewer than " +
                           std::to_string(kSamplesPerHistogramBin) +
-                          " a bin), too few to steer it: sample it more finely (a smaller -sub) or give it fewer bins"
-                : stepAdvice.empty() ? "a shorter -length or fewer -steps at level " + std::to_string(level + 1) +
-                                           " holds it"
-                                     : stepAdvice)
+                          " a bin), too few to steer it (a smaller -sub, or fewer bins)"
+                    : std::string())
             << "; no result saved\n";
   return false;
 }

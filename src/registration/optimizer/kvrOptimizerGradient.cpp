@@ -547,14 +547,15 @@ std::string kvrOptimizerGradient::NoSampleCauses(bool startHadSamples) {
     }
     const std::string slab = SlabCause(*m_pMetric, m_pMetric->GetSamplingPhysical());
     if (!slab.empty()) return text + slab;
-    // A level of too few samples a bin is steered by its sampling's noise.
+    text += level.empty() ? "; a shorter search length or fewer iterations holds it"
+                          : "; a shorter -length or fewer -steps at " + level + " holds it";
+    // A level of too few samples a bin is steered by its sampling's noise
+    // as much as by its steps.
     if (m_iShortBins > 0)
-      return text + "; " + (level.empty() ? std::string("the search") : level) + " compared only " +
-             std::to_string(m_llShortSamples) + " samples for its " + std::to_string(m_iShortBins) +
-             " histogram bins (fewer than 16 a bin), too few to steer it: sample it more finely (a smaller -sub) "
-             "or give it fewer bins";
-    return text + (level.empty() ? "; a shorter search length or fewer iterations holds it"
-                                 : "; a shorter -length or fewer -steps at " + level + " holds it");
+      text += ", or a finer sampling: " + (level.empty() ? std::string("the search") : level) + " compared only " +
+              std::to_string(m_llShortSamples) + " samples for its " + std::to_string(m_iShortBins) +
+              " histogram bins (fewer than 16 a bin), too few to steer it (a smaller -sub, or fewer bins)";
+    return text;
   }
   std::string text = "(the images do not overlap, or the masks leave no sample)";
   double distance = 0.0;

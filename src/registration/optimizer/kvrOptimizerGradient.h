@@ -117,7 +117,7 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   void SetLevelContext(int level, bool startedTogether);
   // The level's samples and its histogram's bins when it compares fewer
   // than 16 samples a bin (SetLevelContext clears them): a search that
-  // carried the images apart then names the sampling, not the steps.
+  // carried the images apart then names the sampling beside the steps.
   void SetLevelSampleShortfall(long long samples, int bins) {
     m_llShortSamples = samples;
     m_iShortBins = bins;

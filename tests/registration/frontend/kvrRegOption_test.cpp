@@ -216,19 +216,21 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
       // Images apart as level 2 begins (level 1, every voxel, compares the
       // overlap of the last columns of a blob beside the other and hardly
       // moves; level 2's samples 40 mm apart all miss the source): the
-      // pre-alignments start a run, not a later level.
+      // pre-alignments start a run, not a later level. (16 bins: level 1's
+      // 960 samples fill them; with 64 both levels would fall short of 16
+      // samples a bin, and the run is refused for its sampling.)
       {"images apart as level 2 begins",
        {"-target", "@/blob.nii.gz", "-source", "@/blob_beside.nii.gz", "-aff", "-Reg", "2", "-sub", "2", "2", "2.5",
-        "-sub", "40", "40", "40", "-steps", "1", "1", "-length", "0.01", "0.01"},
+        "-sub", "40", "40", "40", "-steps", "1", "1", "-length", "0.01", "0.01", "-MI", "1", "2", "16"},
        false, false, 1,
        " mm from the centre of the source's, outside the source\nerror: the registration failed at level 2; no result "
        "saved\n"},
       // Images that overlap as a level begins, taken apart by its own search
       // (steps far too long for the blob): the line names the level and what
-      // holds the search.
+      // holds the search (8 bins, which the blob's samples fill).
       {"images moved apart by the search of level 2",
        {"-target", "@/blob.nii.gz", "-source", "@/blob.nii.gz", "-aff", "-Reg", "2", "-steps", "2", "3", "-length",
-        "0.2", "1000", "-linesearch", "0"},
+        "0.2", "1000", "-linesearch", "0", "-MI", "1", "2", "8"},
        false, false, 1,
        "mm from where the level started it; a shorter -length or fewer -steps at level 2 holds it\nerror: the "
        "registration failed at level 2; no result saved\n"},
