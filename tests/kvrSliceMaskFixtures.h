@@ -2,13 +2,16 @@
 // Masks and images beside the example slices that a front end must refuse or
 // take before the run (the mask's plane, a plain 2-D mask, a profile), written
 // into a scratch folder:
-//   mask_5mm.nii.gz        the slice mask, its plane 5 mm along the normal
-//   mask_tilted30.nii.gz   the slice mask turned 30 degrees about x through
+//   placed_mask.nii.gz, placed_moved.nii.gz, placed_target.nii.gz
+//                          the slice mask, the moved slice and the target
+//                          (where given) placed 40 mm above the origin
+//   mask_5mm.nii.gz        the placed mask, its plane 5 mm along the normal
+//   mask_tilted30.nii.gz   the placed mask turned 30 degrees about x through
 //                          the slice's centre
 //   mask_plain.nii.gz      the slice mask as a plain 2-D file (dim[0] 2, no
 //                          placement) of the slice's size
 //   mask_plain_small.nii.gz  the same cut to 100 x 100 pixels
-//   source_tilted20.nii.gz the moved slice turned 20 degrees about x
+//   source_tilted20.nii.gz the placed moved slice turned 20 degrees about x
 //   profile.nii.gz         row 128 of the moved slice (221 x 1 x 1)
 //   mask_empty.nii.gz      the slice mask holding 0 everywhere
 #include <algorithm>
@@ -44,10 +47,18 @@ inline void TurnSliceHeader(kvrImageDataT<short>& image, double degrees, double 
 }
 
 // Writes the files above into `folder` from the mask and the moved slice.
-inline bool WriteSliceMaskFixtures(const std::string& folder, const std::string& mask, const std::string& moved) {
-  kvrImageDataT<short> m, s;
+inline bool WriteSliceMaskFixtures(const std::string& folder, const std::string& mask, const std::string& moved,
+                                   const std::string& target = "") {
+  kvrImageDataT<short> m, s, t;
   if (!kvr::OpenImageSafe(&m, mask) || !kvr::OpenImageSafe(&s, moved)) return false;
-  kvrImageDataT<short> off = m, tilted = m, source = s, empty = m;
+  if (!target.empty() && !kvr::OpenImageSafe(&t, target)) return false;
+  // The example slices have no placement (pictures, whose masks are taken on
+  // their pixels): the masks off their planes are made beside copies placed
+  // 40 mm above the origin.
+  kvrImageDataT<short> placedMask = m, placedMoved = s, placedTarget = t;
+  for (kvrImageDataT<short>* image : {&placedMask, &placedMoved, &placedTarget})
+    if (!image->IsEmpty()) TurnSliceHeader(*image, 0.0, 40.0);
+  kvrImageDataT<short> off = placedMask, tilted = placedMask, source = placedMoved, empty = m;
   std::fill(empty.GetImageData(), empty.GetImageData() + empty.GetNumberOfPixels(), short(0));
   TurnSliceHeader(off, 0.0, 5.0);
   TurnSliceHeader(tilted, 30.0, 0.0);
@@ -67,7 +78,9 @@ inline bool WriteSliceMaskFixtures(const std::string& folder, const std::string&
   const auto save = [&](kvrImageDataT<short>& image, const char* name) {
     return kvr::SaveImage<short>(&image, 15, folder + "/" + name);
   };
-  return save(off, "mask_5mm.nii.gz") && save(tilted, "mask_tilted30.nii.gz") &&
+  return save(placedMask, "placed_mask.nii.gz") && save(placedMoved, "placed_moved.nii.gz") &&
+         (t.IsEmpty() || save(placedTarget, "placed_target.nii.gz")) &&
+         save(off, "mask_5mm.nii.gz") && save(tilted, "mask_tilted30.nii.gz") &&
          save(source, "source_tilted20.nii.gz") && save(profile, "profile.nii.gz") &&
          save(empty, "mask_empty.nii.gz") &&
          PlacedSlicePairs::SavePlain(m, folder + "/mask_plain.nii.gz") &&

@@ -541,7 +541,7 @@ TEST_P(KvralignStatusTest, StatusErrorLineAndFiles) {
   WriteFarAway(dir.File("sform_1e8.nii"), "sform", 1e8, 1);
   WriteFarAway(dir.File("sform_1e30.nii"), "sform", 1e30, 1);
   // Masks off their images' planes, plain 2-D masks, a profile.
-  ASSERT_TRUE(kvrtest::WriteSliceMaskFixtures(dir.path(), kMask, kSliceMoved));
+  ASSERT_TRUE(kvrtest::WriteSliceMaskFixtures(dir.path(), kMask, kSliceMoved, kSlice));
   const auto before = FolderState(dir);
 
   std::vector<std::string> args;
@@ -1047,30 +1047,30 @@ INSTANTIATE_TEST_SUITE_P(
         // mask, its image and the distance or angle (it ended "the
         // registration failed", "do not overlap", or status 0 16.9 mm off).
         StatusCase{"target_mask_5_mm_off_its_plane",
-                   {"-target", kSlice, "-source", kSliceMoved, "-maskt", "@dir/mask_5mm.nii.gz", "-o", "@dir/r"}, 1,
+                   {"-target", "@dir/placed_target.nii.gz", "-source", "@dir/placed_moved.nii.gz", "-maskt", "@dir/mask_5mm.nii.gz", "-o", "@dir/r"}, 1,
                    "error: the plane of the target mask (-maskt) @dir/mask_5mm.nii.gz is not that of the target image "
-                   KVR_DATA_DIR "/brain2d/pd_border20.nii.gz (it lies 5 mm from its centre, more than half the slice "
+                   "@dir/placed_target.nii.gz (it lies 5 mm from its centre, more than half the slice "
                    "thickness of 1 mm): a mask selects the pixels of its image's plane, and this one would select "
                    "none or the wrong ones; give the mask its image's header\n",
                    "", true, {}, "", "", 0.0, "", true},
         StatusCase{"source_mask_tilted_30_degrees",
-                   {"-target", kSlice, "-source", kSliceMoved, "-maskr", "@dir/mask_tilted30.nii.gz", "-o", "@dir/r"},
+                   {"-target", "@dir/placed_target.nii.gz", "-source", "@dir/placed_moved.nii.gz", "-maskr", "@dir/mask_tilted30.nii.gz", "-o", "@dir/r"},
                    1,
                    "error: the plane of the source mask (-maskr) @dir/mask_tilted30.nii.gz is not that of the source "
-                   "image " KVR_DATA_DIR "/brain2d/pd_r10x13y17.nii.gz (it is tilted by 30 degrees to it, more than 1 "
+                   "image @dir/placed_moved.nii.gz (it is tilted by 30 degrees to it, more than 1 "
                    "degree)",
                    "", true, {}, "", "", 0.0, "", true},
         StatusCase{"source_mask_in_the_targets_plane_beside_a_tilted_source",
-                   {"-target", kSlice, "-source", "@dir/source_tilted20.nii.gz", "-maskr", kMask, "-o", "@dir/r"}, 1,
-                   "error: the plane of the source mask (-maskr) " KVR_DATA_DIR "/brain2d/mask_border20.nii.gz is not "
+                   {"-target", "@dir/placed_target.nii.gz", "-source", "@dir/source_tilted20.nii.gz", "-maskr", "@dir/placed_mask.nii.gz", "-o", "@dir/r"}, 1,
+                   "error: the plane of the source mask (-maskr) @dir/placed_mask.nii.gz is not "
                    "that of the source image @dir/source_tilted20.nii.gz (it is tilted by 20 degrees to it",
                    "", true, {}, "", "", 0.0, "", true},
         StatusCase{"pair_mask_5_mm_off_its_plane",
-                   {"-target", kSlice, "-source", kSliceMoved, "-mimg", "1", kSlice, kSliceMoved, "-mimgmaskt", "1",
+                   {"-target", kSlice, "-source", kSliceMoved, "-mimg", "1", "@dir/placed_target.nii.gz", "@dir/placed_moved.nii.gz", "-mimgmaskt", "1",
                     "@dir/mask_5mm.nii.gz", "-o", "@dir/r"},
                    1,
                    "error: the plane of the target mask of extra pair 1 (-mimgmaskt) @dir/mask_5mm.nii.gz is not that "
-                   "of the target image of extra pair 1 " KVR_DATA_DIR "/brain2d/pd_border20.nii.gz (it lies 5 mm",
+                   "of the target image of extra pair 1 @dir/placed_target.nii.gz (it lies 5 mm",
                    "", true, {}, "", "", 0.0, "", true},
         // A mask that admits no pixel fails the level with the error that says
         // so, and nothing before it (the crop to it said "size of dimension 0
@@ -1094,9 +1094,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "@dir/r"},
                    1,
                    "error: the target mask (-maskt) @dir/mask_plain_small.nii.gz is a picture of 100 x 100 "
-                   "pixels and the target image " KVR_DATA_DIR "/brain2d/pd_border20.nii.gz a placed slice of 221 x "
-                   "257: a picture as a mask is taken on its slice's pixels, in their order, only when it has as many; "
-                   "give the mask the slice's size, or its header\n",
+                   "pixels and the target image " KVR_DATA_DIR "/brain2d/pd_border20.nii.gz a picture of 221 x "
+                   "257: the mask of a picture is taken on the picture's pixels, in their order, only when it has as "
+                   "many; give the mask the picture's size\n",
                    "", true, {}, "", "", 0.0, "", true},
         // A profile (one line of pixels) as the source of a slice: the target's
         // samples meet it on its line only (it was refused as "do not overlap").

@@ -366,13 +366,16 @@ bool TakeMaskOfSlice(const SliceAndMask& m) {
       return true;
     }
     const bool plainMask = kvrImagePairRelation::IsPicture(M);
+    // Beside a picture any mask is taken on the picture's pixels (a mask of
+    // its header but another count is still another count).
+    const bool pictureImage = kvrImagePairRelation::IsPicture(I);
     const std::string maskKind = kind == Kind::kProfile ? "profile" : plainMask ? "picture" : "placed slice";
     std::cerr << "error: " << m.mask << " " << FileNameAndSpace(mask) << "is a " << maskKind << " of "
               << laidMask.iSize[0] << " x " << laidMask.iSize[1] << " pixels and " << m.image << " "
               << FileNameAndSpace(image) << "a "
-              << (kvrImagePairRelation::IsPicture(I) ? "picture" : "placed slice") << " of "
+              << (pictureImage ? "picture" : "placed slice") << " of "
               << laid.iSize[0] << " x " << laid.iSize[1]
-              << (plainMask ? ": a picture as a mask is taken on its slice's pixels, in their order, only when it has "
+              << (plainMask && !pictureImage ? ": a picture as a mask is taken on its slice's pixels, in their order, only when it has "
                               "as many; give the mask the slice's size, or its header\n"
                             : ": the mask of a picture is taken on the picture's pixels, in their order, only when it "
                               "has as many; give the mask the picture's size\n");

@@ -334,27 +334,30 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
       // size than its slice, a profile as the source of a slice: refused
       // before the run, naming the files (they failed in the levels, or ran
       // off the alignment).
-      {"target mask 5 mm off its plane", {"-maskt", "@/mask_5mm.nii.gz"}, true, true, -1,
-       "error: the plane of the target mask (-maskt) @/mask_5mm.nii.gz is not that of the target image " + kSlice +
-           " (it lies 5 mm from its centre, more than half the slice thickness of 1 mm): a mask selects the pixels "
+      {"target mask 5 mm off its plane",
+       {"-target", "@/placed_target.nii.gz", "-source", "@/placed_moved.nii.gz", "-maskt", "@/mask_5mm.nii.gz"}, false,
+       false, -1,
+       "error: the plane of the target mask (-maskt) @/mask_5mm.nii.gz is not that of the target image "
+       "@/placed_target.nii.gz (it lies 5 mm from its centre, more than half the slice thickness of 1 mm): a mask selects the pixels "
            "of its image's plane, and this one would select none or the wrong ones; give the mask its image's "
            "header\n"},
-      {"source mask tilted 30 degrees", {"-maskr", "@/mask_tilted30.nii.gz"}, true, true, -1,
-       "error: the plane of the source mask (-maskr) @/mask_tilted30.nii.gz is not that of the source image " +
-           kSliceMoved +
-           " (it is tilted by 30 degrees to it, more than 1 degree): a mask selects the pixels of its image's "
+      {"source mask tilted 30 degrees",
+       {"-target", "@/placed_target.nii.gz", "-source", "@/placed_moved.nii.gz", "-maskr", "@/mask_tilted30.nii.gz"},
+       false, false, -1,
+       "error: the plane of the source mask (-maskr) @/mask_tilted30.nii.gz is not that of the source image "
+       "@/placed_moved.nii.gz (it is tilted by 30 degrees to it, more than 1 degree): a mask selects the pixels of its image's "
            "plane, and this one would select none or the wrong ones; give the mask its image's header\n"},
       {"source mask in the target's plane beside a tilted source",
-       {"-source", "@/source_tilted20.nii.gz", "-maskr", kSliceMask}, true, false, -1,
-       "error: the plane of the source mask (-maskr) " + kSliceMask +
-           " is not that of the source image @/source_tilted20.nii.gz (it is tilted by 20 degrees to it, more than 1 "
+       {"-target", "@/placed_target.nii.gz", "-source", "@/source_tilted20.nii.gz", "-maskr", "@/placed_mask.nii.gz"},
+       false, false, -1,
+       "error: the plane of the source mask (-maskr) @/placed_mask.nii.gz is not that of the source image @/source_tilted20.nii.gz (it is tilted by 20 degrees to it, more than 1 "
            "degree): a mask selects the pixels of its image's plane, and this one would select none or the wrong "
            "ones; give the mask its image's header\n"},
       {"plain 2-D mask of another size than its slice", {"-maskt", "@/mask_plain_small.nii.gz"}, true, true, -1,
        "error: the target mask (-maskt) @/mask_plain_small.nii.gz is a picture of 100 x 100 pixels and the "
        "target image " + kSlice +
-           " a placed slice of 221 x 257: a picture as a mask is taken on its slice's pixels, in their order, only "
-           "when it has as many; give the mask the slice's size, or its header\n"},
+           " a picture of 221 x 257: the mask of a picture is taken on the picture's pixels, in their order, only "
+           "when it has as many; give the mask the picture's size\n"},
       {"profile as the source of a slice", {"-source", "@/profile.nii.gz"}, true, false, 1,
        "error: the source image @/profile.nii.gz is a profile (one line of 221 pixels) and the target image " +
            kSlice +
@@ -395,7 +398,7 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
         text.replace(at, 1, dir.path());
       return text;
     };
-    ASSERT_TRUE(kvrtest::WriteSliceMaskFixtures(dir.path(), kSliceMask, kSliceMoved));
+    ASSERT_TRUE(kvrtest::WriteSliceMaskFixtures(dir.path(), kSliceMask, kSliceMoved, kSlice));
     ASSERT_EQ(::mkfifo(dir.File("pipe.nii.gz").c_str(), 0644), 0);
     ASSERT_EQ(::mkfifo(dir.File("pipe.AFF").c_str(), 0644), 0);
     ASSERT_EQ(::mkfifo(dir.File("out_4.nii.gz").c_str(), 0644), 0);
