@@ -297,8 +297,10 @@ class PlacedSlicePairs {
       GridCentre(*t1_.GetImageInfo(), centre_);
     }
   }
-  // Where the pairs' axial slices lie along z (mm).
-  static constexpr double kBaseZ = 40.0;
+  // Where the pairs' axial slices lie along z (mm): off the origin by more
+  // than half the thickest of them (5 mm: placed), near it as the example
+  // files lie.
+  static constexpr double kBaseZ = 3.5;
   bool ok() const { return ok_; }
 
   // The pair placed as `where` says: the T1 slice as the target, the PD slice

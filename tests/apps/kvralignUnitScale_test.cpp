@@ -331,7 +331,8 @@ TEST(KvralignUnitScale, SamplingInPixelsWithTheFirstLengthScaled) {
 // Serial sections 0.005 mm thick one thickness apart (at 2.5 and 2.505 mm,
 // or 12.345 and 12.35 mm, where single precision makes the distance 1e-7 mm
 // more than the thickness) are one thickness apart, not more: no warning.
-// One and a half thicknesses apart, and 3 mm slices 4 mm apart, are warned.
+// One and a half thicknesses apart, and 3 mm slices 4 mm apart, are warned
+// (placed 40 mm up: a slice at the origin on the world's axes is a picture).
 TEST(KvralignUnitScale, SectionsOneThicknessApartAreNotWarned) {
   struct Row {
     double k, z, apart;
@@ -340,8 +341,8 @@ TEST(KvralignUnitScale, SectionsOneThicknessApartAreNotWarned) {
   const Row rows[] = {{0.005, 2.5, 0.005, false},
                       {0.005, 12.345, 0.005, false},
                       {0.005, 2.5, 0.0075, true},
-                      {3.0, 0.0, 3.0, false},
-                      {3.0, 0.0, 4.0, true}};
+                      {3.0, 40.0, 3.0, false},
+                      {3.0, 40.0, 4.0, true}};
   ScratchDir dir;
   int n = 0;
   for (const Row& row : rows) {

@@ -528,6 +528,22 @@ std::string TimesText(float v, double factor) {
 
 // "-sub -n -n -1": every n-th voxel along the target's axes of more than one
 // voxel, each voxel along the others.
+// The samples of the target's grid at `given` (a level's -sub), inside or
+// outside any mask: the level's grid, counted by the function the metrics
+// size it by.
+double LevelGridSamples(const kvrImageInfo& info, const float* given) {
+  float s[4];
+  LevelSpacingMm(info, given, 1.0, s);
+  for (int a = 0; a < 4; ++a) s[a] = s[a] > 0.0f ? s[a] : 1.0f;
+  int size[4] = {1, 1, 1, 1};
+  info.GetSizeUsingSpacing(s, size);
+  const int dimension = info.iDimension < 4 ? info.iDimension : 4;
+  double samples = 1.0;
+  for (int a = 0; a < dimension; ++a)
+    if (info.iSize[a] > 1 && size[a] > 1) samples *= size[a];
+  return samples;
+}
+
 void EveryNthVoxel(const kvrImageInfo& info, int n, float* s) {
   for (int a = 0; a < 4; ++a) s[a] = a < info.iDimension && info.iSize[a] > 1 ? -static_cast<float>(n) : -1.0f;
 }
@@ -621,7 +637,25 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
     if (samples[level] < needed) ++shortOnes;
     if (samples[level] < least) ++barren;
   }
-  if (shortOnes <= MostLevelsShort(levels) && barren < levels) return true;
+  // Where no sampling fills the histogram (an image or a mask of fewer
+  // voxels than the bins need), a finer -sub cannot help: such a schedule is
+  // refused only when no level's grid holds a sample a bin, as the levels
+  // would then compare nothing the histogram can tell apart.
+  // The same holds for a schedule on images of about the voxel size it was
+  // made for (within a factor of 2): a level or two short there is warned
+  // as it runs, the images' own sampling being the schedule's.
+  float every[4];
+  EveryNthVoxel(info, 1, every);
+  const double ratio = SmallestVoxelMm(info) / ScheduleVoxelMm(reg);
+  const bool madeForOthers = std::isfinite(ratio) && ratio > 0.0 && !(ratio >= 0.5 && ratio <= 2.0);
+  if (!madeForOthers || LevelSamplesAtStart(reg, every, 1.0, false, needed) < needed) {
+    int empty = 0;
+    for (int level = 0; level < levels; ++level)
+      if (LevelGridSamples(info, reg.fSampling[level]) < static_cast<double>(least)) ++empty;
+    if (empty < levels) return true;
+  } else if (shortOnes <= MostLevelsShort(levels) && barren < levels) {
+    return true;
+  }
   int best = 0;
   for (int level = 1; level < levels; ++level)
     if (samples[level] > samples[best]) best = level;
