@@ -251,9 +251,9 @@ inline double OffThePlane(const kvrImageDataT<short>& target, const float* m, co
 // from a file run through one short level by `run`: the front end's own
 // -pre 1 result given back, and the known map with its step along the
 // normal dropped (as a 2-D result written 3-D keeps it: the target's plane
-// 131 mm off the picture's). Each ends with status 0 on the picture's plane
+// 128 mm off the picture's). Each ends with status 0 on the picture's plane
 // (0.01 mm at the target's corners), within 2 mm of its start along it; the
-// second is said in one line (131 mm). Before, the generic front end
+// second is said in one line (128 mm). Before, the generic front end
 // searched the start's motion out of the plane (a 3-D start beside 2-D
 // images) and refused both after the whole run ("no longer takes the plane").
 inline void ExpectFileStartsOfSlicesRun(const char* frontEnd, const FrontEndRun& run) {
@@ -295,7 +295,9 @@ inline void ExpectFileStartsOfSlicesRun(const char* frontEnd, const FrontEndRun&
     } else {
       EXPECT_LT(MapsApart(pair.target, m, pair.map, &pair.source), 2.0);
       EXPECT_EQ(LinesHolding(o.err, said), 1) << o.err;
-      EXPECT_NEAR(NumberAfter(o.err, said), std::fabs(pair.map[2][3]), 0.01) << o.err;
+      // Said to three significant digits.
+      const double moved = std::fabs(pair.map[2][3]);
+      EXPECT_NEAR(NumberAfter(o.err, said), moved, 0.005 * moved + 0.01) << o.err;
     }
   }
 }

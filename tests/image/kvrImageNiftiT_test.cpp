@@ -821,10 +821,10 @@ TEST(NiftiGeometry, RecordFieldsFromHeader) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("error: "), std::string::npos);
   const int small[8] = {3, 2, 2, 2, 1, 1, 1, 1};
   for (int i = 0; i < 8; ++i) nim.dim[i] = small[i];
-  nim.datatype = 128;  // RGB
+  nim.datatype = 128;  // RGB: refused, naming its colour pixels
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(kvrImageNiftiT<short>::SetImageInfoFromNIFTI(info, &nim));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("failed because un-recognized data type !"),
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("failed because it holds colour pixels (RGB24, datatype 128"),
             std::string::npos);
   nim.datatype = 4;
   nim.pixdim[3] = std::numeric_limits<float>::infinity();
@@ -1347,7 +1347,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"overflowing_sizes_gz", true, OverflowingSizes, "overflows"},
                       BadCase{"huge_announced", false, HugeButRepresentable, "less pixel data"},
                       BadCase{"huge_announced_gz", true, HugeButRepresentable, "less pixel data"},
-                      BadCase{"rgb", false, RgbVoxels, "data type"},
+                      BadCase{"rgb", false, RgbVoxels, "colour pixels (RGB24, datatype 128"},
                       BadCase{"unknown_type", false, UnknownDataType, "unknown data-type code 9999"},
                       BadCase{"zero_dimensions", false, ZeroDimensions, "dimension count 0"},
                       BadCase{"garbage", false, Garbage, "not a NIfTI-1 file"},
