@@ -107,9 +107,9 @@ The later kinds (--kind new runs only them; each row says what a sound run does)
   slabadv  slabs of 3 to 12 slices of 1 to 3 mm through the head, tilted 0, 30 and 60 degrees, as the
            source beside the head on 2 mm voxels (README 3-D line) and beside the head as given (3, 4,
            11 and 12 slices, 0 and 30 degrees, through the centre and 20 mm off), and a slice target
-           turned 0 to 60
-           degrees against a slab of 4 slices of 3 mm (README 2-D line): near the map or a line with
-           values to run; ~advice runs the values given: near the map, or a line saying it cannot.
+           turned 0 to 60 degrees against slabs of 3 to 12 slices of 1 to 3 mm (README 2-D line):
+           near the map or a line with values to run, or saying it cannot; ~advice runs the values
+           given: near the map, or a line saying it cannot.
 
 Each pair runs through both builds' kvralign with the README's 2-D line (slices) or 3-D line
 (volumes); pairs marked so also through kvr_example_reg_option -aff with docs/library.md's slice
@@ -895,7 +895,7 @@ SAYS_COLOUR = r'colou?r'
 SAYS_TWO_STARTS = r'-pre 0.*-pre [23]|-pre [23].*-pre 0'
 SAYS_PRE23 = r'-pre [23]'
 SAYS_VALUES = r'-sub -?[\d.]+(e-?\d+)? -?[\d.]+(e-?\d+)? -?[\d.]+|-length -?[\d.]|-MI \d+ \d+ \d+'
-SAYS_CANNOT = r'cannot|can ?not|unable|too (few|thin|small)'
+SAYS_CANNOT = r'cannot|can ?not|unable|too (few|thin|small|little)'
 SAYS_PLANE = r'plane'
 SAYS_PICTURE = r'picture'
 _NUM = r'-?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?'
@@ -1226,15 +1226,17 @@ def later_rows(seed):
             first = add(name, 'slabadv', head_t, slab_.moved(m), OPTS_3D, within_source=True, advise=SAYS_VALUES)
             add(name + '~advice', 'slabadv', head_t, slab_.moved(m), OPTS_3D, within_source=True, follow=first,
                 advise=SAYS_CANNOT)
-    for deg in (0.0, 30.0, 44.0, 60.0):
-        name = 'slabadv_slicetarget_4x3mm_%gdeg' % deg
-        A = grid((1.0, 1.0, 3.0), (200, 200, 4))
-        slab_ = Layout('head', A, A, (200, 200, 4), 'vol')
+    slabs = ((3, 1.0), (4, 1.0), (3, 2.0), (4, 2.0), (3, 3.0), (4, 3.0), (6, 3.0), (8, 3.0), (12, 1.0), (12, 2.0))
+    for (n, t), deg in [(slab, deg) for slab in slabs for deg in (0.0, 15.0, 30.0, 44.0, 60.0)]:
+        name = 'slabadv_slicetarget_%dx%gmm_%gdeg' % (n, t, deg)
+        A = grid((1.0, 1.0, t), (200, 200, n))
+        slab_ = Layout('head', A, A, (200, 200, n), 'vol')
         At = grid((1.0, 1.0, 1.0), (200, 200, 1), up.rotation((1, 0, 0), deg))
         slice_ = Layout('head', At, At, (200, 200, 1), 2)
         rng = rng_for(name)
         m = up.affine_about(head_centre, up.rotation((0, 0, 1), rng.uniform(-6, 6)), np.r_[rng.uniform(-8, 8, 2), 0.0])
-        first = add(name, 'slabadv', slice_, slab_.moved(m), OPTS_2D, within_source=True, advise=SAYS_VALUES)
+        first = add(name, 'slabadv', slice_, slab_.moved(m), OPTS_2D, within_source=True,
+                    advise=SAYS_VALUES + '|' + SAYS_CANNOT)
         add(name + '~advice', 'slabadv', slice_, slab_.moved(m), OPTS_2D, within_source=True, follow=first,
             advise=SAYS_CANNOT)
     return rows

@@ -165,6 +165,44 @@ TEST(KvralignSlab, ASlabSampledByChanceOrASliceCrossingASlabIsRefusedBeforeTheRu
   }
 }
 
+// A single slice crossing a slab of four 3 mm slices (12 mm thick) cut from
+// the moved head, sampled within the slab (every 4 mm along the slice): a
+// shallow crossing runs as any slice beside a volume, with no line (such runs
+// landed within 0.6 mm; they were refused before); a steep one runs and says
+// that a search cannot be relied on to place the slice by the strip the two
+// share. One short level: the line is judged before the levels.
+TEST(KvralignSlab, ASliceCrossingASlabItIsSampledWithinRunsAndASteepCrossingIsSaid) {
+  kvrImageDataT<short> head, moved;
+  ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
+  ASSERT_TRUE(kvr::OpenImageSafe(&moved, kHeadMoved));
+  ScratchDir dir;
+  const std::string slab = dir.File("slab4x3.nii.gz");
+  {
+    const kvrImageDataT<short> four = kvrtest::OnGridAboutTheCentre(moved, {200, 200, 4}, {1, 1, 3});
+    ASSERT_TRUE(kvr::SaveImage(&four, KVR_TYPE_SHORT, slab));
+  }
+  struct Case {
+    double degrees;
+    bool said;
+  };
+  for (const Case c : {Case{15.0, false}, Case{30.0, false}, Case{60.0, true}}) {
+    SCOPED_TRACE(std::to_string(c.degrees) + " degrees");
+    kvrImageDataT<short> slice = kvrtest::OnGridAboutTheCentre(head, {200, 200, 1}, {1, 1, 1});
+    TurnAboutX(slice, c.degrees);
+    const std::string name = "slice" + std::to_string(static_cast<int>(c.degrees));
+    const std::string target = dir.File(name + ".nii.gz");
+    ASSERT_TRUE(kvr::SaveImage(&slice, KVR_TYPE_SHORT, target));
+    const RunResult r = RunKvralign({"-target", target, "-source", slab, "-o", dir.File(name), "-notsaveimage", "-Reg",
+                                     "1", "-sub", "4", "4", "1", "-steps", "1", "-length", "0.5"},
+                                    dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Exists(dir.File(name + ".AFF")));
+    const bool said = r.err.find("so the two share only a strip of the slice: a search cannot be relied on to "
+                                 "place it by that strip") != std::string::npos;
+    EXPECT_EQ(said, c.said) << r.err;
+  }
+}
+
 // A single slice 20 mm below the head's centre as the target beside a slab of
 // three 1 mm slices through the centre cut from the moved head, parallel to
 // it, the README's 3-D line: no sample of the slice falls in the slab, and

@@ -742,25 +742,27 @@ bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg) {
   const std::string& sourceName = source.GetImageInfo()->strFileName;
   const int slices = source.GetImageInfo()->iSize[across.sourceAxis];
   // A single slice that leaves a slab within its own extent shares only a
-  // strip of itself with it: no sampling places the slice by that strip
-  // (measured beside a slab of three 1 mm slices: crossing it at 2 to 60
-  // degrees, every run ended 3 to 22 mm off or failed, the -sub given
-  // followed alike).
+  // strip of itself with it. Sampled past the slab as well (its sample rows
+  // a step across it further apart than its slices' centres), no sampling
+  // places the slice by that strip (beside a slab of three 1 mm
+  // slices crossed at 2 to 60 degrees, every run ended 3 to 22 mm off or
+  // failed, the -sub given followed alike): refused. Sampled within it, a
+  // shallow crossing registers (slabs of 3 to 24 mm crossed at 5 to 30
+  // degrees under the README's 2-D line: 0 of 30 runs more than 0.6 mm
+  // off), a steep one at times not (44 and 60 degrees: 7 of 17 ended 5 to
+  // 16 mm off): said.
   kvrSliceGeometry::Slab slab;
-  if (kvrSliceGeometry::IsSingleSlice(targetInfo) && kvrSliceGeometry::IsSlab(*source.GetImageInfo(), &slab)) {
-    const double across_ = kvrSliceGeometry::SliceExtentAcross(across);
-    if (across_ > across.span) {
-      const double degrees = std::asin(std::min(1.0, across.cosine)) * 180.0 / std::acos(-1.0);
-      std::cerr << "error: the target " << targetInfo.strFileName << " is a single slice at "
-                << FormatC("%.3g", degrees) << " degrees to the slices of the source " << sourceName
-                << ", a slab of " << slices << " slices " << FormatC("%g", across.thickness)
-                << " mm thick: over its extent it runs " << FormatC("%.3g", across_)
-                << " mm across the slab, so the two share only a strip of the slice, too little to place it by "
-                   "whatever the sampling; register the slice against a volume that holds it, or against a slab "
-                   "whose slices lie in its plane\n";
-      return false;
-    }
-  }
+  const bool crossing = kvrSliceGeometry::IsSingleSlice(targetInfo) &&
+                        kvrSliceGeometry::IsSlab(*source.GetImageInfo(), &slab) &&
+                        kvrSliceGeometry::SliceExtentAcross(across) > across.span;
+  const double degrees = std::asin(std::min(1.0, across.cosine)) * 180.0 / std::acos(-1.0);
+  const auto crossingText = [&]() {
+    return "the target " + targetInfo.strFileName + " is a single slice at " + FormatC("%.3g", degrees) +
+           " degrees to the slices of the source " + sourceName + ", a slab of " + std::to_string(slices) +
+           " slices " + FormatC("%g", across.thickness) + " mm thick: over its extent it runs " +
+           FormatC("%.3g", kvrSliceGeometry::SliceExtentAcross(across)) +
+           " mm across the slab, so the two share only a strip of the slice";
+  };
   const int a = across.targetAxis;
   const double voxel = kvrSliceGeometry::ColumnLength(targetInfo, a);
   // The level's spacing along axis a in mm (a negative value counts voxels).
@@ -769,8 +771,26 @@ bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg) {
     return given < 0.0 ? -given * voxel : given;
   };
   int first = -1;
-  for (int level = 0; level < levels && first < 0; ++level)
-    if (kvrSliceGeometry::SampledPastTheSource(across, spacing(level))) first = level;
+  // Whether some level steps its sample rows across the slab by more than
+  // the span of its slices' centres (the spacing along the target's axis
+  // most across it, times how much of that axis runs across; a step of the
+  // span itself, up to rounding, still meets it).
+  bool rowsPast = false;
+  for (int level = 0; level < levels; ++level) {
+    if (first < 0 && kvrSliceGeometry::SampledPastTheSource(across, spacing(level))) first = level;
+    if (spacing(level) * across.cosine > across.span * (1.0 + 1e-6)) rowsPast = true;
+  }
+  if (crossing && (first >= 0 || rowsPast)) {
+    std::cerr << "error: " << crossingText()
+              << ", too little to place it by whatever the sampling; register the slice against a volume that "
+                 "holds it, or against a slab whose slices lie in its plane\n";
+    return false;
+  }
+  if (crossing && degrees > kSteepCrossingDegrees)
+    std::cerr << "warning: " << crossingText() << ": a search cannot be relied on to place it by that strip "
+              << "(crossings of 44 and 60 degrees ended 5 to 16 mm off the map in 7 of 17 measured runs, those of 30 "
+                 "degrees or less in none of 30); check where the result puts the slice, or register it against a "
+                 "volume that holds it\n";
   if (first < 0) return true;
   const double most = across.thickness / 3.0;
   std::string values;

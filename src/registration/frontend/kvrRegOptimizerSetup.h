@@ -224,6 +224,11 @@ bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg);
 // degrees away), slabs of 3 to 6 mm of 1 to 2 mm slices turned 0 to 60
 // degrees ended 4 to 9 mm off in 6 of 27 runs, thicker ones in none of 45.
 constexpr double kThinSlabMm = 6.0;
+// A single slice crossing a slab source at more than this many degrees
+// (and sampled within it) is said to be placed by a strip that may not hold
+// it (RegLevelsSampleTheSource): between the steepest crossings measured to
+// land (30 degrees) and the first measured to miss (44).
+constexpr double kSteepCrossingDegrees = 35.0;
 
 // Pixel sizes this many times apart between the target and the source are
 // named (RegWarnPixelSizesFarApart).
