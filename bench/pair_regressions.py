@@ -1198,34 +1198,29 @@ def later_rows(seed):
         A = _lin(R @ np.diag(spacing))
         A[:3, 3] = head_centre - A[:3, :3] @ ((np.array(shape) - 1) / 2.0)
         return A
+    def slab_source(name, target, A, n):
+        """A row of the slab of n slices on the grid A, moved by a seeded map about the head's centre, as
+        the source beside `target` under the README 3-D line, and its ~advice row."""
+        slab_ = Layout('head', A, A, (200, 200, n), 'vol')
+        rng = rng_for(name)
+        m = up.affine_about(head_centre, up.rotation((0.2, 0.3, 1.0), rng.uniform(-6, 6)),
+                            np.r_[rng.uniform(-8, 8, 2), rng.uniform(-3, 3)])
+        first = add(name, 'slabadv', target, slab_.moved(m), OPTS_3D, within_source=True, advise=SAYS_VALUES)
+        add(name + '~advice', 'slabadv', target, slab_.moved(m), OPTS_3D, within_source=True, follow=first,
+            advise=SAYS_CANNOT)
     vol2 = grid((2, 2, 2), (128, 128, 93))
     head2 = Layout('head', vol2, vol2, (128, 128, 93), 'vol')
     for n, t in ((3, 1.0), (4, 2.0), (6, 3.0), (12, 1.0), (12, 3.0)):
         for deg in (0.0, 30.0, 60.0):
-            name = 'slabadv_source%dx%gmm_%gdeg' % (n, t, deg)
-            R = up.rotation((1, 0, 0), deg)
-            A = grid((1.0, 1.0, t), (200, 200, n), R)
-            slab_ = Layout('head', A, A, (200, 200, n), 'vol')
-            rng = rng_for(name)
-            m = up.affine_about(head_centre, up.rotation((0.2, 0.3, 1.0), rng.uniform(-6, 6)),
-                                np.r_[rng.uniform(-8, 8, 2), rng.uniform(-3, 3)])
-            first = add(name, 'slabadv', head2, slab_.moved(m), OPTS_3D, within_source=True, advise=SAYS_VALUES)
-            add(name + '~advice', 'slabadv', head2, slab_.moved(m), OPTS_3D, within_source=True, follow=first,
-                advise=SAYS_CANNOT)
+            slab_source('slabadv_source%dx%gmm_%gdeg' % (n, t, deg), head2,
+                        grid((1.0, 1.0, t), (200, 200, n), up.rotation((1, 0, 0), deg)), n)
     # The same beside the head as given (2 x 2 x 3 mm, its header's axes), 11 and 12 slices at the bound
     # of the line's 12 mm.
     for n, t, dz in ((3, 1.0, 0.0), (4, 2.0, 0.0), (11, 1.0, 0.0), (12, 1.0, 0.0), (3, 1.0, 20.0), (4, 2.0, 20.0),
                      (4, 2.0, -20.0)):
         for deg in (0.0, 30.0):
-            name = 'slabadv_head_source%dx%gmm_%gdeg' % (n, t, deg) + ('_z%+d' % dz if dz else '')
-            A = translate((0.0, 0.0, dz)) @ grid((1.0, 1.0, t), (200, 200, n), up.rotation((1, 0, 0), deg))
-            slab_ = Layout('head', A, A, (200, 200, n), 'vol')
-            rng = rng_for(name)
-            m = up.affine_about(head_centre, up.rotation((0.2, 0.3, 1.0), rng.uniform(-6, 6)),
-                                np.r_[rng.uniform(-8, 8, 2), rng.uniform(-3, 3)])
-            first = add(name, 'slabadv', head_t, slab_.moved(m), OPTS_3D, within_source=True, advise=SAYS_VALUES)
-            add(name + '~advice', 'slabadv', head_t, slab_.moved(m), OPTS_3D, within_source=True, follow=first,
-                advise=SAYS_CANNOT)
+            slab_source('slabadv_head_source%dx%gmm_%gdeg' % (n, t, deg) + ('_z%+d' % dz if dz else ''), head_t,
+                        translate((0.0, 0.0, dz)) @ grid((1.0, 1.0, t), (200, 200, n), up.rotation((1, 0, 0), deg)), n)
     slabs = ((3, 1.0), (4, 1.0), (3, 2.0), (4, 2.0), (3, 3.0), (4, 3.0), (6, 3.0), (8, 3.0), (12, 1.0), (12, 2.0))
     for (n, t), deg in [(slab, deg) for slab in slabs for deg in (0.0, 15.0, 30.0, 44.0, 60.0)]:
         name = 'slabadv_slicetarget_%dx%gmm_%gdeg' % (n, t, deg)

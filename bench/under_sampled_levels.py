@@ -27,27 +27,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 DATA = os.path.join(os.path.dirname(ROOT), 'shared', 'data')
 sys.path.insert(0, HERE)
-import unit_scale as us  # noqa: E402
+import unit_scale as us  # noqa: E402  (OPTS_2D, REG_2D, scaled_nifti, read_matrix, head_pixels)
+import unseen_pairs as up  # noqa: E402  (OPTS_3D)
 
 OPTS_2D = us.OPTS_2D
 REG_2D = us.REG_2D
-OPTS_3D = ('-Reg 4 -sub 12 12 12 -sub 12 12 12 -sub 8 8 8 -sub 5.3 5.3 5.3 -steps 5 100 80 50 '
-           '-length 0.4 2.5 0.7 0.3 -linesearch 1 -regular 1 1 2 2 -smootht -1 -smoothr -1')
+OPTS_3D = up.OPTS_3D
 VOX_2D = ('-pre 3 -Reg 5 -sub -24 -24 -1 -sub -24 -24 -1 -sub -24 -24 -1 -sub -1.2 -1.2 -1 -sub -0.75 -0.75 -1 '
           '-steps 20 -150 100 50 50 -length 0.12 8.33 2.5 1.5 0.3 -linesearch 1 -regular 1 1 1 2 2 '
           '-smootht -1 -1 -1 0 0 -smoothr -1 -1 -1 0 0 -MI 3 2 32')
 K2 = [0.01, 0.017, 0.03, 0.05, 0.08, 0.1, 0.13, 0.14, 0.2, 0.3, 0.5, 1, 2, 3]
 K3 = [0.005, 0.05, 0.1, 0.25, 0.5, 1, 1.5]
-
-
-def scaled_nifti(path_in, k, path_out):
-    img = nib.load(path_in)
-    A = np.diag([k, k, k, 1.0]) @ img.affine
-    out = nib.Nifti1Image(np.asanyarray(img.dataobj), A, img.header)
-    out.set_qform(A, code=1)
-    out.set_sform(A, code=1)
-    nib.save(out, path_out)
-    return A
 
 
 def advised(err):
@@ -117,9 +107,9 @@ def cases(work, k2, k3):
     brain = os.path.join(DATA, 'brain2d')
     for k in k2:
         t, s, m = (os.path.join(work, '%s_%g.nii.gz' % (n, k)) for n in ('t', 's', 'm'))
-        At = scaled_nifti(os.path.join(brain, 't1_border20.nii.gz'), k, t)
-        As = scaled_nifti(os.path.join(brain, 'pd_r10x13y17.nii.gz'), k, s)
-        scaled_nifti(os.path.join(brain, 'mask_border20.nii.gz'), k, m)
+        At = us.scaled_nifti(os.path.join(brain, 't1_border20.nii.gz'), k, t)
+        As = us.scaled_nifti(os.path.join(brain, 'pd_r10x13y17.nii.gz'), k, s)
+        us.scaled_nifti(os.path.join(brain, 'mask_border20.nii.gz'), k, m)
 
         def err2(M, At=At, As=As):
             q = (np.linalg.inv(As) @ M @ At @ head)[:2]
@@ -138,8 +128,8 @@ def cases(work, k2, k3):
     vox = np.vstack([idx, np.ones(idx.shape[1])])
     for k in k3:
         t, s = (os.path.join(work, '%s3_%g.nii.gz' % (n, k)) for n in ('t', 's'))
-        At = scaled_nifti(os.path.join(hd, 't1.nii.gz'), k, t)
-        As = scaled_nifti(os.path.join(hd, 't1_moved.nii.gz'), k, s)
+        At = us.scaled_nifti(os.path.join(hd, 't1.nii.gz'), k, t)
+        As = us.scaled_nifti(os.path.join(hd, 't1_moved.nii.gz'), k, s)
         S = np.diag([k, k, k, 1.0])
         Tk = S @ T @ np.linalg.inv(S)
 

@@ -61,12 +61,17 @@ def _number(w):
 
 
 def write_scaled(name, k, path):
-    img = nib.load(os.path.join(DATA, name))
+    return scaled_nifti(os.path.join(DATA, name), k, path)
+
+
+def scaled_nifti(path_in, k, path_out):
+    """The NIfTI file path_in with its affine times k (qform and sform, code 1) as path_out; the affine."""
+    img = nib.load(path_in)
     A = np.diag([k, k, k, 1.0]) @ img.affine
     out = nib.Nifti1Image(np.asanyarray(img.dataobj), A, img.header)
     out.set_qform(A, code=1)
     out.set_sform(A, code=1)
-    nib.save(out, path)
+    nib.save(out, path_out)
     return A
 
 

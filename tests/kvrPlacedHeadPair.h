@@ -29,6 +29,7 @@
 #include "kvrImageDataT.h"
 #include "kvrImageIO.h"
 #include "kvrImageModelingLinearT.h"
+#include "kvrWrittenMatrix.h"
 
 namespace kvrtest {
 
@@ -244,14 +245,32 @@ inline std::vector<std::string> SubValuesGiven(const std::string& err) {
   return given;
 }
 
+// `schedule` with its -sub levels left out and the words `given` (the -sub
+// values a refusal gives, SubValuesGiven) after it: the line run as given.
+inline std::vector<std::string> WithSubValuesGiven(const std::vector<std::string>& schedule,
+                                                   const std::vector<std::string>& given) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < schedule.size(); ++i) {
+    if (schedule[i] == "-sub") {
+      i += 3;
+      continue;
+    }
+    out.push_back(schedule[i]);
+  }
+  out.insert(out.end(), given.begin(), given.end());
+  return out;
+}
+
 // The mean distance (mm) between where the map in the text file `truth`
-// (target world -> source world; lines starting "#" skipped) and `found` (16
-// row-major entries) send the voxels of the target file above 20 that the
-// true map takes inside the source file's grid: over the part of a volume
-// target a thin source (a slab) holds. -1 when a file cannot be read or no
-// voxel qualifies.
+// (target world -> source world; lines starting "#" skipped) and the map a
+// front end wrote to `writtenFile` send the voxels of the target file above
+// 20 that the true map takes inside the source file's grid: over the part of
+// a volume target a thin source (a slab) holds. -1 when a file cannot be
+// read (or holds no affine map) or no voxel qualifies.
 inline double MeanDistanceWhereTheSourceLies(const std::string& targetFile, const std::string& sourceFile,
-                                             const std::string& truthFile, const float* found) {
+                                             const std::string& truthFile, const std::string& writtenFile) {
+  float found[16];
+  if (!ReadWrittenMatrix(writtenFile, found)) return -1.0;
   double truth[4][4];
   {
     std::ifstream file(truthFile);

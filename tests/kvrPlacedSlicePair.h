@@ -495,6 +495,27 @@ class PlacedSlicePairs {
     return h;
   }
 
+  // The placement of `h` set to `m` (grid to world): its qform (quaternion,
+  // offset, qfac in pixdim[0]) and sform from `m`, both of code `code`; with
+  // `spacings`, pixdim[1..3] the pixel sizes `m` gives too.
+  static void SetPlacement(nifti_1_header& h, const mat44& m, short code, bool spacings = true) {
+    float dx, dy, dz, qfac;
+    nifti_mat44_to_quatern(m, &h.quatern_b, &h.quatern_c, &h.quatern_d, &h.qoffset_x, &h.qoffset_y, &h.qoffset_z, &dx,
+                           &dy, &dz, &qfac);
+    h.pixdim[0] = qfac;
+    if (spacings) {
+      h.pixdim[1] = dx;
+      h.pixdim[2] = dy;
+      h.pixdim[3] = dz;
+    }
+    for (int c = 0; c < 4; ++c) {
+      h.srow_x[c] = m.m[0][c];
+      h.srow_y[c] = m.m[1][c];
+      h.srow_z[c] = m.m[2][c];
+    }
+    h.qform_code = h.sform_code = code;
+  }
+
   // The header `h` and the pixels of `image`, gzipped, as `name`.
   static bool Write2D(const nifti_1_header& h, const kvrImageDataT<short>& image, const std::string& name) {
     gzFile f = gzopen(name.c_str(), "wb");
@@ -653,20 +674,7 @@ inline bool SavePlaced2D(const kvrImageDataT<short>& image, const std::string& n
   mat44 m;
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) m.m[r][c] = info.fImageToWorldMatrix[r][c];
-  float dx, dy, dz, qfac;
-  nifti_mat44_to_quatern(m, &h.quatern_b, &h.quatern_c, &h.quatern_d, &h.qoffset_x, &h.qoffset_y, &h.qoffset_z, &dx,
-                         &dy, &dz, &qfac);
-  h.pixdim[0] = qfac;
-  h.pixdim[1] = dx;
-  h.pixdim[2] = dy;
-  h.pixdim[3] = dz;
-  for (int c = 0; c < 4; ++c) {
-    h.srow_x[c] = m.m[0][c];
-    h.srow_y[c] = m.m[1][c];
-    h.srow_z[c] = m.m[2][c];
-  }
-  h.qform_code = 1;
-  h.sform_code = 1;
+  PlacedSlicePairs::SetPlacement(h, m, 1);
   h.scl_slope = 1.0f;
   return PlacedSlicePairs::Write2D(h, image, name);
 }
@@ -922,16 +930,8 @@ inline bool SavePicture(const kvrImageDataT<short>& image, const PictureHeader& 
     m.m[2][2] = 1.0f;
     m.m[3][3] = 1.0f;
     for (int r = 0; r < 3; ++r) m.m[r][3] = h.origin[r];
-    float dx, dy, dz, qfac;
-    nifti_mat44_to_quatern(m, &hd.quatern_b, &hd.quatern_c, &hd.quatern_d, &hd.qoffset_x, &hd.qoffset_y,
-                           &hd.qoffset_z, &dx, &dy, &dz, &qfac);
-    hd.pixdim[0] = qfac;
-    for (int c2 = 0; c2 < 4; ++c2) {
-      hd.srow_x[c2] = m.m[0][c2];
-      hd.srow_y[c2] = m.m[1][c2];
-      hd.srow_z[c2] = m.m[2][c2];
-    }
-    hd.qform_code = hd.sform_code = static_cast<short>(h.codes);
+    // The pixel size stays h.pixel as written above.
+    PlacedSlicePairs::SetPlacement(hd, m, static_cast<short>(h.codes), false);
   }
   return PlacedSlicePairs::Write2D(hd, pixels, name);
 }

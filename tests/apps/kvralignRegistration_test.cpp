@@ -934,21 +934,11 @@ TEST(KvralignRegistration, ASlabOfThreeSlicesBesideAVolumeEndsOnTheKnownMap) {
   const std::vector<std::string> given = kvrtest::SubValuesGiven(r.err);
   EXPECT_EQ(given, (std::vector<std::string>{"-sub", "12", "12", "1", "-sub", "12", "12", "1", "-sub", "8", "8", "1",
                                              "-sub", "5.3", "5.3", "1"}));
-  std::vector<std::string> across;
-  for (std::size_t i = 0; i < kHeadSchedule.size(); ++i) {
-    if (kHeadSchedule[i] == "-sub") {
-      i += 3;
-      continue;
-    }
-    across.push_back(kHeadSchedule[i]);
-  }
-  across.insert(across.end(), given.begin(), given.end());
-  r = RunKvralign(Concat({"-target", head2mm, "-source", slab, "-o", dir.File("thin"), "-notsaveimage"}, across),
+  r = RunKvralign(Concat({"-target", head2mm, "-source", slab, "-o", dir.File("thin"), "-notsaveimage"},
+                         kvrtest::WithSubValuesGiven(kHeadSchedule, given)),
                   dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  float found[16];
-  ASSERT_TRUE(kvrtest::ReadWrittenMatrix(dir.File("thin.AFF"), found));
-  const double off = kvrtest::MeanDistanceWhereTheSourceLies(head2mm, slab, kHeadTruth, found);
+  const double off = kvrtest::MeanDistanceWhereTheSourceLies(head2mm, slab, kHeadTruth, dir.File("thin.AFF"));
   EXPECT_GE(off, 0.0);
   EXPECT_LT(off, 0.1);
   // The slab's middle slice as the target beside it is a slice pair, not a

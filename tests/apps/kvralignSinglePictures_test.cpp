@@ -321,19 +321,7 @@ bool SaveNifti(const kvrImageDataT<short>& pixels, int dim0, const int (&dims)[3
     for (int r = 0; r < 3; ++r)
       for (int c = 0; c < 4; ++c) q.m[r][c] = m[r][c];
     q.m[3][3] = 1.0f;
-    float dx, dy, dz, qfac;
-    nifti_mat44_to_quatern(q, &h.quatern_b, &h.quatern_c, &h.quatern_d, &h.qoffset_x, &h.qoffset_y, &h.qoffset_z, &dx,
-                           &dy, &dz, &qfac);
-    h.pixdim[0] = qfac;
-    h.pixdim[1] = dx;
-    h.pixdim[2] = dy;
-    h.pixdim[3] = dz;
-    for (int c = 0; c < 4; ++c) {
-      h.srow_x[c] = m[0][c];
-      h.srow_y[c] = m[1][c];
-      h.srow_z[c] = m[2][c];
-    }
-    h.qform_code = h.sform_code = 1;
+    kvrtest::PlacedSlicePairs::SetPlacement(h, q, 1);
   }
   return kvrtest::PlacedSlicePairs::Write2D(h, pixels, name);
 }

@@ -13,7 +13,6 @@
 #include "kvrImageIO.h"
 #include "kvrPlacedHeadPair.h"
 #include "kvrReadmeCommands.h"
-#include "kvrWrittenMatrix.h"
 
 using kvralign_test::Data;
 using kvralign_test::Exists;
@@ -128,21 +127,11 @@ TEST(KvralignSlab, ASlabSampledByChanceOrASliceCrossingASlabIsRefusedBeforeTheRu
   const std::vector<std::string> given = kvrtest::SubValuesGiven(r.err);
   ASSERT_EQ(given, (std::vector<std::string>{"-sub", "12", "12", "4", "-sub", "12", "12", "4", "-sub", "8", "8", "4",
                                              "-sub", "5.3", "5.3", "4"}));
-  std::vector<std::string> followed;
-  for (std::size_t i = 0; i < schedule.size(); ++i) {
-    if (schedule[i] == "-sub") {
-      i += 3;
-      continue;
-    }
-    followed.push_back(schedule[i]);
-  }
-  followed.insert(followed.end(), given.begin(), given.end());
-  r = RunKvralign(Concat({"-target", head2mm, "-source", slab12, "-o", dir.File("twelve"), "-notsaveimage"}, followed),
+  r = RunKvralign(Concat({"-target", head2mm, "-source", slab12, "-o", dir.File("twelve"), "-notsaveimage"},
+                         kvrtest::WithSubValuesGiven(schedule, given)),
                   dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  float found[16];
-  ASSERT_TRUE(kvrtest::ReadWrittenMatrix(dir.File("twelve.AFF"), found));
-  const double off = kvrtest::MeanDistanceWhereTheSourceLies(head2mm, slab12, kHeadTruth, found);
+  const double off = kvrtest::MeanDistanceWhereTheSourceLies(head2mm, slab12, kHeadTruth, dir.File("twelve.AFF"));
   EXPECT_GE(off, 0.0);
   EXPECT_LT(off, 1.0);
 

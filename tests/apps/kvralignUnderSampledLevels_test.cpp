@@ -7,157 +7,35 @@
 // advice, given as printed, runs without a level short of samples and lands
 // on the known map. A source thinner than a level samples the target across
 // it is refused with the sampling given in voxels, as in mm.
-#include <nifti1_io.h>
-
-#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "apps/kvralignScaledSections.h"
 #include "apps/kvralignTestSupport.h"
 #include "kvrImageIO.h"
-#include "kvrNumberText.h"
 #include "kvrPlacedHeadPair.h"
 #include "kvrReadmeCommands.h"
 #include "kvrWrittenMatrix.h"
-#include "registration/frontend/kvrRegOptionRun.h"
 
+using kvralign_test::AdvisedOptions;
+using kvralign_test::Concat;
+using kvralign_test::Data;
 using kvralign_test::Exists;
+using kvralign_test::Head;
+using kvralign_test::kRegOptionSlices;
+using kvralign_test::PixelsOffKnown;
+using kvralign_test::RunFrontEnd;
 using kvralign_test::RunKvralign;
 using kvralign_test::RunResult;
+using kvralign_test::ScaledPair;
 using kvralign_test::ScratchDir;
+using kvralign_test::WithAdvice;
+using kvralign_test::WriteScaledPair;
 
 namespace {
-
-const std::string kData = std::string(KVR_DATA_DIR) + "/";
-
-// The data file `name` with its header times k (pixel sizes, placement,
-// qform and sform): voxels of k times the file's.
-bool WriteScaled(const std::string& name, double k, const std::string& out) {
-  nifti_image* nim = nifti_image_read((kData + name).c_str(), 1);
-  if (nim == nullptr) return false;
-  const float f = static_cast<float>(k);
-  nim->dx *= f;
-  nim->dy *= f;
-  nim->dz *= f;
-  for (int a = 1; a <= 3; ++a) nim->pixdim[a] *= f;
-  nim->qoffset_x *= f;
-  nim->qoffset_y *= f;
-  nim->qoffset_z *= f;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 4; ++c) {
-      nim->qto_xyz.m[r][c] *= f;
-      nim->sto_xyz.m[r][c] *= f;
-    }
-  nim->qto_ijk = nifti_mat44_inverse(nim->qto_xyz);
-  nim->sto_ijk = nifti_mat44_inverse(nim->sto_xyz);
-  const bool ok = nifti_set_filenames(nim, out.c_str(), 0, 0) == 0;
-  if (ok) nifti_image_write(nim);
-  nifti_image_free(nim);
-  return ok && Exists(out);
-}
-
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// The values a refusal says to give: every "-sub a b c", "-length a",
-// "-masktdi a", "-maskrdi a" and "-MI a b c" after its "fewer than".
-std::vector<std::vector<std::string>> Advised(const std::string& err) {
-  std::vector<std::vector<std::string>> advised;
-  const std::size_t from = err.find("fewer than");
-  if (from == std::string::npos) return advised;
-  std::vector<std::string> words;
-  std::string word;
-  for (std::size_t i = from; i <= err.size(); ++i) {
-    const char c = i < err.size() ? err[i] : ' ';
-    if (c != ' ' && c != '\n') {
-      word += c;
-      continue;
-    }
-    while (!word.empty() && (word.back() == ':' || word.back() == ')' || word.back() == ',')) word.pop_back();
-    if (!word.empty() && word.front() == '(') word.erase(0, 1);
-    if (!word.empty()) words.push_back(word);
-    word.clear();
-  }
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    const int values = w == "-sub" || w == "-MI" ? 3 : (w == "-length" || w == "-masktdi" || w == "-maskrdi" ? 1 : 0);
-    if (values == 0 || i + values >= words.size()) continue;
-    std::vector<std::string> option{w};
-    for (int v = 1; v <= values; ++v) {
-      char* end = nullptr;
-      std::strtod(words[i + v].c_str(), &end);
-      if (end != words[i + v].c_str() && *end == '\0') option.push_back(words[i + v]);
-    }
-    if (static_cast<int>(option.size()) != values + 1) continue;
-    advised.push_back(option);
-    i += values;
-  }
-  return advised;
-}
-
-// `options` with the advised values in place of their own (every -sub
-// level, the first -length, -masktdi, -maskrdi, -MI).
-std::vector<std::string> WithAdvice(const std::vector<std::string>& options,
-                                    const std::vector<std::vector<std::string>>& advised) {
-  auto given = [&](const std::string& name) -> const std::vector<std::string>* {
-    for (const auto& a : advised)
-      if (a[0] == name) return &a;
-    return nullptr;
-  };
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < options.size(); ++i) {
-    const std::string& w = options[i];
-    const int skip = (w == "-sub" || w == "-MI") ? 3 : (w == "-masktdi" || w == "-maskrdi") ? 1 : 0;
-    if (skip > 0 && given(w) != nullptr) {
-      i += skip;
-      continue;
-    }
-    out.push_back(w);
-    if (w == "-length" && given("-length") != nullptr && i + 1 < options.size()) {
-      out.push_back((*given("-length"))[1]);
-      ++i;
-    }
-  }
-  for (const auto& a : advised)
-    if (a[0] != "-length") out.insert(out.end(), a.begin(), a.end());
-  return out;
-}
-
-// The mean distance in pixels, over the head, of the map `m` of the
-// example slices with headers times k from the known one: target pixel
-// (i, j) at source pixel R (i - 110, j - 128) + (110, 128) + (13.094,
-// 15.922), R by +10 degrees.
-double PixelsOffKnown(const float* m, double k) {
-  kvrImageDataT<short> mask;
-  if (!kvr::OpenImageSafe(&mask, kData + "brain2d/mask_border20.nii.gz")) return 1e9;
-  const int* n = mask.GetImageInfo()->iSize;
-  const double a = 10.0 * 3.14159265358979323846 / 180.0;
-  double sum = 0.0;
-  long count = 0;
-  for (int j = 0; j < n[1]; ++j)
-    for (int i = 0; i < n[0]; ++i) {
-      if (mask.GetImageData()[i + static_cast<long>(n[0]) * j] <= 0) continue;
-      double q[2];
-      for (int r = 0; r < 2; ++r) q[r] = (m[4 * r] * k * i + m[4 * r + 1] * k * j + m[4 * r + 3]) / k;
-      const double x = i - 110.0, y = j - 128.0;
-      sum += std::hypot(q[0] - (std::cos(a) * x - std::sin(a) * y + 123.094),
-                        q[1] - (std::sin(a) * x + std::cos(a) * y + 143.922));
-      ++count;
-    }
-  return count == 0 ? 1e9 : sum / count;
-}
-
-// The slice schedule of docs/library.md for the generic front end.
-const std::vector<std::string> kRegOptionSlices = {
-    "-pre", "3", "-Reg", "5", "-sub", "4", "4", "1", "-sub", "4", "4", "1", "-sub", "2", "2", "1", "-sub", "1.2",
-    "1.2", "1", "-sub", "0.75", "0.75", "1", "-steps", "20", "-150", "100", "50", "50", "-length", "0.5", "1.5",
-    "0.8", "0.5", "0.2", "-linesearch", "1", "-regular", "1", "1", "1", "2", "2", "-smootht", "-1", "-1", "-1",
-    "0", "0", "-smoothr", "-1", "-1", "-1", "0", "0", "-MI", "1", "2", "32"};
 
 // The README's 2-D line with its first three levels sampled every 24th
 // pixel (9 x 11 samples) and the last two in pixels as the line's 1.2 and
@@ -223,29 +101,17 @@ TEST(KvralignUnderSampledLevels, MostLevelsShortAreRefusedWithTheScaledValues) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string tag = std::to_string(n++);
-    const std::string t = dir.File("t" + tag + ".nii.gz"), s = dir.File("s" + tag + ".nii.gz");
-    ASSERT_TRUE(WriteScaled(row.head ? "head3d/t1.nii.gz" : "brain2d/t1_border20.nii.gz", row.k, t));
-    ASSERT_TRUE(WriteScaled(row.head ? "head3d/t1_moved.nii.gz" : "brain2d/pd_r10x13y17.nii.gz", row.k, s));
+    ScaledPair p;
+    ASSERT_TRUE(WriteScaledPair(dir, tag, row.k, &p, row.head));
     std::vector<std::string> options = row.regOption ? kRegOptionSlices : (row.head ? head : slices);
-    if (row.masked) {
-      const std::string m = dir.File("m" + tag + ".nii.gz");
-      ASSERT_TRUE(WriteScaled("brain2d/mask_border20.nii.gz", row.k, m));
-      options = Concat(options, {"-maskt", m, "-masktdi", "5"});
-    }
+    if (row.masked) options = Concat(options, {"-maskt", p.mask, "-masktdi", "5"});
     if (!row.refused) options = OneStepEach(options);
     const std::string out = dir.File("r" + tag);
-    const std::vector<std::string> args = Concat({"-target", t, "-source", s, "-o", out, "-notsaveimage"}, options);
-    std::string err;
-    int status = 0;
-    if (row.regOption) {
-      const regtest::Outcome o = regtest::RunRegOption(Concat({"-aff"}, args), true);
-      status = o.status;
-      err = o.err;
-    } else {
-      const RunResult r = RunKvralign(Concat(args, {"-v", "0"}), dir.path());
-      status = r.status;
-      err = r.err;
-    }
+    const RunResult r = RunFrontEnd(
+        row.regOption, Concat({"-target", p.target, "-source", p.source, "-o", out, "-notsaveimage"}, options),
+        dir.path());
+    const int status = r.status;
+    const std::string& err = r.err;
     if (row.refused) {
       EXPECT_EQ(status, row.regOption ? -1 : 1) << err;
       EXPECT_FALSE(Exists(out + ".AFF"));
@@ -286,31 +152,22 @@ TEST(KvralignUnderSampledLevels, AdviceGivenAsPrintedLands) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string tag = std::to_string(n++);
-    const std::string t = dir.File("t" + tag + ".nii.gz"), s = dir.File("s" + tag + ".nii.gz");
-    ASSERT_TRUE(WriteScaled("brain2d/t1_border20.nii.gz", row.k, t));
-    ASSERT_TRUE(WriteScaled("brain2d/pd_r10x13y17.nii.gz", row.k, s));
+    ScaledPair p;
+    ASSERT_TRUE(WriteScaledPair(dir, tag, row.k, &p));
     std::vector<std::string> options = row.options;
-    if (!row.regOption) {
-      const std::string m = dir.File("m" + tag + ".nii.gz");
-      ASSERT_TRUE(WriteScaled("brain2d/mask_border20.nii.gz", row.k, m));
-      options = Concat(options, {"-maskt", m});
-    }
+    if (!row.regOption) options = Concat(options, {"-maskt", p.mask});
     const std::string out = dir.File("a" + tag);
     auto run = [&](const std::vector<std::string>& o, std::string* err) {
-      const std::vector<std::string> args = Concat({"-target", t, "-source", s, "-o", out, "-notsaveimage"}, o);
-      if (row.regOption) {
-        const regtest::Outcome r = regtest::RunRegOption(Concat({"-aff"}, args), true);
-        *err = r.err;
-        return r.status;
-      }
-      const RunResult r = RunKvralign(Concat(args, {"-v", "0"}), dir.path());
+      const RunResult r = RunFrontEnd(
+          row.regOption, Concat({"-target", p.target, "-source", p.source, "-o", out, "-notsaveimage"}, o),
+          dir.path());
       *err = r.err;
       return r.status;
     };
     std::string err;
     EXPECT_EQ(run(options, &err), row.regOption ? -1 : 1) << err;
     EXPECT_NE(err.find(row.said), std::string::npos) << err;
-    const auto advised = Advised(err);
+    const auto advised = AdvisedOptions(err);
     ASSERT_FALSE(advised.empty()) << err;
     bool length = false;
     for (const auto& a : advised) length = length || a[0] == "-length";
@@ -331,7 +188,7 @@ TEST(KvralignUnderSampledLevels, AdviceGivenAsPrintedLands) {
     EXPECT_EQ(err.find("fewer than 16 a bin"), std::string::npos) << err;
     float m[16];
     ASSERT_TRUE(kvrtest::ReadWrittenMatrix(out + ".AFF", m));
-    EXPECT_LT(PixelsOffKnown(m, row.k), 0.5);
+    EXPECT_LT(PixelsOffKnown(Head(), m, row.k), 0.5);
   }
 }
 
@@ -341,8 +198,8 @@ TEST(KvralignUnderSampledLevels, AdviceGivenAsPrintedLands) {
 // voxels were counted, a negative spacing passed the check.
 TEST(KvralignUnderSampledLevels, ThinSourceCheckCountsASamplingInVoxels) {
   kvrImageDataT<short> head, moved;
-  ASSERT_TRUE(kvr::OpenImageSafe(&head, kData + "head3d/t1.nii.gz"));
-  ASSERT_TRUE(kvr::OpenImageSafe(&moved, kData + "head3d/t1_moved.nii.gz"));
+  ASSERT_TRUE(kvr::OpenImageSafe(&head, Data("head3d/t1.nii.gz")));
+  ASSERT_TRUE(kvr::OpenImageSafe(&moved, Data("head3d/t1_moved.nii.gz")));
   ScratchDir dir;
   const std::string target = dir.File("head2mm.nii.gz"), slab = dir.File("slab.nii.gz");
   {
@@ -375,14 +232,13 @@ TEST(KvralignUnderSampledLevels, ThinSourceCheckCountsASamplingInVoxels) {
 // shorter -length or fewer -steps at level 2 holds it", which does not.
 TEST(KvralignUnderSampledLevels, AFailureOfTooFewSamplesNamesTheSampling) {
   ScratchDir dir;
-  const std::string t = dir.File("t.nii.gz"), s = dir.File("s.nii.gz");
-  ASSERT_TRUE(WriteScaled("brain2d/t1_border20.nii.gz", 0.03, t));
-  ASSERT_TRUE(WriteScaled("brain2d/pd_r10x13y17.nii.gz", 0.03, s));
+  ScaledPair p;
+  ASSERT_TRUE(WriteScaledPair(dir, "", 0.03, &p));
   const RunResult r = RunKvralign(
-      {"-target", t, "-source", s, "-o", dir.File("r"), "-notsaveimage", "-v", "0", "-pre", "3", "-Reg", "4", "-sub",
-       "4", "4", "1", "-sub", "4", "4", "1", "-sub", "0.05", "0.05", "1", "-sub", "0.04", "0.04", "1", "-steps", "20",
-       "-150", "50", "50", "-length", "0.12", "8.33", "0.3", "0.3", "-linesearch", "1", "-smootht", "-1", "-1", "0",
-       "0", "-smoothr", "-1", "-1", "0", "0", "-MI", "3", "2", "32"},
+      {"-target", p.target, "-source", p.source, "-o", dir.File("r"), "-notsaveimage", "-v", "0", "-pre", "3", "-Reg",
+       "4", "-sub", "4", "4", "1", "-sub", "4", "4", "1", "-sub", "0.05", "0.05", "1", "-sub", "0.04", "0.04", "1",
+       "-steps", "20", "-150", "50", "50", "-length", "0.12", "8.33", "0.3", "0.3", "-linesearch", "1", "-smootht",
+       "-1", "-1", "0", "0", "-smoothr", "-1", "-1", "0", "0", "-MI", "3", "2", "32"},
       dir.path());
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("a shorter -length or fewer -steps at level 2 holds it, or a finer sampling: level 2 compared "

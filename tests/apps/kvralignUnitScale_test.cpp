@@ -6,7 +6,6 @@
 // refused before the run, naming -sub and the pixel size; the docs' line for
 // sections of sub-millimetre pixels runs on such sections; serial sections
 // one thickness apart are not said to lie more than one thickness apart.
-#include <nifti1_io.h>
 
 #include <cmath>
 #include <cstring>
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/kvralignScaledSections.h"
 #include "apps/kvralignTestSupport.h"
 #include "kvrImageIO.h"
 #include "kvrNumberText.h"
@@ -25,44 +25,22 @@
 #include "kvrWrittenMatrix.h"
 #include "registration/frontend/kvrRegOptionRun.h"
 
+using kvralign_test::AdvisedOptions;
+using kvralign_test::Concat;
 using kvralign_test::Exists;
+using kvralign_test::Head;
+using kvralign_test::InPixels;
+using kvralign_test::kRegOptionSlices;
+using kvralign_test::PixelsOffKnown;
+using kvralign_test::RunFrontEnd;
 using kvralign_test::RunKvralign;
 using kvralign_test::RunResult;
+using kvralign_test::ScaledPair;
 using kvralign_test::ScratchDir;
+using kvralign_test::WithAdvice;
+using kvralign_test::WriteScaled;
 
 namespace {
-
-const std::string kBrain = std::string(KVR_DATA_DIR) + "/brain2d/";
-
-// Writes the example file `name` (brain2d) with its header scaled by k: the
-// pixel sizes, the slice thickness and the placement, qform and sform alike;
-// then moved by `z` mm along the slice's normal.
-bool WriteScaled(const std::string& name, double k, const std::string& out, double z = 0.0) {
-  nifti_image* nim = nifti_image_read((kBrain + name).c_str(), 1);
-  if (nim == nullptr) return false;
-  const float f = static_cast<float>(k);
-  nim->dx *= f;
-  nim->dy *= f;
-  nim->dz *= f;
-  for (int a = 1; a <= 3; ++a) nim->pixdim[a] *= f;
-  nim->qoffset_x *= f;
-  nim->qoffset_y *= f;
-  nim->qoffset_z *= f;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 4; ++c) {
-      nim->qto_xyz.m[r][c] *= f;
-      nim->sto_xyz.m[r][c] *= f;
-    }
-  nim->qoffset_z += static_cast<float>(z);
-  nim->qto_xyz.m[2][3] += static_cast<float>(z);
-  nim->sto_xyz.m[2][3] += static_cast<float>(z);
-  nim->qto_ijk = nifti_mat44_inverse(nim->qto_xyz);
-  nim->sto_ijk = nifti_mat44_inverse(nim->sto_xyz);
-  const bool ok = nifti_set_filenames(nim, out.c_str(), 0, 0) == 0;
-  if (ok) nifti_image_write(nim);
-  nifti_image_free(nim);
-  return ok && Exists(out);
-}
 
 // The options of a schedule with its lengths in mm times k: the positive
 // values of -sub, -smootht and -smoothr, -masktdi and -maskrdi, and (when
@@ -92,25 +70,6 @@ std::vector<std::string> Scaled(const std::vector<std::string>& options, double 
 
 bool ReadMatrix(const std::string& path, float* m) { return kvrtest::ReadWrittenMatrix(path, m); }
 
-// Where a map (target world to source world, both headers k times the
-// examples' identity) takes target pixel (i, j): in source pixels.
-void InPixels(const float* m, double k, double i, double j, double* q) {
-  for (int r = 0; r < 2; ++r) q[r] = (m[4 * r] * k * i + m[4 * r + 1] * k * j + m[4 * r + 3]) / k;
-}
-
-// The head of the example slices (mask_border20), as target pixels.
-struct Head {
-  std::vector<std::pair<int, int>> pixels;
-  Head() {
-    kvrImageDataT<short> mask;
-    if (!kvr::OpenImageSafe(&mask, kBrain + "mask_border20.nii.gz")) return;
-    const int* n = mask.GetImageInfo()->iSize;
-    for (int j = 0; j < n[1]; ++j)
-      for (int i = 0; i < n[0]; ++i)
-        if (mask.GetImageData()[i + static_cast<long>(n[0]) * j] > 0) pixels.emplace_back(i, j);
-  }
-};
-
 // The mean distance in pixels over the head between two maps of the pair
 // scaled by ka and kb.
 double MeanApart(const Head& head, const float* a, double ka, const float* b, double kb) {
@@ -124,48 +83,12 @@ double MeanApart(const Head& head, const float* a, double ka, const float* b, do
   return head.pixels.empty() ? 1e9 : sum / head.pixels.size();
 }
 
-// The mean distance in pixels over the head between a map of the pair
-// scaled by k and the known one: target pixel (i, j) lies at source pixel
-// R (i - 110, j - 128) + (110, 128) + (13.094, 15.922), R by +10 degrees.
-double PixelsOffKnown(const Head& head, const float* m, double k) {
-  const double a = 10.0 * 3.14159265358979323846 / 180.0;
-  double sum = 0.0;
-  for (const auto& p : head.pixels) {
-    double q[2];
-    InPixels(m, k, p.first, p.second, q);
-    const double x = p.first - 110.0, y = p.second - 128.0;
-    const double u = std::cos(a) * x - std::sin(a) * y + 110.0 + 13.094;
-    const double v = std::sin(a) * x + std::cos(a) * y + 128.0 + 15.922;
-    sum += std::hypot(q[0] - u, q[1] - v);
-  }
-  return head.pixels.empty() ? 1e9 : sum / head.pixels.size();
-}
-
-struct ScaledPair {
-  std::string target, source, mask;
-};
-
+// The example slices with their headers times k (pixels of k mm), named by k.
 ScaledPair MakePair(const ScratchDir& dir, double k) {
-  const std::string tag = kvr::FormatC("%g", k);
-  ScaledPair p{dir.File("t1_" + tag + ".nii.gz"), dir.File("pd_" + tag + ".nii.gz"),
-               dir.File("mask_" + tag + ".nii.gz")};
-  EXPECT_TRUE(WriteScaled("t1_border20.nii.gz", k, p.target));
-  EXPECT_TRUE(WriteScaled("pd_r10x13y17.nii.gz", k, p.source));
-  EXPECT_TRUE(WriteScaled("mask_border20.nii.gz", k, p.mask));
+  ScaledPair p;
+  EXPECT_TRUE(kvralign_test::WriteScaledPair(dir, "_" + kvr::FormatC("%g", k), k, &p));
   return p;
 }
-
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// The slice schedule of docs/library.md for the generic front end.
-const std::vector<std::string> kRegOptionSlices = {
-    "-pre", "3", "-Reg", "5", "-sub", "4", "4", "1", "-sub", "4", "4", "1", "-sub", "2", "2", "1", "-sub", "1.2",
-    "1.2", "1", "-sub", "0.75", "0.75", "1", "-steps", "20", "-150", "100", "50", "50", "-length", "0.5", "1.5",
-    "0.8", "0.5", "0.2", "-linesearch", "1", "-regular", "1", "1", "1", "2", "2", "-smootht", "-1", "-1", "-1",
-    "0", "0", "-smoothr", "-1", "-1", "-1", "0", "0", "-MI", "1", "2", "32"};
 
 }  // namespace
 
@@ -350,8 +273,8 @@ TEST(KvralignUnitScale, SectionsOneThicknessApartAreNotWarned) {
     const std::string target = dir.File("t" + std::to_string(n) + ".nii.gz");
     const std::string source = dir.File("s" + std::to_string(n) + ".nii.gz");
     ++n;
-    ASSERT_TRUE(WriteScaled("t1_border20.nii.gz", row.k, target, row.z));
-    ASSERT_TRUE(WriteScaled("pd_border20.nii.gz", row.k, source, row.z + row.apart));
+    ASSERT_TRUE(WriteScaled("brain2d/t1_border20.nii.gz", row.k, target, row.z));
+    ASSERT_TRUE(WriteScaled("brain2d/pd_border20.nii.gz", row.k, source, row.z + row.apart));
     const RunResult r = RunKvralign({"-target", target, "-source", source, "-o", dir.File("apart"), "-notsaveimage",
                                      "-Reg", "0", "-v", "0"},
                                     dir.path());
@@ -392,73 +315,6 @@ TEST(KvralignUnitScale, DocsSectionsLineRunsAsWritten) {
 }
 
 namespace {
-
-// The values a refusal of the sampling says to give: every "-sub a b c",
-// "-length a", "-masktdi a", "-maskrdi a" and "-MI a b c" after its count
-// of samples (the level it names as it stands comes before).
-std::vector<std::vector<std::string>> AdvisedOptions(const std::string& err) {
-  std::vector<std::vector<std::string>> advised;
-  const std::size_t from = err.find("fewer than");
-  if (from == std::string::npos) return advised;
-  std::vector<std::string> words;
-  std::string word;
-  for (std::size_t i = from; i <= err.size(); ++i) {
-    const char c = i < err.size() ? err[i] : ' ';
-    if (c == ' ' || c == '\n') {
-      while (!word.empty() && (word.back() == ':' || word.back() == ')' || word.back() == ',')) word.pop_back();
-      if (!word.empty() && word.front() == '(') word.erase(0, 1);
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    const int values = w == "-sub" || w == "-MI" ? 3 : (w == "-length" || w == "-masktdi" || w == "-maskrdi" ? 1 : 0);
-    if (values == 0 || i + values >= words.size()) continue;
-    std::vector<std::string> option{w};
-    for (int v = 1; v <= values; ++v) {
-      char* end = nullptr;
-      std::strtod(words[i + v].c_str(), &end);
-      if (end != words[i + v].c_str() && *end == '\0') option.push_back(words[i + v]);
-    }
-    if (static_cast<int>(option.size()) != values + 1) continue;
-    advised.push_back(option);
-    i += values;
-  }
-  return advised;
-}
-
-// `options` with the advised values in place of their own: the advised -sub
-// levels replace every -sub, an advised -length the first level's value, an
-// advised -masktdi, -maskrdi or -MI theirs (or added).
-std::vector<std::string> WithAdvice(const std::vector<std::string>& options,
-                                    const std::vector<std::vector<std::string>>& advised) {
-  auto given = [&](const std::string& name) {
-    for (const auto& a : advised)
-      if (a[0] == name) return true;
-    return false;
-  };
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < options.size(); ++i) {
-    const std::string& w = options[i];
-    const int skip = (w == "-sub" || w == "-MI") ? 3 : (w == "-masktdi" || w == "-maskrdi") ? 1 : 0;
-    if (skip > 0 && given(w)) {
-      i += skip;
-      continue;
-    }
-    out.push_back(w);
-    if (w == "-length" && given("-length") && i + 1 < options.size()) {
-      for (const auto& a : advised)
-        if (a[0] == "-length") out.push_back(a[1]);
-      ++i;
-    }
-  }
-  for (const auto& a : advised)
-    if (a[0] != "-length") out.insert(out.end(), a.begin(), a.end());
-  return out;
-}
 
 // A smooth blob on a 2-D grid of n x n pixels of 1 mm, its centre `shift`
 // pixels along x from the grid's.
@@ -530,13 +386,8 @@ TEST(KvralignUnitScale, RefusalAdviceRunsAsGiven) {
     }
     const std::string out = dir.File("advised" + tag);
     auto run = [&](const std::vector<std::string>& o, std::string* err) {
-      const std::vector<std::string> args = Concat({"-target", target, "-source", source, "-o", out, "-notsaveimage"}, o);
-      if (row.regOption) {
-        const regtest::Outcome r = regtest::RunRegOption(Concat({"-aff"}, args), true);
-        *err = r.err;
-        return r.status;
-      }
-      const RunResult r = RunKvralign(Concat(args, {"-v", "0"}), dir.path());
+      const RunResult r = RunFrontEnd(
+          row.regOption, Concat({"-target", target, "-source", source, "-o", out, "-notsaveimage"}, o), dir.path());
       *err = r.err;
       return r.status;
     };
@@ -625,8 +476,8 @@ TEST(KvralignUnitScale, PixelSizesFarApartAreNamed) {
   ScratchDir dir;
   for (const double k : {1.0, 0.001, 0.005, 0.05}) {
     const std::string tag = kvr::FormatC("%g", k);
-    ASSERT_TRUE(WriteScaled("t1_border20.nii.gz", k, dir.File("t_" + tag + ".nii.gz")));
-    ASSERT_TRUE(WriteScaled("pd_r10x13y17.nii.gz", k, dir.File("s_" + tag + ".nii.gz")));
+    ASSERT_TRUE(WriteScaled("brain2d/t1_border20.nii.gz", k, dir.File("t_" + tag + ".nii.gz")));
+    ASSERT_TRUE(WriteScaled("brain2d/pd_r10x13y17.nii.gz", k, dir.File("s_" + tag + ".nii.gz")));
   }
   for (const Row& row : rows) {
     const std::string t = kvr::FormatC("%g", row.target), s = kvr::FormatC("%g", row.source);
@@ -634,12 +485,7 @@ TEST(KvralignUnitScale, PixelSizesFarApartAreNamed) {
     const std::vector<std::string> args = {"-target", dir.File("t_" + t + ".nii.gz"), "-source",
                                            dir.File("s_" + s + ".nii.gz"), "-o", dir.File("apart"),
                                            "-notsaveimage", "-Reg", "1", "-steps", "1"};
-    std::string err;
-    if (row.regOption) {
-      err = regtest::RunRegOption(Concat({"-aff"}, args), true).err;
-    } else {
-      err = RunKvralign(Concat(args, {"-v", "0"}), dir.path()).err;
-    }
+    const std::string err = RunFrontEnd(row.regOption, args, dir.path()).err;
     const std::string named = "has pixels of " + t + " mm and the source ";
     const bool warned = err.find("warning: the target ") != std::string::npos &&
                         err.find(named) != std::string::npos && err.find(" of " + s + " mm, ") != std::string::npos;

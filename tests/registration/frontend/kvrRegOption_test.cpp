@@ -30,7 +30,6 @@
 #include "kvrImageDataT.h"
 #include "kvrImageIO.h"
 #include "kvrPlacedHeadPair.h"
-#include "kvrWrittenMatrix.h"
 #include "kvrImageModelingLinearT.h"
 #include "kvrMetricRMS.h"
 #include "kvrPlacedSlicePair.h"
@@ -760,9 +759,7 @@ TEST(RegOption, ASlabSourceSampledPastItsThicknessIsToldWhatToGive) {
   EXPECT_EQ(given, (std::vector<std::string>{"-sub", "10", "10", "1", "-sub", "6", "6", "1"}));
   o = RunRegOption(Concat(Concat(run, rest), given), true);
   ASSERT_EQ(o.status, 0) << o.err;
-  float found[16];
-  ASSERT_TRUE(kvrtest::ReadWrittenMatrix(dir.File("r.AFF"), found));
-  const double off = kvrtest::MeanDistanceWhereTheSourceLies(target, source, kHeadTruth, found);
+  const double off = kvrtest::MeanDistanceWhereTheSourceLies(target, source, kHeadTruth, dir.File("r.AFF"));
   EXPECT_GE(off, 0.0);
   EXPECT_LT(off, 0.5);
 }
