@@ -465,9 +465,9 @@ void kvrImagePairRelation::WarnGridTurnedByLostPlacement() const {
   const kvrImageInfo& unplaced = m_Info[u];
   const kvrImageInfo& placed = m_Info[p];
   // One grid, axis by axis as stored: one scan, whose one header lost its
-  // placement. The grid the placed header lays along the world, stored in
-  // the world's order, is a copy turned into an axial order alike (its
-  // voxels lie as the placed one's): nothing to say.
+  // placement. A grid stored in the order in which the placed header lays
+  // its axes along the world's (the placed scan re-saved in the world's
+  // order, its voxels transposed) lies as the placed one: nothing to say.
   bool sameGrid = true, sameInWorldOrder = true;
   for (int c = 0; c < 3; ++c) {
     const double a = ColumnLength(unplaced, c);
@@ -499,7 +499,11 @@ void kvrImagePairRelation::WarnGridTurnedByLostPlacement() const {
               << ", which a registration cannot undo (a search turns the images a few degrees, a centre start "
                  "moves them without turning them); give the "
               << kRoles[u] << " the " << kRoles[p] << "'s placement first";
-    if (!unplaced.strFileName.empty() && !placed.strFileName.empty())
+    // Names the quoting below would not carry as they are: no line.
+    const auto quotable = [](const std::string& name) {
+      return !name.empty() && name.find_first_of("'\"\\$`!") == std::string::npos;
+    };
+    if (quotable(unplaced.strFileName) && quotable(placed.strFileName))
       std::cerr << ": python3 -c \"import nibabel as nib, numpy as np; s = nib.load('" << unplaced.strFileName
                 << "'); t = nib.load('" << placed.strFileName
                 << "'); n = nib.Nifti1Image(np.asanyarray(s.dataobj), t.affine); n.set_qform(t.affine, 1); "
