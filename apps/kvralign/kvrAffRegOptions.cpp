@@ -120,8 +120,11 @@ bool ReadMainImage(kvrRegistrationStruct& reg, const std::string& name, kvrImage
     std::cerr << ": its header " << kvr::PairHeaderName(name) << " is missing or shorter than 348 bytes";
   else if (pair && !kvr::IsNifti1PairHeader(name))
     std::cerr << ": an Analyze 7.5 pair (no NIfTI-1 magic), which kvralign does not read: the library places it "
-                 "otherwise than nibabel and ITK do (convert it to .nii first, keeping the placement nibabel "
-                 "reads: "
+                 "otherwise than nibabel and ITK do (convert it to .nii first; nibabel lays an Analyze grid along "
+                 "the world's axes in its stored order, centred at the origin, which is right for a scan stored "
+                 "axially and turns one stored coronal or sagittal by 90 degrees, which no registration undoes: give "
+                 "such a scan its true placement (its scanner's, or that of a placed copy); else keep the placement "
+                 "nibabel reads: "
               << AnalyzeConversionLine(name) << ")";
   else if (kvr::IsPictureFileName(name))
     std::cerr << ": kvralign reads .nii, .nii.gz and .gipl files and NIfTI-1 .hdr/.img pairs only; convert a "

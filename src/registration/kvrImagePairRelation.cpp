@@ -388,8 +388,139 @@ bool kvrImagePairRelation::KindsMeet(const kvrImageDataT<short>& target, const k
   return kvrImagePairRelation(target, source).KindsMeet();
 }
 
+namespace {
+
+// The world axis (0 x, 1 y, 2 z) each spatial grid axis of a volume's header
+// lies nearest; false when a column has no length or two share an axis.
+bool NearestWorldAxes(const kvrImageInfo& info, int along[3]) {
+  bool taken[3] = {false, false, false};
+  for (int c = 0; c < 3; ++c) {
+    along[c] = -1;
+    double largest = 0.0;
+    for (int r = 0; r < 3; ++r) {
+      const double v = std::fabs(static_cast<double>(info.fImageToWorldMatrix[r][c]));
+      if (v > largest) {
+        largest = v;
+        along[c] = r;
+      }
+    }
+    if (along[c] < 0 || !std::isfinite(largest) || taken[along[c]]) return false;
+    taken[along[c]] = true;
+  }
+  return true;
+}
+
+// Why a volume's header places it nowhere of its own, so that its grid is
+// taken along the world's axes in its stored order: the file says so
+// (kvrSliceGeometry::WrittenWithoutPlacement), or its axes lie along the
+// world's in their order (each of either sign) with its first voxel, or its
+// grid's centre, within half a voxel of the origin (what a converter writes
+// for a file without a placement: nibabel's for an Analyze 7.5 pair centres
+// the grid); "" for a header that places the volume.
+std::string WithoutPlacementOfItsOwn(const kvrImageInfo& info) {
+  if (kvrSliceGeometry::FormCodesZero(info)) return "qform and sform codes 0";
+  if (info.bGiplWithoutMatrix) return "a GIPL file without an orientation matrix";
+  double size[3];
+  for (int c = 0; c < 3; ++c) {
+    size[c] = ColumnLength(info, c);
+    if (!(size[c] > 0.0) || !std::isfinite(size[c])) return "";
+    for (int r = 0; r < 3; ++r)
+      if (r != c && !(std::fabs(static_cast<double>(info.fImageToWorldMatrix[r][c])) <=
+                      kvrSliceGeometry::kAxisTolerance * size[c]))
+        return "";
+  }
+  if (kvrSliceGeometry::NoPlacement(info)) return "its axes along the world's, its first voxel at the origin";
+  for (int r = 0; r < 3; ++r) {
+    const double centre = info.fImageToWorldMatrix[r][3] + info.fImageToWorldMatrix[r][r] * 0.5 * (info.iSize[r] - 1);
+    const double half = 0.5 * size[r];
+    if (!(std::fabs(centre) <= half + 1e-6 * half + 1e-6)) return "";
+  }
+  return "its axes along the world's, its grid centred at the origin";
+}
+
+// "x, z, y": the world axes of `along`.
+std::string WorldAxesNamed(const int along[3]) {
+  static const char* const kNames[3] = {"x", "y", "z"};
+  return std::string(kNames[along[0]]) + ", " + kNames[along[1]] + ", " + kNames[along[2]];
+}
+
+}  // namespace
+
+void kvrImagePairRelation::WarnGridTurnedByLostPlacement() const {
+  if (!m_bDecided || m_Kinds[0] != Kind::kVolume || m_Kinds[1] != Kind::kVolume) return;
+  static const char* const kRoles[2] = {"target", "source"};
+  int along[2][3];
+  for (int i = 0; i < 2; ++i) {
+    const kvrImageInfo& info = m_Info[i];
+    kvrSliceGeometry::Slab slab;
+    if (info.iDimension < 3 || kvrSliceGeometry::IsSlab(info, &slab) || !NearestWorldAxes(info, along[i])) return;
+  }
+  // The volume without a placement of its own beside one placed with its
+  // grid axes along the world's in another order.
+  const std::string why[2] = {WithoutPlacementOfItsOwn(m_Info[0]), WithoutPlacementOfItsOwn(m_Info[1])};
+  const int u = !why[0].empty() && why[1].empty() ? 0 : why[0].empty() && !why[1].empty() ? 1 : -1;
+  if (u < 0) return;
+  const int p = 1 - u;
+  if (along[p][0] == 0 && along[p][1] == 1 && along[p][2] == 2) return;
+  const kvrImageInfo& unplaced = m_Info[u];
+  const kvrImageInfo& placed = m_Info[p];
+  // One grid, axis by axis as stored: one scan, whose one header lost its
+  // placement. A grid stored in the order in which the placed header lays
+  // its axes along the world's (the placed scan re-saved in the world's
+  // order, its voxels transposed) lies as the placed one: nothing to say.
+  bool sameGrid = true, sameInWorldOrder = true;
+  for (int c = 0; c < 3; ++c) {
+    const double a = ColumnLength(unplaced, c);
+    const double b = ColumnLength(placed, c);
+    sameGrid = sameGrid && unplaced.iSize[c] == placed.iSize[c] && std::fabs(a - b) <= 1e-3 * std::max(a, b);
+    // The placed grid's axis along world axis `along[p][c]` against the
+    // unplaced grid's axis of that number.
+    const int k = along[p][c];
+    const double e = ColumnLength(unplaced, k);
+    sameInWorldOrder =
+        sameInWorldOrder && unplaced.iSize[k] == placed.iSize[c] && std::fabs(e - b) <= 1e-3 * std::max(e, b);
+  }
+  if (sameInWorldOrder && !sameGrid) return;
+  // Of another grid, only a file that says it has no placement is said: a
+  // header at the origin may be the scan's own.
+  if (!sameGrid && !kvrSliceGeometry::WrittenWithoutPlacement(unplaced)) return;
+  const std::string unplacedName = "the " + std::string(kRoles[u]) + " image " + NameAndSpace(unplaced);
+  const std::string placedName = "the " + std::string(kRoles[p]) + " image " + NameAndSpace(placed);
+  std::cerr << "warning: " << unplacedName << "is a volume with no placement of its own (" << why[u]
+            << "), so its grid axes 1, 2, 3 are taken along the world's x, y, z; " << placedName
+            << "lays its grid axes 1, 2, 3 along the world's " << WorldAxesNamed(along[p]);
+  if (sameGrid) {
+    double sizes[3];
+    for (int c = 0; c < 3; ++c) sizes[c] = ColumnLength(placed, c);
+    std::cerr << ". Both hold one grid (" << Sizes(placed) << " voxels of "
+              << kvr::FormatC("%g x %g x %g", sizes[0], sizes[1], sizes[2])
+              << " mm): if they hold one scan stored alike, the " << kRoles[u]
+              << " lies turned 90 degrees against the " << kRoles[p]
+              << ", which a registration cannot undo (a search turns the images a few degrees, a centre start "
+                 "moves them without turning them); give the "
+              << kRoles[u] << " the " << kRoles[p] << "'s placement first";
+    // Names the quoting below would not carry as they are: no line.
+    const auto quotable = [](const std::string& name) {
+      return !name.empty() && name.find_first_of("'\"\\$`!") == std::string::npos;
+    };
+    if (quotable(unplaced.strFileName) && quotable(placed.strFileName))
+      std::cerr << ": python3 -c \"import nibabel as nib, numpy as np; s = nib.load('" << unplaced.strFileName
+                << "'); t = nib.load('" << placed.strFileName
+                << "'); n = nib.Nifti1Image(np.asanyarray(s.dataobj), t.affine); n.set_qform(t.affine, 1); "
+                   "n.set_sform(t.affine, 1); nib.save(n, '"
+                << kvr::GetFileNameNoExtension(unplaced.strFileName) << "_placed.nii.gz')\"";
+  } else {
+    std::cerr << ": if the " << kRoles[u]
+              << " was acquired in another orientation than its stored order, a registration cannot turn it (a "
+                 "search turns the images a few degrees, a centre start moves them without turning them); give it "
+                 "its placement first (its scanner's, or that of the file it was converted from)";
+  }
+  std::cerr << "\n";
+}
+
 bool kvrImagePairRelation::Check() const {
   if (!KindsMeet()) return false;
+  WarnGridTurnedByLostPlacement();
   if (m_Relation != Relation::kPixelOrder || m_iPicture < 0) return true;
   const kvrImageInfo& picture = m_Info[m_iPicture];
   const kvrImageInfo& placed = m_Info[1 - m_iPicture];

@@ -156,6 +156,19 @@ class kvrImagePairRelation {
 
  private:
   void TakePictureSpacing();
+  // Two volumes (neither a slab), one without a placement of its own (qform
+  // and sform codes 0, a GIPL file without a matrix, or axes along the
+  // world's in their order with its first voxel or its grid's centre at the
+  // origin, as converters write a file that has none) and so taken along the
+  // world's axes in its stored order, the other laid by its header along the
+  // world's axes in another order: a "warning: " line naming both, since a
+  // scan acquired otherwise than its stored order lies turned 90 degrees
+  // against the other, which no registration undoes. Of one grid (voxel
+  // counts and sizes equal axis by axis as stored: one scan whose one header
+  // lost its placement) it gives the one the other's placement (a nibabel
+  // line); a grid the placed header lays along the world as the other is
+  // stored (a copy turned into the world's order) is said nothing.
+  void WarnGridTurnedByLostPlacement() const;
 
   kvrImageInfo m_Info[2];
   Kind m_Kinds[2] = {Kind::kVolume, Kind::kVolume};

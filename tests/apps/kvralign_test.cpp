@@ -602,7 +602,7 @@ TEST(KvralignAnalyzeRefusal, ItsConversionKeepsThePlacement) {
   const RunResult r =
       RunKvralign({"-target", dir.File("a.hdr"), "-source", Data("head3d/t1.nii.gz"), "-o", dir.File("r")}, dir.path());
   EXPECT_EQ(r.status, 255);
-  const std::string lead = "keeping the placement nibabel reads: python3 -c ";
+  const std::string lead = "keep the placement nibabel reads: python3 -c ";
   const std::size_t from = r.err.find(lead);
   ASSERT_NE(from, std::string::npos) << r.err;
   const std::size_t end = r.err.find(")\n", from);
@@ -637,6 +637,12 @@ TEST(KvralignAnalyzeRefusal, ItsConversionKeepsThePlacement) {
   "python3 -c \"import nibabel as nib; i = nib.load('" KVR_DATA_DIR                                             \
   "/formats/t1_analyze.hdr'); n = nib.Nifti1Image.from_image(i); n.set_qform(i.affine, 1); n.set_sform(i.affine, " \
   "1); nib.save(n, '" KVR_DATA_DIR "/formats/t1_analyze.nii.gz')\""
+// What the refusal says of nibabel's placement: a scan stored otherwise than
+// axially lies turned in it.
+#define kAnalyzeOrientation                                                                                     \
+  "nibabel lays an Analyze grid along the world's axes in its stored order, centred at the origin, which is "   \
+  "right for a scan stored axially and turns one stored coronal or sagittal by 90 degrees, which no "           \
+  "registration undoes: give such a scan its true placement (its scanner's, or that of a placed copy); else "
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KvralignStatusTest,
@@ -673,13 +679,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-target", Data("formats/t1_analyze.hdr"), "-source", kHead, "-o", "@dir/r"},255,
                    "error: open test image " KVR_DATA_DIR "/formats/t1_analyze.hdr: an Analyze 7.5 pair (no NIfTI-1 "
                    "magic), which kvralign does not read: the library places it otherwise than nibabel and ITK do "
-                   "(convert it to .nii first, keeping the placement nibabel reads: " kAnalyzeConversion ")\n",
+                   "(convert it to .nii first; " kAnalyzeOrientation "keep the placement nibabel reads: " kAnalyzeConversion ")\n",
                    "", true},
         StatusCase{"source_image_half_of_a_pair",
                    {"-target", kHead, "-source", Data("formats/t1_analyze.img"), "-o", "@dir/r"},255,
                    "error: open source image " KVR_DATA_DIR "/formats/t1_analyze.img: an Analyze 7.5 pair (no "
                    "NIfTI-1 magic), which kvralign does not read: the library places it otherwise than nibabel and "
-                   "ITK do (convert it to .nii first, keeping the placement nibabel reads: " kAnalyzeConversion ")\n",
+                   "ITK do (convert it to .nii first; " kAnalyzeOrientation "keep the placement nibabel reads: " kAnalyzeConversion ")\n",
                    "", true},
         // A NIfTI-1 pair (what ITK writes for ".hdr") is read as NIfTI-1.
         StatusCase{"target_nifti1_pair",

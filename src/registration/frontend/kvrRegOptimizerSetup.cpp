@@ -335,6 +335,49 @@ std::string AxesInAnotherOrder(const kvrImageDataT<short>& target, const kvrImag
   return std::string();
 }
 
+// "7 % of the images over each other (the centre of the target's grid 242
+// mm from the source's)".
+std::string OverlapSaid(const RegOverlap& o) {
+  return FormatC("%.0f", 100.0 * o.share) + " % of the images over each other (the centre of the target's grid " +
+         FormatC("%.0f", o.centresMm) + " mm from the source's)";
+}
+
+// What starts the images of `reg` together, for a line on a start or a
+// result (`map`) that leaves little of them over each other: -pre 2 and -pre
+// 3, with the clause of AxesInAnotherOrder; or, for a run that started so,
+// that such images are past what a search from there finds.
+std::string StartTogetherAdvice(const kvrRegistrationStruct& reg, const kvrImageDataT<short>& target,
+                                const kvrImageDataT<short>& source, const double map[4][4]) {
+  const int units = reg.iPreType >= 0 && reg.iPreType < 100 ? reg.iPreType % 10 : -1;
+  if (units == 2 || units == 3)
+    return " (the run started with the centres together: images that truly overlap this little are past what a "
+           "search from there finds)";
+  return "; -pre 2 (the grids' centres) or -pre 3 (the intensity centres) starts the two together" +
+         AxesInAnotherOrder(target, source, map);
+}
+
+// The source as read (its pristine copy where the record holds one).
+const kvrImageDataT<short>& PristineSource(const kvrRegistrationStruct& reg) {
+  return reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? *reg.pImageRefCopy : reg.imageRef;
+}
+
+// For the first level: when the start (the record's transformation, an
+// affine or matrix one) leaves less than kLeastOverlapShare of the images
+// over each other, the clause the optimiser's line on a similarity that
+// stays one value ends with; empty otherwise.
+std::string LittleOverlapAtStart(const kvrRegistrationStruct& reg) {
+  double map[4][4];
+  if (reg.pTransform == nullptr || !IsExactlyAffTransform(reg.pTransform) || !WorldMap(*reg.pTransform, map))
+    return std::string();
+  const kvrImageDataT<short>& target = PristineTarget(reg);
+  const kvrImageDataT<short>& source = PristineSource(reg);
+  const RegOverlap start = RegOverlapOf(target, source, map);
+  if (!start.known || !(start.share < kLeastOverlapShare)) return std::string();
+  return ": the start leaves " + OverlapSaid(start) +
+         ", so the samples that fall in the source fall in its background" +
+         StartTogetherAdvice(reg, target, source, map);
+}
+
 }  // namespace
 
 RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistrationStruct& reg) {
@@ -348,6 +391,7 @@ RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistra
     std::cerr << "error: the optimiser cannot be set up for level " << (level + 1) << "; no result saved\n";
     return result;
   }
+  if (level == 0) optimizer.SetLittleOverlapAtStart(LittleOverlapAtStart(reg));
   // A level whose samples all hold one value (a coarse sampling whose points
   // all fall in the background between small structures, say) has nothing to
   // say about the alignment: the next level goes on from where this one
@@ -930,31 +974,19 @@ void RegWarnLittleOverlap(const kvrRegistrationStruct& reg, const RegLevelTally&
   double end[4][4];
   if (result == nullptr || !IsExactlyAffTransform(result) || !WorldMap(*result, end)) return;
   const kvrImageDataT<short>& target = PristineTarget(reg);
-  const kvrImageDataT<short>& source =
-      reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? *reg.pImageRefCopy : reg.imageRef;
+  const kvrImageDataT<short>& source = PristineSource(reg);
   const RegOverlap after = RegOverlapOf(target, source, end);
   RegOverlap before;
   if (tally.startKnown && tally.compared > 0) before = RegOverlapOf(target, source, tally.startMap);
   const bool resultFar = after.known && after.share < kLeastOverlapShare;
   const bool startFar = before.known && before.share < kLeastOverlapShare;
   if (!resultFar && !startFar) return;
-  const auto said = [](const RegOverlap& o) {
-    return FormatC("%.0f", 100.0 * o.share) + " % of the images over each other (the centre of the target's grid " +
-           FormatC("%.0f", o.centresMm) + " mm from the source's)";
-  };
   std::cerr << "warning: ";
-  if (startFar) std::cerr << "the run's start left " << said(before) << (resultFar ? " and " : "; ");
-  if (resultFar) std::cerr << (startFar ? "its result leaves " : "the result leaves ") << said(after) << "; ";
+  if (startFar) std::cerr << "the run's start left " << OverlapSaid(before) << (resultFar ? " and " : "; ");
+  if (resultFar) std::cerr << (startFar ? "its result leaves " : "the result leaves ") << OverlapSaid(after) << "; ";
   std::cerr << "images of one subject registered lie mostly over each other, so "
-            << (resultFar ? "the result is likely far off" : "check the result");
-  const int units = reg.iPreType >= 0 && reg.iPreType < 100 ? reg.iPreType % 10 : -1;
-  if (units == 2 || units == 3)
-    std::cerr << " (the run started with the centres together: images that truly overlap this little are past "
-                 "what a search from there finds)";
-  else
-    std::cerr << "; -pre 2 (the grids' centres) or -pre 3 (the intensity centres) starts the two together"
-              << AxesInAnotherOrder(target, source, startFar ? tally.startMap : end);
-  std::cerr << "\n";
+            << (resultFar ? "the result is likely far off" : "check the result")
+            << StartTogetherAdvice(reg, target, source, startFar ? tally.startMap : end) << "\n";
 }
 
 bool RegLevelTally::Finish(int levels, const kvrTransformBase* result, bool slice) const {

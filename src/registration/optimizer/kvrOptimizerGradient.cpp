@@ -226,6 +226,7 @@ void kvrOptimizerGradient::CopyGradientSettingsTo(kvrOptimizerGradient* target) 
   target->m_iMaxLineSearchStep = m_iMaxLineSearchStep;
   target->SetLevelContext(m_iLevelNumber, m_bStartedTogether);
   target->SetLevelSampleShortfall(m_llShortSamples, m_iShortBins);
+  target->SetLittleOverlapAtStart(m_strLittleOverlapAtStart);
 }
 
 void kvrOptimizerGradient::SetLevelContext(int level, bool startedTogether) {
@@ -233,6 +234,7 @@ void kvrOptimizerGradient::SetLevelContext(int level, bool startedTogether) {
   m_bStartedTogether = startedTogether;
   m_llShortSamples = 0;
   m_iShortBins = 0;
+  m_strLittleOverlapAtStart.clear();
 }
 
 void kvrOptimizerGradient::SetRegularRate(float rate) { m_fRegularRate = rate; }
@@ -502,7 +504,7 @@ void kvrOptimizerGradient::ReportConstantSimilarity(long double start) {
     std::cerr << "every sample of the " << (survey.targetOneValue ? "target" : "source") << " holds the one value "
               << (survey.targetOneValue ? survey.targetValue : survey.sourceValue) << " (" << survey.samples
               << " samples every " << sampling[0] << "x" << sampling[1] << "x" << sampling[2]
-              << " mm), so there is nothing to compare\n";
+              << " mm), so there is nothing to compare" << m_strLittleOverlapAtStart << "\n";
     return;
   }
   std::cerr << "its " << survey.samples << " samples hold different values, but the measure gives them all one value";

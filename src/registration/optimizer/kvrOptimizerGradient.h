@@ -122,6 +122,12 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
     m_llShortSamples = samples;
     m_iShortBins = bins;
   }
+  // What the front end found of the start when it leaves little of the
+  // images over each other: a clause (": the start left 7 % of ...") that the
+  // error line of a similarity staying one value all around the start ends
+  // with, since the samples that fall in the source then fall in its
+  // background (SetLevelContext clears it).
+  void SetLittleOverlapAtStart(const std::string& clause) { m_strLittleOverlapAtStart = clause; }
   int GetLevelNumber() const { return m_iLevelNumber; }
   bool GetStartedTogether() const { return m_bStartedTogether; }
 
@@ -267,6 +273,8 @@ class kvrOptimizerGradient : public kvrOptimizerBase {
   // See SetLevelSampleShortfall.
   long long m_llShortSamples = 0;
   int m_iShortBins = 0;
+  // See SetLittleOverlapAtStart.
+  std::string m_strLittleOverlapAtStart;
   // The first value measured in the current run and its parameters.
   std::vector<float> m_vfStartParameters;
   long double m_ldStartMeasured = 0;
