@@ -161,8 +161,11 @@ constexpr int kNumSlicePlanesMeeting = sizeof(kSlicePlanesMeeting) / sizeof(kSli
 // pixel order as exported from it) beside a placed slice 3 mm thick, in
 // either role: axial 131 mm below the origin stored along +x and along -x
 // (turned 180 degrees about y: its first axis along -x, as radiological
-// storage keeps it), coronal and sagittal. Each row is held to the picture
-// in its role beside the axial slice stored along +x.
+// storage keeps it), coronal and sagittal, and the picture as the source
+// beside the coronal and the sagittal slice 40 mm further up (off the origin
+// along the slice's own second axis: an affine's centre that drops a 2-D
+// target's z lies off the slice there). Each row is held to the picture in
+// its role beside the axial slice stored along +x.
 constexpr SlicePlane kPicturesBesideSlices[] = {
     {"picture_source_beside_axial", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0},
     {"picture_target_beside_axial", {0, 0, 1}, 0.0, {0, 0, -131}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1},
@@ -174,6 +177,8 @@ constexpr SlicePlane kPicturesBesideSlices[] = {
     {"picture_target_beside_coronal", {1, 0, 0}, 90.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1},
     {"picture_source_beside_sagittal", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0},
     {"picture_target_beside_sagittal", {1, 1, 1}, 120.0, {0, 0, 0}, false, 2, 0.0, 0.0, 3.0, kPlainTarget, 1},
+    {"picture_source_beside_coronal_40mm_up", {1, 0, 0}, 90.0, {0, 0, 40}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0},
+    {"picture_source_beside_sagittal_40mm_up", {1, 1, 1}, 120.0, {0, 0, 40}, false, 2, 0.0, 0.0, 3.0, kPlainSource, 0},
 };
 constexpr int kNumPicturesBesideSlices = sizeof(kPicturesBesideSlices) / sizeof(kPicturesBesideSlices[0]);
 

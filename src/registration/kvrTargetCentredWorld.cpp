@@ -685,12 +685,22 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
     if (onPlane && IsSingleSlice(target) && IsSingleSlice(*source) && TakeStartIntoThePlanes(moved))
       m_bStartTaken = true;
     const bool matrix = typeid(*transform) == typeid(kvrTransformMatrix);
+    const bool dimensionTwo = !matrix && transform->GetDimension() == 2;
     if (matrix && onPlane) PutStartOnThePlane(transform, moved, plane);
     float m[16], centre[4] = {0.0f, 0.0f, 0.0f, c[3]};
     for (int i = 0; i < 16; ++i) m[i] = static_cast<float>(moved[i]);
+    // An affine of dimension 2 holds the x and y of its centre alone: its
+    // centre is the axis along the world's z through them (its z is none the
+    // target's). Where that axis runs along the slice (a coronal or sagittal
+    // slice, tilted ones), the point of it nearest the target's centre, as
+    // the centre of a 2-D target taken in the world would lie on the slice;
+    // across an axial slice every point of the axis is the same centre in
+    // the plane, and the centre is carried as it is.
+    double world[3] = {c[0], c[1], c[2]};
+    if (dimensionTwo && (T.R[0][2] != 0.0 || T.R[1][2] != 0.0)) world[2] = -static_cast<double>(offset[2]);
     for (int r = 0; r < 3; ++r) {
       double p = T.g[r];
-      for (int k = 0; k < 3; ++k) p += T.R[r][k] * static_cast<double>(c[k]);
+      for (int k = 0; k < 3; ++k) p += T.R[r][k] * world[k];
       centre[r] = static_cast<float>(p);
     }
     const int dimension = transform->GetDimension();
