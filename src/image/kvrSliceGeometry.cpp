@@ -111,20 +111,27 @@ bool kvrSliceGeometry::WrittenWithoutPlacement(const kvrImageInfo& info) {
   return FormCodesZero(info) || info.bGiplWithoutMatrix;
 }
 
+bool kvrSliceGeometry::AlongTheWorldsAxes(const kvrImageInfo& info, int axes) {
+  const auto& m = info.fImageToWorldMatrix;
+  for (int c = 0; c < axes && c < 3; ++c) {
+    const double size = ColumnLength(info, c);
+    if (!(size > 0.0) || !std::isfinite(size)) return false;
+    // Along world axis c, either sign: the other entries within the
+    // tolerance of the column's length.
+    for (int r = 0; r < 3; ++r)
+      if (r != c && !(std::fabs(static_cast<double>(m[r][c])) <= kAxisTolerance * size)) return false;
+  }
+  return true;
+}
+
 bool kvrSliceGeometry::NoPlacement(const kvrImageInfo& info) {
   if (WrittenWithoutPlacement(info)) return true;
   const auto& m = info.fImageToWorldMatrix;
   // A 2-D image's third column is no axis of its grid.
   const int axes = info.iDimension == 2 ? 2 : 3;
+  if (!AlongTheWorldsAxes(info, axes)) return false;
   double size[3] = {0.0, 0.0, 0.0};
-  for (int c = 0; c < axes; ++c) {
-    size[c] = ColumnLength(info, c);
-    if (!(size[c] > 0.0) || !std::isfinite(size[c])) return false;
-    // Along world axis c, either sign: the other entries within the
-    // tolerance of the column's length.
-    for (int r = 0; r < 3; ++r)
-      if (r != c && !(std::fabs(static_cast<double>(m[r][c])) <= kAxisTolerance * size[c])) return false;
-  }
+  for (int c = 0; c < axes; ++c) size[c] = ColumnLength(info, c);
   if (axes == 2) size[2] = std::min(size[0], size[1]);
   for (int r = 0; r < 3; ++r) {
     const double at = std::fabs(static_cast<double>(m[r][3]));

@@ -20,6 +20,10 @@ class kvrSliceGeometry {
   static kvrImageInfo LaidFlat(const kvrImageInfo& info);
   // The length of grid column `c` of the header (mm a voxel along it).
   static double ColumnLength(const kvrImageInfo& info, int c);
+  // Whether each of the header's first `axes` grid columns has a positive
+  // finite length and lies along the world axis of its number (column c
+  // along world axis c), either sign, within kAxisTolerance radians.
+  static bool AlongTheWorldsAxes(const kvrImageInfo& info, int axes);
   // Whether the header places the image nowhere, however a converter writes
   // that: a file that says so (WrittenWithoutPlacement), or grid axes along
   // the world's axes in their order (column c along world axis c), each of

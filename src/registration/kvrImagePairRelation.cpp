@@ -192,13 +192,7 @@ std::string kvrImagePairRelation::TakenAsPlaced(const kvrImageInfo& info) {
   // a 2-D image's two, a 3-D image's three.
   const int axes = info.iDimension == 2 ? 2 : 3;
   std::string why;
-  bool along = true;
-  for (int c = 0; c < axes; ++c) {
-    const double size = ColumnLength(info, c);
-    for (int r = 0; r < 3; ++r)
-      if (r != c && !(std::fabs(static_cast<double>(m[r][c])) <= kvrSliceGeometry::kAxisTolerance * size)) along = false;
-  }
-  if (!along) {
+  if (!kvrSliceGeometry::AlongTheWorldsAxes(info, axes)) {
     // Each axis as a unit direction, its rounding noise shown as 0.
     std::string directions;
     for (int c = 0; c < axes; ++c) {
@@ -420,19 +414,11 @@ bool NearestWorldAxes(const kvrImageInfo& info, int along[3]) {
 std::string WithoutPlacementOfItsOwn(const kvrImageInfo& info) {
   if (kvrSliceGeometry::FormCodesZero(info)) return "qform and sform codes 0";
   if (info.bGiplWithoutMatrix) return "a GIPL file without an orientation matrix";
-  double size[3];
-  for (int c = 0; c < 3; ++c) {
-    size[c] = ColumnLength(info, c);
-    if (!(size[c] > 0.0) || !std::isfinite(size[c])) return "";
-    for (int r = 0; r < 3; ++r)
-      if (r != c && !(std::fabs(static_cast<double>(info.fImageToWorldMatrix[r][c])) <=
-                      kvrSliceGeometry::kAxisTolerance * size[c]))
-        return "";
-  }
+  if (!kvrSliceGeometry::AlongTheWorldsAxes(info, 3)) return "";
   if (kvrSliceGeometry::NoPlacement(info)) return "its axes along the world's, its first voxel at the origin";
   for (int r = 0; r < 3; ++r) {
     const double centre = info.fImageToWorldMatrix[r][3] + info.fImageToWorldMatrix[r][r] * 0.5 * (info.iSize[r] - 1);
-    const double half = 0.5 * size[r];
+    const double half = 0.5 * ColumnLength(info, r);
     if (!(std::fabs(centre) <= half + 1e-6 * half + 1e-6)) return "";
   }
   return "its axes along the world's, its grid centred at the origin";

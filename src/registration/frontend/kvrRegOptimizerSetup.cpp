@@ -503,6 +503,24 @@ void LevelSpacingMm(const kvrImageInfo& info, const float* given, double factor,
                            : static_cast<float>(static_cast<double>(given[a]) * factor);
 }
 
+// The grid a level of sampling `given` (see LevelSpacingMm) lays on the
+// target, as GridSamples lays it: its points along each axis (1 along an
+// axis the image or the sampling does not step) and the step between them
+// in target voxels.
+void LevelGrid(const kvrImageInfo& info, const float* given, double factor, int size[4], float step[4]) {
+  float s[4];
+  LevelSpacingMm(info, given, factor, s);
+  for (int a = 0; a < 4; ++a) s[a] = s[a] > 0.0f ? s[a] : 1.0f;
+  for (int a = 0; a < 4; ++a) size[a] = 1;
+  info.GetSizeUsingSpacing(s, size);
+  const int dimension = info.iDimension < 4 ? info.iDimension : 4;
+  for (int a = 0; a < 4; ++a) {
+    if (a >= dimension || info.iSize[a] < 2 || size[a] < 2) size[a] = 1;
+    const float voxel = std::fabs(info.fSpacing[a]);
+    step[a] = voxel > 0.0f ? s[a] / voxel : 1.0f;
+  }
+}
+
 // Whether `mask` (empty: every point) admits the world point p, as the
 // metrics ask it: the nearest voxel, inside the mask and above 0.
 bool MaskAdmits(const kvrImageDataT<short>& mask, const float* p) {
@@ -528,18 +546,9 @@ long long LevelSamplesAtStart(const kvrRegistrationStruct& reg, const float* giv
   const kvrImageDataT<short>& source =
       reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? *reg.pImageRefCopy : reg.imageRef;
   const kvrImageInfo& info = *target.GetImageInfo();
-  float s[4];
-  LevelSpacingMm(info, given, factor, s);
-  for (int a = 0; a < 4; ++a) s[a] = s[a] > 0.0f ? s[a] : 1.0f;
-  int size[4] = {1, 1, 1, 1};
-  info.GetSizeUsingSpacing(s, size);
-  const int dimension = info.iDimension < 4 ? info.iDimension : 4;
-  float step[4] = {0, 0, 0, 0};
-  for (int a = 0; a < 4; ++a) {
-    if (a >= dimension || info.iSize[a] < 2 || size[a] < 2) size[a] = 1;
-    const float voxel = std::fabs(info.fSpacing[a]);
-    step[a] = voxel > 0.0f ? s[a] / voxel : 1.0f;
-  }
+  int size[4];
+  float step[4];
+  LevelGrid(info, given, factor, size, step);
   const bool mapped = overlap && !source.IsEmpty() && reg.pTransform != nullptr;
   if (reg.imageTestMask.IsEmpty() && !mapped) {
     double all = 1.0;
@@ -570,24 +579,18 @@ std::string TimesText(float v, double factor) {
   return FormatC("%.6g", v > 0.0f ? static_cast<double>(v) * factor : static_cast<double>(v));
 }
 
-// "-sub -n -n -1": every n-th voxel along the target's axes of more than one
-// voxel, each voxel along the others.
 // The samples of the target's grid at `given` (a level's -sub), inside or
 // outside any mask: the level's grid, counted by the function the metrics
 // size it by.
 double LevelGridSamples(const kvrImageInfo& info, const float* given) {
-  float s[4];
-  LevelSpacingMm(info, given, 1.0, s);
-  for (int a = 0; a < 4; ++a) s[a] = s[a] > 0.0f ? s[a] : 1.0f;
-  int size[4] = {1, 1, 1, 1};
-  info.GetSizeUsingSpacing(s, size);
-  const int dimension = info.iDimension < 4 ? info.iDimension : 4;
-  double samples = 1.0;
-  for (int a = 0; a < dimension; ++a)
-    if (info.iSize[a] > 1 && size[a] > 1) samples *= size[a];
-  return samples;
+  int size[4];
+  float step[4];
+  LevelGrid(info, given, 1.0, size, step);
+  return static_cast<double>(size[0]) * size[1] * size[2] * size[3];
 }
 
+// "-sub -n -n -1": every n-th voxel along the target's axes of more than one
+// voxel, each voxel along the others.
 void EveryNthVoxel(const kvrImageInfo& info, int n, float* s) {
   for (int a = 0; a < 4; ++a) s[a] = a < info.iDimension && info.iSize[a] > 1 ? -static_cast<float>(n) : -1.0f;
 }
