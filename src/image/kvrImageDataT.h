@@ -715,3 +715,7 @@ class kvrImageDataT final {
  private:
   std::int64_t m_lBufferSize = 0;  // pixels allocated in m_pImageData
 };
+
+// Compiled once, in the library (kvrImageDataT.cpp).
+extern template class kvrImageDataT<short>;
+extern template class kvrImageDataT<float>;

@@ -800,3 +800,7 @@ class kvrImageGiplT {
     return true;
   }
 };
+
+// Compiled once, in the library (kvrImageGiplT.cpp).
+extern template class kvrImageGiplT<short>;
+extern template class kvrImageGiplT<float>;

@@ -166,4 +166,13 @@ bool SaveImage(const kvrImageDataT<T>* image, unsigned short code, std::string n
   return kvrImageNiftiT<T>::SaveImage(image, code, renamed);
 }
 
+// Compiled once, in the library (kvrImageIO.cpp).
+extern template void ReportImageStore<short>(const kvrImageDataT<short>&, const std::string&, const std::string&);
+extern template void ReportImageStore<float>(const kvrImageDataT<float>&, const std::string&, const std::string&);
+extern template bool OpenImage<short>(kvrImageDataT<short>*, std::string);
+extern template bool OpenImage<float>(kvrImageDataT<float>*, std::string);
+extern template bool OpenImageSafe<short>(kvrImageDataT<short>*, std::string, const std::string&);
+extern template bool SaveImage<short>(const kvrImageDataT<short>*, unsigned short, std::string);
+extern template bool SaveImage<float>(const kvrImageDataT<float>*, unsigned short, std::string);
+
 }  // namespace kvr

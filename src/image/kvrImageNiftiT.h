@@ -1200,3 +1200,8 @@ class kvrImageNiftiT {
     return true;
   }
 };
+
+// Compiled once, in the library (kvrImageNiftiT.cpp).
+extern template class kvrImageNiftiT<short>;
+extern template class kvrImageNiftiT<float>;
+extern template bool kvrImageNiftiT<short>::OpenImageSafe<short, 0>(kvrImageDataT<short>*, std::string);

@@ -561,3 +561,7 @@ class kvrImageModelingBaseT {
 
   kvrImageDataT<T>* m_pImage;
 };
+
+// Compiled once, in the library (kvrImageModelingBaseT.cpp).
+extern template class kvrImageModelingBaseT<short, float>;
+extern template class kvrImageModelingBaseT<float, float>;

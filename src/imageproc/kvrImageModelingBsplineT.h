@@ -333,3 +333,6 @@ class kvrImageModelingBsplineT : public kvrImageModelingBaseT<T, F> {
   T m_sMinGreyscale;
   T m_sMaxGreyscale;
 };
+
+// Compiled once, in the library (kvrImageModelingBsplineT.cpp).
+extern template class kvrImageModelingBsplineT<short, float>;

@@ -360,3 +360,7 @@ class kvrImageModelingLinearT : public kvrImageModelingBaseT<T, F> {
     return true;
   }
 };
+
+// Compiled once, in the library (kvrImageModelingLinearT.cpp).
+extern template class kvrImageModelingLinearT<short, float>;
+extern template class kvrImageModelingLinearT<float, float>;

@@ -257,3 +257,9 @@ class kvrImageProcessGaussianT : public kvrImageProcessBaseT<TI, TO> {
   float m_fSigmas[4];
   float m_fKernelRadiusFactor;
 };
+
+// Compiled once, in the library (kvrImageProcessGaussianT.cpp).
+extern template class kvrImageProcessGaussianT<short, short>;
+extern template class kvrImageProcessGaussianT<short, float>;
+extern template class kvrImageProcessGaussianT<float, float>;
+extern template class kvrImageProcessGaussianT<float, short>;

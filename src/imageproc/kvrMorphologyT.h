@@ -500,3 +500,6 @@ class kvrMorphologyT {
   }
 
 };
+
+// Compiled once, in the library (kvrMorphologyT.cpp).
+extern template class kvrMorphologyT<short>;

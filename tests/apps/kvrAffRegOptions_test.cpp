@@ -93,7 +93,7 @@ TEST_P(AffRegLevelSettingsTest, FillsEveryLevel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, AffRegLevelSettingsTest,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<LevelCase>{
         LevelCase{"defaults", {}, 1, {0.2f}, {50}, {0}, {1.0f}, {0.0f}, {0.0f}},
         LevelCase{"three_levels", {"-Reg", "3", "-length", "0.5", "0.3"}, 3, {0.5f, 0.3f}, {50}, {0}, {1.0f},
                   {0.0f}, {0.0f}},
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {0.0f}, {0.0f}},
         LevelCase{"smoothing_restarts", {"-smootht", "1", "2", "-smootht", "3", "-smoothr", "-1"}, 1, {0.2f}, {50},
                   {0}, {1.0f}, {3.0f}, {-1.0f}},
-        LevelCase{"twenty_values", Repeat({"-length", "0.4"}, 20), 1, {0.4f}, {50}, {0}, {1.0f}, {0.0f}, {0.0f}}),
+        LevelCase{"twenty_values", Repeat({"-length", "0.4"}, 20), 1, {0.4f}, {50}, {0}, {1.0f}, {0.0f}, {0.0f}}}),
     [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
 struct SamplingCase {
@@ -474,7 +474,7 @@ const std::string kMissing = "/nonexistent/kvralign/none.nii.gz";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AffRegParseFailureTest,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<FailureCase>{
         FailureCase{"levels_above_capacity", {"-Reg", "21"}, KVR_AFFREG_PARSE_FAILED, "error: option -Reg 21", ""},
         FailureCase{"negative_levels", {"-Reg", "-1"}, KVR_AFFREG_PARSE_FAILED, "error: option -Reg -1", ""},
         FailureCase{"too_many_lengths", Repeat({"-length", "0.4"}, 21), KVR_AFFREG_PARSE_FAILED,
@@ -606,7 +606,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string("error: open mask image source ") + kMissing + "\n", ""},
         FailureCase{"no_source", {"-target", kPd}, KVR_AFFREG_PARSE_STOP, "error: no source image given", "", false},
         FailureCase{"no_target", {"-source", kPd}, KVR_AFFREG_PARSE_STOP, "error: no target image given", "", false},
-        FailureCase{"no_images", {"-x"}, KVR_AFFREG_PARSE_STOP, "error: no target image given", "", false}),
+        FailureCase{"no_images", {"-x"}, KVR_AFFREG_PARSE_STOP, "error: no target image given", "", false}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AffRegOptionsTest, TargetAsLastArgumentIsIgnored) {

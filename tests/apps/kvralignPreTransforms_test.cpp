@@ -135,7 +135,7 @@ TEST_P(KvralignPreTransformTest, AppliedSavedOrRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, KvralignPreTransformTest,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<PreCase>{
         PreCase{"affs_global_only_applied", "pre.affs", [](const std::string& p) { return WriteLocalAffines(p, 0); },
                 {"-Reg", "0"}, 0, {"out.AFFS", "out.nii.gz"}, "success: new transform AFFS"},
         PreCase{"affs_locals_without_maps", "pre.AFFS", [](const std::string& p) { return WriteLocalAffines(p, 2); },
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "success: new transform FFD"},
         PreCase{"field_level_not_optimised", "pre.FLD", WriteField, {"-Reg", "1", "-steps", "2"}, 1, {}, "error: "},
         PreCase{"affs_level_not_optimised", "pre.affs", [](const std::string& p) { return WriteLocalAffines(p, 0); },
-                {"-Reg", "1", "-steps", "2"}, 1, {}, "error: "}),
+                {"-Reg", "1", "-steps", "2"}, 1, {}, "error: "}}),
     [](const ::testing::TestParamInfo<PreCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -206,7 +206,7 @@ const std::vector<std::string> kBins16{"-MI", "1", "2", "16"};
 
 INSTANTIATE_TEST_SUITE_P(
     BlindGradients, KvralignBlindGradientTest,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<BlindCase>{
         BlindCase{"plain_histogram", "head", {0, 0}, Concat(kHeadSchedule, {"-MI", "2", "2", "64"}), 11.5, 0.1, false},
         BlindCase{"binary_masks_schedule", "mask", {2, 0}, kHeadSchedule, 2.0, 0.1, false},
         BlindCase{"floats_0_1_schedule", "float", {2, 0}, kHeadSchedule, 2.0, 0.1, false},
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         BlindCase{"masks_0_1_float_2_1_voxels_schedule", "f32", {4, 2}, kHeadSchedule, 4.5, 0.1, false},
         BlindCase{"masks_0_255_2_1_voxels_schedule", "m255", {4, 2}, kHeadSchedule, 4.5, 0.1, false},
         BlindCase{"masks_0_1000_2_1_voxels_schedule", "m1000", {4, 2}, kHeadSchedule, 4.5, 0.1, false},
-        BlindCase{"masks_20000_20001_2_1_voxels_schedule", "m20000", {4, 2}, kHeadSchedule, 4.5, 0.1, false}),
+        BlindCase{"masks_20000_20001_2_1_voxels_schedule", "m20000", {4, 2}, kHeadSchedule, 4.5, 0.1, false}}),
     [](const ::testing::TestParamInfo<BlindCase>& info) { return std::string(info.param.name); });
 
 // The example head pair stored as float32 in 0..1 and as unsigned 16-bit in

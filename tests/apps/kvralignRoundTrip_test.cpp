@@ -63,7 +63,7 @@ TEST_P(KvralignRoundTrip, TheResultGivenBackWritesTheSameImage) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryResultForm, KvralignRoundTrip,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<RoundTripCase>{
         RoundTripCase{"head_aff", "crop:head3d/t1.nii.gz", "crop:head3d/t1_moved.nii.gz", false, "AFF"},
         RoundTripCase{"head_mat", "crop:head3d/t1.nii.gz", "crop:head3d/t1_moved.nii.gz", false, "mat"},
         RoundTripCase{"slice_aff", "brain2d/t1_border20.nii.gz", "brain2d/pd_r10x13y17.nii.gz", true, "AFF"},
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"picture_aff", "brain2d/t1_border20.nii.gz", "picture:brain2d/pd_r10x13y17.nii.gz", true,
                       "AFF"},
         RoundTripCase{"float_aff", "crop:head3d/t1_moved.nii.gz", "crop:formats/t1_float32.nii.gz", false, "AFF"},
-        RoundTripCase{"float_mat", "crop:head3d/t1_moved.nii.gz", "crop:formats/t1_float32.nii.gz", false, "mat"}),
+        RoundTripCase{"float_mat", "crop:head3d/t1_moved.nii.gz", "crop:formats/t1_float32.nii.gz", false, "mat"}}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

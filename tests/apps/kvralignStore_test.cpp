@@ -132,7 +132,7 @@ TEST_P(KvralignStoreTest, ResultReadsBackTheFileValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, KvralignStoreTest,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<StoreCase>{
         StoreCase{"float_0_and_half", "(x * y + z) % 2 * 0.5", "float32", false, true, ""},
         StoreCase{"uint16_labels_0_1_2_65535", "np.choose((x + 2 * y + z) % 4, [0, 1, 2, 65535])", "uint16", false,
                   true, ""},
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         StoreCase{"float_0_1_and_3e38", "np.choose(i % 3, [0, 1, 3e38])", "float32", false, false,
                   "warning: the source image @/s.nii.gz: the file holds 3 distinct values from 0 to 3e+38, which "
                   "16-bit pixels (value = pixel * |hold as 2: 1 of them merged into neighbouring values, each value "
-                  "moved by at most "}),
+                  "moved by at most "}}),
     [](const ::testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
 
 // A float file of the one value 0.5 is refused by that value (not as the 1
@@ -349,7 +349,7 @@ const char* kBelowSinglePrecision = "np.choose(i % 3, [0, 1e-300, 3e-300])";
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, KvralignStoreLinesTest,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<StoreLineCase>{
         // The scan as target and source: its precision in a note for each
         // role, no warning, no claim that nothing was rounded away.
         StoreLineCase{"smooth_scan_notes_its_precision",
@@ -489,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "warning: the source image of extra pair 1 @/m.nii.gz: the file holds 3 distinct values"},
                       {"warning: @/m.nii.gz"},
                       {},
-                      FrontEnd::RegOption}),
+                      FrontEnd::RegOption}}),
     [](const ::testing::TestParamInfo<StoreLineCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

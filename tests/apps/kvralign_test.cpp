@@ -646,7 +646,7 @@ TEST(KvralignAnalyzeRefusal, ItsConversionKeepsThePlacement) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KvralignStatusTest,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<StatusCase>{
         // Missing or unreadable target, source or masks: status 1 at once.
         StatusCase{"target_missing", {"-target", "@dir/none.nii.gz", "-source", kSlice, "-o", "@dir/r"},255,
                    "error: open test image @dir/none.nii.gz\n", "", true},
@@ -1281,7 +1281,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"series_with_each_frame_counted_by_a_negative_time_sampling",
                    {"-target", "@dir/series_t.nii.gz", "-source", "@dir/series_s.nii.gz", "-Reg", "2", "-steps", "3",
                     "-sub", "4", "4", "4", "-1", "-o", "@dir/r"},
-                   0, "", "", false}),
+                   0, "", "", false}}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 // The row of status 1 of the exit-status tables (README, docs/kvralign.md)
@@ -1383,7 +1383,7 @@ TEST_P(KvralignOutputNameTest, NamesAndForms) {
 
 INSTANTIATE_TEST_SUITE_P(
     SaveNames, KvralignOutputNameTest,
-    ::testing::Values(NameCase{"no_extension", "res", "res.AFF", false, true},
+    ::testing::ValuesIn(std::vector<NameCase>{NameCase{"no_extension", "res", "res.AFF", false, true},
                       NameCase{"aff_any_case", "res.aff", "res.AFF", false, true},
                       NameCase{"mtx_is_affine_text", "res.Mtx", "res.MTX", false, true},
                       NameCase{"mat_is_plain_matrix", "res.mat", "res.mat", true, true},
@@ -1391,7 +1391,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"other_extension", "res.txt", "res.txt.AFF", false, true},
                       NameCase{"not_saving_image", "res", "res.AFF", false, false},
                       NameCase{"no_save_name", "", ".AFF", false, false},
-                      NameCase{"no_save_name_with_image", "", ".AFF", false, true}),
+                      NameCase{"no_save_name_with_image", "", ".AFF", false, true}}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -1682,7 +1682,7 @@ TEST_P(KvralignResultImageTest, IsReadWhereAndAsTheLibraryHeldIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, KvralignResultImageTest,
-    ::testing::Values(ResultImageCase{"target_with_slope_one_half", ScaledHalf, "t.nii.gz", 0.5, "", true, 0},
+    ::testing::ValuesIn(std::vector<ResultImageCase>{ResultImageCase{"target_with_slope_one_half", ScaledHalf, "t.nii.gz", 0.5, "", true, 0},
                       ResultImageCase{"target_with_slope_four", ScaledFour, "t.nii.gz", 4, "", true, 0},
                       ResultImageCase{"target_with_a_sheared_sform", Sheared, "t.nii.gz", 0,
                                       "warning: @/t.nii.gz: the sform has a shear (axes not at right angles); it is "
@@ -1711,7 +1711,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ResultImageCase{"series_source_frames_from_5000_ms", SeriesFromFiveSeconds, "t.nii.gz", 0,
                                       "warning: 2 of 2 frames of the target (at 0, 2000) lie outside the source's "
                                       "frames (5000 to 7000, ",
-                                      true, 0}),
+                                      true, 0}}),
     [](const ::testing::TestParamInfo<ResultImageCase>& info) { return std::string(info.param.name); });
 
 // Grids 1e7 mm from the origin with 1 mm voxels (single precision there steps

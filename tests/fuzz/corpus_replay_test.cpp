@@ -29,7 +29,7 @@ TEST_P(CorpusReplay, EverySavedInputIsHandledCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay,
-                         ::testing::Values(Target{"nifti", kvrfuzz::FuzzNifti}, Target{"gipl", kvrfuzz::FuzzGipl},
+                         ::testing::ValuesIn(std::vector<Target>{Target{"nifti", kvrfuzz::FuzzNifti}, Target{"gipl", kvrfuzz::FuzzGipl},
                                            Target{"analyze", kvrfuzz::FuzzAnalyze},
                                            Target{"affine_text", kvrfuzz::FuzzAffineText},
                                            Target{"matrix_text", kvrfuzz::FuzzMatrixText},
@@ -37,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay,
                                            Target{"ffd_text", kvrfuzz::FuzzFFDText},
                                            Target{"field_text", kvrfuzz::FuzzFieldText},
                                            Target{"cbplus4", kvrfuzz::FuzzCbPlus4},
-                                           Target{"local_affines_text", kvrfuzz::FuzzLocalAffinesText}),
+                                           Target{"local_affines_text", kvrfuzz::FuzzLocalAffinesText}}),
                          [](const ::testing::TestParamInfo<Target>& i) { return std::string(i.param.name); });
 
 }  // namespace

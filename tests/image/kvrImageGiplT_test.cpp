@@ -268,12 +268,12 @@ TEST_P(GiplRoundTrip, ReadsBackWhatWasWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Trips, GiplRoundTrip,
-                         ::testing::Values(RoundTripCase{false, false, {6, 5, 4, 1}},
+                         ::testing::ValuesIn(std::vector<RoundTripCase>{RoundTripCase{false, false, {6, 5, 4, 1}},
                                            RoundTripCase{false, true, {6, 5, 4, 1}},
                                            RoundTripCase{true, false, {6, 5, 4, 1}},
                                            RoundTripCase{true, true, {3, 4, 2, 5}},
                                            RoundTripCase{false, false, {6, 5, 1, 1}},
-                                           RoundTripCase{true, true, {6, 5, 1, 1}}),
+                                           RoundTripCase{true, true, {6, 5, 1, 1}}}),
                          [](const ::testing::TestParamInfo<RoundTripCase>& i) {
                            return std::string(i.param.isFloat ? "float" : "short") +
                                   (i.param.flip ? "_negative_determinant" : "_positive_determinant") +
@@ -641,7 +641,7 @@ TEST_P(GiplMalformed, IsRefusedWithAnErrorLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, GiplMalformed,
-                         ::testing::Values(BadGipl{"empty", Empty}, BadGipl{"short_header", ShortHeader},
+                         ::testing::ValuesIn(std::vector<BadGipl>{BadGipl{"empty", Empty}, BadGipl{"short_header", ShortHeader},
                                            BadGipl{"truncated_pixels", TruncatedPixels},
                                            BadGipl{"overflowing_sizes", OverflowingSizes},
                                            BadGipl{"count_beyond_int", CountBeyondInt},
@@ -667,7 +667,7 @@ INSTANTIATE_TEST_SUITE_P(Files, GiplMalformed,
                                            BadGipl{"full_matrix_at_1e30", FullMatrixAt1e30, kFar1e30},
                                            BadGipl{"pixel_size_1e30", PixelSize1e30, kPixelSize1e30},
                                            BadGipl{"full_matrix_pixel_size_1e30", FullMatrixPixelSize1e30,
-                                                   kPixelSize1e30}),
+                                                   kPixelSize1e30}}),
                          [](const ::testing::TestParamInfo<BadGipl>& i) { return std::string(i.param.label); });
 
 TEST(GiplReader, MissingFileAndWrongMagicMessages) {
@@ -797,7 +797,7 @@ TEST_P(GiplWriteFailures, AreRefusedWithTheirMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, GiplWriteFailures,
-    ::testing::Values(GiplWriteFail{"code_zero", 0, 4, false, false, "a.gipl", "set idatatype before save image\n"},
+    ::testing::ValuesIn(std::vector<GiplWriteFail>{GiplWriteFail{"code_zero", 0, 4, false, false, "a.gipl", "set idatatype before save image\n"},
                       GiplWriteFail{"code_70", 70, 4, false, false, "a.gipl", "set idatatype before save image\n"},
                       GiplWriteFail{"code_20", 20, 4, false, false, "a.gipl", "Error: unrecognized image data type\n"},
                       GiplWriteFail{"float_code", 64, 4, false, false, "a.gipl",
@@ -816,7 +816,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "f.gipl failed: its position (voxel corners up to 1e+08 mm from the origin) is "
                                     "too far from the origin for its voxel size of 1 mm: single precision places "
                                     "positions there only to within 8 mm, which no reader takes back\n",
-                                    false, 1e8f}),
+                                    false, 1e8f}}),
     [](const ::testing::TestParamInfo<GiplWriteFail>& i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------
@@ -1163,7 +1163,7 @@ void Nifti1PairHeaderOnly(const std::string& stem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, AnalyzeMalformed,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<BadAnalyze>{
         BadAnalyze{"empty_header",
                    [](const std::string& s) {
                      kvrtest::WriteBytes(s + ".hdr", {});
@@ -1255,7 +1255,7 @@ INSTANTIATE_TEST_SUITE_P(
                      a.pixdim[1] = std::numeric_limits<float>::quiet_NaN();
                      HeaderOf(s, a, 32);
                    },
-                   "error: "}),
+                   "error: "}}),
     [](const ::testing::TestParamInfo<BadAnalyze>& i) { return std::string(i.param.label); });
 
 }  // namespace

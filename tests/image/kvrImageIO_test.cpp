@@ -91,7 +91,7 @@ TEST_P(SaveByName, ChoosesFormatAndFileName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, SaveByName,
-                         ::testing::Values(NameCase{"out", "out.nii.gz", Format::kNiftiGz},
+                         ::testing::ValuesIn(std::vector<NameCase>{NameCase{"out", "out.nii.gz", Format::kNiftiGz},
                                            NameCase{"out.", "out.nii.gz", Format::kNiftiGz},
                                            NameCase{"out.txt", "out.txt.nii.gz", Format::kNiftiGz},
                                            NameCase{"out.nii.GZ", "out.nii.GZ.nii.gz", Format::kNiftiGz},
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Names, SaveByName,
                                            NameCase{"out.Nii", "out.Nii", Format::kNifti},
                                            NameCase{"out.NII", "out.NII", Format::kNifti},
                                            NameCase{"out.gipl", "out.gipl", Format::kGipl},
-                                           NameCase{"out.GIPL", "out.GIPL", Format::kGipl}),
+                                           NameCase{"out.GIPL", "out.GIPL", Format::kGipl}}),
                          [](const ::testing::TestParamInfo<NameCase>& i) {
                            std::string n = std::string("given_") + i.param.given;
                            for (char& ch : n)

@@ -331,7 +331,7 @@ TEST_P(NiftiWrittenFiles, AreReadByNibabelWithTheSameShapeTypeValuesAndAffine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, NiftiWrittenFiles,
-    ::testing::Values(WriteCase{"short_nii", false, "nii", 1, 0, true}, WriteCase{"short_nii_gz", false, "nii.gz", 1, 0, true},
+    ::testing::ValuesIn(std::vector<WriteCase>{WriteCase{"short_nii", false, "nii", 1, 0, true}, WriteCase{"short_nii_gz", false, "nii.gz", 1, 0, true},
                       WriteCase{"float_nii", true, "nii", 1, 0, true}, WriteCase{"float_nii_gz", true, "nii.gz", 1, 0, true},
                       // 16-bit pixels keep the rescale that says what they mean.
                       WriteCase{"short_rescaled_2_10", false, "nii.gz", 2, 10, true},
@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"float_slope_2", true, "nii", 2, 0, true},
                       // A single slice keeps its z position, a series the time of its first frame.
                       WriteCase{"short_2d", false, "nii.gz", 1, 0, true, 0, {7, 5, 1, 1}},
-                      WriteCase{"float_4d", true, "nii", 1, 0, true, 0, {3, 4, 2, 3}}),
+                      WriteCase{"float_4d", true, "nii", 1, 0, true, 0, {3, 4, 2, 3}}}),
     [](const ::testing::TestParamInfo<WriteCase>& i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------
@@ -908,7 +908,7 @@ const char* const kBelow348 =
 
 INSTANTIATE_TEST_SUITE_P(
     Offsets, NiftiVoxOffset,
-    ::testing::Values(VoxOffsetCase{"zero", 0.0f, 352, false, 4, kBelow0},
+    ::testing::ValuesIn(std::vector<VoxOffsetCase>{VoxOffsetCase{"zero", 0.0f, 352, false, 4, kBelow0},
                       VoxOffsetCase{"zero_gz", 0.0f, 352, true, 4, kBelow0},
                       VoxOffsetCase{"zero_float_converted", 0.0f, 352, false, 16, kBelow0},
                       VoxOffsetCase{"header_size", 348.0f, 352, false, 4, kBelow348},
@@ -916,7 +916,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VoxOffsetCase{"not_a_multiple_of_16", 360.0f, 360, false, 4, ""},
                       VoxOffsetCase{"not_a_multiple_of_16_gz", 360.0f, 360, true, 16, ""},
                       VoxOffsetCase{"fraction_truncated", 360.75f, 360, false, 4, ""},
-                      VoxOffsetCase{"room_for_extensions", 400.0f, 400, true, 4, ""}),
+                      VoxOffsetCase{"room_for_extensions", 400.0f, 400, true, 4, ""}}),
     [](const ::testing::TestParamInfo<VoxOffsetCase>& i) { return std::string(i.param.label); });
 
 // A qform is built with the voxel sizes the record keeps: a negative pixdim
@@ -1338,7 +1338,7 @@ TEST_P(NiftiMalformed, IsRefusedWithAnErrorLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, NiftiMalformed,
-    ::testing::Values(BadCase{"empty", false, EmptyFile, "shorter than a NIfTI-1 header (0 of 348"},
+    ::testing::ValuesIn(std::vector<BadCase>{BadCase{"empty", false, EmptyFile, "shorter than a NIfTI-1 header (0 of 348"},
                       BadCase{"empty_gz", true, EmptyFile, "shorter than a NIfTI-1 header"},
                       BadCase{"truncated_header", false, TruncatedHeader, "(200 of 348 bytes)"},
                       BadCase{"truncated_voxels", false, TruncatedVoxels, "less pixel data"},
@@ -1454,7 +1454,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "_d = 2, 0, 0: b^2 + c^2 + d^2 = 4, beyond 1); its sform is not valid either"},
                       BadCase{"subnormal_voxel_size", false, SubnormalVoxelSize, "", false,
                               "error: open image:@ failed because its voxel sizes or position give a grid beyond "
-                              "single precision"}),
+                              "single precision"}}),
     [](const ::testing::TestParamInfo<BadCase>& i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------
@@ -1623,7 +1623,7 @@ TEST_P(NiftiWriteFailures, AreReportedAsErrors) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, NiftiWriteFailures,
-    ::testing::Values(WriteFailCase{"device_full", "full.nii", true, 64, false, 15},
+    ::testing::ValuesIn(std::vector<WriteFailCase>{WriteFailCase{"device_full", "full.nii", true, 64, false, 15},
                       WriteFailCase{"device_full_gz", "full.nii.gz", true, 64, false, 15},
                       WriteFailCase{"missing_directory", "nodir/x.nii.gz", false, 4, false, 15},
                       WriteFailCase{"no_pixels", "empty.nii", false, 4, true, 15},
@@ -1635,7 +1635,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "f.nii.gz failed: its position (voxel corners up to 1e+30 mm from the origin) is "
                                     "too far from the origin for its voxel size of 1 mm: single precision places "
                                     "positions there only to within 7.55579e+22 mm, which no reader takes back\n",
-                                    1e30f}),
+                                    1e30f}}),
     [](const ::testing::TestParamInfo<WriteFailCase>& i) { return std::string(i.param.label); });
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST_P(IntensityLevelMapTest, MapsTheLevelsOntoUnitsOfTheirSpacing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, IntensityLevelMapTest,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<LevelCase>{
         LevelCase{"mask_0_1", {0, 1, 1, 0}, true, 0, 1, 8192, {0, 8192, 8192, 0}},
         LevelCase{"mask_0_255", {0, 255, 255, 0}, true, 0, 255, 8192, {0, 8192, 8192, 0}},
         LevelCase{"mask_20000_20001", {20000, 20001, 20001, 20000}, true, 20000, 1, 8192, {0, 8192, 8192, 0}},
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"nine_levels", {0, 1, 2, 3, 4, 5, 6, 7, 8}, false, 0, 1, 1, {}},
         // Levels whose units do not fit the store are left as they are.
         LevelCase{"levels_beyond_the_store", {-32768, 0, 32767}, false, 0, 1, 1, {}},
-        LevelCase{"one_level", {7, 7, 7}, false, 0, 1, 1, {}}),
+        LevelCase{"one_level", {7, 7, 7}, false, 0, 1, 1, {}}}),
     [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

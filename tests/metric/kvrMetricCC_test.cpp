@@ -149,7 +149,7 @@ TEST_P(CorrelationValueTest, BothMeasuresEqualTheDirectComputation) {
 
 INSTANTIATE_TEST_SUITE_P(
     SmallImages, CorrelationValueTest,
-    ::testing::Values(ValueCase{"identical", Identical, 0, false, false, 1},
+    ::testing::ValuesIn(std::vector<ValueCase>{ValueCase{"identical", Identical, 0, false, false, 1},
                       ValueCase{"linear", Linear, 0, false, false, 1},
                       ValueCase{"negated", Negated, 0, false, false, 1},
                       ValueCase{"unrelated", Unrelated, 0, false, false, 1},
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"reference_mask", Unrelated, 1, false, true, 1},
                       ValueCase{"both_masks", Negated, -1, true, true, 1},
                       ValueCase{"sampling_2mm", Unrelated, 1, false, false, 2},
-                      ValueCase{"sampling_2mm_masks", Unrelated, 0, true, true, 2}),
+                      ValueCase{"sampling_2mm_masks", Unrelated, 0, true, true, 2}}),
     [](const ::testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
 
 TEST(CorrelationMetric, PerfectCorrelationAndZeroDifferenceAreRecognised) {

@@ -181,7 +181,7 @@ TEST_P(SamplingPaths, DirectLoopEqualsGeneralLoop)
 
 INSTANTIATE_TEST_SUITE_P(
     MasksAndEstimates, SamplingPaths,
-    ::testing::Values(PathCase{"NoMask", false, false, kvr::PDFType_ParzenWindow_BSpline, kvr::MIType_NormalizedMutualInformation},
+    ::testing::ValuesIn(std::vector<PathCase>{PathCase{"NoMask", false, false, kvr::PDFType_ParzenWindow_BSpline, kvr::MIType_NormalizedMutualInformation},
                       PathCase{"TestMask", true, false, kvr::PDFType_ParzenWindow_BSpline, kvr::MIType_NormalizedMutualInformation},
                       PathCase{"RefMask", false, true, kvr::PDFType_ParzenWindow_BSpline, kvr::MIType_MutualInformation},
                       PathCase{"BothMasks", true, true, kvr::PDFType_ParzenWindow_BSpline, kvr::MIType_NormalizedMutualInformation},
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"WindowOnReference", false, false, kvr::PDFType_ParzenWindow_BSplineReference,
                                kvr::MIType_NormalizedMutualInformation},
                       PathCase{"WindowOnReferenceMasks", true, true, kvr::PDFType_ParzenWindow_BSplineReference,
-                               kvr::MIType_MutualInformation}),
+                               kvr::MIType_MutualInformation}}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 // A small structured pair on one 1 mm grid.

@@ -1,0 +1,4 @@
+#include "kvrImageDataT.h"
+
+template class kvrImageDataT<short>;
+template class kvrImageDataT<float>;

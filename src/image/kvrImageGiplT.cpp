@@ -1,0 +1,4 @@
+#include "kvrImageGiplT.h"
+
+template class kvrImageGiplT<short>;
+template class kvrImageGiplT<float>;

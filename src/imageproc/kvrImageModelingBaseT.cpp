@@ -1,0 +1,4 @@
+#include "kvrImageModelingBaseT.h"
+
+template class kvrImageModelingBaseT<short, float>;
+template class kvrImageModelingBaseT<float, float>;

@@ -1,0 +1,3 @@
+#include "kvrImageModelingBsplineT.h"
+
+template class kvrImageModelingBsplineT<short, float>;

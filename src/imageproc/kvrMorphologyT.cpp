@@ -1,0 +1,3 @@
+#include "kvrMorphologyT.h"
+
+template class kvrMorphologyT<short>;
