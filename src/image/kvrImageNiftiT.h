@@ -66,10 +66,13 @@ class kvrImageNiftiT {
   // The same; `otherPixelSize` tells whether the only reason for refusing the
   // file was its pixel size (nothing reported then), so that a converting
   // reader may take over without reporting a fault a second time.
-  // With `keepNonFinite`, non-finite floating voxels are kept as they are
-  // stored (the readers of transformation images refuse them).
+  // A `transformation` image (control points, field components) keeps
+  // non-finite floating voxels as they are stored (its readers refuse them),
+  // and values stored along the fifth axis are read as its frames; any other
+  // image holding more than one value a voxel is refused (VectorPixelsText).
   static bool OpenImage(kvrImageDataT<T>* image, std::string name, bool& otherPixelSize,
-                        bool keepNonFinite = false) {
+                        bool transformation = false) {
+    const bool keepNonFinite = transformation;
     otherPixelSize = false;
     std::string r, warnings, valueWarnings;
     bool interceptUnread = false;
@@ -77,7 +80,8 @@ class kvrImageNiftiT {
     if (nim == nullptr) return false;
     kvrImageInfo info;
     std::int64_t n = 0;
-    if (!SetImageInfoFromNIFTI(info, nim, warnings) || !CountVoxels(info, name, n)) {
+    if (!SetImageInfoFromNIFTI(info, nim, warnings) || !CountVoxels(info, name, n) ||
+        (!transformation && RefuseVectorPixels(nim))) {
       nifti_image_free(nim);
       return false;
     }
@@ -150,7 +154,7 @@ class kvrImageNiftiT {
     nifti_image* nim = ReadHeader(image, name, r, warnings, &valueWarnings, &interceptUnread);
     if (nim == nullptr) return false;
     kvrImageInfo info;
-    const bool filled = SetImageInfoFromNIFTI(info, nim, warnings);
+    const bool filled = SetImageInfoFromNIFTI(info, nim, warnings) && !RefuseVectorPixels(nim);
     info.usDataType = image->GetDataType();
     info.iBytesPerPixel = 2;
     std::int64_t n = 0;
@@ -195,7 +199,7 @@ class kvrImageNiftiT {
     nifti_image* nim = ReadHeader(&info, name, r, warnings);
     if (nim == nullptr) return false;
     kvrImageInfo read;
-    const bool ok = SetImageInfoFromNIFTI(read, nim, warnings);
+    const bool ok = SetImageInfoFromNIFTI(read, nim, warnings) && !RefuseVectorPixels(nim);
     nifti_image_free(nim);
     if (!ok) return false;
     std::cerr << warnings;
@@ -513,6 +517,49 @@ class kvrImageNiftiT {
            std::to_string(datatype) + ": " + (alpha ? "4" : "3") +
            " values a pixel), and a registration compares one value a pixel: make it one channel first (its grey "
            "values, or one of its channels) and register that";
+  }
+
+  // NIfTI-1 keeps the values of a voxel that holds more than one (a vector,
+  // a colour's channels) along the fifth axis, dim[5], whatever the intent
+  // code says they are: what such a file holds and a nibabel line that makes
+  // it one value a voxel (the grey values of an RGB or RGBA file, else its
+  // first component); "" for a file of one value a voxel.
+  static std::string VectorPixelsText(const nifti_image* nim) {
+    if (nim->dim[0] < 5 || nim->dim[5] <= 1) return "";
+    const int values = nim->dim[5], code = nim->intent_code;
+    const bool colour = (code == NIFTI_INTENT_RGB_VECTOR || code == NIFTI_INTENT_RGBA_VECTOR) && values >= 3;
+    std::string what = code == NIFTI_INTENT_RGB_VECTOR    ? "RGB, intent code 2003"
+                       : code == NIFTI_INTENT_RGBA_VECTOR ? "RGBA, intent code 2004"
+                       : code == NIFTI_INTENT_VECTOR      ? "vectors, intent code 1007"
+                       : code == NIFTI_INTENT_DISPVECT    ? "displacements, intent code 1006"
+                       : code == 0                        ? "no intent code"
+                                                          : "intent code " + std::to_string(code);
+    what += ": " + std::to_string(values) + " values a voxel along its fifth axis";
+    if (nim->dim[4] > 1) what += ", in each of its " + std::to_string(nim->dim[4]) + " frames";
+    const std::string name = nim->fname != nullptr ? nim->fname : "";
+    const bool quotable = !name.empty() && name.find_first_of("'\"\\$`!") == std::string::npos;
+    const std::string in = quotable ? name : "FILE.nii.gz";
+    const std::string stem = kvr::GetFileNameNoExtension(in);
+    const std::string out = stem + (colour ? "_grey.nii.gz" : "_first.nii.gz");
+    const std::string values1 = colour ? "np.asanyarray(i.dataobj)[..., :3] @ np.array([0.299, 0.587, 0.114])"
+                                       : "np.asanyarray(i.dataobj)[..., 0]";
+    return std::string("holds ") + (colour ? "colour" : "vector") + " pixels (" + what +
+           ", where NIfTI-1 keeps the values of one voxel), and a registration compares one value a pixel: make it "
+           "one channel first (" +
+           (colour ? "its grey values, or one of its channels" : "one of its components") +
+           ") and register that: python3 -c \"import nibabel as nib, numpy as np; i = nib.load('" + in +
+           "'); j = nib.Nifti1Image(np.float32(" + values1 +
+           "), None, i.header); j.set_data_dtype(np.float32); j.header.set_intent('none'); nib.save(j, '" + out +
+           "')\"";
+  }
+
+  // Refuses, with an error line, a file that VectorPixelsText describes.
+  static bool RefuseVectorPixels(const nifti_image* nim) {
+    const std::string vector = VectorPixelsText(nim);
+    if (vector.empty()) return false;
+    std::cerr << "error: open image:" << (nim->fname != nullptr ? nim->fname : "") << " failed because it " << vector
+              << "\n";
+    return true;
   }
 
   // Geometry-to-header mapping into a record cleared to zero by the caller.
