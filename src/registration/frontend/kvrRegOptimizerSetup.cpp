@@ -82,20 +82,26 @@ void JudgeRise(kvrOptimizerGradient& optimizer, RegLevelResult& result) {
   result.stillRising = result.lastGain >= 0.01L * result.levelGain;
 }
 
-// The bins of the histogram of a level measured by one mutual information (a
-// container's one active member, or the metric itself); 0 otherwise (no
-// histogram, or several members).
-int HistogramBinsOfLevel(const kvrMetricBase& metric) {
+// The one measure of a level (a container's one active member, or the
+// metric itself); nullptr for several.
+const kvrMetricBase* OnlyMeasureOfLevel(const kvrMetricBase& metric) {
   const kvrMetricBase* only = &metric;
   if (const auto* container = dynamic_cast<const kvrMetricContainer*>(&metric)) {
     only = nullptr;
     for (int i = 0; i < kvrMetricContainer::kMaxMetrics; ++i) {
       if (!container->IsSlotActive(i)) continue;
-      if (only != nullptr) return 0;
+      if (only != nullptr) return nullptr;
       only = container->GetMetric(i);
     }
   }
-  const auto* mi = dynamic_cast<const kvrMetricMIBase*>(only);
+  return only;
+}
+
+// The bins of the histogram of a level measured by one mutual information (a
+// container's one active member, or the metric itself); 0 otherwise (no
+// histogram, or several members).
+int HistogramBinsOfLevel(const kvrMetricBase& metric) {
+  const auto* mi = dynamic_cast<const kvrMetricMIBase*>(OnlyMeasureOfLevel(metric));
   return mi != nullptr ? mi->GetNumberOfHistogramBins() : 0;
 }
 
@@ -651,13 +657,34 @@ std::string AdviceInVoxels(const kvrRegistrationStruct& reg, int levels, int bin
            std::to_string(all) + " samples compared) and at most " + std::to_string(fewer) +
            " histogram bins (-MI 1 2 " + std::to_string(fewer) + ": " + std::to_string(kSamplesPerHistogramBin) +
            " samples a bin)";
-  return "; the image has " + std::to_string(all) + " voxels to compare, too few to register by " +
+  return (reg.imageTestMask.IsEmpty() ? "; the image has " : "; the image has inside the target mask ") +
+         std::to_string(all) + " voxels to compare, too few to register by " +
          (bins > 0 ? "a histogram" : std::string("an affine map"));
 }
 
 // The voxel size the README's lines are made for: 1 mm pixels for slices,
 // 2 mm voxels for volumes.
 double ScheduleVoxelMm(const kvrRegistrationStruct& reg) { return RegTargetIsASlice(reg) ? 1.0 : 2.0; }
+
+// Whether a schedule is scaled for the target's voxels already: scaled by
+// `k` once more, some level's spacing in mm along the target's axis of its
+// smallest voxel would fall below half that voxel (the README's lines, made
+// for voxels k times the target's, keep 0.75 of a voxel at their finest).
+// Its levels then sample the target as the schedule's own voxels do, and
+// are judged as such (a small mask that leaves them short is warned as they
+// run, as on those voxels).
+bool ScaledForTheTarget(const kvrImageInfo& info, const kvrRegistrationStruct& reg, int levels, double k) {
+  const double voxel = SmallestVoxelMm(info);
+  const int axes = info.iDimension < 3 ? info.iDimension : 3;
+  for (int a = 0; a < axes; ++a) {
+    if (info.iSize[a] < 2 || std::fabs(info.fSpacing[a]) != voxel) continue;
+    for (int level = 0; level < levels; ++level) {
+      const float given = reg.fSampling[level][a];
+      if (given > 0.0f && static_cast<double>(given) * k < 0.5 * voxel) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -668,10 +695,15 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
   const kvrImageInfo& info = *target.GetImageInfo();
   const int bins = reg.pMetricContainer != nullptr ? HistogramBinsOfLevel(*reg.pMetricContainer) : 0;
   const int parameters = RegTargetIsASlice(reg) ? 6 : 12;
-  // A level falls short below kSamplesPerHistogramBin a bin (below the
-  // parameters of the affine map without a histogram), counted on the
-  // target inside its mask: what the sampling leaves, whatever the start.
-  const long long needed = bins > 0 ? static_cast<long long>(kSamplesPerHistogramBin) * bins : parameters;
+  // A level falls short below kSamplesPerHistogramBin a bin; measured by
+  // one measure of no histogram (correlation, squared differences), below
+  // kSamplesPerParameter for each parameter of the affine map; else (several
+  // measures) below the parameters. Counted on the target inside its mask:
+  // what the sampling leaves, whatever the start.
+  const bool oneMeasure = reg.pMetricContainer != nullptr && OnlyMeasureOfLevel(*reg.pMetricContainer) != nullptr;
+  const long long needed = bins > 0    ? static_cast<long long>(kSamplesPerHistogramBin) * bins
+                           : oneMeasure ? static_cast<long long>(kSamplesPerParameter) * parameters
+                                        : parameters;
   const bool masked = !reg.imageTestMask.IsEmpty();
   // A run of levels none of which compares a sample a bin (or as many as
   // the affine map has parameters) is refused too: a single level short of
@@ -694,25 +726,41 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
   float every[4];
   EveryNthVoxel(info, 1, every);
   const double ratio = SmallestVoxelMm(info) / ScheduleVoxelMm(reg);
-  const bool madeForOthers = std::isfinite(ratio) && ratio > 0.0 && !(ratio >= 0.5 && ratio <= 2.0);
+  const bool madeForOthers = std::isfinite(ratio) && ratio > 0.0 && !(ratio >= 0.5 && ratio <= 2.0) &&
+                             !ScaledForTheTarget(info, reg, levels, ratio);
+  bool enough = true;
   if (!madeForOthers || LevelSamplesAtStart(reg, every, 1.0, false, needed) < needed) {
     int empty = 0;
     for (int level = 0; level < levels; ++level)
       if (LevelGridSamples(info, reg.fSampling[level]) < static_cast<double>(least)) ++empty;
-    if (empty < levels) return true;
-  } else if (shortOnes <= MostLevelsShort(levels) && barren < levels) {
-    return true;
+    enough = empty < levels;
+  } else {
+    enough = shortOnes <= MostLevelsShort(levels) && barren < levels;
   }
+  // A level whose grid puts no point inside the target mask compares
+  // nothing, whatever the start: the run would fail there, on no sample.
+  int noneInside = -1;
+  for (int level = 0; level < levels && masked && enough && noneInside < 0; ++level)
+    if (samples[level] == 0) noneInside = level;
+  if (enough && noneInside < 0) return true;
   int best = 0;
   for (int level = 1; level < levels; ++level)
     if (samples[level] > samples[best]) best = level;
   const float* given = reg.fSampling[best];
-  const std::string need = bins > 0 ? "the " + std::to_string(needed) + " its " + std::to_string(bins) +
-                                          " histogram bins need (" + std::to_string(kSamplesPerHistogramBin) +
-                                          " a bin)"
-                                    : "the " + std::to_string(parameters) + " parameters of the affine map";
+  const std::string need =
+      bins > 0     ? "the " + std::to_string(needed) + " its " + std::to_string(bins) + " histogram bins need (" +
+                         std::to_string(kSamplesPerHistogramBin) + " a bin)"
+      : oneMeasure ? "the " + std::to_string(needed) + " the " + std::to_string(parameters) +
+                         " parameters of the affine map need (" + std::to_string(kSamplesPerParameter) + " each)"
+                   : "the " + std::to_string(parameters) + " parameters of the affine map";
   const std::string inside = masked ? " inside the target mask" : "";
-  if (shortOnes == levels) {
+  if (noneInside >= 0) {
+    const float* s = reg.fSampling[noneInside];
+    std::cerr << "error: level " << (noneInside + 1) << " samples the target image " << info.strFileName << " ("
+              << PixelsText(info) << ") at -sub " << s[0] << " " << s[1] << " " << s[2]
+              << ", which puts no sample inside the target mask " << reg.imageTestMask.GetImageInfo()->strFileName
+              << ": the level would compare nothing and the run fail there";
+  } else if (shortOnes == levels) {
     std::cerr << "error: no level of the run samples the target image " << info.strFileName
               << " enough to search: at most " << samples[best] << " sample" << (samples[best] == 1 ? "" : "s")
               << inside << " (level " << (best + 1) << ", -sub " << given[0] << " " << given[1] << " " << given[2]
@@ -744,11 +792,15 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
   const double k = pixel / made;
   const bool far = std::isfinite(k) && k > 0.0 && !(k >= 0.5 && k <= 2.0);
   int scaledShort = 0;
-  for (int level = 0; level < levels && far; ++level)
-    if (LevelSamplesAtStart(reg, reg.fSampling[level], k, true, needed) < needed) ++scaledShort;
+  bool scaledNone = false;
+  for (int level = 0; level < levels && far; ++level) {
+    const long long scaled = LevelSamplesAtStart(reg, reg.fSampling[level], k, true, needed);
+    if (scaled < needed) ++scaledShort;
+    if (scaled == 0) scaledNone = true;
+  }
   const std::string what = made == 1.0 ? "pixels" : "voxels";
   const std::string times = FormatC("%g", k);
-  if (far && scaledShort <= MostLevelsShort(levels)) {
+  if (far && scaledShort <= MostLevelsShort(levels) && !scaledNone) {
     std::string values;
     for (int level = 0; level < levels; ++level) {
       const float* s = reg.fSampling[level];

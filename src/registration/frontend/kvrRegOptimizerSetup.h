@@ -184,6 +184,13 @@ RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistra
 
 // Samples a histogram bin needs at a level (see docs/kvralign.md, schedules).
 constexpr int kSamplesPerHistogramBin = 16;
+// Samples a level measured by one measure of no histogram (correlation,
+// squared differences) needs for each parameter of the affine map: the
+// README's 2-D line with -cc or -ssd on the example slices as sections of
+// 0.01 to 0.04 mm pixels, three to five levels under 48 samples, ended 8.8
+// to 121 pixels off with status 0; of 0.06 mm, its first two levels of 25
+// samples and the rest of 72 or more, 0.07 to 0.2 pixels.
+constexpr int kSamplesPerParameter = 8;
 
 // What a front end's -length is: kvralign's first value a length in mm (the
 // later ones multiples of the step it sets), the generic front end's a step
@@ -195,8 +202,11 @@ enum class RegLengthUnit { kFirstLengthInMm, kStepInImageUnit };
 // (reg.iNoOfRegistrations of them) sample the target too sparsely to
 // search: more than half of them, and two or more, compare fewer than
 // kSamplesPerHistogramBin samples a bin of their histogram (a level measured
-// by one mutual information; else fewer than the parameters of an affine
-// map, 6 on a slice, 12), or none compares a sample a bin. The samples are
+// by one mutual information; by one measure of no histogram, fewer than
+// kSamplesPerParameter for each parameter of the affine map, 6 on a slice,
+// 12; else fewer than the parameters), or none compares a sample a bin; or
+// when a level's grid puts no sample inside the target mask (the run would
+// fail at that level, comparing nothing). The samples are
 // counted on the level's grid over the target (a negative -sub in target
 // voxels) inside the target mask: what the sampling leaves, whatever the
 // start. The line gives the values to run with: the schedule's lengths in

@@ -1,0 +1,153 @@
+// What the sampling check before the run makes of schedules whose levels a
+// measure or a mask leaves short: a correlation (-cc) counts its samples
+// against the affine map's parameters, a level whose grid misses the target
+// mask is refused naming the level and the mask, and a schedule already
+// scaled for the target's pixels is judged as on the pixels it suits (a
+// small mask there is warned as the levels run, not refused).
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nifti1_io.h>
+
+#include "apps/kvralignScaledSections.h"
+#include "apps/kvralignTestSupport.h"
+#include "kvrReadmeCommands.h"
+#include "kvrWrittenMatrix.h"
+
+using kvralign_test::AdvisedOptions;
+using kvralign_test::Concat;
+using kvralign_test::Exists;
+using kvralign_test::Head;
+using kvralign_test::PixelsOffKnown;
+using kvralign_test::RunFrontEnd;
+using kvralign_test::RunResult;
+using kvralign_test::ScaledPair;
+using kvralign_test::ScratchDir;
+using kvralign_test::WithAdvice;
+using kvralign_test::WriteScaledPair;
+
+namespace {
+
+// The mask `like` (int16) holding 1 in pixels [x0, x0 + n) x [y0, y0 + n)
+// and 0 elsewhere, written as `out`.
+bool WriteBoxMask(const std::string& like, int x0, int y0, int n, const std::string& out) {
+  nifti_image* nim = nifti_image_read(like.c_str(), 1);
+  if (nim == nullptr) return false;
+  bool ok = nim->datatype == DT_INT16;
+  if (ok) {
+    auto* v = static_cast<short*>(nim->data);
+    for (int y = 0; y < nim->ny; ++y)
+      for (int x = 0; x < nim->nx; ++x)
+        v[y * nim->nx + x] = x >= x0 && x < x0 + n && y >= y0 && y < y0 + n ? 1 : 0;
+    ok = nifti_set_filenames(nim, out.c_str(), 0, 0) == 0;
+    if (ok) nifti_image_write(nim);
+  }
+  nifti_image_free(nim);
+  return ok && Exists(out);
+}
+
+// `schedule` with each of its values of `option` times k (kvralign's lengths
+// in mm: -sub spacings and the first -length).
+std::vector<std::string> Scaled(std::vector<std::string> schedule, double k) {
+  for (std::size_t i = 0; i < schedule.size(); ++i) {
+    if (schedule[i] == "-sub") {
+      for (std::size_t j = i + 1; j <= i + 3; ++j) schedule[j] = std::to_string(std::stod(schedule[j]) * k);
+    } else if (schedule[i] == "-length") {
+      schedule[i + 1] = std::to_string(std::stod(schedule[i + 1]) * k);
+    }
+  }
+  return schedule;
+}
+
+std::vector<std::string> Replaced(std::vector<std::string> schedule, const std::vector<std::string>& from,
+                                  const std::vector<std::string>& to) {
+  for (std::size_t i = 0; i + from.size() <= schedule.size(); ++i) {
+    if (!std::equal(from.begin(), from.end(), schedule.begin() + static_cast<long>(i))) continue;
+    schedule.erase(schedule.begin() + static_cast<long>(i), schedule.begin() + static_cast<long>(i + from.size()));
+    schedule.insert(schedule.begin() + static_cast<long>(i), to.begin(), to.end());
+    return schedule;
+  }
+  return schedule;
+}
+
+}  // namespace
+
+// Each row: the README's 2-D line, changed as said, on the example slices as
+// sections of k mm pixels; whether it is refused, what the refusal says, and
+// whether its values, given as printed, land on the known map.
+// - With -cc on 0.03 mm pixels the levels compare 9 to 56 samples: it ended
+//   38 pixels off with status 0 and no line (the proton-density slices), and
+//   is refused with the scaled values (0.007 pixel off). On 0.08 mm (30 samples at the first two
+//   levels, then 99 or more) it runs as before.
+// - With a 20 x 20 pixel target mask on 0.08 mm pixels the first level's
+//   grid (every 50th pixel) misses the mask: the run failed at level 1 with
+//   "the images do not overlap, or the masks leave no sample"; it is refused
+//   before, naming the level, its -sub and the mask.
+// - Scaled for 0.08 mm pixels as the README says, with a 40 x 40 pixel
+//   mask: the levels compare what they do on 1 mm pixels (three of five
+//   short of 16 a bin). It was refused as a line made for 1 mm and is run,
+//   the short levels warned, as on 1 mm pixels.
+TEST(KvralignSamplingCauses, ShortLevelsOfAMeasureOrAMask) {
+  const std::vector<std::string> line = kvrtest::ReadmeSchedule("examples/brain2d");
+  ASSERT_FALSE(line.empty());
+  const std::vector<std::string> mi = {"-MI", "3", "2", "32"};
+  struct Row {
+    const char* what;
+    double k;
+    std::vector<std::string> schedule;
+    int box;  // the side of a square target mask about the head's centre, in pixels; 0: none
+    bool refused;
+    std::vector<std::string> said;
+    bool follow;        // run the refusal's values as printed
+    bool sameModality;  // the target of the source's contrast
+  };
+  const std::vector<Row> rows = {
+      {"-cc, 0.03 mm", 0.03, Replaced(line, mi, {"-cc"}), 0, true,
+       {"fewer than the 48 the 6 parameters of the affine map need (8 each)", "suits pixels of 0.03 mm"}, true, true},
+      {"-cc, 0.08 mm", 0.08, Replaced(line, mi, {"-cc"}), 0, false, {}, false, true},
+      {"20 pixel mask, 0.08 mm", 0.08, line, 20, true,
+       {"error: level 1 samples the target image ", "at -sub 4 4 1, which puts no sample inside the target mask "},
+       false, false},
+      {"scaled, 40 pixel mask, 0.08 mm", 0.08, Scaled(line, 0.08), 40, false,
+       {"warning: level 1 has 100 samples inside the masks for 32 histogram bins"}, false, false},
+  };
+  ScratchDir dir;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string tag = std::to_string(n++);
+    ScaledPair p;
+    ASSERT_TRUE(WriteScaledPair(dir, tag, row.k, &p));
+    // A correlation compares one modality: the proton-density slice aligned
+    // with the T1 one (the same known map) is its target.
+    if (row.sameModality) ASSERT_TRUE(kvralign_test::WriteScaled("brain2d/pd_border20.nii.gz", row.k, p.target));
+    std::vector<std::string> options = row.schedule;
+    if (row.box > 0) {
+      const std::string box = dir.File("box" + tag + ".nii.gz");
+      ASSERT_TRUE(WriteBoxMask(p.mask, 110 - row.box / 2, 130 - row.box / 2, row.box, box));
+      options = Concat(options, {"-maskt", box});
+    }
+    const std::string out = dir.File("r" + tag);
+    auto run = [&](const std::vector<std::string>& o) {
+      return RunFrontEnd(false, Concat({"-target", p.target, "-source", p.source, "-o", out, "-notsaveimage"}, o),
+                         dir.path());
+    };
+    // A run that is not refused is judged by its first lines: one step a
+    // level keeps it short.
+    std::vector<std::string> quick = options;
+    if (!row.refused) quick = Replaced(quick, {"-steps", "20", "-150", "100", "50", "50"}, {"-steps", "1", "1", "1", "1", "1"});
+    const RunResult r = run(quick);
+    EXPECT_EQ(r.status, row.refused ? 1 : 0) << r.err;
+    EXPECT_EQ(Exists(out + ".AFF"), !row.refused) << r.err;
+    for (const std::string& said : row.said) EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+    if (!row.follow) continue;
+    const auto advised = AdvisedOptions(r.err);
+    ASSERT_FALSE(advised.empty()) << r.err;
+    const RunResult a = run(WithAdvice(options, advised));
+    ASSERT_EQ(a.status, 0) << a.err;
+    float m[16];
+    ASSERT_TRUE(kvrtest::ReadWrittenMatrix(out + ".AFF", m));
+    EXPECT_LT(PixelsOffKnown(Head(), m, row.k), 0.5);
+  }
+}
