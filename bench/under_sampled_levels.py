@@ -13,6 +13,11 @@ Cases, each with the README's own line as given (no scaling):
   README's 3-D line (made for 2 mm voxels).
 - vox: the 2-D line with -sub in pixels, its first three levels every 24th pixel, where scaling
   cannot help: the advice is a sampling in pixels (and the first -length scaled).
+- cc: the 2-D line with -cc in place of -MI on the proton-density slices (pd_border20 the
+  target: one modality), whose levels are counted against the affine map's parameters.
+- box: the 2-D line scaled for the pixels (its -sub and first -length times k) with a target
+  mask of 40 x 40 pixels about the head's centre, judged as on the 1 mm pixels it suits; and the
+  line as given with a mask of 20 x 20 pixels, whose first level's grid misses it.
 For each run: the status, the error against the known map (2-D: mean over the head in target
 pixels; 3-D: mean over the head in the head's own mm, i.e. divided by k), the first error or
 warning; when refused, the values the line gives are put in place of the schedule's (-sub
@@ -44,6 +49,8 @@ def advised(err):
     """The options a refusal gives: every -sub a b c, -length a, -masktdi a, -maskrdi a, -MI a b c after
     'fewer than'."""
     at = err.find('fewer than')
+    if at < 0:
+        at = err.find('; give')
     if at < 0:
         return []
     words = [w.strip(':),(') for w in err[at:].split()]
@@ -120,6 +127,21 @@ def cases(work, k2, k3):
         out.append(Case('2d reg_option k=%g' % k, 'aff', t, s, At, As, shlex.split(REG_2D), err2))
         if k in (0.01, 0.08, 1):
             out.append(Case('2d vox k=%g' % k, 'kvralign', t, s, At, As, shlex.split(VOX_2D), err2))
+        tp = os.path.join(work, 'tp_%g.nii.gz' % k)
+        us.scaled_nifti(os.path.join(brain, 'pd_border20.nii.gz'), k, tp)
+        out.append(Case('2d cc k=%g' % k, 'kvralign', tp, s, At, As, shlex.split(OPTS_2D.replace('-MI 3 2 32', '-cc')),
+                        err2))
+        boxes = {}
+        for side in (20, 40):
+            boxes[side] = os.path.join(work, 'box%d_%g.nii.gz' % (side, k))
+            img = nib.load(m)
+            a = np.zeros(img.shape, np.int16)
+            a[110 - side // 2:110 + side // 2, 130 - side // 2:130 + side // 2] = 1
+            nib.save(nib.Nifti1Image(a, img.affine, img.header), boxes[side])
+        out.append(Case('2d scaled box40 k=%g' % k, 'kvralign', t, s, At, As,
+                        us.scaled_options(OPTS_2D, k, us.MM['kvralign']) + ['-maskt', boxes[40]], err2))
+        out.append(Case('2d box20 k=%g' % k, 'kvralign', t, s, At, As, shlex.split(OPTS_2D) + ['-maskt', boxes[20]],
+                        err2))
     hd = os.path.join(DATA, 'head3d')
     T = np.loadtxt(os.path.join(hd, 't1_moved.truth.txt'))
     img = nib.load(os.path.join(hd, 't1.nii.gz'))

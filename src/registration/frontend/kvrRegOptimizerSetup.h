@@ -216,8 +216,10 @@ enum class RegLengthUnit { kFirstLengthInMm, kStepInImageUnit };
 // compare enough, else a sampling in voxels that suffices at each short
 // level (and fewer bins where every voxel does not), counted on the samples
 // the levels compare at the start (inside the masks, mapping inside the
-// source). A run with fewer levels short is left to RunRegistrationLevel's
-// warning.
+// source). A schedule scaled for the target's voxels already (scaled once
+// more, a spacing would fall below half the smallest voxel) is judged as on
+// the voxels it is made for: its levels short only warned. A run with fewer
+// levels short is left to RunRegistrationLevel's warning.
 bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengths);
 
 // Before the levels: false, after an "error: " line naming the source, its
