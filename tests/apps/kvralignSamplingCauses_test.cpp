@@ -4,6 +4,7 @@
 // mask is refused naming the level and the mask, and a schedule already
 // scaled for the target's pixels is judged as on the pixels it suits (a
 // small mask there is warned as the levels run, not refused).
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,8 @@ bool WriteBoxMask(const std::string& like, int x0, int y0, int n, const std::str
   return ok && Exists(out);
 }
 
-// `schedule` with each of its values of `option` times k (kvralign's lengths
-// in mm: -sub spacings and the first -length).
+// `schedule` with its kvralign lengths in mm times k: every -sub spacing and
+// the first -length (the README's rule for pixels of k mm).
 std::vector<std::string> Scaled(std::vector<std::string> schedule, double k) {
   for (std::size_t i = 0; i < schedule.size(); ++i) {
     if (schedule[i] == "-sub") {
@@ -60,6 +61,7 @@ std::vector<std::string> Scaled(std::vector<std::string> schedule, double k) {
   return schedule;
 }
 
+// `schedule` with its first run of the words `from` replaced by `to`.
 std::vector<std::string> Replaced(std::vector<std::string> schedule, const std::vector<std::string>& from,
                                   const std::vector<std::string>& to) {
   for (std::size_t i = 0; i + from.size() <= schedule.size(); ++i) {
