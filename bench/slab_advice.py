@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Slabs of a few slices beside the example head, and the advice kvralign gives for them, followed.
 
-usage: slab_advice.py KVRALIGN [KVRALIGN ...] [--jobs N] [--keep DIR] [--quick]
+usage: slab_advice.py KVRALIGN [KVRALIGN ...] [--jobs N] [--keep DIR] [--quick] [--round]
 
 Each slab is cut (linear interpolation) from examples/head3d/t1_moved.nii.gz on a grid of 100 x 100
 voxels of 2 mm in its plane and 3, 4, 8 or 12 slices of 1, 2 or 3 mm, its normal along z turned 0,
@@ -16,9 +16,11 @@ lines. Errors are the mean distance (mm) between where the known and the found m
 voxels above a tenth of the range that the known map takes inside the slab (of the slice: all its
 voxels), and its part along the slab's normal.
 
-The counts in docs/kvralign.md (the thin-source refusal) are this script's rows. Slabs of 6 mm or
-less are chaotic: a voxel value rounded instead of truncated moves some of their runs from 0.1 mm to
-5-9 mm off and others back, at about the same rate.
+The counts in docs/kvralign.md (the thin-source refusal) are this script's rows. Under values that
+sampled the slab's plane as the line does, slabs of 6 mm or less were chaotic: a voxel value rounded
+instead of truncated (--round: the slabs written so, in a --keep folder of their own) moved some of
+their runs from 0.1 mm to 5-9 mm off and others back, at about the same rate; the values given now
+(that plane sampled twice as finely) land them either way.
 """
 import argparse, os, re, subprocess, sys, tempfile
 from concurrent.futures import ThreadPoolExecutor
@@ -35,8 +37,12 @@ TRUTH = np.loadtxt(os.path.join(EX, 't1_moved.truth.txt'))
 HEAD_CENTRE = (T1.affine @ np.r_[(np.array(T1.shape) - 1) / 2.0, 1])[:3]
 
 
+ROUND = False
+
+
 def save(data, A, path):
-    img = nib.Nifti1Image(data.astype(np.int16), A)  # truncated, as the counts in the docs were made
+    # truncated, as the counts in the docs were made (--round: rounded)
+    img = nib.Nifti1Image((np.rint(data) if ROUND else data).astype(np.int16), A)
     img.set_qform(A, 1)
     img.set_sform(A, 1)
     nib.save(img, path)
@@ -127,7 +133,10 @@ def main():
     ap.add_argument('--jobs', type=int, default=3)
     ap.add_argument('--keep')
     ap.add_argument('--quick', action='store_true', help='3 and 12 slices, 0 and 30 degrees only')
+    ap.add_argument('--round', action='store_true', help='voxel values rounded, not truncated')
     a = ap.parse_args()
+    global ROUND
+    ROUND = a.round
     work = a.keep or tempfile.mkdtemp(prefix='slab_advice_')
     os.makedirs(work, exist_ok=True)
     counts = (3, 12) if a.quick else (3, 4, 8, 12)

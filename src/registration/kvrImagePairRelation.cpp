@@ -133,11 +133,13 @@ ShortAxis ReadShortAxis(const kvrImageInfo& info) {
 }
 
 // For a slab with no placement (ReadShortAxis: kSlab) beside a single
-// slice or picture in its plane: how the slab's two axes across its slices
-// lie against the slice's (laid flat), "" where they run alike (within 45
-// degrees, unmirrored) or the slice lies in another plane. The headers then
-// relate the two turned or mirrored, though the slab places its pixels
-// nowhere: no search undoes a mirror, nor reaches a half turn.
+// slice or picture: how the slab's two axes across its slices lie against
+// the slice's (laid flat), "" where they run alike (within 45 degrees,
+// unmirrored). The headers then relate the two turned or mirrored, or the
+// slice across the slab's slices (its plane more than 45 degrees from
+// theirs: a slab stored 3 x N x M beside an axial slice), though the slab
+// places its pixels nowhere: no search undoes a mirror, nor reaches a half
+// turn, and a slice across a slab shares only a strip with it.
 std::string SlabAxesAgainst(const kvrImageInfo& slab, int shortAxis, const kvrImageInfo& slice) {
   const int b = shortAxis == 0 ? 1 : 0, c = shortAxis == 0 ? 2 : 1;
   const kvrImageInfo flat = kvrSliceGeometry::LaidFlat(slice);
@@ -154,7 +156,9 @@ std::string SlabAxesAgainst(const kvrImageInfo& slab, int shortAxis, const kvrIm
   double n[3] = {u[0][1] * u[1][2] - u[0][2] * u[1][1], u[0][2] * u[1][0] - u[0][0] * u[1][2],
                  u[0][0] * u[1][1] - u[0][1] * u[1][0]};
   const double across = std::fabs(dot(n, p[2])) / std::sqrt(dot(n, n) * dot(p[2], p[2]));
-  if (!(across > std::sqrt(0.5))) return "";
+  if (!(across > std::sqrt(0.5)))
+    return "across the slab's slices (at " + Number(std::acos(std::min(1.0, across)) * kDegreesPerRadian, "%.3g") +
+           " degrees to them)";
   const double m[2][2] = {{dot(u[0], p[0]), dot(u[0], p[1])}, {dot(u[1], p[0]), dot(u[1], p[1])}};
   if (m[0][0] * m[1][1] - m[0][1] * m[1][0] < 0.0) return "mirrored";
   const double degrees = std::atan2(m[0][1], m[0][0]) * kDegreesPerRadian;
@@ -347,14 +351,15 @@ bool kvrImagePairRelation::KindsMeet() const {
                 << (kvrSliceGeometry::FormCodesZero(info) ? "qform and sform codes 0, laid along -x"
                                                           : "its axes along the world's, its first voxel at the origin")
                 << "), and the " << kRoles[o] << " image " << NameAndSpace(m_Info[o])
-                << "is a single slice whose header lays its axes " << against
-                << " against the slab's: the headers relate the two so, and no registration undoes that; if the "
+                << "is a single slice whose header lays "
+                << (against.rfind("across", 0) == 0 ? "it " + against : "its axes " + against + " against the slab's")
+                << ": the headers relate the two so, and no registration undoes that; if the "
                    "slab's slices are in the slice's pixel order, give the slab the slice's axes";
       if (storedFlat)
         std::cerr << ": python3 -c \"import nibabel as nib, numpy as np; s = nib.load('" << name << "'); t = nib.load('"
                   << other << "'); d = np.asanyarray(s.dataobj)" << (slab.axis == 0 ? ".transpose(1, 2, 0)" : "")
                   << "; a = t.affine.copy(); a[:3, 2] *= " << Number(slab.spacing, "%.9g")
-                  << " / np.linalg.norm(a[:3, 2]); n = nib.Nifti1Image(d, a); n.set_qform(a, 1); n.set_sform(a, 1); "
+                  << " / np.linalg.norm(a[:3, 2]); n = nib.Nifti1Image(d, a); n.set_qform(a, 1); n.set_sform(a, 1); n.header.set_dim_info(slice=2); "
                      "nib.save(n, '"
                   << kvr::GetFileNameNoExtension(name) << "_placed.nii.gz')\"";
       std::cerr << "\n";

@@ -144,7 +144,9 @@ Outcomes RunBoth(const std::string& source, const ScratchDir& dir) {
 
 // Each file, as kvralign and reg_option take it beside the README target:
 // the README source stacked as slabs under every header of no placement
-// (3 slices of 3 mm, 4 of 5 mm) is accepted; RGB exports are refused as
+// (3 slices of 3 mm, 4 of 5 mm) is accepted where the headers lay the two
+// alike, refused with a line that places it where they do not (mirrored,
+// turned, or 3 x N x M: its slices across the target); RGB exports are refused as
 // colour, an RGB24 or RGBA32 file naming its type; a 16-bit file of equal
 // spacings is refused as either, and the printed nibabel line, run as
 // printed, makes it a slab that both accept. Before, every stacked file was
@@ -167,7 +169,8 @@ TEST(KvralignColourOrSlab, FilesAreTakenAsTheySay) {
       {"slab4_codes0.nii", {nx, ny, 4}, {1, 1, 5}, DT_INT16, Placement::kCodes0,
        "is a single slice whose header lays its axes mirrored against the slab's"},
       {"slab3_uint8.nii", {nx, ny, 3}, {1, 1, 3}, DT_UINT8, Placement::kIdentity, ""},
-      {"slab3_first.nii", {3, nx, ny}, {3, 1, 1}, DT_INT16, Placement::kIdentity, ""},
+      {"slab3_first.nii", {3, nx, ny}, {3, 1, 1}, DT_INT16, Placement::kIdentity,
+       "is a single slice whose header lays it across the slab's slices (at 90 degrees to them)"},
       {"slab3_itk.nii", {nx, ny, 3}, {1, 1, 3}, DT_INT16, Placement::kItk,
        "is a single slice whose header lays its axes turned by 180 degrees against the slab's"},
       {"rgb_codes0.nii", {nx, ny, 3}, {1, 1, 1}, DT_UINT8, Placement::kCodes0, "8-bit values, as colour pictures do"},
@@ -251,4 +254,77 @@ TEST(KvralignColourOrSlab, ThinSlabRegistersOntoTheKnownMap) {
   const double error = ErrorAgainstKnownMap(target, source, m);
   std::printf("README source as 4 slices of 5 mm, codes 0, README 2-D line: %.3f px off the known map\n", error);
   EXPECT_LT(error, 0.3);
+}
+
+// A slab with no placement that the headers relate otherwise than in the
+// slice's pixel order beside the README target: stored 3 x N x M (its slices
+// across the target's plane, at 90 degrees; before, run as such a crossing
+// with status 0, or after the either refusal's set_dim_info line), and one
+// of slices 1 mm apart named so but of codes 0 (along -x, mirrored). Each is
+// refused with a nibabel line that gives it the target's axes; run as
+// printed, both front ends take the file it writes pixel onto pixel
+// (-pre 1 -Reg 0: target pixel (i, j) over the slab's pixel (i, j)).
+// Before, that file, placed at the origin along the world's axes with its
+// slices 1 mm apart, was refused again as a colour picture or a slab.
+TEST(KvralignColourOrSlab, ThePlacingLineRunsAsPrinted) {
+  kvrImageDataT<short> slice, target;
+  ASSERT_TRUE(kvr::OpenImageSafe<short>(&slice, kSource));
+  ASSERT_TRUE(kvr::OpenImageSafe<short>(&target, kTarget));
+  const int nx = slice.GetImageInfo()->iSize[0], ny = slice.GetImageInfo()->iSize[1];
+  ScratchDir dir;
+  struct Case {
+    const char* file;
+    int n[3];
+    float pixdim[3];
+    int datatype;
+    Placement placement;
+    int sliceDim;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"first_3mm.nii", {3, nx, ny}, {3, 1, 1}, DT_INT16, Placement::kIdentity, 0,
+       "lays it across the slab's slices (at 90 degrees to them)"},
+      {"first_1mm_named.nii", {3, nx, ny}, {1, 1, 1}, DT_INT16, Placement::kCodes0, 1,
+       "lays it across the slab's slices (at 90 degrees to them)"},
+      {"last_1mm_named.nii", {nx, ny, 3}, {1, 1, 1}, DT_UINT8, Placement::kCodes0, 3,
+       "lays its axes mirrored against the slab's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const bool first = c.n[0] == 3;
+    const std::string file = dir.File(c.file);
+    ASSERT_TRUE(WriteNifti(file, c.n, c.pixdim, c.datatype, Stacked(slice, 3, c.datatype == DT_UINT8, first),
+                           c.placement, c.sliceDim));
+    const Outcomes refused = RunBoth(file, dir);
+    ASSERT_EQ(refused.kvralign.status, 1) << refused.kvralign.err;
+    EXPECT_NE(refused.regOption.status, 0) << refused.regOption.err;
+    const std::string& err = refused.kvralign.err;
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    EXPECT_NE(refused.regOption.err.find(c.said), std::string::npos) << refused.regOption.err;
+    const std::size_t from = err.find("python3 -c \"");
+    ASSERT_NE(from, std::string::npos) << err;
+    const std::size_t end = err.find("\"", from + 12);
+    ASSERT_NE(end, std::string::npos) << err;
+    const std::string line = std::string(KVR_PYTHON) + err.substr(from + 7, end + 1 - from - 7);
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    const std::string placed = dir.File(std::string(c.file).substr(0, std::string(c.file).size() - 4) + "_placed.nii.gz");
+    ASSERT_TRUE(Exists(placed)) << line;
+    const Outcomes o = RunBoth(placed, dir);
+    ASSERT_EQ(o.kvralign.status, 0) << o.kvralign.err;
+    EXPECT_EQ(o.regOption.status, 0) << o.regOption.err;
+    kvrImageDataT<short> source;
+    ASSERT_TRUE(kvr::OpenImageSafe<short>(&source, placed));
+    float m[16];
+    ASSERT_TRUE(kvrtest::ReadWrittenMatrix(dir.File("result.AFF"), m));
+    for (const int i : {0, nx / 2, nx - 1})
+      for (const int j : {0, ny - 1}) {
+        float w[4] = {static_cast<float>(i), static_cast<float>(j), 0, 0};
+        target.ImageToWorld(w);
+        float p[4] = {0, 0, 0, 0};
+        for (int r = 0; r < 3; ++r) p[r] = m[4 * r] * w[0] + m[4 * r + 1] * w[1] + m[4 * r + 2] * w[2] + m[4 * r + 3];
+        source.GetImageInfo()->WorldToImage(p);
+        EXPECT_NEAR(p[0], i, 1e-3);
+        EXPECT_NEAR(p[1], j, 1e-3);
+      }
+  }
 }

@@ -932,8 +932,8 @@ TEST(KvralignRegistration, ASlabOfThreeSlicesBesideAVolumeEndsOnTheKnownMap) {
   EXPECT_FALSE(Exists(dir.File("thin.AFF")));
   // The -sub values it gives, run as given in place of the schedule's.
   const std::vector<std::string> given = kvrtest::SubValuesGiven(r.err);
-  EXPECT_EQ(given, (std::vector<std::string>{"-sub", "12", "12", "1", "-sub", "12", "12", "1", "-sub", "8", "8", "1",
-                                             "-sub", "5.3", "5.3", "1"}));
+  EXPECT_EQ(given, (std::vector<std::string>{"-sub", "6", "6", "1", "-sub", "6", "6", "1", "-sub", "4", "4", "1",
+                                             "-sub", "2.65", "2.65", "1"}));
   r = RunKvralign(Concat({"-target", head2mm, "-source", slab, "-o", dir.File("thin"), "-notsaveimage"},
                          kvrtest::WithSubValuesGiven(kHeadSchedule, given)),
                   dir.path());

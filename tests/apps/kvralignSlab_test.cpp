@@ -125,8 +125,8 @@ TEST(KvralignSlab, ASlabSampledByChanceOrASliceCrossingASlabIsRefusedBeforeTheRu
       << r.err;
   EXPECT_FALSE(Exists(dir.File("twelve.AFF")));
   const std::vector<std::string> given = kvrtest::SubValuesGiven(r.err);
-  ASSERT_EQ(given, (std::vector<std::string>{"-sub", "12", "12", "4", "-sub", "12", "12", "4", "-sub", "8", "8", "4",
-                                             "-sub", "5.3", "5.3", "4"}));
+  ASSERT_EQ(given, (std::vector<std::string>{"-sub", "6", "6", "4", "-sub", "6", "6", "4", "-sub", "4", "4", "4",
+                                             "-sub", "2.65", "2.65", "4"}));
   r = RunKvralign(Concat({"-target", head2mm, "-source", slab12, "-o", dir.File("twelve"), "-notsaveimage"},
                          kvrtest::WithSubValuesGiven(schedule, given)),
                   dir.path());

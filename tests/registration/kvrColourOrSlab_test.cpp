@@ -67,9 +67,10 @@ constexpr unsigned short kInt16 = KVR_TYPE_SHORT, kUint8 = KVR_TYPE_U_CHAR, kFlo
 TEST(ColourOrSlab, WhatTheFileSays) {
   const int last3[3] = {221, 257, 3}, last4[3] = {221, 257, 4}, first3[3] = {3, 221, 257};
   // A slab beside the slice (axes along +x, +y): accepted where its axes run
-  // alike, refused where its header lays them mirrored (codes 0: along -x)
-  // or turned by half a turn (ITK's).
-  enum Said { kSlab, kSlabMirrored, kSlabTurned, kColour8Bit, kColourIntent, kEither };
+  // alike, refused where its header lays them mirrored (codes 0: along -x),
+  // turned by half a turn (ITK's) or across the slice (stored 3 x N x M:
+  // its slices in the y-z plane).
+  enum Said { kSlab, kSlabMirrored, kSlabTurned, kSlabAcross, kColour8Bit, kColourIntent, kEither };
   struct Case {
     const char* name;
     kvrImageInfo info;
@@ -84,7 +85,7 @@ TEST(ColourOrSlab, WhatTheFileSays) {
       {"x 4, ITK's header", Header(last4, {1, 1, 5}, kInt16, true), kSlabTurned},
       {"0.94 mm pixels, 5 mm slices", Header(last3, {0.94f, 0.94f, 5}, kInt16), kSlab},
       {"8 bits, 1 mm pixels, 3 mm slices", Header(last3, {1, 1, 3}, kUint8), kSlab},
-      {"3 x N x M, 3 mm slices first", Header(first3, {3, 1, 1}, kInt16), kSlab},
+      {"3 x N x M, 3 mm slices first", Header(first3, {3, 1, 1}, kInt16), kSlabAcross},
       {"0.5 mm pixels, 2 mm slices, float", Header(last3, {0.5f, 0.5f, 2}, kFloat), kSlab},
       {"RGB export, 8 bits, spacings 1", Header(last3, {1, 1, 1}, kUint8), kColour8Bit},
       {"RGBA export, 8 bits, spacings 1", Header(last4, {1, 1, 1}, kUint8), kColour8Bit},
@@ -101,7 +102,7 @@ TEST(ColourOrSlab, WhatTheFileSays) {
       {"float, spacings 2 mm", Header(last3, {2, 2, 2}, kFloat), kEither},
       {"made in memory, spacings 1", Header(first3, {1, 1, 1}, 0), kEither},
       {"16 bits, spacings 1, dim_info slice axis 3", WithSliceAxis(Header(last3, {1, 1, 1}, kInt16), 2), kSlab},
-      {"8 bits, spacings 1, dim_info slice axis 1", WithSliceAxis(Header(first3, {1, 1, 1}, kUint8), 0), kSlab},
+      {"8 bits, spacings 1, dim_info slice axis 1", WithSliceAxis(Header(first3, {1, 1, 1}, kUint8), 0), kSlabAcross},
       {"16 bits, spacings 1, dim_info slice axis 1 of N x M x 3", WithSliceAxis(Header(last3, {1, 1, 1}, kInt16), 0),
        kEither},
   };
@@ -115,18 +116,24 @@ TEST(ColourOrSlab, WhatTheFileSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Kind kind = kvrImagePairRelation::KindOf(c.info);
-    const bool slab = c.said == kSlab || c.said == kSlabMirrored || c.said == kSlabTurned;
+    const bool slab = c.said == kSlab || c.said == kSlabMirrored || c.said == kSlabTurned || c.said == kSlabAcross;
     EXPECT_EQ(kind, slab ? Kind::kVolume : Kind::kColourPicture);
     testing::internal::CaptureStderr();
     const bool meet = kvrImagePairRelation(slice, c.info).KindsMeet();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(meet, c.said == kSlab) << err;
-    if (c.said == kSlabMirrored || c.said == kSlabTurned) {
-      EXPECT_NE(err.find(c.said == kSlabMirrored ? "lays its axes mirrored against the slab's"
-                                                 : "lays its axes turned by 180 degrees against the slab's"),
+    if (c.said == kSlabMirrored || c.said == kSlabTurned || c.said == kSlabAcross) {
+      EXPECT_NE(err.find(c.said == kSlabMirrored  ? "lays its axes mirrored against the slab's"
+                         : c.said == kSlabTurned ? "lays its axes turned by 180 degrees against the slab's"
+                                                 : "lays it across the slab's slices (at 90 degrees to them)"),
                 std::string::npos)
           << err;
       EXPECT_NE(err.find("t = nib.load('slice.nii.gz')"), std::string::npos) << err;
+      // The slices along the third axis, named so in the file the line
+      // writes (placed at the origin along the world's axes, 1 mm apart,
+      // it would be read as either again).
+      EXPECT_EQ(err.find(".transpose(1, 2, 0)") != std::string::npos, c.info.iSize[0] == 3) << err;
+      EXPECT_NE(err.find("n.header.set_dim_info(slice=2)"), std::string::npos) << err;
       EXPECT_EQ(err.find("colour"), std::string::npos) << err;
     }
     if (slab) continue;

@@ -891,13 +891,22 @@ bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg) {
                  "degrees or less in none of 30); check where the result puts the slice, or register it against a "
                  "volume that holds it\n";
   if (first < 0) return true;
+  // The axis across the slab sampled every third of its thickness at most;
+  // the others twice as finely as given (in mm): a slab holds few of a
+  // level's samples, and across few of them the similarity holds little to
+  // place it by along its normal. Measured beside the head from a start 25
+  // mm and 6 degrees away (slabs of 3 to 12 slices of 1 to 3 mm, turned 0 to
+  // 60 degrees, 20 mm below, through and 20 mm above its centre, under the
+  // README's 3-D line): the other axes as given brought 6 of the 27 slabs of
+  // 6 mm or less 4 to 9 mm off the map; halved, all 108 within 0.3 mm.
   const double most = across.thickness / 3.0;
   std::string values;
   for (int level = 0; level < levels; ++level) {
     values += level == 0 ? "-sub" : " -sub";
     for (int k = 0; k < 3; ++k) {
       const double given = reg.fSampling[level][k];
-      values += " " + FormatC("%g", k == a && spacing(level) > most ? most : given);
+      const double mm = given < 0.0 ? -given * kvrSliceGeometry::ColumnLength(targetInfo, k) : given;
+      values += " " + FormatC("%g", k == a ? (spacing(level) > most ? most : given) : 0.5 * mm);
     }
   }
   std::cerr << "error: the source " << sourceName << " spans " << FormatC("%g", across.thickness)
@@ -909,16 +918,8 @@ bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg) {
             << " level " << (first + 1) << " samples the target " << targetInfo.strFileName << " along its axis "
             << (a + 1) << " (every " << FormatC("%g", spacing(first))
             << " mm): its samples fall inside the source only by chance, however the images lie; give " << values
-            << " (that axis sampled at most every third of the thickness), or register the thin image as the "
-               "target"
-            << (across.thickness <= kThinSlabMm + 1e-6
-                    ? "; a slab of " + FormatC("%g", kThinSlabMm) +
-                          " mm or less holds little to place it by along its normal: sampled so, such slabs ended "
-                          "4 to 9 mm off the map in 6 of 27 runs from a start 25 mm away (thicker ones in none of "
-                          "45), so check where the result puts it against a start nearer the alignment (-pre 0 "
-                          "FILE)"
-                    : std::string())
-            << "\n";
+            << " (that axis sampled at most every third of the thickness, the others twice as finely as given: "
+               "the slab holds few of the samples)\n";
   return false;
 }
 

@@ -225,17 +225,11 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
 // Before the levels: false, after an "error: " line naming the source, its
 // thickness, the first level that samples the target past it and the -sub
 // to give (the target's axis across the source sampled every third of the
-// thickness at each level, the rest as given), when the source is a few
+// thickness at each level, the others twice as finely as given), when the source is a few
 // slices thinner across them than some level samples a target that extends
 // beyond that spacing (kvrSliceGeometry::SampledPastTheSource): that level's
 // samples fall inside the source only by chance, however the images lie.
 bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg);
-// A slab source this thick (mm) or less is said, when refused as sampled
-// past, to end off the map at times even sampled as given: measured beside
-// the head from the start its headers give (its known map, 25 mm and 6
-// degrees away), slabs of 3 to 6 mm of 1 to 2 mm slices turned 0 to 60
-// degrees ended 4 to 9 mm off in 6 of 27 runs, thicker ones in none of 45.
-constexpr double kThinSlabMm = 6.0;
 // A single slice crossing a slab source at more than this many degrees
 // (and sampled within it) is said to be placed by a strip that may not hold
 // it (RegLevelsSampleTheSource): between the steepest crossings measured to

@@ -756,7 +756,7 @@ TEST(RegOption, ASlabSourceSampledPastItsThicknessIsToldWhatToGive) {
             std::string::npos)
       << o.err;
   const std::vector<std::string> given = kvrtest::SubValuesGiven(o.err);
-  EXPECT_EQ(given, (std::vector<std::string>{"-sub", "10", "10", "1", "-sub", "6", "6", "1"}));
+  EXPECT_EQ(given, (std::vector<std::string>{"-sub", "5", "5", "1", "-sub", "3", "3", "1"}));
   o = RunRegOption(Concat(Concat(run, rest), given), true);
   ASSERT_EQ(o.status, 0) << o.err;
   const double off = kvrtest::MeanDistanceWhereTheSourceLies(target, source, kHeadTruth, dir.File("r.AFF"));

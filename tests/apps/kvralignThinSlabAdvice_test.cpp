@@ -1,0 +1,144 @@
+// The -sub values kvralign gives for a slab source a few millimetres thick
+// beside the example head, run as given from the start the headers give
+// (the known map, 25 mm and 6 degrees away): where they land.
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/kvralignTestSupport.h"
+#include "kvrImageIO.h"
+#include "kvrPlacedHeadPair.h"
+#include "kvrReadmeCommands.h"
+#include "kvrImageModelingLinearT.h"
+
+using kvralign_test::Data;
+using kvralign_test::Exists;
+using kvralign_test::RunKvralign;
+using kvralign_test::RunResult;
+using kvralign_test::ScratchDir;
+
+namespace {
+
+const std::string kHead = Data("head3d/t1.nii.gz");
+const std::string kHeadMoved = Data("head3d/t1_moved.nii.gz");
+const std::string kHeadTruth = Data("head3d/t1_moved.truth.txt");
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The known map (target world -> source world), 4 x 4.
+bool ReadTruth(double (&m)[4][4]) {
+  std::ifstream file(kHeadTruth);
+  std::string numbers;
+  for (std::string line; std::getline(file, line);)
+    if (line.empty() || line[0] != '#') numbers += line + " ";
+  std::istringstream values(numbers);
+  for (auto& row : m)
+    for (double& v : row)
+      if (!(values >> v)) return false;
+  return true;
+}
+
+// `moved` sampled (linear, 0 outside, truncated to whole values) on a slab of
+// 100 x 100 voxels of 2 mm and `slices` of `thickness` mm on the world's
+// axes, centred where the known map carries the centre of the head's grid:
+// the slab through the head's middle, in the moved head's world.
+kvrImageDataT<short> SlabThroughTheMovedHead(const kvrImageDataT<short>& head, const kvrImageDataT<short>& moved,
+                                             const double (&truth)[4][4], int slices, float thickness) {
+  double c[3], centre[3];
+  kvrtest::GridCentre(*head.GetImageInfo(), c);
+  for (int r = 0; r < 3; ++r) centre[r] = truth[r][0] * c[0] + truth[r][1] * c[1] + truth[r][2] * c[2] + truth[r][3];
+  const int size[3] = {100, 100, slices};
+  const float voxel[3] = {2.0f, 2.0f, thickness};
+  kvrImageInfo info = *moved.GetImageInfo();
+  for (int r = 0; r < 4; ++r)
+    for (int col = 0; col < 4; ++col) info.fImageToWorldMatrix[r][col] = r == col ? (r < 3 ? voxel[r] : 1.0f) : 0.0f;
+  for (int r = 0; r < 3; ++r) {
+    info.iSize[r] = size[r];
+    info.fSpacing[r] = voxel[r];
+    info.fImageToWorldMatrix[r][3] = static_cast<float>(centre[r] - voxel[r] * (size[r] - 1) / 2.0);
+  }
+  info.UpdateOrientationInfo(3);
+  kvrImageDataT<short> out;
+  out.NewImage(3, info.iSize, info.fSpacing, &info);
+  out.SetImageInfo(&info);
+  kvrImageModelingLinearT<short, float> model;
+  model.SetImage(const_cast<kvrImageDataT<short>*>(&moved));
+  for (int z = 0; z < size[2]; ++z)
+    for (int y = 0; y < size[1]; ++y)
+      for (int x = 0; x < size[0]; ++x) {
+        float p[4] = {float(x), float(y), float(z), 0.0f};
+        out.ImageToWorld(p);
+        moved.WorldToImage(p);
+        const float v = moved.InsideImage(p[0], p[1], p[2], p[3])
+                            ? model.GetPixelFloatValueWithCheck(p[0], p[1], p[2], p[3])
+                            : 0.0f;
+        out.GetImageData()[x + size[0] * (y + static_cast<std::int64_t>(size[1]) * z)] = static_cast<short>(v);
+      }
+  return out;
+}
+
+// Slabs of 3 and 4 mm through the head's middle as the source beside the
+// head under the README's 3-D line: every level samples the head every 12
+// to 5.3 mm across them, so the run is refused before it starts, with the
+// -sub to give. Those values sample the axis across the slab every third of
+// its thickness and the others twice as finely as the line: run as given,
+// each ends within 0.3 mm of the known map over the slab. With the others as
+// the line gives them (a slab holds few of those samples) they ended 5.3 and
+// 6.3 mm off with status 0.
+TEST(KvralignThinSlabAdvice, TheSubValuesGivenForAThinSlabLandItOnTheMap) {
+  kvrImageDataT<short> head, moved;
+  ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
+  ASSERT_TRUE(kvr::OpenImageSafe(&moved, kHeadMoved));
+  double truth[4][4];
+  ASSERT_TRUE(ReadTruth(truth));
+  const std::vector<std::string> line = kvrtest::ReadmeSchedule("examples/head3d");
+  ScratchDir dir;
+  struct Case {
+    int slices;
+    float thickness;
+    std::vector<std::string> given;
+  };
+  // The head's second grid axis runs across the slab.
+  const std::vector<Case> cases = {
+      {3, 1.0f, {"-sub", "6", "1", "6", "-sub", "6", "1", "6", "-sub", "4", "1", "4", "-sub", "2.65", "1", "2.65"}},
+      {4, 1.0f,
+       {"-sub", "6", "1.33333", "6", "-sub", "6", "1.33333", "6", "-sub", "4", "1.33333", "4", "-sub", "2.65",
+        "1.33333", "2.65"}}};
+  for (const Case& c : cases) {
+    const std::string name = "slab" + std::to_string(c.slices);
+    SCOPED_TRACE(name);
+    const std::string slab = dir.File(name + ".nii.gz"), out = dir.File(name);
+    const kvrImageDataT<short> cut = SlabThroughTheMovedHead(head, moved, truth, c.slices, c.thickness);
+    ASSERT_TRUE(kvr::SaveImage(&cut, KVR_TYPE_SHORT, slab));
+    RunResult r = RunKvralign(Concat({"-target", kHead, "-source", slab, "-o", out, "-notsaveimage"}, line), dir.path());
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("error: the source " + slab + " spans " + std::to_string(c.slices) + " mm across its " +
+                         std::to_string(c.slices) + " slices"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(that axis sampled at most every third of the thickness, the others twice as finely as "
+                         "given"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(Exists(out + ".AFF"));
+    const std::vector<std::string> given = kvrtest::SubValuesGiven(r.err);
+    EXPECT_EQ(given, c.given);
+    r = RunKvralign(Concat({"-target", kHead, "-source", slab, "-o", out, "-notsaveimage"},
+                           kvrtest::WithSubValuesGiven(line, given)),
+                    dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const double off = kvrtest::MeanDistanceWhereTheSourceLies(kHead, slab, kHeadTruth, out + ".AFF");
+    EXPECT_GE(off, 0.0);
+    EXPECT_LT(off, 0.3);
+  }
+}
+
+}  // namespace
