@@ -503,7 +503,8 @@ std::string kvrImagePairRelation::TurnedGridAdvice(const TurnedGrid& turned) con
   const kvrImageInfo& unplaced = m_Info[u];
   const kvrImageInfo& placed = m_Info[p];
   if (!turned.sameGrid)
-    return std::string("give it its placement first (its scanner's, or that of the file it was converted from)");
+    return std::string("give the ") + kRoles[u] +
+           " its placement first (its scanner's, or that of the file it was converted from)";
   std::string text = std::string("give the ") + kRoles[u] + " the " + kRoles[p] + "'s placement first";
   // Names the quoting below would not carry as they are: no line.
   const auto quotable = [](const std::string& name) {

@@ -1041,7 +1041,7 @@ bool RegResultHoldsAgainstPlainStarts(kvrRegistrationStruct& reg, const RegLevel
               << " as the warning before the run said: the " << unplaced << " laid as the " << placed
               << " is (its grid axes along the " << placed << "'s, the grids' centres together) compares better "
               << "with no search (similarity " << Similarity(atStart) << ") than the result (" << Similarity(atResult)
-              << "), so the run ended on a turn that no search undoes; " << advice << "; no result saved\n";
+              << "), so the run ended on a turn that a registration cannot undo; " << advice << "; no result saved\n";
     return false;
   }
   // A start or a result that leaves little of the images over each other,
