@@ -897,6 +897,7 @@ SAYS_PRE23 = r'-pre [23]'
 SAYS_VALUES = r'-sub -?[\d.]+(e-?\d+)? -?[\d.]+(e-?\d+)? -?[\d.]+|-length -?[\d.]|-MI \d+ \d+ \d+'
 SAYS_CANNOT = r'cannot|can ?not|unable|too (few|thin|small|little)'
 SAYS_PLANE = r'plane'
+SAYS_PLACEMENT = r'placement first'
 SAYS_PICTURE = r'picture'
 _NUM = r'-?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?'
 
@@ -1150,8 +1151,9 @@ def later_rows(seed):
                 ana_A @ np.linalg.inv(hA) @ np.linalg.inv(truth)))
     for tag, target, source, known in far:
         for suffix, line, front in (('', OPTS_3D, 'kvralign'), ('~regopt', REG_3D, 'reg_option')):
+            # Near the map, or a line naming the centre starts (or, for a file that lies turned, its placement).
             first = add('farstart_' + tag + suffix, 'farstart', target, source, line, front, truth=known,
-                        advise=SAYS_PRE23)
+                        advise=SAYS_PRE23 + '|' + SAYS_PLACEMENT)
             # The start the line names, run: near the map, or a line saying the images still lie apart.
             add('farstart_' + tag + '~advice' + suffix, 'farstart', target, source, line, front, truth=known,
                 follow=first, advise=SAYS_CANNOT + '|overlap|apart|little of')

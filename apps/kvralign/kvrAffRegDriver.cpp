@@ -198,6 +198,9 @@ int kvraffreg_option(int argc, char** argv) {
   if (!tally.Finish(reg->iNoOfRegistrations, reg->pTransform, kvr::RegTargetIsASlice(*reg))) return 1;
   // A start or a result that leaves the images hardly over each other is said.
   kvr::RegWarnLittleOverlap(*reg, tally, reg->pTransform);
+  // A result that a plain start the run was warned of (the grids laid
+  // alike, or their centres together) outdoes unsearched is no result.
+  if (!kvr::RegResultHoldsAgainstPlainStarts(*reg, tally)) return 1;
   // A map of slices that no longer keeps their planes, or one that cannot
   // be carried back, is no result.
   if (!centred.Restore()) {

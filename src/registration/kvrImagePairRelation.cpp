@@ -429,6 +429,27 @@ std::string WithoutPlacementOfItsOwn(const kvrImageInfo& info) {
   return "its axes along the world's, its grid centred at the origin";
 }
 
+// The inverse of a homogeneous map (last row 0 0 0 1); false when its
+// linear part is singular.
+bool InvertHomogeneous(const double m[4][4], double out[4][4]) {
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  if (!std::isfinite(det) || det == 0.0) return false;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
+      out[r][c] = (m[r1][c1] * m[r2][c2] - m[r1][c2] * m[r2][c1]) / det;
+    }
+  for (int r = 0; r < 3; ++r) {
+    out[r][3] = 0.0;
+    for (int k = 0; k < 3; ++k) out[r][3] -= out[r][k] * m[k][3];
+  }
+  out[3][0] = out[3][1] = out[3][2] = 0.0;
+  out[3][3] = 1.0;
+  return true;
+}
+
 // "x, z, y": the world axes of `along`.
 std::string WorldAxesNamed(const int along[3]) {
   static const char* const kNames[3] = {"x", "y", "z"};
@@ -437,22 +458,21 @@ std::string WorldAxesNamed(const int along[3]) {
 
 }  // namespace
 
-void kvrImagePairRelation::WarnGridTurnedByLostPlacement() const {
-  if (!m_bDecided || m_Kinds[0] != Kind::kVolume || m_Kinds[1] != Kind::kVolume) return;
-  static const char* const kRoles[2] = {"target", "source"};
+bool kvrImagePairRelation::GridTurnedByLostPlacement(TurnedGrid& out) const {
+  if (!m_bDecided || m_Kinds[0] != Kind::kVolume || m_Kinds[1] != Kind::kVolume) return false;
   int along[2][3];
   for (int i = 0; i < 2; ++i) {
     const kvrImageInfo& info = m_Info[i];
     kvrSliceGeometry::Slab slab;
-    if (info.iDimension < 3 || kvrSliceGeometry::IsSlab(info, &slab) || !NearestWorldAxes(info, along[i])) return;
+    if (info.iDimension < 3 || kvrSliceGeometry::IsSlab(info, &slab) || !NearestWorldAxes(info, along[i])) return false;
   }
   // The volume without a placement of its own beside one placed with its
   // grid axes along the world's in another order.
   const std::string why[2] = {WithoutPlacementOfItsOwn(m_Info[0]), WithoutPlacementOfItsOwn(m_Info[1])};
   const int u = !why[0].empty() && why[1].empty() ? 0 : why[0].empty() && !why[1].empty() ? 1 : -1;
-  if (u < 0) return;
+  if (u < 0) return false;
   const int p = 1 - u;
-  if (along[p][0] == 0 && along[p][1] == 1 && along[p][2] == 2) return;
+  if (along[p][0] == 0 && along[p][1] == 1 && along[p][2] == 2) return false;
   const kvrImageInfo& unplaced = m_Info[u];
   const kvrImageInfo& placed = m_Info[p];
   // One grid, axis by axis as stored: one scan, whose one header lost its
@@ -471,16 +491,52 @@ void kvrImagePairRelation::WarnGridTurnedByLostPlacement() const {
     sameInWorldOrder =
         sameInWorldOrder && unplaced.iSize[k] == placed.iSize[c] && std::fabs(e - b) <= 1e-3 * std::max(e, b);
   }
-  if (sameInWorldOrder && !sameGrid) return;
+  if (sameInWorldOrder && !sameGrid) return false;
   // Of another grid, only a file that says it has no placement is said: a
   // header at the origin may be the scan's own.
-  if (!sameGrid && !kvrSliceGeometry::WrittenWithoutPlacement(unplaced)) return;
+  if (!sameGrid && !kvrSliceGeometry::WrittenWithoutPlacement(unplaced)) return false;
+  out.unplaced = u;
+  out.sameGrid = sameGrid;
+  out.why = why[u];
+  for (int c = 0; c < 3; ++c) out.placedAlong[c] = along[p][c];
+  return true;
+}
+
+std::string kvrImagePairRelation::TurnedGridAdvice(const TurnedGrid& turned) const {
+  static const char* const kRoles[2] = {"target", "source"};
+  const int u = turned.unplaced, p = 1 - u;
+  const kvrImageInfo& unplaced = m_Info[u];
+  const kvrImageInfo& placed = m_Info[p];
+  if (!turned.sameGrid)
+    return std::string("give the ") + kRoles[u] +
+           " its placement first (its scanner's, or that of the file it was converted from)";
+  std::string text = std::string("give the ") + kRoles[u] + " the " + kRoles[p] + "'s placement first";
+  // Names the quoting below would not carry as they are: no line.
+  const auto quotable = [](const std::string& name) {
+    return !name.empty() && name.find_first_of("'\"\\$`!") == std::string::npos;
+  };
+  if (quotable(unplaced.strFileName) && quotable(placed.strFileName))
+    text += ": python3 -c \"import nibabel as nib, numpy as np; s = nib.load('" + unplaced.strFileName +
+            "'); t = nib.load('" + placed.strFileName +
+            "'); n = nib.Nifti1Image(np.asanyarray(s.dataobj), t.affine); n.set_qform(t.affine, 1); "
+            "n.set_sform(t.affine, 1); nib.save(n, '" +
+            kvr::GetFileNameNoExtension(unplaced.strFileName) + "_placed.nii.gz')\"";
+  return text;
+}
+
+void kvrImagePairRelation::WarnGridTurnedByLostPlacement() const {
+  TurnedGrid turned;
+  if (!GridTurnedByLostPlacement(turned)) return;
+  static const char* const kRoles[2] = {"target", "source"};
+  const int u = turned.unplaced, p = 1 - u;
+  const kvrImageInfo& unplaced = m_Info[u];
+  const kvrImageInfo& placed = m_Info[p];
   const std::string unplacedName = "the " + std::string(kRoles[u]) + " image " + NameAndSpace(unplaced);
   const std::string placedName = "the " + std::string(kRoles[p]) + " image " + NameAndSpace(placed);
-  std::cerr << "warning: " << unplacedName << "is a volume with no placement of its own (" << why[u]
+  std::cerr << "warning: " << unplacedName << "is a volume with no placement of its own (" << turned.why
             << "), so its grid axes 1, 2, 3 are taken along the world's x, y, z; " << placedName
-            << "lays its grid axes 1, 2, 3 along the world's " << WorldAxesNamed(along[p]);
-  if (sameGrid) {
+            << "lays its grid axes 1, 2, 3 along the world's " << WorldAxesNamed(turned.placedAlong);
+  if (turned.sameGrid) {
     double sizes[3];
     for (int c = 0; c < 3; ++c) sizes[c] = ColumnLength(placed, c);
     std::cerr << ". Both hold one grid (" << Sizes(placed) << " voxels of "
@@ -488,25 +544,58 @@ void kvrImagePairRelation::WarnGridTurnedByLostPlacement() const {
               << " mm): if they hold one scan stored alike, the " << kRoles[u]
               << " lies turned 90 degrees against the " << kRoles[p]
               << ", which a registration cannot undo (a search turns the images a few degrees, a centre start "
-                 "moves them without turning them); give the "
-              << kRoles[u] << " the " << kRoles[p] << "'s placement first";
-    // Names the quoting below would not carry as they are: no line.
-    const auto quotable = [](const std::string& name) {
-      return !name.empty() && name.find_first_of("'\"\\$`!") == std::string::npos;
-    };
-    if (quotable(unplaced.strFileName) && quotable(placed.strFileName))
-      std::cerr << ": python3 -c \"import nibabel as nib, numpy as np; s = nib.load('" << unplaced.strFileName
-                << "'); t = nib.load('" << placed.strFileName
-                << "'); n = nib.Nifti1Image(np.asanyarray(s.dataobj), t.affine); n.set_qform(t.affine, 1); "
-                   "n.set_sform(t.affine, 1); nib.save(n, '"
-                << kvr::GetFileNameNoExtension(unplaced.strFileName) << "_placed.nii.gz')\"";
+                 "moves them without turning them); "
+              << TurnedGridAdvice(turned);
   } else {
     std::cerr << ": if the " << kRoles[u]
               << " was acquired in another orientation than its stored order, a registration cannot turn it (a "
-                 "search turns the images a few degrees, a centre start moves them without turning them); give it "
-                 "its placement first (its scanner's, or that of the file it was converted from)";
+                 "search turns the images a few degrees, a centre start moves them without turning them); "
+              << TurnedGridAdvice(turned);
   }
   std::cerr << "\n";
+}
+
+bool kvrImagePairRelation::TurnedGridLaidAlike(const kvrImageInfo& target, const kvrImageInfo& source,
+                                               double map[4][4], int* unplacedSide, std::string* advice) const {
+  TurnedGrid turned;
+  if (!GridTurnedByLostPlacement(turned)) return false;
+  const int u = turned.unplaced;
+  const kvrImageInfo& unplaced = u == 1 ? source : target;
+  const kvrImageInfo& placed = u == 1 ? target : source;
+  // The unplaced grid laid as the placed one is: each of its axes along the
+  // placed grid's axis of that number, at its own voxel size, the two grids'
+  // centres together (for one grid, the placed header itself).
+  double laid[4][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}};
+  for (int c = 0; c < 3; ++c) {
+    const double scale = ColumnLength(unplaced, c) / ColumnLength(placed, c);
+    for (int r = 0; r < 3; ++r) laid[r][c] = placed.fImageToWorldMatrix[r][c] * scale;
+  }
+  for (int r = 0; r < 3; ++r) {
+    double centre = placed.fImageToWorldMatrix[r][3];
+    for (int c = 0; c < 3; ++c) {
+      centre += placed.fImageToWorldMatrix[r][c] * 0.5 * (placed.iSize[c] - 1);
+      centre -= laid[r][c] * 0.5 * (unplaced.iSize[c] - 1);
+    }
+    laid[r][3] = centre;
+  }
+  // The unplaced grid's own header, and its inverse.
+  double own[4][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c) own[r][c] = unplaced.fImageToWorldMatrix[r][c];
+  double ownInverse[4][4], laidInverse[4][4];
+  if (!InvertHomogeneous(own, ownInverse) || !InvertHomogeneous(laid, laidInverse)) return false;
+  // Target world to source world: where the placed image's world is the one
+  // the unplaced grid is laid in.
+  const double(&first)[4][4] = u == 1 ? own : laid;
+  const double(&second)[4][4] = u == 1 ? laidInverse : ownInverse;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      map[r][c] = 0.0;
+      for (int k = 0; k < 4; ++k) map[r][c] += first[r][k] * second[k][c];
+    }
+  if (unplacedSide != nullptr) *unplacedSide = u;
+  if (advice != nullptr) *advice = TurnedGridAdvice(turned);
+  return true;
 }
 
 bool kvrImagePairRelation::Check() const {

@@ -122,6 +122,19 @@ class kvrImagePairRelation {
   bool Check() const;
   // Only the errors of Check.
   bool KindsMeet() const;
+  // Where Check says a volume with no placement of its own lies turned
+  // against the other (WarnGridTurnedByLostPlacement, judged on the images
+  // as read): the map from target world to source world that lays the
+  // unplaced grid as the placed one is laid (each grid axis along the placed
+  // grid's axis of its number, at its own voxel size, the grids' centres
+  // together: for one grid, the placed header given to the other), in the
+  // worlds of `target` and `source` (the images as the run holds them: moved
+  // together, as kvrTargetCentredWorld moves them); in `unplaced` which image
+  // has no placement (0 the target, 1 the source), and in `advice` how to
+  // give that file the placement (the warning's words). False for any other
+  // pair.
+  bool TurnedGridLaidAlike(const kvrImageInfo& target, const kvrImageInfo& source, double map[4][4],
+                           int* unplaced = nullptr, std::string* advice = nullptr) const;
 
   // What an image is, as read.
   static Kind KindOf(const kvrImageInfo& info);
@@ -169,6 +182,19 @@ class kvrImagePairRelation {
   // line); a grid the placed header lays along the world as the other is
   // stored (a copy turned into the world's order) is said nothing.
   void WarnGridTurnedByLostPlacement() const;
+  // What WarnGridTurnedByLostPlacement judges: which image has no placement
+  // of its own (0 the target, 1 the source), why, the world axes the placed
+  // one lays its grid axes along, and whether the two hold one grid.
+  struct TurnedGrid {
+    int unplaced = -1;
+    bool sameGrid = false;
+    std::string why;
+    int placedAlong[3] = {0, 1, 2};
+  };
+  bool GridTurnedByLostPlacement(TurnedGrid& out) const;
+  // How to give the unplaced file a placement: for one grid the placed
+  // file's, by a nibabel line where both names can be quoted.
+  std::string TurnedGridAdvice(const TurnedGrid& turned) const;
 
   kvrImageInfo m_Info[2];
   Kind m_Kinds[2] = {Kind::kVolume, Kind::kVolume};

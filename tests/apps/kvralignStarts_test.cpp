@@ -40,6 +40,9 @@ TEST(OneStartALine, TwoStartsAreRefusedInBothFrontEndsBeforeAnyImageIsRead) {
        "give -pre 0 result.AFF in place of its -pre 3"},
       {{"-pre", "2", "-pre", "0", "result.AFF"}, true, "2 starts, -pre 2 and -pre 0 result.AFF",
        "give -pre 0 result.AFF in place of its -pre 2"},
+      // The file named as given after a -pre 0 written otherwise.
+      {{"-pre", "00", "result.AFF", "-pre", "2"}, true, "2 starts, -pre 00 result.AFF and -pre 2",
+       "(to refine the result in result.AFF with this line, give -pre 00 result.AFF in place of its -pre 2)"},
       {{"-pre", "0", "result.AFF", "-pre", "0", "result.AFF"}, true,
        "2 starts, -pre 0 result.AFF and -pre 0 result.AFF", nullptr},
       {{"-pre", "1", "-pre", "2", "-pre", "3"}, true, "3 starts, -pre 1, -pre 2 and -pre 3", nullptr},

@@ -22,6 +22,7 @@
 #include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrSliceGeometry.h"
+#include "kvrTransformAffine.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformUtils.h"
 
@@ -1043,6 +1044,87 @@ void RegWarnLittleOverlap(const kvrRegistrationStruct& reg, const RegLevelTally&
   std::cerr << "images of one subject registered lie mostly over each other, so "
             << (resultFar ? "the result is likely far off" : "check the result")
             << StartTogetherAdvice(reg, target, source, startFar ? tally.startMap : end) << "\n";
+}
+
+namespace {
+
+// The similarity the metrics of the last level give the result (the record's
+// affine transformation) and `map` (target world to source world, in the
+// run's frame) with no search; the transformation is put back as it was.
+// False when either cannot be computed.
+bool SimilarityAgainstResult(kvrRegistrationStruct& reg, const double map[4][4], long double& atResult,
+                             long double& atMap) {
+  auto* affine = dynamic_cast<kvrTransformAffine*>(reg.pTransform);
+  if (reg.pMetricContainer == nullptr || !IsExactlyAffTransform(reg.pTransform) || affine == nullptr) return false;
+  if (reg.pMetricContainer->GetValue(atResult) <= 0 || !std::isfinite(static_cast<double>(atResult))) return false;
+  kvrTransformBase* result = nullptr;
+  reg.pTransform->CloneTo(result);
+  if (result == nullptr) return false;
+  float matrix[16];
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) matrix[r * 4 + c] = static_cast<float>(map[r][c]);
+  const bool compared = affine->SetTransformFromMatrix(matrix, nullptr, 1e-5f) &&
+                        reg.pMetricContainer->GetValue(atMap) > 0 && std::isfinite(static_cast<double>(atMap));
+  result->CloneTo(reg.pTransform);
+  delete result;
+  return compared;
+}
+
+std::string Similarity(long double v) { return FormatC("%.6g", static_cast<double>(v)); }
+
+}  // namespace
+
+bool RegResultHoldsAgainstPlainStarts(kvrRegistrationStruct& reg, const RegLevelTally& tally) {
+  // Two 3-D images, the target no single slice (a slice's map is searched in
+  // its plane; a frame is no volume's).
+  if (tally.compared == 0 || reg.imageTest.IsEmpty() || reg.imageRef.IsEmpty() || reg.imageTest.GetDimension() != 3 ||
+      reg.imageRef.GetDimension() != 3 || RegTargetIsASlice(reg))
+    return true;
+  long double atResult = 0.0L, atStart = 0.0L;
+  // A volume without a placement of its own turned against the other.
+  double laid[4][4];
+  std::string advice;
+  int side = -1;
+  if (reg.pairRelation.TurnedGridLaidAlike(*reg.imageTest.GetImageInfo(), *reg.imageRef.GetImageInfo(), laid, &side,
+                                           &advice) &&
+      SimilarityAgainstResult(reg, laid, atResult, atStart) && atStart > atResult) {
+    const char* unplaced = side == 1 ? "source" : "target";
+    const char* placed = side == 1 ? "target" : "source";
+    std::cerr << "error: the result leaves the " << unplaced << " turned against the " << placed
+              << " as the warning before the run said: the " << unplaced << " laid as the " << placed
+              << " is (its grid axes along the " << placed << "'s, the grids' centres together) compares better "
+              << "with no search (similarity " << Similarity(atStart) << ") than the result (" << Similarity(atResult)
+              << "), so the run ended on a turn that a registration cannot undo; " << advice << "; no result saved\n";
+    return false;
+  }
+  // A start or a result that leaves little of the images over each other,
+  // of a run that did not start by the centres.
+  const int units = reg.iPreType >= 0 && reg.iPreType < 100 ? reg.iPreType % 10 : -1;
+  double end[4][4];
+  if (units == 2 || units == 3 || !IsExactlyAffTransform(reg.pTransform) || !WorldMap(*reg.pTransform, end))
+    return true;
+  const kvrImageDataT<short>& target = PristineTarget(reg);
+  const kvrImageDataT<short>& source = PristineSource(reg);
+  const RegOverlap after = RegOverlapOf(target, source, end);
+  RegOverlap before;
+  if (tally.startKnown) before = RegOverlapOf(target, source, tally.startMap);
+  const bool resultFar = after.known && after.share < kLeastOverlapShare;
+  const bool startFar = before.known && before.share < kLeastOverlapShare;
+  if (!resultFar && !startFar) return true;
+  // The grids' centres together (-pre 2), unsearched.
+  float t[4] = {0, 0, 0, 0}, s[4] = {0, 0, 0, 0};
+  GridCentreOf(reg.imageTest, t);
+  GridCentreOf(reg.imageRef, s);
+  double centres[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  for (int r = 0; r < 3; ++r) centres[r][3] = static_cast<double>(s[r]) - t[r];
+  if (!SimilarityAgainstResult(reg, centres, atResult, atStart) || !(atStart > atResult)) return true;
+  std::cerr << "error: " << (startFar ? "the run's start left " + OverlapSaid(before) : std::string("the run"))
+            << (resultFar ? std::string(startFar ? " and its result leaves " : "'s result leaves ") + OverlapSaid(after)
+                          : std::string())
+            << ", and the grids' centres together compare better with no search (similarity " << Similarity(atStart)
+            << ") than the result (" << Similarity(atResult) << "): the run ended far off"
+            << StartTogetherAdvice(reg, target, source, startFar ? tally.startMap : end) << "; no result saved\n";
+  return false;
 }
 
 bool RegLevelTally::Finish(int levels, const kvrTransformBase* result, bool slice) const {

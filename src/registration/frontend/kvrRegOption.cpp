@@ -310,6 +310,9 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   if (!tally.Finish(reg.iNoOfRegistrations, reg.pTransform, kvr::RegTargetIsASlice(reg))) return 1;
   // A start or a result that leaves the images hardly over each other is said.
   kvr::RegWarnLittleOverlap(reg, tally, reg.pTransform);
+  // A result that a plain start the run was warned of (the grids laid
+  // alike, or their centres together) outdoes unsearched is no result.
+  if (!kvr::RegResultHoldsAgainstPlainStarts(reg, tally)) return 1;
 
   // The similarity of the result is taken in the turned worlds, where the
   // samples of a slice lie on its plane exactly; it is the same there.

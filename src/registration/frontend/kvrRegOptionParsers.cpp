@@ -563,7 +563,7 @@ bool RegOptimiseArg(kvrArgList& args, kvrRegistrationStruct& record) {
 
 bool RegLineGivesOneStart(const kvrArgList& args) {
   std::vector<std::string> starts;
-  std::string file, other;
+  std::string file, fileName, other;
   for (int i = 1; i + 1 < args.Count(); ++i) {
     if (args[i] != "-pre") continue;
     const std::string A = args[i + 1];
@@ -575,9 +575,15 @@ bool RegLineGivesOneStart(const kvrArgList& args) {
       files = 2;
     else if (kvr::is_digital(A) && kvrArgList::ToInt(A) == 0)
       files = 1;
-    for (int k = 0; k < files && args.Follow(i + 1, k + 1) && !kvr::is_option(args[i + 2 + k]); ++k)
+    std::string named;
+    for (int k = 0; k < files && args.Follow(i + 1, k + 1) && !kvr::is_option(args[i + 2 + k]); ++k) {
       start += " " + args[i + 2 + k];
-    if (files == 1 && file.empty() && start.size() > 7) file = start;
+      named = args[i + 2 + k];
+    }
+    if (files == 1 && file.empty() && !named.empty()) {
+      file = start;
+      fileName = named;
+    }
     if (files != 1 && other.empty()) other = start;
     starts.push_back(start);
   }
@@ -588,7 +594,7 @@ bool RegLineGivesOneStart(const kvrArgList& args) {
   std::cerr << "error: the line gives " << starts.size() << " starts, " << named
             << ", but a run begins from one; give one -pre";
   if (!file.empty() && !other.empty())
-    std::cerr << " (to refine the result in " << file.substr(7) << " with this line, give " << file
+    std::cerr << " (to refine the result in " << fileName << " with this line, give " << file
               << " in place of its " << other << ")";
   std::cerr << "\n";
   return false;
