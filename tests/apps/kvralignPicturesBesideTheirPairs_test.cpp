@@ -204,3 +204,139 @@ TEST(PicturesOnTheirSide, WrittenOnTheSlicesPixels) {
     EXPECT_EQ(Differing(out + ".nii.gz", pd), 0);
   }
 }
+
+// An extra pair's image beside its side's image follows a mask's rule: where
+// the two relate in pixel order (a picture beside a placed slice, or two
+// pictures their headers lay otherwise) it is given that image's grid (its
+// copy too), or refused of another pixel count; where they relate by their
+// headers (alike pictures, two placed slices) it keeps its own. Before, each
+// was laid by its own header in the run's worlds: the README's -mimg line
+// with the extra pair saved with codes 0 (the pair alone registers right)
+// ended 30 pixels off with status 0, and beside a placed target an extra
+// picture lay nowhere near it ("optimization failed").
+TEST(ExtraPairs, ImagesTakeThePixelsOfTheirSide) {
+  const kvrImageInfo picture = Header({40, 30, 1}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {0, 0, 0});
+  const kvrImageInfo placed = Header({40, 30, 1}, {{-0.9f, 0, 0}, {0, -0.9f, 0}, {0, 0, 1.85f}}, {120, 100, 124});
+  const kvrImageInfo placedSmall = Header({20, 15, 1}, {{-1.8f, 0, 0}, {0, -1.8f, 0}, {0, 0, 1.85f}}, {120, 100, 124});
+  const kvrImageInfo itk = Header({40, 30, 1}, {{-1, 0, 0}, {0, -1, 0}, {0, 0, 1}}, {0, 0, 0});
+  const kvrImageInfo itkSmall = Header({20, 15, 1}, {{-1, 0, 0}, {0, -1, 0}, {0, 0, 1}}, {0, 0, 0});
+  struct Case {
+    const char* name;
+    kvrImageInfo side, extra;
+    bool taken;       // RegTakeMasksOfSlices's answer
+    bool sideGrid;    // the extra image (and its copy) given its side's grid
+    const char* said;  // part of the lines, "" for none
+  };
+  const Case cases[] = {
+      {"codes 0 beside the README's identity", picture, CodesZero({40, 30, 1}), true, true, ""},
+      {"on its side beside the README's identity", picture, CodesZero({1, 40, 30}), true, true, ""},
+      {"ITK's picture beside a placed slice", placed, itk, true, true,
+       "is taken on its pixels, in their order, of 0.9 x 0.9 mm, not its header's 1 x 1 mm"},
+      {"a placed slice beside a picture", itk, placed, true, true,
+       "is taken on its pixels, in their order, of 1 x 1 mm, not its header's 0.9 x 0.9 mm"},
+      {"ITK's picture of another count beside a placed slice", placed, itkSmall, false, false,
+       "is a picture of 20 x 15 pixels and the target image t.nii a placed slice of 40 x 30: an extra pair's image is "
+       "taken on the pixels of its side's image"},
+      {"a picture alike", picture, picture, true, false, ""},
+      {"a placed slice of another grid beside a placed slice", placed, placedSmall, true, false, ""},
+  };
+  for (const Case& c : cases)
+    for (const bool sourceSide : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (sourceSide ? ", source side" : ", target side"));
+      std::unique_ptr<kvrRegistrationStruct> reg(new kvrRegistrationStruct());
+      reg->imageTest = ImageOf(sourceSide ? picture : c.side, "t.nii");
+      reg->imageRef = ImageOf(sourceSide ? c.side : picture, "s.nii");
+      kvrStructMultiImage& mi = reg->stMultiImage;
+      mi.iNoOfOtherMetrics = 1;
+      mi.imageTestOther[0] = ImageOf(sourceSide ? picture : c.extra, "et.nii");
+      mi.imageRefOther[0] = ImageOf(sourceSide ? c.extra : picture, "es.nii");
+      mi.imageTestOtherCopy[0] = mi.imageTestOther[0];
+      mi.imageRefOtherCopy[0] = mi.imageRefOther[0];
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(kvr::RegTakeMasksOfSlices(*reg), c.taken);
+      const std::string err = testing::internal::GetCapturedStderr();
+      const kvrImageDataT<short>& side = sourceSide ? reg->imageRef : reg->imageTest;
+      const kvrImageDataT<short>& extra = sourceSide ? mi.imageRefOther[0] : mi.imageTestOther[0];
+      const kvrImageDataT<short>& copy = sourceSide ? mi.imageRefOtherCopy[0] : mi.imageTestOtherCopy[0];
+      EXPECT_EQ(SameGrid(extra, side), c.sideGrid || SameGrid(ImageOf(c.extra, "e"), side));
+      EXPECT_EQ(SameGrid(copy, side), c.sideGrid || SameGrid(ImageOf(c.extra, "e"), side));
+      EXPECT_EQ(extra.GetImageInfo()->strFileName, sourceSide ? "es.nii" : "et.nii");
+      std::string said = c.said;
+      if (sourceSide) {
+        for (const auto& swap : {std::make_pair(std::string("target image"), std::string("source image")),
+                                 std::make_pair(std::string("t.nii"), std::string("s.nii"))})
+          for (std::size_t at; (at = said.find(swap.first)) != std::string::npos;)
+            said.replace(at, swap.first.size(), swap.second);
+      }
+      if (said.empty())
+        EXPECT_EQ(err, "");
+      else
+        EXPECT_NE(err.find(said), std::string::npos) << err;
+    }
+}
+
+// An extra image's masks are judged beside it as read (a mask 5 mm off a
+// placed extra image's plane is refused: kvralign_test's status table), and
+// then move with it onto its side's pixels: a mask on its grid takes the
+// side's grid, one placed two pixels along its first axis lands two pixels
+// along the side's.
+TEST(ExtraPairs, MasksMoveWithTheirImage) {
+  const kvrImageInfo picture = Header({40, 30, 1}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {0, 0, 0});
+  const kvrImageInfo placed = Header({40, 30, 1}, {{-0.9f, 0, 0}, {0, -0.9f, 0}, {0, 0, 1.85f}}, {120, 100, 124});
+  const kvrImageInfo shifted = Header({40, 30, 1}, {{-0.9f, 0, 0}, {0, -0.9f, 0}, {0, 0, 1.85f}}, {118.2f, 100, 124});
+  std::unique_ptr<kvrRegistrationStruct> reg(new kvrRegistrationStruct());
+  reg->imageTest = ImageOf(picture, "t.nii");
+  reg->imageRef = ImageOf(picture, "s.nii");
+  kvrStructMultiImage& mi = reg->stMultiImage;
+  mi.iNoOfOtherMetrics = 2;
+  for (int k = 0; k < 2; ++k) {
+    mi.imageTestOther[k] = ImageOf(placed, "et.nii");
+    mi.imageRefOther[k] = ImageOf(picture, "es.nii");
+  }
+  mi.imageTestMaskOther[0] = ImageOf(placed, "m0.nii");
+  mi.imageTestMaskOther[1] = ImageOf(shifted, "m1.nii");
+  ASSERT_TRUE(kvr::RegTakeMasksOfSlices(*reg));
+  EXPECT_TRUE(SameGrid(mi.imageTestOther[0], reg->imageTest));
+  EXPECT_TRUE(SameGrid(mi.imageTestMaskOther[0], reg->imageTest));
+  EXPECT_EQ(mi.imageTestMaskOther[0].GetImageInfo()->strFileName, "m0.nii");
+  float first[4] = {0, 0, 0, 0};
+  mi.imageTestMaskOther[1].GetImageInfo()->ImageToWorld(first);
+  EXPECT_NEAR(first[0], 2.0f, 1e-4);
+  EXPECT_NEAR(first[1], 0.0f, 1e-4);
+  EXPECT_NEAR(first[2], 0.0f, 1e-4);
+}
+
+// Both front ends take the rule where they read the extra pairs (reg_option
+// reads them with the metric's options, after the slices' set-up): a picture
+// of another pixel count beside a placed target is refused before the run.
+// Before, reg_option laid its extra pairs by their own headers whatever the
+// rule (the README's -mimg line with the pair saved with codes 0 ended 30
+// pixels off with status 0).
+TEST(ExtraPairs, RefusedBeforeTheRunInBothFrontEnds) {
+  kvrImageDataT<short> pd;
+  ASSERT_TRUE(kvr::OpenImageSafe(&pd, kvralign_test::Data("brain2d/pd_border20.nii.gz")));
+  const int n0 = pd.GetImageInfo()->iSize[0], n1 = pd.GetImageInfo()->iSize[1];
+  ScratchDir dir;
+  const float lps[3][4] = {{-0.9f, 0, 0, 120}, {0, -0.9f, 0, 100}, {0, 0, 1.85f, 124}};
+  ASSERT_TRUE(SavePlaced(pd, {n0, n1, 1}, lps, dir.File("slice.nii.gz")));
+  const kvrImageDataT<short> half = ImageOf(CodesZero({n0 / 2, n1 / 2, 1}), "half");
+  nifti_1_header h = kvrtest::PlacedSlicePairs::Header2D(*half.GetImageInfo());
+  h.dim[0] = 3;
+  for (int i = 0; i < 8; ++i) h.pixdim[i] = 1.0f;
+  h.scl_slope = 1.0f;
+  ASSERT_TRUE(kvrtest::PlacedSlicePairs::Write2D(h, half, dir.File("half.nii.gz")));
+  for (const FrontEnd& f : kFrontEnds) {
+    SCOPED_TRACE(f.name);
+    const auto r = f.run({"-target", dir.File("slice.nii.gz"), "-source", dir.File("slice.nii.gz"), "-o",
+                          dir.File(f.name), "-mimg", "1", dir.File("half.nii.gz"), dir.File("slice.nii.gz")},
+                         dir.path());
+    EXPECT_NE(r.first, 0);
+    EXPECT_NE(r.second.find("error: the target image of extra pair 1 " + dir.File("half.nii.gz") +
+                            " is a picture of 110 x 128 pixels and the target image " + dir.File("slice.nii.gz") +
+                            " a placed slice of 221 x 257: an extra pair's image is taken on the pixels of its "
+                            "side's image"),
+              std::string::npos)
+        << r.second;
+    EXPECT_FALSE(kvralign_test::Exists(dir.File(f.name) + ".AFF"));
+  }
+}

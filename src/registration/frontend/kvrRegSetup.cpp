@@ -415,6 +415,131 @@ double PlaneRounding(const kvrImageInfo& a, const kvrImageInfo& b, double thickn
   return 1e-6 * largest;
 }
 
+// Whether two grids are one: the same sizes and grid-to-world matrix.
+bool SameGridAs(const kvrImageInfo& a, const kvrImageInfo& b) {
+  for (int c = 0; c < 3; ++c)
+    if (a.iSize[c] != b.iSize[c]) return false;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c)
+      if (a.fImageToWorldMatrix[r][c] != b.fImageToWorldMatrix[r][c]) return false;
+  return true;
+}
+
+// The image of an extra pair beside the single slice of its side (the
+// target's or the source's), as a mask is: where the two relate in pixel
+// order (a picture and a placed slice, or two pictures their headers lay
+// otherwise) it holds the slice's pixels in their order, and is given the
+// slice's grid where it has as many (with its copy); of another count it is
+// refused. Placed by its own header it would lie elsewhere in the run's
+// worlds than the pixels of the slice it shows (mirrored, turned, in another
+// plane or of another pixel size), and the pair would pull the search off.
+// Its masks, judged beside it as read, move with it: each by the map that
+// takes the image's pixels onto the slice's. False after an "error: " line.
+bool TakeExtraImageOfSlice(const std::string& role, const kvrImageDataT<short>& slice, const std::string& name,
+                           std::initializer_list<kvrImageDataT<short>*> images,
+                           std::initializer_list<kvrImageDataT<short>*> masks) {
+  kvrImageDataT<short>& image = **images.begin();
+  const kvrImageInfo& I = *slice.GetImageInfo();
+  const kvrImageInfo E = *image.GetImageInfo();
+  if (!IsSlice(I) || !IsSlice(E) || E.iSize[3] > 1 || !kvrImagePairRelation::InPixelOrder(I, E)) return true;
+  const kvrImageInfo laid = kvrTargetCentredWorld::LaidFlat(I), laidExtra = kvrTargetCentredWorld::LaidFlat(E);
+  const bool picture = kvrImagePairRelation::IsPicture(E), pictureSlice = kvrImagePairRelation::IsPicture(I);
+  if (laidExtra.iSize[0] != laid.iSize[0] || laidExtra.iSize[1] != laid.iSize[1]) {
+    std::cerr << "error: " << name << " " << FileNameAndSpace(image) << "is a " << (picture ? "picture" : "placed slice")
+              << " of " << laidExtra.iSize[0] << " x " << laidExtra.iSize[1] << " pixels and " << role << " "
+              << FileNameAndSpace(slice) << "a " << (pictureSlice ? "picture" : "placed slice") << " of "
+              << laid.iSize[0] << " x " << laid.iSize[1]
+              << ": an extra pair's image is taken on the pixels of its side's image, in their order, only when it "
+                 "has as many (the two are compared through one map); give it that image's size, or its header\n";
+    return false;
+  }
+  double own[2], taken[2];
+  bool differ = false;
+  for (int c = 0; c < 2; ++c) {
+    own[c] = kvrSliceGeometry::ColumnLength(laidExtra, c);
+    taken[c] = kvrSliceGeometry::ColumnLength(laid, c);
+    if (std::fabs(own[c] - taken[c]) > 1e-6 * taken[c]) differ = true;
+  }
+  if (differ)
+    std::cerr << "warning: " << name << " " << FileNameAndSpace(image) << "has the pixel count of " << role << " "
+              << FileNameAndSpace(slice) << "(" << laid.iSize[0] << " x " << laid.iSize[1]
+              << ") and is taken on its pixels, in their order, of "
+              << kvr::FormatC("%g x %g mm", taken[0], taken[1]) << ", not its header's "
+              << kvr::FormatC("%g x %g mm", own[0], own[1]) << "\n";
+  // Each grid's frame: its two pixel axes, and its normal (their cross
+  // product) of its slice thickness (1 mm where it has none).
+  const auto frame = [](const kvrImageInfo& g, double (&F)[4][4]) {
+    const auto& m = g.fImageToWorldMatrix;
+    double n[3] = {m[1][0] * m[2][1] - m[2][0] * m[1][1], m[2][0] * m[0][1] - m[0][0] * m[2][1],
+                   m[0][0] * m[1][1] - m[1][0] * m[0][1]};
+    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    const double thickness = kvrSliceGeometry::ColumnLength(g, 2);
+    const double scale = (thickness > 0.0 && std::isfinite(thickness) ? thickness : 1.0) / length;
+    for (int r = 0; r < 3; ++r) {
+      F[r][0] = m[r][0];
+      F[r][1] = m[r][1];
+      F[r][2] = n[r] * scale;
+      F[r][3] = m[r][3];
+      F[3][r] = 0.0;
+    }
+    F[3][3] = 1.0;
+  };
+  double S[4][4], X[4][4], Xi[4][4], W[4][4];
+  frame(laid, S);
+  frame(laidExtra, X);
+  // The inverse of the extra image's frame (a linear part and a shift).
+  double det = 0.0;
+  for (int c = 0; c < 3; ++c) det += X[0][c] * (X[1][(c + 1) % 3] * X[2][(c + 2) % 3] - X[1][(c + 2) % 3] * X[2][(c + 1) % 3]);
+  if (!(std::fabs(det) > 0.0) || !std::isfinite(det)) return true;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      Xi[c][r] = (X[(r + 1) % 3][(c + 1) % 3] * X[(r + 2) % 3][(c + 2) % 3] -
+                  X[(r + 1) % 3][(c + 2) % 3] * X[(r + 2) % 3][(c + 1) % 3]) / det;
+  for (int r = 0; r < 3; ++r) {
+    Xi[r][3] = -(Xi[r][0] * X[0][3] + Xi[r][1] * X[1][3] + Xi[r][2] * X[2][3]);
+    Xi[3][r] = 0.0;
+  }
+  Xi[3][3] = 1.0;
+  // W takes each world point of the image's to where the slice has it.
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) W[r][c] = S[r][0] * Xi[0][c] + S[r][1] * Xi[1][c] + S[r][2] * Xi[2][c] + S[r][3] * Xi[3][c];
+  const auto keepOwn = [](kvrImageInfo& grid, const kvrImageInfo& mine) {
+    grid.strFileName = mine.strFileName;
+    grid.strFileType = mine.strFileType;
+    grid.usDataType = mine.usDataType;
+    grid.iBytesPerPixel = mine.iBytesPerPixel;
+    grid.fRescaleSlope = mine.fRescaleSlope;
+    grid.fRescaleIntercept = mine.fRescaleIntercept;
+    grid.stFileValues = mine.stFileValues;
+  };
+  for (kvrImageDataT<short>* k : masks) {
+    if (k == nullptr || k->IsEmpty() || !IsSlice(*k->GetImageInfo())) continue;
+    kvrImageInfo grid = kvrTargetCentredWorld::LaidFlat(*k->GetImageInfo());
+    double M[3][4];
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 4; ++c) M[r][c] = grid.fImageToWorldMatrix[r][c];
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 4; ++c)
+        grid.fImageToWorldMatrix[r][c] =
+            static_cast<float>(W[r][0] * M[0][c] + W[r][1] * M[1][c] + W[r][2] * M[2][c] + (c == 3 ? W[r][3] : 0.0));
+    // A mask on the image's own grid goes onto the slice's, to the bit.
+    if (SameGridAs(*k->GetImageInfo(), E)) {
+      kvrImageInfo same = I;
+      keepOwn(same, *k->GetImageInfo());
+      grid = same;
+    }
+    grid.UpdateOrientationInfo(3);
+    k->SetGridKeepingPixels(grid);
+  }
+  for (kvrImageDataT<short>* k : images) {
+    if (k == nullptr || k->IsEmpty()) continue;
+    kvrImageInfo grid = I;
+    keepOwn(grid, *k->GetImageInfo());
+    k->SetGridKeepingPixels(grid);
+  }
+  return true;
+}
+
 }  // namespace
 
 float MaskPixelSpacingMm(const kvrImageDataT<short>& image, const kvrImageDataT<short>& mask) {
@@ -445,6 +570,27 @@ bool RegTakeMasksOfSlices(kvrRegistrationStruct& reg) {
   for (const SliceAndMask& m : pairs) {
     if (m.slice->IsEmpty() || m.masks[0] == nullptr || m.masks[0]->IsEmpty()) continue;
     if (!TakeMaskOfSlice(m)) return false;
+  }
+  // The extra pairs' images after their masks, which are judged beside them
+  // as read and then carried with them.
+  return RegTakeExtraImagesOfSlices(reg);
+}
+
+bool RegTakeExtraImagesOfSlices(kvrRegistrationStruct& reg) {
+  kvrStructMultiImage& mi = reg.stMultiImage;
+  for (int k = 0; k < mi.iNoOfOtherMetrics && k < kvr::REG_MAX_OTHER_PAIRS; ++k) {
+    if (mi.imageTestOther[k].IsEmpty() || mi.imageRefOther[k].IsEmpty()) continue;
+    const std::string n = std::to_string(k + 1);
+    if (!reg.imageTest.IsEmpty() &&
+        !TakeExtraImageOfSlice("the target image", reg.imageTest, "the target image of extra pair " + n,
+                               {&mi.imageTestOther[k], &mi.imageTestOtherCopy[k]},
+                               {&mi.imageTestMaskOther[k], &mi.imageTestMaskOtherCopy[k]}))
+      return false;
+    if (!reg.imageRef.IsEmpty() &&
+        !TakeExtraImageOfSlice("the source image", reg.imageRef, "the source image of extra pair " + n,
+                               {&mi.imageRefOther[k], &mi.imageRefOtherCopy[k]},
+                               {&mi.imageRefMaskOther[k], &mi.imageRefMaskOtherCopy[k]}))
+      return false;
   }
   return true;
 }
