@@ -1,6 +1,8 @@
 #include "kvrRegSetup.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdint>
 #include <cmath>
 #include <initializer_list>
 #include <iostream>
@@ -547,6 +549,54 @@ float MaskPixelSpacingMm(const kvrImageDataT<short>& image, const kvrImageDataT<
   if (!image.IsEmpty() && MaskTakesImagePixels(*image.GetImageInfo(), *mask.GetImageInfo()))
     return std::fabs(kvrTargetCentredWorld::LaidFlat(*image.GetImageInfo()).fSpacing[0]);
   return mask.GetImageSpacing()[0];
+}
+
+std::string AnalyzePairText(const std::string& name, const std::string& program) {
+  const std::string e = kvr::GetExtension(name);
+  const std::string header = kvr::PairHeaderName(name);
+  if ((e != "hdr" && e != "img") || kvr::RegularFileSize(header) < 348 || kvr::IsNifti1PairHeader(name)) return "";
+  // The grid's sizes (dim[0] axes, dim[1..7]) in the header's byte order.
+  int n[4] = {1, 1, 1, 1};
+  if (std::FILE* f = std::fopen(header.c_str(), "rb")) {
+    unsigned char h[348];
+    if (std::fread(h, 1, sizeof(h), f) == sizeof(h)) {
+      const bool swap = kvr::ReadField<std::uint32_t>(h, false) != 348u;
+      const int axes = kvr::ReadField<std::int16_t>(h + 40, swap);
+      for (int a = 0; a < 4 && a < axes; ++a) n[a] = std::max<int>(1, kvr::ReadField<std::int16_t>(h + 42 + 2 * a, swap));
+    }
+    std::fclose(f);
+  }
+  int across = 0;
+  for (int a = 0; a < 3; ++a) across += n[a] > 1 ? 1 : 0;
+  const bool slice = across == 2 && n[3] <= 1;
+  // A name that the quoting below would not carry as it is is left for the
+  // user to fill in.
+  const bool quotable = name.find_first_of("'\"\\$`!") == std::string::npos;
+  const std::string in = quotable ? header : "NAME.hdr";
+  const std::string out = quotable ? kvr::GetFileNameNoExtension(name) + ".nii.gz" : "NAME.nii.gz";
+  std::string text =
+      ": an Analyze 7.5 pair (no NIfTI-1 magic), which " + program +
+      " does not read: the library places it otherwise than nibabel and ITK do (convert it to .nii first; ";
+  if (slice) {
+    std::string sizes;
+    for (int a = 0; a < 3; ++a)
+      if (n[a] > 1) sizes += (sizes.empty() ? "" : " x ") + std::to_string(n[a]);
+    return text + "it holds a single slice of " + sizes +
+           " pixels, which an Analyze file places nowhere (nibabel's placement, its first axis reversed about the "
+           "grid's centre, would be taken as placed there, mirrored against a slice beside it): write it as a "
+           "picture, its header the identity up to its pixel sizes with its first pixel at the origin, which is "
+           "taken in the pixel order of the slice beside it: python3 -c \"import nibabel as nib, numpy as np; i = "
+           "nib.load('" + in + "'); z = [abs(float(v)) or 1.0 for v in i.header.get_zooms()[:3]]; a = np.diag(z + "
+           "[1.0] * (4 - len(z))); n = nib.Nifti1Image.from_image(i); n.set_qform(a, 1); n.set_sform(a, 1); "
+           "nib.save(n, '" + out + "')\")";
+  }
+  return text +
+         "nibabel lays an Analyze grid along the world's axes in its stored order, centred at the origin, which is "
+         "right for a scan stored axially and turns one stored coronal or sagittal by 90 degrees, which no "
+         "registration undoes: give such a scan its true placement (its scanner's, or that of a placed copy); else "
+         "keep the placement nibabel reads: python3 -c \"import nibabel as nib; i = nib.load('" + in +
+         "'); n = nib.Nifti1Image.from_image(i); n.set_qform(i.affine, 1); n.set_sform(i.affine, 1); nib.save(n, '" +
+         out + "')\")";
 }
 
 bool RegTakeMasksOfSlices(kvrRegistrationStruct& reg) {

@@ -92,6 +92,17 @@ bool RegTakeMasksOfSlices(kvrRegistrationStruct& reg);
 // calls it then. False after an "error: " line.
 bool RegTakeExtraImagesOfSlices(kvrRegistrationStruct& reg);
 
+// What follows "error: open ... image NAME" when NAME is an Analyze 7.5 pair
+// (a .hdr/.img pair without the NIfTI-1 magic), which the front end
+// `program` does not read: why, and a nibabel line that converts it to NIfTI-1 beside it. A
+// volume keeps the placement nibabel reads (its axes along the world's in
+// their stored order, centred at the origin); a single slice, which an
+// Analyze file places nowhere, is written as a picture (the identity up to
+// its pixel sizes, its first pixel at the origin), so that it is taken in the
+// pixel order of a placed slice beside it as any picture is. "" for any other
+// name.
+std::string AnalyzePairText(const std::string& name, const std::string& program);
+
 // The x size (mm) of the pixels `mask` is taken on beside `image`: the
 // image's (laid flat) where RegTakeMasksOfSlices gives the mask the image's
 // grid (a picture and a placed slice of one pixel count), else the mask's
