@@ -81,6 +81,9 @@ The later kinds (--kind new runs only them; each row says what a sound run does)
            both roles: pixel order, -Reg 0 exact (kvralign; reg_option for N x M x 1), the README line
            within a pixel (beside the README target; codes 0 and ITK beside the -x slice). Refused: a
            fault, but for 1 x N x M and N x 1 x M files a refusal whose line says how to make a picture.
+  sidepix  pictures of codes 0 stored N x M x 1, 1 x N x M and N x 1 x M beside an axial slice of 0.9 mm
+           and a coronal one of 1.5 mm pixels of the same count, both roles, -Reg 0 in both front ends:
+           each the slice's export, in pixel order on the slice's pixel size (exact).
   pastbound  2-D and N x M x 1 files just past the bound (first pixel (0.5 + 1e-4) pixel from the
            origin, at (1, 1) mm, x and y transposed) in the pixel order of a slice in the same plane
            (z = 0) stored along -x, LPS or turned 90 degrees: taken as placed, by the headers; a run is
@@ -888,7 +891,7 @@ def volume_rows():
 # slabs and colour, two starts on a line, starts far off, fine sections under the lines as given, starts
 # tilted out of the plane, slabs with the printed advice followed.
 
-NEW_KINDS = ('nopl', 'pastbound', 'thinslab', 'twostart', 'farstart', 'fine', 'tilt', 'slabadv')
+NEW_KINDS = ('nopl', 'sidepix', 'pastbound', 'thinslab', 'twostart', 'farstart', 'fine', 'tilt', 'slabadv')
 # What the lines are to say.
 SAYS_PLACED = r'placed'
 SAYS_COLOUR = r'colou?r'
@@ -1048,6 +1051,18 @@ def later_rows(seed):
                     moving = pic if role == 'src' else partner
                     target, source = (partner, moving.moved(m)) if role == 'src' else (pic, moving.moved(m))
                     add(name, 'nopl', target, source, OPTS_2D, **kw)
+
+    # Pictures of codes 0 (no pixel size of their own) stored N x M x 1 and on their side, beside slices of
+    # the same count and other pixel sizes: each the slice's export, on the slice's pixel size.
+    for st in ('xy1', '1xy', 'x1y'):
+        for pname, partner in (('axial_xy1-x_px0.9', slice_layout('axial', '-x', 2, pixel=0.9)),
+                               ('coronal_x1y+x_px1.5', slice_layout('coronal', '+x', 1, pixel=1.5))):
+            pic = stored_picture(partner, 'codes0', st)
+            for role in ('src', 'tgt'):
+                name = 'sidepix_%s_%s_%s' % (st, pname, 'picsource' if role == 'src' else 'pictarget')
+                target, source = (partner, pic.moved(np.eye(4))) if role == 'src' else (pic, partner.moved(np.eye(4)))
+                add(name + '~reg0', 'sidepix', target, source, REG0, must_run=True)
+                add(name + '~regopt-reg0', 'sidepix', target, source, REG0_OPTION, 'reg_option', must_run=True)
 
     # Just past the bound, beside a slice in the same plane (z = 0, its first pixel where the content's
     # lies) stored along -x, LPS or turned: taken as placed (by the headers), which is to be said.

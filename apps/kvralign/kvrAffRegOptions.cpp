@@ -88,22 +88,6 @@ int ReadLevelList(ArgList& args, int i, T (&levels)[kLevels], int& count) {
       ArgList::REFUSE_OVERFLOW);
 }
 
-// A command that converts the Analyze 7.5 pair `name` into a NIfTI-1 file
-// beside it (STEM.nii.gz) with the placement nibabel reads from the pair, as
-// its qform and sform (code 1: a file without codes is placed by each
-// reader's own rule). nibabel reads the pair's voxels and rescale as they
-// are stored.
-std::string AnalyzeConversionLine(const std::string& name) {
-  // A name that the quoting below would not carry as it is is left for the
-  // user to fill in.
-  const bool quotable = name.find_first_of("'\"\\$`!") == std::string::npos;
-  const std::string header = quotable ? kvr::PairHeaderName(name) : "NAME.hdr";
-  const std::string out = quotable ? kvr::GetFileNameNoExtension(name) + ".nii.gz" : "NAME.nii.gz";
-  return "python3 -c \"import nibabel as nib; i = nib.load('" + header +
-         "'); n = nib.Nifti1Image.from_image(i); n.set_qform(i.affine, 1); n.set_sform(i.affine, 1); nib.save(n, '" +
-         out + "')\"";
-}
-
 // The reader is chosen by the name's extension: another one (an Analyze 7.5
 // pair, say) is named in the error line. Both readers note the file among the
 // record's inputs, which no result may replace. What the 16-bit store did
@@ -119,13 +103,7 @@ bool ReadMainImage(kvrRegistrationStruct& reg, const std::string& name, kvrImage
   if (pair && kvr::RegularFileSize(kvr::PairHeaderName(name)) < 348)
     std::cerr << ": its header " << kvr::PairHeaderName(name) << " is missing or shorter than 348 bytes";
   else if (pair && !kvr::IsNifti1PairHeader(name))
-    std::cerr << ": an Analyze 7.5 pair (no NIfTI-1 magic), which kvralign does not read: the library places it "
-                 "otherwise than nibabel and ITK do (convert it to .nii first; nibabel lays an Analyze grid along "
-                 "the world's axes in its stored order, centred at the origin, which is right for a scan stored "
-                 "axially and turns one stored coronal or sagittal by 90 degrees, which no registration undoes: give "
-                 "such a scan its true placement (its scanner's, or that of a placed copy); else keep the placement "
-                 "nibabel reads: "
-              << AnalyzeConversionLine(name) << ")";
+    std::cerr << kvr::AnalyzePairText(name, "kvralign");
   else if (kvr::IsPictureFileName(name))
     std::cerr << ": kvralign reads .nii, .nii.gz and .gipl files and NIfTI-1 .hdr/.img pairs only; convert a "
                  "picture to .nii.gz with the picture recipe of docs/kvralign.md (\"To convert a picture\"), which "

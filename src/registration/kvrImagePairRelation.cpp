@@ -277,7 +277,9 @@ void kvrImagePairRelation::TakePictureSpacing() {
     return;
   }
   m_iPicture = m_Kinds[0] == Kind::kPicture ? 0 : 1;
-  const kvrImageInfo& picture = m_Info[m_iPicture];
+  // Both laid flat: a picture on its side (1 x N x M, N x 1 x M) counts and
+  // sizes its pixels along its two axes of more than one, as stored flat.
+  const kvrImageInfo picture = LaidFlat(m_Info[m_iPicture]);
   const kvrImageInfo slice = LaidFlat(m_Info[1 - m_iPicture]);
   for (int c = 0; c < 2; ++c) m_dPictureSpacing[c] = ColumnLength(picture, c);
   // A picture of the slice's pixel count whose header gives no size (1 x 1
@@ -657,7 +659,7 @@ bool kvrImagePairRelation::Check() const {
               << "pixel order of " << sliceName << "(pixel (i, j) of the one onto pixel (i, j) of the other), whose "
               << "header " << how << ": the headers would relate the two otherwise; to register by the headers, give "
               << "the picture the slice's header (one slice with the slice's placement)\n";
-  const std::string counts = std::to_string(picture.iSize[0]) + " x " + std::to_string(picture.iSize[1]);
+  const std::string counts = std::to_string(laidPicture.iSize[0]) + " x " + std::to_string(laidPicture.iSize[1]);
   const std::string sliceCounts = std::to_string(slice.iSize[0]) + " x " + std::to_string(slice.iSize[1]);
   if (m_bPictureResized)
     std::cerr << "warning: " << pictureName << "has the pixel count of " << sliceName << "(" << counts
@@ -665,7 +667,7 @@ bool kvrImagePairRelation::Check() const {
               << "pixel size of " << Number(m_dPictureSpacing[0]) << " x " << Number(m_dPictureSpacing[1])
               << " mm, not its header's 1 x 1 mm; give the picture its own pixel size in its header to take it on "
                  "that\n";
-  const int p[2] = {picture.iSize[0], picture.iSize[1]}, s[2] = {slice.iSize[0], slice.iSize[1]};
+  const int p[2] = {laidPicture.iSize[0], laidPicture.iSize[1]}, s[2] = {slice.iSize[0], slice.iSize[1]};
   if (p[0] == s[1] && p[1] == s[0] && p[0] != p[1]) {
     std::cerr << "warning: " << pictureName << "holds " << counts << " pixels and " << sliceName << "holds "
               << sliceCounts << ": a transposed picture? The two are taken in pixel order as stored, the picture's "

@@ -249,6 +249,9 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   if (!kvr::RegAffineArg(args, reg) || !kvr::RegOptimiseArg(args, reg)) return -1;
   const int metricStatus = kvr::RegMetricArg(args, reg, reg.pMetricContainer);
   if (metricStatus != 0) return metricStatus;
+  // The extra pairs are read with the metric's options: their images beside
+  // the target's and the source's slices are taken now.
+  if (!kvr::RegTakeExtraImagesOfSlices(reg)) return -1;
   kvr::RegImagesInLikeUnits(reg, reg.pMetricContainer);
   if (!WarnUnrecognisedArguments(args)) return -1;
   if (!kvr::CheckMiddleResultsInterpolation(argc, argv) || !kvr::RegSetTransformInfo(reg)) return -1;

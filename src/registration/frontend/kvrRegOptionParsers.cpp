@@ -34,6 +34,8 @@ namespace {
 // What follows the name of an image that could not be read when it is a
 // picture file: the recipe that makes an image of it ("" for other names).
 std::string PictureAdvice(const std::string& name) {
+  const std::string analyze = kvr::AnalyzePairText(name, "reg_option");
+  if (!analyze.empty()) return analyze;
   if (!kvr::IsPictureFileName(name)) return "";
   return ": a picture file, which is not read; convert it to .nii.gz with the picture recipe of docs/kvralign.md "
          "(\"To convert a picture\"), which puts it in the slice's pixel order with its pixel size";

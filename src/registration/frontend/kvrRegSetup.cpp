@@ -1,6 +1,8 @@
 #include "kvrRegSetup.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdint>
 #include <cmath>
 #include <initializer_list>
 #include <iostream>
@@ -415,6 +417,131 @@ double PlaneRounding(const kvrImageInfo& a, const kvrImageInfo& b, double thickn
   return 1e-6 * largest;
 }
 
+// Whether two grids are one: the same sizes and grid-to-world matrix.
+bool SameGridAs(const kvrImageInfo& a, const kvrImageInfo& b) {
+  for (int c = 0; c < 3; ++c)
+    if (a.iSize[c] != b.iSize[c]) return false;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c)
+      if (a.fImageToWorldMatrix[r][c] != b.fImageToWorldMatrix[r][c]) return false;
+  return true;
+}
+
+// The image of an extra pair beside the single slice of its side (the
+// target's or the source's), as a mask is: where the two relate in pixel
+// order (a picture and a placed slice, or two pictures their headers lay
+// otherwise) it holds the slice's pixels in their order, and is given the
+// slice's grid where it has as many (with its copy); of another count it is
+// refused. Placed by its own header it would lie elsewhere in the run's
+// worlds than the pixels of the slice it shows (mirrored, turned, in another
+// plane or of another pixel size), and the pair would pull the search off.
+// Its masks, judged beside it as read, move with it: each by the map that
+// takes the image's pixels onto the slice's. False after an "error: " line.
+bool TakeExtraImageOfSlice(const std::string& role, const kvrImageDataT<short>& slice, const std::string& name,
+                           std::initializer_list<kvrImageDataT<short>*> images,
+                           std::initializer_list<kvrImageDataT<short>*> masks) {
+  kvrImageDataT<short>& image = **images.begin();
+  const kvrImageInfo& I = *slice.GetImageInfo();
+  const kvrImageInfo E = *image.GetImageInfo();
+  if (!IsSlice(I) || !IsSlice(E) || E.iSize[3] > 1 || !kvrImagePairRelation::InPixelOrder(I, E)) return true;
+  const kvrImageInfo laid = kvrTargetCentredWorld::LaidFlat(I), laidExtra = kvrTargetCentredWorld::LaidFlat(E);
+  const bool picture = kvrImagePairRelation::IsPicture(E), pictureSlice = kvrImagePairRelation::IsPicture(I);
+  if (laidExtra.iSize[0] != laid.iSize[0] || laidExtra.iSize[1] != laid.iSize[1]) {
+    std::cerr << "error: " << name << " " << FileNameAndSpace(image) << "is a " << (picture ? "picture" : "placed slice")
+              << " of " << laidExtra.iSize[0] << " x " << laidExtra.iSize[1] << " pixels and " << role << " "
+              << FileNameAndSpace(slice) << "a " << (pictureSlice ? "picture" : "placed slice") << " of "
+              << laid.iSize[0] << " x " << laid.iSize[1]
+              << ": an extra pair's image is taken on the pixels of its side's image, in their order, only when it "
+                 "has as many (the two are compared through one map); give it that image's size, or its header\n";
+    return false;
+  }
+  double own[2], taken[2];
+  bool differ = false;
+  for (int c = 0; c < 2; ++c) {
+    own[c] = kvrSliceGeometry::ColumnLength(laidExtra, c);
+    taken[c] = kvrSliceGeometry::ColumnLength(laid, c);
+    if (std::fabs(own[c] - taken[c]) > 1e-6 * taken[c]) differ = true;
+  }
+  if (differ)
+    std::cerr << "warning: " << name << " " << FileNameAndSpace(image) << "has the pixel count of " << role << " "
+              << FileNameAndSpace(slice) << "(" << laid.iSize[0] << " x " << laid.iSize[1]
+              << ") and is taken on its pixels, in their order, of "
+              << kvr::FormatC("%g x %g mm", taken[0], taken[1]) << ", not its header's "
+              << kvr::FormatC("%g x %g mm", own[0], own[1]) << "\n";
+  // Each grid's frame: its two pixel axes, and its normal (their cross
+  // product) of its slice thickness (1 mm where it has none).
+  const auto frame = [](const kvrImageInfo& g, double (&F)[4][4]) {
+    const auto& m = g.fImageToWorldMatrix;
+    double n[3] = {m[1][0] * m[2][1] - m[2][0] * m[1][1], m[2][0] * m[0][1] - m[0][0] * m[2][1],
+                   m[0][0] * m[1][1] - m[1][0] * m[0][1]};
+    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    const double thickness = kvrSliceGeometry::ColumnLength(g, 2);
+    const double scale = (thickness > 0.0 && std::isfinite(thickness) ? thickness : 1.0) / length;
+    for (int r = 0; r < 3; ++r) {
+      F[r][0] = m[r][0];
+      F[r][1] = m[r][1];
+      F[r][2] = n[r] * scale;
+      F[r][3] = m[r][3];
+      F[3][r] = 0.0;
+    }
+    F[3][3] = 1.0;
+  };
+  double S[4][4], X[4][4], Xi[4][4], W[4][4];
+  frame(laid, S);
+  frame(laidExtra, X);
+  // The inverse of the extra image's frame (a linear part and a shift).
+  double det = 0.0;
+  for (int c = 0; c < 3; ++c) det += X[0][c] * (X[1][(c + 1) % 3] * X[2][(c + 2) % 3] - X[1][(c + 2) % 3] * X[2][(c + 1) % 3]);
+  if (!(std::fabs(det) > 0.0) || !std::isfinite(det)) return true;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      Xi[c][r] = (X[(r + 1) % 3][(c + 1) % 3] * X[(r + 2) % 3][(c + 2) % 3] -
+                  X[(r + 1) % 3][(c + 2) % 3] * X[(r + 2) % 3][(c + 1) % 3]) / det;
+  for (int r = 0; r < 3; ++r) {
+    Xi[r][3] = -(Xi[r][0] * X[0][3] + Xi[r][1] * X[1][3] + Xi[r][2] * X[2][3]);
+    Xi[3][r] = 0.0;
+  }
+  Xi[3][3] = 1.0;
+  // W takes each world point of the image's to where the slice has it.
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) W[r][c] = S[r][0] * Xi[0][c] + S[r][1] * Xi[1][c] + S[r][2] * Xi[2][c] + S[r][3] * Xi[3][c];
+  const auto keepOwn = [](kvrImageInfo& grid, const kvrImageInfo& mine) {
+    grid.strFileName = mine.strFileName;
+    grid.strFileType = mine.strFileType;
+    grid.usDataType = mine.usDataType;
+    grid.iBytesPerPixel = mine.iBytesPerPixel;
+    grid.fRescaleSlope = mine.fRescaleSlope;
+    grid.fRescaleIntercept = mine.fRescaleIntercept;
+    grid.stFileValues = mine.stFileValues;
+  };
+  for (kvrImageDataT<short>* k : masks) {
+    if (k == nullptr || k->IsEmpty() || !IsSlice(*k->GetImageInfo())) continue;
+    kvrImageInfo grid = kvrTargetCentredWorld::LaidFlat(*k->GetImageInfo());
+    double M[3][4];
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 4; ++c) M[r][c] = grid.fImageToWorldMatrix[r][c];
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 4; ++c)
+        grid.fImageToWorldMatrix[r][c] =
+            static_cast<float>(W[r][0] * M[0][c] + W[r][1] * M[1][c] + W[r][2] * M[2][c] + (c == 3 ? W[r][3] : 0.0));
+    // A mask on the image's own grid goes onto the slice's, to the bit.
+    if (SameGridAs(*k->GetImageInfo(), E)) {
+      kvrImageInfo same = I;
+      keepOwn(same, *k->GetImageInfo());
+      grid = same;
+    }
+    grid.UpdateOrientationInfo(3);
+    k->SetGridKeepingPixels(grid);
+  }
+  for (kvrImageDataT<short>* k : images) {
+    if (k == nullptr || k->IsEmpty()) continue;
+    kvrImageInfo grid = I;
+    keepOwn(grid, *k->GetImageInfo());
+    k->SetGridKeepingPixels(grid);
+  }
+  return true;
+}
+
 }  // namespace
 
 float MaskPixelSpacingMm(const kvrImageDataT<short>& image, const kvrImageDataT<short>& mask) {
@@ -422,6 +549,54 @@ float MaskPixelSpacingMm(const kvrImageDataT<short>& image, const kvrImageDataT<
   if (!image.IsEmpty() && MaskTakesImagePixels(*image.GetImageInfo(), *mask.GetImageInfo()))
     return std::fabs(kvrTargetCentredWorld::LaidFlat(*image.GetImageInfo()).fSpacing[0]);
   return mask.GetImageSpacing()[0];
+}
+
+std::string AnalyzePairText(const std::string& name, const std::string& program) {
+  const std::string e = kvr::GetExtension(name);
+  const std::string header = kvr::PairHeaderName(name);
+  if ((e != "hdr" && e != "img") || kvr::RegularFileSize(header) < 348 || kvr::IsNifti1PairHeader(name)) return "";
+  // The grid's sizes (dim[0] axes, dim[1..7]) in the header's byte order.
+  int n[4] = {1, 1, 1, 1};
+  if (std::FILE* f = std::fopen(header.c_str(), "rb")) {
+    unsigned char h[348];
+    if (std::fread(h, 1, sizeof(h), f) == sizeof(h)) {
+      const bool swap = kvr::ReadField<std::uint32_t>(h, false) != 348u;
+      const int axes = kvr::ReadField<std::int16_t>(h + 40, swap);
+      for (int a = 0; a < 4 && a < axes; ++a) n[a] = std::max<int>(1, kvr::ReadField<std::int16_t>(h + 42 + 2 * a, swap));
+    }
+    std::fclose(f);
+  }
+  int across = 0;
+  for (int a = 0; a < 3; ++a) across += n[a] > 1 ? 1 : 0;
+  const bool slice = across == 2 && n[3] <= 1;
+  // A name that the quoting below would not carry as it is is left for the
+  // user to fill in.
+  const bool quotable = name.find_first_of("'\"\\$`!") == std::string::npos;
+  const std::string in = quotable ? header : "NAME.hdr";
+  const std::string out = quotable ? kvr::GetFileNameNoExtension(name) + ".nii.gz" : "NAME.nii.gz";
+  std::string text =
+      ": an Analyze 7.5 pair (no NIfTI-1 magic), which " + program +
+      " does not read: the library places it otherwise than nibabel and ITK do (convert it to .nii first; ";
+  if (slice) {
+    std::string sizes;
+    for (int a = 0; a < 3; ++a)
+      if (n[a] > 1) sizes += (sizes.empty() ? "" : " x ") + std::to_string(n[a]);
+    return text + "it holds a single slice of " + sizes +
+           " pixels, which an Analyze file places nowhere (nibabel's placement, its first axis reversed about the "
+           "grid's centre, would be taken as placed there, mirrored against a slice beside it): write it as a "
+           "picture, its header the identity up to its pixel sizes with its first pixel at the origin, which is "
+           "taken in the pixel order of the slice beside it: python3 -c \"import nibabel as nib, numpy as np; i = "
+           "nib.load('" + in + "'); z = [abs(float(v)) or 1.0 for v in i.header.get_zooms()[:3]]; a = np.diag(z + "
+           "[1.0] * (4 - len(z))); n = nib.Nifti1Image.from_image(i); n.set_qform(a, 1); n.set_sform(a, 1); "
+           "nib.save(n, '" + out + "')\")";
+  }
+  return text +
+         "nibabel lays an Analyze grid along the world's axes in its stored order, centred at the origin, which is "
+         "right for a scan stored axially and turns one stored coronal or sagittal by 90 degrees, which no "
+         "registration undoes: give such a scan its true placement (its scanner's, or that of a placed copy); else "
+         "keep the placement nibabel reads: python3 -c \"import nibabel as nib; i = nib.load('" + in +
+         "'); n = nib.Nifti1Image.from_image(i); n.set_qform(i.affine, 1); n.set_sform(i.affine, 1); nib.save(n, '" +
+         out + "')\")";
 }
 
 bool RegTakeMasksOfSlices(kvrRegistrationStruct& reg) {
@@ -445,6 +620,27 @@ bool RegTakeMasksOfSlices(kvrRegistrationStruct& reg) {
   for (const SliceAndMask& m : pairs) {
     if (m.slice->IsEmpty() || m.masks[0] == nullptr || m.masks[0]->IsEmpty()) continue;
     if (!TakeMaskOfSlice(m)) return false;
+  }
+  // The extra pairs' images after their masks, which are judged beside them
+  // as read and then carried with them.
+  return RegTakeExtraImagesOfSlices(reg);
+}
+
+bool RegTakeExtraImagesOfSlices(kvrRegistrationStruct& reg) {
+  kvrStructMultiImage& mi = reg.stMultiImage;
+  for (int k = 0; k < mi.iNoOfOtherMetrics && k < kvr::REG_MAX_OTHER_PAIRS; ++k) {
+    if (mi.imageTestOther[k].IsEmpty() || mi.imageRefOther[k].IsEmpty()) continue;
+    const std::string n = std::to_string(k + 1);
+    if (!reg.imageTest.IsEmpty() &&
+        !TakeExtraImageOfSlice("the target image", reg.imageTest, "the target image of extra pair " + n,
+                               {&mi.imageTestOther[k], &mi.imageTestOtherCopy[k]},
+                               {&mi.imageTestMaskOther[k], &mi.imageTestMaskOtherCopy[k]}))
+      return false;
+    if (!reg.imageRef.IsEmpty() &&
+        !TakeExtraImageOfSlice("the source image", reg.imageRef, "the source image of extra pair " + n,
+                               {&mi.imageRefOther[k], &mi.imageRefOtherCopy[k]},
+                               {&mi.imageRefMaskOther[k], &mi.imageRefMaskOtherCopy[k]}))
+      return false;
   }
   return true;
 }

@@ -9,6 +9,8 @@
 // Failures never end the process: an "error: " line goes to standard error
 // and the result is false.
 
+#include <string>
+
 #include "kvrImageDataT.h"
 
 class kvrMetricBase;
@@ -69,6 +71,12 @@ bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg);
 //   pixel count it is given the image's grid (with a "warning: " line naming
 //   both pixel sizes where its header gives its pixels another size); of
 //   another it is refused, naming both and the sizes;
+// - an extra pair's image beside the single slice of its side (the target
+//   or the source) is taken alike where the two relate in pixel order: of
+//   the slice's pixel count it is given the slice's grid (its copy too, with
+//   a "warning: " line naming both pixel sizes where its header gives
+//   others), of another it is refused; beside one it relates to by the
+//   headers it keeps its own;
 // - a placed single-slice mask whose plane is not its image's (tilted more
 //   than a degree to it, or further than half the slice thickness from the
 //   image's centre) is refused, naming the mask, its image and the angle or
@@ -76,6 +84,24 @@ bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg);
 //   wrong ones).
 // False after one "error: " line.
 bool RegTakeMasksOfSlices(kvrRegistrationStruct& reg);
+
+// The extra pairs' images beside the single slices of their sides, by the
+// rule above (their masks, judged beside them as read, carried with them);
+// RegTakeMasksOfSlices ends with it, and a front end that reads the extra
+// pairs after it (kvr::reg_option reads them with the metric's options)
+// calls it then. False after an "error: " line.
+bool RegTakeExtraImagesOfSlices(kvrRegistrationStruct& reg);
+
+// What follows "error: open ... image NAME" when NAME is an Analyze 7.5 pair
+// (a .hdr/.img pair without the NIfTI-1 magic), which the front end
+// `program` does not read: why, and a nibabel line that converts it to NIfTI-1 beside it. A
+// volume keeps the placement nibabel reads (its axes along the world's in
+// their stored order, centred at the origin); a single slice, which an
+// Analyze file places nowhere, is written as a picture (the identity up to
+// its pixel sizes, its first pixel at the origin), so that it is taken in the
+// pixel order of a placed slice beside it as any picture is. "" for any other
+// name.
+std::string AnalyzePairText(const std::string& name, const std::string& program);
 
 // The x size (mm) of the pixels `mask` is taken on beside `image`: the
 // image's (laid flat) where RegTakeMasksOfSlices gives the mask the image's
