@@ -84,6 +84,47 @@ bool HeadersAlike(const kvrImageInfo& a, const kvrImageInfo& b) {
 
 std::string Number(double v, const char* format = "%.4g") { return kvr::FormatC(format, v); }
 
+bool IsGiplFile(const std::string& name) { return kvr::str_get_lowercase(kvr::GetExtension(name)) == "gipl"; }
+
+// A file read into a line of Python that rewrites it with nibabel: the
+// statements that read it (`read`), then the expression of its voxels as
+// stored, or of the voxel-to-world matrix by which this library places it
+// (`value`). nibabel reads no GIPL file: its voxels are read by numpy behind
+// the 256-byte header, in the byte order of its magic number and the type of
+// its type code, x fastest; its placement is this library's, written out.
+struct PythonRead {
+  std::string read, value;
+};
+
+PythonRead PythonVoxels(const kvrImageInfo& info, const std::string& name, const char* var) {
+  if (!IsGiplFile(name))
+    return {std::string(var) + " = nib.load('" + name + "'); ", "np.asanyarray(" + std::string(var) + ".dataobj)"};
+  const int axes = info.iDimension >= 4 && info.iSize[3] > 1 ? 4 : 3;
+  std::string count, shape;
+  for (int a = axes - 1; a >= 0; --a) {
+    count += std::to_string(info.iSize[a]) + (a > 0 ? " * " : "");
+    shape += std::to_string(info.iSize[a]) + (a > 0 ? ", " : "");
+  }
+  return {"b = open('" + name +
+              "', 'rb').read(); e = '>' if b[252:256] in (bytes.fromhex('2ae389b8'), bytes.fromhex('efffe9b0')) "
+              "else '<'; " + var + " = np.frombuffer(b, e + {1: 'u1', 7: 'i1', 8: 'u1', 15: 'i2', 16: 'u2', 31: "
+              "'u4', 32: 'i4', 64: 'f4', 65: 'f8'}[int(np.frombuffer(b, e + 'u2', 1, 8)[0])], " + count +
+              ", 256); ",
+          std::string(var) + ".reshape((" + shape + ")).T"};
+}
+
+PythonRead PythonPlacement(const kvrImageInfo& info, const std::string& name, const char* var) {
+  if (!IsGiplFile(name)) return {std::string(var) + " = nib.load('" + name + "'); ", std::string(var) + ".affine"};
+  std::string rows;
+  for (int r = 0; r < 4; ++r) {
+    rows += r == 0 ? "[" : ", [";
+    for (int c = 0; c < 4; ++c)
+      rows += (c == 0 ? "" : ", ") + Number(r == 3 ? (c == 3 ? 1.0 : 0.0) : info.fImageToWorldMatrix[r][c], "%.9g");
+    rows += "]";
+  }
+  return {std::string(var) + " = np.array([" + rows + "]); ", var};
+}
+
 // NIfTI-1 intent codes of values that are vectors (the channels of a colour
 // picture among them).
 constexpr int kIntentVector = 1007, kIntentRgb = 2003, kIntentRgba = 2004;
@@ -357,12 +398,14 @@ bool kvrImagePairRelation::KindsMeet() const {
                 << (against.rfind("across", 0) == 0 ? "it " + against : "its axes " + against + " against the slab's")
                 << ": the headers relate the two so, and no registration undoes that; if the "
                    "slab's slices are in the slice's pixel order, give the slab the slice's axes";
+      const PythonRead voxels = PythonVoxels(info, name, "s");
+      const PythonRead placement = PythonPlacement(m_Info[o], other, "t");
       if (storedFlat)
-        std::cerr << ": python3 -c \"import nibabel as nib, numpy as np; s = nib.load('" << name << "'); t = nib.load('"
-                  << other << "'); d = np.asanyarray(s.dataobj)" << (slab.axis == 0 ? ".transpose(1, 2, 0)" : "")
-                  << "; a = t.affine.copy(); a[:3, 2] *= " << Number(slab.spacing, "%.9g")
-                  << " / np.linalg.norm(a[:3, 2]); n = nib.Nifti1Image(d, a); n.set_qform(a, 1); n.set_sform(a, 1); n.header.set_dim_info(slice=2); "
-                     "nib.save(n, '"
+        std::cerr << ": python3 -c \"import nibabel as nib, numpy as np; " << voxels.read << placement.read
+                  << "d = " << voxels.value << (slab.axis == 0 ? ".transpose(1, 2, 0)" : "") << "; a = "
+                  << placement.value << ".copy(); a[:3, 2] *= " << Number(slab.spacing, "%.9g")
+                  << " / np.linalg.norm(a[:3, 2]); n = nib.Nifti1Image(d, a); n.set_qform(a, 1); n.set_sform(a, 1); "
+                     "n.header.set_dim_info(slice=2); nib.save(n, '"
                   << kvr::GetFileNameNoExtension(name) << "_placed.nii.gz')\"";
       std::cerr << "\n";
       return false;
@@ -517,12 +560,14 @@ std::string kvrImagePairRelation::TurnedGridAdvice(const TurnedGrid& turned) con
   const auto quotable = [](const std::string& name) {
     return !name.empty() && name.find_first_of("'\"\\$`!") == std::string::npos;
   };
-  if (quotable(unplaced.strFileName) && quotable(placed.strFileName))
-    text += ": python3 -c \"import nibabel as nib, numpy as np; s = nib.load('" + unplaced.strFileName +
-            "'); t = nib.load('" + placed.strFileName +
-            "'); n = nib.Nifti1Image(np.asanyarray(s.dataobj), t.affine); n.set_qform(t.affine, 1); "
-            "n.set_sform(t.affine, 1); nib.save(n, '" +
+  if (quotable(unplaced.strFileName) && quotable(placed.strFileName)) {
+    const PythonRead voxels = PythonVoxels(unplaced, unplaced.strFileName, "s");
+    const PythonRead placement = PythonPlacement(placed, placed.strFileName, "t");
+    text += ": python3 -c \"import nibabel as nib, numpy as np; " + voxels.read + placement.read +
+            "n = nib.Nifti1Image(" + voxels.value + ", " + placement.value + "); n.set_qform(" + placement.value +
+            ", 1); n.set_sform(" + placement.value + ", 1); nib.save(n, '" +
             kvr::GetFileNameNoExtension(unplaced.strFileName) + "_placed.nii.gz')\"";
+  }
   return text;
 }
 

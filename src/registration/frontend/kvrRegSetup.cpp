@@ -81,6 +81,18 @@ void Say(const char* text) {
   if (glbVerboseOutput > 0) std::cout << text;
 }
 
+// Whether the start is left as it stands: the rotation centre `c` is the
+// transformation's own and the -pre scalings, translations and rotations
+// are those of no change.
+bool NothingToCompose(const kvrRegistrationStruct& reg, const kvrTransformAffine& t, const float* c) {
+  const float* centre = t.GetCenter();
+  for (int j = 0; j < 4; ++j)
+    if (reg.fPreScaling[j] != 1.0f || reg.fPreTranslation[j] != 0.0f || reg.fPreRotation[j] != 0.0f ||
+        (j < 3 && c[j] != centre[j]))
+      return false;
+  return true;
+}
+
 // The rotation centre chosen by the tens digit of the pre-alignment kind.
 void PreAlignmentCentre(kvrRegistrationStruct& reg, const kvrTransformAffine& t, int kind, float* c) {
   const int g = kind / 10;
@@ -1042,6 +1054,11 @@ bool RegSetTransformInfo(kvrRegistrationStruct& reg) {
   } else if (kind == 100 && reg.bCBPlusFour) {
     CBPlusFourAlignment(reg, c);
   }
+  // A file read about its own centre with nothing to add is the map it
+  // holds, as read: composing it again from its parameters would give the
+  // matrix of another writer (kvralign's, a plain matrix) back rounded in its
+  // last bits, so that -Reg 0 wrote another image than the run that wrote it.
+  if (kind == 0 && NothingToCompose(reg, *t, c)) return true;
   t->SetCenter(c);
 
   // The explicit values compose with what the alignment (or the file) gave.

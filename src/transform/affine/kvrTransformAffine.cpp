@@ -1462,6 +1462,17 @@ bool kvrTransformAffine::BlockGivesTheParameters(const float* block) const
     return true;
 }
 
+void kvrTransformAffine::KeepReadBlock(const float* block)
+{
+    for (int i = 0; i < 12; ++i)
+        if (!(std::fabs(block[i] - (&m_fMatrix[0][0])[i]) <= 1e-5f * (1.0f + std::fabs(block[i]))))
+            return;
+    const State composed = SaveState();
+    std::memcpy(&m_fMatrix[0][0], block, 12 * sizeof(float));
+    if (!ComputeInvertMatrix())
+        RestoreState(composed);
+}
+
 bool kvrTransformAffine::TakeReadText()
 {
     float block[16];
@@ -1582,6 +1593,10 @@ bool kvrTransformAffine::SetTransformFromMatrixFile(const char* name)
                   << " Failed: the matrix cannot be decomposed!\n";
         return false;
     }
+    // The parameters are the matrix decomposed; the map is the matrix as
+    // written, not its composition from them, which may differ in the last
+    // bits (as the block of an affine text is taken: TakeReadText).
+    KeepReadBlock(m);
     if (fourth == 1 && (last[0] != 0.0f || last[1] != 0.0f || last[2] != 0.0f || last[3] != 1.0f))
         std::cerr << "warning: " << name << ": matrix row: the fourth row "
                   << kvr::FormatC("%g %g %g %g", static_cast<double>(last[0]), static_cast<double>(last[1]),

@@ -228,6 +228,10 @@ protected:
     // decomposed about the centre read: a text this library wrote in the
     // digits that read back, not one of six decimals or edited by hand.
     bool BlockGivesTheParameters(const float* block) const;
+    // The matrix set to the first three rows of `block` (16 entries), read
+    // from a file whose decomposition the parameters hold, where the
+    // parameters compose it to within rounding; kept as composed otherwise.
+    void KeepReadBlock(const float* block);
     // Whether the affine text last read held a matrix block (its rows are
     // then in m_fMatrix until TakeReadText).
     bool m_bTextHeldMatrix = false;
