@@ -181,6 +181,26 @@ kvrMetricMIConstraint* MakeMIConstraint(kvrRegistrationStruct& record, kvrMetric
   return fresh;
 }
 
+// The mutual information the metric options set: the multi-image measure of
+// "-mimg" keeps its extra pairs (it is a kvrMetricMIBase, whose histogram and
+// MI type these options set); any other metric becomes a
+// kvrMetricMIConstraint as MakeMIConstraint makes it.
+kvrMetricMIBase* MutualInformationOf(kvrRegistrationStruct& record, kvrMetricBase*& metric) {
+  if (auto* multi = dynamic_cast<kvrMetricMIMultiImage*>(metric)) return multi;
+  return MakeMIConstraint(record, metric);
+}
+
+// The metric options that would replace the multi-image measure of "-mimg"
+// (and drop its extra pairs), or that it has no use for: the mixture weights
+// of -mmi belong to the single-pair mutual information. Null for the options
+// that do apply to it.
+const char* OptionBesideExtraPairs(const std::string& a) {
+  static const char* const kRefused[] = {"-mmi", "-phase", "-je", "-JE", "-cc", "-ssd", "-rms"};
+  for (const char* option : kRefused)
+    if (a == option) return option;
+  return nullptr;
+}
+
 // "-MI pdf type bins" on the main metric; false after an error line.
 bool SetHistogramSettings(kvrMetricMIBase* mi, const std::string& pdfToken, const std::string& typeToken,
                           const std::string& binsToken) {
@@ -699,11 +719,26 @@ int RegMetricArg(int argc, char** argv, kvrRegistrationStruct& record, kvrMetric
 int RegMetricArg(kvrArgList& args, kvrRegistrationStruct& record, kvrMetricBase*& metric) {
   if (metric == nullptr) metric = new kvrMetricMIConstraint();
   int cMMI = 0;
+  // Whichever of -mimg and an option its measure cannot take comes second is
+  // refused, naming both: the extra pairs are never dropped unsaid.
+  std::string refusedBeside, mimgSeen;
   for (int i = 1; i < args.Count(); ++i) {
     const int first = i;
     const std::string a = args[i];
+    if (const char* other = OptionBesideExtraPairs(a)) {
+      if (refusedBeside.empty()) refusedBeside = other;
+    }
+    if (a == "-mimg" && mimgSeen.empty()) mimgSeen = a;
+    if (!mimgSeen.empty() && !refusedBeside.empty()) {
+      std::cerr << "error: option " << refusedBeside
+                << " cannot be used with -mimg: the extra pairs are compared by the multi-image mutual information "
+                   "(set by -MI, -nmi), which "
+                << (refusedBeside == "-mmi" ? "has no mixture weights" : "that option would replace")
+                << "; give -mimg without " << refusedBeside << ", or " << refusedBeside << " without -mimg\n";
+      return -1;
+    }
     if (a == "-nmi" || a == "-NMI") {
-      MakeMIConstraint(record, metric)->SetMIType(kvr::MIType_NormalizedMutualInformation);
+      MutualInformationOf(record, metric)->SetMIType(kvr::MIType_NormalizedMutualInformation);
     } else if (a == "-mmi") {
       const int from = cMMI;
       i = ReadList(args, i, record.stMetricContainer.fMMIPerLevel, cMMI, ReadReal);
@@ -711,12 +746,14 @@ int RegMetricArg(kvrArgList& args, kvrRegistrationStruct& record, kvrMetricBase*
       if (!CheckMixtureWeights(record.stMetricContainer.fMMIPerLevel, from, cMMI)) return -1;
       MakeMIConstraint(record, metric);
     } else if (a == "-FDMI" || a == "-fdmi") {
-      MakeMIConstraint(record, metric);
+      // The multi-image measure derives by finite differences on this front
+      // end's affine parametrisation already.
+      MutualInformationOf(record, metric);
       if (glbVerboseOutput > 0)
         std::cout << "success: use finite difference to compute derivative for MI registration\n";
     } else if (a == "-MI") {
       if (!args.ValuesFollow(i, 3, kMIValues)) return -1;
-      if (!SetHistogramSettings(MakeMIConstraint(record, metric), args[i + 1], args[i + 2], args[i + 3])) return -1;
+      if (!SetHistogramSettings(MutualInformationOf(record, metric), args[i + 1], args[i + 2], args[i + 3])) return -1;
       i += 3;
     } else if (a == "-mimg") {
       if (!args.ValuesFollow(i, 1, "a value (the number of extra image pairs) and the pairs' images")) return -1;

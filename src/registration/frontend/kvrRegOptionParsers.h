@@ -131,6 +131,9 @@ bool RegAffineArg(kvrArgList& args, kvrRegistrationStruct& record);
 // -vptest w file sd (only on a kvrMetricMIConstraint; else a warning). A
 // replaced metric passes its settings on as the metric classes allow; a
 // replaced phase metric clears bPhase and the record's phase filter pointers.
+// The multi-image metric of -mimg is kept by -nmi, -MI and -FDMI on either
+// side (they set its kvrMetricMIBase settings); -mmi, -phase, -je, -JE, -cc,
+// -ssd and -rms beside -mimg are refused, naming both options.
 // Returns 0, or -1 after an "error: " line: "-mimg" incomplete, outside 1..9
 // pairs, with an unreadable image or one whose dimension differs from the
 // target's, an unreadable volume mask, an unknown
