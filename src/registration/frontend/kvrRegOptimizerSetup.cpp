@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -739,10 +740,19 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
     enough = shortOnes <= MostLevelsShort(levels) && barren < levels;
   }
   // A level whose grid puts no point inside the target mask compares
-  // nothing, whatever the start: the run would fail there, on no sample.
+  // nothing, whatever the start: the run would fail there, on no sample. A
+  // mask that admits no voxel at all is no matter of sampling: its run fails
+  // with the line that says no sample is left.
   int noneInside = -1;
+  const auto maskAdmitsAVoxel = [&reg]() {
+    const kvrImageDataT<short>& mask = reg.imageTestMask;
+    for (std::int64_t i = 0; i < mask.GetNumberOfPixels(); ++i)
+      if (mask.GetImageData()[i] != 0) return true;
+    return false;
+  };
   for (int level = 0; level < levels && masked && enough && noneInside < 0; ++level)
     if (samples[level] == 0) noneInside = level;
+  if (noneInside >= 0 && !maskAdmitsAVoxel()) return true;
   if (enough && noneInside < 0) return true;
   int best = 0;
   for (int level = 1; level < levels; ++level)
