@@ -199,13 +199,11 @@ class PlacedHeadPairs {
   bool ok_ = false;
 };
 
-// `from` sampled (linear, 0 outside) on a grid of `size` voxels of `voxel` mm
-// on the world's axes, centred `dz` mm along z from the centre of `from`.
-inline kvrImageDataT<short> OnGridAboutTheCentre(const kvrImageDataT<short>& from, const int (&size)[3],
-                                          const float (&voxel)[3], double dz = 0.0) {
-  double centre[3];
-  kvrtest::GridCentre(*from.GetImageInfo(), centre);
-  centre[2] += dz;
+// `from` sampled (linear, 0 outside, rounded to whole values, or truncated
+// where `round` is false) on a grid of `size` voxels of `voxel` mm on the
+// world's axes, centred at the world point `centre`.
+inline kvrImageDataT<short> OnGridAt(const kvrImageDataT<short>& from, const double (&centre)[3],
+                                     const int (&size)[3], const float (&voxel)[3], bool round = true) {
   kvrImageInfo info = *from.GetImageInfo();
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) info.fImageToWorldMatrix[r][c] = r == c ? (r < 3 ? voxel[r] : 1.0f) : 0.0f;
@@ -229,9 +227,19 @@ inline kvrImageDataT<short> OnGridAboutTheCentre(const kvrImageDataT<short>& fro
         const float v =
             from.InsideImage(p[0], p[1], p[2], p[3]) ? model.GetPixelFloatValueWithCheck(p[0], p[1], p[2], p[3]) : 0;
         out.GetImageData()[x + size[0] * (y + static_cast<std::int64_t>(size[1]) * z)] =
-            static_cast<short>(std::lround(v));
+            static_cast<short>(round ? std::lround(v) : static_cast<long>(v));
       }
   return out;
+}
+
+// `from` sampled as OnGridAt does, centred `dz` mm along z from the centre
+// of `from`.
+inline kvrImageDataT<short> OnGridAboutTheCentre(const kvrImageDataT<short>& from, const int (&size)[3],
+                                                 const float (&voxel)[3], double dz = 0.0) {
+  double centre[3];
+  kvrtest::GridCentre(*from.GetImageInfo(), centre);
+  centre[2] += dz;
+  return OnGridAt(from, centre, size, voxel);
 }
 
 // The words of a refusal's "; give ... (that axis sampled" clause (the

@@ -1551,4 +1551,15 @@ inline void ExpectStartsFromFilesTakenAsTheyAre(const char* frontEnd, const Star
 // (each part a test of its own, so that ctest runs them side by side).
 constexpr int kSlicePlaneShards = 4;
 
+// The pixels of `written` that differ from `expected` by more than a grey
+// level (-1 when their counts differ or the file is unreadable).
+inline std::int64_t PixelsDiffering(const std::string& written, const kvrImageDataT<short>& expected) {
+  kvrImageDataT<short> image;
+  if (!kvr::OpenImageSafe(&image, written) || image.GetNumberOfPixels() != expected.GetNumberOfPixels()) return -1;
+  std::int64_t n = 0;
+  for (std::int64_t i = 0; i < image.GetNumberOfPixels(); ++i)
+    n += std::abs(image.GetImageData()[i] - expected.GetImageData()[i]) > 1;
+  return n;
+}
+
 }  // namespace kvrtest

@@ -97,17 +97,6 @@ bool SavePlaced(const kvrImageDataT<short>& pixels, const int (&dims)[3], const 
   return kvrtest::PlacedSlicePairs::Write2D(h, pixels, name);
 }
 
-// The pixels of `written` that differ from `expected` by more than a grey
-// level (-1 when their counts differ or the file is unreadable).
-std::int64_t Differing(const std::string& written, const kvrImageDataT<short>& expected) {
-  kvrImageDataT<short> image;
-  if (!kvr::OpenImageSafe(&image, written) || image.GetNumberOfPixels() != expected.GetNumberOfPixels()) return -1;
-  std::int64_t n = 0;
-  for (std::int64_t i = 0; i < image.GetNumberOfPixels(); ++i)
-    n += std::abs(image.GetImageData()[i] - expected.GetImageData()[i]) > 1;
-  return n;
-}
-
 // A front end's run of `args` (target, source, -o and the rest): status and
 // lines.
 struct FrontEnd {
@@ -201,7 +190,7 @@ TEST(PicturesOnTheirSide, WrittenOnTheSlicesPixels) {
     EXPECT_NE(r.second.find("taken as an export of the slice, on the slice's pixel size of 0.9 x 0.9 mm"),
               std::string::npos)
         << r.second;
-    EXPECT_EQ(Differing(out + ".nii.gz", pd), 0);
+    EXPECT_EQ(kvrtest::PixelsDiffering(out + ".nii.gz", pd), 0);
   }
 }
 
@@ -387,6 +376,6 @@ TEST(AnalyzeSlices, RefusalWritesAPictureThatLandsAsPrinted) {
                 dir.path());
       ASSERT_EQ(r.first, 0) << r.second;
       EXPECT_EQ(r.second.find("taken as placed"), std::string::npos) << r.second;
-      EXPECT_EQ(Differing(stem + "_r.nii.gz", pd), 0);
+      EXPECT_EQ(kvrtest::PixelsDiffering(stem + "_r.nii.gz", pd), 0);
     }
 }

@@ -326,17 +326,6 @@ bool SaveNifti(const kvrImageDataT<short>& pixels, int dim0, const int (&dims)[3
   return kvrtest::PlacedSlicePairs::Write2D(h, pixels, name);
 }
 
-// The pixels of `written` that differ from `expected` by more than a grey
-// level (-1 when their counts differ or the file is unreadable).
-std::int64_t Differing(const std::string& written, const kvrImageDataT<short>& expected) {
-  kvrImageDataT<short> image;
-  if (!kvr::OpenImageSafe(&image, written) || image.GetNumberOfPixels() != expected.GetNumberOfPixels()) return -1;
-  std::int64_t n = 0;
-  for (std::int64_t i = 0; i < image.GetNumberOfPixels(); ++i)
-    n += std::abs(image.GetImageData()[i] - expected.GetImageData()[i]) > 1;
-  return n;
-}
-
 // A front end's -Reg 0 run from its own identity start: status and lines.
 struct FrontEnd {
   const char* name;
@@ -396,7 +385,7 @@ TEST(SinglePictures, ReadmeSlicesSavedByOtherTools) {
       const auto r = f.run(c.target, c.source, out);
       ASSERT_EQ(r.first, 0) << r.second;
       EXPECT_EQ(r.second.find("warning: "), std::string::npos) << r.second;
-      EXPECT_EQ(Differing(out + ".nii.gz", pd), 0);
+      EXPECT_EQ(kvrtest::PixelsDiffering(out + ".nii.gz", pd), 0);
     }
 }
 
@@ -438,12 +427,12 @@ TEST(SinglePictures, AdviceOnAStepFromAPictureWorksAsPrinted) {
                               "to its pixel sizes with its first pixel at the origin, or qform and sform codes 0"),
                 std::string::npos)
           << r.second;
-      EXPECT_GT(Differing(out + "_near.nii.gz", pd), n0 * n1 / 4);
+      EXPECT_GT(kvrtest::PixelsDiffering(out + "_near.nii.gz", pd), n0 * n1 / 4);
       for (const std::string& mended : {identity, codes0}) {
         r = f.run(target, mended, out + "_mended");
         ASSERT_EQ(r.first, 0) << r.second;
         EXPECT_EQ(r.second.find("taken as placed"), std::string::npos) << r.second;
-        EXPECT_EQ(Differing(out + "_mended.nii.gz", pd), 0) << mended;
+        EXPECT_EQ(kvrtest::PixelsDiffering(out + "_mended.nii.gz", pd), 0) << mended;
       }
     }
   }

@@ -14,7 +14,6 @@
 #include "kvrImageIO.h"
 #include "kvrPlacedHeadPair.h"
 #include "kvrReadmeCommands.h"
-#include "kvrImageModelingLinearT.h"
 
 using kvralign_test::Data;
 using kvralign_test::Exists;
@@ -57,32 +56,7 @@ kvrImageDataT<short> SlabThroughTheMovedHead(const kvrImageDataT<short>& head, c
   for (int r = 0; r < 3; ++r) centre[r] = truth[r][0] * c[0] + truth[r][1] * c[1] + truth[r][2] * c[2] + truth[r][3];
   const int size[3] = {100, 100, slices};
   const float voxel[3] = {2.0f, 2.0f, thickness};
-  kvrImageInfo info = *moved.GetImageInfo();
-  for (int r = 0; r < 4; ++r)
-    for (int col = 0; col < 4; ++col) info.fImageToWorldMatrix[r][col] = r == col ? (r < 3 ? voxel[r] : 1.0f) : 0.0f;
-  for (int r = 0; r < 3; ++r) {
-    info.iSize[r] = size[r];
-    info.fSpacing[r] = voxel[r];
-    info.fImageToWorldMatrix[r][3] = static_cast<float>(centre[r] - voxel[r] * (size[r] - 1) / 2.0);
-  }
-  info.UpdateOrientationInfo(3);
-  kvrImageDataT<short> out;
-  out.NewImage(3, info.iSize, info.fSpacing, &info);
-  out.SetImageInfo(&info);
-  kvrImageModelingLinearT<short, float> model;
-  model.SetImage(const_cast<kvrImageDataT<short>*>(&moved));
-  for (int z = 0; z < size[2]; ++z)
-    for (int y = 0; y < size[1]; ++y)
-      for (int x = 0; x < size[0]; ++x) {
-        float p[4] = {float(x), float(y), float(z), 0.0f};
-        out.ImageToWorld(p);
-        moved.WorldToImage(p);
-        const float v = moved.InsideImage(p[0], p[1], p[2], p[3])
-                            ? model.GetPixelFloatValueWithCheck(p[0], p[1], p[2], p[3])
-                            : 0.0f;
-        out.GetImageData()[x + size[0] * (y + static_cast<std::int64_t>(size[1]) * z)] = static_cast<short>(v);
-      }
-  return out;
+  return kvrtest::OnGridAt(moved, centre, size, voxel, false);
 }
 
 // Slabs of 3 and 4 mm through the head's middle as the source beside the
