@@ -832,11 +832,30 @@ void kvrTransformAffine::ComputeColumnWeights(const kvrImageInfo* geometry, int 
     // the half extent counted in the image's length unit: 1 (the steps as
     // given) but for an image of a few voxels, whose far points a step of
     // the image's unit would carry further than its own extent.
-    float m = 1e20f;
+    //
+    // The extent along a world axis is read off the grid's diagonal from
+    // voxel 0 to the far corner, but never taken below a quarter of the
+    // grid's world box along that axis (the largest coordinate of its
+    // corners): a grid turned so that the diagonal lies nearly across a
+    // world axis (45 degrees about y, say) would otherwise weigh that axis's
+    // column tens of times the others, and the search, moving along it
+    // alone, stalls far from the alignment.
+    float box[3] = {0.0f, 0.0f, 0.0f};
     const int axes = dimension == 3 ? 3 : 2;
+    for (int corner = 0; corner < (dimension == 3 ? 8 : 4); ++corner)
+    {
+        float C[4] = {0, 0, 0, 0};
+        for (int a = 0; a < axes; ++a)
+            C[a] = (corner >> a) & 1 ? static_cast<float>(N[a] - 1) : 0.0f;
+        geometry->ImageToWorld(C);
+        for (int i = 0; i < axes; ++i)
+            box[i] = kvr::maxf(box[i], kvr::absf(C[i]));
+    }
+    float m = 1e20f;
     for (int i = 0; i < axes; ++i)
     {
         S[i] = kvr::maxf(kvr::maxf(kvr::absf(P0[i]), kvr::absf(P1[i])), kvr::absf(P2[i]));
+        S[i] = kvr::maxf(S[i], 0.25f * box[i]);
         const bool flat = (P0[i] == P1[i] && P1[i] == P2[i]);
         if (!flat)
             m = kvr::minf(S[i], m);

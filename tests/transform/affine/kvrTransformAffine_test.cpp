@@ -562,6 +562,61 @@ TEST(AffineDerivatives, ColumnWeightsFromTheImageExtent)
         EXPECT_EQ(deriv[i], i + 1.0f);
 }
 
+// A volume turned in the world (an oblique acquisition) weighs its columns
+// alike however its grid is stored: each axis's extent is read off the
+// grid's diagonal but never below a quarter of the grid's world box. Read
+// off the diagonal alone, a grid of 128 x 128 x 62 voxels of 2 x 2 x 3 mm
+// turned -54.2 degrees about x and stored with its z reversed had a
+// diagonal lying across y, and weighed the y column 2000 times the others:
+// the search then moved along it alone and stalled (a head so turned ended
+// 11 to 13 mm off with status 0; the same files stored otherwise landed).
+TEST(AffineDerivatives, ColumnWeightsAlikeForATurnedGridHoweverStored)
+{
+    const int size[3] = {128, 128, 62};
+    const float spacing[3] = {2.0f, 2.0f, 3.0f};
+    struct Turn
+    {
+        const char* what;
+        int axis;
+        double degrees;
+    } turns[] = {{"-54.2 about x", 0, -54.2}, {"35.8 about x", 0, 35.8}, {"45 about y", 1, 45.0},
+                 {"-54.2 about z", 2, -54.2}};
+    for (const Turn& turn : turns)
+        for (int flips = 0; flips < 8; ++flips)
+        {
+            SCOPED_TRACE(std::string(turn.what) + ", storage reversed along axes " + std::to_string(flips));
+            const double angle = turn.degrees * std::acos(-1.0) / 180.0;
+            const double c = std::cos(angle), s = std::sin(angle);
+            const int a = (turn.axis + 1) % 3, b = (turn.axis + 2) % 3;
+            double R[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+            R[turn.axis][turn.axis] = 1.0;
+            R[a][a] = c;
+            R[a][b] = -s;
+            R[b][a] = s;
+            R[b][b] = c;
+            const float zero[3] = {0, 0, 0};
+            kvrImageInfo info = affinetest::MakeInfo(3, size, spacing, zero);
+            // Grid to world: R * diag(+-spacing), the grid's centre at the origin.
+            for (int r = 0; r < 3; ++r)
+            {
+                double t = 0.0;
+                for (int k = 0; k < 3; ++k)
+                {
+                    const double column = R[r][k] * spacing[k] * ((flips >> k) & 1 ? -1.0 : 1.0);
+                    info.fImageToWorldMatrix[r][k] = static_cast<float>(column);
+                    t -= column * (size[k] - 1) / 2.0;
+                }
+                info.fImageToWorldMatrix[r][3] = static_cast<float>(t);
+            }
+            info.UpdateOrientationInfo(3);
+            float w[4];
+            kvrTransformAffine::ComputeColumnWeights(&info, 3, w);
+            const float most = std::max({w[0], w[1], w[2]}), least = std::min({w[0], w[1], w[2]});
+            ASSERT_GT(least, 0.0f);
+            EXPECT_LT(most / least, 4.5f) << w[0] << " " << w[1] << " " << w[2];
+        }
+}
+
 TEST(AffineVector, ArithmeticOnVectorEntries)
 {
     kvrTransformAffine a(3), b(3), r(3);
