@@ -301,6 +301,19 @@ std::string TakenAsPlaced(std::initializer_list<std::pair<std::string, const kvr
 // Whether the mask of grid `M` beside its single-slice image of grid `I` is
 // taken on the image's pixels, in their order (a picture and a placed slice,
 // the one the image and the other its mask, of one pixel count).
+// `grid` with what the file `own` says of its storage and values (its
+// name, type, rescaling and stored codes): a mask or image laid on another
+// grid keeps those of its own file.
+void KeepOwnFileFields(kvrImageInfo& grid, const kvrImageInfo& own) {
+  grid.strFileName = own.strFileName;
+  grid.strFileType = own.strFileType;
+  grid.usDataType = own.usDataType;
+  grid.iBytesPerPixel = own.iBytesPerPixel;
+  grid.fRescaleSlope = own.fRescaleSlope;
+  grid.fRescaleIntercept = own.fRescaleIntercept;
+  grid.stFileValues = own.stFileValues;
+}
+
 bool MaskTakesImagePixels(const kvrImageInfo& I, const kvrImageInfo& M) {
   if (!IsSlice(I) || !IsSlice(M) || !kvrImagePairRelation::InPixelOrder(I, M) || M.iSize[3] > 1) return false;
   const kvrImageInfo laid = kvrTargetCentredWorld::LaidFlat(I), laidMask = kvrTargetCentredWorld::LaidFlat(M);
@@ -367,14 +380,8 @@ bool TakeMaskOfSlice(const SliceAndMask& m) {
       // and its own name.
       for (kvrImageDataT<short>* k : m.masks) {
         if (k == nullptr || k->IsEmpty()) continue;
-        const kvrImageInfo own = *k->GetImageInfo();
         kvrImageInfo grid = I;
-        grid.strFileName = own.strFileName;
-        grid.strFileType = own.strFileType;
-        grid.usDataType = own.usDataType;
-        grid.iBytesPerPixel = own.iBytesPerPixel;
-        grid.fRescaleSlope = own.fRescaleSlope;
-        grid.fRescaleIntercept = own.fRescaleIntercept;
+        KeepOwnFileFields(grid, *k->GetImageInfo());
         k->SetGridKeepingPixels(grid);
       }
       return true;
@@ -517,15 +524,6 @@ bool TakeExtraImageOfSlice(const std::string& role, const kvrImageDataT<short>& 
   // W takes each world point of the image's to where the slice has it.
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) W[r][c] = S[r][0] * Xi[0][c] + S[r][1] * Xi[1][c] + S[r][2] * Xi[2][c] + S[r][3] * Xi[3][c];
-  const auto keepOwn = [](kvrImageInfo& grid, const kvrImageInfo& mine) {
-    grid.strFileName = mine.strFileName;
-    grid.strFileType = mine.strFileType;
-    grid.usDataType = mine.usDataType;
-    grid.iBytesPerPixel = mine.iBytesPerPixel;
-    grid.fRescaleSlope = mine.fRescaleSlope;
-    grid.fRescaleIntercept = mine.fRescaleIntercept;
-    grid.stFileValues = mine.stFileValues;
-  };
   for (kvrImageDataT<short>* k : masks) {
     if (k == nullptr || k->IsEmpty() || !IsSlice(*k->GetImageInfo())) continue;
     kvrImageInfo grid = kvrTargetCentredWorld::LaidFlat(*k->GetImageInfo());
@@ -539,7 +537,7 @@ bool TakeExtraImageOfSlice(const std::string& role, const kvrImageDataT<short>& 
     // A mask on the image's own grid goes onto the slice's, to the bit.
     if (SameGridAs(*k->GetImageInfo(), E)) {
       kvrImageInfo same = I;
-      keepOwn(same, *k->GetImageInfo());
+      KeepOwnFileFields(same, *k->GetImageInfo());
       grid = same;
     }
     grid.UpdateOrientationInfo(3);
@@ -548,7 +546,7 @@ bool TakeExtraImageOfSlice(const std::string& role, const kvrImageDataT<short>& 
   for (kvrImageDataT<short>* k : images) {
     if (k == nullptr || k->IsEmpty()) continue;
     kvrImageInfo grid = I;
-    keepOwn(grid, *k->GetImageInfo());
+    KeepOwnFileFields(grid, *k->GetImageInfo());
     k->SetGridKeepingPixels(grid);
   }
   return true;
