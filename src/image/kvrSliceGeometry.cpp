@@ -155,7 +155,7 @@ bool kvrSliceGeometry::NearNoPlacement(const kvrImageInfo& info) {
     if (!(size > 0.0) || !std::isfinite(size)) return false;
     int axis = -1;
     for (int r = 0; r < 3; ++r)
-      if (!(std::fabs(static_cast<double>(m[r][c])) <= kAxisTolerance * size)) {
+      if (!(std::fabs(static_cast<double>(m[r][c])) <= kNearAxisTolerance * size)) {
         if (axis >= 0) return false;
         axis = r;
       }

@@ -44,7 +44,8 @@ class kvrSliceGeometry {
   static bool WrittenWithoutPlacement(const kvrImageInfo& info);
   // Whether the header is a step from one with no placement: its axes along
   // the world's axes in any order, each of either sign (within
-  // kAxisTolerance radians), and its first voxel within kNearPixels voxels
+  // kNearAxisTolerance radians: just past a picture's kAxisTolerance, as a
+  // tiny shear or turn leaves them), and its first voxel within kNearPixels voxels
   // (or kNearMm, whichever is more) of the origin along each world axis, as
   // a converter that counts pixels from 1, or transposes the axes, leaves
   // it; false for a header with no placement. A slice acquired in the world
@@ -52,6 +53,8 @@ class kvrSliceGeometry {
   static bool NearNoPlacement(const kvrImageInfo& info);
   static constexpr double kNearPixels = 2.0;
   static constexpr double kNearMm = 2.0;
+  // About a degree (its sine).
+  static constexpr double kNearAxisTolerance = 0.0175;
   // The grid axes within this (radians) of the world's are the world's: a
   // float header's rounding and a converter's noise.
   static constexpr double kAxisTolerance = 1e-5;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "kvrImageIO.h"
 #include "kvrImagePairRelation.h"
 #include "kvrPlacedSlicePair.h"
+#include "kvrReadmeCommands.h"
 #include "kvrRegSetup.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrRunCommand.h"
@@ -330,6 +332,89 @@ TEST(ExtraPairs, RefusedBeforeTheRunInBothFrontEnds) {
   }
 }
 
+// An extra pair of single slices stored otherwise than the main pair (2-D
+// beside N x M x 1, either way round) is taken as the main pair's slices in
+// both front ends: a short search writes the map it writes with the extra
+// pair stored as the main pair is, byte for byte. An extra volume beside
+// slices of one plane (or a picture) is refused before the run, as beside
+// slices of two planes. Before, reg_option refused the 2-D extra pair
+// ("should have the dimension of the target image") where kvralign ran it;
+// an extra volume failed kvralign's run blaming the measure ("optimization
+// failed") and ran in reg_option with status 0.
+TEST(ExtraPairs, SlicesStoredOtherwiseThanTheMainPair) {
+  kvrImageDataT<short> pd, moved;
+  ASSERT_TRUE(kvr::OpenImageSafe(&pd, kvralign_test::Data("brain2d/pd_border20.nii.gz")));
+  ASSERT_TRUE(kvr::OpenImageSafe(&moved, kvralign_test::Data("brain2d/pd_r10x13y17.nii.gz")));
+  ScratchDir dir;
+  const auto save2d = [&](const kvrImageDataT<short>& image, const std::string& name) {
+    nifti_1_header h = kvrtest::PlacedSlicePairs::Header2D(*image.GetImageInfo());
+    for (int i = 0; i < 8; ++i) h.pixdim[i] = 1.0f;
+    h.scl_slope = 1.0f;
+    mat44 q;
+    std::memset(&q, 0, sizeof(q));
+    for (int r = 0; r < 4; ++r) q.m[r][r] = 1.0f;
+    kvrtest::PlacedSlicePairs::SetPlacement(h, q, 1);
+    return kvrtest::PlacedSlicePairs::Write2D(h, image, dir.File(name));
+  };
+  ASSERT_TRUE(save2d(pd, "pd_2d.nii.gz"));
+  ASSERT_TRUE(save2d(moved, "moved_2d.nii.gz"));
+  kvrImageDataT<short> t1Image;
+  ASSERT_TRUE(kvr::OpenImageSafe(&t1Image, kvralign_test::Data("brain2d/t1_border20.nii.gz")));
+  ASSERT_TRUE(save2d(t1Image, "t1_2d.nii.gz"));
+  {
+    nifti_1_header h = kvrtest::PlacedSlicePairs::Header2D(*t1Image.GetImageInfo());
+    h.dim[0] = 3;
+    for (int i = 0; i < 8; ++i) h.pixdim[i] = 1.0f;
+    h.scl_slope = 1.0f;
+    ASSERT_TRUE(kvrtest::PlacedSlicePairs::Write2D(h, t1Image, dir.File("t1_codes0.nii.gz")));
+  }
+  const std::string t1 = kvralign_test::Data("brain2d/t1_border20.nii.gz");
+  const std::string pdFile = kvralign_test::Data("brain2d/pd_border20.nii.gz");
+  const std::string movedFile = kvralign_test::Data("brain2d/pd_r10x13y17.nii.gz");
+  struct Case {
+    const char* name;
+    std::string target, source, extraTarget, extraSource;
+    int reference;  // the row whose map this one writes, -1 for a refusal
+  };
+  const std::string volume = kvralign_test::Data("head3d/t1.nii.gz");
+  const Case cases[] = {
+      {"all N x M x 1", t1, movedFile, pdFile, movedFile, 0},
+      {"the extra pair 2-D", t1, movedFile, dir.File("pd_2d.nii.gz"), dir.File("moved_2d.nii.gz"), 0},
+      {"all 2-D", dir.File("t1_2d.nii.gz"), dir.File("moved_2d.nii.gz"), dir.File("pd_2d.nii.gz"),
+       dir.File("moved_2d.nii.gz"), 2},
+      {"the main pair 2-D", dir.File("t1_2d.nii.gz"), dir.File("moved_2d.nii.gz"), pdFile, movedFile, 2},
+      {"an extra target volume", t1, movedFile, volume, movedFile, -1},
+      {"an extra source volume beside a picture of codes 0", dir.File("t1_codes0.nii.gz"), movedFile, pdFile, volume,
+       -1},
+  };
+  for (const FrontEnd& f : kFrontEnds) {
+    std::string maps[sizeof(cases) / sizeof(cases[0])];
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+      const std::string out = dir.File(std::string(f.name) + "_" + std::to_string(&c - cases));
+      const auto r = f.run({"-target", c.target, "-source", c.source, "-o", out, "-notsaveimage", "-mimg", "1",
+                            c.extraTarget, c.extraSource, "-pre", "3", "-Reg", "1", "-sub", "4", "4", "1", "-steps",
+                            "4"},
+                           dir.path());
+      if (c.reference < 0) {
+        EXPECT_NE(r.first, 0);
+        EXPECT_NE(r.second.find(" is a volume, and the target " + c.target + " and the source " + c.source +
+                                " are single slices: the search keeps a map within their plane"),
+                  std::string::npos)
+            << r.second;
+        EXPECT_FALSE(kvralign_test::Exists(out + ".AFF"));
+        continue;
+      }
+      ASSERT_EQ(r.first, 0) << r.second;
+      std::ifstream in(out + ".AFF");
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_FALSE(text.empty());
+      maps[&c - cases] = text;
+      EXPECT_EQ(text, maps[c.reference]);
+    }
+  }
+}
+
 // An Analyze 7.5 file of a single slice places it nowhere: both front ends
 // refuse it with a conversion that writes it as a picture, which, run as
 // printed, lands pixel onto pixel beside the placed slice it shows (RAS,
@@ -378,4 +463,52 @@ TEST(AnalyzeSlices, RefusalWritesAPictureThatLandsAsPrinted) {
       EXPECT_EQ(r.second.find("taken as placed"), std::string::npos) << r.second;
       EXPECT_EQ(kvrtest::PixelsDiffering(stem + "_r.nii.gz", pd), 0);
     }
+}
+
+// docs/kvralign.md's line that gives a picture a slice's header (to register
+// the two by their headers), run as printed on a picture in the slice's pixel
+// order beside slices stored N x M x 1, 1 x N x M and N x 1 x M: each writes
+// the slice's pixels, pixel onto pixel, in both front ends. Before, the line
+// (`data[:, :, None]`) laid the picture across the plane of a slice stored on
+// its side, refused as "tilted by 90 degrees".
+TEST(PicturesGivenASlicesHeader, TheDocsLineServesEveryStorage) {
+  const std::string docs = kvrtest::ReadTextFile(std::string(KVR_SOURCE_DIR) + "/docs/kvralign.md");
+  const std::size_t para = docs.find("To register a picture by a slice's header instead");
+  ASSERT_NE(para, std::string::npos);
+  const std::size_t from = docs.find("`nib.Nifti1Image(", para);
+  ASSERT_NE(from, std::string::npos);
+  const std::string line = docs.substr(from + 1, docs.find('`', from + 1) - from - 1);
+  kvrImageDataT<short> pd;
+  ASSERT_TRUE(kvr::OpenImageSafe(&pd, kvralign_test::Data("brain2d/pd_border20.nii.gz")));
+  const int n0 = pd.GetImageInfo()->iSize[0], n1 = pd.GetImageInfo()->iSize[1];
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    int dims[3];
+    float m[3][4];
+  };
+  const Case cases[] = {
+      {"axial, N x M x 1", {n0, n1, 1}, {{-1, 0, 0, 110}, {0, 1, 0, -128}, {0, 0, 2, -30}}},
+      {"sagittal, 1 x N x M", {1, n0, n1}, {{-2, 0, 0, 20}, {0, 1, 0, -110}, {0, 0, 1, -128}}},
+      {"coronal, N x 1 x M", {n0, 1, n1}, {{1, 0, 0, -110}, {0, 2, 0, 20}, {0, 0, 1, -128}}},
+  };
+  for (const Case& c : cases) {
+    const std::string stem = dir.File(std::to_string(&c - cases));
+    ASSERT_TRUE(SavePlaced(pd, c.dims, c.m, stem + "_slice.nii.gz"));
+    const std::string command = std::string(KVR_PYTHON) +
+                                " -c \"import nibabel as nib, numpy as np; slice_img = nib.load('" + stem +
+                                "_slice.nii.gz'); data = np.asarray(nib.load('" +
+                                kvralign_test::Data("brain2d/pd_border20.nii.gz") + "').dataobj)[:, :, 0]; nib.save(" +
+                                line + ", '" + stem + "_picture.nii.gz')\"";
+    ASSERT_EQ(kvrtest::RunCommand(command).status, 0) << command;
+    for (const FrontEnd& f : kFrontEnds) {
+      SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+      const std::string out = stem + "_" + f.name;
+      const auto r = f.run({"-target", stem + "_slice.nii.gz", "-source", stem + "_picture.nii.gz", "-o", out, "-pre",
+                            "1", "-Reg", "0"},
+                           dir.path());
+      ASSERT_EQ(r.first, 0) << r.second;
+      EXPECT_EQ(kvrtest::PixelsDiffering(out + ".nii.gz", pd), 0);
+    }
+  }
 }

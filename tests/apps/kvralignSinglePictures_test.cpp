@@ -86,6 +86,12 @@ Grid AtOneOne(int dimension) {
 Grid Transposed(int dimension) {
   return {dimension, {40, 30, 1}, {{0, kPx, 0}, {kPx, 0, 0}, {0, 0, -1}}, {0, 0, 0}};
 }
+// At the origin, its axes turned `radians` in their plane (a tiny shear or
+// turn of a picture's header: past a picture's bound from 1e-5).
+Grid TurnedAtTheOrigin(int dimension, double radians) {
+  const float c = static_cast<float>(kPx * std::cos(radians)), s = static_cast<float>(kPx * std::sin(radians));
+  return {dimension, {40, 30, 1}, {{c, s, 0}, {-s, c, 0}, {0, 0, 1}}, {0, 0, 0}};
+}
 
 }  // namespace
 
@@ -277,6 +283,12 @@ TEST(SinglePictures, StepFromAPictureBesideATurnedSliceIsSaid) {
       {"N x M x 1 transposed beside a slice as stored", Transposed(3), kAsStored,
        "lays its axes along (0, 1, 0), (1, 0, 0) and (0, 0, -1), not the world's x, y and z in their order"},
       {"N x M x 1 at (1, 1) mm beside a coronal slice", AtOneOne(3), coronal, "a single slice stored 40 x 30 x 1"},
+      {"N x M x 1 turned 1e-4 rad at the origin beside a slice turned 180 degrees", TurnedAtTheOrigin(3, 1e-4),
+       kTurned180, "lays its axes along (1, 0.0001, 0), (-0.0001, 1, 0) and (0, 0, 1), not the world's x, y and z"},
+      {"2-D turned 0.01 rad at the origin beside a mirrored slice", kMirrored, TurnedAtTheOrigin(2, 0.01),
+       "the source s.nii is a 2-D image whose header lays its axes along (1, 0.01, 0) and (-0.01, 1, 0)"},
+      {"N x M x 1 turned 2 degrees at the origin beside a mirrored slice", TurnedAtTheOrigin(3, 0.035), kMirrored,
+       ""},
       {"the README's pair", readme, readme, ""},
       {"a picture beside a mirrored slice", picture, kMirrored, ""},
       {"an ordinary placed pair, turned 20 degrees", kScanner, kScannerTurned, ""},

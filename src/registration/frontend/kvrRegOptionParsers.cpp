@@ -24,6 +24,7 @@
 #include "kvrRegResultChecks.h"
 #include "kvrRegSetup.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrSliceGeometry.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformFFD.h"
 #include "kvrTransformLocalAffines.h"
@@ -271,7 +272,14 @@ int ReadMultiImage(const kvrArgList& args, int i, kvrRegistrationStruct& record,
       std::cerr << "error: option -mimg: cannot read image " << args[first + j] << "\n";
       return -1;
     }
-    if (!record.imageTest.IsEmpty() && image.GetDimension() != record.imageTest.GetDimension()) {
+    // Single slices however stored (2-D, N x M x 1, on their side) are taken
+    // beside the target's slice after the images are read, as masks are,
+    // and their dimensions checked then.
+    const auto slice = [](const kvrImageDataT<short>& i) {
+      return kvrSliceGeometry::IsSingleSlice(kvrSliceGeometry::LaidFlat(*i.GetImageInfo()));
+    };
+    if (!record.imageTest.IsEmpty() && image.GetDimension() != record.imageTest.GetDimension() &&
+        !(slice(image) && slice(record.imageTest))) {
       std::cerr << "error: option -mimg: image " << args[first + j] << " should have the dimension of the target image\n";
       return -1;
     }

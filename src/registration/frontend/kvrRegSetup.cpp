@@ -609,6 +609,51 @@ std::string AnalyzePairText(const std::string& name, const std::string& program)
          out + "')\")";
 }
 
+namespace {
+
+// Whether every extra pair's images beside a main pair of single slices
+// (as read) are single slices too: the search keeps a map within the
+// slices' plane, or between their two planes, which says nothing of a
+// volume's other slices. False, after an "error: " line naming the first
+// volume, when not.
+bool ExtraPairsAreSlices(const kvrRegistrationStruct& reg) {
+  if (reg.imageTest.IsEmpty() || reg.imageRef.IsEmpty()) return true;
+  const kvrImagePairRelation relation =
+      reg.pairRelation.IsDecided() ? reg.pairRelation : kvrImagePairRelation(reg.imageTest, reg.imageRef);
+  const kvrImageInfo& t = relation.Target();
+  const kvrImageInfo& s = relation.Source();
+  if (!kvrTargetCentredWorld::IsSingleSlice(kvrTargetCentredWorld::LaidFlat(t)) ||
+      !kvrTargetCentredWorld::IsSingleSlice(kvrTargetCentredWorld::LaidFlat(s)))
+    return true;
+  // How their planes differ ("" for one plane; a picture is taken in the
+  // slice's).
+  std::string planes;
+  kvrTargetCentredWorld::SlicePlanes between;
+  if (!relation.InPixelOrder() && !kvrTargetCentredWorld::InOnePlane(t, s) &&
+      kvrTargetCentredWorld::RelateSlicePlanes(t, s, &between))
+    planes = between.degrees > 1e-3 ? "whose planes are tilted by " + Degrees(kvr::FormatC("%.3g", between.degrees))
+                                    : "whose planes lie " + kvr::FormatC("%.4g", between.distance) + " mm apart";
+  const kvrStructMultiImage& mi = reg.stMultiImage;
+  for (int k = 0; k < mi.iNoOfOtherMetrics && k < kvr::REG_MAX_OTHER_PAIRS; ++k)
+    for (const auto& other :
+         {std::make_pair("target", &mi.imageTestOther[k]), std::make_pair("source", &mi.imageRefOther[k])}) {
+      if (other.second->IsEmpty() ||
+          kvrTargetCentredWorld::IsSingleSlice(kvrTargetCentredWorld::LaidFlat(*other.second->GetImageInfo())))
+        continue;
+      std::cerr << "error: the " << other.first << " image of extra pair " << (k + 1) << " "
+                << FileNameAndSpace(*other.second) << "is a volume, and the target " << FileNameAndSpace(reg.imageTest)
+                << "and the source " << FileNameAndSpace(reg.imageRef) << "are single slices"
+                << (planes.empty() ? "" : " " + planes) << ": the search keeps "
+                << (planes.empty() ? "a map within their plane" : "the map between the two planes")
+                << ", which says nothing of a volume's other slices; give the extra pair single slices of the same "
+                   "planes (-mimg), or register the volume in a run of its own\n";
+      return false;
+    }
+  return true;
+}
+
+}  // namespace
+
 bool RegTakeMasksOfSlices(kvrRegistrationStruct& reg) {
   std::vector<SliceAndMask> pairs = {
       {"the target image", "the target mask (-maskt)", &reg.imageTest, {&reg.imageTestMask, reg.pImageTestMaskCopy}},
@@ -637,6 +682,7 @@ bool RegTakeMasksOfSlices(kvrRegistrationStruct& reg) {
 }
 
 bool RegTakeExtraImagesOfSlices(kvrRegistrationStruct& reg) {
+  if (!ExtraPairsAreSlices(reg)) return false;
   kvrStructMultiImage& mi = reg.stMultiImage;
   for (int k = 0; k < mi.iNoOfOtherMetrics && k < kvr::REG_MAX_OTHER_PAIRS; ++k) {
     if (mi.imageTestOther[k].IsEmpty() || mi.imageRefOther[k].IsEmpty()) continue;
@@ -662,6 +708,9 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
   // The relation decided on the images as read: a slice stored as a volume
   // of one slice, or on its side, and taken as 2-D since is still the slice
   // it was.
+  // An extra pair's volume beside slices (refused where the extra pairs
+  // are taken too: reg_option reads them after this check).
+  if (!ExtraPairsAreSlices(reg)) return false;
   const kvrImagePairRelation relation =
       reg.pairRelation.IsDecided() ? reg.pairRelation : kvrImagePairRelation(target, source);
   // A picture beside a placed slice has no placement to compare: taken in
@@ -723,27 +772,6 @@ bool RegSlicePlanesMeet(const kvrRegistrationStruct& reg) {
                 << FileNameAndSpace(source) << "lay their pixel axes turned by "
                 << Degrees(kvr::FormatC("%.3g", turn)) << " against each other: the pair is related by its headers, "
                 << "each pixel compared where its header places it" << nearPlaced << "\n";
-  }
-  // Between two planes that differ the search keeps the map from the one to
-  // the other, which an extra pair's volume does not share.
-  if (!kvrTargetCentredWorld::InOnePlane(t, s)) {
-    const kvrStructMultiImage& mi = reg.stMultiImage;
-    for (int k = 0; k < mi.iNoOfOtherMetrics && k < kvr::REG_MAX_OTHER_PAIRS; ++k)
-      for (const auto& other : {std::make_pair("target", &mi.imageTestOther[k]),
-                                std::make_pair("source", &mi.imageRefOther[k])}) {
-        if (other.second->IsEmpty() || kvrTargetCentredWorld::IsSingleSlice(
-                                           kvrTargetCentredWorld::LaidFlat(*other.second->GetImageInfo())))
-          continue;
-        std::cerr << "error: the " << other.first << " image of extra pair " << (k + 1) << " "
-                  << FileNameAndSpace(*other.second) << "is a volume, and the target " << FileNameAndSpace(target)
-                  << "and the source " << FileNameAndSpace(source) << "are single slices whose planes "
-                  << (planes.degrees > 1e-3 ? "are tilted by " + Degrees(kvr::FormatC("%.3g", planes.degrees))
-                                            : "lie " + kvr::FormatC("%.4g", planes.distance) + " mm apart")
-                  << ": the search keeps the map between the two planes, which says nothing of a volume's other "
-                     "slices; give the extra pair single slices of the same planes (-mimg), or register the volume "
-                     "in a run of its own\n";
-        return false;
-      }
   }
   for (const auto& slice : {std::make_pair("target", &target), std::make_pair("source", &source)}) {
     const float thickness = kvrTargetCentredWorld::LaidFlat(*slice.second->GetImageInfo()).fSpacing[2];
