@@ -52,6 +52,8 @@ def advised(err):
     if at < 0:
         at = err.find('; give')
     if at < 0:
+        at = err.find(' suits ')
+    if at < 0:
         return []
     words = [w.strip(':),(') for w in err[at:].split()]
     out, i = [], 0

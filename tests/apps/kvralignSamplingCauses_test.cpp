@@ -21,6 +21,7 @@ using kvralign_test::Concat;
 using kvralign_test::Exists;
 using kvralign_test::Head;
 using kvralign_test::PixelsOffKnown;
+using kvralign_test::Replaced;
 using kvralign_test::RunFrontEnd;
 using kvralign_test::RunResult;
 using kvralign_test::ScaledPair;
@@ -61,18 +62,6 @@ std::vector<std::string> Scaled(std::vector<std::string> schedule, double k) {
   return schedule;
 }
 
-// `schedule` with its first run of the words `from` replaced by `to`.
-std::vector<std::string> Replaced(std::vector<std::string> schedule, const std::vector<std::string>& from,
-                                  const std::vector<std::string>& to) {
-  for (std::size_t i = 0; i + from.size() <= schedule.size(); ++i) {
-    if (!std::equal(from.begin(), from.end(), schedule.begin() + static_cast<long>(i))) continue;
-    schedule.erase(schedule.begin() + static_cast<long>(i), schedule.begin() + static_cast<long>(i + from.size()));
-    schedule.insert(schedule.begin() + static_cast<long>(i), to.begin(), to.end());
-    return schedule;
-  }
-  return schedule;
-}
-
 }  // namespace
 
 // Each row: the README's 2-D line, changed as said, on the example slices as
@@ -80,8 +69,8 @@ std::vector<std::string> Replaced(std::vector<std::string> schedule, const std::
 // whether its values, given as printed, land on the known map.
 // - With -cc on 0.03 mm pixels the levels compare 9 to 56 samples: it ended
 //   38 pixels off with status 0 and no line (the proton-density slices), and
-//   is refused with the scaled values (0.007 pixel off). On 0.08 mm (30 samples at the first two
-//   levels, then 99 or more) it runs as before.
+//   is refused with the scaled values (0.007 pixel off). On 0.2 mm (every
+//   level enough samples, the finest every 3.75 pixels) it runs as before.
 // - With a 20 x 20 pixel target mask on 0.08 mm pixels the first level's
 //   grid (every 50th pixel) misses the mask: the run failed at level 1 with
 //   "the images do not overlap, or the masks leave no sample"; it is refused
@@ -107,7 +96,7 @@ TEST(KvralignSamplingCauses, ShortLevelsOfAMeasureOrAMask) {
   const std::vector<Row> rows = {
       {"-cc, 0.03 mm", 0.03, Replaced(line, mi, {"-cc"}), 0, true,
        {"fewer than the 48 the 6 parameters of the affine map need (8 each)", "suits pixels of 0.03 mm"}, true, true},
-      {"-cc, 0.08 mm", 0.08, Replaced(line, mi, {"-cc"}), 0, false, {}, false, true},
+      {"-cc, 0.2 mm", 0.2, Replaced(line, mi, {"-cc"}), 0, false, {}, false, true},
       {"20 pixel mask, 0.08 mm", 0.08, line, 20, true,
        {"error: level 1 samples the target image ", "at -sub 4 4 1, which puts no sample inside the target mask "},
        false, false},

@@ -7,6 +7,7 @@
 
 #include <nifti1_io.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -135,12 +136,26 @@ inline RunResult RunFrontEnd(bool regOption, const std::vector<std::string>& arg
   return r;
 }
 
+// `schedule` with its first run of the words `from` replaced by `to`.
+inline std::vector<std::string> Replaced(std::vector<std::string> schedule, const std::vector<std::string>& from,
+                                  const std::vector<std::string>& to) {
+  for (std::size_t i = 0; i + from.size() <= schedule.size(); ++i) {
+    if (!std::equal(from.begin(), from.end(), schedule.begin() + static_cast<long>(i))) continue;
+    schedule.erase(schedule.begin() + static_cast<long>(i), schedule.begin() + static_cast<long>(i + from.size()));
+    schedule.insert(schedule.begin() + static_cast<long>(i), to.begin(), to.end());
+    return schedule;
+  }
+  return schedule;
+}
+
 // The values a refusal of the sampling says to give: every "-sub a b c",
 // "-length a", "-masktdi a", "-maskrdi a" and "-MI a b c" after its count
-// of samples ("fewer than"; the level it names as it stands comes before).
+// of samples ("fewer than"; the level it names as it stands comes before),
+// or, where it counts none, after the voxels the schedule "suits".
 inline std::vector<std::vector<std::string>> AdvisedOptions(const std::string& err) {
   std::vector<std::vector<std::string>> advised;
-  const std::size_t from = err.find("fewer than");
+  std::size_t from = err.find("fewer than");
+  if (from == std::string::npos) from = err.find(" suits ");
   if (from == std::string::npos) return advised;
   std::vector<std::string> words;
   std::string word;

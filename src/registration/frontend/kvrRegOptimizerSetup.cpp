@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -688,6 +689,39 @@ bool ScaledForTheTarget(const kvrImageInfo& info, const kvrRegistrationStruct& r
   return false;
 }
 
+// The finest sampling of the run's levels, in the target's voxels, along
+// the axes of its smallest voxel (a -sub in mm over that voxel; a negative
+// one counts voxels already), and the level that samples so (`level`).
+double FinestLevelVoxels(const kvrImageInfo& info, const kvrRegistrationStruct& reg, int levels, int* level) {
+  const double voxel = SmallestVoxelMm(info);
+  const int axes = info.iDimension < 3 ? info.iDimension : 3;
+  double finest = std::numeric_limits<double>::infinity();
+  for (int a = 0; a < axes; ++a) {
+    if (info.iSize[a] < 2 || std::fabs(info.fSpacing[a]) != voxel) continue;
+    for (int l = 0; l < levels; ++l) {
+      const double given = reg.fSampling[l][a];
+      const double v = given < 0.0 ? -given : given / voxel;
+      if (given != 0.0 && v < finest) {
+        finest = v;
+        *level = l;
+      }
+    }
+  }
+  return finest;
+}
+
+// Whether kvralign's first -length (in mm) is made for other voxels than the
+// target's and is to be scaled with the -sub spacings: it spans more than a
+// quarter of the target's smallest voxel (the README's lines, on the voxels
+// they are made for, step 0.12 of a pixel and 0.2 of a voxel first). One
+// scaled already (a -sub in pixels beside a -length times k) is kept: scaled
+// once more, the README's 2-D line's steps in pixels on sections of 0.01 mm
+// fell to a hundredth of what it takes, and the values given ended 0.8 to 16
+// pixels off with status 0.
+bool FirstLengthWantsScaling(const kvrImageInfo& info, const kvrRegistrationStruct& reg) {
+  return reg.fStepLength[0] > 0.0f && static_cast<double>(reg.fStepLength[0]) > 0.25 * SmallestVoxelMm(info);
+}
+
 }  // namespace
 
 bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengths) {
@@ -739,6 +773,16 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
   } else {
     enough = shortOnes <= MostLevelsShort(levels) && barren < levels;
   }
+  // A correlation or squared differences has no histogram to count its
+  // samples by, and its levels may each hold plenty while the schedule,
+  // made for voxels more than twice the target's, samples the target far
+  // more coarsely in voxels than it was made to: its finest level more than
+  // kFinestLevelVoxels apart is refused too.
+  int finestLevel = 0;
+  const double finest = FinestLevelVoxels(info, reg, levels, &finestLevel);
+  const bool coarseFinest = enough && madeForOthers && oneMeasure && bins == 0 && finest > kFinestLevelVoxels &&
+                            LevelSamplesAtStart(reg, every, 1.0, false, needed) >= needed;
+  if (coarseFinest) enough = false;
   // A level whose grid puts no point inside the target mask compares
   // nothing, whatever the start: the run would fail there, on no sample. A
   // mask that admits no voxel at all is no matter of sampling: its run fails
@@ -771,6 +815,13 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
               << PixelsText(info) << ") at -sub " << s[0] << " " << s[1] << " " << s[2]
               << ", which puts no sample inside the target mask " << reg.imageTestMask.GetImageInfo()->strFileName
               << ": the level would compare nothing and the run fail there";
+  } else if (coarseFinest) {
+    const float* s = reg.fSampling[finestLevel];
+    std::cerr << "error: the finest level of the run (level " << (finestLevel + 1) << ", -sub " << s[0] << " "
+              << s[1] << " " << s[2] << ") samples the target image " << info.strFileName << " ("
+              << PixelsText(info) << ") every " << FormatC("%.3g", finest) << (RegTargetIsASlice(reg) ? " pixels" : " voxels")
+              << ", more than " << FormatC("%g", kFinestLevelVoxels)
+              << ": a correlation or squared differences sampled so coarsely for the voxels ends off the alignment";
   } else if (shortOnes == levels) {
     std::cerr << "error: no level of the run samples the target image " << info.strFileName
               << " enough to search: at most " << samples[best] << " sample" << (samples[best] == 1 ? "" : "s")
@@ -819,20 +870,23 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
                 TimesText(s[2], k);
     }
     std::string also;
-    if (lengths == RegLengthUnit::kFirstLengthInMm) values += " -length " + TimesText(reg.fStepLength[0], k);
+    const bool scaleLength = lengths == RegLengthUnit::kFirstLengthInMm && FirstLengthWantsScaling(info, reg);
+    if (scaleLength) values += " -length " + TimesText(reg.fStepLength[0], k);
     if (reg.fMaskTestDilate > 0.0f) also += " -masktdi " + TimesText(reg.fMaskTestDilate, k);
     if (reg.fMaskRefDilate > 0.0f) also += " -maskrdi " + TimesText(reg.fMaskRefDilate, k);
     std::cerr << "; a schedule made for " << FormatC("%g", made) << " mm " << what << " (the README's "
               << (made == 1.0 ? "2-D" : "3-D") << " line) suits " << what << " of " << FormatC("%g", pixel)
               << " mm with its -sub spacings"
-              << (lengths == RegLengthUnit::kFirstLengthInMm
-                      ? " and its first -length times " + times + " (the later -length values as given)"
+              << (scaleLength ? " and its first -length times " + times + " (the later -length values as given)"
+                  : lengths == RegLengthUnit::kFirstLengthInMm
+                      ? " times " + times + " (its first -length, " + FormatC("%g", reg.fStepLength[0]) +
+                            " mm, suits the " + what + " already, and stays)"
                       : " times " + times + " (its -length, a step in the image's unit, as given)")
               << ": " << values << (also.empty() ? "" : " and" + also) << " (positive -smootht and -smoothr sigmas times "
               << times << " alike)\n";
     return false;
   }
-  const std::string length = far && lengths == RegLengthUnit::kFirstLengthInMm && reg.fStepLength[0] > 0.0f
+  const std::string length = far && lengths == RegLengthUnit::kFirstLengthInMm && FirstLengthWantsScaling(info, reg)
                                  ? TimesText(reg.fStepLength[0], k)
                                  : std::string();
   std::cerr << AdviceInVoxels(reg, levels, bins, static_cast<int>(needed), length) << "\n";

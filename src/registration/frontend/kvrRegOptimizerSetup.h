@@ -207,6 +207,14 @@ constexpr int kSamplesPerHistogramBin = 16;
 // to 121 pixels off with status 0; of 0.06 mm, its first two levels of 25
 // samples and the rest of 72 or more, 0.07 to 0.2 pixels.
 constexpr int kSamplesPerParameter = 8;
+// The coarsest a run's finest level may sample the target, in its voxels,
+// under one measure of no histogram and a schedule made for voxels more than
+// twice the target's: the README's 3-D line with -cc on the head as voxels
+// of 0.5 to 4 mm (its finest level every 5.3 to 0.7 voxels) ended within
+// 0.42 mm of the known map, as voxels of 0.2 to 0.7 mm (7.6 to 26 voxels)
+// 0.7 to 7.8 mm off; its 2-D line on sections of 0.05 mm pixels (15 pixels)
+// 5 to 132 pixels off, with status 0.
+constexpr double kFinestLevelVoxels = 6.0;
 
 // What a front end's -length is: kvralign's first value a length in mm (the
 // later ones multiples of the step it sets), the generic front end's a step
