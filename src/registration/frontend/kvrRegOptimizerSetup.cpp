@@ -391,6 +391,32 @@ std::string LittleOverlapAtStart(const kvrRegistrationStruct& reg) {
 
 }  // namespace
 
+namespace {
+
+// What fills a level's histogram where its samples are too few for its
+// bins. A level that samples the target more coarsely than its voxels gains
+// samples by a finer sampling, which keeps the histogram as it is; only one
+// that samples every voxel already (its spacing a voxel or less along each
+// axis of more than one) is told to give fewer bins. Beside a slab target of
+// 1 to 3 mm slices, a 3-D level every 10 mm was warned so: a smaller -sub
+// landed (0.30 to 0.33 mm), fewer bins ended 0.23 to 3.3 mm off as the bins
+// went, a flatter similarity that the next level's steps did not climb.
+std::string FillTheHistogram(const kvrRegistrationStruct& reg, int level) {
+  const kvrImageDataT<short>& target = PristineTarget(reg);
+  bool everyVoxel = !target.IsEmpty() && level >= 0 && level < REG_MAX_LEVELS;
+  for (int k = 0; k < 3 && everyVoxel; ++k) {
+    const kvrImageInfo& info = *target.GetImageInfo();
+    if (info.iSize[k] <= 1) continue;
+    const double given = reg.fSampling[level][k];
+    const double voxel = kvrSliceGeometry::ColumnLength(info, k);
+    everyVoxel = given < 0.0 ? -given <= 1.0 : given <= voxel * (1.0 + 1e-6);
+  }
+  return everyVoxel ? "it samples every voxel of the target already: give it fewer bins"
+                    : "sample it more finely (a smaller -sub)";
+}
+
+}  // namespace
+
 RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistrationStruct& reg) {
   RegLevelResult result;
   const int level = reg.iCurrentRegistration;
@@ -435,8 +461,8 @@ RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistra
       std::cerr << "warning: level " << (level + 1) << " has " << samples << " samples"
                 << (reg.imageTestMask.IsEmpty() && reg.imageRefMask.IsEmpty() ? "" : " inside the masks") << " for "
                 << bins << " histogram bins (fewer than " << kSamplesPerHistogramBin
-                << " a bin): too few to fill the histogram, and the level may end off the alignment; sample it more "
-                   "finely (a smaller -sub) or give it fewer bins\n";
+                << " a bin): too few to fill the histogram, and the level may end off the alignment; "
+                << FillTheHistogram(reg, level) << "\n";
     }
   }
   kvrMetricMIBase::TakeEmptyHistogramCount();
@@ -453,7 +479,7 @@ RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistra
     if (result.shortBins > 0)
       std::cerr << ", which compared only " << result.shortSamples << " samples for its " << result.shortBins
                 << " histogram bins (fewer than " << kSamplesPerHistogramBin
-                << " a bin): sample it more finely (a smaller -sub) or give it fewer bins";
+                << " a bin): " << FillTheHistogram(reg, level);
     std::cerr << "; no result saved\n";
     return result;
   }
