@@ -3,7 +3,8 @@
 // the strip the two share holds the slice so loosely that a search from one
 // start may end 5 to 17 mm off with the similarity well below that of a run
 // that landed. The run is made again from a second start (the grids' centres
-// together) and keeps the result that compares better.
+// together) and keeps the result that compares better, or, where both ended
+// apart with the similarity alike, is refused (status 1, nothing written).
 
 #include <cmath>
 #include <fstream>
@@ -91,13 +92,15 @@ bool MovedCentre(const kvrImageDataT<short>& head, double (&centre)[3]) {
   return true;
 }
 
-// Slabs of 4 slices (3 and 2 mm) through the moved head's centre as the
-// source, slices of 200 x 200 of 1 mm through the head's centre turned about
-// x as the target. From the line's start alone (the intensity centres
-// together) they ended 8.3 and 9.0 mm off with status 0; from the grids'
-// centres they land, compared 1.44 against 1.24 of the first: the result kept
-// is that one.
-TEST(KvralignSlabCrossing, ASteepCrossingKeepsTheStartThatComparesBetter) {
+// Slabs through the moved head's centre as the source, slices of 200 x 200
+// of 1 mm through the head's centre turned about x as the target. From the
+// line's start alone (the intensity centres together) beside 4 slices of 3
+// and 2 mm they ended 8.3 and 9.0 mm off with status 0; from the grids'
+// centres they land, compared 1.44 against 1.24 of the first: the result
+// kept is that one. Beside 6 slices of 1 mm at 60 degrees both starts end off,
+// 25 mm apart, compared 1.219 and 1.297 (a margin of 6 %: kept by a margin of
+// 5 %, 7.7 mm off with status 0): refused.
+TEST(KvralignSlabCrossing, ASteepCrossingKeepsTheStartThatComparesBetterOrIsRefused) {
   kvrImageDataT<short> head, moved;
   ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
   ASSERT_TRUE(kvr::OpenImageSafe(&moved, kHeadMoved));
@@ -106,15 +109,18 @@ TEST(KvralignSlabCrossing, ASteepCrossingKeepsTheStartThatComparesBetter) {
   ASSERT_TRUE(MovedCentre(head, movedCentre));
   ScratchDir dir;
   struct Case {
+    int slices;
     float thickness;
     double degrees;
+    bool lands;
   };
-  for (const Case c : {Case{3.0f, 60.0}, Case{2.0f, 50.0}}) {
-    const std::string name = "slab4x" + std::to_string(static_cast<int>(c.thickness)) + "_" +
-                             std::to_string(static_cast<int>(c.degrees));
+  for (const Case c : {Case{4, 3.0f, 60.0, true}, Case{4, 2.0f, 50.0, true}, Case{6, 1.0f, 60.0, false}}) {
+    const std::string name = "slab" + std::to_string(c.slices) + "x" + std::to_string(static_cast<int>(c.thickness)) +
+                             "_" + std::to_string(static_cast<int>(c.degrees));
     SCOPED_TRACE(name);
     const std::string source = dir.File(name + "_slab.nii.gz"), target = dir.File(name + "_slice.nii.gz");
-    const kvrImageDataT<short> slab = kvrtest::OnGridAt(moved, movedCentre, {200, 200, 4}, {1.0f, 1.0f, c.thickness});
+    const kvrImageDataT<short> slab =
+        kvrtest::OnGridAt(moved, movedCentre, {200, 200, c.slices}, {1.0f, 1.0f, c.thickness});
     const kvrImageDataT<short> slice = OnTurnedGrid(head, headCentre, {200, 200, 1}, {1, 1, 1}, 0, c.degrees);
     ASSERT_TRUE(kvr::SaveImage(&slab, KVR_TYPE_SHORT, source));
     ASSERT_TRUE(kvr::SaveImage(&slice, KVR_TYPE_SHORT, target));
@@ -122,6 +128,13 @@ TEST(KvralignSlabCrossing, ASteepCrossingKeepsTheStartThatComparesBetter) {
     const std::vector<std::string> line = kvrtest::ReadmeSchedule("examples/brain2d");
     args.insert(args.end(), line.begin(), line.end());
     const RunResult r = RunKvralign(args, dir.path());
+    if (!c.lands) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("too close to tell by the strip the slice shares with the slab"), std::string::npos)
+          << r.err;
+      EXPECT_FALSE(Exists(dir.File(name + ".AFF")));
+      continue;
+    }
     ASSERT_EQ(r.status, 0) << r.err;
     const double mm = kvrtest::MeanDistanceWhereTheSourceLies(target, source, kHeadTruth, dir.File(name + ".AFF"));
     EXPECT_GE(mm, 0.0);

@@ -269,9 +269,9 @@ bool RegSteepSlabCrossing(const kvrRegistrationStruct& reg);
 constexpr double kStartsAgreeMm = 6.0;
 // The better of two such results holds where its similarity exceeds the
 // other's by this share of the better value or more (normalised mutual
-// information: a result that landed compared 12 to 30 % better than one
-// 5 to 17 mm off; two results both off, 0.3 to 3 % apart).
-constexpr double kStartsTellApart = 0.05;
+// information: a result that landed compared 11.7 to 22 % better than one
+// 5 to 17 mm off; two results both off, 0.3 to 6.4 % apart).
+constexpr double kStartsTellApart = 0.09;
 
 // Runs `levels` (the front end's level loop on reg.pTransform, counting into
 // the tally it is given; false when the run cannot go on) from the run's
