@@ -178,23 +178,29 @@ int kvraffreg_option(int argc, char** argv) {
   tally.stepAdvice = kvr::FirstLengthAdvice(*reg);
   if (reg->pTransform != nullptr) tally.NoteStart(*reg->pTransform);
   tally.box = kvr::RegTargetBoxOf(*reg);
-  for (int level = 0; level < reg->iNoOfRegistrations && level < kvr::REG_MAX_LEVELS; ++level) {
-    reg->iCurrentRegistration = level;
-    if (glbVerboseOutput > 0) std::cout << "\nsuccess: *** Registration " << (level + 1) << " *** \n";
-    if (glbVerboseOutput > 1) std::cout << "debug: finish setting differential \n";
-    if (!AffRegSetMetric(*reg, *optimizer, &modelTest, &modelRef)) {
-      std::cerr << "error: the similarity measure could not be set up for level " << (level + 1) << "\n";
-      return 1;
+  // The levels, counted into the tally given; run again from a second start
+  // for a slice crossing a slab steeply.
+  const auto levels = [&](kvr::RegLevelTally& counted) {
+    for (int level = 0; level < reg->iNoOfRegistrations && level < kvr::REG_MAX_LEVELS; ++level) {
+      reg->iCurrentRegistration = level;
+      if (glbVerboseOutput > 0) std::cout << "\nsuccess: *** Registration " << (level + 1) << " *** \n";
+      if (glbVerboseOutput > 1) std::cout << "debug: finish setting differential \n";
+      if (!AffRegSetMetric(*reg, *optimizer, &modelTest, &modelRef)) {
+        std::cerr << "error: the similarity measure could not be set up for level " << (level + 1) << "\n";
+        return false;
+      }
+      if (glbVerboseOutput > 1) std::cout << "debug: finish setting FFD and Reg \n";
+      // A level whose images cannot be prepared, or whose similarity the
+      // optimiser cannot evaluate (no overlap, no samples, a transformation
+      // gone astray), leaves no registration.
+      // So does one that leaves the target scaled beyond any two images of
+      // one subject.
+      const kvr::RegLevelResult ran = kvr::RunRegistrationLevel(*optimizer, *reg);
+      if (!counted.Count(level, ran, reg->pTransform, kvr::RegTargetIsASlice(*reg))) return false;
     }
-    if (glbVerboseOutput > 1) std::cout << "debug: finish setting FFD and Reg \n";
-    // A level whose images cannot be prepared, or whose similarity the
-    // optimiser cannot evaluate (no overlap, no samples, a transformation gone
-    // astray), leaves no registration.
-    // So does one that leaves the target scaled beyond any two images of one
-    // subject.
-    const kvr::RegLevelResult ran = kvr::RunRegistrationLevel(*optimizer, *reg);
-    if (!tally.Count(level, ran, reg->pTransform, kvr::RegTargetIsASlice(*reg))) return 1;
-  }
+    return true;
+  };
+  if (!kvr::RegRunLevelsFromTheStarts(*reg, centred, tally, levels)) return 1;
   if (!tally.Finish(reg->iNoOfRegistrations, reg->pTransform, kvr::RegTargetIsASlice(*reg))) return 1;
   // A start or a result that leaves the images hardly over each other is said.
   kvr::RegWarnLittleOverlap(*reg, tally, reg->pTransform);

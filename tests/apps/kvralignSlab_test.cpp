@@ -158,8 +158,8 @@ TEST(KvralignSlab, ASlabSampledByChanceOrASliceCrossingASlabIsRefusedBeforeTheRu
 // the moved head, sampled within the slab (every 4 mm along the slice): a
 // shallow crossing runs as any slice beside a volume, with no line (such runs
 // landed within 0.6 mm; they were refused before); a steep one runs and says
-// that a search cannot be relied on to place the slice by the strip the two
-// share. One short level: the line is judged before the levels.
+// that a search from one start cannot be relied on to place the slice by the
+// strip the two share. One short level: the line is judged before the levels.
 TEST(KvralignSlab, ASliceCrossingASlabItIsSampledWithinRunsAndASteepCrossingIsSaid) {
   kvrImageDataT<short> head, moved;
   ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
@@ -186,8 +186,8 @@ TEST(KvralignSlab, ASliceCrossingASlabItIsSampledWithinRunsAndASteepCrossingIsSa
                                     dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Exists(dir.File(name + ".AFF")));
-    const bool said = r.err.find("so the two share only a strip of the slice: a search cannot be relied on to "
-                                 "place it by that strip") != std::string::npos;
+    const bool said = r.err.find("so the two share only a strip of the slice: a search from one start cannot be "
+                                 "relied on to place it by that strip") != std::string::npos;
     EXPECT_EQ(said, c.said) << r.err;
   }
 }

@@ -1021,16 +1021,27 @@ INSTANTIATE_TEST_SUITE_P(
                    "warning: level 1 stopped at its limit of 50 iterations while the similarity was still rising (by ",
                    "", false},
         // A level whose samples (inside the mask) are too few for its
-        // histogram's bins says so, naming them; the next level, sampled
-        // finely enough, says nothing.
+        // histogram's bins says so, naming them, and what fills it: sampled
+        // more coarsely than the pixels, a finer sampling (fewer bins were
+        // offered too, and beside a slab target ended up to 3.3 mm off where
+        // a finer sampling landed); the next level, sampled finely enough,
+        // says nothing.
         StatusCase{"level_of_few_samples_for_its_bins",
                    {"-target", kSlice, "-source", kSliceMoved, "-o", "@dir/r", "-notsaveimage", "-Reg", "2", "-sub",
                     "12", "12", "1", "-sub", "4", "4", "1", "-steps", "3", "3", "-MI", "1", "2", "32"},
                    0,
                    "warning: level 1 has 418 samples for 32 histogram bins (fewer than 16 a bin): too few to fill the "
-                   "histogram, and the level may end off the alignment; sample it more finely (a smaller -sub) or "
-                   "give it fewer bins\n",
+                   "histogram, and the level may end off the alignment; sample it more finely (a smaller -sub)\n",
                    "", false, {}, "", "", 0.0, "warning: level 2 has"},
+        // Every pixel sampled already (inside the mask), fewer bins.
+        StatusCase{"level_sampling_every_pixel_of_few_samples_for_its_bins",
+                   {"-target", kSlice, "-source", kSliceMoved, "-maskt", Data("brain2d/mask_border20.nii.gz"), "-o",
+                    "@dir/r", "-notsaveimage", "-Reg", "1", "-sub", "1", "1", "1", "-steps", "1", "-MI", "1", "2",
+                    "2048"},
+                   0,
+                   "for 2048 histogram bins (fewer than 16 a bin): too few to fill the histogram, and the level may "
+                   "end off the alignment; it samples every voxel of the target already: give it fewer bins\n",
+                   "", false, {}, "", "", 0.0, "a smaller -sub"},
         // The plain histogram's finite differences on slices measure only the
         // in-plane entries: none of its measures leaves the source's plane
         // (each said "Total Frequence 0", 928 times in the README's schedule).

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "kvrRegResultChecks.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrSliceGeometry.h"
+#include "kvrTargetCentredWorld.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformBase.h"
 #include "kvrTransformUtils.h"
@@ -389,6 +391,32 @@ std::string LittleOverlapAtStart(const kvrRegistrationStruct& reg) {
 
 }  // namespace
 
+namespace {
+
+// What fills a level's histogram where its samples are too few for its
+// bins. A level that samples the target more coarsely than its voxels gains
+// samples by a finer sampling, which keeps the histogram as it is; only one
+// that samples every voxel already (its spacing a voxel or less along each
+// axis of more than one) is told to give fewer bins. Beside a slab target of
+// 1 to 3 mm slices, a 3-D level every 10 mm was warned so: a smaller -sub
+// landed (0.30 to 0.33 mm), fewer bins ended 0.23 to 3.3 mm off as the bins
+// went, a flatter similarity that the next level's steps did not climb.
+std::string FillTheHistogram(const kvrRegistrationStruct& reg, int level) {
+  const kvrImageDataT<short>& target = PristineTarget(reg);
+  bool everyVoxel = !target.IsEmpty() && level >= 0 && level < REG_MAX_LEVELS;
+  for (int k = 0; k < 3 && everyVoxel; ++k) {
+    const kvrImageInfo& info = *target.GetImageInfo();
+    if (info.iSize[k] <= 1) continue;
+    const double given = reg.fSampling[level][k];
+    const double voxel = kvrSliceGeometry::ColumnLength(info, k);
+    everyVoxel = given < 0.0 ? -given <= 1.0 : given <= voxel * (1.0 + 1e-6);
+  }
+  return everyVoxel ? "it samples every voxel of the target already: give it fewer bins"
+                    : "sample it more finely (a smaller -sub)";
+}
+
+}  // namespace
+
 RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistrationStruct& reg) {
   RegLevelResult result;
   const int level = reg.iCurrentRegistration;
@@ -433,8 +461,8 @@ RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistra
       std::cerr << "warning: level " << (level + 1) << " has " << samples << " samples"
                 << (reg.imageTestMask.IsEmpty() && reg.imageRefMask.IsEmpty() ? "" : " inside the masks") << " for "
                 << bins << " histogram bins (fewer than " << kSamplesPerHistogramBin
-                << " a bin): too few to fill the histogram, and the level may end off the alignment; sample it more "
-                   "finely (a smaller -sub) or give it fewer bins\n";
+                << " a bin): too few to fill the histogram, and the level may end off the alignment; "
+                << FillTheHistogram(reg, level) << "\n";
     }
   }
   kvrMetricMIBase::TakeEmptyHistogramCount();
@@ -451,7 +479,7 @@ RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistra
     if (result.shortBins > 0)
       std::cerr << ", which compared only " << result.shortSamples << " samples for its " << result.shortBins
                 << " histogram bins (fewer than " << kSamplesPerHistogramBin
-                << " a bin): sample it more finely (a smaller -sub) or give it fewer bins";
+                << " a bin): " << FillTheHistogram(reg, level);
     std::cerr << "; no result saved\n";
     return result;
   }
@@ -893,18 +921,44 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
   return false;
 }
 
-bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg) {
-  const int levels = reg.iNoOfRegistrations < REG_MAX_LEVELS ? reg.iNoOfRegistrations : REG_MAX_LEVELS;
+namespace {
+
+// How a source of few slices lies across the target, and the levels that
+// sample the target past it.
+struct SourceAcross {
+  bool known = false;
+  kvrSliceGeometry::Across across;
+  int levels = 0;
+  int slices = 0;
+  // A single-slice target leaving a slab source within its own extent.
+  bool crossing = false;
+  double degrees = 0.0;
+  // The first level sampling the target past the source (-1: none), and
+  // whether some level steps its sample rows across the slab by more than
+  // the span of its slices' centres.
+  int first = -1;
+  bool rowsPast = false;
+  double voxel = 1.0;  // the target's voxel along across.targetAxis, mm
+  // The level's spacing along the target's axis most across the source, in
+  // mm (a negative value counts voxels).
+  double Spacing(const kvrRegistrationStruct& reg, int level) const {
+    const double given = reg.fSampling[level][across.targetAxis];
+    return given < 0.0 ? -given * voxel : given;
+  }
+};
+
+SourceAcross SourceAcrossOf(const kvrRegistrationStruct& reg) {
+  SourceAcross g;
+  g.levels = reg.iNoOfRegistrations < REG_MAX_LEVELS ? reg.iNoOfRegistrations : REG_MAX_LEVELS;
   const kvrImageDataT<short>& target = PristineTarget(reg);
   const kvrImageDataT<short>& source =
       reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? *reg.pImageRefCopy : reg.imageRef;
-  kvrSliceGeometry::Across across;
-  if (levels <= 0 || target.IsEmpty() || source.IsEmpty() ||
-      !kvrSliceGeometry::ThinnestAcross(*source.GetImageInfo(), *target.GetImageInfo(), &across))
-    return true;
+  if (g.levels <= 0 || target.IsEmpty() || source.IsEmpty() ||
+      !kvrSliceGeometry::ThinnestAcross(*source.GetImageInfo(), *target.GetImageInfo(), &g.across))
+    return g;
+  g.known = true;
   const kvrImageInfo& targetInfo = *target.GetImageInfo();
-  const std::string& sourceName = source.GetImageInfo()->strFileName;
-  const int slices = source.GetImageInfo()->iSize[across.sourceAxis];
+  g.slices = source.GetImageInfo()->iSize[g.across.sourceAxis];
   // A single slice that leaves a slab within its own extent shares only a
   // strip of itself with it. Sampled past the slab as well (its sample rows
   // a step across it further apart than its slices' centres), no sampling
@@ -913,13 +967,42 @@ bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg) {
   // failed, the -sub given followed alike): refused. Sampled within it, a
   // shallow crossing registers (slabs of 3 to 24 mm crossed at 5 to 30
   // degrees under the README's 2-D line: 0 of 30 runs more than 0.6 mm
-  // off), a steep one at times not (44 and 60 degrees: 7 of 17 ended 5 to
-  // 16 mm off): said.
+  // off), a steep one from one start at times not (44 to 60 degrees: 15 of
+  // 46 ended 5 to 17 mm off, 14 of them where a second start landed): run
+  // from two starts (RegRunLevelsFromTheStarts).
   kvrSliceGeometry::Slab slab;
-  const bool crossing = kvrSliceGeometry::IsSingleSlice(targetInfo) &&
-                        kvrSliceGeometry::IsSlab(*source.GetImageInfo(), &slab) &&
-                        kvrSliceGeometry::SliceExtentAcross(across) > across.span;
-  const double degrees = std::asin(std::min(1.0, across.cosine)) * 180.0 / std::acos(-1.0);
+  g.crossing = kvrSliceGeometry::IsSingleSlice(targetInfo) && kvrSliceGeometry::IsSlab(*source.GetImageInfo(), &slab) &&
+               kvrSliceGeometry::SliceExtentAcross(g.across) > g.across.span;
+  g.degrees = std::asin(std::min(1.0, g.across.cosine)) * 180.0 / std::acos(-1.0);
+  g.voxel = kvrSliceGeometry::ColumnLength(targetInfo, g.across.targetAxis);
+  for (int level = 0; level < g.levels; ++level) {
+    if (g.first < 0 && kvrSliceGeometry::SampledPastTheSource(g.across, g.Spacing(reg, level))) g.first = level;
+    // A step of the span itself, up to rounding, still meets it.
+    if (g.Spacing(reg, level) * g.across.cosine > g.across.span * (1.0 + 1e-6)) g.rowsPast = true;
+  }
+  return g;
+}
+
+}  // namespace
+
+bool RegSteepSlabCrossing(const kvrRegistrationStruct& reg) {
+  const SourceAcross g = SourceAcrossOf(reg);
+  return g.known && g.crossing && g.first < 0 && !g.rowsPast && g.degrees > kSteepCrossingDegrees;
+}
+
+bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg) {
+  const SourceAcross g = SourceAcrossOf(reg);
+  if (!g.known) return true;
+  const int levels = g.levels;
+  const kvrImageDataT<short>& target = PristineTarget(reg);
+  const kvrImageDataT<short>& source =
+      reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? *reg.pImageRefCopy : reg.imageRef;
+  const kvrSliceGeometry::Across& across = g.across;
+  const kvrImageInfo& targetInfo = *target.GetImageInfo();
+  const std::string& sourceName = source.GetImageInfo()->strFileName;
+  const int slices = g.slices;
+  const bool crossing = g.crossing;
+  const double degrees = g.degrees;
   const auto crossingText = [&]() {
     return "the target " + targetInfo.strFileName + " is a single slice at " + FormatC("%.3g", degrees) +
            " degrees to the slices of the source " + sourceName + ", a slab of " + std::to_string(slices) +
@@ -928,22 +1011,9 @@ bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg) {
            " mm across the slab, so the two share only a strip of the slice";
   };
   const int a = across.targetAxis;
-  const double voxel = kvrSliceGeometry::ColumnLength(targetInfo, a);
-  // The level's spacing along axis a in mm (a negative value counts voxels).
-  auto spacing = [&](int level) {
-    const double given = reg.fSampling[level][a];
-    return given < 0.0 ? -given * voxel : given;
-  };
-  int first = -1;
-  // Whether some level steps its sample rows across the slab by more than
-  // the span of its slices' centres (the spacing along the target's axis
-  // most across it, times how much of that axis runs across; a step of the
-  // span itself, up to rounding, still meets it).
-  bool rowsPast = false;
-  for (int level = 0; level < levels; ++level) {
-    if (first < 0 && kvrSliceGeometry::SampledPastTheSource(across, spacing(level))) first = level;
-    if (spacing(level) * across.cosine > across.span * (1.0 + 1e-6)) rowsPast = true;
-  }
+  auto spacing = [&](int level) { return g.Spacing(reg, level); };
+  const int first = g.first;
+  const bool rowsPast = g.rowsPast;
   if (crossing && (first >= 0 || rowsPast)) {
     std::cerr << "error: " << crossingText()
               << ", too little to place it by whatever the sampling; register the slice against a volume that "
@@ -951,10 +1021,14 @@ bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg) {
     return false;
   }
   if (crossing && degrees > kSteepCrossingDegrees)
-    std::cerr << "warning: " << crossingText() << ": a search cannot be relied on to place it by that strip "
-              << "(crossings of 44 and 60 degrees ended 5 to 16 mm off the map in 7 of 17 measured runs, those of 30 "
-                 "degrees or less in none of 30); check where the result puts the slice, or register it against a "
-                 "volume that holds it\n";
+    std::cerr << "warning: " << crossingText() << ": a search from one start cannot be relied on to place it by "
+              << "that strip (crossings of 44 to 60 degrees ended 5 to 17 mm off the map from one start in 15 of 46 "
+                 "measured runs, those of 30 degrees or less in none of 30), so the run searches from two (the "
+                 "line's and "
+              << (reg.iPreType >= 0 && reg.iPreType < 100 && reg.iPreType % 10 == 2 ? "the intensity centres"
+                                                                                    : "the grids' centres")
+              << " together) and keeps the result that compares better, or says it "
+                 "cannot tell\n";
   if (first < 0) return true;
   // The axis across the slab sampled every third of its thickness at most;
   // the others twice as finely as given (in mm): a slab holds few of a
@@ -1189,6 +1263,91 @@ bool RegResultHoldsAgainstPlainStarts(kvrRegistrationStruct& reg, const RegLevel
             << ") than the result (" << Similarity(atResult) << "): the run ended far off"
             << StartTogetherAdvice(reg, target, source, startFar ? tally.startMap : end) << "; no result saved\n";
   return false;
+}
+
+namespace {
+
+// How far apart two maps (target world to source world) send the target
+// grid's centre and corners, on average, in mm; infinite when one is unknown.
+double MapsApartMm(const kvrImageDataT<short>& target, const double a[4][4], const double b[4][4]) {
+  const int* n = target.GetImageSize();
+  double sum = 0.0;
+  for (int corner = 0; corner < 9; ++corner) {
+    float p[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 3 && k < target.GetDimension(); ++k)
+      p[k] = corner == 8 ? (n[k] - 1) / 2.0f : ((corner >> k) & 1) * static_cast<float>(n[k] - 1);
+    target.ImageToWorld(p);
+    double pa[3], pb[3];
+    Apply(a, p, pa);
+    Apply(b, p, pb);
+    sum += std::sqrt((pa[0] - pb[0]) * (pa[0] - pb[0]) + (pa[1] - pb[1]) * (pa[1] - pb[1]) +
+                     (pa[2] - pb[2]) * (pa[2] - pb[2]));
+  }
+  return std::isfinite(sum) ? sum / 9.0 : std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld& world, RegLevelTally& tally,
+                               const std::function<bool(RegLevelTally&)>& levels) {
+  const bool twice = reg.iNoOfRegistrations > 0 && IsExactlyAffTransform(reg.pTransform) && RegSteepSlabCrossing(reg);
+  kvrTransformBase* start = nullptr;
+  if (twice) reg.pTransform->CloneTo(start);
+  const std::unique_ptr<kvrTransformBase> startKept(start);
+  const RegLevelTally fresh = tally;
+  if (!levels(tally)) return false;
+  double first[4][4], second[4][4];
+  if (!twice || start == nullptr || !WorldMap(*reg.pTransform, first)) return true;
+  kvrTransformBase* firstResult = nullptr;
+  reg.pTransform->CloneTo(firstResult);
+  const std::unique_ptr<kvrTransformBase> firstKept(firstResult);
+  if (firstResult == nullptr) return true;
+  // The second start: the first's linear part, the centres together.
+  const int units = reg.iPreType >= 0 && reg.iPreType < 100 ? reg.iPreType % 10 : -1;
+  const int mode = units == 2 ? 3 : 2;
+  const char* secondName = mode == 2 ? "the grids' centres together in the target's plane"
+                                     : "the intensity centres together in the target's plane";
+  start->CloneTo(reg.pTransform);
+  RegLevelTally again = fresh;
+  bool ran = world.AlignCentres(mode);
+  if (ran) {
+    again.NoteStart(*reg.pTransform);
+    ran = levels(again) && WorldMap(*reg.pTransform, second);
+  }
+  long double atSecond = 0.0L, atFirst = 0.0L;
+  if (!ran || !SimilarityAgainstResult(reg, first, atSecond, atFirst)) {
+    // What the second start cannot give, the first keeps.
+    firstResult->CloneTo(reg.pTransform);
+    return true;
+  }
+  const double apart = MapsApartMm(reg.imageTest, first, second);
+  const long double better = std::max(atFirst, atSecond);
+  const long double gap = std::fabs(atFirst - atSecond);
+  if (glbVerboseOutput > 0)
+    std::cout << "success: from the second start (" << secondName << ") similarity " << Similarity(atSecond)
+              << ", from the first " << Similarity(atFirst) << ", the results " << FormatC("%.3g", apart)
+              << " mm apart\n";
+  if (apart < kStartsAgreeMm) {
+    firstResult->CloneTo(reg.pTransform);
+    return true;
+  }
+  const std::string both = "the run from the line's start and from " + std::string(secondName) + " ended " +
+                           FormatC("%.3g", apart) + " mm apart (similarity " + Similarity(atFirst) + " and " +
+                           Similarity(atSecond) + ")";
+  if (!(gap >= kStartsTellApart * std::fabs(better))) {
+    std::cerr << "error: " << both << ", too close to tell by the strip the slice shares with the slab where it "
+              << "lies; register the slice against a volume that holds it, or against a slab whose slices lie in "
+                 "its plane; no result saved\n";
+    return false;
+  }
+  std::cerr << "warning: " << both << ": the result kept is the one that compares better, from "
+            << (atSecond > atFirst ? std::string(secondName) : std::string("the line's start")) << "\n";
+  if (atFirst > atSecond) {
+    firstResult->CloneTo(reg.pTransform);
+  } else {
+    tally = again;
+  }
+  return true;
 }
 
 bool RegLevelTally::Finish(int levels, const kvrTransformBase* result, bool slice) const {

@@ -2,6 +2,7 @@
 // Loading the settings of the current registration level into an optimiser,
 // and running one level.
 
+#include <functional>
 #include <string>
 
 #include "kvrImageDataT.h"
@@ -11,6 +12,7 @@ class kvrMetricBase;
 class kvrOptimizerGradient;
 class kvrRegistrationStruct;
 class kvrTransformBase;
+class kvrTargetCentredWorld;
 
 namespace kvr {
 
@@ -255,10 +257,48 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
 // samples fall inside the source only by chance, however the images lie.
 bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg);
 // A single slice crossing a slab source at more than this many degrees
-// (and sampled within it) is said to be placed by a strip that may not hold
-// it (RegLevelsSampleTheSource): between the steepest crossings measured to
-// land (30 degrees) and the first measured to miss (44).
+// (and sampled within it) is placed by a strip that a search from one start
+// may not hold (RegLevelsSampleTheSource, RegRunLevelsFromTheStarts): between
+// the steepest crossings measured to land (30 degrees) and the first
+// measured to miss (44).
 constexpr double kSteepCrossingDegrees = 35.0;
+
+// Whether the target is a single slice crossing a slab source at more than
+// kSteepCrossingDegrees within the slice's extent, sampled within the slab
+// (what RegLevelsSampleTheSource lets run with its line).
+bool RegSteepSlabCrossing(const kvrRegistrationStruct& reg);
+
+// Two results of one pair whose maps send the target grid's centre and
+// corners this many mm apart on average or more are two places. A slice
+// crossing a slab is held by a strip, and where it lies out of it by little:
+// two results within 0.6 mm of the map over the strip (200 mm slices
+// beside slabs of 4 to 36 mm at 44 to 60 degrees) lay up to 3.5 mm apart so
+// measured, a result 5 mm or more off lay 12 mm or more from one that landed.
+constexpr double kStartsAgreeMm = 6.0;
+// The better of two such results holds where its similarity exceeds the
+// other's by this share of the better value or more (normalised mutual
+// information: a result that landed compared 11.7 to 22 % better than one
+// 5 to 17 mm off; two results both off, 0.3 to 6.4 % apart).
+constexpr double kStartsTellApart = 0.09;
+
+// Runs `levels` (the front end's level loop on reg.pTransform, counting into
+// the tally it is given; false when the run cannot go on) from the run's
+// start. A single slice crossing a slab steeply (RegSteepSlabCrossing) is
+// run again from a second start, the first's linear part with the grids'
+// centres together (the intensity centres where the line started so), by
+// `world` in the frame the run searches in; the two results are compared on
+// the similarity of the second run's last level:
+// - where they send the target's grid centre and corners within
+//   kStartsAgreeMm of each other, the first is kept as it was;
+// - otherwise, where one compares better by kStartsTellApart of its value
+//   or more, that one is kept, after a "warning: " line naming both and
+//   their similarities;
+// - otherwise false, after an "error: " line: the run cannot tell where the
+//   strip holds the slice, no result saved.
+// `tally` is left as the kept run counted it. A run whose second start
+// fails keeps the first.
+bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld& world, RegLevelTally& tally,
+                               const std::function<bool(RegLevelTally&)>& levels);
 
 // Pixel sizes this many times apart between the target and the source are
 // named (RegWarnPixelSizesFarApart).

@@ -292,24 +292,34 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   kvr::RegLevelTally tally;
   if (reg.pTransform != nullptr) tally.NoteStart(*reg.pTransform);
   tally.box = kvr::RegTargetBoxOf(reg);
-  for (int level = 0; level < reg.iNoOfRegistrations; ++level) {
-    reg.iCurrentRegistration = level;
-    if (glbVerboseOutput > 0) std::cout << "\nsuccess: *** Registration " << (level + 1) << " *** \n";
-    if (!kvr::RegSetDifferentialInfo(reg) ||
-        !kvr::RegSet2DInflucence(reg.iTransType, InPlaneDimension(reg), reg.pTransform, reg.pTransformDifferential,
-                                 reg.pTransformDifferential))
-      return -1;
-    if (glbVerboseOutput > 1)
-      std::cout << "debug: differential dimension " << reg.pTransformDifferential->GetDimension() << "\n";
-    if (!SetUpLevelMetric(reg, level, mmiWarned)) {
-      std::cerr << "error: level " << (level + 1) << " cannot be set up; no result saved\n";
-      return 1;
+  // The levels, counted into the tally given; run again from a second start
+  // for a slice crossing a slab steeply. A level that cannot be given its
+  // differential is a fault of the line (-1), any other failure of the run 1.
+  int status = 1;
+  const auto levels = [&](kvr::RegLevelTally& counted) {
+    for (int level = 0; level < reg.iNoOfRegistrations; ++level) {
+      reg.iCurrentRegistration = level;
+      if (glbVerboseOutput > 0) std::cout << "\nsuccess: *** Registration " << (level + 1) << " *** \n";
+      if (!kvr::RegSetDifferentialInfo(reg) ||
+          !kvr::RegSet2DInflucence(reg.iTransType, InPlaneDimension(reg), reg.pTransform, reg.pTransformDifferential,
+                                   reg.pTransformDifferential)) {
+        status = -1;
+        return false;
+      }
+      if (glbVerboseOutput > 1)
+        std::cout << "debug: differential dimension " << reg.pTransformDifferential->GetDimension() << "\n";
+      if (!SetUpLevelMetric(reg, level, mmiWarned)) {
+        std::cerr << "error: level " << (level + 1) << " cannot be set up; no result saved\n";
+        return false;
+      }
+      // A level that fails, or leaves the target scaled beyond any two
+      // images of one subject, leaves no registration.
+      const kvr::RegLevelResult ran = kvr::RunRegistrationLevel(*optimiser, reg);
+      if (!counted.Count(level, ran, reg.pTransform, kvr::RegTargetIsASlice(reg))) return false;
     }
-    // A level that fails, or leaves the target scaled beyond any two images
-    // of one subject, leaves no registration.
-    const kvr::RegLevelResult ran = kvr::RunRegistrationLevel(*optimiser, reg);
-    if (!tally.Count(level, ran, reg.pTransform, kvr::RegTargetIsASlice(reg))) return 1;
-  }
+    return true;
+  };
+  if (!kvr::RegRunLevelsFromTheStarts(reg, inPlane, tally, levels)) return status;
   if (!tally.Finish(reg.iNoOfRegistrations, reg.pTransform, kvr::RegTargetIsASlice(reg))) return 1;
   // A start or a result that leaves the images hardly over each other is said.
   kvr::RegWarnLittleOverlap(reg, tally, reg.pTransform);

@@ -632,7 +632,7 @@ TEST(RegOption, ReportsLevelsSamplingMasksAndRegion) {
       {"a level of few samples for its bins",
        {"-Reg", "2", "-sub", "12", "12", "12", "-sub", "4", "4", "4", "-MI", "1", "2", "32"},
        {"warning: level 1 has 418 samples for 32 histogram bins (fewer than 16 a bin): too few to fill the histogram, "
-        "and the level may end off the alignment; sample it more finely (a smaller -sub) or give it fewer bins\n",
+        "and the level may end off the alignment; sample it more finely (a smaller -sub)\n",
         "warning: level 2 has"},
        {1, 0}},
       {"zero region", {"-roi", "0", "0", "0", "-ROI", "0", "0", "0"}, {"success: roi set"}, {0}},
