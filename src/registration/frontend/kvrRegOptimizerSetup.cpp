@@ -441,7 +441,8 @@ RegLevelResult RunRegistrationLevel(kvrOptimizerGradient& optimizer, kvrRegistra
                 << (survey.targetOneValue ? "target" : "source") << " holds the one value "
                 << (survey.targetOneValue ? survey.targetValue : survey.sourceValue) << " (" << survey.samples
                 << " samples every " << s[0] << "x" << s[1] << "x" << s[2]
-                << " mm); the level is skipped and the transformation kept\n";
+                << " mm); the level is skipped and the transformation kept"
+                << (level == 0 ? LittleOverlapAtStart(reg) : std::string()) << "\n";
       result.outcome = RegLevelResult::kSkipped;
       return result;
     }
@@ -1213,17 +1214,16 @@ std::string Similarity(long double v) { return FormatC("%.6g", static_cast<doubl
 }  // namespace
 
 bool RegResultHoldsAgainstPlainStarts(kvrRegistrationStruct& reg, const RegLevelTally& tally) {
-  // Two 3-D images, the target no single slice (a slice's map is searched in
-  // its plane; a frame is no volume's).
-  if (tally.compared == 0 || reg.imageTest.IsEmpty() || reg.imageRef.IsEmpty() || reg.imageTest.GetDimension() != 3 ||
-      reg.imageRef.GetDimension() != 3 || RegTargetIsASlice(reg))
-    return true;
+  if (tally.compared == 0 || reg.imageTest.IsEmpty() || reg.imageRef.IsEmpty()) return true;
   long double atResult = 0.0L, atStart = 0.0L;
-  // A volume without a placement of its own turned against the other.
+  // A volume without a placement of its own turned against the other (two
+  // 3-D images, the target no single slice: a slice's map is searched in its
+  // plane, and a frame is no volume's).
   double laid[4][4];
   std::string advice;
   int side = -1;
-  if (reg.pairRelation.TurnedGridLaidAlike(*reg.imageTest.GetImageInfo(), *reg.imageRef.GetImageInfo(), laid, &side,
+  if (reg.imageTest.GetDimension() == 3 && reg.imageRef.GetDimension() == 3 && !RegTargetIsASlice(reg) &&
+      reg.pairRelation.TurnedGridLaidAlike(*reg.imageTest.GetImageInfo(), *reg.imageRef.GetImageInfo(), laid, &side,
                                            &advice) &&
       SimilarityAgainstResult(reg, laid, atResult, atStart) && atStart > atResult) {
     const char* unplaced = side == 1 ? "source" : "target";
@@ -1235,8 +1235,12 @@ bool RegResultHoldsAgainstPlainStarts(kvrRegistrationStruct& reg, const RegLevel
               << "), so the run ended on a turn that a registration cannot undo; " << advice << "; no result saved\n";
     return false;
   }
-  // A start or a result that leaves little of the images over each other,
-  // of a run that did not start by the centres.
+  // Any run that did not start by the centres, volumes and slices alike (in
+  // the frame the run searched in): a start far off that the search did not
+  // bring home leaves a result that the centres together outdo, however much
+  // of the images the start or the result left over each other (a start
+  // that left a fifth to a half of a head over the other ended 110 to 200 mm
+  // off, with no line); a result that landed is the similarity's best.
   const int units = reg.iPreType >= 0 && reg.iPreType < 100 ? reg.iPreType % 10 : -1;
   double end[4][4];
   if (units == 2 || units == 3 || !IsExactlyAffTransform(reg.pTransform) || !WorldMap(*reg.pTransform, end))
@@ -1247,8 +1251,7 @@ bool RegResultHoldsAgainstPlainStarts(kvrRegistrationStruct& reg, const RegLevel
   RegOverlap before;
   if (tally.startKnown) before = RegOverlapOf(target, source, tally.startMap);
   const bool resultFar = after.known && after.share < kLeastOverlapShare;
-  const bool startFar = before.known && before.share < kLeastOverlapShare;
-  if (!resultFar && !startFar) return true;
+  const bool startSaid = before.known;
   // The grids' centres together (-pre 2), unsearched.
   float t[4] = {0, 0, 0, 0}, s[4] = {0, 0, 0, 0};
   GridCentreOf(reg.imageTest, t);
@@ -1256,12 +1259,12 @@ bool RegResultHoldsAgainstPlainStarts(kvrRegistrationStruct& reg, const RegLevel
   double centres[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
   for (int r = 0; r < 3; ++r) centres[r][3] = static_cast<double>(s[r]) - t[r];
   if (!SimilarityAgainstResult(reg, centres, atResult, atStart) || !(atStart > atResult)) return true;
-  std::cerr << "error: " << (startFar ? "the run's start left " + OverlapSaid(before) : std::string("the run"))
-            << (resultFar ? std::string(startFar ? " and its result leaves " : "'s result leaves ") + OverlapSaid(after)
+  std::cerr << "error: " << (startSaid ? "the run's start left " + OverlapSaid(before) : std::string("the run"))
+            << (resultFar ? std::string(startSaid ? " and its result leaves " : "'s result leaves ") + OverlapSaid(after)
                           : std::string())
             << ", and the grids' centres together compare better with no search (similarity " << Similarity(atStart)
             << ") than the result (" << Similarity(atResult) << "): the run ended far off"
-            << StartTogetherAdvice(reg, target, source, startFar ? tally.startMap : end) << "; no result saved\n";
+            << StartTogetherAdvice(reg, target, source, startSaid ? tally.startMap : end) << "; no result saved\n";
   return false;
 }
 

@@ -168,16 +168,15 @@ struct RegLevelTally {
 void RegWarnLittleOverlap(const kvrRegistrationStruct& reg, const RegLevelTally& tally,
                           const kvrTransformBase* result);
 
-// After the levels of a run that compared something, where the run was warned
-// of a plain start it did not take, the similarity of the result (the
-// record's affine transformation, in the run's frame) against that of the
-// plain start, unsearched, on the last level's samples:
+// After the levels of a run that compared something, the similarity of the
+// result (the record's affine transformation, in the run's frame) against
+// that of a plain start it did not take, unsearched, on the last level's
+// samples:
 // - two volumes, one with no placement of its own lying turned against the
 //   other (kvrImagePairRelation::TurnedGridLaidAlike, said before the run):
 //   the unplaced grid laid as the placed one is;
-// - a start or a result that leaves less than kLeastOverlapShare of the
-//   images over each other (RegWarnLittleOverlap), of a run that did not
-//   start by the centres: the grids' centres together (-pre 2).
+// - any run that did not start by the centres, volumes and slices alike:
+//   the grids' centres together (-pre 2).
 // Where the plain start compares better, the run ended where no search from
 // its start leads back: an "error: " line giving both values and what to
 // give instead (the file's placement; -pre 2 or -pre 3), and false. True
