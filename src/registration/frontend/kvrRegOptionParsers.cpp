@@ -272,7 +272,8 @@ int ReadMultiImage(const kvrArgList& args, int i, kvrRegistrationStruct& record,
       return -1;
     }
     if (!record.imageTest.IsEmpty() && image.GetDimension() != record.imageTest.GetDimension()) {
-      std::cerr << "error: option -mimg: image " << args[first + j] << " should have the dimension of the target image\n";
+      std::cerr << "error: option -mimg: image " << args[first + j] << " should have the dimension of the target image"
+                << kvr::ColourFramesClause(role, image) << "\n";
       return -1;
     }
   }
