@@ -1,8 +1,9 @@
 // A colour picture however a converter stores it (its channels as frames of
 // one slice, N x M x 1 x 3 or 4; NIfTI-1 colour pixels; an Analyze pair of
 // channels or of colour pixels; a GIPL file that cannot tell channels from
-// slices), and an Analyze or GIPL thin slab, beside the README's slices in
-// either role: kvralign and the generic front end refuse it naming colour
+// slices), and an Analyze or GIPL thin slab (Analyze: of 3 or 8 slices,
+// which nibabel's placement mirrored against the slice, 72 px off with
+// status 0), beside the README's slices in either role: kvralign and the generic front end refuse it naming colour
 // (or either) with a line that makes it one value a pixel (or a slab), and
 // each line, run as printed, leads to a file both take pixel onto pixel. A
 // colour picture given as an extra pair's image or as a mask of a slice is
@@ -54,6 +55,7 @@ for role, src in (('s', SOURCE), ('t', TARGET)):
     nib.save(nib.AnalyzeImage(r24, None), out + '/%s_rgb24_analyze.hdr' % role)
     nib.save(nib.AnalyzeImage(rgb, None), out + '/%s_colour_analyze.hdr' % role)
     nib.save(nib.AnalyzeImage(np.stack([np.int16(d)] * 3, -1), np.diag([1, 1, 3, 1])), out + '/%s_slab_analyze.hdr' % role)
+    nib.save(nib.AnalyzeImage(np.stack([np.int16(d)] * 8, -1), np.diag([1, 1, 2, 1])), out + '/%s_slab8_analyze.hdr' % role)
     gipl(out + '/%s_four.gipl' % role, np.stack([d] * 4, -1), 15)
     gipl(out + '/%s_three_u16.gipl' % role, np.stack([d] * 3, -1), 16)
 )PY";
@@ -69,8 +71,9 @@ const Row kRows[] = {
     {"t_frames_rgba.nii.gz", "a colour picture (4 values a pixel along its fourth axis, as an RGBA array", "_grey"},
     {"s_rgb24.nii.gz", "holds colour pixels (RGB24, datatype 128: 3 values a pixel)", "_grey"},
     {"t_rgb24_analyze.hdr", "holds colour pixels (RGB24, datatype 128: 3 values a pixel)", "_grey"},
-    {"s_colour_analyze.hdr", "221 x 257 x 3 voxels, a colour picture's channels or a thin slab's slices", "_grey"},
-    {"t_slab_analyze.hdr", "221 x 257 x 3 voxels, a colour picture's channels or a thin slab's slices", "_slab"},
+    {"s_colour_analyze.hdr", "221 x 257 x 3 voxels, a thin slab's slices (or a colour picture's channels)", "_grey"},
+    {"t_slab_analyze.hdr", "221 x 257 x 3 voxels, a thin slab's slices (or a colour picture's channels)", "_slab"},
+    {"s_slab8_analyze.hdr", "221 x 257 x 8 voxels, a thin slab's slices (or a colour picture's channels)", "_slab"},
     {"s_four.gipl", "its file does not tell which", "_grey"},
     {"t_four.gipl", "its file does not tell which", "_slab"},
     {"s_three_u16.gipl", "its file does not tell which", "_slab"},

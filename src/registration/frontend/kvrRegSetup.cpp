@@ -585,7 +585,9 @@ std::string AnalyzePairText(const std::string& name, const std::string& program)
   const std::string header = kvr::PairHeaderName(name);
   if ((e != "hdr" && e != "img") || kvr::RegularFileSize(header) < 348 || kvr::IsNifti1PairHeader(name)) return "";
   // The grid's sizes (dim[0] axes, dim[1..7]) in the header's byte order.
+  // Its type and voxel sizes (pixdim[1..3]; 0 or unset reads as 1).
   int n[4] = {1, 1, 1, 1}, datatype = 0;
+  double size[3] = {1.0, 1.0, 1.0};
   if (std::FILE* f = std::fopen(header.c_str(), "rb")) {
     unsigned char h[348];
     if (std::fread(h, 1, sizeof(h), f) == sizeof(h)) {
@@ -593,6 +595,10 @@ std::string AnalyzePairText(const std::string& name, const std::string& program)
       const int axes = kvr::ReadField<std::int16_t>(h + 40, swap);
       for (int a = 0; a < 4 && a < axes; ++a) n[a] = std::max<int>(1, kvr::ReadField<std::int16_t>(h + 42 + 2 * a, swap));
       datatype = kvr::ReadField<std::int16_t>(h + 70, swap);
+      for (int a = 0; a < 3; ++a) {
+        const double v = std::fabs(static_cast<double>(kvr::ReadField<float>(h + 80 + 4 * a, swap)));
+        if (v > 0.0 && std::isfinite(v)) size[a] = v;
+      }
     }
     std::fclose(f);
   }
@@ -604,9 +610,20 @@ std::string AnalyzePairText(const std::string& name, const std::string& program)
   // channels, or a thin slab's slices); colour pixels (RGB24, RGBA32).
   const bool frames = n[3] == 3 || n[3] == 4;
   const bool slice = across == 2 && (n[3] <= 1 || frames);
-  const bool thin = across == 3 && n[3] <= 1 &&
-                    (((n[0] == 3 || n[0] == 4) && n[1] >= 8 && n[2] >= 8) ||
-                     ((n[2] == 3 || n[2] == 4) && n[0] >= 8 && n[1] >= 8));
+  // A grid of a few slices: its thinnest axis spans (voxels times their
+  // size) at most a quarter of each other (kvrSliceGeometry::IsSlab's rule).
+  double span[3];
+  int thinnest = 0;
+  for (int a = 0; a < 3; ++a) span[a] = n[a] * size[a];
+  for (int a = 1; a < 3; ++a)
+    if (span[a] < span[thinnest]) thinnest = a;
+  bool few = across == 3 && n[3] <= 1;
+  for (int a = 0; a < 3; ++a)
+    if (a != thinnest && span[thinnest] * kvrSliceGeometry::kSlabAspect > span[a]) few = false;
+  const bool thin = (across == 3 && n[3] <= 1 &&
+                     (((n[0] == 3 || n[0] == 4) && n[1] >= 8 && n[2] >= 8) ||
+                      ((n[2] == 3 || n[2] == 4) && n[0] >= 8 && n[1] >= 8))) ||
+                    few;
   const bool rgb = datatype == 128 || datatype == 2304;
   // A name that the quoting below would not carry as it is is left for the
   // user to fill in.
@@ -641,12 +658,12 @@ std::string AnalyzePairText(const std::string& name, const std::string& program)
     for (int a = 0; a < (thin ? 3 : 4); ++a)
       if (n[a] > 1 || thin) sizes += (sizes.empty() ? "" : " x ") + std::to_string(n[a]);
     const std::string what =
-        thin ? "it holds " + sizes + " voxels, a colour picture's channels or a thin slab's slices, which an Analyze "
-                                     "file places nowhere (nibabel's placement, its first axis reversed about the "
-                                     "grid's centre, would be taken as placed there, mirrored against a slice beside "
-                                     "it): write it with no placement, its header the identity up to its pixel sizes "
-                                     "with its first voxel at the origin, which is then taken as colour or as a slab "
-                                     "by its spacing and values"
+        thin ? "it holds " + sizes + " voxels, a thin slab's slices (or a colour picture's channels), which an "
+                                     "Analyze file places nowhere (nibabel's placement, its first axis reversed about "
+                                     "the grid's centre, would be taken as placed there, mirrored against a slice or a "
+                                     "picture beside it): beside a slice or a picture, write it with no placement, its "
+                                     "header the identity up to its pixel sizes with its first voxel at the origin "
+                                     "(then taken as a slab or as colour by its spacing and values)"
         : frames ? "it holds a single slice of " + sizes.substr(0, sizes.rfind(" x ")) + " pixels in " +
                        std::to_string(n[3]) + " frames (the channels of a colour picture?), which an Analyze file "
                                               "places nowhere (nibabel's placement, its first axis reversed about the "
@@ -658,8 +675,15 @@ std::string AnalyzePairText(const std::string& name, const std::string& program)
                        "about the grid's centre, would be taken as placed there, mirrored against a slice beside it): "
                        "write it as a picture, its header the identity up to its pixel sizes with its first pixel at "
                        "the origin, which is taken in the pixel order of the slice beside it";
+    // Beside a volume converted from Analyze as nibabel places it, the two
+    // relate by that placement alike (both mirrored and centred): the slice
+    // or slab keeps it too.
     return text + what + ": python3 -c \"import nibabel as nib, numpy as np; " + unplaced +
-           "n = nib.Nifti1Image.from_image(i); n.set_qform(a, 1); n.set_sform(a, 1); nib.save(n, '" + out + "')\")";
+           "n = nib.Nifti1Image.from_image(i); n.set_qform(a, 1); n.set_sform(a, 1); nib.save(n, '" + out +
+           "')\"; beside a volume converted from Analyze with nibabel's placement, keep that placement, as the "
+           "volume's: python3 -c \"import nibabel as nib; i = nib.load('" + in +
+           "'); n = nib.Nifti1Image.from_image(i); n.set_qform(i.affine, 1); n.set_sform(i.affine, 1); nib.save(n, '" +
+           out + "')\")";
   }
   return text +
          "nibabel lays an Analyze grid along the world's axes in its stored order, centred at the origin, which is "
