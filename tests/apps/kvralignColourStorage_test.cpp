@@ -80,11 +80,13 @@ const Row kRows[] = {
 };
 
 // The python3 line of `err` that writes a file whose name holds `pick`
-// (else its first), and the file it writes; "" when it gives none.
+// (else its first, past the line for a file beside a volume converted from
+// Analyze), and the file it writes; "" when it gives none.
 std::string LineOf(const std::string& err, const std::string& pick, std::string& written) {
   std::string first, firstWritten;
   for (std::size_t from = err.find("python3 -c \""); from != std::string::npos;
        from = err.find("python3 -c \"", from + 1)) {
+    if (err.rfind("as the volume's: ", from) + 17 == from) continue;
     const std::size_t end = err.find("\"", from + 12);
     if (end == std::string::npos) break;
     const std::string line = err.substr(from + 7, end + 1 - from - 7);  // -c "..."

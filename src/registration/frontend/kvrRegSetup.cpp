@@ -1,6 +1,7 @@
 #include "kvrRegSetup.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdint>
 #include <cmath>
@@ -361,8 +362,9 @@ bool TakeMaskOfSlice(const SliceAndMask& m) {
     if (colourAxis >= 0)
       std::cerr << " voxels" << (colourAxis == 3 ? "" : " on the world's axes, with no placement")
                 << ": a colour picture (" << M.iSize[colourAxis] << " values a pixel "
-                << (colourAxis == 3 ? "along its fourth axis" : "stored as an axis of their own") << ")? " << m.image
-                << " " << FileNameAndSpace(image)
+                << (colourAxis == 3 ? "along its fourth axis" : "stored as an axis of their own") << ")? "
+                << static_cast<char>(std::toupper(static_cast<unsigned char>(m.image[0]))) << m.image.substr(1) << " "
+                << FileNameAndSpace(image)
                 << "is a single slice, and a mask selects its pixels by one value a pixel: make the mask one channel "
                    "first: "
                 << kvrImagePairRelation::GreyPictureLine(M) << "\n";
@@ -657,33 +659,29 @@ std::string AnalyzePairText(const std::string& name, const std::string& program)
     std::string sizes;
     for (int a = 0; a < (thin ? 3 : 4); ++a)
       if (n[a] > 1 || thin) sizes += (sizes.empty() ? "" : " x ") + std::to_string(n[a]);
-    const std::string what =
-        thin ? "it holds " + sizes + " voxels, a thin slab's slices (or a colour picture's channels), which an "
-                                     "Analyze file places nowhere (nibabel's placement, its first axis reversed about "
-                                     "the grid's centre, would be taken as placed there, mirrored against a slice or a "
-                                     "picture beside it): beside a slice or a picture, write it with no placement, its "
-                                     "header the identity up to its pixel sizes with its first voxel at the origin "
-                                     "(then taken as a slab or as colour by its spacing and values)"
+    const std::string holds =
+        thin ? "it holds " + sizes + " voxels, a thin slab's slices (or a colour picture's channels)"
         : frames ? "it holds a single slice of " + sizes.substr(0, sizes.rfind(" x ")) + " pixels in " +
-                       std::to_string(n[3]) + " frames (the channels of a colour picture?), which an Analyze file "
-                                              "places nowhere (nibabel's placement, its first axis reversed about the "
-                                              "grid's centre, would be taken as placed there, mirrored against a "
-                                              "slice beside it): write it with no placement, its header the identity "
-                                              "up to its pixel sizes with its first pixel at the origin"
-                 : "it holds a single slice of " + sizes +
-                       " pixels, which an Analyze file places nowhere (nibabel's placement, its first axis reversed "
-                       "about the grid's centre, would be taken as placed there, mirrored against a slice beside it): "
-                       "write it as a picture, its header the identity up to its pixel sizes with its first pixel at "
-                       "the origin, which is taken in the pixel order of the slice beside it";
+                       std::to_string(n[3]) + " frames (the channels of a colour picture?)"
+                 : "it holds a single slice of " + sizes + " pixels";
+    const std::string write =
+        thin ? "beside a slice or a picture, write it with no placement, its header the identity up to its pixel "
+               "sizes with its first voxel at the origin (then taken as a slab or as colour by its spacing and values)"
+        : frames ? "else write it with no placement, its header the identity up to its pixel sizes with its first "
+                   "pixel at the origin"
+                 : "else write it as a picture, its header the identity up to its pixel sizes with its first pixel "
+                   "at the origin, which is taken in the pixel order of the slice beside it";
     // Beside a volume converted from Analyze as nibabel places it, the two
     // relate by that placement alike (both mirrored and centred): the slice
     // or slab keeps it too.
-    return text + what + ": python3 -c \"import nibabel as nib, numpy as np; " + unplaced +
-           "n = nib.Nifti1Image.from_image(i); n.set_qform(a, 1); n.set_sform(a, 1); nib.save(n, '" + out +
-           "')\"; beside a volume converted from Analyze with nibabel's placement, keep that placement, as the "
-           "volume's: python3 -c \"import nibabel as nib; i = nib.load('" + in +
+    return text + holds +
+           ", which an Analyze file places nowhere (nibabel's placement, its first axis reversed about the grid's "
+           "centre, would be taken as placed there, mirrored against a slice or a picture beside it): beside a "
+           "volume converted from Analyze with nibabel's placement, keep that placement, as the volume's: python3 -c "
+           "\"import nibabel as nib; i = nib.load('" + in +
            "'); n = nib.Nifti1Image.from_image(i); n.set_qform(i.affine, 1); n.set_sform(i.affine, 1); nib.save(n, '" +
-           out + "')\")";
+           out + "')\"; " + write + ": python3 -c \"import nibabel as nib, numpy as np; " + unplaced +
+           "n = nib.Nifti1Image.from_image(i); n.set_qform(a, 1); n.set_sform(a, 1); nib.save(n, '" + out + "')\")";
   }
   return text +
          "nibabel lays an Analyze grid along the world's axes in its stored order, centred at the origin, which is "
