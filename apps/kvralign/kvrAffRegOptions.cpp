@@ -523,7 +523,8 @@ int CheckImages(const kvrRegistrationStruct& reg) {
     std::cerr << "error: the " << (source ? "source mask (-maskr) " : "target mask (-maskt) ") << maskName
               << (maskName.empty() ? "" : " ") << "is " << mask.GetDimension() << "-D and the "
               << (source ? "source" : "target") << " image " << imageName << (imageName.empty() ? "" : " ") << "is "
-              << image.GetDimension() << "-D: an image and its mask must have one dimension\n";
+              << image.GetDimension() << "-D: an image and its mask must have one dimension"
+              << kvr::ColourFramesClause(source ? "the source mask" : "the target mask", mask) << "\n";
     return KVR_AFFREG_PARSE_REFUSED;
   }
   const kvrStructMultiImage& mi = reg.stMultiImage;
@@ -533,7 +534,8 @@ int CheckImages(const kvrRegistrationStruct& reg) {
     for (const kvrImageDataT<short>* image : images) {
       if (!image->IsEmpty() && !SameDimension(*image, reg.imageTest)) {
         std::cerr << "error: the images and masks of extra pair " << (k + 1)
-                  << " should have the dimension of the target image\n";
+                  << " should have the dimension of the target image"
+                  << kvr::ColourFramesClause("the image of extra pair " + std::to_string(k + 1), *image) << "\n";
         return KVR_AFFREG_PARSE_REFUSED;
       }
     }

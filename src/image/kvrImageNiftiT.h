@@ -494,7 +494,7 @@ class kvrImageNiftiT {
     info.usDataType = static_cast<unsigned short>(kvrImageInfo::Analyze_to_gipl_type(static_cast<short>(nim->datatype)));
     const int bytes = BytesOfNiftiType(nim->datatype);
     if (bytes == 0) {
-      const std::string colour = ColourPixelsText(nim->datatype);
+      const std::string colour = ColourPixelsText(nim->datatype, nim->fname != nullptr ? nim->fname : "");
       if (!colour.empty())
         std::cerr << "error: open image:" << info.strFileName << " failed because it " << colour << "\n";
       else
@@ -509,14 +509,21 @@ class kvrImageNiftiT {
   }
 
   // For a NIfTI-1 type of colour pixels (RGB24, RGBA32): what the file
-  // holds and how to register it; "" for any other type.
-  static std::string ColourPixelsText(int datatype) {
+  // `name` holds, and a nibabel line that writes its grey values (ITU-R 601
+  // luma of its channels R, G and B, as nibabel names them) on its own
+  // header; "" for any other type.
+  static std::string ColourPixelsText(int datatype, const std::string& name) {
     if (datatype != DT_RGB24 && datatype != DT_RGBA32) return "";
     const bool alpha = datatype == DT_RGBA32;
+    const bool quotable = !name.empty() && name.find_first_of("'\"\\$`!") == std::string::npos;
+    const std::string in = quotable ? name : "FILE.nii.gz";
     return std::string("holds colour pixels (") + (alpha ? "RGBA32" : "RGB24") + ", datatype " +
            std::to_string(datatype) + ": " + (alpha ? "4" : "3") +
            " values a pixel), and a registration compares one value a pixel: make it one channel first (its grey "
-           "values, or one of its channels) and register that";
+           "values, or one of its channels) and register that: python3 -c \"import nibabel as nib, numpy as np; i = "
+           "nib.load('" + in + "'); d = np.asanyarray(i.dataobj); j = nib.Nifti1Image(np.float32(0.299 * d['R'] + "
+           "0.587 * d['G'] + 0.114 * d['B']), None, i.header); j.set_data_dtype(np.float32); "
+           "j.header.set_intent('none'); nib.save(j, '" + kvr::GetFileNameNoExtension(in) + "_grey.nii.gz')\"";
   }
 
   // NIfTI-1 keeps the values of a voxel that holds more than one (a vector,

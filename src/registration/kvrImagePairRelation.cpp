@@ -86,6 +86,14 @@ std::string Number(double v, const char* format = "%.4g") { return kvr::FormatC(
 
 bool IsGiplFile(const std::string& name) { return kvr::str_get_lowercase(kvr::GetExtension(name)) == "gipl"; }
 
+// The image's file name where a line of Python can quote it as it is; else a
+// name for the user to fill in, of the file's own format.
+std::string QuotableName(const kvrImageInfo& info) {
+  const std::string& name = info.strFileName;
+  if (!name.empty() && name.find_first_of("'\"\\$`!") == std::string::npos) return name;
+  return IsGiplFile(name) ? "FILE.gipl" : "FILE.nii.gz";
+}
+
 // A file read into a line of Python that rewrites it with nibabel: the
 // statements that read it (`read`), then the expression of its voxels as
 // stored, or of the voxel-to-world matrix by which this library places it
@@ -356,13 +364,82 @@ std::string kvrImagePairRelation::ColourOrSlabText(const kvrImageInfo& info) {
 std::string kvrImagePairRelation::SlabAdvice(const kvrImageInfo& info) {
   const ShortAxis s = ReadShortAxis(info);
   if (s.axis < 0) return "";
-  const std::string name = info.strFileName.empty() ? "FILE.nii.gz" : info.strFileName;
+  const std::string name = QuotableName(info);
   const std::string slab = kvr::GetFileNameNoExtension(name) + "_slab.nii.gz";
+  const std::string axis = std::to_string(s.axis);
+  if (IsGiplFile(name)) {
+    // A GIPL file names no slice axis, and nibabel reads none: its voxels
+    // and the placement this library reads go into a NIfTI-1 file that
+    // names it.
+    const PythonRead voxels = PythonVoxels(info, name, "d");
+    const PythonRead placement = PythonPlacement(info, name, "a");
+    return "if it is a slab of " + std::to_string(info.iSize[s.axis]) + " slices, give it the distance between its "
+           "slices (its " + (s.axis == 0 ? "first" : "third") + " pixel size) where that is neither 1 mm nor its "
+           "pixel size, or its placement in the world, or write it as a NIfTI-1 file that names its slice axis: "
+           "python3 -c \"import nibabel as nib, numpy as np; " + voxels.read + placement.read +
+           "n = nib.Nifti1Image(" + voxels.value + ", " + placement.value + "); n.set_qform(" + placement.value +
+           ", 1); n.set_sform(" + placement.value + ", 1); n.header.set_dim_info(slice=" + axis + "); nib.save(n, '" +
+           slab + "')\"";
+  }
   const std::string pixdim = s.axis == 0 ? "pixdim[1]" : "pixdim[3]";
   return "if it is a slab of " + std::to_string(info.iSize[s.axis]) + " slices, give it the distance between its "
          "slices (" + pixdim + ") where that is neither 1 mm nor its pixel size, or its placement in the world, or "
          "name its slice axis in its header: python3 -c \"import nibabel as nib; i = nib.load('" + name +
-         "'); i.header.set_dim_info(slice=" + std::to_string(s.axis) + "); nib.save(i, '" + slab + "')\"";
+         "'); i.header.set_dim_info(slice=" + axis + "); nib.save(i, '" + slab + "')\"";
+}
+
+int kvrImagePairRelation::ColourAxis(const kvrImageInfo& info) {
+  const ShortAxis s = ReadShortAxis(info);
+  if (s.what == ShortAxis::kColour || s.what == ShortAxis::kEither) return s.axis;
+  // A single slice of 3 or 4 frames: an RGB or RGBA array saved with an
+  // axis of one for its slice (N x M x 1 x 3), as nibabel writes it.
+  const int* n = info.iSize;
+  if (info.iDimension != 4 || (n[3] != 3 && n[3] != 4)) return -1;
+  int ones = 0, wide = 0;
+  for (int a = 0; a < 3; ++a) {
+    ones += n[a] == 1 ? 1 : 0;
+    wide += n[a] >= 8 ? 1 : 0;
+  }
+  return ones == 1 && wide == 2 ? 3 : -1;
+}
+
+std::string kvrImagePairRelation::GreyPictureLine(const kvrImageInfo& info) {
+  const int axis = ColourAxis(info);
+  if (axis < 0) return "";
+  const std::string name = QuotableName(info);
+  const std::string out = kvr::GetFileNameNoExtension(name) + "_grey.nii.gz";
+  // The channels' weighted sum (ITU-R 601 luma) over the first three, of the
+  // voxels `d`; the channel axis kept as one voxel (a picture on its side
+  // stays one) or, for frames, dropped.
+  const std::string a = std::to_string(axis);
+  std::string grey = "np.tensordot(np.moveaxis(np.asarray(d, np.float64), " + a +
+                     ", 0)[:3], [0.299, 0.587, 0.114], ([0], [0]))";
+  if (axis != 3) grey = "np.expand_dims(" + grey + ", " + a + ")";
+  std::string line = "python3 -c \"import nibabel as nib, numpy as np; ";
+  if (IsGiplFile(name)) {
+    // nibabel reads no GIPL file: its voxels, and the placement this
+    // library reads, into a NIfTI-1 file.
+    const PythonRead voxels = PythonVoxels(info, name, "g");
+    const PythonRead placement = PythonPlacement(info, name, "a");
+    line += voxels.read + placement.read + "d = " + voxels.value + "; j = nib.Nifti1Image(np.float32(" + grey +
+            "), " + placement.value + "); j.set_qform(" + placement.value + ", 1); j.set_sform(" + placement.value +
+            ", 1)";
+  } else {
+    // The file's own header, its placement (or none) as it is.
+    line += "i = nib.load('" + name + "'); d = np.asanyarray(i.dataobj); j = nib.Nifti1Image(np.float32(" + grey +
+            "), None, i.header); j.set_data_dtype(np.float32); j.header.set_intent('none')";
+  }
+  return line + "; nib.save(j, '" + out + "')\"";
+}
+
+std::string kvrImagePairRelation::ColourFramesText(const kvrImageInfo& info) {
+  if (ColourAxis(info) != 3) return "";
+  const int channels = info.iSize[3];
+  return "holds " + Sizes(info) + " voxels: a colour picture (" + std::to_string(channels) +
+         " values a pixel along its fourth axis, as an RGB" + (channels == 4 ? "A" : "") +
+         " array saved with an axis of one for its slice)? A registration compares one value a pixel: make it one "
+         "value a pixel first (its grey values, or one of its channels; for " + std::to_string(channels) +
+         " frames of a series, one frame) and register that: " + GreyPictureLine(info);
 }
 
 bool kvrImagePairRelation::KindsMeet() const {
@@ -377,8 +454,8 @@ bool kvrImagePairRelation::KindsMeet() const {
                 << " The " << kRoles[o] << " image " << NameAndSpace(m_Info[o]) << "is a single "
                 << (m_Kinds[o] == Kind::kPicture ? "2-D picture" : "slice")
                 << ", and a registration compares one value a pixel: make the picture one channel first (its grey "
-                   "values, or one of its channels) and register that; "
-                << SlabAdvice(info) << "\n";
+                   "values, or one of its channels) and register that: "
+                << GreyPictureLine(info) << "; " << SlabAdvice(info) << "\n";
       return false;
     }
     const ShortAxis slab = ReadShortAxis(info);

@@ -166,6 +166,22 @@ class kvrImagePairRelation {
   // spacing, its placement, or a nibabel line naming its slice axis); ""
   // for any other image.
   static std::string SlabAdvice(const kvrImageInfo& info);
+  // The grid axis along which an image holds a colour picture's channels: 0
+  // or 2 for a colour picture (KindOf, the file saying colour or not
+  // telling), 3 for a single slice of 3 or 4 frames with at least 8 pixels
+  // along each of its two axes (an RGB or RGBA array saved with an axis of
+  // one for its slice, N x M x 1 x 3); -1 for any other image.
+  static int ColourAxis(const kvrImageInfo& info);
+  // For an image with a ColourAxis: a nibabel line that writes its grey
+  // values as a picture of one value a pixel, NAME_grey.nii.gz, on its
+  // file's grid and placement (none where it has none; a GIPL file's voxels
+  // read by numpy, its placement as this library reads it); "" for any
+  // other image.
+  static std::string GreyPictureLine(const kvrImageInfo& info);
+  // For a single slice of 3 or 4 frames (ColourAxis 3): "holds N x M x 1 x 3
+  // voxels: a colour picture (...)? " and how to make it one value a pixel,
+  // with GreyPictureLine; "" for any other image.
+  static std::string ColourFramesText(const kvrImageInfo& info);
 
  private:
   void TakePictureSpacing();

@@ -202,9 +202,10 @@ TEST(KvralignColourOrSlab, FilesAreTakenAsTheySay) {
     EXPECT_NE(o.kvralign.err.find(c.said), std::string::npos) << o.kvralign.err;
     EXPECT_NE(o.regOption.err.find(c.said), std::string::npos) << o.regOption.err;
     if (std::string(c.file) != "either.nii") continue;
-    // The slab line as printed, then both front ends on what it wrote.
+    // The slab line as printed (after the line of grey values), then both
+    // front ends on what it wrote.
     const std::string& err = o.kvralign.err;
-    const std::size_t from = err.find("python3 -c \"");
+    const std::size_t from = err.find("python3 -c \"", err.find("if it is a slab"));
     ASSERT_NE(from, std::string::npos) << err;
     const std::size_t end = err.find("\"", from + 12);
     ASSERT_NE(end, std::string::npos) << err;

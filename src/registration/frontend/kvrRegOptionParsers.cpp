@@ -280,7 +280,8 @@ int ReadMultiImage(const kvrArgList& args, int i, kvrRegistrationStruct& record,
     };
     if (!record.imageTest.IsEmpty() && image.GetDimension() != record.imageTest.GetDimension() &&
         !(slice(image) && slice(record.imageTest))) {
-      std::cerr << "error: option -mimg: image " << args[first + j] << " should have the dimension of the target image\n";
+      std::cerr << "error: option -mimg: image " << args[first + j] << " should have the dimension of the target image"
+                << kvr::ColourFramesClause(role, image) << "\n";
       return -1;
     }
   }

@@ -1,6 +1,7 @@
 #include "kvrRegSetup.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdint>
 #include <cmath>
@@ -354,14 +355,19 @@ bool TakeMaskOfSlice(const SliceAndMask& m) {
   // or a series as a mask of no plane.
   using Kind = kvrImagePairRelation::Kind;
   const Kind kind = kvrImagePairRelation::KindOf(M);
+  const int colourAxis = kvrImagePairRelation::ColourAxis(M);
   if (kind == Kind::kColourPicture || !IsSlice(M)) {
     std::cerr << "error: " << m.mask << " " << FileNameAndSpace(mask) << "holds " << M.iSize[0];
     for (int a = 1; a < std::min(std::max(M.iDimension, 1), 4); ++a) std::cerr << " x " << M.iSize[a];
-    if (kind == Kind::kColourPicture)
-      std::cerr << " voxels on the world's axes, with no placement: a colour picture (" << (M.iSize[0] <= 4 ? M.iSize[0] : M.iSize[2])
-                << " values a pixel stored as an axis of their own)? " << m.image << " " << FileNameAndSpace(image)
+    if (colourAxis >= 0)
+      std::cerr << " voxels" << (colourAxis == 3 ? "" : " on the world's axes, with no placement")
+                << ": a colour picture (" << M.iSize[colourAxis] << " values a pixel "
+                << (colourAxis == 3 ? "along its fourth axis" : "stored as an axis of their own") << ")? "
+                << static_cast<char>(std::toupper(static_cast<unsigned char>(m.image[0]))) << m.image.substr(1) << " "
+                << FileNameAndSpace(image)
                 << "is a single slice, and a mask selects its pixels by one value a pixel: make the mask one channel "
-                   "first\n";
+                   "first: "
+                << kvrImagePairRelation::GreyPictureLine(M) << "\n";
     else
       std::cerr << " voxels (a " << (M.iDimension > 3 && M.iSize[3] > 1 ? "series" : "volume") << ") and "
                 << m.image << " " << FileNameAndSpace(image)
@@ -462,6 +468,21 @@ bool TakeExtraImageOfSlice(const std::string& role, const kvrImageDataT<short>& 
   kvrImageDataT<short>& image = **images.begin();
   const kvrImageInfo& I = *slice.GetImageInfo();
   const kvrImageInfo E = *image.GetImageInfo();
+  // A colour picture is compared as no slice is: refused as the main pair's
+  // is.
+  const int colourAxis = kvrImagePairRelation::ColourAxis(E);
+  if (IsSlice(I) && colourAxis >= 0) {
+    std::cerr << "error: " << name << " " << FileNameAndSpace(image)
+              << (colourAxis == 3 ? kvrImagePairRelation::ColourFramesText(E)
+                                  : kvrImagePairRelation::ColourOrSlabText(E) + " T" + role.substr(1) + " " +
+                                        FileNameAndSpace(slice) +
+                                        "is a single slice, and a registration compares one value a pixel: make the "
+                                        "picture one channel first (its grey values, or one of its channels) and "
+                                        "register that: " + kvrImagePairRelation::GreyPictureLine(E) + "; " +
+                                        kvrImagePairRelation::SlabAdvice(E))
+              << "\n";
+    return false;
+  }
   if (!IsSlice(I) || !IsSlice(E) || E.iSize[3] > 1 || !kvrImagePairRelation::InPixelOrder(I, E)) return true;
   const kvrImageInfo laid = kvrTargetCentredWorld::LaidFlat(I), laidExtra = kvrTargetCentredWorld::LaidFlat(E);
   const bool picture = kvrImagePairRelation::IsPicture(E), pictureSlice = kvrImagePairRelation::IsPicture(I);
@@ -566,19 +587,46 @@ std::string AnalyzePairText(const std::string& name, const std::string& program)
   const std::string header = kvr::PairHeaderName(name);
   if ((e != "hdr" && e != "img") || kvr::RegularFileSize(header) < 348 || kvr::IsNifti1PairHeader(name)) return "";
   // The grid's sizes (dim[0] axes, dim[1..7]) in the header's byte order.
-  int n[4] = {1, 1, 1, 1};
+  // Its type and voxel sizes (pixdim[1..3]; 0 or unset reads as 1).
+  int n[4] = {1, 1, 1, 1}, datatype = 0;
+  double size[3] = {1.0, 1.0, 1.0};
   if (std::FILE* f = std::fopen(header.c_str(), "rb")) {
     unsigned char h[348];
     if (std::fread(h, 1, sizeof(h), f) == sizeof(h)) {
       const bool swap = kvr::ReadField<std::uint32_t>(h, false) != 348u;
       const int axes = kvr::ReadField<std::int16_t>(h + 40, swap);
       for (int a = 0; a < 4 && a < axes; ++a) n[a] = std::max<int>(1, kvr::ReadField<std::int16_t>(h + 42 + 2 * a, swap));
+      datatype = kvr::ReadField<std::int16_t>(h + 70, swap);
+      for (int a = 0; a < 3; ++a) {
+        const double v = std::fabs(static_cast<double>(kvr::ReadField<float>(h + 80 + 4 * a, swap)));
+        if (v > 0.0 && std::isfinite(v)) size[a] = v;
+      }
     }
     std::fclose(f);
   }
   int across = 0;
   for (int a = 0; a < 3; ++a) across += n[a] > 1 ? 1 : 0;
-  const bool slice = across == 2 && n[3] <= 1;
+  // A single slice, or one of 3 or 4 frames (an RGB or RGBA array saved
+  // with an axis of one for its slice); a grid of 3 or 4 voxels along its
+  // first or last axis and at least 8 along the others (a colour picture's
+  // channels, or a thin slab's slices); colour pixels (RGB24, RGBA32).
+  const bool frames = n[3] == 3 || n[3] == 4;
+  const bool slice = across == 2 && (n[3] <= 1 || frames);
+  // A grid of a few slices: its thinnest axis spans (voxels times their
+  // size) at most a quarter of each other (kvrSliceGeometry::IsSlab's rule).
+  double span[3];
+  int thinnest = 0;
+  for (int a = 0; a < 3; ++a) span[a] = n[a] * size[a];
+  for (int a = 1; a < 3; ++a)
+    if (span[a] < span[thinnest]) thinnest = a;
+  bool few = across == 3 && n[3] <= 1;
+  for (int a = 0; a < 3; ++a)
+    if (a != thinnest && span[thinnest] * kvrSliceGeometry::kSlabAspect > span[a]) few = false;
+  const bool thin = (across == 3 && n[3] <= 1 &&
+                     (((n[0] == 3 || n[0] == 4) && n[1] >= 8 && n[2] >= 8) ||
+                      ((n[2] == 3 || n[2] == 4) && n[0] >= 8 && n[1] >= 8))) ||
+                    few;
+  const bool rgb = datatype == 128 || datatype == 2304;
   // A name that the quoting below would not carry as it is is left for the
   // user to fill in.
   const bool quotable = name.find_first_of("'\"\\$`!") == std::string::npos;
@@ -587,18 +635,53 @@ std::string AnalyzePairText(const std::string& name, const std::string& program)
   std::string text =
       ": an Analyze 7.5 pair (no NIfTI-1 magic), which " + program +
       " does not read: the library places it otherwise than nibabel and ITK do (convert it to .nii first; ";
-  if (slice) {
+  // The header of no placement: the identity up to the pixel sizes, the
+  // first voxel at the origin.
+  const std::string unplaced =
+      "i = nib.load('" + in + "'); z = [abs(float(v)) or 1.0 for v in i.header.get_zooms()[:3]]; a = np.diag(z + "
+      "[1.0] * (4 - len(z))); ";
+  if (rgb) {
+    // nibabel reads the channels by name; the grey values go out as one
+    // value a pixel, a single slice as a picture.
+    const std::string grey = quotable ? kvr::GetFileNameNoExtension(name) + "_grey.nii.gz" : "NAME_grey.nii.gz";
+    return text + "it holds colour pixels (" + (datatype == 128 ? "RGB24, datatype 128: 3" : "RGBA32, datatype 2304: 4") +
+           " values a pixel), and a registration compares one value a pixel: write its grey values (or one of its "
+           "channels)" +
+           (slice ? ", as a picture, its header the identity up to its pixel sizes with its first pixel at the origin "
+                    "(an Analyze file places it nowhere; nibabel's placement, its first axis reversed, would be taken "
+                    "as placed there, mirrored against a slice beside it)"
+                  : "") +
+           ": python3 -c \"import nibabel as nib, numpy as np; " + (slice ? unplaced : "i = nib.load('" + in + "'); a = i.affine; ") +
+           "d = np.asanyarray(i.dataobj); n = nib.Nifti1Image(np.float32(0.299 * d['R'] + 0.587 * d['G'] + 0.114 * "
+           "d['B']), a); n.set_qform(a, 1); n.set_sform(a, 1); nib.save(n, '" + grey + "')\")";
+  }
+  if (slice || thin) {
     std::string sizes;
-    for (int a = 0; a < 3; ++a)
-      if (n[a] > 1) sizes += (sizes.empty() ? "" : " x ") + std::to_string(n[a]);
-    return text + "it holds a single slice of " + sizes +
-           " pixels, which an Analyze file places nowhere (nibabel's placement, its first axis reversed about the "
-           "grid's centre, would be taken as placed there, mirrored against a slice beside it): write it as a "
-           "picture, its header the identity up to its pixel sizes with its first pixel at the origin, which is "
-           "taken in the pixel order of the slice beside it: python3 -c \"import nibabel as nib, numpy as np; i = "
-           "nib.load('" + in + "'); z = [abs(float(v)) or 1.0 for v in i.header.get_zooms()[:3]]; a = np.diag(z + "
-           "[1.0] * (4 - len(z))); n = nib.Nifti1Image.from_image(i); n.set_qform(a, 1); n.set_sform(a, 1); "
-           "nib.save(n, '" + out + "')\")";
+    for (int a = 0; a < (thin ? 3 : 4); ++a)
+      if (n[a] > 1 || thin) sizes += (sizes.empty() ? "" : " x ") + std::to_string(n[a]);
+    const std::string holds =
+        thin ? "it holds " + sizes + " voxels, a thin slab's slices (or a colour picture's channels)"
+        : frames ? "it holds a single slice of " + sizes.substr(0, sizes.rfind(" x ")) + " pixels in " +
+                       std::to_string(n[3]) + " frames (the channels of a colour picture?)"
+                 : "it holds a single slice of " + sizes + " pixels";
+    const std::string write =
+        thin ? "beside a slice or a picture, write it with no placement, its header the identity up to its pixel "
+               "sizes with its first voxel at the origin (then taken as a slab or as colour by its spacing and values)"
+        : frames ? "else write it with no placement, its header the identity up to its pixel sizes with its first "
+                   "pixel at the origin"
+                 : "else write it as a picture, its header the identity up to its pixel sizes with its first pixel "
+                   "at the origin, which is taken in the pixel order of the slice beside it";
+    // Beside a volume converted from Analyze as nibabel places it, the two
+    // relate by that placement alike (both mirrored and centred): the slice
+    // or slab keeps it too.
+    return text + holds +
+           ", which an Analyze file places nowhere (nibabel's placement, its first axis reversed about the grid's "
+           "centre, would be taken as placed there, mirrored against a slice or a picture beside it): beside a "
+           "volume converted from Analyze with nibabel's placement, keep that placement, as the volume's: python3 -c "
+           "\"import nibabel as nib; i = nib.load('" + in +
+           "'); n = nib.Nifti1Image.from_image(i); n.set_qform(i.affine, 1); n.set_sform(i.affine, 1); nib.save(n, '" +
+           out + "')\"; " + write + ": python3 -c \"import nibabel as nib, numpy as np; " + unplaced +
+           "n = nib.Nifti1Image.from_image(i); n.set_qform(a, 1); n.set_sform(a, 1); nib.save(n, '" + out + "')\")";
   }
   return text +
          "nibabel lays an Analyze grid along the world's axes in its stored order, centred at the origin, which is "
@@ -868,7 +951,15 @@ bool RegSourceSpansTheTargetsAxes(const kvrRegistrationStruct& reg) {
 void ReportDimensionsDiffer(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source) {
   std::cerr << "error: the target image " << FileNameAndSpace(target) << "is " << target.GetDimension()
             << "-D and the source image " << FileNameAndSpace(source) << "is " << source.GetDimension()
-            << "-D: the target and the source of a registration must have one dimension\n";
+            << "-D: the target and the source of a registration must have one dimension"
+            << ColourFramesClause("the target image", target) << ColourFramesClause("the source image", source)
+            << "\n";
+}
+
+std::string ColourFramesClause(const std::string& role, const kvrImageDataT<short>& image) {
+  if (image.IsEmpty()) return "";
+  const std::string text = kvrImagePairRelation::ColourFramesText(*image.GetImageInfo());
+  return text.empty() ? "" : "; " + role + " " + FileNameAndSpace(image) + text;
 }
 
 bool RegImagesHaveContrast(const kvrRegistrationStruct& reg) {

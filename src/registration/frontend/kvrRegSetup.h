@@ -129,6 +129,11 @@ bool RegImagesOfOneDimension(const kvrRegistrationStruct& reg);
 // "error: the target image T is <t>-D and the source image S is <s>-D: ..."
 // (T and S the files they were read from, when known).
 void ReportDimensionsDiffer(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);
+// For an image that may hold a colour picture as frames of one slice
+// (kvrImagePairRelation::ColourFramesText): "; ROLE NAME holds ..." with the
+// line that makes it one value a pixel, to end a line refusing its
+// dimension; "" for any other image.
+std::string ColourFramesClause(const std::string& role, const kvrImageDataT<short>& image);
 
 // Also false, after "error: the source image S is a profile ...", for a
 // source of one line of pixels (a single voxel along two of its three spatial
