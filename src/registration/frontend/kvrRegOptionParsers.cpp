@@ -237,8 +237,9 @@ bool CheckMixtureWeights(const float (&levels)[kLevels], int from, int to) {
   return true;
 }
 
-// "-mimg" at token i (one token follows). Returns the index the pass goes on
-// from (the loop then advances once more), or -1 after an error line.
+// "-mimg n t1..tn s1..sn [w1..wn]" at token i (one token follows). Returns
+// the index of the last token of the list (the last image, or the last
+// weight given), or -1 after an error line.
 int ReadMultiImage(const kvrArgList& args, int i, kvrRegistrationStruct& record, kvrMetricBase*& metric) {
   kvrMetricMIMultiImage* fresh = new kvrMetricMIMultiImage();
   kvrMetricBase* target = fresh;
@@ -290,8 +291,7 @@ int ReadMultiImage(const kvrArgList& args, int i, kvrRegistrationStruct& record,
   fresh->SetWeightOtherImage3D(n, mi.fOtherMetricWeights);
   if (glbVerboseOutput > 0)
     std::cout << "success: set metric for multiple input images (" << n << ") rigid registration\n";
-  // The token after the list is passed over as well.
-  return last + 1;
+  return last;
 }
 
 // "-phase" at token i (one token follows); returns the last index consumed,
@@ -759,9 +759,6 @@ int RegMetricArg(kvrArgList& args, kvrRegistrationStruct& record, kvrMetricBase*
       if (!args.ValuesFollow(i, 1, "a value (the number of extra image pairs) and the pairs' images")) return -1;
       i = ReadMultiImage(args, i, record, metric);
       if (i < 0) return -1;
-      // The token the list passes over is left to the other parsers.
-      args.Use(first, i - 1);
-      continue;
     } else if (a == "-phase") {
       if (!args.ValuesFollow(i, 1, "a value (the feature scale)")) return -1;
       i = ReadPhase(args, i, record, metric);

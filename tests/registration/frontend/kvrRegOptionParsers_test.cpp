@@ -820,8 +820,7 @@ TEST_F(RegOptionParsers, RegMetricArgChoosesTheMainMetric) {
          EXPECT_EQ(r.stMetricContainer.fMMIPerLevel[1], 0.0f);
          EXPECT_EQ(err, "");
        }},
-      {"-mimg pairs and weights, the token after them skipped",
-       {"-mimg", "2", t, s, s, t, "0.5", "0.25", "-cc"}, &typeid(kvrMetricMIMultiImage),
+      {"-mimg pairs and weights", {"-mimg", "2", t, s, s, t, "0.5", "0.25"}, &typeid(kvrMetricMIMultiImage),
        [](const Record& r, kvrMetricBase* metric, const std::string&) {
          const kvrStructMultiImage& mi = r.stMultiImage;
          EXPECT_EQ(mi.iNoOfOtherMetrics, 2);
@@ -834,6 +833,24 @@ TEST_F(RegOptionParsers, RegMetricArgChoosesTheMainMetric) {
          EXPECT_EQ(multi->GetNumberOfOtherImages(), 2);
          EXPECT_EQ(multi->GetWeightOtherImage(1), 0.25f);
          EXPECT_EQ(multi->GetMIType(), 2);  // mutual-information settings carried over
+       }},
+      // The option right after the list, images or weights, is read.
+      {"-MI after the -mimg images", {"-mimg", "1", t, s, "-MI", "2", "1", "40"}, &typeid(kvrMetricMIMultiImage),
+       [](const Record& r, kvrMetricBase* metric, const std::string& err) {
+         EXPECT_EQ(r.stMultiImage.iNoOfOtherMetrics, 1);
+         const auto* multi = dynamic_cast<kvrMetricMIMultiImage*>(metric);
+         ASSERT_NE(multi, nullptr);
+         EXPECT_EQ(multi->GetPDFType(), 2);
+         EXPECT_EQ(multi->GetMIType(), 1);
+         EXPECT_EQ(multi->GetNumberOfHistogramBins(), 40);
+         EXPECT_EQ(err, "");
+       }},
+      {"-MI after the -mimg weights", {"-mimg", "1", t, s, "0.5", "-MI", "2", "1", "40"},
+       &typeid(kvrMetricMIMultiImage), [](const Record&, kvrMetricBase* metric, const std::string&) {
+         const auto* multi = dynamic_cast<kvrMetricMIMultiImage*>(metric);
+         ASSERT_NE(multi, nullptr);
+         EXPECT_EQ(multi->GetWeightOtherImage(0), 0.5f);
+         EXPECT_EQ(multi->GetNumberOfHistogramBins(), 40);
        }},
       {"-phase with weights and mask", {"-phase", "3", "1", "2", "1", "mask"}, &typeid(kvrMetricPhase),
        [](const Record& r, kvrMetricBase* metric, const std::string&) {
