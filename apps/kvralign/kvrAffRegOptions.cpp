@@ -174,7 +174,9 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
     } else if (a == "-masktdi" || a == "-maskrdi") {
       if (!args.ValuesFollow(i, 1, "a value (the dilation in mm)")) return KVR_AFFREG_PARSE_FAILED;
       float v = 0.0f;
-      if (!ReadFloat(a, args[i + 1], v)) return KVR_AFFREG_PARSE_FAILED;
+      // -maskrdi has no effect here.
+      if (!ReadFloat(a, args[i + 1], v) || (a == "-masktdi" && !kvr::CheckMaskDilation(a, v)))
+        return KVR_AFFREG_PARSE_FAILED;
       (a == "-masktdi" ? reg.fMaskTestDilate : reg.fMaskRefDilate) = v;
       args.Use(i, i + 1);
       i += 1;
@@ -247,14 +249,8 @@ int ParseLevelSettings(ArgList& args, kvrRegistrationStruct& reg) {
       if (a == "-length") {
         const int first = cLength;
         last = ReadLevelList(args, i, reg.fStepLength, cLength);
-        // The first level's length also sets every finite-difference step:
-        // zero would freeze the search and a negative one reverse it.
-        for (int l = first; last >= 0 && l < cLength; ++l) {
-          if (!(reg.fStepLength[l] > 0.0f)) {
-            std::cerr << "error: option -length: step lengths must be positive, got " << reg.fStepLength[l] << "\n";
-            return KVR_AFFREG_PARSE_FAILED;
-          }
-        }
+        // The first level's length also sets every finite-difference step.
+        if (last >= 0 && !kvr::CheckStepLengths(reg.fStepLength, first, cLength)) return KVR_AFFREG_PARSE_FAILED;
       }
       else if (a == "-regular")
         last = ReadLevelList(args, i, reg.fRegularRate, cRegular);
@@ -358,7 +354,14 @@ int ParseMetrics(ArgList& args, kvrRegistrationStruct& reg) {
         std::cout.flush();
         return KVR_AFFREG_PARSE_FAILED;
       }
-      reg.ReplaceMetric(index, args[i + 2] == "cc" ? NewSquareCC() : new kvrMetricMIMatrix());
+      // Any other word was taken as nmi.
+      const std::string measure = args[i + 2];
+      if (measure != "nmi" && measure != "cc") {
+        std::cerr << "error: option -mimgmetric " << args[i + 1] << " " << measure
+                  << ": the measure of an extra pair is nmi or cc\n";
+        return KVR_AFFREG_PARSE_FAILED;
+      }
+      reg.ReplaceMetric(index, measure == "cc" ? NewSquareCC() : new kvrMetricMIMatrix());
       args.Use(i, i + 2);
       i += 2;
     }
@@ -401,7 +404,8 @@ int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
       int last = i + 1 + 2 * n;
       for (int j = 0; j < n && args.Follow(last, 1) && kvr::is_digital(args[last + 1]); ++j) {
         float w = 0.0f;
-        if (!ReadFloat(a, args[last + 1], w)) return KVR_AFFREG_PARSE_FAILED;
+        if (!ReadFloat(a, args[last + 1], w) || !kvr::CheckExtraPairWeight(j + 1, args[last + 1], w))
+          return KVR_AFFREG_PARSE_FAILED;
         mi.fOtherMetricWeights[j] = w;
         mc.fMetricWeights[j + 1] = w;
         ++last;
@@ -415,7 +419,8 @@ int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
       args.Use(i, last);
       i = last;
     } else if (a == "-mimgmaskt" || a == "-mimgmaskr") {
-      if (!args.ValuesFollow(i, 2, "two values (the extra pair's number and a mask image)"))
+      if (!args.CountFollows(i, 2, "two values (the extra pair's number and a mask image)") ||
+          !args.ValuesFollow(i, 1, "two values (the extra pair's number and a mask image)"))
         return KVR_AFFREG_PARSE_FAILED;
       int index = 0;
       if (!ReadInt(a, args[i + 1], index)) return KVR_AFFREG_PARSE_FAILED;
@@ -612,6 +617,7 @@ int AffRegOptMetricArgumentReadin1(int argc, char** argv, kvrRegistrationStruct&
   ArgList args(argc, argv);
   // One start a line, said before any image is read.
   if (!kvr::RegLineGivesOneStart(args)) return KVR_AFFREG_PARSE_REFUSED;
+  if (!kvr::RegLineGivesEachSettingOnce(args, false)) return KVR_AFFREG_PARSE_REFUSED;
   int result = ParseImagesAndLevels(args, reg);
   if (result == KVR_AFFREG_PARSE_OK) result = ParseLevelSettings(args, reg);
   if (result == KVR_AFFREG_PARSE_OK) result = ParseMetrics(args, reg);
