@@ -123,6 +123,31 @@ bool ReadOtherImage(kvrRegistrationStruct& reg, const std::string& option, const
   return false;
 }
 
+// What the line gave one extra pair's setting (-mimgmetric, -mimgmaskt or
+// -mimgmaskr), pair by pair: as written, and its value.
+struct PairSettingGiven {
+  std::string written[kPairs], value[kPairs];
+};
+
+// Notes `written` (its value `value`) for pairs first..last (0 first; all of
+// them for -mimgmaskr -1). A pair given another value before would silently
+// take the later one, whichever order the line has: false after an "error: "
+// line naming both.
+bool PairSettingOnce(PairSettingGiven& given, int first, int last, const std::string& written,
+                     const std::string& value) {
+  for (int k = first; k <= last; ++k) {
+    if (given.written[k].empty() || given.value[k] == value) continue;
+    std::cerr << "error: " << given.written[k] << " and " << written << " both set extra pair " << k + 1
+              << ", but a pair takes one; give one\n";
+    return false;
+  }
+  for (int k = first; k <= last; ++k) {
+    given.written[k] = written;
+    given.value[k] = value;
+  }
+  return true;
+}
+
 // Pass 1: images, masks, output, region, levels and per-level smoothing.
 int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
   for (int i = 1; i < args.Count(); ++i) {
@@ -276,6 +301,7 @@ kvrMetricBase* NewSquareCC() {
 // Pass 3: the main metric and the histogram settings.
 int ParseMetrics(ArgList& args, kvrRegistrationStruct& reg) {
   kvrStructMetricContainer& mc = reg.stMetricContainer;
+  PairSettingGiven measures;
   for (int i = 1; i < args.Count(); ++i) {
     const std::string a = args[i];
     if (a == "-nmi") {
@@ -361,6 +387,8 @@ int ParseMetrics(ArgList& args, kvrRegistrationStruct& reg) {
                   << ": the measure of an extra pair is nmi or cc\n";
         return KVR_AFFREG_PARSE_FAILED;
       }
+      if (!PairSettingOnce(measures, index - 1, index - 1, a + " " + args[i + 1] + " " + measure, measure))
+        return KVR_AFFREG_PARSE_FAILED;
       reg.ReplaceMetric(index, measure == "cc" ? NewSquareCC() : new kvrMetricMIMatrix());
       args.Use(i, i + 2);
       i += 2;
@@ -372,6 +400,7 @@ int ParseMetrics(ArgList& args, kvrRegistrationStruct& reg) {
 // Pass 4: extra image pairs with their weights and masks.
 int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
   kvrStructMultiImage& mi = reg.stMultiImage;
+  PairSettingGiven targetMasks, sourceMasks;
   kvrStructMetricContainer& mc = reg.stMetricContainer;
   for (int i = 1; i < args.Count(); ++i) {
     const std::string a = args[i];
@@ -435,6 +464,9 @@ int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
       kvrImageDataT<short>* copies = target ? mi.imageTestMaskOtherCopy : mi.imageRefMaskOtherCopy;
       const int first = all ? 0 : index - 1;
       if (!args.NameFollows(i + 2, a, "an image name")) return KVR_AFFREG_PARSE_FAILED;
+      if (!PairSettingOnce(target ? targetMasks : sourceMasks, first, all ? kPairs - 1 : first,
+                           a + " " + args[i + 1] + " " + args[i + 2], args[i + 2]))
+        return KVR_AFFREG_PARSE_FAILED;
       const std::string role = std::string(target ? "the target mask" : "the source mask") +
                                (all ? " of every extra pair" : " of extra pair " + std::to_string(index));
       if (!ReadOtherImage(reg, a, args[i + 2], masks[first], role)) return KVR_AFFREG_PARSE_FAILED;

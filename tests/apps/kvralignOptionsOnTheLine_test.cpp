@@ -1,7 +1,8 @@
 // How both front ends read what a line gives: an option in a value's place
 // ("-Reg -nmi") is a value left out, not a 0; an option that sets one thing
-// given twice with other values is refused naming both, rather than the
-// later silently replacing the earlier; values that would be misread (an
+// given twice with other values (kvralign's extra pair settings pair by
+// pair) is refused naming both, rather than the later silently replacing the
+// earlier; values that would be misread (an
 // extra pair's negative weight, a measure -mimgmetric does not know, a
 // negative mask dilation, a step length that is not positive) are refused;
 // and the option after a -mimg list is read (reg_option passed over it). Each refusal comes before
@@ -62,6 +63,14 @@ TEST(OptionsOnTheLine, ValuesLeftOutAndSettingsGivenTwiceAreRefusedNamingThem) {
         " " + kSource + ", but a run takes one; give every extra pair in one -mimg n t1..tn s1..sn [w1..wn]\n")},
       {"-maskt twice", {"-maskt", kMask, "-maskt", kExtraTarget, "-Reg", "0"}, true, true,
        "error: option -maskt given twice"},
+      // One extra pair's setting twice, "every pair" (-1) included: the later
+      // replaced the earlier, whichever it was.
+      {"-mimgmaskr -1 then 1", Concat(extra, {"-mimgmaskr", "-1", kMask, "-mimgmaskr", "1", kTarget, "-Reg", "0"}),
+       true, false,
+       ("error: -mimgmaskr -1 " + kMask + " and -mimgmaskr 1 " + kTarget +
+        " both set extra pair 1, but a pair takes one; give one\n")},
+      {"-mimgmetric twice", Concat(extra, {"-mimgmetric", "1", "cc", "-mimgmetric", "1", "nmi", "-Reg", "0"}), true,
+       false, "error: -mimgmetric 1 cc and -mimgmetric 1 nmi both set extra pair 1"},
       // Values that would be misread.
       {"negative weight", Concat(extra, {"-0.5", "-Reg", "0"}), true, true,
        "error: option -mimg: the weight -0.5 of extra pair 1 is negative"},
@@ -82,6 +91,8 @@ TEST(OptionsOnTheLine, ValuesLeftOutAndSettingsGivenTwiceAreRefusedNamingThem) {
       // Kept: a setting given twice alike, a zero weight, free text that
       // looks like an option, and -MI after the list (read, not warned of).
       {"-Reg twice alike", {"-Reg", "0", "-Reg", "0"}, true, true, ""},
+      {"-mimgmaskr -1 and 1 alike", Concat(extra, {"-mimgmaskr", "1", kMask, "-mimgmaskr", "-1", kMask, "-Reg", "0"}),
+       true, false, ""},
       {"zero weight", Concat(extra, {"0", "-Reg", "0"}), true, true, ""},
       {"-MI after the list", Concat(extra, {"-MI", "3", "2", "32", "-Reg", "0"}), true, true, ""},
       {"-value text", {"-value", "-x", "-Reg", "0"}, false, true, ""},
