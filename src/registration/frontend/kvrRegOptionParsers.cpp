@@ -672,6 +672,7 @@ bool RegLineGivesEachSettingOnce(const kvrArgList& args, bool generic) {
       if (a != setting.names[0] && (setting.names[1] == nullptr || a != setting.names[1])) continue;
       std::string values;
       for (int j = i + 1; j <= i + setting.values && args.IsValue(j); ++j) values += " " + args[j];
+      if (values.empty()) continue;  // a value left out: the option's own line says so
       if (firstGiven.empty()) {
         firstGiven = a;
         firstValues = values;
