@@ -53,8 +53,7 @@ TEST(OptionsOnTheLine, ValuesLeftOutAndSettingsGivenTwiceAreRefusedNamingThem) {
       {"-mimgmetric left out", Concat(extra, {"-mimgmetric", "1", "-cc", "-Reg", "0"}), true, false,
        "error: option -mimgmetric needs two values (the extra pair's number and nmi or cc), not the option -cc\n"},
       // A setting given twice, otherwise: the later one silently won.
-      {"-Reg twice", {"-Reg", "0", "-Reg", "1"}, true, true,
-       "error: option -Reg given twice, -Reg 0 and -Reg 1, but a run takes one; give one -Reg\n"},
+      {"-o twice", {"-o", "elsewhere", "-Reg", "0"}, true, true, "error: option -o given twice, -o "},
       {"-target and -test", {"-test", kExtraTarget, "-Reg", "0"}, true, true,
        ("error: option -target given twice, -target " + kTarget + " and -test " + kExtraTarget +
         ", but a run takes one; give one -target\n")},
@@ -90,7 +89,7 @@ TEST(OptionsOnTheLine, ValuesLeftOutAndSettingsGivenTwiceAreRefusedNamingThem) {
        "error: option -cc cannot be used with -mimg"},
       // Kept: a setting given twice alike, a zero weight, free text that
       // looks like an option, and -MI after the list (read, not warned of).
-      {"-Reg twice alike", {"-Reg", "0", "-Reg", "0"}, true, true, ""},
+      {"-o twice alike", {"-Reg", "0", "-o", "@OUT"}, true, true, ""},
       {"-mimgmaskr -1 and 1 alike", Concat(extra, {"-mimgmaskr", "1", kMask, "-mimgmaskr", "-1", kMask, "-Reg", "0"}),
        true, false, ""},
       {"zero weight", Concat(extra, {"0", "-Reg", "0"}), true, true, ""},
@@ -103,8 +102,11 @@ TEST(OptionsOnTheLine, ValuesLeftOutAndSettingsGivenTwiceAreRefusedNamingThem) {
       if (!(regOption ? row.regOption : row.kvralign)) continue;
       SCOPED_TRACE(std::string(row.name) + (regOption ? ", reg_option" : ", kvralign"));
       const std::string out = dir.File("out" + std::to_string(n++));
+      std::vector<std::string> args = row.args;
+      for (std::string& a : args)
+        if (a == "@OUT") a = out;
       const RunResult r =
-          RunFrontEnd(regOption, Concat({"-target", kTarget, "-source", kSource, "-o", out}, row.args), dir.path());
+          RunFrontEnd(regOption, Concat({"-target", kTarget, "-source", kSource, "-o", out}, args), dir.path());
       if (row.error.empty()) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err.find("not recognised"), std::string::npos) << r.err;

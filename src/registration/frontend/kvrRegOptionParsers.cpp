@@ -659,7 +659,7 @@ bool RegLineGivesEachSettingOnce(const kvrArgList& args, bool generic) {
   static const Setting kSettings[] = {
       {{"-target", "-test"}, 1, false}, {{"-source", "-ref"}, 1, false}, {{"-o", nullptr}, 1, false},
       {{"-maskt", nullptr}, 1, false},  {{"-maskr", nullptr}, 1, false}, {{"-masktdi", nullptr}, 1, false},
-      {{"-Reg", nullptr}, 1, false},    {{"-MIIB", nullptr}, 3, false},  {{"-mimg", nullptr}, 1 + 2 * 9 + 9, false},
+      {{"-MIIB", nullptr}, 3, false},   {{"-mimg", nullptr}, 1 + 2 * 9 + 9, false},
       {{"-maskrdi", nullptr}, 1, true}, {{"-roi", nullptr}, 3, true},    {{"-ROI", nullptr}, 3, true},
       {{"-dim", nullptr}, 1, true},
   };

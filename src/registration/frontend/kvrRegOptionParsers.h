@@ -111,14 +111,15 @@ bool RegOptimiseArg(kvrArgList& args, kvrRegistrationStruct& record);
 bool RegLineGivesOneStart(const kvrArgList& args);
 
 // The options that set one thing (an image, a mask and its dilation, the
-// save name, -Reg, -MIIB, -mimg's pairs; reg_option's -maskrdi, -roi, -ROI
-// and -dim, which kvralign takes with no effect, where `generic`) take what
+// save name, -MIIB, -mimg's pairs; reg_option's -maskrdi, -roi, -ROI and
+// -dim, which kvralign takes with no effect, where `generic`) take what
 // the line gives once: given again with other values, the later one would
 // silently replace the earlier (the pairs of a first "-mimg" dropped, the
 // target of a first "-target" never used). False after an "error: " line
 // naming both as written; the same values given twice are kept. List options
-// (-steps, -length, ...), -sub, the smoothings and the measures (the last
-// given wins) keep their rules.
+// (-steps, -length, ...), -sub, the smoothings, the measures and -Reg (the
+// last given wins: a line's levels may be set again after it) keep their
+// rules.
 bool RegLineGivesEachSettingOnce(const kvrArgList& args, bool generic);
 
 // The "-length" values of levels from..to-1: false after the line "error:
