@@ -123,6 +123,31 @@ bool ReadOtherImage(kvrRegistrationStruct& reg, const std::string& option, const
   return false;
 }
 
+// What the line gave one extra pair's setting (-mimgmetric, -mimgmaskt or
+// -mimgmaskr), pair by pair: as written, and its value.
+struct PairSettingGiven {
+  std::string written[kPairs], value[kPairs];
+};
+
+// Notes `written` (its value `value`) for pairs first..last (0 first; all of
+// them for -mimgmaskr -1). A pair given another value before would silently
+// take the later one, whichever order the line has: false after an "error: "
+// line naming both.
+bool PairSettingOnce(PairSettingGiven& given, int first, int last, const std::string& written,
+                     const std::string& value) {
+  for (int k = first; k <= last; ++k) {
+    if (given.written[k].empty() || given.value[k] == value) continue;
+    std::cerr << "error: " << given.written[k] << " and " << written << " both set extra pair " << k + 1
+              << ", but a pair takes one; give one\n";
+    return false;
+  }
+  for (int k = first; k <= last; ++k) {
+    given.written[k] = written;
+    given.value[k] = value;
+  }
+  return true;
+}
+
 // Pass 1: images, masks, output, region, levels and per-level smoothing.
 int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
   for (int i = 1; i < args.Count(); ++i) {
@@ -174,7 +199,9 @@ int ParseImagesAndLevels(ArgList& args, kvrRegistrationStruct& reg) {
     } else if (a == "-masktdi" || a == "-maskrdi") {
       if (!args.ValuesFollow(i, 1, "a value (the dilation in mm)")) return KVR_AFFREG_PARSE_FAILED;
       float v = 0.0f;
-      if (!ReadFloat(a, args[i + 1], v)) return KVR_AFFREG_PARSE_FAILED;
+      // -maskrdi has no effect here.
+      if (!ReadFloat(a, args[i + 1], v) || (a == "-masktdi" && !kvr::CheckMaskDilation(a, v)))
+        return KVR_AFFREG_PARSE_FAILED;
       (a == "-masktdi" ? reg.fMaskTestDilate : reg.fMaskRefDilate) = v;
       args.Use(i, i + 1);
       i += 1;
@@ -247,14 +274,8 @@ int ParseLevelSettings(ArgList& args, kvrRegistrationStruct& reg) {
       if (a == "-length") {
         const int first = cLength;
         last = ReadLevelList(args, i, reg.fStepLength, cLength);
-        // The first level's length also sets every finite-difference step:
-        // zero would freeze the search and a negative one reverse it.
-        for (int l = first; last >= 0 && l < cLength; ++l) {
-          if (!(reg.fStepLength[l] > 0.0f)) {
-            std::cerr << "error: option -length: step lengths must be positive, got " << reg.fStepLength[l] << "\n";
-            return KVR_AFFREG_PARSE_FAILED;
-          }
-        }
+        // The first level's length also sets every finite-difference step.
+        if (last >= 0 && !kvr::CheckStepLengths(reg.fStepLength, first, cLength)) return KVR_AFFREG_PARSE_FAILED;
       }
       else if (a == "-regular")
         last = ReadLevelList(args, i, reg.fRegularRate, cRegular);
@@ -280,6 +301,7 @@ kvrMetricBase* NewSquareCC() {
 // Pass 3: the main metric and the histogram settings.
 int ParseMetrics(ArgList& args, kvrRegistrationStruct& reg) {
   kvrStructMetricContainer& mc = reg.stMetricContainer;
+  PairSettingGiven measures;
   for (int i = 1; i < args.Count(); ++i) {
     const std::string a = args[i];
     if (a == "-nmi") {
@@ -358,7 +380,16 @@ int ParseMetrics(ArgList& args, kvrRegistrationStruct& reg) {
         std::cout.flush();
         return KVR_AFFREG_PARSE_FAILED;
       }
-      reg.ReplaceMetric(index, args[i + 2] == "cc" ? NewSquareCC() : new kvrMetricMIMatrix());
+      // Any other word was taken as nmi.
+      const std::string measure = args[i + 2];
+      if (measure != "nmi" && measure != "cc") {
+        std::cerr << "error: option -mimgmetric " << args[i + 1] << " " << measure
+                  << ": the measure of an extra pair is nmi or cc\n";
+        return KVR_AFFREG_PARSE_FAILED;
+      }
+      if (!PairSettingOnce(measures, index - 1, index - 1, a + " " + args[i + 1] + " " + measure, measure))
+        return KVR_AFFREG_PARSE_FAILED;
+      reg.ReplaceMetric(index, measure == "cc" ? NewSquareCC() : new kvrMetricMIMatrix());
       args.Use(i, i + 2);
       i += 2;
     }
@@ -369,6 +400,7 @@ int ParseMetrics(ArgList& args, kvrRegistrationStruct& reg) {
 // Pass 4: extra image pairs with their weights and masks.
 int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
   kvrStructMultiImage& mi = reg.stMultiImage;
+  PairSettingGiven targetMasks, sourceMasks;
   kvrStructMetricContainer& mc = reg.stMetricContainer;
   for (int i = 1; i < args.Count(); ++i) {
     const std::string a = args[i];
@@ -401,7 +433,8 @@ int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
       int last = i + 1 + 2 * n;
       for (int j = 0; j < n && args.Follow(last, 1) && kvr::is_digital(args[last + 1]); ++j) {
         float w = 0.0f;
-        if (!ReadFloat(a, args[last + 1], w)) return KVR_AFFREG_PARSE_FAILED;
+        if (!ReadFloat(a, args[last + 1], w) || !kvr::CheckExtraPairWeight(j + 1, args[last + 1], w))
+          return KVR_AFFREG_PARSE_FAILED;
         mi.fOtherMetricWeights[j] = w;
         mc.fMetricWeights[j + 1] = w;
         ++last;
@@ -415,7 +448,8 @@ int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
       args.Use(i, last);
       i = last;
     } else if (a == "-mimgmaskt" || a == "-mimgmaskr") {
-      if (!args.ValuesFollow(i, 2, "two values (the extra pair's number and a mask image)"))
+      if (!args.CountFollows(i, 2, "two values (the extra pair's number and a mask image)") ||
+          !args.ValuesFollow(i, 1, "two values (the extra pair's number and a mask image)"))
         return KVR_AFFREG_PARSE_FAILED;
       int index = 0;
       if (!ReadInt(a, args[i + 1], index)) return KVR_AFFREG_PARSE_FAILED;
@@ -430,6 +464,9 @@ int ParseOtherPairs(ArgList& args, kvrRegistrationStruct& reg) {
       kvrImageDataT<short>* copies = target ? mi.imageTestMaskOtherCopy : mi.imageRefMaskOtherCopy;
       const int first = all ? 0 : index - 1;
       if (!args.NameFollows(i + 2, a, "an image name")) return KVR_AFFREG_PARSE_FAILED;
+      if (!PairSettingOnce(target ? targetMasks : sourceMasks, first, all ? kPairs - 1 : first,
+                           a + " " + args[i + 1] + " " + args[i + 2], args[i + 2]))
+        return KVR_AFFREG_PARSE_FAILED;
       const std::string role = std::string(target ? "the target mask" : "the source mask") +
                                (all ? " of every extra pair" : " of extra pair " + std::to_string(index));
       if (!ReadOtherImage(reg, a, args[i + 2], masks[first], role)) return KVR_AFFREG_PARSE_FAILED;
@@ -614,6 +651,7 @@ int AffRegOptMetricArgumentReadin1(int argc, char** argv, kvrRegistrationStruct&
   ArgList args(argc, argv);
   // One start a line, said before any image is read.
   if (!kvr::RegLineGivesOneStart(args)) return KVR_AFFREG_PARSE_REFUSED;
+  if (!kvr::RegLineGivesEachSettingOnce(args, false)) return KVR_AFFREG_PARSE_REFUSED;
   int result = ParseImagesAndLevels(args, reg);
   if (result == KVR_AFFREG_PARSE_OK) result = ParseLevelSettings(args, reg);
   if (result == KVR_AFFREG_PARSE_OK) result = ParseMetrics(args, reg);

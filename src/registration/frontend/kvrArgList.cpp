@@ -32,12 +32,24 @@ bool kvrArgList::NameFollows(int j, const std::string& option, const std::string
   return false;
 }
 
-bool kvrArgList::ValuesFollow(int i, int count, const std::string& what) const {
+bool kvrArgList::CountFollows(int i, int count, const std::string& what) const {
   if (Follow(i, count)) return true;
   std::cerr << "error: option " << (*this)[i] << " needs " << what << ", but the command line ends at:";
   for (int j = i; j < m_argc; ++j) std::cerr << " " << (*this)[j];
   std::cerr << "\n";
   return false;
+}
+
+bool kvrArgList::ValuesFollow(int i, int count, const std::string& what) const {
+  if (!CountFollows(i, count, what)) return false;
+  // An option in a value's place is a value left out ("-Reg -nmi"): read as
+  // a number it would be 0, and it would still be taken as an option too.
+  for (int j = i + 1; j <= i + count; ++j) {
+    if (IsValue(j)) continue;
+    std::cerr << "error: option " << (*this)[i] << " needs " << what << ", not the option " << (*this)[j] << "\n";
+    return false;
+  }
+  return true;
 }
 
 void kvrArgList::Use(int first, int last) {

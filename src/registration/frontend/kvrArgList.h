@@ -37,11 +37,17 @@ class kvrArgList {
   // "error: option <option> needs <what>\n", which names the option found in
   // the name's place (", not the option -x").
   bool NameFollows(int j, const std::string& option, const std::string& what) const;
-  // True when the `count` values that the option at token i takes follow it
-  // (what they are is each parser's affair). Otherwise, the line being cut
-  // short, false after the line "error: option -MI needs three values (the
-  // pdf type, the MI type and the number of histogram bins), but the command
-  // line ends at: -MI 3\n" (`what` is "three values (...)").
+  // True when the `count` tokens that the option at token i takes follow it
+  // (what they are is each parser's affair: names are checked by
+  // NameFollows). Otherwise, the line being cut short, false after the line
+  // "error: option -MI needs three values (the pdf type, the MI type and the
+  // number of histogram bins), but the command line ends at: -MI 3\n" (`what`
+  // is "three values (...)").
+  bool CountFollows(int i, int count, const std::string& what) const;
+  // CountFollows for `count` values, none of which may be an option: an option
+  // in a value's place is a value left out, refused with "error: option -Reg
+  // needs a value (the number of registration levels), not the option
+  // -nmi\n" (a number such as -1 is a value).
   bool ValuesFollow(int i, int count, const std::string& what) const;
   // Marks tokens first..last as consumed (indices outside the list are skipped).
   void Use(int first, int last);

@@ -171,7 +171,7 @@ bool WarnUnrecognisedArguments(kvrArgList& args) {
     if (a == "-Reg" && args.Follow(i, 1)) {
       args.Use(i, i + 1);
     } else if (!value && i > 0 && a == "-value") {
-      if (!args.ValuesFollow(i, 1, "a value (the text written beside the similarity)")) return false;
+      if (!args.CountFollows(i, 1, "a value (the text written beside the similarity)")) return false;
       args.Use(i, i + 1);
       value = true;
     } else if (!middle && a == "-midresult") {
@@ -234,6 +234,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   kvrArgList args(argc, argv);
   // One start a line, said before any image is read.
   if (!kvr::RegLineGivesOneStart(args)) return 1;
+  if (!kvr::RegLineGivesEachSettingOnce(args, true)) return -1;
   if (!kvr::RegArg(args, reg, reg.iDimension)) return -1;
   // A colour picture or a profile beside an image it cannot be compared
   // with is refused, as a pair of slices too far apart in angle is (1); a

@@ -238,8 +238,9 @@ bool CheckMixtureWeights(const float (&levels)[kLevels], int from, int to) {
   return true;
 }
 
-// "-mimg" at token i (one token follows). Returns the index the pass goes on
-// from (the loop then advances once more), or -1 after an error line.
+// "-mimg n t1..tn s1..sn [w1..wn]" at token i (one token follows). Returns
+// the index of the last token of the list (the last image, or the last
+// weight given), or -1 after an error line.
 int ReadMultiImage(const kvrArgList& args, int i, kvrRegistrationStruct& record, kvrMetricBase*& metric) {
   kvrMetricMIMultiImage* fresh = new kvrMetricMIMultiImage();
   kvrMetricBase* target = fresh;
@@ -293,14 +294,14 @@ int ReadMultiImage(const kvrArgList& args, int i, kvrRegistrationStruct& record,
   int last = first + 2 * n - 1;
   for (int k = 0; k < n && args.Follow(last, 1) && kvr::is_digital(args[last + 1]); ++k) {
     mi.fOtherMetricWeights[k] = kvrArgList::ToFloat(args[last + 1]);
+    if (!kvr::CheckExtraPairWeight(k + 1, args[last + 1], mi.fOtherMetricWeights[k])) return -1;
     ++last;
   }
   fresh->SetOtherImage3D(n, mi.imageTestOther, mi.imageRefOther);
   fresh->SetWeightOtherImage3D(n, mi.fOtherMetricWeights);
   if (glbVerboseOutput > 0)
     std::cout << "success: set metric for multiple input images (" << n << ") rigid registration\n";
-  // The token after the list is passed over as well.
-  return last + 1;
+  return last;
 }
 
 // "-phase" at token i (one token follows); returns the last index consumed,
@@ -454,9 +455,11 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
     } else if (a == "-masktdi") {
       if (!args.ValuesFollow(i, 1, "a value (the dilation in mm)")) return false;
       record.fMaskTestDilate = kvrArgList::ToFloat(args[++i]);
+      if (!CheckMaskDilation(a, record.fMaskTestDilate)) return false;
     } else if (a == "-maskrdi") {
       if (!args.ValuesFollow(i, 1, "a value (the dilation in mm)")) return false;
       record.fMaskRefDilate = kvrArgList::ToFloat(args[++i]);
+      if (!CheckMaskDilation(a, record.fMaskRefDilate)) return false;
     } else if (a == "-roi" || a == "-ROI") {
       if (!args.ValuesFollow(i, 3, "three values (a target pixel's x, y and z)")) return false;
       int* roi = a == "-roi" ? record.iRoiFrom : record.iRoiTo;
@@ -570,8 +573,9 @@ bool RegOptimiseArg(kvrArgList& args, kvrRegistrationStruct& record) {
       }
       i += n;
     } else if (a == "-length") {
+      const int from = cLength;
       i = ReadList(args, i, record.fStepLength, cLength, ReadReal);
-      if (i < 0) return false;
+      if (i < 0 || !CheckStepLengths(record.fStepLength, from, cLength)) return false;
     } else if (a == "-linesearch" || a == "-line" || a == "-linearsearch") {
       i = ReadList(args, i, record.iLineSearch, cLine, ReadTruncated);
       if (i < 0) return false;
@@ -631,6 +635,70 @@ bool RegLineGivesOneStart(const kvrArgList& args) {
   return false;
 }
 
+bool CheckStepLengths(const float* levels, int from, int to) {
+  for (int l = std::max(from, 0); l < to && l < kLevels; ++l) {
+    if (levels[l] > 0.0f) continue;
+    std::cerr << "error: option -length: step lengths must be positive, got " << levels[l] << "\n";
+    return false;
+  }
+  return true;
+}
+
+bool CheckMaskDilation(const std::string& option, float millimetres) {
+  if (!(millimetres < 0.0f)) return true;
+  std::cerr << "error: option " << option << " " << millimetres
+            << ": a mask is dilated by 0 mm or more; a negative value does not erode it\n";
+  return false;
+}
+
+bool CheckExtraPairWeight(int pair, const std::string& token, float weight) {
+  if (weight >= 0.0f) return true;
+  std::cerr << "error: option -mimg: the weight " << token << " of extra pair " << pair
+            << " is negative: a weight scales that pair's similarity beside the main pair's 1, and a negative one "
+               "would drive the pair apart (0 leaves it out)\n";
+  return false;
+}
+
+bool RegLineGivesEachSettingOnce(const kvrArgList& args, bool generic) {
+  struct Setting {
+    const char* names[2];
+    int values;         // at most; fewer where an option comes first
+    bool genericOnly;   // read by reg_option alone (kvralign takes it with no effect)
+  };
+  static const Setting kSettings[] = {
+      {{"-target", "-test"}, 1, false}, {{"-source", "-ref"}, 1, false}, {{"-o", nullptr}, 1, false},
+      {{"-maskt", nullptr}, 1, false},  {{"-maskr", nullptr}, 1, false}, {{"-masktdi", nullptr}, 1, false},
+      {{"-MIIB", nullptr}, 3, false},   {{"-mimg", nullptr}, 1 + 2 * 9 + 9, false},
+      {{"-maskrdi", nullptr}, 1, true}, {{"-roi", nullptr}, 3, true},    {{"-ROI", nullptr}, 3, true},
+      {{"-dim", nullptr}, 1, true},
+  };
+  for (const Setting& setting : kSettings) {
+    if (setting.genericOnly && !generic) continue;
+    std::string firstGiven, firstValues;
+    for (int i = 1; i < args.Count(); ++i) {
+      const std::string a = args[i];
+      if (a == "-value") ++i;  // its text may be spelt as an option
+      if (a != setting.names[0] && (setting.names[1] == nullptr || a != setting.names[1])) continue;
+      std::string values;
+      for (int j = i + 1; j <= i + setting.values && args.IsValue(j); ++j) values += " " + args[j];
+      if (values.empty()) continue;  // a value left out: the option's own line says so
+      if (firstGiven.empty()) {
+        firstGiven = a;
+        firstValues = values;
+      } else if (values != firstValues) {
+        std::cerr << "error: option " << setting.names[0] << " given twice, " << firstGiven << firstValues << " and "
+                  << a << values << ", but a run takes one; "
+                  << (std::string(setting.names[0]) == "-mimg"
+                          ? "give every extra pair in one -mimg n t1..tn s1..sn [w1..wn]"
+                          : "give one " + std::string(setting.names[0]))
+                  << "\n";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool RegAffineArg(int argc, char** argv, kvrRegistrationStruct& record) {
   kvrArgList args(argc, argv);
   return RegAffineArg(args, record);
@@ -648,7 +716,7 @@ bool RegAffineArg(kvrArgList& args, kvrRegistrationStruct& record) {
       const std::string A = args[i + 1];
       const bool factors = (!A.empty() && A[0] == 'r') || A == "s" || A == "t";
       if (factors && !args.ValuesFollow(i, 4, "four values (" + A + " and three along x, y and z)")) return false;
-      if (A == "cbplus4" && !args.ValuesFollow(i, 3, "three values (cbplus4 and two detection-result file names)"))
+      if (A == "cbplus4" && !args.CountFollows(i, 3, "three values (cbplus4 and two detection-result file names)"))
         return false;
       if (!A.empty() && A[0] == 'r' && args.Follow(i, 4)) {
         for (int k = 0; k < 3; ++k) record.fPreRotation[k] = kvrArgList::ToFloat(args[i + 2 + k]);
@@ -768,9 +836,6 @@ int RegMetricArg(kvrArgList& args, kvrRegistrationStruct& record, kvrMetricBase*
       if (!args.ValuesFollow(i, 1, "a value (the number of extra image pairs) and the pairs' images")) return -1;
       i = ReadMultiImage(args, i, record, metric);
       if (i < 0) return -1;
-      // The token the list passes over is left to the other parsers.
-      args.Use(first, i - 1);
-      continue;
     } else if (a == "-phase") {
       if (!args.ValuesFollow(i, 1, "a value (the feature scale)")) return -1;
       i = ReadPhase(args, i, record, metric);
@@ -799,7 +864,10 @@ int RegMetricArg(kvrArgList& args, kvrRegistrationStruct& record, kvrMetricBase*
 
   for (int i = 1; i < args.Count(); ++i) {
     if (args[i] == "-vpref" || args[i] == "-vptest") {
-      if (!args.ValuesFollow(i, 3, "three values (the weight, a volume image and the standard deviation)")) return -1;
+      const std::string what = "three values (the weight, a volume image and the standard deviation)";
+      if (!args.CountFollows(i, 3, what) || !args.NameFollows(i + 2, args[i], "the name of a volume image") ||
+          !args.ValuesFollow(i, 3, what))
+        return -1;
       if (!ReadVolumeConstraint(args, i, record, metric)) return -1;
       args.Use(i, i + 3);
       i += 3;

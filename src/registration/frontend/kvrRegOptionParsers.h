@@ -8,7 +8,8 @@
 //
 // Numbers are read as atoi / atof do (a token that is no number reads as 0),
 // values beyond the range of their field saturating to its bounds
-// (kvrArgList::ToInt, ToFloat). Value lists ("-smootht 2 1", "-steps 100 50",
+// (kvrArgList::ToInt, ToFloat); an option in a value's place ("-Reg -nmi") is
+// refused (kvrArgList::ValuesFollow). Value lists ("-smootht 2 1", "-steps 100 50",
 // ...) take every following token up to the next option; values past the 20th
 // level are consumed and ignored with one "warning: " line. Each list option
 // fills the levels after its last value with that value.
@@ -28,6 +29,8 @@
 // reads a kvrArgList instead and marks in it every token it takes (an option
 // with its values), so that a caller running all of them can name the
 // arguments that none took. The argc/argv forms read a list of their own.
+
+#include <string>
 
 class kvrArgList;
 class kvrMetricBase;
@@ -106,6 +109,31 @@ bool RegOptimiseArg(kvrArgList& args, kvrRegistrationStruct& record);
 // naming each start given (the same one twice as well) and how to start from a
 // result. Both front ends call it on their whole line.
 bool RegLineGivesOneStart(const kvrArgList& args);
+
+// The options that set one thing (an image, a mask and its dilation, the
+// save name, -MIIB, -mimg's pairs; reg_option's -maskrdi, -roi, -ROI and
+// -dim, which kvralign takes with no effect, where `generic`) take what
+// the line gives once: given again with other values, the later one would
+// silently replace the earlier (the pairs of a first "-mimg" dropped, the
+// target of a first "-target" never used). False after an "error: " line
+// naming both as written; the same values given twice are kept. List options
+// (-steps, -length, ...), -sub, the smoothings, the measures and -Reg (the
+// last given wins: a line's levels may be set again after it) keep their
+// rules.
+bool RegLineGivesEachSettingOnce(const kvrArgList& args, bool generic);
+
+// The "-length" values of levels from..to-1: false after the line "error:
+// option -length: step lengths must be positive, got -1" for one that is not
+// (zero would freeze the search, a negative one reverse it).
+bool CheckStepLengths(const float* levels, int from, int to);
+
+// A mask dilation (-masktdi; reg_option's -maskrdi) in mm: false after an
+// "error: " line when it is negative (a mask is dilated, never eroded).
+bool CheckMaskDilation(const std::string& option, float millimetres);
+
+// The weight of extra pair `pair` (1 first) of "-mimg", as written in
+// `token`: false after an "error: " line when it is negative.
+bool CheckExtraPairWeight(int pair, const std::string& token, float weight);
 
 // Pre-alignment and finite-difference steps:
 //   -rig | -scale | -aff | -skew          iTransType 0, 1, 2, 5

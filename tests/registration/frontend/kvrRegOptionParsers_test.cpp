@@ -268,11 +268,8 @@ TEST_F(RegOptionParsers, RegArgFillsTheRecord) {
          for (int l = 1; l < 20; ++l) EXPECT_EQ(r.fSmoothTest[l], 1.0f);
          for (int l = 0; l < 20; ++l) EXPECT_EQ(r.fSmoothRef[l], 4.0f);
        }},
-      {"-diffeom 2 leaves the flag, -diffeom takes the next token as its value", {"-diffeom", "2", "-diffeom", "-aff"},
-       [](const Record& r, const std::string&) {
-         EXPECT_FALSE(r.bDiffeomorphic);  // atoi("-aff") is 0
-         EXPECT_EQ(r.iTransType, 0);      // "-aff" was consumed
-       }},
+      {"-diffeom 2 leaves the flag", {"-diffeom", "2", "-diffeom", "0", "-diffeom", "2"},
+       [](const Record& r, const std::string&) { EXPECT_FALSE(r.bDiffeomorphic); }},
       {"-diffeom 2 alone", {"-diffeom", "2"}, [](const Record& r, const std::string&) { EXPECT_TRUE(r.bDiffeomorphic); }},
       {"-o takes a name that looks like a number", {"-o", "-5"},
        [](const Record& r, const std::string&) { EXPECT_EQ(r.strSaveName, "-5"); }},
@@ -745,6 +742,25 @@ TEST_F(RegOptionParsers, ValuesCutShortAreRefused) {
     EXPECT_EQ(record->fSampling[0][0], 3.0f);
     EXPECT_EQ(record->iRoiFrom[0], 0);
   }
+  // An option in a value's place is a value left out: atoi read "-aff" as 0
+  // (and took it from the kinds), "-nmi" as no level at all.
+  const struct {
+    std::vector<std::string> tokens;
+    const char* line;
+  } leftOut[] = {
+      {{"-diffeom", "-aff"}, "error: option -diffeom needs a value (1 or 0), not the option -aff\n"},
+      {{"-Reg", "-nmi"}, "error: option -Reg needs a value (the number of registration levels), not the option -nmi\n"},
+      {{"-roi", "1", "2", "-Reg", "0"},
+       "error: option -roi needs three values (a target pixel's x, y and z), not the option -Reg\n"},
+  };
+  for (const auto& c : leftOut) {
+    SCOPED_TRACE(c.tokens[0]);
+    SetUp();
+    std::string err;
+    EXPECT_FALSE(RunRegArg(With(c.tokens), &err));
+    EXPECT_EQ(LastLine(err), c.line);
+    EXPECT_EQ(record->iTransType, 0);  // "-aff" is no value, nor read as a kind
+  }
 }
 
 TEST_F(RegOptionParsers, RegAffineArgScalesByTheImageExtents) {
@@ -820,8 +836,7 @@ TEST_F(RegOptionParsers, RegMetricArgChoosesTheMainMetric) {
          EXPECT_EQ(r.stMetricContainer.fMMIPerLevel[1], 0.0f);
          EXPECT_EQ(err, "");
        }},
-      {"-mimg pairs and weights, the token after them skipped",
-       {"-mimg", "2", t, s, s, t, "0.5", "0.25", "-cc"}, &typeid(kvrMetricMIMultiImage),
+      {"-mimg pairs and weights", {"-mimg", "2", t, s, s, t, "0.5", "0.25"}, &typeid(kvrMetricMIMultiImage),
        [](const Record& r, kvrMetricBase* metric, const std::string&) {
          const kvrStructMultiImage& mi = r.stMultiImage;
          EXPECT_EQ(mi.iNoOfOtherMetrics, 2);
@@ -834,6 +849,24 @@ TEST_F(RegOptionParsers, RegMetricArgChoosesTheMainMetric) {
          EXPECT_EQ(multi->GetNumberOfOtherImages(), 2);
          EXPECT_EQ(multi->GetWeightOtherImage(1), 0.25f);
          EXPECT_EQ(multi->GetMIType(), 2);  // mutual-information settings carried over
+       }},
+      // The option right after the list, images or weights, is read.
+      {"-MI after the -mimg images", {"-mimg", "1", t, s, "-MI", "2", "1", "40"}, &typeid(kvrMetricMIMultiImage),
+       [](const Record& r, kvrMetricBase* metric, const std::string& err) {
+         EXPECT_EQ(r.stMultiImage.iNoOfOtherMetrics, 1);
+         const auto* multi = dynamic_cast<kvrMetricMIMultiImage*>(metric);
+         ASSERT_NE(multi, nullptr);
+         EXPECT_EQ(multi->GetPDFType(), 2);
+         EXPECT_EQ(multi->GetMIType(), 1);
+         EXPECT_EQ(multi->GetNumberOfHistogramBins(), 40);
+         EXPECT_EQ(err, "");
+       }},
+      {"-MI after the -mimg weights", {"-mimg", "1", t, s, "0.5", "-MI", "2", "1", "40"},
+       &typeid(kvrMetricMIMultiImage), [](const Record&, kvrMetricBase* metric, const std::string&) {
+         const auto* multi = dynamic_cast<kvrMetricMIMultiImage*>(metric);
+         ASSERT_NE(multi, nullptr);
+         EXPECT_EQ(multi->GetWeightOtherImage(0), 0.5f);
+         EXPECT_EQ(multi->GetNumberOfHistogramBins(), 40);
        }},
       {"-phase with weights and mask", {"-phase", "3", "1", "2", "1", "mask"}, &typeid(kvrMetricPhase),
        [](const Record& r, kvrMetricBase* metric, const std::string&) {

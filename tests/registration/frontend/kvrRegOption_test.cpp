@@ -411,7 +411,10 @@ TEST(RegOption, RefusedCommandLinesReportAndWriteNothing) {
     ASSERT_TRUE(kvr::SaveImage<short>(&beside, 15, dir.File("blob_beside.nii.gz")));
     const std::set<std::string> before = dir.Names();
     const auto bytes = FolderBytes(dir);
-    std::vector<std::string> args{"-o", dir.File("out"), "-Reg", "1", "-steps", "1"};
+    // A row's own save name stands alone (two -o are refused).
+    const bool named = std::find(c.args.begin(), c.args.end(), "-o") != c.args.end();
+    std::vector<std::string> args{"-Reg", "1", "-steps", "1"};
+    if (!named) args = Concat({"-o", dir.File("out")}, args);
     if (c.target) args = Concat({"-target", kSlice}, args);
     if (c.source) args = Concat({"-source", kSliceMoved}, args);
     std::vector<std::string> more;
