@@ -269,7 +269,8 @@ TEST_F(KvralignMalformedInput, VoxelOffsetsOfTheImageHeader) {
     const std::string name = dir_.File("offset." + ext);
     // The result of the untouched file first.
     WriteFile(name, ext == "nii.gz" ? Gzip(raw) : raw);
-    ASSERT_EQ(RunKvralign(Arguments(c.role, name), dir_.path()).status, 0);
+    const RunResult untouched = RunKvralign(Arguments(c.role, name), dir_.path());
+    ASSERT_EQ(untouched.status, 0) << untouched.err;
     const std::string expected = ReadFile(dir_.File("out.AFF"));
     ASSERT_FALSE(expected.empty());
     std::remove(dir_.File("out.AFF").c_str());
@@ -345,7 +346,8 @@ TEST_F(KvralignMalformedInput, HostileGeometryOfTheImageHeader) {
     std::string raw = ValidImage(c.role, "nii");
     const std::string name = dir_.File("hostile." + ext);
     WriteFile(name, ext == "nii.gz" ? Gzip(raw) : raw);
-    ASSERT_EQ(RunKvralign(Arguments(c.role, name), dir_.path()).status, 0);
+    const RunResult untouched = RunKvralign(Arguments(c.role, name), dir_.path());
+    ASSERT_EQ(untouched.status, 0) << untouched.err;
     const std::string expected = ReadFile(dir_.File("out.AFF"));
     ASSERT_FALSE(expected.empty());
     std::remove(dir_.File("out.AFF").c_str());

@@ -1235,12 +1235,14 @@ bool RegResultHoldsAgainstPlainStarts(kvrRegistrationStruct& reg, const RegLevel
               << "), so the run ended on a turn that a registration cannot undo; " << advice << "; no result saved\n";
     return false;
   }
-  // Any run that did not start by the centres, volumes and slices alike (in
-  // the frame the run searched in): a start far off that the search did not
-  // bring home leaves a result that the centres together outdo, however much
-  // of the images the start or the result left over each other (a start
-  // that left a fifth to a half of a head over the other ended 110 to 200 mm
-  // off, with no line); a result that landed is the similarity's best.
+  // A run that did not start by the centres, volumes and slices alike (in
+  // the frame the run searched in), whose start left much of the images
+  // apart or whose result does: a start far off that the search did not
+  // bring home leaves a result that the centres together outdo (a start that
+  // left a fifth to a half of a head over the other ended 110 to 200 mm off,
+  // with no line). A start that left the images mostly over each other is
+  // not judged so: a short schedule from it may stop short of the
+  // similarity's best and still be the nearer of the two.
   const int units = reg.iPreType >= 0 && reg.iPreType < 100 ? reg.iPreType % 10 : -1;
   double end[4][4];
   if (units == 2 || units == 3 || !IsExactlyAffTransform(reg.pTransform) || !WorldMap(*reg.pTransform, end))
@@ -1251,7 +1253,8 @@ bool RegResultHoldsAgainstPlainStarts(kvrRegistrationStruct& reg, const RegLevel
   RegOverlap before;
   if (tally.startKnown) before = RegOverlapOf(target, source, tally.startMap);
   const bool resultFar = after.known && after.share < kLeastOverlapShare;
-  const bool startSaid = before.known;
+  const bool startSaid = before.known && before.share < kFarStartShare;
+  if (!resultFar && !startSaid) return true;
   // The grids' centres together (-pre 2), unsearched.
   float t[4] = {0, 0, 0, 0}, s[4] = {0, 0, 0, 0};
   GridCentreOf(reg.imageTest, t);

@@ -116,6 +116,11 @@ RegOverlap RegOverlapOf(const kvrImageDataT<short>& target, const kvrImageDataT<
 // (RegOverlap) is said.
 constexpr double kLeastOverlapShare = 0.2;
 
+// A start that leaves less than this share of the images over each other
+// (RegOverlap) is far off: its result is judged against the grids' centres
+// together (RegResultHoldsAgainstPlainStarts).
+constexpr double kFarStartShare = 0.7;
+
 // The bookkeeping of a run's level loop: how many levels compared
 // something, and the outcome of the last of them.
 struct RegLevelTally {
@@ -175,8 +180,10 @@ void RegWarnLittleOverlap(const kvrRegistrationStruct& reg, const RegLevelTally&
 // - two volumes, one with no placement of its own lying turned against the
 //   other (kvrImagePairRelation::TurnedGridLaidAlike, said before the run):
 //   the unplaced grid laid as the placed one is;
-// - any run that did not start by the centres, volumes and slices alike:
-//   the grids' centres together (-pre 2).
+// - a run that did not start by the centres, volumes and slices alike, whose
+//   start left less than kFarStartShare of the images over each other or
+//   whose result leaves less than kLeastOverlapShare: the grids' centres
+//   together (-pre 2).
 // Where the plain start compares better, the run ended where no search from
 // its start leads back: an "error: " line giving both values and what to
 // give instead (the file's placement; -pre 2 or -pre 3), and false. True

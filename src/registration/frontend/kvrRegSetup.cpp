@@ -720,8 +720,11 @@ bool ExtraPairsAreSlices(const kvrRegistrationStruct& reg) {
   for (int k = 0; k < mi.iNoOfOtherMetrics && k < kvr::REG_MAX_OTHER_PAIRS; ++k)
     for (const auto& other :
          {std::make_pair("target", &mi.imageTestOther[k]), std::make_pair("source", &mi.imageRefOther[k])}) {
+      // A colour picture is refused as colour where the extra images are
+      // taken beside the slices.
       if (other.second->IsEmpty() ||
-          kvrTargetCentredWorld::IsSingleSlice(kvrTargetCentredWorld::LaidFlat(*other.second->GetImageInfo())))
+          kvrTargetCentredWorld::IsSingleSlice(kvrTargetCentredWorld::LaidFlat(*other.second->GetImageInfo())) ||
+          kvrImagePairRelation::ColourAxis(*other.second->GetImageInfo()) >= 0)
         continue;
       std::cerr << "error: the " << other.first << " image of extra pair " << (k + 1) << " "
                 << FileNameAndSpace(*other.second) << "is a volume, and the target " << FileNameAndSpace(reg.imageTest)
