@@ -76,6 +76,17 @@ inline void GridCentre(const kvrImageInfo& info, double* centre) {
   }
 }
 
+// Where the known map in the text file `truthFile` (as ReadKnownMap reads
+// it) takes the centre of the grid of `info`; false when it cannot be read.
+inline bool CarriedGridCentre(const kvrImageInfo& info, const std::string& truthFile, double (&centre)[3]) {
+  double truth[4][4];
+  if (!ReadKnownMap(truthFile, truth)) return false;
+  double c[3];
+  GridCentre(info, c);
+  for (int r = 0; r < 3; ++r) centre[r] = truth[r][0] * c[0] + truth[r][1] * c[1] + truth[r][2] * c[2] + truth[r][3];
+  return true;
+}
+
 struct PlacedHeadPair {
   kvrImageDataT<short> target, source;
   double map[4][4];  // the known map, target world -> source world (mm)
@@ -200,17 +211,24 @@ class PlacedHeadPairs {
 };
 
 // `from` sampled (linear, 0 outside, rounded to whole values, or truncated
-// where `round` is false) on a grid of `size` voxels of `voxel` mm on the
-// world's axes, centred at the world point `centre`.
-inline kvrImageDataT<short> OnGridAt(const kvrImageDataT<short>& from, const double (&centre)[3],
-                                     const int (&size)[3], const float (&voxel)[3], bool round = true) {
+// where `round` is false) on a grid of `size` voxels of `voxel` mm, its axes
+// the columns of `axes` (world directions), centred at the world point
+// `centre`.
+inline kvrImageDataT<short> OnTurnedGridAt(const kvrImageDataT<short>& from, const double (&centre)[3],
+                                           const double (&axes)[3][3], const int (&size)[3], const float (&voxel)[3],
+                                           bool round = true) {
   kvrImageInfo info = *from.GetImageInfo();
   for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) info.fImageToWorldMatrix[r][c] = r == c ? (r < 3 ? voxel[r] : 1.0f) : 0.0f;
+    for (int c = 0; c < 4; ++c) info.fImageToWorldMatrix[r][c] = r == 3 && c == 3 ? 1.0f : 0.0f;
   for (int r = 0; r < 3; ++r) {
     info.iSize[r] = size[r];
     info.fSpacing[r] = voxel[r];
-    info.fImageToWorldMatrix[r][3] = static_cast<float>(centre[r] - voxel[r] * (size[r] - 1) / 2.0);
+    double origin = centre[r];
+    for (int c = 0; c < 3; ++c) {
+      info.fImageToWorldMatrix[r][c] = static_cast<float>(axes[r][c] * voxel[c]);
+      origin -= axes[r][c] * (voxel[c] * (size[c] - 1)) / 2.0;
+    }
+    info.fImageToWorldMatrix[r][3] = static_cast<float>(origin);
   }
   info.UpdateOrientationInfo(3);
   kvrImageDataT<short> out;
@@ -230,6 +248,13 @@ inline kvrImageDataT<short> OnGridAt(const kvrImageDataT<short>& from, const dou
             static_cast<short>(round ? std::lround(v) : static_cast<long>(v));
       }
   return out;
+}
+
+// `from` sampled as OnTurnedGridAt does, on the world's axes.
+inline kvrImageDataT<short> OnGridAt(const kvrImageDataT<short>& from, const double (&centre)[3],
+                                     const int (&size)[3], const float (&voxel)[3], bool round = true) {
+  const double axes[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  return OnTurnedGridAt(from, centre, axes, size, voxel, round);
 }
 
 // `from` sampled as OnGridAt does, centred `dz` mm along z from the centre
@@ -280,16 +305,7 @@ inline double MeanDistanceWhereTheSourceLies(const std::string& targetFile, cons
   float found[16];
   if (!ReadWrittenMatrix(writtenFile, found)) return -1.0;
   double truth[4][4];
-  {
-    std::ifstream file(truthFile);
-    std::string numbers;
-    for (std::string line; std::getline(file, line);)
-      if (line.empty() || line[0] != '#') numbers += line + " ";
-    std::istringstream values(numbers);
-    for (auto& row : truth)
-      for (double& v : row)
-        if (!(values >> v)) return -1.0;
-  }
+  if (!ReadKnownMap(truthFile, truth)) return -1.0;
   kvrImageDataT<short> target, source;
   if (!kvr::OpenImageSafe(&target, targetFile) || !kvr::OpenImageSafe(&source, sourceFile)) return -1.0;
   double sum = 0.0;

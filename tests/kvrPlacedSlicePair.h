@@ -670,6 +670,24 @@ inline double OffPixelOrder(const kvrImageDataT<short>& target, const kvrImageDa
   return worst;
 }
 
+// The matrix `m` (16 row-major entries, target world to source world) takes
+// target pixel (i, j) onto source pixel (i, j), within a thousandth of a
+// pixel, at the first, middle and last columns of the first and last rows.
+inline void ExpectPixelOntoPixel(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source,
+                                 const float* m) {
+  const int nx = target.GetImageInfo()->iSize[0], ny = target.GetImageInfo()->iSize[1];
+  for (const int i : {0, nx / 2, nx - 1})
+    for (const int j : {0, ny - 1}) {
+      float w[4] = {static_cast<float>(i), static_cast<float>(j), 0, 0};
+      target.ImageToWorld(w);
+      float p[4] = {0, 0, 0, 0};
+      for (int r = 0; r < 3; ++r) p[r] = m[4 * r] * w[0] + m[4 * r + 1] * w[1] + m[4 * r + 2] * w[2] + m[4 * r + 3];
+      source.GetImageInfo()->WorldToImage(p);
+      EXPECT_NEAR(p[0], i, 1e-3);
+      EXPECT_NEAR(p[1], j, 1e-3);
+    }
+}
+
 // A single slice as a 2-D NIfTI-1 file placed in the world (dim[0] 2, qform
 // and sform code 1, the slice thickness in pixdim[3]), as converters write a
 // slice cut from a volume.

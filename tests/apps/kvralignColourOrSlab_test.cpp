@@ -20,6 +20,7 @@
 
 #include "apps/kvralignTestSupport.h"
 #include "kvrImageIO.h"
+#include "kvrPlacedSlicePair.h"
 #include "kvrReadmeCommands.h"
 #include "kvrWrittenMatrix.h"
 #include "registration/frontend/kvrRegOptionRun.h"
@@ -317,15 +318,6 @@ TEST(KvralignColourOrSlab, ThePlacingLineRunsAsPrinted) {
     ASSERT_TRUE(kvr::OpenImageSafe<short>(&source, placed));
     float m[16];
     ASSERT_TRUE(kvrtest::ReadWrittenMatrix(dir.File("result.AFF"), m));
-    for (const int i : {0, nx / 2, nx - 1})
-      for (const int j : {0, ny - 1}) {
-        float w[4] = {static_cast<float>(i), static_cast<float>(j), 0, 0};
-        target.ImageToWorld(w);
-        float p[4] = {0, 0, 0, 0};
-        for (int r = 0; r < 3; ++r) p[r] = m[4 * r] * w[0] + m[4 * r + 1] * w[1] + m[4 * r + 2] * w[2] + m[4 * r + 3];
-        source.GetImageInfo()->WorldToImage(p);
-        EXPECT_NEAR(p[0], i, 1e-3);
-        EXPECT_NEAR(p[1], j, 1e-3);
-      }
+    kvrtest::ExpectPixelOntoPixel(target, source, m);
   }
 }

@@ -18,6 +18,7 @@
 #include "apps/kvralignTestSupport.h"
 #include "image/kvrImageFileTestUtils.h"
 #include "kvrImageIO.h"
+#include "kvrPlacedSlicePair.h"
 #include "kvrWrittenMatrix.h"
 #include "registration/frontend/kvrRegOptionRun.h"
 
@@ -150,17 +151,7 @@ void FollowRow(const Row& row, const ScratchDir& dir) {
   ASSERT_TRUE(kvr::OpenImageSafe<short>(&s, target ? kSource : file));
   float m[16];
   ASSERT_TRUE(kvrtest::ReadWrittenMatrix(dir.File("result.AFF"), m));
-  const int nx = t.GetImageInfo()->iSize[0], ny = t.GetImageInfo()->iSize[1];
-  for (const int i : {0, nx / 2, nx - 1})
-    for (const int j : {0, ny - 1}) {
-      float w[4] = {static_cast<float>(i), static_cast<float>(j), 0, 0};
-      t.ImageToWorld(w);
-      float p[4] = {0, 0, 0, 0};
-      for (int r = 0; r < 3; ++r) p[r] = m[4 * r] * w[0] + m[4 * r + 1] * w[1] + m[4 * r + 2] * w[2] + m[4 * r + 3];
-      s.GetImageInfo()->WorldToImage(p);
-      EXPECT_NEAR(p[0], i, 1e-3);
-      EXPECT_NEAR(p[1], j, 1e-3);
-    }
+  kvrtest::ExpectPixelOntoPixel(t, s, m);
 }
 
 }  // namespace

@@ -7,20 +7,19 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "image/kvrImageFileTestUtils.h"
-#include "kvrWrittenMatrix.h"
-#include "kvralignTestSupport.h"
-#include "registration/frontend/kvrRegOptionRun.h"
+#include "apps/kvralignHeadStarts.h"
 
 using kvralign_test::Data;
-using kvralign_test::RunKvralign;
+using kvralign_test::kHalfHeadCentre;
+using kvralign_test::kSliceCentre;
+using kvralign_test::LargestDistance;
+using kvralign_test::MakeHeadFixture;
+using kvralign_test::RunFromStart;
 using kvralign_test::RunResult;
 using kvralign_test::ScratchDir;
 
@@ -49,68 +48,11 @@ np.savetxt('slicefar.mat', P @ F, fmt='%.9g')
 np.savetxt('slice.truth', P)
 )PY";
 
-void MakeFixture(const ScratchDir& dir) {
-  bool ok = false;
-  const std::string made = kvrtest::RunPython(
-      dir.path(),
-      "T1 = '" + Data("head3d/t1.nii.gz") + "'\nMOVED = '" + Data("head3d/t1_moved.nii.gz") + "'\nTRUTH = '" +
-          Data("head3d/t1_moved.truth.txt") + "'\nimport os\nos.chdir('" + dir.path() + "')\n" + kFixture,
-      ok);
-  ASSERT_TRUE(ok) << made;
-}
-
-bool ReadMatrix(const std::string& path, double m[4][4]) {
-  std::ifstream in(path);
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c)
-      if (!(in >> m[r][c])) return false;
-  return true;
-}
-
-// The largest distance, in mm, between where the written map and the known
-// one take the centre of the target and points `reach` mm from it along x
-// and y (and z, for a volume).
-double LargestDistance(const std::string& written, const std::string& truth, const double centre[3], double reach,
-                       bool volume) {
-  float w[16];
-  double t[4][4];
-  if (!kvrtest::ReadWrittenMatrix(written, w) || !ReadMatrix(truth, t)) return 1e9;
-  double largest = 0.0;
-  for (int k = 0; k < (volume ? 7 : 5); ++k) {
-    double p[3] = {centre[0], centre[1], centre[2]};
-    if (k > 0) p[(k - 1) / 2] += (k % 2 == 1 ? reach : -reach);
-    double d2 = 0.0;
-    for (int r = 0; r < 3; ++r) {
-      double a = w[r * 4 + 3], b = t[r][3];
-      for (int c = 0; c < 3; ++c) {
-        a += w[r * 4 + c] * p[c];
-        b += t[r][c] * p[c];
-      }
-      d2 += (a - b) * (a - b);
-    }
-    largest = std::max(largest, std::sqrt(d2));
-  }
-  return largest;
-}
-
-// Short schedules of each front end, for volumes and for slices.
-const std::vector<std::string> kKvralignVolume = {"-Reg", "2", "-sub", "12", "12", "12", "-sub", "8", "8", "8",
-                                                  "-steps", "5", "40", "-length", "0.4", "2.5", "-linesearch", "1",
-                                                  "-smootht", "-1", "-smoothr", "-1"};
-const std::vector<std::string> kRegOptionVolume = {"-aff", "-Reg", "1", "-sub", "8", "8", "8", "-steps", "10",
-                                                   "-length", "0.5", "-linesearch", "1"};
-const std::vector<std::string> kKvralignSlice = {"-Reg", "2", "-sub", "4", "4", "1", "-sub", "2", "2", "1",
-                                                 "-steps", "20", "40", "-length", "0.12", "2.5", "-linesearch", "1",
-                                                 "-smootht", "-1", "0", "-smoothr", "-1", "0", "-MI", "3", "2", "32"};
-const std::vector<std::string> kRegOptionSlice = {"-aff", "-Reg", "1", "-sub", "2", "2", "1", "-steps", "20",
-                                                  "-length", "0.5", "-linesearch", "1", "-MI", "1", "2", "32"};
-
 TEST(FarStarts, AStartFarOffThatTheSearchLeavesIsRefusedAndTheCentresLand) {
   ScratchDir dir;
-  MakeFixture(dir);
+  MakeHeadFixture(dir, kFixture);
   const std::string head = dir.File("head.nii.gz"), shifted = dir.File("shifted.nii.gz");
   const std::string t1 = Data("brain2d/t1_border20.nii.gz"), pd = Data("brain2d/pd_r10x13y17.nii.gz");
-  const double headCentre[3] = {-127.0, -162.5, 127.0}, sliceCentre[3] = {110.0, 128.0, 0.0};
   struct Case {
     const char* name;
     bool volume;
@@ -133,22 +75,8 @@ TEST(FarStarts, AStartFarOffThatTheSearchLeavesIsRefusedAndTheCentresLand) {
       SCOPED_TRACE(std::string(c.name) + (kvralign ? ", kvralign" : ", reg_option"));
       const std::string out = dir.File(kvralign ? "k" : "r");
       std::remove((out + ".AFF").c_str());
-      std::vector<std::string> args = {"-target", c.volume ? head : t1, "-source", c.volume ? shifted : pd,
-                                       "-o", out, "-notsaveimage"};
-      const std::vector<std::string>& line =
-          c.volume ? (kvralign ? kKvralignVolume : kRegOptionVolume) : (kvralign ? kKvralignSlice : kRegOptionSlice);
-      args.insert(args.end(), line.begin(), line.end());
-      std::vector<std::string> start = c.start;
-      // reg_option's -pre 2 is its units digit with the default centre.
-      if (!kvralign && start.size() == 2 && start[1] == "2") start[1] = "12";
-      args.insert(args.end(), start.begin(), start.end());
-      RunResult r;
-      if (kvralign) {
-        r = RunKvralign(args, dir.path());
-      } else {
-        const regtest::Outcome o = regtest::RunRegOption(args, true);
-        r = RunResult{o.status, o.out, o.err};
-      }
+      const RunResult r = RunFromStart(kvralign, c.volume, c.volume ? head : t1, c.volume ? shifted : pd, c.start, out,
+                                       dir);
       if (c.refused) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("the grids' centres together compare better with no search (similarity "),
@@ -159,8 +87,8 @@ TEST(FarStarts, AStartFarOffThatTheSearchLeavesIsRefusedAndTheCentresLand) {
         continue;
       }
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_LT(LargestDistance(out + ".AFF", c.truth, c.volume ? headCentre : sliceCentre, c.volume ? 60.0 : 50.0,
-                                c.volume),
+      EXPECT_LT(LargestDistance(out + ".AFF", c.truth, c.volume ? kHalfHeadCentre : kSliceCentre,
+                                c.volume ? 60.0 : 50.0, c.volume),
                 c.within)
           << r.err;
     }

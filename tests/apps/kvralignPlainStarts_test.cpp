@@ -8,21 +8,18 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "image/kvrImageFileTestUtils.h"
-#include "kvrWrittenMatrix.h"
-#include "kvralignTestSupport.h"
-#include "registration/frontend/kvrRegOptionRun.h"
+#include "apps/kvralignHeadStarts.h"
 
-using kvralign_test::Data;
-using kvralign_test::RunKvralign;
+using kvralign_test::Exists;
+using kvralign_test::kHalfHeadCentre;
+using kvralign_test::LargestDistance;
+using kvralign_test::MakeHeadFixture;
+using kvralign_test::RunFromStart;
 using kvralign_test::RunResult;
 using kvralign_test::ScratchDir;
 
@@ -77,75 +74,9 @@ nib.save(t.slicer[:, 0:33, :], 'top.nii.gz'); nib.save(m.slicer[:, 27:64, :], 'b
 np.savetxt('bottom.truth', tr)
 )PY";
 
-// Writes the files of kFixture into `dir`.
-void MakeFixture(const ScratchDir& dir) {
-  bool ok = false;
-  const std::string made = kvrtest::RunPython(
-      dir.path(),
-      "T1 = '" + Data("head3d/t1.nii.gz") + "'\nMOVED = '" + Data("head3d/t1_moved.nii.gz") + "'\nTRUTH = '" +
-          Data("head3d/t1_moved.truth.txt") + "'\nimport os\nos.chdir('" + dir.path() + "')\n" + kFixture,
-      ok);
-  ASSERT_TRUE(ok) << made;
-}
-
-bool ReadMatrix(const std::string& path, double m[4][4]) {
-  std::ifstream in(path);
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c)
-      if (!(in >> m[r][c])) return false;
-  return true;
-}
-
-// The largest distance, in mm, between where the written map and the known
-// one take points of the head (its centre and 60 mm from it along each axis).
-double LargestDistance(const std::string& written, const std::string& truth) {
-  float w[16];
-  double t[4][4];
-  if (!kvrtest::ReadWrittenMatrix(written, w) || !ReadMatrix(truth, t)) return 1e9;
-  const double centre[3] = {-127.0, -162.5, 127.0};
-  double largest = 0.0;
-  for (int k = 0; k < 7; ++k) {
-    double p[3] = {centre[0], centre[1], centre[2]};
-    if (k > 0) p[(k - 1) / 2] += (k % 2 == 1 ? 60.0 : -60.0);
-    double d2 = 0.0;
-    for (int r = 0; r < 3; ++r) {
-      double a = w[r * 4 + 3], b = t[r][3];
-      for (int c = 0; c < 3; ++c) {
-        a += w[r * 4 + c] * p[c];
-        b += t[r][c] * p[c];
-      }
-      d2 += (a - b) * (a - b);
-    }
-    largest = std::max(largest, std::sqrt(d2));
-  }
-  return largest;
-}
-
-bool Exists(const std::string& path) { return std::ifstream(path).good(); }
-
-// Short schedules of each front end for the head (a few seconds each).
-const std::vector<std::string> kKvralignLine = {"-Reg", "2", "-sub", "12", "12", "12", "-sub", "8", "8", "8",
-                                                "-steps", "5", "40", "-length", "0.4", "2.5", "-linesearch", "1",
-                                                "-smootht", "-1", "-smoothr", "-1"};
-const std::vector<std::string> kRegOptionLine = {"-aff", "-Reg", "1", "-sub", "8", "8", "8", "-steps", "10",
-                                                 "-length", "0.5", "-linesearch", "1"};
-
-RunResult RunLine(bool kvralign, const std::string& target, const std::string& source, std::vector<std::string> start,
-              const std::string& out, const ScratchDir& dir) {
-  std::vector<std::string> args = {"-target", target, "-source", source, "-o", out, "-notsaveimage"};
-  const std::vector<std::string>& line = kvralign ? kKvralignLine : kRegOptionLine;
-  args.insert(args.end(), line.begin(), line.end());
-  // reg_option's -pre 2 is its units digit with the default centre.
-  if (!kvralign && start.size() == 2 && start[1] == "2") start[1] = "12";
-  args.insert(args.end(), start.begin(), start.end());
-  if (kvralign) return RunKvralign(args, dir.path());
-  const regtest::Outcome o = regtest::RunRegOption(args, true);
-  return RunResult{o.status, o.out, o.err};
-}
-
 TEST(PlainStarts, AResultAnUnsearchedPlainStartOutdoesIsRefusedAndOneThatLandsIsKept) {
   ScratchDir dir;
-  MakeFixture(dir);
+  MakeHeadFixture(dir, kFixture);
   const std::string head = dir.File("head.nii.gz"), moved = dir.File("moved.nii.gz");
   struct Case {
     const char* name;
@@ -179,7 +110,7 @@ TEST(PlainStarts, AResultAnUnsearchedPlainStartOutdoesIsRefusedAndOneThatLandsIs
       SCOPED_TRACE(std::string(c.name) + (kvralign ? ", kvralign" : ", reg_option"));
       const std::string out = dir.File(kvralign ? "k" : "r");
       std::remove((out + ".AFF").c_str());
-      const RunResult r = RunLine(kvralign, c.target, c.source, c.start, out, dir);
+      const RunResult r = RunFromStart(kvralign, true, c.target, c.source, c.start, out, dir);
       if (c.truth.empty() && c.refused == nullptr) {
         // Refused before the run or said: not this rule's.
         EXPECT_EQ(r.err.find("with no search (similarity"), std::string::npos) << r.err;
@@ -193,7 +124,7 @@ TEST(PlainStarts, AResultAnUnsearchedPlainStartOutdoesIsRefusedAndOneThatLandsIs
         continue;
       }
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_LT(LargestDistance(out + ".AFF", c.truth), c.within) << r.err;
+      EXPECT_LT(LargestDistance(out + ".AFF", c.truth, kHalfHeadCentre, 60.0, true), c.within) << r.err;
     }
   }
 }
@@ -203,9 +134,10 @@ TEST(PlainStarts, AResultAnUnsearchedPlainStartOutdoesIsRefusedAndOneThatLandsIs
 // centres it names is a row above).
 TEST(PlainStarts, TheRefusalsAdviceLandsAsPrinted) {
   ScratchDir dir;
-  MakeFixture(dir);
+  MakeHeadFixture(dir, kFixture);
   const std::string head = dir.File("head.nii.gz");
-  const RunResult refused = RunLine(true, head, dir.File("codes0.nii.gz"), {"-pre", "2"}, dir.File("k"), dir);
+  const RunResult refused =
+      RunFromStart(true, true, head, dir.File("codes0.nii.gz"), {"-pre", "2"}, dir.File("k"), dir);
   ASSERT_EQ(refused.status, 1) << refused.err;
   const std::string lead = "give the source the target's placement first: python3 -c ";
   const std::size_t error = refused.err.find("error: the result leaves the source turned");
@@ -217,10 +149,11 @@ TEST(PlainStarts, TheRefusalsAdviceLandsAsPrinted) {
                               refused.err.substr(from + lead.size(), end - from - lead.size());
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   // (reg_option prints the same line, from the same place.)
-  const RunResult r = RunLine(true, head, dir.File("codes0_placed.nii.gz"), {"-pre", "2"}, dir.File("p"), dir);
+  const RunResult r =
+      RunFromStart(true, true, head, dir.File("codes0_placed.nii.gz"), {"-pre", "2"}, dir.File("p"), dir);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("no placement of its own"), std::string::npos) << r.err;
-  EXPECT_LT(LargestDistance(dir.File("p.AFF"), dir.File("placed.truth")), 2.0);
+  EXPECT_LT(LargestDistance(dir.File("p.AFF"), dir.File("placed.truth"), kHalfHeadCentre, 60.0, true), 2.0);
 }
 
 }  // namespace

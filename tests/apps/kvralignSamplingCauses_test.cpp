@@ -14,19 +14,16 @@
 #include "apps/kvralignScaledSections.h"
 #include "apps/kvralignTestSupport.h"
 #include "kvrReadmeCommands.h"
-#include "kvrWrittenMatrix.h"
 
-using kvralign_test::AdvisedOptions;
 using kvralign_test::Concat;
 using kvralign_test::Exists;
-using kvralign_test::Head;
-using kvralign_test::PixelsOffKnown;
+using kvralign_test::ExpectTheAdviceLands;
+using kvralign_test::OneStepALevel;
 using kvralign_test::Replaced;
 using kvralign_test::RunFrontEnd;
 using kvralign_test::RunResult;
 using kvralign_test::ScaledPair;
 using kvralign_test::ScratchDir;
-using kvralign_test::WithAdvice;
 using kvralign_test::WriteScaledPair;
 
 namespace {
@@ -126,19 +123,11 @@ TEST(KvralignSamplingCauses, ShortLevelsOfAMeasureOrAMask) {
     };
     // A run that is not refused is judged by its first lines: one step a
     // level keeps it short.
-    std::vector<std::string> quick = options;
-    if (!row.refused) quick = Replaced(quick, {"-steps", "20", "-150", "100", "50", "50"}, {"-steps", "1", "1", "1", "1", "1"});
+    const std::vector<std::string> quick = row.refused ? options : OneStepALevel(options);
     const RunResult r = run(quick);
     EXPECT_EQ(r.status, row.refused ? 1 : 0) << r.err;
     EXPECT_EQ(Exists(out + ".AFF"), !row.refused) << r.err;
     for (const std::string& said : row.said) EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
-    if (!row.follow) continue;
-    const auto advised = AdvisedOptions(r.err);
-    ASSERT_FALSE(advised.empty()) << r.err;
-    const RunResult a = run(WithAdvice(options, advised));
-    ASSERT_EQ(a.status, 0) << a.err;
-    float m[16];
-    ASSERT_TRUE(kvrtest::ReadWrittenMatrix(out + ".AFF", m));
-    EXPECT_LT(PixelsOffKnown(Head(), m, row.k), 0.5);
+    if (row.follow) ASSERT_NO_FATAL_FAILURE(ExpectTheAdviceLands(run, options, r.err, out + ".AFF", row.k));
   }
 }

@@ -11,19 +11,16 @@
 #include "apps/kvralignScaledSections.h"
 #include "apps/kvralignTestSupport.h"
 #include "kvrReadmeCommands.h"
-#include "kvrWrittenMatrix.h"
 
-using kvralign_test::AdvisedOptions;
 using kvralign_test::Concat;
 using kvralign_test::Exists;
-using kvralign_test::Head;
-using kvralign_test::PixelsOffKnown;
+using kvralign_test::ExpectTheAdviceLands;
+using kvralign_test::OneStepALevel;
 using kvralign_test::Replaced;
 using kvralign_test::RunFrontEnd;
 using kvralign_test::RunResult;
 using kvralign_test::ScaledPair;
 using kvralign_test::ScratchDir;
-using kvralign_test::WithAdvice;
 using kvralign_test::WriteScaledPair;
 
 namespace {
@@ -93,7 +90,6 @@ TEST(KvralignSamplingFinestLevel, CoarseFinestLevelsAndLengthsScaledAlready) {
        false},
   };
   ScratchDir dir;
-  const Head brain = Head();
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -111,22 +107,13 @@ TEST(KvralignSamplingFinestLevel, CoarseFinestLevelsAndLengthsScaledAlready) {
     };
     // A run that is not refused is judged by its first lines: one step a
     // level keeps it short.
-    const std::vector<std::string> quick =
-        row.refused ? row.schedule
-                    : Replaced(row.schedule, {"-steps", "20", "-150", "100", "50", "50"}, {"-steps", "1", "1", "1", "1", "1"});
+    const std::vector<std::string> quick = row.refused ? row.schedule : OneStepALevel(row.schedule);
     const RunResult r = run(quick);
     EXPECT_EQ(r.status, row.refused ? (row.regOption ? -1 : 1) : 0) << r.err;
     EXPECT_EQ(Exists(out + ".AFF"), !row.refused) << r.err;
     for (const std::string& said : row.said) EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
     for (const std::string& unsaid : row.unsaid)
       EXPECT_EQ(r.err.find(unsaid), std::string::npos) << unsaid << "\n" << r.err;
-    if (!row.follow) continue;
-    const auto advised = AdvisedOptions(r.err);
-    ASSERT_FALSE(advised.empty()) << r.err;
-    const RunResult a = run(WithAdvice(row.schedule, advised));
-    ASSERT_EQ(a.status, 0) << a.err;
-    float m[16];
-    ASSERT_TRUE(kvrtest::ReadWrittenMatrix(out + ".AFF", m));
-    EXPECT_LT(PixelsOffKnown(brain, m, row.k), 0.5);
+    if (row.follow) ASSERT_NO_FATAL_FAILURE(ExpectTheAdviceLands(run, row.schedule, r.err, out + ".AFF", row.k));
   }
 }

@@ -18,6 +18,7 @@
 
 #include "apps/kvralignTestSupport.h"
 #include "kvrImageIO.h"
+#include "kvrWrittenMatrix.h"
 #include "registration/frontend/kvrRegOptionRun.h"
 
 namespace kvralign_test {
@@ -214,6 +215,33 @@ inline std::vector<std::string> WithAdvice(const std::vector<std::string>& optio
   for (const auto& a : advised)
     if (a[0] != "-length") out.insert(out.end(), a.begin(), a.end());
   return out;
+}
+
+// `schedule` (the README's 2-D line, as changed) with one step at each of
+// its five levels: a run judged by its first lines is kept short.
+inline std::vector<std::string> OneStepALevel(const std::vector<std::string>& schedule) {
+  return Replaced(schedule, {"-steps", "20", "-150", "100", "50", "50"}, {"-steps", "1", "1", "1", "1", "1"});
+}
+
+// The map written to `aff` lies within half a pixel of the known one over
+// the head of the example slices as sections of k mm pixels.
+inline void ExpectOnTheKnownMap(const std::string& aff, double k) {
+  float m[16];
+  ASSERT_TRUE(kvrtest::ReadWrittenMatrix(aff, m));
+  EXPECT_LT(PixelsOffKnown(Head(), m, k), 0.5);
+}
+
+// The values the refusal `err` gives, put into `options` as printed and run
+// by `run` (a RunResult of the options, writing `aff`), end with status 0
+// on the known map.
+template <typename Run>
+void ExpectTheAdviceLands(const Run& run, const std::vector<std::string>& options, const std::string& err,
+                          const std::string& aff, double k) {
+  const auto advised = AdvisedOptions(err);
+  ASSERT_FALSE(advised.empty()) << err;
+  const RunResult a = run(WithAdvice(options, advised));
+  ASSERT_EQ(a.status, 0) << a.err;
+  ExpectOnTheKnownMap(aff, k);
 }
 
 }  // namespace kvralign_test

@@ -7,8 +7,6 @@
 // apart with the similarity alike, is refused (status 1, nothing written).
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,67 +29,6 @@ const std::string kHead = Data("head3d/t1.nii.gz");
 const std::string kHeadMoved = Data("head3d/t1_moved.nii.gz");
 const std::string kHeadTruth = Data("head3d/t1_moved.truth.txt");
 
-// `from` sampled (linear, 0 outside, rounded) on a grid of `size` voxels of
-// `voxel` mm centred at `centre`, its axes turned by `degrees` about the
-// world's axis `axis` (0: x, 1: y).
-kvrImageDataT<short> OnTurnedGrid(const kvrImageDataT<short>& from, const double (&centre)[3], const int (&size)[3],
-                                  const float (&voxel)[3], int axis, double degrees) {
-  const double a = degrees * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
-  double R[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-  if (axis == 0) {
-    R[1][1] = c, R[1][2] = -s, R[2][1] = s, R[2][2] = c;
-  } else {
-    R[0][0] = c, R[0][2] = s, R[2][0] = -s, R[2][2] = c;
-  }
-  kvrImageInfo info = *from.GetImageInfo();
-  for (int r = 0; r < 4; ++r)
-    for (int col = 0; col < 4; ++col) info.fImageToWorldMatrix[r][col] = r == 3 && col == 3 ? 1.0f : 0.0f;
-  for (int r = 0; r < 3; ++r) {
-    info.iSize[r] = size[r];
-    info.fSpacing[r] = voxel[r];
-    double origin = centre[r];
-    for (int col = 0; col < 3; ++col) {
-      info.fImageToWorldMatrix[r][col] = static_cast<float>(R[r][col] * voxel[col]);
-      origin -= R[r][col] * voxel[col] * (size[col] - 1) / 2.0;
-    }
-    info.fImageToWorldMatrix[r][3] = static_cast<float>(origin);
-  }
-  info.UpdateOrientationInfo(3);
-  kvrImageDataT<short> out;
-  out.NewImage(3, info.iSize, info.fSpacing, &info);
-  out.SetImageInfo(&info);
-  kvrImageModelingLinearT<short, float> model;
-  model.SetImage(const_cast<kvrImageDataT<short>*>(&from));
-  for (int z = 0; z < size[2]; ++z)
-    for (int y = 0; y < size[1]; ++y)
-      for (int x = 0; x < size[0]; ++x) {
-        float p[4] = {float(x), float(y), float(z), 0.0f};
-        out.ImageToWorld(p);
-        from.WorldToImage(p);
-        const float v =
-            from.InsideImage(p[0], p[1], p[2], p[3]) ? model.GetPixelFloatValueWithCheck(p[0], p[1], p[2], p[3]) : 0;
-        out.GetImageData()[x + size[0] * (y + static_cast<std::int64_t>(size[1]) * z)] = static_cast<short>(std::lround(v));
-      }
-  return out;
-}
-
-// The head's grid centre carried into the moved head's world by the known map.
-bool MovedCentre(const kvrImageDataT<short>& head, double (&centre)[3]) {
-  double truth[4][4];
-  std::ifstream file(kHeadTruth);
-  std::string numbers;
-  for (std::string line; std::getline(file, line);)
-    if (line.empty() || line[0] != '#') numbers += line + " ";
-  std::istringstream values(numbers);
-  for (auto& row : truth)
-    for (double& v : row)
-      if (!(values >> v)) return false;
-  double c[3];
-  kvrtest::GridCentre(*head.GetImageInfo(), c);
-  for (int r = 0; r < 3; ++r) centre[r] = truth[r][0] * c[0] + truth[r][1] * c[1] + truth[r][2] * c[2] + truth[r][3];
-  return true;
-}
-
 // Slabs through the moved head's centre as the source, slices of 200 x 200
 // of 1 mm through the head's centre turned about x as the target. From the
 // line's start alone (the intensity centres together) beside 4 slices of 3
@@ -106,7 +43,8 @@ TEST(KvralignSlabCrossing, ASteepCrossingKeepsTheStartThatComparesBetterOrIsRefu
   ASSERT_TRUE(kvr::OpenImageSafe(&moved, kHeadMoved));
   double headCentre[3], movedCentre[3];
   kvrtest::GridCentre(*head.GetImageInfo(), headCentre);
-  ASSERT_TRUE(MovedCentre(head, movedCentre));
+  // The head's grid centre carried into the moved head's world by the known map.
+  ASSERT_TRUE(kvrtest::CarriedGridCentre(*head.GetImageInfo(), kHeadTruth, movedCentre));
   ScratchDir dir;
   struct Case {
     int slices;
@@ -121,7 +59,10 @@ TEST(KvralignSlabCrossing, ASteepCrossingKeepsTheStartThatComparesBetterOrIsRefu
     const std::string source = dir.File(name + "_slab.nii.gz"), target = dir.File(name + "_slice.nii.gz");
     const kvrImageDataT<short> slab =
         kvrtest::OnGridAt(moved, movedCentre, {200, 200, c.slices}, {1.0f, 1.0f, c.thickness});
-    const kvrImageDataT<short> slice = OnTurnedGrid(head, headCentre, {200, 200, 1}, {1, 1, 1}, 0, c.degrees);
+    // The slice's axes turned by c.degrees about x.
+    const double a = c.degrees * 3.14159265358979323846 / 180.0;
+    const double turned[3][3] = {{1, 0, 0}, {0, std::cos(a), -std::sin(a)}, {0, std::sin(a), std::cos(a)}};
+    const kvrImageDataT<short> slice = kvrtest::OnTurnedGridAt(head, headCentre, turned, {200, 200, 1}, {1, 1, 1});
     ASSERT_TRUE(kvr::SaveImage(&slab, KVR_TYPE_SHORT, source));
     ASSERT_TRUE(kvr::SaveImage(&slice, KVR_TYPE_SHORT, target));
     std::vector<std::string> args = {"-target", target, "-source", source, "-o", dir.File(name), "-notsaveimage"};

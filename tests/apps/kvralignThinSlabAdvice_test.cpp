@@ -3,8 +3,6 @@
 // (the known map, 25 mm and 6 degrees away): where they land.
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,28 +30,12 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-// The known map (target world -> source world), 4 x 4.
-bool ReadTruth(double (&m)[4][4]) {
-  std::ifstream file(kHeadTruth);
-  std::string numbers;
-  for (std::string line; std::getline(file, line);)
-    if (line.empty() || line[0] != '#') numbers += line + " ";
-  std::istringstream values(numbers);
-  for (auto& row : m)
-    for (double& v : row)
-      if (!(values >> v)) return false;
-  return true;
-}
-
 // `moved` sampled (linear, 0 outside, truncated to whole values) on a slab of
 // 100 x 100 voxels of 2 mm and `slices` of `thickness` mm on the world's
-// axes, centred where the known map carries the centre of the head's grid:
-// the slab through the head's middle, in the moved head's world.
-kvrImageDataT<short> SlabThroughTheMovedHead(const kvrImageDataT<short>& head, const kvrImageDataT<short>& moved,
-                                             const double (&truth)[4][4], int slices, float thickness) {
-  double c[3], centre[3];
-  kvrtest::GridCentre(*head.GetImageInfo(), c);
-  for (int r = 0; r < 3; ++r) centre[r] = truth[r][0] * c[0] + truth[r][1] * c[1] + truth[r][2] * c[2] + truth[r][3];
+// axes, centred at `centre` (where the known map carries the centre of the
+// head's grid: the slab through the head's middle, in the moved head's world).
+kvrImageDataT<short> SlabThroughTheMovedHead(const double (&centre)[3], const kvrImageDataT<short>& moved,
+                                             int slices, float thickness) {
   const int size[3] = {100, 100, slices};
   const float voxel[3] = {2.0f, 2.0f, thickness};
   return kvrtest::OnGridAt(moved, centre, size, voxel, false);
@@ -71,8 +53,8 @@ TEST(KvralignThinSlabAdvice, TheSubValuesGivenForAThinSlabLandItOnTheMap) {
   kvrImageDataT<short> head, moved;
   ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
   ASSERT_TRUE(kvr::OpenImageSafe(&moved, kHeadMoved));
-  double truth[4][4];
-  ASSERT_TRUE(ReadTruth(truth));
+  double centre[3];
+  ASSERT_TRUE(kvrtest::CarriedGridCentre(*head.GetImageInfo(), kHeadTruth, centre));
   const std::vector<std::string> line = kvrtest::ReadmeSchedule("examples/head3d");
   ScratchDir dir;
   struct Case {
@@ -90,7 +72,7 @@ TEST(KvralignThinSlabAdvice, TheSubValuesGivenForAThinSlabLandItOnTheMap) {
     const std::string name = "slab" + std::to_string(c.slices);
     SCOPED_TRACE(name);
     const std::string slab = dir.File(name + ".nii.gz"), out = dir.File(name);
-    const kvrImageDataT<short> cut = SlabThroughTheMovedHead(head, moved, truth, c.slices, c.thickness);
+    const kvrImageDataT<short> cut = SlabThroughTheMovedHead(centre, moved, c.slices, c.thickness);
     ASSERT_TRUE(kvr::SaveImage(&cut, KVR_TYPE_SHORT, slab));
     RunResult r = RunKvralign(Concat({"-target", kHead, "-source", slab, "-o", out, "-notsaveimage"}, line), dir.path());
     ASSERT_EQ(r.status, 1) << r.err;

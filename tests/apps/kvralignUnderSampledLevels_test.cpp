@@ -18,15 +18,13 @@
 #include "kvrImageIO.h"
 #include "kvrPlacedHeadPair.h"
 #include "kvrReadmeCommands.h"
-#include "kvrWrittenMatrix.h"
 
 using kvralign_test::AdvisedOptions;
 using kvralign_test::Concat;
 using kvralign_test::Data;
 using kvralign_test::Exists;
-using kvralign_test::Head;
+using kvralign_test::ExpectOnTheKnownMap;
 using kvralign_test::kRegOptionSlices;
-using kvralign_test::PixelsOffKnown;
 using kvralign_test::RunFrontEnd;
 using kvralign_test::RunKvralign;
 using kvralign_test::RunResult;
@@ -186,9 +184,7 @@ TEST(KvralignUnderSampledLevels, AdviceGivenAsPrintedLands) {
     SCOPED_TRACE("advised: " + line);
     ASSERT_EQ(run(given, &err), 0) << err;
     EXPECT_EQ(err.find("fewer than 16 a bin"), std::string::npos) << err;
-    float m[16];
-    ASSERT_TRUE(kvrtest::ReadWrittenMatrix(out + ".AFF", m));
-    EXPECT_LT(PixelsOffKnown(Head(), m, row.k), 0.5);
+    ASSERT_NO_FATAL_FAILURE(ExpectOnTheKnownMap(out + ".AFF", row.k));
   }
 }
 
