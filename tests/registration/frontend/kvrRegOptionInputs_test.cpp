@@ -54,6 +54,9 @@ TEST(RegOptionInputs, ExtremeValuesEndWithAStatusAndSoundFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = pair;
+    // A case that gives its own pair gives it in place of the default one (a
+    // line takes one -target and one -source).
+    if (!c.args.empty() && c.args[0] == "-target") args.erase(args.begin(), args.begin() + 4);
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Outcome o = RunRegOption(args);
     EXPECT_EQ(o.status, c.status) << o.err;
