@@ -515,8 +515,7 @@ class kvrImageNiftiT {
   static std::string ColourPixelsText(int datatype, const std::string& name) {
     if (datatype != DT_RGB24 && datatype != DT_RGBA32) return "";
     const bool alpha = datatype == DT_RGBA32;
-    const bool quotable = !name.empty() && name.find_first_of("'\"\\$`!") == std::string::npos;
-    const std::string in = quotable ? name : "FILE.nii.gz";
+    const std::string in = kvr::QuotableInPrintedLine(name) ? name : "FILE.nii.gz";
     return std::string("holds colour pixels (") + (alpha ? "RGBA32" : "RGB24") + ", datatype " +
            std::to_string(datatype) + ": " + (alpha ? "4" : "3") +
            " values a pixel), and a registration compares one value a pixel: make it one channel first (its grey "
@@ -544,8 +543,7 @@ class kvrImageNiftiT {
     what += ": " + std::to_string(values) + " values a voxel along its fifth axis";
     if (nim->dim[4] > 1) what += ", in each of its " + std::to_string(nim->dim[4]) + " frames";
     const std::string name = nim->fname != nullptr ? nim->fname : "";
-    const bool quotable = !name.empty() && name.find_first_of("'\"\\$`!") == std::string::npos;
-    const std::string in = quotable ? name : "FILE.nii.gz";
+    const std::string in = kvr::QuotableInPrintedLine(name) ? name : "FILE.nii.gz";
     const std::string stem = kvr::GetFileNameNoExtension(in);
     const std::string out = stem + (colour ? "_grey.nii.gz" : "_first.nii.gz");
     const std::string values1 = colour ? "np.asanyarray(i.dataobj)[..., :3] @ np.array([0.299, 0.587, 0.114])"

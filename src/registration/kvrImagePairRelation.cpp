@@ -90,7 +90,7 @@ bool IsGiplFile(const std::string& name) { return kvr::str_get_lowercase(kvr::Ge
 // name for the user to fill in, of the file's own format.
 std::string QuotableName(const kvrImageInfo& info) {
   const std::string& name = info.strFileName;
-  if (!name.empty() && name.find_first_of("'\"\\$`!") == std::string::npos) return name;
+  if (kvr::QuotableInPrintedLine(name)) return name;
   return IsGiplFile(name) ? "FILE.gipl" : "FILE.nii.gz";
 }
 
@@ -634,10 +634,7 @@ std::string kvrImagePairRelation::TurnedGridAdvice(const TurnedGrid& turned) con
            " its placement first (its scanner's, or that of the file it was converted from)";
   std::string text = std::string("give the ") + kRoles[u] + " the " + kRoles[p] + "'s placement first";
   // Names the quoting below would not carry as they are: no line.
-  const auto quotable = [](const std::string& name) {
-    return !name.empty() && name.find_first_of("'\"\\$`!") == std::string::npos;
-  };
-  if (quotable(unplaced.strFileName) && quotable(placed.strFileName)) {
+  if (kvr::QuotableInPrintedLine(unplaced.strFileName) && kvr::QuotableInPrintedLine(placed.strFileName)) {
     const PythonRead voxels = PythonVoxels(unplaced, unplaced.strFileName, "s");
     const PythonRead placement = PythonPlacement(placed, placed.strFileName, "t");
     text += ": python3 -c \"import nibabel as nib, numpy as np; " + voxels.read + placement.read +

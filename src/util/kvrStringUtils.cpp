@@ -80,4 +80,8 @@ bool HaveOption(int argc, char** argv, const std::string& option) {
   return false;
 }
 
+bool QuotableInPrintedLine(const std::string& name) {
+  return !name.empty() && name.find_first_of("'\"\\$`!") == std::string::npos;
+}
+
 }  // namespace kvr

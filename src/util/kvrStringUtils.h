@@ -31,4 +31,10 @@ bool is_digital(std::string token);
 // True when some entry of argv[0..argc-1] equals option exactly.
 bool HaveOption(int argc, char** argv, const std::string& option);
 
+// True when a file name can stand as it is in the lines the programs print
+// to run (python3 -c "... nib.load('NAME') ..."): not empty, and holding
+// none of ' " \ $ ` ! (a quote or what the shell expands inside double
+// quotes). Lines for other names print a name for the user to fill in.
+bool QuotableInPrintedLine(const std::string& name);
+
 }  // namespace kvr

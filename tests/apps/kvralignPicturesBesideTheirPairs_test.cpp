@@ -158,7 +158,9 @@ TEST(PicturesOnTheirSide, TakeTheSlicesPixelSizeAsPictureStoredFlat) {
       testing::internal::CaptureStderr();
       EXPECT_TRUE(relation.Check());
       const std::string err = testing::internal::GetCapturedStderr();
-      if (pictureIsSource) EXPECT_NE(err.find(c.said), std::string::npos) << err;
+      if (pictureIsSource) {
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+      }
     }
   }
 }

@@ -109,7 +109,9 @@ TEST(KvralignSamplingCauses, ShortLevelsOfAMeasureOrAMask) {
     ASSERT_TRUE(WriteScaledPair(dir, tag, row.k, &p));
     // A correlation compares one modality: the proton-density slice aligned
     // with the T1 one (the same known map) is its target.
-    if (row.sameModality) ASSERT_TRUE(kvralign_test::WriteScaled("brain2d/pd_border20.nii.gz", row.k, p.target));
+    if (row.sameModality) {
+      ASSERT_TRUE(kvralign_test::WriteScaled("brain2d/pd_border20.nii.gz", row.k, p.target));
+    }
     std::vector<std::string> options = row.schedule;
     if (row.box > 0) {
       const std::string box = dir.File("box" + tag + ".nii.gz");
@@ -128,6 +130,8 @@ TEST(KvralignSamplingCauses, ShortLevelsOfAMeasureOrAMask) {
     EXPECT_EQ(r.status, row.refused ? 1 : 0) << r.err;
     EXPECT_EQ(Exists(out + ".AFF"), !row.refused) << r.err;
     for (const std::string& said : row.said) EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
-    if (row.follow) ASSERT_NO_FATAL_FAILURE(ExpectTheAdviceLands(run, options, r.err, out + ".AFF", row.k));
+    if (row.follow) {
+      ASSERT_NO_FATAL_FAILURE(ExpectTheAdviceLands(run, options, r.err, out + ".AFF", row.k));
+    }
   }
 }

@@ -98,8 +98,9 @@ TEST(KvralignSamplingFinestLevel, CoarseFinestLevelsAndLengthsScaledAlready) {
     ASSERT_TRUE(WriteScaledPair(dir, tag, row.k, &p, row.onHead));
     // A correlation compares one modality: the proton-density slice aligned
     // with the T1 one (the same known map) is its target.
-    if (!row.onHead && row.schedule.back() != "32")
+    if (!row.onHead && row.schedule.back() != "32") {
       ASSERT_TRUE(kvralign_test::WriteScaled("brain2d/pd_border20.nii.gz", row.k, p.target));
+    }
     const std::string out = dir.File("r" + tag);
     auto run = [&](const std::vector<std::string>& o) {
       return RunFrontEnd(row.regOption,
@@ -114,6 +115,8 @@ TEST(KvralignSamplingFinestLevel, CoarseFinestLevelsAndLengthsScaledAlready) {
     for (const std::string& said : row.said) EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
     for (const std::string& unsaid : row.unsaid)
       EXPECT_EQ(r.err.find(unsaid), std::string::npos) << unsaid << "\n" << r.err;
-    if (row.follow) ASSERT_NO_FATAL_FAILURE(ExpectTheAdviceLands(run, row.schedule, r.err, out + ".AFF", row.k));
+    if (row.follow) {
+      ASSERT_NO_FATAL_FAILURE(ExpectTheAdviceLands(run, row.schedule, r.err, out + ".AFF", row.k));
+    }
   }
 }

@@ -196,7 +196,9 @@ TEST(AStartFarOff, TheStartAndTheResultAreEachJudged) {
       EXPECT_EQ(err, "");
     else
       EXPECT_NE(err.find(c.said), std::string::npos) << err;
-    if (c.said != nullptr && !c.swapSourceAxes) EXPECT_EQ(err.find("lies along"), std::string::npos) << err;
+    if (c.said != nullptr && !c.swapSourceAxes) {
+      EXPECT_EQ(err.find("lies along"), std::string::npos) << err;
+    }
     reg->FreeRegistrationStruct();
   }
 }

@@ -828,8 +828,9 @@ TEST_F(TransformFactoryTest, AMatrixTakesTheBlockOfTheAffineTextItWrote) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(read.GetMatrixPointer()[i], expected[i]) << i;
     // An affine takes the block of such a text too: the matrix it was
     // written from, not the one its parameters compose.
-    if (c.block)
+    if (c.block) {
       for (int i = 0; i < 16; ++i) EXPECT_EQ(affine.GetMatrixPointer()[i], expected[i]) << i;
+    }
   }
   // The block and the matrix the parameters compose differ, so the cases
   // tell the two readings apart.

@@ -1253,8 +1253,8 @@ bool RegResultHoldsAgainstPlainStarts(kvrRegistrationStruct& reg, const RegLevel
   RegOverlap before;
   if (tally.startKnown) before = RegOverlapOf(target, source, tally.startMap);
   const bool resultFar = after.known && after.share < kLeastOverlapShare;
-  const bool startSaid = before.known && before.share < kFarStartShare;
-  if (!resultFar && !startSaid) return true;
+  const bool startFar = before.known && before.share < kFarStartShare;
+  if (!resultFar && !startFar) return true;
   // The grids' centres together (-pre 2), unsearched.
   float t[4] = {0, 0, 0, 0}, s[4] = {0, 0, 0, 0};
   GridCentreOf(reg.imageTest, t);
@@ -1262,12 +1262,12 @@ bool RegResultHoldsAgainstPlainStarts(kvrRegistrationStruct& reg, const RegLevel
   double centres[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
   for (int r = 0; r < 3; ++r) centres[r][3] = static_cast<double>(s[r]) - t[r];
   if (!SimilarityAgainstResult(reg, centres, atResult, atStart) || !(atStart > atResult)) return true;
-  std::cerr << "error: " << (startSaid ? "the run's start left " + OverlapSaid(before) : std::string("the run"))
-            << (resultFar ? std::string(startSaid ? " and its result leaves " : "'s result leaves ") + OverlapSaid(after)
+  std::cerr << "error: " << (startFar ? "the run's start left " + OverlapSaid(before) : std::string("the run"))
+            << (resultFar ? std::string(startFar ? " and its result leaves " : "'s result leaves ") + OverlapSaid(after)
                           : std::string())
             << ", and the grids' centres together compare better with no search (similarity " << Similarity(atStart)
             << ") than the result (" << Similarity(atResult) << "): the run ended far off"
-            << StartTogetherAdvice(reg, target, source, startSaid ? tally.startMap : end) << "; no result saved\n";
+            << StartTogetherAdvice(reg, target, source, startFar ? tally.startMap : end) << "; no result saved\n";
   return false;
 }
 

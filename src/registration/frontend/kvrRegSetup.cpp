@@ -299,9 +299,6 @@ std::string TakenAsPlaced(std::initializer_list<std::pair<std::string, const kvr
   return out;
 }
 
-// Whether the mask of grid `M` beside its single-slice image of grid `I` is
-// taken on the image's pixels, in their order (a picture and a placed slice,
-// the one the image and the other its mask, of one pixel count).
 // `grid` with what the file `own` says of its storage and values (its
 // name, type, rescaling and stored codes): a mask or image laid on another
 // grid keeps those of its own file.
@@ -315,6 +312,9 @@ void KeepOwnFileFields(kvrImageInfo& grid, const kvrImageInfo& own) {
   grid.stFileValues = own.stFileValues;
 }
 
+// Whether the mask of grid `M` beside its single-slice image of grid `I` is
+// taken on the image's pixels, in their order (a picture and a placed slice,
+// the one the image and the other its mask, of one pixel count).
 bool MaskTakesImagePixels(const kvrImageInfo& I, const kvrImageInfo& M) {
   if (!IsSlice(I) || !IsSlice(M) || !kvrImagePairRelation::InPixelOrder(I, M) || M.iSize[3] > 1) return false;
   const kvrImageInfo laid = kvrTargetCentredWorld::LaidFlat(I), laidMask = kvrTargetCentredWorld::LaidFlat(M);
@@ -612,16 +612,17 @@ std::string AnalyzePairText(const std::string& name, const std::string& program)
   // channels, or a thin slab's slices); colour pixels (RGB24, RGBA32).
   const bool frames = n[3] == 3 || n[3] == 4;
   const bool slice = across == 2 && (n[3] <= 1 || frames);
-  // A grid of a few slices: its thinnest axis spans (voxels times their
-  // size) at most a quarter of each other (kvrSliceGeometry::IsSlab's rule).
-  double span[3];
-  int thinnest = 0;
-  for (int a = 0; a < 3; ++a) span[a] = n[a] * size[a];
-  for (int a = 1; a < 3; ++a)
-    if (span[a] < span[thinnest]) thinnest = a;
-  bool few = across == 3 && n[3] <= 1;
-  for (int a = 0; a < 3; ++a)
-    if (a != thinnest && span[thinnest] * kvrSliceGeometry::kSlabAspect > span[a]) few = false;
+  // A grid of a few slices (kvrSliceGeometry::IsSlab of its sizes and
+  // spacings, placed along the world's axes).
+  kvrImageInfo grid;
+  grid.iDimension = 3;
+  for (int a = 0; a < 3; ++a) {
+    grid.iSize[a] = n[a];
+    grid.fSpacing[a] = static_cast<float>(size[a]);
+  }
+  grid.UpdateOrientationInfo(1);
+  kvrSliceGeometry::Slab slab;
+  const bool few = across == 3 && n[3] <= 1 && kvrSliceGeometry::IsSlab(grid, &slab);
   const bool thin = (across == 3 && n[3] <= 1 &&
                      (((n[0] == 3 || n[0] == 4) && n[1] >= 8 && n[2] >= 8) ||
                       ((n[2] == 3 || n[2] == 4) && n[0] >= 8 && n[1] >= 8))) ||
@@ -629,7 +630,7 @@ std::string AnalyzePairText(const std::string& name, const std::string& program)
   const bool rgb = datatype == 128 || datatype == 2304;
   // A name that the quoting below would not carry as it is is left for the
   // user to fill in.
-  const bool quotable = name.find_first_of("'\"\\$`!") == std::string::npos;
+  const bool quotable = kvr::QuotableInPrintedLine(name);
   const std::string in = quotable ? header : "NAME.hdr";
   const std::string out = quotable ? kvr::GetFileNameNoExtension(name) + ".nii.gz" : "NAME.nii.gz";
   std::string text =

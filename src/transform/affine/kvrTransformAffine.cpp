@@ -1486,8 +1486,13 @@ void kvrTransformAffine::KeepReadBlock(const float* block)
     for (int i = 0; i < 12; ++i)
         if (!(std::fabs(block[i] - (&m_fMatrix[0][0])[i]) <= 1e-5f * (1.0f + std::fabs(block[i]))))
             return;
+    TakeBlockRows(block, 3);
+}
+
+void kvrTransformAffine::TakeBlockRows(const float* block, int rows)
+{
     const State composed = SaveState();
-    std::memcpy(&m_fMatrix[0][0], block, 12 * sizeof(float));
+    std::memcpy(&m_fMatrix[0][0], block, static_cast<std::size_t>(rows) * 4 * sizeof(float));
     if (!ComputeInvertMatrix())
         RestoreState(composed);
 }
@@ -1499,12 +1504,8 @@ bool kvrTransformAffine::TakeReadText()
     const bool held = m_bTextHeldMatrix;
     if (!kvrTransformAffine::UpdateAffineParameterAndMatrix())
         return false;
-    if (!held || !BlockGivesTheParameters(block))
-        return true;
-    const State composed = SaveState();
-    std::memcpy(m_fMatrix, block, sizeof(block));
-    if (!ComputeInvertMatrix())
-        RestoreState(composed);
+    if (held && BlockGivesTheParameters(block))
+        TakeBlockRows(block, 4);
     return true;
 }
 

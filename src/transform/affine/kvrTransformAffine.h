@@ -232,6 +232,10 @@ protected:
     // from a file whose decomposition the parameters hold, where the
     // parameters compose it to within rounding; kept as composed otherwise.
     void KeepReadBlock(const float* block);
+    // The matrix's first `rows` rows set to those of `block` (16 entries, row
+    // by row), and its inverse with them; the matrix as it was where that
+    // cannot be inverted.
+    void TakeBlockRows(const float* block, int rows);
     // Whether the affine text last read held a matrix block (its rows are
     // then in m_fMatrix until TakeReadText).
     bool m_bTextHeldMatrix = false;

@@ -178,7 +178,9 @@ TEST(RegLevelTally, AResultThatSlidesASlabAlongItsNormalPastItsThicknessIsSaid) 
     const std::string said = std::string("warning: the result moves the ") + (c.target ? "target" : "source") +
                              ", a slab 3 mm thick, ";
     EXPECT_EQ(line.find(said) != std::string::npos, c.said) << line;
-    if (c.said) EXPECT_NE(line.find(" mm along its normal"), std::string::npos) << line;
+    if (c.said) {
+      EXPECT_NE(line.find(" mm along its normal"), std::string::npos) << line;
+    }
   }
 }
 
