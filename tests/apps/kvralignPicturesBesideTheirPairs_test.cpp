@@ -422,7 +422,9 @@ TEST(ExtraPairs, SlicesStoredOtherwiseThanTheMainPair) {
 // printed, lands pixel onto pixel beside the placed slice it shows (RAS,
 // stored N x M x 1). Before, kvralign's conversion kept nibabel's placement
 // (x reversed about the centre): taken as placed, mirrored, 73-103 pixels
-// off with status 0; reg_option gave no reason at all.
+// off with status 0; reg_option gave no reason at all. A slice of colour
+// pixels (RGB24) is refused as colour, with a line that writes its grey
+// values as such a picture.
 TEST(AnalyzeSlices, RefusalWritesAPictureThatLandsAsPrinted) {
   kvrImageDataT<short> pd;
   ASSERT_TRUE(kvr::OpenImageSafe(&pd, kvralign_test::Data("brain2d/pd_border20.nii.gz")));
@@ -430,41 +432,63 @@ TEST(AnalyzeSlices, RefusalWritesAPictureThatLandsAsPrinted) {
   ScratchDir dir;
   const float ras[3][4] = {{1, 0, 0, -110}, {0, 1, 0, -128}, {0, 0, 2, 0.4f}};
   ASSERT_TRUE(SavePlaced(pd, {n0, n1, 1}, ras, dir.File("slice.nii.gz")));
-  for (const FrontEnd& f : kFrontEnds)
-    for (const int dim0 : {2, 3}) {
-      const std::string stem = dir.File(std::string(f.name) + "_" + std::to_string(dim0));
-      SCOPED_TRACE(stem);
-      // The Analyze 7.5 pair: the NIfTI-1 header's first 348 bytes without
-      // its magic, the voxels in a file of their own.
-      nifti_1_header h = kvrtest::PlacedSlicePairs::Header2D(*pd.GetImageInfo());
-      h.dim[0] = static_cast<short>(dim0);
-      for (int i = 0; i < 8; ++i) h.pixdim[i] = 1.0f;
-      h.vox_offset = 0.0f;
-      std::memset(h.magic, 0, sizeof(h.magic));
-      {
-        std::ofstream hdr(stem + ".hdr", std::ios::binary);
-        hdr.write(reinterpret_cast<const char*>(&h), 348);
-        std::ofstream img(stem + ".img", std::ios::binary);
-        img.write(reinterpret_cast<const char*>(pd.GetImageData()),
-                  static_cast<std::streamsize>(pd.GetNumberOfPixels() * sizeof(short)));
+  struct Pixels {
+    short datatype;
+    const char* lead;  // what the line follows in the refusal
+    const char* written;
+  };
+  const Pixels kPixels[] = {
+      {4, "which is taken in the pixel order of the slice beside it: python3 -c ", ".nii.gz"},
+      {128, "mirrored against a slice beside it): python3 -c ", "_grey.nii.gz"},
+  };
+  for (const Pixels& px : kPixels)
+    for (const FrontEnd& f : kFrontEnds)
+      for (const int dim0 : {2, 3}) {
+        const std::string stem =
+            dir.File(std::string(f.name) + "_" + std::to_string(dim0) + "_" + std::to_string(px.datatype));
+        SCOPED_TRACE(stem);
+        // The Analyze 7.5 pair: the NIfTI-1 header's first 348 bytes without
+        // its magic, the voxels in a file of their own.
+        nifti_1_header h = kvrtest::PlacedSlicePairs::Header2D(*pd.GetImageInfo());
+        h.dim[0] = static_cast<short>(dim0);
+        for (int i = 0; i < 8; ++i) h.pixdim[i] = 1.0f;
+        h.vox_offset = 0.0f;
+        std::memset(h.magic, 0, sizeof(h.magic));
+        h.datatype = px.datatype;
+        h.bitpix = static_cast<short>(px.datatype == 128 ? 24 : 16);
+        {
+          std::ofstream hdr(stem + ".hdr", std::ios::binary);
+          hdr.write(reinterpret_cast<const char*>(&h), 348);
+          std::ofstream img(stem + ".img", std::ios::binary);
+          if (px.datatype == 128) {
+            // Grey colour pixels: R = G = B = the slice's value (1 to 249).
+            for (long i = 0; i < pd.GetNumberOfPixels(); ++i) {
+              const char v = static_cast<char>(pd.GetImageData()[i]);
+              const char rgb[3] = {v, v, v};
+              img.write(rgb, 3);
+            }
+          } else {
+            img.write(reinterpret_cast<const char*>(pd.GetImageData()),
+                      static_cast<std::streamsize>(pd.GetNumberOfPixels() * sizeof(short)));
+          }
+        }
+        auto r = f.run({"-target", dir.File("slice.nii.gz"), "-source", stem + ".hdr", "-o", stem + "_r"}, dir.path());
+        EXPECT_NE(r.first, 0);
+        const std::string lead = px.lead;
+        const std::size_t from = r.second.find(lead);
+        ASSERT_NE(from, std::string::npos) << r.second;
+        const std::size_t end = r.second.find(")\n", from);
+        ASSERT_NE(end, std::string::npos) << r.second;
+        const std::string command =
+            std::string(KVR_PYTHON) + " -c " + r.second.substr(from + lead.size(), end - from - lead.size());
+        ASSERT_EQ(kvrtest::RunCommand(command).status, 0) << command;
+        r = f.run({"-target", dir.File("slice.nii.gz"), "-source", stem + px.written, "-o", stem + "_r", "-pre", "1",
+                   "-Reg", "0"},
+                  dir.path());
+        ASSERT_EQ(r.first, 0) << r.second;
+        EXPECT_EQ(r.second.find("taken as placed"), std::string::npos) << r.second;
+        EXPECT_EQ(kvrtest::PixelsDiffering(stem + "_r.nii.gz", pd), 0);
       }
-      auto r = f.run({"-target", dir.File("slice.nii.gz"), "-source", stem + ".hdr", "-o", stem + "_r"}, dir.path());
-      EXPECT_NE(r.first, 0);
-      const std::string lead = "which is taken in the pixel order of the slice beside it: python3 -c ";
-      const std::size_t from = r.second.find(lead);
-      ASSERT_NE(from, std::string::npos) << r.second;
-      const std::size_t end = r.second.find(")\n", from);
-      ASSERT_NE(end, std::string::npos) << r.second;
-      const std::string command =
-          std::string(KVR_PYTHON) + " -c " + r.second.substr(from + lead.size(), end - from - lead.size());
-      ASSERT_EQ(kvrtest::RunCommand(command).status, 0) << command;
-      r = f.run({"-target", dir.File("slice.nii.gz"), "-source", stem + ".nii.gz", "-o", stem + "_r", "-pre", "1",
-                 "-Reg", "0"},
-                dir.path());
-      ASSERT_EQ(r.first, 0) << r.second;
-      EXPECT_EQ(r.second.find("taken as placed"), std::string::npos) << r.second;
-      EXPECT_EQ(kvrtest::PixelsDiffering(stem + "_r.nii.gz", pd), 0);
-    }
 }
 
 // docs/kvralign.md's line that gives a picture a slice's header (to register

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kvrRunCommand.h"
+
 namespace {
 
 struct TrimCase {
@@ -94,6 +96,34 @@ TEST(StringUtils, HaveOptionMatchesWholeEntriesIncludingProgramName) {
   EXPECT_FALSE(kvr::HaveOption(0, argv, "-h"));
   char* b[] = {a1, nullptr};
   EXPECT_FALSE(kvr::HaveOption(1, b, "-h"));
+}
+
+// The printed lines put a file name inside a Python string in single quotes,
+// inside a shell's double quotes: python3 -c "...nib.load('NAME')...". A name
+// taken as quotable comes out of the shell and Python as it went in; names
+// that would not are left for the user to fill in.
+TEST(StringUtils, QuotableNamesComeThroughAPrintedPythonLineUnchanged) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"head.nii.gz", true},
+      {"scans of 2024/t1 (copy) #2.nii.gz", true},
+      {"o'brien.nii.gz", false},
+      {"say \"hi\".nii.gz", false},
+      {"$HOME.nii.gz", false},
+      {"`date`.nii.gz", false},
+      {"a\\nb.nii.gz", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const kvrtest::CommandResult r = kvrtest::RunCommand(std::string(KVR_PYTHON) +
+                                                         " -c \"import sys; sys.stdout.write('" + c.first + "')\"");
+    const bool comesThrough = r.status == 0 && r.output == c.first;
+    EXPECT_EQ(kvr::QuotableInPrintedLine(c.first), c.second) << "[" << c.first << "]";
+    if (c.second) {
+      EXPECT_TRUE(comesThrough) << "[" << c.first << "] came out as [" << r.output << "]";
+    } else if (!c.first.empty()) {
+      EXPECT_FALSE(comesThrough) << "[" << c.first << "]";
+    }
+  }
 }
 
 }  // namespace
