@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nifti1_io.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -489,6 +490,62 @@ TEST(AnalyzeSlices, RefusalWritesAPictureThatLandsAsPrinted) {
         EXPECT_EQ(r.second.find("taken as placed"), std::string::npos) << r.second;
         EXPECT_EQ(kvrtest::PixelsDiffering(stem + "_r.nii.gz", pd), 0);
       }
+}
+
+// An Analyze 7.5 file of a few slices (a thin slab, or a colour picture's
+// channels) places them nowhere either: both front ends name it so, and the
+// line for a slab beside a slice, run as printed, writes its voxels as stored
+// with no placement (the identity up to its voxel sizes, its first voxel at
+// the origin), which a registration then takes as a slab by its spacing.
+TEST(AnalyzeSlabs, RefusalNamesTheSlabAndWritesItWithNoPlacement) {
+  kvrImageDataT<short> pd;
+  ASSERT_TRUE(kvr::OpenImageSafe(&pd, kvralign_test::Data("brain2d/pd_border20.nii.gz")));
+  const int n0 = pd.GetImageInfo()->iSize[0], n1 = pd.GetImageInfo()->iSize[1], slices = 4;
+  const long plane = static_cast<long>(n0) * n1;
+  ScratchDir dir;
+  const float ras[3][4] = {{1, 0, 0, -110}, {0, 1, 0, -128}, {0, 0, 2, 0.4f}};
+  ASSERT_TRUE(SavePlaced(pd, {n0, n1, 1}, ras, dir.File("slice.nii.gz")));
+  // Slice k holds the picture plus k, 3 mm apart.
+  std::vector<short> voxels(static_cast<std::size_t>(plane * slices));
+  for (int k = 0; k < slices; ++k)
+    for (long i = 0; i < plane; ++i) voxels[static_cast<std::size_t>(k * plane + i)] = pd.GetImageData()[i] + k;
+  for (const FrontEnd& f : kFrontEnds) {
+    const std::string stem = dir.File(std::string(f.name) + "_slab");
+    SCOPED_TRACE(stem);
+    nifti_1_header h = kvrtest::PlacedSlicePairs::Header2D(*pd.GetImageInfo());
+    h.dim[0] = 3;
+    h.dim[3] = static_cast<short>(slices);
+    for (int i = 0; i < 8; ++i) h.pixdim[i] = 1.0f;
+    h.pixdim[3] = 3.0f;
+    h.vox_offset = 0.0f;
+    std::memset(h.magic, 0, sizeof(h.magic));
+    {
+      std::ofstream hdr(stem + ".hdr", std::ios::binary);
+      hdr.write(reinterpret_cast<const char*>(&h), 348);
+      std::ofstream img(stem + ".img", std::ios::binary);
+      img.write(reinterpret_cast<const char*>(voxels.data()), static_cast<std::streamsize>(voxels.size() * 2));
+    }
+    const auto r = f.run({"-target", dir.File("slice.nii.gz"), "-source", stem + ".hdr", "-o", stem + "_r"}, dir.path());
+    EXPECT_NE(r.first, 0);
+    EXPECT_NE(r.second.find("it holds 221 x 257 x 4 voxels, a thin slab's slices"), std::string::npos) << r.second;
+    const std::string lead = "(then taken as a slab or as colour by its spacing and values): python3 -c ";
+    const std::size_t from = r.second.find(lead);
+    ASSERT_NE(from, std::string::npos) << r.second;
+    const std::size_t end = r.second.find(")\n", from);
+    ASSERT_NE(end, std::string::npos) << r.second;
+    const std::string command =
+        std::string(KVR_PYTHON) + " -c " + r.second.substr(from + lead.size(), end - from - lead.size());
+    ASSERT_EQ(kvrtest::RunCommand(command).status, 0) << command;
+    kvrImageDataT<short> written;
+    ASSERT_TRUE(kvr::OpenImageSafe(&written, stem + ".nii.gz"));
+    const kvrImageInfo& info = *written.GetImageInfo();
+    ASSERT_EQ(written.GetNumberOfPixels(), plane * slices);
+    EXPECT_TRUE(std::equal(voxels.begin(), voxels.end(), written.GetImageData()));
+    const double size[3] = {1, 1, 3};
+    for (int r0 = 0; r0 < 3; ++r0)
+      for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(info.fImageToWorldMatrix[r0][c], r0 == c ? size[r0] : 0.0) << r0 << ", " << c;
+  }
 }
 
 // docs/kvralign.md's line that gives a picture a slice's header (to register
