@@ -283,6 +283,14 @@ TEST(SinglePictures, StepFromAPictureBesideATurnedSliceIsSaid) {
       {"N x M x 1 transposed beside a slice as stored", Transposed(3), kAsStored,
        "lays its axes along (0, 1, 0), (1, 0, 0) and (0, 0, -1), not the world's x, y and z in their order"},
       {"N x M x 1 at (1, 1) mm beside a coronal slice", AtOneOne(3), coronal, "a single slice stored 40 x 30 x 1"},
+      // Counted from 1 by pixels of 3 mm (within 2 pixels of the origin, past
+      // 2 mm), or at (1, 1) mm by pixels of 0.1 mm (within 2 mm, past 2 pixels).
+      {"N x M x 1 of 3 mm pixels at (3, 3) mm beside a mirrored slice",
+       {3, {40, 30, 1}, {{3, 0, 0}, {0, 3, 0}, {0, 0, 3}}, {3, 3, 0}}, kMirrored,
+       "a single slice stored 40 x 30 x 1 whose header puts its first pixel at (3, 3, 0) mm"},
+      {"N x M x 1 of 0.1 mm pixels at (1, 1) mm beside a mirrored slice",
+       {3, {40, 30, 1}, {{0.1f, 0, 0}, {0, 0.1f, 0}, {0, 0, 0.1f}}, {1, 1, 0}}, kMirrored,
+       "a single slice stored 40 x 30 x 1 whose header puts its first pixel at (1, 1, 0) mm"},
       {"N x M x 1 turned 1e-4 rad at the origin beside a slice turned 180 degrees", TurnedAtTheOrigin(3, 1e-4),
        kTurned180, "lays its axes along (1, 0.0001, 0), (-0.0001, 1, 0) and (0, 0, 1), not the world's x, y and z"},
       {"2-D turned 0.01 rad at the origin beside a mirrored slice", kMirrored, TurnedAtTheOrigin(2, 0.01),
