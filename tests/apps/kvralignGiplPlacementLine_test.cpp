@@ -35,6 +35,10 @@ struct GiplRow {
 const GiplRow kRows[] = {
     {"gipl_without_matrix_beside_nifti", "head.gipl", "moved.nii.gz", true},
     {"codes0_nifti_beside_gipl_with_matrix", "moved_codes0.nii.gz", "head_matrix.gipl", false},
+    // A matrix of no round numbers (laid coronally, turned 10 degrees, its
+    // first voxel at (-123.456789, 45.678912, -67.891234) mm): written out to
+    // the digits a float holds.
+    {"codes0_nifti_beside_turned_gipl", "moved_codes0.nii.gz", "head_turned.gipl", false},
 };
 
 }  // namespace
@@ -49,12 +53,19 @@ TEST(GiplPlacementLine, RunAsPrintedItPlacesTheUnplacedVoxelsAsTheOtherIsPlaced)
       "shutil.copy('" + Data("head3d/t1_moved.nii.gz") + "', '" + dir.File("moved.nii.gz") + "')\n"
       "m = nib.load('" + Data("head3d/t1_moved.nii.gz") + "')\n"
       "n = nib.Nifti1Image(np.asanyarray(m.dataobj), None); n.header.set_zooms((2.0, 2.0, 3.0))\n"
-      "n.set_qform(None, 0); n.set_sform(None, 0); nib.save(n, '" + dir.File("moved_codes0.nii.gz") + "')\n",
+      "n.set_qform(None, 0); n.set_sform(None, 0); nib.save(n, '" + dir.File("moved_codes0.nii.gz") + "')\n"
+      "c, s = np.cos(np.radians(10)), np.sin(np.radians(10))\n"
+      "a = np.array([[2 * c, 0, -3 * s, -123.456789], [2 * s, 0, 3 * c, 45.678912], [0, 2, 0, -67.891234], [0, 0, 0, 1]])\n"
+      "t = nib.Nifti1Image(np.asanyarray(nib.load('" + Data("head3d/t1.nii.gz") + "').dataobj), a)\n"
+      "t.set_qform(a, 1); t.set_sform(a, 1); nib.save(t, '" + dir.File("head_turned.nii.gz") + "')\n",
       ok);
   ASSERT_TRUE(ok) << made;
   kvrImageDataT<short> head;
   ASSERT_TRUE(kvr::OpenImageSafe(&head, Data("head3d/t1.nii.gz")));
   ASSERT_TRUE(kvr::SaveImage(&head, KVR_TYPE_SHORT, dir.File("head_matrix.gipl")));
+  kvrImageDataT<short> turned;
+  ASSERT_TRUE(kvr::OpenImageSafe(&turned, dir.File("head_turned.nii.gz")));
+  ASSERT_TRUE(kvr::SaveImage(&turned, KVR_TYPE_SHORT, dir.File("head_turned.gipl")));
 
   for (const GiplRow& row : kRows) {
     SCOPED_TRACE(row.label);
