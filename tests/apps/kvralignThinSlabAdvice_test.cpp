@@ -97,4 +97,30 @@ TEST(KvralignThinSlabAdvice, TheSubValuesGivenForAThinSlabLandItOnTheMap) {
   }
 }
 
+// Spacings given in voxels are measured in millimetres across a slab: every
+// 2 voxels of 2 mm across 4 slices of 1 mm (their centres 3 mm apart) is
+// every 4 mm, which samples the head no more finely than the slab spans, and
+// is refused as every 4 mm given in millimetres is (read as 2 mm, it ran).
+TEST(KvralignThinSlabAdvice, SpacingsInVoxelsAreMeasuredInMillimetresAcrossTheSlab) {
+  kvrImageDataT<short> head, moved;
+  ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
+  ASSERT_TRUE(kvr::OpenImageSafe(&moved, kHeadMoved));
+  double centre[3];
+  ASSERT_TRUE(kvrtest::CarriedGridCentre(*head.GetImageInfo(), kHeadTruth, centre));
+  ScratchDir dir;
+  const std::string slab = dir.File("slab4.nii.gz"), out = dir.File("slab4");
+  const kvrImageDataT<short> cut = SlabThroughTheMovedHead(centre, moved, 4, 1.0f);
+  ASSERT_TRUE(kvr::SaveImage(&cut, KVR_TYPE_SHORT, slab));
+  // The head's second grid axis runs across the slab.
+  const std::vector<std::string> inVoxels = {"-sub", "-6", "-2", "-4", "-sub", "-6", "-2", "-4", "-sub", "-4", "-2",
+                                             "-2.66667", "-sub", "-2.65", "-2", "-1.76667"};
+  const RunResult r = RunKvralign(
+      Concat({"-target", kHead, "-source", slab, "-o", out, "-notsaveimage"},
+             kvrtest::WithSubValuesGiven(kvrtest::ReadmeSchedule("examples/head3d"), inVoxels)),
+      dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("error: the source " + slab + " spans 4 mm across its 4 slices"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists(out + ".AFF"));
+}
+
 }  // namespace
