@@ -92,7 +92,10 @@ TEST(KvralignSmallTargetMasks, TooSmallForTheScheduleIsRefusedWithAGrowthThatLan
     EXPECT_EQ(r.status, row.regOption ? -1 : 1) << r.err;
     EXPECT_FALSE(Exists(out + ".AFF"));
     EXPECT_NE(r.err.find("the target mask " + mask + " holds too little of the image"), std::string::npos) << r.err;
-    ASSERT_NE(r.err.find("grow it, -masktdi "), std::string::npos) << r.err;
-    ASSERT_NO_FATAL_FAILURE(ExpectTheAdviceLands(run, schedule, r.err, out + ".AFF", 1.0));
+    if (r.err.find("grow it, -masktdi ") == std::string::npos) {
+      ADD_FAILURE() << "no growth given: " << r.err;
+      continue;
+    }
+    ExpectTheAdviceLands(run, schedule, r.err, out + ".AFF", 1.0);
   }
 }
