@@ -5,8 +5,6 @@
 // mask (-masktdi) that gives all but a few levels enough; given as printed
 // it lands on the known map. A mask that leaves one or two levels short
 // runs, as before.
-#include <nifti1_io.h>
-
 #include <string>
 #include <vector>
 
@@ -25,28 +23,7 @@ using kvralign_test::OneStepALevel;
 using kvralign_test::RunFrontEnd;
 using kvralign_test::RunResult;
 using kvralign_test::ScratchDir;
-
-namespace {
-
-// A mask on the example slices' grid admitting the square of `side` pixels
-// whose first pixel is (x, y), written as `out`.
-bool WriteSquareMask(int x, int y, int side, const std::string& out) {
-  nifti_image* nim = nifti_image_read(Data("brain2d/mask_border20.nii.gz").c_str(), 1);
-  if (nim == nullptr || nim->datatype != DT_INT16) {
-    if (nim != nullptr) nifti_image_free(nim);
-    return false;
-  }
-  auto* v = static_cast<short*>(nim->data);
-  for (int j = 0; j < nim->ny; ++j)
-    for (int i = 0; i < nim->nx; ++i)
-      v[i + nim->nx * j] = (i >= x && i < x + side && j >= y && j < y + side) ? 1 : 0;
-  const bool ok = nifti_set_filenames(nim, out.c_str(), 0, 0) == 0;
-  if (ok) nifti_image_write(nim);
-  nifti_image_free(nim);
-  return ok && Exists(out);
-}
-
-}  // namespace
+using kvralign_test::WriteBoxMask;
 
 // The README's 2-D line inside squares of 30 and 40 pixels of the T1 slice
 // (levels 1 to 3 take 56 to 400 samples for 512; they ended 4.0 and 2.7
@@ -74,7 +51,7 @@ TEST(KvralignSmallTargetMasks, TooSmallForTheScheduleIsRefusedWithAGrowthThatLan
     SCOPED_TRACE(row.what);
     const std::string tag = std::to_string(n++);
     const std::string mask = dir.File("square" + tag + ".nii.gz"), out = dir.File("r" + tag);
-    ASSERT_TRUE(WriteSquareMask(row.x, row.y, row.side, mask));
+    ASSERT_TRUE(WriteBoxMask(Data("brain2d/mask_border20.nii.gz"), row.x, row.y, row.side, mask));
     const std::vector<std::string> schedule = row.regOption ? kRegOptionSlices : line;
     const auto run = [&](const std::vector<std::string>& options) {
       return RunFrontEnd(row.regOption,
