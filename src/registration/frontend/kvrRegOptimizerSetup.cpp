@@ -962,13 +962,12 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
     const double pixel = MaskPixelSpacingMm(reg.imageTest, reg.imageTestMask);
     const float given = reg.fMaskTestDilate > 0.0f ? reg.fMaskTestDilate : 0.0f;
     const double grown = static_cast<double>(given) + maskGrowth * pixel;
-    std::string left;
+    std::string left = leftShort.empty() ? "no level" : leftShort.size() > 1 ? "levels " : "level ";
     for (std::size_t k = 0; k < leftShort.size(); ++k)
       left += (k == 0 ? "" : (k + 1 == leftShort.size() ? " and " : ", ")) + std::to_string(leftShort[k] + 1);
     std::cerr << "; the target mask " << reg.imageTestMask.GetImageInfo()->strFileName
               << " holds too little of the image for the schedule: grow it, -masktdi " << FormatC("%g", grown)
-              << " (" << (leftShort.empty() ? "no level" : "level" + std::string(leftShort.size() > 1 ? "s " : " ") + left)
-              << " short then), or leave it out\n";
+              << " (" << left << " short then), or leave it out\n";
     return false;
   }
   // A schedule made for voxels of v mm (the README's lines: 1 mm pixels for
