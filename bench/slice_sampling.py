@@ -11,7 +11,9 @@ non-monotonic remapping of its intensities plus noise), both resampled onto grid
 extent with pixels of 0.5, 1, 2 and 3 mm and of 2 x 3 mm (smoothed first when the pixels grow, as an
 acquisition at that resolution would see them). Resampling keeps the world coordinates, so the
 known map still holds. The masks are none, the example head mask (examples/brain2d/mask_border20),
-and a tight one (that mask eroded by 6 mm), each taken onto the target's grid (-maskt).
+and a tight one (that mask eroded by 6 mm), each taken onto the target's grid (-maskt); with
+--masks also square20, square30, square40 (squares of that many mm in the middle of the head, pixels
+95..125 x 113..143 for 30): masks too small for the schedule, refused with the growth to give.
 
 "scaled" multiplies the schedule's in-plane -sub spacings by the pixel size along each axis (the
 README's advice for images of another voxel size); "as given" keeps them. For every run it prints
@@ -81,13 +83,20 @@ def make_pair(pixel, work):
     pd, _ = read_slice('pd_r10x13y17.nii.gz')
     mask, _ = read_slice('mask_border20.nii.gz')
     grid = grid_for(t1.shape, a, pixel)
-    paths = {r: os.path.join(work, '%s_%s.nii.gz' % (r, tag)) for r in ('target', 'source', 'head', 'tight')}
+    squares = ('square20', 'square30', 'square40')
+    paths = {r: os.path.join(work, '%s_%s.nii.gz' % (r, tag))
+             for r in ('target', 'source', 'head', 'tight') + squares}
     save(resample(t1, a, grid), grid[1], paths['target'])
     source = up.second_modality(resample(pd, a, grid), np.random.default_rng(7))
     save(source, grid[1], paths['source'])
     save(resample(mask, a, grid, order=0), grid[1], paths['head'])
     tight = ndimage.binary_erosion(mask > 0, iterations=6)
     save(resample(tight.astype(float), a, grid, order=0), grid[1], paths['tight'])
+    for name in squares:
+        side = int(name[len('square'):])
+        square = np.zeros(mask.shape)
+        square[110 - side // 2:110 + side // 2, 128 - side // 2:128 + side // 2] = 1
+        save(resample(square, a, grid, order=0), grid[1], paths[name])
     return paths
 
 

@@ -3,13 +3,13 @@
 // against the affine map's parameters, a level whose grid misses the target
 // mask is refused naming the level and the mask, and a schedule already
 // scaled for the target's pixels is judged as on the pixels it suits (a
-// small mask there is warned as the levels run, not refused).
+// small mask there is refused as on those pixels, with the growth to give,
+// not with values scaled once more).
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nifti1_io.h>
 
 #include "apps/kvralignScaledSections.h"
 #include "apps/kvralignTestSupport.h"
@@ -24,27 +24,10 @@ using kvralign_test::RunFrontEnd;
 using kvralign_test::RunResult;
 using kvralign_test::ScaledPair;
 using kvralign_test::ScratchDir;
+using kvralign_test::WriteBoxMask;
 using kvralign_test::WriteScaledPair;
 
 namespace {
-
-// The mask `like` (int16) holding 1 in pixels [x0, x0 + n) x [y0, y0 + n)
-// and 0 elsewhere, written as `out`.
-bool WriteBoxMask(const std::string& like, int x0, int y0, int n, const std::string& out) {
-  nifti_image* nim = nifti_image_read(like.c_str(), 1);
-  if (nim == nullptr) return false;
-  bool ok = nim->datatype == DT_INT16;
-  if (ok) {
-    auto* v = static_cast<short*>(nim->data);
-    for (int y = 0; y < nim->ny; ++y)
-      for (int x = 0; x < nim->nx; ++x)
-        v[y * nim->nx + x] = x >= x0 && x < x0 + n && y >= y0 && y < y0 + n ? 1 : 0;
-    ok = nifti_set_filenames(nim, out.c_str(), 0, 0) == 0;
-    if (ok) nifti_image_write(nim);
-  }
-  nifti_image_free(nim);
-  return ok && Exists(out);
-}
 
 // `schedule` with its kvralign lengths in mm times k: every -sub spacing and
 // the first -length (the README's rule for pixels of k mm).
@@ -74,8 +57,10 @@ std::vector<std::string> Scaled(std::vector<std::string> schedule, double k) {
 //   before, naming the level, its -sub and the mask.
 // - Scaled for 0.08 mm pixels as the README says, with a 40 x 40 pixel
 //   mask: the levels compare what they do on 1 mm pixels (three of five
-//   short of 16 a bin). It was refused as a line made for 1 mm and is run,
-//   the short levels warned, as on 1 mm pixels.
+//   short of 16 a bin). It was refused as a line made for 1 mm; it is
+//   judged as on 1 mm pixels, where such a mask holds too little of the
+//   slice for the schedule (it ended 0.51 pixel off, warned): refused with
+//   the growth of the mask, which lands, not with values scaled again.
 TEST(KvralignSamplingCauses, ShortLevelsOfAMeasureOrAMask) {
   const std::vector<std::string> line = kvrtest::ReadmeSchedule("examples/brain2d");
   ASSERT_FALSE(line.empty());
@@ -97,8 +82,9 @@ TEST(KvralignSamplingCauses, ShortLevelsOfAMeasureOrAMask) {
       {"20 pixel mask, 0.08 mm", 0.08, line, 20, true,
        {"error: level 1 samples the target image ", "at -sub 4 4 1, which puts no sample inside the target mask "},
        false, false},
-      {"scaled, 40 pixel mask, 0.08 mm", 0.08, Scaled(line, 0.08), 40, false,
-       {"warning: level 1 has 100 samples inside the masks for 32 histogram bins"}, false, false},
+      {"scaled, 40 pixel mask, 0.08 mm", 0.08, Scaled(line, 0.08), 40, true,
+       {"levels 1, 2, 3 take 100, 100, 400 samples inside the target mask", "holds too little of the image"},
+       true, false},
   };
   ScratchDir dir;
   int n = 0;

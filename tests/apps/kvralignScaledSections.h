@@ -80,6 +80,24 @@ inline bool WriteScaledPair(const ScratchDir& dir, const std::string& tag, doubl
          WriteScaled("brain2d/mask_border20.nii.gz", k, pair->mask);
 }
 
+// The mask `like` (int16) holding 1 in pixels [x0, x0 + n) x [y0, y0 + n)
+// and 0 elsewhere, written as `out`.
+inline bool WriteBoxMask(const std::string& like, int x0, int y0, int n, const std::string& out) {
+  nifti_image* nim = nifti_image_read(like.c_str(), 1);
+  if (nim == nullptr) return false;
+  bool ok = nim->datatype == DT_INT16;
+  if (ok) {
+    auto* v = static_cast<short*>(nim->data);
+    for (int y = 0; y < nim->ny; ++y)
+      for (int x = 0; x < nim->nx; ++x)
+        v[y * nim->nx + x] = x >= x0 && x < x0 + n && y >= y0 && y < y0 + n ? 1 : 0;
+    ok = nifti_set_filenames(nim, out.c_str(), 0, 0) == 0;
+    if (ok) nifti_image_write(nim);
+  }
+  nifti_image_free(nim);
+  return ok && Exists(out);
+}
+
 // Where a map (target world to source world, both headers k times the
 // examples' identity) takes target pixel (i, j): in source pixels.
 inline void InPixels(const float* m, double k, double i, double j, double* q) {

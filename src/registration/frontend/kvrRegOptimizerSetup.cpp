@@ -21,8 +21,10 @@
 #include "kvrImageInfo.h"
 #include "kvrLengthUnit.h"
 #include "kvrMathUtils.h"
+#include "kvrMorphologyT.h"
 #include "kvrOptimizerGradient.h"
 #include "kvrRegResultChecks.h"
+#include "kvrRegSetup.h"
 #include "kvrRegistrationStruct.h"
 #include "kvrSliceGeometry.h"
 #include "kvrTargetCentredWorld.h"
@@ -627,6 +629,26 @@ double LevelGridSamples(const kvrImageInfo& info, const float* given) {
   return static_cast<double>(size[0]) * size[1] * size[2] * size[3];
 }
 
+// The points of a level's grid over the target (sampling `given`) that
+// `mask` admits, counted up to `enough`: LevelSamplesAtStart's count without
+// the overlap, for a mask other than the run's.
+long long GridSamplesInside(const kvrImageDataT<short>& target, const kvrImageDataT<short>& mask, const float* given,
+                            long long enough) {
+  int size[4];
+  float step[4];
+  LevelGrid(*target.GetImageInfo(), given, 1.0, size, step);
+  long long n = 0;
+  for (int t = 0; t < size[3]; ++t)
+    for (int z = 0; z < size[2]; ++z)
+      for (int y = 0; y < size[1]; ++y)
+        for (int x = 0; x < size[0]; ++x) {
+          float p[4] = {x * step[0], y * step[1], z * step[2], t * step[3]};
+          target.ImageToWorld(p);
+          if (MaskAdmits(mask, p) && ++n >= enough) return n;
+        }
+  return n;
+}
+
 // "-sub -n -n -1": every n-th voxel along the target's axes of more than one
 // voxel, each voxel along the others.
 void EveryNthVoxel(const kvrImageInfo& info, int n, float* s) {
@@ -639,6 +661,49 @@ void EveryNthVoxel(const kvrImageInfo& info, int n, float* s) {
 // pixels, four of five levels short, 57 pixels off; a single level short is
 // warned as it runs).
 int MostLevelsShort(int levels) { return levels / 2 > 1 ? levels / 2 : 1; }
+
+// The fewest histogram bins for which a target mask too small for a
+// schedule's levels is refused with the growth that fills them (the
+// README's 2-D line's 32; see RegLevelsSampleEnough).
+constexpr int kLeastBinsToGrowAMask = 32;
+
+// The least growth of the target mask, in whole pixels of the grid it is
+// grown on (as -masktdi grows it, the radius rounded up to whole pixels),
+// past the growth given already, after which at most MostLevelsShort of the
+// run's levels compare fewer than `needed` samples on their grids inside
+// it; `left` gets those levels. 0 when none does: grown over the whole
+// image it still leaves them short, and the image, not the mask, is what
+// is too small.
+int LeastMaskGrowth(const kvrRegistrationStruct& reg, int levels, long long needed, std::vector<int>* left) {
+  const kvrImageDataT<short>& target = PristineTarget(reg);
+  const kvrImageDataT<short>& mask = reg.imageTestMask;
+  int reach = 1;
+  for (int a = 0; a < 3; ++a) reach = std::max(reach, mask.GetImageSize()[a]);
+  const int most = MostLevelsShort(levels);
+  const auto shortAfter = [&](int growth, std::vector<int>* which) {
+    kvrImageDataT<short> grown;
+    grown.CloneFrom(&mask);
+    if (!kvrMorphologyT<short>::Dilation3D(&grown, static_cast<float>(growth), 0)) return levels;
+    int count = 0;
+    for (int level = 0; level < levels; ++level) {
+      if (GridSamplesInside(target, grown, reg.fSampling[level], needed) >= needed) continue;
+      ++count;
+      if (which != nullptr) which->push_back(level);
+    }
+    return count;
+  };
+  if (shortAfter(reach, nullptr) > most) return 0;
+  // More growth never takes a sample away: the least that suffices lies in
+  // (short, enough].
+  int shortOf = 0, enough = reach;
+  while (enough - shortOf > 1) {
+    const int middle = shortOf + (enough - shortOf) / 2;
+    (shortAfter(middle, nullptr) > most ? shortOf : enough) = middle;
+  }
+  left->clear();
+  shortAfter(enough, left);
+  return enough;
+}
 
 // What suffices where scaling the schedule does not: each level that
 // compares (at the start, inside the masks and the overlap) too few samples
@@ -826,7 +891,31 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
   for (int level = 0; level < levels && masked && enough && noneInside < 0; ++level)
     if (samples[level] == 0) noneInside = level;
   if (noneInside >= 0 && !maskAdmitsAVoxel()) return true;
-  if (enough && noneInside < 0) return true;
+  // A target mask that leaves most levels of a schedule made for the
+  // target's pixels short of samples for their histogram holds too little of
+  // the slice for the schedule: the README's 2-D line (32 or 64 bins) inside
+  // squares of 20 to 40 pixels of the example slices ended 1.0 to 34 pixels
+  // off with status 0, every pixel with 25 bins still 0.8 to 4.8; the mask
+  // grown until at most MostLevelsShort levels fall short lands (0.16 to
+  // 0.49 pixel). That growth is given; a mask no growth helps (the image
+  // itself too small) is left to the levels' warnings. So are histograms of
+  // fewer than kLeastBinsToGrowAMask bins and plain histograms (-MI 2, no
+  // window): 8 or 16 bins fill inside masks too small to hold the
+  // misalignment, plain bins missed inside squares of 50 and 60 pixels as
+  // well, and grown as said they still ended 7 to 27 pixels off. So are
+  // volumes: the README's 3-D line inside cubes of 60 and 80 mm of the head,
+  // three of four levels short, lands (0.08 and 0.06 mm).
+  std::vector<int> leftShort;
+  const auto* histogram = reg.pMetricContainer != nullptr
+                              ? dynamic_cast<const kvrMetricMIBase*>(OnlyMeasureOfLevel(*reg.pMetricContainer))
+                              : nullptr;
+  const bool windowed = histogram != nullptr && histogram->GetPDFType() != kvr::PDFType_Histogram;
+  const int maskGrowth = enough && noneInside < 0 && masked && !madeForOthers && windowed &&
+                                 bins >= kLeastBinsToGrowAMask && RegTargetIsASlice(reg) &&
+                                 shortOnes > MostLevelsShort(levels)
+                             ? LeastMaskGrowth(reg, levels, needed, &leftShort)
+                             : 0;
+  if (enough && noneInside < 0 && maskGrowth == 0) return true;
   int best = 0;
   for (int level = 1; level < levels; ++level)
     if (samples[level] > samples[best]) best = level;
@@ -868,6 +957,18 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
               << info.strFileName << " (" << PixelsText(info) << ") too sparsely to search: levels " << which
               << " take " << counts << " samples" << inside << ", fewer than " << need
               << ", and a run whose levels mostly fall short ends off the alignment";
+  }
+  if (maskGrowth > 0) {
+    const double pixel = MaskPixelSpacingMm(reg.imageTest, reg.imageTestMask);
+    const float given = reg.fMaskTestDilate > 0.0f ? reg.fMaskTestDilate : 0.0f;
+    const double grown = static_cast<double>(given) + maskGrowth * pixel;
+    std::string left = leftShort.empty() ? "no level" : leftShort.size() > 1 ? "levels " : "level ";
+    for (std::size_t k = 0; k < leftShort.size(); ++k)
+      left += (k == 0 ? "" : (k + 1 == leftShort.size() ? " and " : ", ")) + std::to_string(leftShort[k] + 1);
+    std::cerr << "; the target mask " << reg.imageTestMask.GetImageInfo()->strFileName
+              << " holds too little of the image for the schedule: grow it, -masktdi " << FormatC("%g", grown)
+              << " (" << left << " short then), or leave it out\n";
+    return false;
   }
   // A schedule made for voxels of v mm (the README's lines: 1 mm pixels for
   // slices, 2 mm voxels for volumes) suits voxels of p mm with its lengths

@@ -250,8 +250,12 @@ enum class RegLengthUnit { kFirstLengthInMm, kStepInImageUnit };
 // the levels compare at the start (inside the masks, mapping inside the
 // source). A schedule scaled for the target's voxels already (scaled once
 // more, a spacing would fall below half the smallest voxel) is judged as on
-// the voxels it is made for: its levels short only warned. A run with fewer
-// levels short is left to RunRegistrationLevel's warning.
+// the voxels it is made for: its levels short only warned, unless the mask
+// of a single-slice target leaves most of them short of a histogram of 32
+// bins or more with the B-spline window: then the line names the mask and
+// the least -masktdi that leaves at most half of them short (a mask no
+// growth helps is left to the warnings). A run with fewer levels short is
+// left to RunRegistrationLevel's warning.
 bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengths);
 
 // Before the levels: false, after an "error: " line naming the source, its
