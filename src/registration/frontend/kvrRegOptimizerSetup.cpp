@@ -1092,6 +1092,41 @@ bool RegSteepSlabCrossing(const kvrRegistrationStruct& reg) {
   return g.known && g.crossing && g.first < 0 && !g.rowsPast && g.degrees > kSteepCrossingDegrees;
 }
 
+bool RegSlabBesideAVolumeHasItsSchedule(const kvrRegistrationStruct& reg) {
+  const int levels = reg.iNoOfRegistrations < REG_MAX_LEVELS ? reg.iNoOfRegistrations : REG_MAX_LEVELS;
+  if (levels <= 0) return true;
+  const kvrImageDataT<short>& target = PristineTarget(reg);
+  const kvrImageDataT<short>& source =
+      reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? *reg.pImageRefCopy : reg.imageRef;
+  if (target.IsEmpty() || source.IsEmpty()) return true;
+  const kvrImageInfo& targetInfo = *target.GetImageInfo();
+  const kvrImageInfo& sourceInfo = *source.GetImageInfo();
+  const auto volume = [](const kvrImageInfo& info) {
+    kvrSliceGeometry::Slab unused;
+    return info.iDimension == 3 && !kvrSliceGeometry::IsSingleSlice(info) && !kvrSliceGeometry::IsSlab(info, &unused);
+  };
+  kvrSliceGeometry::Slab slab;
+  const bool slabTarget = kvrSliceGeometry::IsSlab(targetInfo, &slab) && volume(sourceInfo);
+  const bool slabSource = !slabTarget && kvrSliceGeometry::IsSlab(sourceInfo, &slab) && volume(targetInfo);
+  if (!slabTarget && !slabSource) return true;
+  bool smoothed = true;
+  for (int level = 0; level < levels; ++level)
+    if (!(reg.fSmoothTest[level] < 0.0f && reg.fSmoothRef[level] < 0.0f)) smoothed = false;
+  if (levels >= 4 && smoothed) return true;
+  const kvrImageInfo& slabInfo = slabTarget ? targetInfo : sourceInfo;
+  std::cerr << "error: the " << (slabTarget ? "target " : "source ") << slabInfo.strFileName << " is a slab of "
+            << slabInfo.iSize[slab.axis] << " slices, " << FormatC("%g", slab.thickness) << " mm thick, beside the "
+            << (slabTarget ? "source " : "target ") << (slabTarget ? sourceInfo : targetInfo).strFileName
+            << ", a volume: across so few slices the images hold little to place it by, and a schedule of "
+            << (levels >= 4 ? "levels that do not all smooth both images to their scale"
+                            : std::to_string(levels) + (levels == 1 ? " level" : " levels"))
+            << " leaves such slabs off the map (slabs of 3 to 12 slices of 1 to 3 mm beside a head, from a start "
+               "25 mm away: up to 25 mm off with status 0); give the README's 3-D schedule in place of the line's "
+               "levels: "
+            << kSlabBesideAVolumeSchedule << " (those slabs all within 0.7 mm); no result saved\n";
+  return false;
+}
+
 bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg) {
   const SourceAcross g = SourceAcrossOf(reg);
   if (!g.known) return true;

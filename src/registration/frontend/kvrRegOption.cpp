@@ -286,6 +286,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
     return 1;
   reg.EndSetRegArg();
   if (reg.iNoOfRegistrations > 0) kvr::RegWarnPixelSizesFarApart(reg);
+  if (!kvr::RegSlabBesideAVolumeHasItsSchedule(reg)) return -1;
   if (!kvr::RegLevelsSampleEnough(reg, kvr::RegLengthUnit::kStepInImageUnit)) return -1;
   if (!kvr::RegLevelsSampleTheSource(reg)) return -1;
 

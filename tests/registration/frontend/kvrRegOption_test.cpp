@@ -732,34 +732,40 @@ TEST(RegOption, HelpTextAndValueArgument) {
 }
 
 // The head on 2 mm voxels as the target beside a slab of three 1 mm slices
-// cut from the moved head as the source, the docs' head line (-sub 10 and 6
-// mm) with room for its levels (-steps 30 30; with the docs' 10 and 8 the
-// second level says it stopped while still rising): each level samples the
-// head more sparsely across the slab than its 3 mm, so its samples fall in
-// the slab by chance. Refused before the run (-1), naming the thickness and
-// the -sub to give; run as given, it ends within a quarter of the target's
-// voxel of the known map over the slab (0.31 mm here).
+// cut from the moved head as the source, the README's 3-D schedule (a slab
+// beside a volume is run under no shorter one): each level samples the head
+// more sparsely across the slab than its 3 mm, so its samples fall in the
+// slab by chance. Refused before the run (-1), naming the thickness and the
+// -sub to give; run as given, it ends within a quarter of the target's voxel
+// of the known map over the slab.
 TEST(RegOption, ASlabSourceSampledPastItsThicknessIsToldWhatToGive) {
   kvrImageDataT<short> head, moved;
   ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
   ASSERT_TRUE(kvr::OpenImageSafe(&moved, kHeadMoved));
   Scratch dir;
   const std::string target = dir.File("head2mm.nii.gz"), source = dir.File("slab.nii.gz");
-  const kvrImageDataT<short> volume = kvrtest::OnGridAboutTheCentre(head, {128, 128, 93}, {2, 2, 2});
+  // 200 x 200 x 72 mm about the centre: a volume still (its thinnest extent
+  // above a quarter of the others), a quarter of the head's samples.
+  const kvrImageDataT<short> volume = kvrtest::OnGridAboutTheCentre(head, {100, 100, 36}, {2, 2, 2});
   ASSERT_TRUE(kvr::SaveImage(&volume, KVR_TYPE_SHORT, target));
   const kvrImageDataT<short> slab = kvrtest::OnGridAboutTheCentre(moved, {200, 200, 3}, {1, 1, 1});
   ASSERT_TRUE(kvr::SaveImage(&slab, KVR_TYPE_SHORT, source));
   const std::vector<std::string> run = {"-aff", "-target", target, "-source", source, "-o", dir.File("r"),
                                         "-notsaveimage"};
-  const std::vector<std::string> rest = {"-Reg", "2", "-steps", "30", "30", "-length", "0.5", "1", "-linesearch", "1"};
-  Outcome o = RunRegOption(Concat(Concat(run, rest), {"-sub", "10", "10", "10", "-sub", "6", "6", "6"}), true);
+  const std::vector<std::string> rest = {"-Reg",   "4",   "-steps",     "5",   "100",      "80",  "50",       "-length",
+                                         "0.4",    "2.5", "0.7",        "0.3", "-linesearch", "1", "-regular", "1",
+                                         "1",      "2",   "2",          "-smootht", "-1",   "-smoothr", "-1"};
+  Outcome o = RunRegOption(Concat(Concat(run, rest), {"-sub", "12", "12", "12", "-sub", "12", "12", "12", "-sub", "8",
+                                                      "8", "8", "-sub", "5.3", "5.3", "5.3"}),
+                           true);
   ASSERT_EQ(o.status, -1) << o.err;
   EXPECT_NE(o.err.find("error: the source " + source + " spans 3 mm across its 3 slices, less than level 1 samples "
-                       "the target " + target + " along its axis 3 (every 10 mm)"),
+                       "the target " + target + " along its axis 3 (every 12 mm)"),
             std::string::npos)
       << o.err;
   const std::vector<std::string> given = kvrtest::SubValuesGiven(o.err);
-  EXPECT_EQ(given, (std::vector<std::string>{"-sub", "5", "5", "1", "-sub", "3", "3", "1"}));
+  EXPECT_EQ(given, (std::vector<std::string>{"-sub", "6", "6", "1", "-sub", "6", "6", "1", "-sub", "4", "4", "1", "-sub",
+                                             "2.65", "2.65", "1"}));
   o = RunRegOption(Concat(Concat(run, rest), given), true);
   ASSERT_EQ(o.status, 0) << o.err;
   const double off = kvrtest::MeanDistanceWhereTheSourceLies(target, source, kHeadTruth, dir.File("r.AFF"));
