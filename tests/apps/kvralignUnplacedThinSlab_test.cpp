@@ -149,7 +149,10 @@ TEST(KvralignUnplacedThinSlab, SourceIsTakenInTheSlicesPixelOrder) {
           SCOPED_TRACE(std::string(f.name) + " " + tg.name + " " + name);
           const std::string out = dir.File(std::string(f.name) + "_" + tg.name + "_" + name);
           std::string err;
-          ASSERT_EQ(f.run(targetFile, slabFile, out, &err), 0) << err;
+          if (f.run(targetFile, slabFile, out, &err) != 0) {
+            ADD_FAILURE() << err;
+            continue;
+          }
           EXPECT_NE(err.find("slices with no placement"), std::string::npos) << err;
           EXPECT_NE(err.find("is taken in the pixel order of the target"), std::string::npos) << err;
           float m[16];
@@ -188,7 +191,10 @@ TEST(KvralignUnplacedThinSlab, TargetIsRefusedWithAPictureLineThatRuns) {
       SCOPED_TRACE(std::string(f.name) + " " + name);
       const std::string out = dir.File(std::string(f.name) + "_" + name);
       std::string err;
-      ASSERT_NE(f.run(slabFile, sliceFile, out, &err), 0) << err;
+      if (f.run(slabFile, sliceFile, out, &err) == 0) {
+        ADD_FAILURE() << err;
+        continue;
+      }
       EXPECT_FALSE(Exists(out + ".AFF"));
       EXPECT_NE(err.find("give the slab as the source"), std::string::npos) << err;
       const std::size_t from = err.find("python3 -c \"");
