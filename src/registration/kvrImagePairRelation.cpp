@@ -215,6 +215,13 @@ std::string SlabAxesAgainst(const kvrImageInfo& slab, int shortAxis, const kvrIm
   return "turned by " + Number(std::fabs(degrees), "%.3g") + " degrees";
 }
 
+// Why a header places its image nowhere (kvrSliceGeometry::NoPlacement).
+std::string NoPlacementWords(const kvrImageInfo& info) {
+  if (kvrSliceGeometry::FormCodesZero(info)) return "qform and sform codes 0, laid along -x";
+  if (info.bGiplWithoutMatrix) return "a GIPL file without an orientation matrix";
+  return "its axes along the world's, its first voxel at the origin";
+}
+
 }  // namespace
 
 kvrImagePairRelation::kvrImagePairRelation(const kvrImageInfo& target, const kvrImageInfo& source) {
@@ -275,8 +282,22 @@ bool kvrImagePairRelation::IsPlacedSlice(const kvrImageInfo& info) {
   return IsSingleSlice(LaidFlat(info)) && !IsPicture(info);
 }
 
+bool kvrImagePairRelation::IsUnplacedSlab(const kvrImageInfo& info) {
+  if (!kvrSliceGeometry::NoPlacement(info) || KindOf(info) != Kind::kVolume) return false;
+  // Thin against its field, or 3 or 4 slices its file says are slices (not
+  // a colour picture's channels).
+  kvrSliceGeometry::Slab slab;
+  const ShortAxis shortAxis = ReadShortAxis(info);
+  return (kvrSliceGeometry::IsSlab(info, &slab) && slab.axis == 2) ||
+         (shortAxis.what == ShortAxis::kSlab && shortAxis.axis == 2);
+}
+
 bool kvrImagePairRelation::InPixelOrder(const kvrImageInfo& a, const kvrImageInfo& b) {
-  if (!IsSingleSlice(LaidFlat(a)) || !IsSingleSlice(LaidFlat(b))) return false;
+  // A slab that places its slices nowhere beside a single slice: in the
+  // slice's pixel order, as a picture is.
+  const bool sliceA = IsSingleSlice(LaidFlat(a)), sliceB = IsSingleSlice(LaidFlat(b));
+  if ((sliceA && IsUnplacedSlab(b)) || (sliceB && IsUnplacedSlab(a))) return true;
+  if (!sliceA || !sliceB) return false;
   const bool pa = IsPicture(a), pb = IsPicture(b);
   // Two pictures whose headers lay them alike (the README's pair) relate by
   // their headers, which then take each pixel where the pixel order does;
@@ -325,7 +346,9 @@ void kvrImagePairRelation::TakePictureSpacing() {
     m_dPictureSpacing[0] = m_dPictureSpacing[1] = 1.0;
     return;
   }
-  m_iPicture = m_Kinds[0] == Kind::kPicture ? 0 : 1;
+  // A slab with no placement beside a slice is the side taken in the
+  // slice's pixel order, whatever the slice is.
+  m_iPicture = IsUnplacedSlab(m_Info[0]) ? 0 : IsUnplacedSlab(m_Info[1]) ? 1 : m_Kinds[0] == Kind::kPicture ? 0 : 1;
   // Both laid flat: a picture on its side (1 x N x M, N x 1 x M) counts and
   // sizes its pixels along its two axes of more than one, as stored flat.
   const kvrImageInfo picture = LaidFlat(m_Info[m_iPicture]);
@@ -458,8 +481,30 @@ bool kvrImagePairRelation::KindsMeet() const {
                 << GreyPictureLine(info) << "; " << SlabAdvice(info) << "\n";
       return false;
     }
+    // A slab with no placement beside a single slice: as the source it is
+    // taken in the slice's pixel order; as the target its slices off the
+    // middle one would meet no slice of the source, which holds one plane.
+    const bool unplacedSlab = IsUnplacedSlab(info) && flat(m_Kinds[o]);
+    if (unplacedSlab && i == 0) {
+      const int middle = (info.iSize[2] - 1) / 2;
+      std::cerr << "error: the target image " << NameAndSpace(info) << "is a slab of " << info.iSize[2]
+                << " slices with no placement (" << NoPlacementWords(info) << ") and the source image "
+                << NameAndSpace(m_Info[o])
+                << "is a single slice: a registration compares every slice of the target with the source, and a "
+                   "slice holds only its own plane; give the slab as the source (it is then taken in the slice's "
+                   "pixel order), or register one slice of it as the target";
+      const std::string name = QuotableName(info);
+      if (!IsGiplFile(name))
+        std::cerr << " (a picture, taken in the slice's pixel order): python3 -c \"import nibabel as nib, numpy as "
+                     "np; i = nib.load('"
+                  << name << "'); j = nib.Nifti1Image(np.asanyarray(i.dataobj)[:, :, [" << middle
+                  << "]], None, i.header); nib.save(j, '" << kvr::GetFileNameNoExtension(name) << "_slice"
+                  << middle << ".nii.gz')\"";
+      std::cerr << "\n";
+      return false;
+    }
     const ShortAxis slab = ReadShortAxis(info);
-    const std::string against = slab.what == ShortAxis::kSlab && flat(m_Kinds[o])
+    const std::string against = slab.what == ShortAxis::kSlab && flat(m_Kinds[o]) && !unplacedSlab
                                     ? SlabAxesAgainst(info, slab.axis, m_Info[o])
                                     : std::string();
     if (!against.empty()) {
@@ -467,9 +512,7 @@ bool kvrImagePairRelation::KindsMeet() const {
       const std::string other = m_Info[o].strFileName.empty() ? "SLICE.nii.gz" : m_Info[o].strFileName;
       const bool storedFlat = m_Info[o].iDimension == 2 || m_Info[o].iSize[2] == 1;
       std::cerr << "error: the " << kRoles[i] << " image " << NameAndSpace(info) << "is a slab of "
-                << info.iSize[slab.axis] << " slices with no placement ("
-                << (kvrSliceGeometry::FormCodesZero(info) ? "qform and sform codes 0, laid along -x"
-                                                          : "its axes along the world's, its first voxel at the origin")
+                << info.iSize[slab.axis] << " slices with no placement (" << NoPlacementWords(info)
                 << "), and the " << kRoles[o] << " image " << NameAndSpace(m_Info[o])
                 << "is a single slice whose header lays "
                 << (against.rfind("across", 0) == 0 ? "it " + against : "its axes " + against + " against the slab's")
@@ -760,20 +803,29 @@ bool kvrImagePairRelation::Check() const {
   n[1] = x[2] * y[0] - x[0] * y[2];
   n[2] = x[0] * y[1] - x[1] * y[0];
   std::string how;
+  const bool slab = IsUnplacedSlab(picture);
+  const std::string theirs = slab ? "the slab's" : "the picture's";
   const double along = std::sqrt(n[0] * n[0] + n[1] * n[1]);
   if (std::isfinite(along)) {
     if (along > kDirectionTolerance * std::fabs(n[2]) || n[2] == 0.0) {
-      how = "lays it in another plane than the picture's, tilted by " +
+      how = "lays it in another plane than " + theirs + ", tilted by " +
             Number(std::atan2(along, std::fabs(n[2])) * kDegreesPerRadian, "%.3g") + " degrees";
     } else if (n[2] < 0.0) {
-      how = "mirrors its axes against the picture's";
+      how = "mirrors its axes against " + theirs;
     } else {
       const double degrees = std::atan2(x[1], x[0]) * kDegreesPerRadian;
       if (std::fabs(degrees) > kDirectionTolerance * kDegreesPerRadian)
-        how = "turns its axes by " + Number(degrees, "%.3g") + " degrees against the picture's";
+        how = "turns its axes by " + Number(degrees, "%.3g") + " degrees against " + theirs;
     }
   }
-  if (!how.empty())
+  if (slab)
+    std::cerr << "warning: " << pictureName << "is a slab of " << picture.iSize[2] << " slices with no placement ("
+              << NoPlacementWords(picture) << ") and is taken in the pixel order of " << sliceName
+              << "as a picture is (pixel (i, j) of its slices onto pixel (i, j) of the slice, its middle plane on the "
+                 "slice's plane, the centres together)"
+              << (how.empty() ? std::string() : ", whose header " + how + ": the headers would relate the two otherwise")
+              << "; to register it by the headers, give the slab its placement in the world (a qform or sform)\n";
+  if (!how.empty() && !slab)
     std::cerr << "warning: " << pictureName << "is a picture (a single slice with no placement) and is taken in the "
               << "pixel order of " << sliceName << "(pixel (i, j) of the one onto pixel (i, j) of the other), whose "
               << "header " << how << ": the headers would relate the two otherwise; to register by the headers, give "

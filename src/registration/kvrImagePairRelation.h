@@ -51,7 +51,12 @@
 // it has as many pixels as the slice and its header gives no size (1 x 1
 // mm): it is then taken on the slice's pixel size, as an export of the
 // slice is. Check says so, and says which relation was taken where the
-// headers would relate the two otherwise.
+// headers would relate the two otherwise. A slab with no placement by the
+// picture's rule, stored with its slices along its third axis
+// (IsUnplacedSlab), is taken as the source beside a single slice as a
+// picture is: in the slice's pixel order, its middle plane on the slice's
+// plane; as the target beside one it is refused (its slices off the middle
+// one would meet nothing of a source of one plane).
 //
 // The start: in pixel order a start of the program's own (the identity, a
 // centre alignment) is read against the pixel order, so that the identity
@@ -109,10 +114,14 @@ class kvrImagePairRelation {
 
   // False after an "error: " line naming the file and what it holds for a
   // colour picture beside a single slice or a picture (either role), a slab
-  // with no placement beside one whose axes the headers lay mirrored or
-  // turned past 45 degrees against the slab's (either role; the line gives
-  // the slab the slice's axes), or a profile beside an image that is not
-  // one (either role). True otherwise,
+  // of 3 or 4 slices with no placement that is no IsUnplacedSlab (stored on
+  // its side, 3 x N x M) beside one whose axes the headers lay mirrored,
+  // turned past 45 degrees or across the slab's slices (either role; the
+  // line gives the slab the slice's axes), a slab with no placement (IsUnplacedSlab) as the
+  // target beside a single slice (the line writes its middle slice as a
+  // picture), or a profile beside an image that is not one (either role).
+  // True otherwise, after a "warning: " line where a slab with no placement
+  // is taken in a slice's pixel order,
   // after a "warning: " line where a picture is taken in a slice's pixel
   // order and the headers would relate them otherwise (the slice turned or
   // mirrored in its plane, or in another plane), one where the picture is
@@ -151,10 +160,21 @@ class kvrImagePairRelation {
   static std::string TakenAsPlaced(const kvrImageInfo& info);
   // A single slice (any storage) that is not a picture.
   static bool IsPlacedSlice(const kvrImageInfo& info);
+  // A slab with no placement stored with its slices along its third grid
+  // axis: a few slices (kvrSliceGeometry::IsSlab, the thinnest axis the
+  // third; or 3 or 4 that its file says are slices, ColourOrSlabText's
+  // rule) whose header places them nowhere by the rule of a picture
+  // (kvrSliceGeometry::NoPlacement: codes 0, a GIPL file without a matrix,
+  // or axes along the world's, each of either sign, the first voxel at the
+  // origin), and no colour picture (KindOf). Beside a single slice it is
+  // taken in the slice's pixel order, as a picture is.
+  static bool IsUnplacedSlab(const kvrImageInfo& info);
   // Whether two images as read are taken in pixel order: one a picture and
   // the other a placed slice, or two pictures whose headers do not lay them
   // alike (the one's axes mirrored or turned against the other's, or their
-  // centres apart).
+  // centres apart), or a slab with no placement (IsUnplacedSlab) beside a
+  // single slice (its middle plane on the slice's plane, pixel (i, j) of
+  // each of its slices onto pixel (i, j) of the slice).
   static bool InPixelOrder(const kvrImageInfo& a, const kvrImageInfo& b);
   // The errors of Check for two images as read.
   static bool KindsMeet(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);

@@ -164,7 +164,10 @@ bool kvrTargetCentredWorld::LiesOnItsSide(const kvrImageInfo& info) { return kvr
 kvrImageInfo kvrTargetCentredWorld::LaidFlat(const kvrImageInfo& info) { return kvrSliceGeometry::LaidFlat(info); }
 
 bool kvrTargetCentredWorld::ComputeTurn(const kvrImageInfo& target, double (*turn)[3]) {
-  if (!IsSingleSlice(target)) return false;
+  return IsSingleSlice(target) && TurnOfFirstAxes(target, turn);
+}
+
+bool kvrTargetCentredWorld::TurnOfFirstAxes(const kvrImageInfo& target, double (*turn)[3]) {
   double x[3], y[3];
   for (int r = 0; r < 3; ++r) {
     x[r] = target.fImageToWorldMatrix[r][0];
@@ -433,8 +436,10 @@ bool kvrTargetCentredWorld::SourceFrame(const kvrImageInfo& target, const Frame&
     found.distance = 0.0;
     float offset[3];
     if (!ComputeOffset(source, offset)) return false;
+    // A slab with no placement (in pixel order beside the slice) by the
+    // axes across its slices, its centre on the slice's plane.
     double R[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-    ComputeTurn(source, R);
+    TurnOfFirstAxes(source, R);
     for (int r = 0; r < 3; ++r) {
       S->g[r] = 0.0;
       for (int c = 0; c < 3; ++c) {
@@ -618,7 +623,12 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
   m_Sampled = SampledWithin(target, source != nullptr && IsSingleSlice(*source) ? source : nullptr);
   // Two single slices whose planes differ: the source's side in a frame of
   // its own.
-  m_bSourceFrame = IsSingleSlice(target) && source != nullptr && IsSingleSlice(*source) &&
+  // A slab with no placement in the pixel order of a slice target: the
+  // source's side in the frame of the slab's own axes and centre, as a
+  // picture's.
+  const bool slabInPixelOrder = pixelOrder && source != nullptr && !IsSingleSlice(*source) &&
+                                kvrImagePairRelation::IsUnplacedSlab(*source);
+  m_bSourceFrame = IsSingleSlice(target) && source != nullptr && (IsSingleSlice(*source) || slabInPixelOrder) &&
                    SourceFrame(target, T, *source, pixelOrder, &m_Frames[kSourceSide], nullptr);
   m_bPixelOrder = m_bSourceFrame && pixelOrder;
   if (m_bPixelOrder) PixelScale(target, *source, relation);
@@ -682,7 +692,8 @@ bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImage
     double moved[16];
     TurnMatrix(transform->GetMatrixPointer(), true, moved);
     for (int i = 0; i < 16; ++i) movedAsRead[i] = static_cast<float>(moved[i]);
-    if (onPlane && IsSingleSlice(target) && IsSingleSlice(*source) && TakeStartIntoThePlanes(moved))
+    if (((onPlane && IsSingleSlice(target) && IsSingleSlice(*source)) || (m_bPixelOrder && slabInPixelOrder)) &&
+        TakeStartIntoThePlanes(moved))
       m_bStartTaken = true;
     const bool matrix = typeid(*transform) == typeid(kvrTransformMatrix);
     const bool dimensionTwo = !matrix && transform->GetDimension() == 2;

@@ -197,6 +197,8 @@ class kvrTargetCentredWorld {
   // axes are not the coordinate axes already; false for a volume, an
   // axis-aligned slice or a grid whose x and y axes are not independent.
   static bool ComputeTurn(const kvrImageInfo& target, double (*turn)[3]);
+  // The same of any grid's first two axes (a slab's across its slices).
+  static bool TurnOfFirstAxes(const kvrImageInfo& target, double (*turn)[3]);
 
  private:
   enum Side { kTargetSide = 0, kSourceSide = 1 };

@@ -145,9 +145,9 @@ Outcomes RunBoth(const std::string& source, const ScratchDir& dir) {
 
 // Each file, as kvralign and reg_option take it beside the README target:
 // the README source stacked as slabs under every header of no placement
-// (3 slices of 3 mm, 4 of 5 mm) is accepted where the headers lay the two
-// alike, refused with a line that places it where they do not (mirrored,
-// turned, or 3 x N x M: its slices across the target); RGB exports are refused as
+// (3 slices of 3 mm, 4 of 5 mm) is accepted stored N x M x slices (taken in
+// the target's pixel order, whatever its header's signs), refused with a line
+// that places it stored 3 x N x M (its slices across the target); RGB exports are refused as
 // colour, an RGB24 or RGBA32 file naming its type; a 16-bit file of equal
 // spacings is refused as either, and the printed nibabel line, run as
 // printed, makes it a slab that both accept. Before, every stacked file was
@@ -167,13 +167,11 @@ TEST(KvralignColourOrSlab, FilesAreTakenAsTheySay) {
   };
   const Case cases[] = {
       {"slab3_identity.nii", {nx, ny, 3}, {1, 1, 3}, DT_INT16, Placement::kIdentity, ""},
-      {"slab4_codes0.nii", {nx, ny, 4}, {1, 1, 5}, DT_INT16, Placement::kCodes0,
-       "is a single slice whose header lays its axes mirrored against the slab's"},
+      {"slab4_codes0.nii", {nx, ny, 4}, {1, 1, 5}, DT_INT16, Placement::kCodes0, ""},
       {"slab3_uint8.nii", {nx, ny, 3}, {1, 1, 3}, DT_UINT8, Placement::kIdentity, ""},
       {"slab3_first.nii", {3, nx, ny}, {3, 1, 1}, DT_INT16, Placement::kIdentity,
        "is a single slice whose header lays it across the slab's slices (at 90 degrees to them)"},
-      {"slab3_itk.nii", {nx, ny, 3}, {1, 1, 3}, DT_INT16, Placement::kItk,
-       "is a single slice whose header lays its axes turned by 180 degrees against the slab's"},
+      {"slab3_itk.nii", {nx, ny, 3}, {1, 1, 3}, DT_INT16, Placement::kItk, ""},
       {"rgb_codes0.nii", {nx, ny, 3}, {1, 1, 1}, DT_UINT8, Placement::kCodes0, "8-bit values, as colour pictures do"},
       {"rgb_first.nii", {3, nx, ny}, {1, 1, 1}, DT_UINT8, Placement::kIdentity, "8-bit values, as colour pictures do"},
       {"rgb_half_mm.nii", {nx, ny, 3}, {0.5f, 0.5f, 1}, DT_UINT8, Placement::kItk, "8-bit values, as colour pictures do"},
@@ -222,28 +220,19 @@ TEST(KvralignColourOrSlab, FilesAreTakenAsTheySay) {
 
 // The README source stacked as 4 slices of 5 mm with codes 0 (nibabel's
 // Nifti1Image(a, None) with its zooms set) beside the README target: a
-// slab laid along -x against the target's +x, refused; the line printed,
-// run as printed, gives it the target's axes, and the README's 2-D line
-// then lands on the known map. Before: refused as a colour picture (and
-// 3001aa9 ran it 72 px off, mirrored, with status 0).
+// slab laid along -x against the target's +x, taken in the target's pixel
+// order, and the README's 2-D line lands on the known map. Before: refused
+// as mirrored against the target, with a line that gave it the target's
+// axes (earlier as a colour picture; 3001aa9 ran it 72 px off, mirrored,
+// with status 0).
 TEST(KvralignColourOrSlab, ThinSlabRegistersOntoTheKnownMap) {
   kvrImageDataT<short> slice, target;
   ASSERT_TRUE(kvr::OpenImageSafe<short>(&slice, kSource));
   ASSERT_TRUE(kvr::OpenImageSafe<short>(&target, kTarget));
   const int nx = slice.GetImageInfo()->iSize[0], ny = slice.GetImageInfo()->iSize[1];
   ScratchDir dir;
-  const std::string file = dir.File("slab4_codes0.nii");
-  ASSERT_TRUE(WriteNifti(file, {nx, ny, 4}, {1, 1, 5}, DT_INT16, Stacked(slice, 4, false, false), Placement::kCodes0));
-  const RunResult refused = RunKvralign({"-target", kTarget, "-source", file, "-o", dir.File("result"), "-Reg", "0"},
-                                        dir.path());
-  ASSERT_EQ(refused.status, 1) << refused.err;
-  const std::size_t from = refused.err.find("python3 -c \"");
-  ASSERT_NE(from, std::string::npos) << refused.err;
-  const std::size_t end = refused.err.find("\"", from + 12);
-  ASSERT_NE(end, std::string::npos) << refused.err;
-  const std::string line = std::string(KVR_PYTHON) + refused.err.substr(from + 7, end + 1 - from - 7);
-  ASSERT_EQ(std::system(line.c_str()), 0) << line;
-  const std::string placed = dir.File("slab4_codes0_placed.nii.gz");
+  const std::string placed = dir.File("slab4_codes0.nii");
+  ASSERT_TRUE(WriteNifti(placed, {nx, ny, 4}, {1, 1, 5}, DT_INT16, Stacked(slice, 4, false, false), Placement::kCodes0));
   std::vector<std::string> args = {"-target", kTarget, "-source", placed, "-o", dir.File("result"), "-notsaveimage"};
   const std::vector<std::string> schedule = kvrtest::ReadmeSchedule("examples/brain2d");
   args.insert(args.end(), schedule.begin(), schedule.end());
@@ -261,13 +250,14 @@ TEST(KvralignColourOrSlab, ThinSlabRegistersOntoTheKnownMap) {
 // A slab with no placement that the headers relate otherwise than in the
 // slice's pixel order beside the README target: stored 3 x N x M (its slices
 // across the target's plane, at 90 degrees; before, run as such a crossing
-// with status 0, or after the either refusal's set_dim_info line), and one
-// of slices 1 mm apart named so but of codes 0 (along -x, mirrored). Each is
-// refused with a nibabel line that gives it the target's axes; run as
-// printed, both front ends take the file it writes pixel onto pixel
-// (-pre 1 -Reg 0: target pixel (i, j) over the slab's pixel (i, j)).
-// Before, that file, placed at the origin along the world's axes with its
-// slices 1 mm apart, was refused again as a colour picture or a slab.
+// with status 0, or after the either refusal's set_dim_info line), refused
+// with a nibabel line that gives it the target's axes; run as printed, both
+// front ends take the file it writes pixel onto pixel (-pre 1 -Reg 0: target
+// pixel (i, j) over the slab's pixel (i, j)). Before, that file, placed at
+// the origin along the world's axes with its slices 1 mm apart, was refused
+// again as a colour picture or a slab. One of slices 1 mm apart named so but
+// of codes 0 (along -x, mirrored), stored N x M x 3, is taken so as it is
+// (before, refused as mirrored, with the same line).
 TEST(KvralignColourOrSlab, ThePlacingLineRunsAsPrinted) {
   kvrImageDataT<short> slice, target;
   ASSERT_TRUE(kvr::OpenImageSafe<short>(&slice, kSource));
@@ -288,8 +278,7 @@ TEST(KvralignColourOrSlab, ThePlacingLineRunsAsPrinted) {
        "lays it across the slab's slices (at 90 degrees to them)"},
       {"first_1mm_named.nii", {3, nx, ny}, {1, 1, 1}, DT_INT16, Placement::kCodes0, 1,
        "lays it across the slab's slices (at 90 degrees to them)"},
-      {"last_1mm_named.nii", {nx, ny, 3}, {1, 1, 1}, DT_UINT8, Placement::kCodes0, 3,
-       "lays its axes mirrored against the slab's"},
+      {"last_1mm_named.nii", {nx, ny, 3}, {1, 1, 1}, DT_UINT8, Placement::kCodes0, 3, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -297,6 +286,17 @@ TEST(KvralignColourOrSlab, ThePlacingLineRunsAsPrinted) {
     const std::string file = dir.File(c.file);
     ASSERT_TRUE(WriteNifti(file, c.n, c.pixdim, c.datatype, Stacked(slice, 3, c.datatype == DT_UINT8, first),
                            c.placement, c.sliceDim));
+    if (c.said[0] == '\0') {
+      const Outcomes o = RunBoth(file, dir);
+      ASSERT_EQ(o.kvralign.status, 0) << o.kvralign.err;
+      EXPECT_EQ(o.regOption.status, 0) << o.regOption.err;
+      kvrImageDataT<short> source;
+      ASSERT_TRUE(kvr::OpenImageSafe<short>(&source, file));
+      float m[16];
+      ASSERT_TRUE(kvrtest::ReadWrittenMatrix(dir.File("result.AFF"), m));
+      kvrtest::ExpectPixelOntoPixel(target, source, m);
+      continue;
+    }
     const Outcomes refused = RunBoth(file, dir);
     ASSERT_EQ(refused.kvralign.status, 1) << refused.kvralign.err;
     EXPECT_NE(refused.regOption.status, 0) << refused.regOption.err;

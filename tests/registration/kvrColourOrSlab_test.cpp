@@ -66,11 +66,11 @@ constexpr unsigned short kInt16 = KVR_TYPE_SHORT, kUint8 = KVR_TYPE_U_CHAR, kFlo
 // but the placed one was a colour picture.
 TEST(ColourOrSlab, WhatTheFileSays) {
   const int last3[3] = {221, 257, 3}, last4[3] = {221, 257, 4}, first3[3] = {3, 221, 257};
-  // A slab beside the slice (axes along +x, +y): accepted where its axes run
-  // alike, refused where its header lays them mirrored (codes 0: along -x),
-  // turned by half a turn (ITK's) or across the slice (stored 3 x N x M:
-  // its slices in the y-z plane).
-  enum Said { kSlab, kSlabMirrored, kSlabTurned, kSlabAcross, kColour8Bit, kColourIntent, kEither };
+  // A slab beside the slice (axes along +x, +y): stored N x M x slices it is
+  // taken in the slice's pixel order whatever its header's signs (codes 0:
+  // along -x; ITK's: turned by half a turn); stored 3 x N x M (its slices
+  // in the y-z plane, across the slice) it is refused.
+  enum Said { kSlab, kSlabAcross, kColour8Bit, kColourIntent, kEither };
   struct Case {
     const char* name;
     kvrImageInfo info;
@@ -79,10 +79,10 @@ TEST(ColourOrSlab, WhatTheFileSays) {
   const Case cases[] = {
       {"README source x 3, diag(1, 1, 3)", Header(last3, {1, 1, 3}, kInt16), kSlab},
       {"README source x 4, diag(1, 1, 5)", Header(last4, {1, 1, 5}, kInt16), kSlab},
-      {"x 3 of codes 0, pixdim 3", Header(last3, {1, 1, 3}, kInt16, false, true), kSlabMirrored},
-      {"x 4 of codes 0, pixdim 5", Header(last4, {1, 1, 5}, kInt16, false, true), kSlabMirrored},
-      {"x 3, ITK's header (x, y negated)", Header(last3, {1, 1, 3}, kInt16, true), kSlabTurned},
-      {"x 4, ITK's header", Header(last4, {1, 1, 5}, kInt16, true), kSlabTurned},
+      {"x 3 of codes 0, pixdim 3", Header(last3, {1, 1, 3}, kInt16, false, true), kSlab},
+      {"x 4 of codes 0, pixdim 5", Header(last4, {1, 1, 5}, kInt16, false, true), kSlab},
+      {"x 3, ITK's header (x, y negated)", Header(last3, {1, 1, 3}, kInt16, true), kSlab},
+      {"x 4, ITK's header", Header(last4, {1, 1, 5}, kInt16, true), kSlab},
       {"0.94 mm pixels, 5 mm slices", Header(last3, {0.94f, 0.94f, 5}, kInt16), kSlab},
       {"8 bits, 1 mm pixels, 3 mm slices", Header(last3, {1, 1, 3}, kUint8), kSlab},
       {"3 x N x M, 3 mm slices first", Header(first3, {3, 1, 1}, kInt16), kSlabAcross},
@@ -116,18 +116,16 @@ TEST(ColourOrSlab, WhatTheFileSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Kind kind = kvrImagePairRelation::KindOf(c.info);
-    const bool slab = c.said == kSlab || c.said == kSlabMirrored || c.said == kSlabTurned || c.said == kSlabAcross;
+    const bool slab = c.said == kSlab || c.said == kSlabAcross;
     EXPECT_EQ(kind, slab ? Kind::kVolume : Kind::kColourPicture);
     testing::internal::CaptureStderr();
-    const bool meet = kvrImagePairRelation(slice, c.info).KindsMeet();
+    const kvrImagePairRelation relation(slice, c.info);
+    const bool meet = relation.KindsMeet();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(meet, c.said == kSlab) << err;
-    if (c.said == kSlabMirrored || c.said == kSlabTurned || c.said == kSlabAcross) {
-      EXPECT_NE(err.find(c.said == kSlabMirrored  ? "lays its axes mirrored against the slab's"
-                         : c.said == kSlabTurned ? "lays its axes turned by 180 degrees against the slab's"
-                                                 : "lays it across the slab's slices (at 90 degrees to them)"),
-                std::string::npos)
-          << err;
+    EXPECT_EQ(relation.InPixelOrder(), c.said == kSlab);
+    if (c.said == kSlabAcross) {
+      EXPECT_NE(err.find("lays it across the slab's slices (at 90 degrees to them)"), std::string::npos) << err;
       EXPECT_NE(err.find("t = nib.load('slice.nii.gz')"), std::string::npos) << err;
       // The slices along the third axis, named so in the file the line
       // writes (placed at the origin along the world's axes, 1 mm apart,
