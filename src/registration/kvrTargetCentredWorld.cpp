@@ -834,8 +834,8 @@ void kvrTargetCentredWorld::PixelScale(const kvrImageInfo& target, const kvrImag
   }
 }
 
-bool kvrTargetCentredWorld::AlignCentresInTheFrames(kvrImageDataT<short>& target, kvrImageDataT<short>& source,
-                                                    kvrTransformAffine* t, int mode) {
+bool kvrTargetCentredWorld::MoveCentresTogether(kvrImageDataT<short>& target, kvrImageDataT<short>& source,
+                                                kvrTransformAffine* t, int mode, bool inPlane, float* matrixSet) {
   float centres[2][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}};
   kvrImageDataT<short>* images[2] = {&target, &source};
   for (int k = 0; k < 2; ++k) {
@@ -849,13 +849,9 @@ bool kvrTargetCentredWorld::AlignCentresInTheFrames(kvrImageDataT<short>& target
     }
     images[k]->ImageToWorld(centres[k]);
   }
-  // The linear part kept, the translation to take the one centre onto the
-  // other: in the plane z = 0 of the frames for a single-slice target (its
-  // z row, which takes the plane onto the source's, kept), else along every
-  // axis.
   float m[16];
   std::memcpy(m, t->GetMatrixPointer(), sizeof(m));
-  for (int r = 0; r < (m_bSliceTarget ? 2 : 3); ++r) {
+  for (int r = 0; r < (inPlane ? 2 : 3); ++r) {
     double mapped = 0.0;
     for (int c = 0; c < 3; ++c) mapped += static_cast<double>(m[4 * r + c]) * centres[0][c];
     m[4 * r + 3] = static_cast<float>(static_cast<double>(centres[1][r]) - mapped);
@@ -871,9 +867,21 @@ bool kvrTargetCentredWorld::AlignCentresInTheFrames(kvrImageDataT<short>& target
     if (!matrix) t->SetDimension(dimension);
     return false;
   }
+  if (!matrix) t->SetDimension(dimension);
+  if (matrixSet != nullptr) std::memcpy(matrixSet, m, sizeof(m));
+  return true;
+}
+
+bool kvrTargetCentredWorld::AlignCentresInTheFrames(kvrImageDataT<short>& target, kvrImageDataT<short>& source,
+                                                    kvrTransformAffine* t, int mode) {
+  // The linear part kept, the translation to take the one centre onto the
+  // other: in the plane z = 0 of the frames for a single-slice target (its
+  // z row, which takes the plane onto the source's, kept), else along every
+  // axis.
+  float m[16];
+  if (!MoveCentresTogether(target, source, t, mode, m_bSliceTarget, m)) return false;
   double moved[16];
   for (int i = 0; i < 16; ++i) moved[i] = m[i];
-  if (!matrix) t->SetDimension(dimension);
   if (m_bSlicePair) PutStartOnThePlane(t, moved, 0.0);
   std::memcpy(m_fMovedStart, t->GetMatrixPointer(), sizeof(m_fMovedStart));
   m_bStartTaken = true;

@@ -128,6 +128,14 @@ class kvrTargetCentredWorld {
   // not active, only lays slices flat, was made without images, or for
   // another mode.
   bool AlignCentres(int mode);
+  // The translation of `t` made to take the target grid's centre (mode 2)
+  // or intensity centre (3) onto the source's where the images lie, its
+  // linear part kept: along x and y alone (`inPlane`: a single-slice target,
+  // whose z row is kept) or every axis; the matrix set in `matrixSet` (16
+  // values) when given. False, `t` unchanged, where it cannot be set. The
+  // rule of AlignCentres, for images that need no frames.
+  static bool MoveCentresTogether(kvrImageDataT<short>& target, kvrImageDataT<short>& source, kvrTransformAffine* t,
+                                  int mode, bool inPlane, float* matrixSet = nullptr);
 
   // How the planes of two single slices meet.
   struct SlicePlanes {

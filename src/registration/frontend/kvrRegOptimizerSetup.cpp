@@ -1347,6 +1347,18 @@ bool SimilarityAgainstResult(kvrRegistrationStruct& reg, const double map[4][4],
 
 std::string Similarity(long double v) { return FormatC("%.6g", static_cast<double>(v)); }
 
+// Whether the grids' centres together (-pre 2), unsearched, compare better
+// than the result (the record's affine transformation) on the last level's
+// samples; both values in `atResult` and `atCentres`.
+bool GridCentresOutdo(kvrRegistrationStruct& reg, long double& atResult, long double& atCentres) {
+  float t[4] = {0, 0, 0, 0}, s[4] = {0, 0, 0, 0};
+  GridCentreOf(reg.imageTest, t);
+  GridCentreOf(reg.imageRef, s);
+  double centres[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  for (int r = 0; r < 3; ++r) centres[r][3] = static_cast<double>(s[r]) - t[r];
+  return SimilarityAgainstResult(reg, centres, atResult, atCentres) && atCentres > atResult;
+}
+
 }  // namespace
 
 bool RegResultHoldsAgainstPlainStarts(kvrRegistrationStruct& reg, const RegLevelTally& tally) {
@@ -1391,13 +1403,7 @@ bool RegResultHoldsAgainstPlainStarts(kvrRegistrationStruct& reg, const RegLevel
   const bool resultFar = after.known && after.share < kLeastOverlapShare;
   const bool startFar = before.known && before.share < kFarStartShare;
   if (!resultFar && !startFar) return true;
-  // The grids' centres together (-pre 2), unsearched.
-  float t[4] = {0, 0, 0, 0}, s[4] = {0, 0, 0, 0};
-  GridCentreOf(reg.imageTest, t);
-  GridCentreOf(reg.imageRef, s);
-  double centres[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
-  for (int r = 0; r < 3; ++r) centres[r][3] = static_cast<double>(s[r]) - t[r];
-  if (!SimilarityAgainstResult(reg, centres, atResult, atStart) || !(atStart > atResult)) return true;
+  if (!GridCentresOutdo(reg, atResult, atStart)) return true;
   std::cerr << "error: " << (startFar ? "the run's start left " + OverlapSaid(before) : std::string("the run"))
             << (resultFar ? std::string(startFar ? " and its result leaves " : "'s result leaves ") + OverlapSaid(after)
                           : std::string())
@@ -1430,9 +1436,34 @@ double MapsApartMm(const kvrImageDataT<short>& target, const double a[4][4], con
 
 }  // namespace
 
+namespace {
+
+// The translation of the record's transformation made to take the target
+// grid's centre (mode 2) or intensity centre (3) onto the source's, its
+// linear part kept: by `world` where it turns the images into frames, else
+// in the world, in the plane of a single-slice target (its z row, which
+// takes the target's plane onto the source's, kept). False, unchanged,
+// where it cannot be made.
+bool CentresTogether(kvrRegistrationStruct& reg, kvrTargetCentredWorld& world, int mode) {
+  if (world.IsActive()) return world.AlignCentres(mode);
+  auto* t = dynamic_cast<kvrTransformAffine*>(reg.pTransform);
+  if (t == nullptr || reg.imageTest.IsEmpty() || reg.imageRef.IsEmpty()) return false;
+  return kvrTargetCentredWorld::MoveCentresTogether(reg.imageTest, reg.imageRef, t, mode, RegTargetIsASlice(reg));
+}
+
+}  // namespace
+
 bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld& world, RegLevelTally& tally,
                                const std::function<bool(RegLevelTally&)>& levels) {
-  const bool twice = reg.iNoOfRegistrations > 0 && IsExactlyAffTransform(reg.pTransform) && RegSteepSlabCrossing(reg);
+  const bool searched = reg.iNoOfRegistrations > 0 && IsExactlyAffTransform(reg.pTransform);
+  const int units = reg.iPreType >= 0 && reg.iPreType < 100 ? reg.iPreType % 10 : -1;
+  const bool steep = searched && RegSteepSlabCrossing(reg);
+  // A single-slice target started far off by the line (not by the centres).
+  RegOverlap far;
+  if (searched && !steep && units != 2 && units != 3 && tally.startKnown && RegTargetIsASlice(reg))
+    far = RegOverlapOf(PristineTarget(reg), PristineSource(reg), tally.startMap);
+  const bool startFar = far.known && far.share < kFarStartShare;
+  const bool twice = steep || startFar;
   kvrTransformBase* start = nullptr;
   if (twice) reg.pTransform->CloneTo(start);
   const std::unique_ptr<kvrTransformBase> startKept(start);
@@ -1440,18 +1471,23 @@ bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld
   if (!levels(tally)) return false;
   double first[4][4], second[4][4];
   if (!twice || start == nullptr || !WorldMap(*reg.pTransform, first)) return true;
+  // A result that the grids' centres outdo with no search is refused by
+  // RegResultHoldsAgainstPlainStarts, with no second run.
+  long double atResult = 0.0L, atCentres = 0.0L;
+  if (startFar && GridCentresOutdo(reg, atResult, atCentres)) return true;
   kvrTransformBase* firstResult = nullptr;
   reg.pTransform->CloneTo(firstResult);
   const std::unique_ptr<kvrTransformBase> firstKept(firstResult);
   if (firstResult == nullptr) return true;
-  // The second start: the first's linear part, the centres together.
-  const int units = reg.iPreType >= 0 && reg.iPreType < 100 ? reg.iPreType % 10 : -1;
-  const int mode = units == 2 ? 3 : 2;
+  // The second start: the first's linear part, the centres together (the
+  // intensity centres for a start far off, as the README's slice line
+  // starts).
+  const int mode = units == 2 || startFar ? 3 : 2;
   const char* secondName = mode == 2 ? "the grids' centres together in the target's plane"
                                      : "the intensity centres together in the target's plane";
   start->CloneTo(reg.pTransform);
   RegLevelTally again = fresh;
-  bool ran = world.AlignCentres(mode);
+  bool ran = startFar ? CentresTogether(reg, world, mode) : world.AlignCentres(mode);
   if (ran) {
     again.NoteStart(*reg.pTransform);
     ran = levels(again) && WorldMap(*reg.pTransform, second);
@@ -1469,13 +1505,21 @@ bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld
     std::cout << "success: from the second start (" << secondName << ") similarity " << Similarity(atSecond)
               << ", from the first " << Similarity(atFirst) << ", the results " << FormatC("%.3g", apart)
               << " mm apart\n";
-  if (apart < kStartsAgreeMm) {
+  if (apart < kStartsAgreeMm || (startFar && !(atSecond > atFirst))) {
     firstResult->CloneTo(reg.pTransform);
     return true;
   }
   const std::string both = "the run from the line's start and from " + std::string(secondName) + " ended " +
                            FormatC("%.3g", apart) + " mm apart (similarity " + Similarity(atFirst) + " and " +
                            Similarity(atSecond) + ")";
+  if (startFar) {
+    // A start far off that a search from the centres outdoes: the line's
+    // start is at fault, and what starts the run well is said.
+    std::cerr << "error: the run's start left " << OverlapSaid(far) << ", and " << both
+              << ": the run from the line's start ended far off; -pre 3 (the intensity centres together) in the "
+                 "place of the line's start, or a start nearer the alignment, registers the pair; no result saved\n";
+    return false;
+  }
   if (!(gap >= kStartsTellApart * std::fabs(better))) {
     std::cerr << "error: " << both << ", too close to tell by the strip the slice shares with the slab where it "
               << "lies; register the slice against a volume that holds it, or against a slab whose slices lie in "

@@ -327,6 +327,17 @@ constexpr double kStartsTellApart = 0.09;
 //   their similarities;
 // - otherwise false, after an "error: " line: the run cannot tell where the
 //   strip holds the slice, no result saved.
+// A single-slice target whose start (not the centres: -pre 2, -pre 3) left
+// less than kFarStartShare of the images over each other is run again too,
+// from the start's linear part with the intensity centres together, unless
+// the grids' centres outdo its result with no search (that is said by
+// RegResultHoldsAgainstPlainStarts): where the second result lies
+// kStartsAgreeMm or more from the first and compares better, false, after
+// an "error: " line giving the start's share, both similarities and -pre 3
+// in the start's place (a search from a start far off that ends on another
+// likeness of a slice is not outdone by the centres unsearched: the example
+// slices started 60 mm off ended 8 to 30 mm off); otherwise the first is
+// kept as it was.
 // `tally` is left as the kept run counted it. A run whose second start
 // fails keeps the first.
 bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld& world, RegLevelTally& tally,
