@@ -643,6 +643,9 @@ def build_rows(seed):
     picture_pair('coronal1.5_pichalf', coronal15, {'count': 0.5, 'size': 3.0}, reg0=True)
     picture_pair('coronal1.5_picdouble', coronal15, {'count': 2.0, 'size': 0.75}, roles=('src',))
     picture_pair('axial0.5_pichalf', sl('axial', 'xy1+x', pixel=0.5), {'count': 0.5, 'size': 1.0}, roles=('src',))
+    # A picture of 1 mm pixels and the slice's pixel count beside a 0.6 mm slice: its header (1 x 1 mm) is an
+    # export's too; its content tells it is not one.
+    picture_pair('axial0.6_pic1mm', sl('axial', 'xy1+x', pixel=0.6), {'size': 1.0}, reg_option=True, reg0=True)
 
     # 2-D files with and without a placement.
     def plain(size=1.0, origin=(0.0, 0.0, 0.0)):

@@ -100,6 +100,22 @@ class kvrImagePairRelation {
   int PictureSide() const { return m_iPicture; }
   const double* PictureSpacing() const { return m_dPictureSpacing; }
   bool PictureResized() const { return m_bPictureResized; }
+  // For a picture of the slice's pixel count whose header gives 1 x 1 mm
+  // beside a slice of pixels a quarter or more larger or smaller, judged on
+  // the pixels (the data constructor, JudgePictureSize): whether the
+  // picture's content spans in millimetres what the slice's does at the
+  // slice's pixel size (an export: taken on it), at its header's 1 mm (a
+  // picture of 1 mm pixels: taken on those), or neither clearly (refused by
+  // KindsMeet). kUnjudged where the rule does not apply or no pixels were
+  // given (an export, as by the header alone).
+  enum class PictureSize { kUnjudged, kExport, kHeader, kUndecided };
+  PictureSize PictureSizeJudged() const { return m_PictureSize; }
+  // How far apart the content of a picture and a slice spreads: the root
+  // mean square distance of the pixels above the image's mean value from
+  // their centre, in mm, for `n` pixels of a single slice in their order
+  // (n[0] along the first axis) of `size` mm along each; 0 where no pixel
+  // lies above the mean.
+  static double ContentSpread(const short* pixels, const int n[2], const double size[2]);
 
   // Whether the start is one of the program's own, read in pixel order
   // (the identity takes each pixel onto the same pixel); else it is the map
@@ -185,6 +201,12 @@ class kvrImagePairRelation {
 
  private:
   void TakePictureSpacing();
+  // JudgePictureSize's finding in words, and the two nibabel lines that
+  // give the picture a pixel size in its header: the slice's (an export) or
+  // its header's, placed as the slice is and centred on it (where `placed`).
+  std::string PictureSizeText() const;
+  std::string PictureSizeLines(bool placed) const;
+  void JudgePictureSize(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);
   // Two volumes (neither a slab), one without a placement of its own (qform
   // and sform codes 0, a GIPL file without a matrix, or axes along the
   // world's in their order with its first voxel or its grid's centre at the
@@ -218,6 +240,10 @@ class kvrImagePairRelation {
   int m_iPicture = -1;
   double m_dPictureSpacing[2] = {1.0, 1.0};
   bool m_bPictureResized = false;
+  PictureSize m_PictureSize = PictureSize::kUnjudged;
+  // The content's spread (ContentSpread): the picture's on the slice's pixel
+  // size and on its header's, and the slice's.
+  double m_dSpread[3] = {0.0, 0.0, 0.0};
   bool m_bStartFromPixelOrder = false;
   bool m_bDecided = false;
 };
