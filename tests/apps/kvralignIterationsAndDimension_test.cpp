@@ -28,6 +28,9 @@ TEST(IterationsAndDimension, ANoIterationLevelAndAnUnknownDimensionAreRefused) {
       {"-steps 0", {"-Reg", "1", "-steps", "0"}, true, true, "error: option -steps: level 1 is given 0 iterations"},
       {"-steps 5 0", {"-Reg", "2", "-steps", "5", "0"}, true, true,
        "error: option -steps: level 2 is given 0 iterations"},
+      // reg_option reads a word as 0.
+      {"-steps 5 many", {"-Reg", "2", "-steps", "5", "many"}, false, true,
+       "error: option -steps: level 2 is given 0 iterations"},
       {"-dim 5", {"-dim", "5", "-Reg", "0"}, false, true,
        "error: option -dim 5: the dimension is 2 (the motion kept in the plane of the images) or 3\n"},
       {"-dim 0", {"-dim", "0", "-Reg", "0"}, false, true, "error: option -dim 0: the dimension is 2"},
