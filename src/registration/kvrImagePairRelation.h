@@ -50,8 +50,12 @@
 // its headers. A picture is taken on its header's pixel size, except where
 // it has as many pixels as the slice and its header gives no size (1 x 1
 // mm): it is then taken on the slice's pixel size, as an export of the
-// slice is. Check says so, and says which relation was taken where the
-// headers would relate the two otherwise.
+// slice is, unless its pixels, judged where the two sizes lie a quarter or
+// more apart, spread their content as far as the slice's at 1 mm and not at
+// the slice's size (a picture of 1 mm pixels: taken on those); where
+// neither size is clearly nearer, KindsMeet refuses the pair
+// (PictureSizeJudged). Check says so, and says which relation was taken
+// where the headers would relate the two otherwise.
 //
 // The start: in pixel order a start of the program's own (the identity, a
 // centre alignment) is read against the pixel order, so that the identity
@@ -127,8 +131,10 @@ class kvrImagePairRelation {
   // colour picture beside a single slice or a picture (either role), a slab
   // with no placement beside one whose axes the headers lay mirrored or
   // turned past 45 degrees against the slab's (either role; the line gives
-  // the slab the slice's axes), or a profile beside an image that is not
-  // one (either role). True otherwise,
+  // the slab the slice's axes), a profile beside an image that is not
+  // one (either role), or a picture of a slice's pixel count and a 1 x 1 mm
+  // header whose content fits neither size (PictureSizeJudged: kUndecided;
+  // the line gives two nibabel lines, one a size each). True otherwise,
   // after a "warning: " line where a picture is taken in a slice's pixel
   // order and the headers would relate them otherwise (the slice turned or
   // mirrored in its plane, or in another plane), one where the picture is
