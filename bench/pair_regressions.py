@@ -26,7 +26,8 @@ how each file was laid out:
            the origin) made in a placed slice's pixel order, beside that slice, both roles; the
            slice's header turned 0, 20, 90, 180, 270 degrees in its plane or mirrored (along -x,
            along -y), in every plane and storage; the picture's pixel size the slice's, 1 mm
-           beside a 1.5 mm slice, half and twice the pixel count (centred, its header's pixel
+           beside a 1.5 mm or a 0.6 mm slice (the slice's pixel count: a picture of 1 mm pixels,
+           which its content tells from an export of the slice), half and twice the pixel count (centred, its header's pixel
            size). They relate in pixel order (pixel (i, j) of the picture over pixel (i, j) of the
            slice), on the picture's own pixel size, centres together.
   files2d  2-D files with and without a placement: two pictures, a 2-D file at z = 5 mm or at an
@@ -643,6 +644,9 @@ def build_rows(seed):
     picture_pair('coronal1.5_pichalf', coronal15, {'count': 0.5, 'size': 3.0}, reg0=True)
     picture_pair('coronal1.5_picdouble', coronal15, {'count': 2.0, 'size': 0.75}, roles=('src',))
     picture_pair('axial0.5_pichalf', sl('axial', 'xy1+x', pixel=0.5), {'count': 0.5, 'size': 1.0}, roles=('src',))
+    # A picture of 1 mm pixels and the slice's pixel count beside a 0.6 mm slice: its header (1 x 1 mm) is an
+    # export's too; its content tells it is not one.
+    picture_pair('axial0.6_pic1mm', sl('axial', 'xy1+x', pixel=0.6), {'size': 1.0}, reg_option=True, reg0=True)
 
     # 2-D files with and without a placement.
     def plain(size=1.0, origin=(0.0, 0.0, 0.0)):

@@ -279,8 +279,11 @@ int ParseLevelSettings(ArgList& args, kvrRegistrationStruct& reg) {
       }
       else if (a == "-regular")
         last = ReadLevelList(args, i, reg.fRegularRate, cRegular);
-      else if (a == "-steps")
+      else if (a == "-steps") {
+        const int first = cSteps;
         last = ReadLevelList(args, i, reg.iSteps, cSteps);
+        if (last >= 0 && !kvr::CheckIterationCounts(reg.iSteps, first, cSteps)) return KVR_AFFREG_PARSE_FAILED;
+      }
       else
         last = ReadLevelList(args, i, reg.iLineSearch, cLine);
       if (last < 0) return KVR_AFFREG_PARSE_FAILED;

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <new>
+#include <vector>
 #include <string>
 #include <type_traits>
 
@@ -67,7 +69,12 @@ class kvrImageGiplT {
       std::cerr << "error: Open Image:" << name << " failed because unrecoginised data type !\n";
       return false;
     }
-    if (psize != static_cast<int>(sizeof(T))) {
+    // 8-bit values (GIPL types 7 and 8, signed and unsigned char) are held
+    // by value, exactly, in either reader's pixels; the record keeps the
+    // file's type (stFileValues: a colour picture stores 8 bits) and takes
+    // the pixels' own.
+    const bool widened = psize == 1 && (info.usDataType == KVR_TYPE_CHAR || info.usDataType == KVR_TYPE_U_CHAR);
+    if (psize != static_cast<int>(sizeof(T)) && !widened) {
       image->ReleaseMem();
       std::cerr << "error: Open Image:" << name
                 << " failed because unmatched data type from image file and the gipltemplate reader !\n";
@@ -86,6 +93,11 @@ class kvrImageGiplT {
       std::cerr << "error: Open Image:" << name << " Failed because the image raw data size inconsistent with Header!\n";
       return false;
     }
+    const unsigned short stored = info.usDataType;
+    if (widened) {
+      info.usDataType = image->GetDataType();
+      info.iBytesPerPixel = static_cast<int>(sizeof(T));
+    }
     if (!image->NewImage(info.iDimension, info.iSize, info.fSpacing, &info)) {
       image->ReleaseMem();
       return false;
@@ -95,13 +107,35 @@ class kvrImageGiplT {
     image->SetExtensionFlag(flag);
 
     T* buffer = image->GetImageData();
-    if (std::fread(buffer, sizeof(T), static_cast<std::size_t>(n), f.get()) != static_cast<std::size_t>(n)) {
-      std::cerr << "error: read gipl file error when reading graylevel data\n";
-      image->ReleaseMem();
-      return false;
+    if (widened) {
+      std::vector<unsigned char> bytes;
+      try {
+        bytes.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(psize));
+      } catch (const std::bad_alloc&) {
+        std::cerr << "error: Open Image:" << name << " failed: cannot allocate " << n << " pixels\n";
+        image->ReleaseMem();
+        return false;
+      }
+      if (std::fread(bytes.data(), static_cast<std::size_t>(psize), static_cast<std::size_t>(n), f.get()) !=
+          static_cast<std::size_t>(n)) {
+        std::cerr << "error: read gipl file error when reading graylevel data\n";
+        image->ReleaseMem();
+        return false;
+      }
+      if (swap && psize > 1) kvr::SwapBlock(bytes.data(), n, psize);
+      kvr::DispatchDataType(stored, [&](auto tag) {
+        using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
+        kvr::ConvertStoredToPixels<S>(bytes.data(), buffer, n);
+      });
+    } else {
+      if (std::fread(buffer, sizeof(T), static_cast<std::size_t>(n), f.get()) != static_cast<std::size_t>(n)) {
+        std::cerr << "error: read gipl file error when reading graylevel data\n";
+        image->ReleaseMem();
+        return false;
+      }
+      if (swap) kvr::SwapBlock(buffer, n, sizeof(T));
+      ToPixelsInPlace(info.usDataType, buffer, n, image);
     }
-    if (swap) kvr::SwapBlock(buffer, n, sizeof(T));
-    ToPixelsInPlace(info.usDataType, buffer, n, image);
     if (glbVerboseOutput > 0) std::cout << "success: open image " << name << " !\n";
     return true;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <string>
 
@@ -13,6 +14,12 @@ namespace {
 constexpr double kDegreesPerRadian = 57.295779513082320876798;
 // Directions within this (radians) are one: the rounding of a float header.
 constexpr double kDirectionTolerance = 1e-4;
+// A picture of a slice's pixel count with a header of 1 x 1 mm is judged by
+// its content where the spreads at the two sizes differ by this ratio or
+// more, and taken on a size where its spread lies within this share of the
+// way from that size's to the other's (JudgePictureSize).
+constexpr double kPictureSizesToldApart = 1.25;
+constexpr double kPictureSizeDecided = 0.35;
 
 // "NAME " for an image read from the file NAME, "" for one made otherwise.
 std::string NameAndSpace(const kvrImageInfo& info) {
@@ -236,7 +243,82 @@ kvrImagePairRelation::kvrImagePairRelation(const kvrImageInfo& target, const kvr
 
 kvrImagePairRelation::kvrImagePairRelation(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source)
     : kvrImagePairRelation(*target.GetImageInfo(), *source.GetImageInfo()) {
-  if (target.IsEmpty() || source.IsEmpty()) *this = kvrImagePairRelation();
+  if (target.IsEmpty() || source.IsEmpty()) {
+    *this = kvrImagePairRelation();
+    return;
+  }
+  JudgePictureSize(target, source);
+}
+
+double kvrImagePairRelation::ContentSpread(const short* pixels, const int n[2], const double size[2]) {
+  if (pixels == nullptr || n[0] < 1 || n[1] < 1) return 0.0;
+  const std::int64_t count = static_cast<std::int64_t>(n[0]) * n[1];
+  double mean = 0.0;
+  for (std::int64_t k = 0; k < count; ++k) mean += pixels[k];
+  mean /= static_cast<double>(count);
+  double sum[2] = {0.0, 0.0}, squares[2] = {0.0, 0.0}, above = 0.0;
+  for (int j = 0; j < n[1]; ++j)
+    for (int i = 0; i < n[0]; ++i) {
+      if (!(pixels[static_cast<std::int64_t>(j) * n[0] + i] > mean)) continue;
+      above += 1.0;
+      sum[0] += i;
+      sum[1] += j;
+      squares[0] += static_cast<double>(i) * i;
+      squares[1] += static_cast<double>(j) * j;
+    }
+  if (above < 1.0) return 0.0;
+  double spread = 0.0;
+  for (int c = 0; c < 2; ++c) {
+    const double m = sum[c] / above;
+    spread += std::max(0.0, squares[c] / above - m * m) * size[c] * size[c];
+  }
+  return std::sqrt(spread);
+}
+
+// A picture of the slice's pixel count with a header of 1 x 1 mm is an
+// export of the slice (its field at the slice's pixel size), or a picture
+// of 1 mm pixels that happens to hold as many (a part of the field, or
+// another one): the header cannot tell. The content can, where the two
+// sizes lie far enough apart: a head spreads over as many millimetres in
+// the picture as in the slice at the size that is right, whatever it is
+// turned or moved by. Where the spread at neither size is clearly nearer
+// the slice's, the run is refused rather than guessed.
+void kvrImagePairRelation::JudgePictureSize(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source) {
+  m_PictureSize = PictureSize::kUnjudged;
+  if (!m_bPictureResized || m_iPicture < 0) return;
+  const kvrImageDataT<short>& picture = m_iPicture == 0 ? target : source;
+  const kvrImageDataT<short>& slice = m_iPicture == 0 ? source : target;
+  // Laid flat, a single slice keeps its pixels in their order.
+  const kvrImageInfo laidPicture = LaidFlat(m_Info[m_iPicture]);
+  const kvrImageInfo laidSlice = LaidFlat(m_Info[1 - m_iPicture]);
+  const int n[2] = {laidPicture.iSize[0], laidPicture.iSize[1]};
+  const std::int64_t count = static_cast<std::int64_t>(n[0]) * n[1];
+  if (picture.GetNumberOfPixels() != count || slice.GetNumberOfPixels() != count) return;
+  const double header[2] = {ColumnLength(laidPicture, 0), ColumnLength(laidPicture, 1)};
+  const double sliceSize[2] = {ColumnLength(laidSlice, 0), ColumnLength(laidSlice, 1)};
+  m_dSpread[0] = ContentSpread(picture.GetImageData(), n, m_dPictureSpacing);
+  m_dSpread[1] = ContentSpread(picture.GetImageData(), n, header);
+  m_dSpread[2] = ContentSpread(slice.GetImageData(), n, sliceSize);
+  if (!(m_dSpread[0] > 0.0 && m_dSpread[1] > 0.0 && m_dSpread[2] > 0.0)) return;
+  // How far each size leaves the picture's spread from the slice's (log of
+  // the ratio); sizes closer than a quarter are not told apart by content
+  // (an export's spread differs from its slice's by a few per cent).
+  const double atSlice = std::log(m_dSpread[0] / m_dSpread[2]);
+  const double atHeader = std::log(m_dSpread[1] / m_dSpread[2]);
+  const double apart = atSlice - atHeader;
+  if (!(std::fabs(apart) >= std::log(kPictureSizesToldApart))) return;
+  // Where the picture's spread lies between the two sizes': 0 at the
+  // slice's size, 1 at its header's.
+  const double towardsHeader = atSlice / apart;
+  if (towardsHeader < kPictureSizeDecided) {
+    m_PictureSize = PictureSize::kExport;
+  } else if (towardsHeader > 1.0 - kPictureSizeDecided) {
+    m_PictureSize = PictureSize::kHeader;
+    m_bPictureResized = false;
+    for (int c = 0; c < 2; ++c) m_dPictureSpacing[c] = header[c];
+  } else {
+    m_PictureSize = PictureSize::kUndecided;
+  }
 }
 
 bool kvrImagePairRelation::IsPicture(const kvrImageInfo& info) {
@@ -545,7 +627,86 @@ bool kvrImagePairRelation::KindsMeet() const {
       return false;
     }
   }
+  if (m_PictureSize == PictureSize::kUndecided) {
+    std::cerr << "error: " << PictureSizeText() << ": neither size tells; give the picture its pixel size in its "
+              << "header, and run on the file written. " << PictureSizeLines(true) << "\n";
+    return false;
+  }
   return true;
+}
+
+std::string kvrImagePairRelation::PictureSizeText() const {
+  const int p = m_iPicture < 0 ? 1 : m_iPicture;
+  static const char* const kRoles[2] = {"target", "source"};
+  const kvrImageInfo laidPicture = LaidFlat(m_Info[p]);
+  const kvrImageInfo laidSlice = LaidFlat(m_Info[1 - p]);
+  const std::string size = Number(ColumnLength(laidSlice, 0)) + " x " + Number(ColumnLength(laidSlice, 1)) + " mm";
+  return std::string("the ") + kRoles[p] + " image " + NameAndSpace(m_Info[p]) +
+         "is a picture (a single slice with no placement) with a header of " + Number(ColumnLength(laidPicture, 0)) +
+         " x " + Number(ColumnLength(laidPicture, 1)) + " mm pixels and as many pixels as the " + kRoles[1 - p] +
+         " image " + NameAndSpace(m_Info[1 - p]) + "(" + std::to_string(laidPicture.iSize[0]) + " x " +
+         std::to_string(laidPicture.iSize[1]) + "), whose pixels are " + size +
+         ": an export of the slice at its pixel size, or a picture of pixels of its header's size? Its content "
+         "spreads " + Number(m_dSpread[0], "%.3g") + " mm from its centre at " + size + " a pixel and " +
+         Number(m_dSpread[1], "%.3g") + " mm at its header's size, the slice's " + Number(m_dSpread[2], "%.3g") + " mm";
+}
+
+std::string kvrImagePairRelation::PictureSizeLines(bool placed) const {
+  const int p = m_iPicture < 0 ? 1 : m_iPicture;
+  const kvrImageInfo& picture = m_Info[p];
+  const kvrImageInfo& slice = m_Info[1 - p];
+  const kvrImageInfo laidPicture = LaidFlat(picture);
+  const kvrImageInfo laidSlice = LaidFlat(slice);
+  const std::string name = QuotableName(picture);
+  const std::string stem = kvr::GetFileNameNoExtension(name);
+  const PythonRead voxels = PythonVoxels(picture, name, "i");
+  // An export: the picture as stored, its header the identity up to the
+  // slice's pixel sizes along its axes of more than one pixel (still a
+  // picture, now of the slice's pixel size).
+  std::string zooms;
+  for (int a = 0, c = 0; a < 3; ++a) {
+    const bool along = a < picture.iDimension && picture.iSize[a] > 1 && c < 2;
+    zooms += Number(along ? ColumnLength(laidSlice, c++) : 1.0, "%.9g") + ", ";
+  }
+  std::string text = "For an export of the slice: python3 -c \"import nibabel as nib, numpy as np; " + voxels.read +
+                     "a = np.diag([" + zooms + "1]); n = nib.Nifti1Image(" + voxels.value +
+                     ", a); n.set_qform(a, 1); n.set_sform(a, 1); nib.save(n, '" + stem + "_slicepx.nii.gz')\"";
+  if (!placed) return text;
+  // Pixels of the header's size: the slice's placement, its in-plane axes
+  // of the picture's pixel size, the two centres together (a placed slice,
+  // related to the slice by the headers).
+  int n[3] = {1, 1, 1};
+  for (int a = 0; a < 3 && a < slice.iDimension; ++a) n[a] = std::max(1, slice.iSize[a]);
+  double m[3][4];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c) m[r][c] = slice.fImageToWorldMatrix[r][c];
+  double centre[3];
+  for (int r = 0; r < 3; ++r) {
+    centre[r] = m[r][3];
+    for (int c = 0; c < 3; ++c) centre[r] += m[r][c] * 0.5 * (n[c] - 1);
+  }
+  for (int a = 0, c = 0; a < 3; ++a) {
+    if (n[a] < 2 || c > 1) continue;
+    const double scale = ColumnLength(laidPicture, c) / ColumnLength(laidSlice, c);
+    ++c;
+    for (int r = 0; r < 3; ++r) m[r][a] *= scale;
+  }
+  for (int r = 0; r < 3; ++r) {
+    m[r][3] = centre[r];
+    for (int c = 0; c < 3; ++c) m[r][3] -= m[r][c] * 0.5 * (n[c] - 1);
+  }
+  std::string rows, shape;
+  for (int r = 0; r < 4; ++r) {
+    rows += r == 0 ? "[" : ", [";
+    for (int c = 0; c < 4; ++c) rows += (c == 0 ? "" : ", ") + Number(r == 3 ? (c == 3 ? 1.0 : 0.0) : m[r][c] + 0.0, "%.9g");
+    rows += "]";
+  }
+  for (int a = 0; a < 3; ++a) shape += (a ? ", " : "") + std::to_string(n[a]);
+  text += "; for pixels of the header's size, the slice's placement with those pixels, centred on the slice's "
+          "centre: python3 -c \"import nibabel as nib, numpy as np; " + voxels.read + "a = np.array([" + rows +
+          "]); n = nib.Nifti1Image(" + voxels.value + ".reshape((" + shape +
+          ")), a); n.set_qform(a, 1); n.set_sform(a, 1); nib.save(n, '" + stem + "_placed.nii.gz')\"";
+  return text;
 }
 
 bool kvrImagePairRelation::KindsMeet(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source) {
@@ -832,6 +993,10 @@ bool kvrImagePairRelation::Check() const {
               << "the picture the slice's header (one slice with the slice's placement)\n";
   const std::string counts = std::to_string(laidPicture.iSize[0]) + " x " + std::to_string(laidPicture.iSize[1]);
   const std::string sliceCounts = std::to_string(slice.iSize[0]) + " x " + std::to_string(slice.iSize[1]);
+  if (m_PictureSize == PictureSize::kHeader)
+    std::cerr << "warning: " << PictureSizeText() << ": it is taken on its header's pixel size, as a picture of "
+              << "pixels of that size; to take it as an export of the slice, give it the slice's pixel size in its "
+              << "header. " << PictureSizeLines(false) << "\n";
   if (m_bPictureResized)
     std::cerr << "warning: " << pictureName << "has the pixel count of " << sliceName << "(" << counts
               << ") and no pixel size in its header (1 x 1 mm): it is taken as an export of the slice, on the slice's "

@@ -50,9 +50,13 @@
 // its headers. A picture is taken on its header's pixel size, except where
 // it has as many pixels as the slice and its header gives no size (1 x 1
 // mm): it is then taken on the slice's pixel size, as an export of the
-// slice is. Check says so, and says which relation was taken where the
-// headers would relate the two otherwise. A slab with no placement by the
-// picture's rule, stored with its slices along its third axis
+// slice is, unless its pixels, judged where the two sizes lie a quarter or
+// more apart, spread their content as far as the slice's at 1 mm and not at
+// the slice's size (a picture of 1 mm pixels: taken on those); where
+// neither size is clearly nearer, KindsMeet refuses the pair
+// (PictureSizeJudged). Check says so, and says which relation was taken
+// where the headers would relate the two otherwise. A slab with no placement
+// by the picture's rule, stored with its slices along its third axis
 // (IsUnplacedSlab), is taken as the source beside a single slice as a
 // picture is: in the slice's pixel order, its middle plane on the slice's
 // plane; as the target beside one it is refused (its slices off the middle
@@ -105,6 +109,22 @@ class kvrImagePairRelation {
   int PictureSide() const { return m_iPicture; }
   const double* PictureSpacing() const { return m_dPictureSpacing; }
   bool PictureResized() const { return m_bPictureResized; }
+  // For a picture of the slice's pixel count whose header gives 1 x 1 mm
+  // beside a slice of pixels a quarter or more larger or smaller, judged on
+  // the pixels (the data constructor, JudgePictureSize): whether the
+  // picture's content spans in millimetres what the slice's does at the
+  // slice's pixel size (an export: taken on it), at its header's 1 mm (a
+  // picture of 1 mm pixels: taken on those), or neither clearly (refused by
+  // KindsMeet). kUnjudged where the rule does not apply or no pixels were
+  // given (an export, as by the header alone).
+  enum class PictureSize { kUnjudged, kExport, kHeader, kUndecided };
+  PictureSize PictureSizeJudged() const { return m_PictureSize; }
+  // How far apart the content of a picture and a slice spreads: the root
+  // mean square distance of the pixels above the image's mean value from
+  // their centre, in mm, for `n` pixels of a single slice in their order
+  // (n[0] along the first axis) of `size` mm along each; 0 where no pixel
+  // lies above the mean.
+  static double ContentSpread(const short* pixels, const int n[2], const double size[2]);
 
   // Whether the start is one of the program's own, read in pixel order
   // (the identity takes each pixel onto the same pixel); else it is the map
@@ -117,12 +137,15 @@ class kvrImagePairRelation {
   // of 3 or 4 slices with no placement that is no IsUnplacedSlab (stored on
   // its side, 3 x N x M) beside one whose axes the headers lay mirrored,
   // turned past 45 degrees or across the slab's slices (either role; the
-  // line gives the slab the slice's axes), a slab with no placement (IsUnplacedSlab) as the
-  // target beside a single slice (the line writes its middle slice as a
-  // picture), or a profile beside an image that is not one (either role).
-  // True otherwise, after a "warning: " line where a slab with no placement
-  // is taken in a slice's pixel order,
-  // after a "warning: " line where a picture is taken in a slice's pixel
+  // line gives the slab the slice's axes), a slab with no placement
+  // (IsUnplacedSlab) as the target beside a single slice (the line writes
+  // its middle slice as a picture), a profile beside an image that is not
+  // one (either role), or a picture of a slice's pixel count and a 1 x 1 mm
+  // header whose content fits neither size (PictureSizeJudged: kUndecided;
+  // the line gives two nibabel lines, one a size each). True otherwise,
+  // after a "warning: " line where a slab with no placement is taken in a
+  // slice's pixel order,
+  // one where a picture is taken in a slice's pixel
   // order and the headers would relate them otherwise (the slice turned or
   // mirrored in its plane, or in another plane), one where the picture is
   // taken on the slice's pixel size, and one where its pixel counts are the
@@ -205,6 +228,12 @@ class kvrImagePairRelation {
 
  private:
   void TakePictureSpacing();
+  // JudgePictureSize's finding in words, and the two nibabel lines that
+  // give the picture a pixel size in its header: the slice's (an export) or
+  // its header's, placed as the slice is and centred on it (where `placed`).
+  std::string PictureSizeText() const;
+  std::string PictureSizeLines(bool placed) const;
+  void JudgePictureSize(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source);
   // Two volumes (neither a slab), one without a placement of its own (qform
   // and sform codes 0, a GIPL file without a matrix, or axes along the
   // world's in their order with its first voxel or its grid's centre at the
@@ -238,6 +267,10 @@ class kvrImagePairRelation {
   int m_iPicture = -1;
   double m_dPictureSpacing[2] = {1.0, 1.0};
   bool m_bPictureResized = false;
+  PictureSize m_PictureSize = PictureSize::kUnjudged;
+  // The content's spread (ContentSpread): the picture's on the slice's pixel
+  // size and on its header's, and the slice's.
+  double m_dSpread[3] = {0.0, 0.0, 0.0};
   bool m_bStartFromPixelOrder = false;
   bool m_bDecided = false;
 };

@@ -438,7 +438,8 @@ std::vector<unsigned char> I32(bool big) { return Pixels<std::int32_t>({-7, 1234
 std::vector<unsigned char> U32(bool big) { return Pixels<std::uint32_t>({4000000000u, 3}, big); }
 std::vector<unsigned char> F32(bool big) { return Pixels<float>({1.5f, -2.0f}, big); }
 std::vector<unsigned char> I16(bool big) { return Pixels<std::int16_t>({1, 2}, big); }
-std::vector<unsigned char> U8(bool big) { return Pixels<std::uint8_t>({1, 2}, big); }
+std::vector<unsigned char> U8(bool big) { return Pixels<std::uint8_t>({255, 2}, big); }
+std::vector<unsigned char> I8(bool big) { return Pixels<std::int8_t>({-128, 127}, big); }
 
 template <class T>
 void CheckTypes(const std::vector<TypeCase>& cases) {
@@ -476,11 +477,13 @@ TEST(GiplReader, StoredTypesConvertByValueOrAreRefused) {
   CheckTypes<short>({{"u16_beyond_32767", 16, U16, {40000, 5}, ""},
                      {"i16", 15, I16, {1, 2}, ""},
                      {"f32_refused", 64, F32, {}, unmatched},
-                     {"u8_refused", 8, U8, {}, unmatched},
+                     {"u8_by_value", 8, U8, {255, 2}, ""},
+                     {"i8_by_value", 7, I8, {-128, 127}, ""},
                      {"unknown_code", 99, I16, {}, "failed because unrecoginised data type !"}});
   CheckTypes<float>({{"i32_by_value", 32, I32, {-7, 123456792.0}, ""},
                      {"u32_by_value", 31, U32, {4000000000.0, 3}, ""},
                      {"f32", 64, F32, {1.5, -2}, ""},
+                     {"u8_by_value", 8, U8, {255, 2}, ""},
                      {"i16_refused", 15, I16, {}, unmatched}});
 }
 

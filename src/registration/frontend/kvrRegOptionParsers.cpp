@@ -404,7 +404,7 @@ bool RegArg(kvrArgList& args, kvrRegistrationStruct& record, int& dimension) {
       record.bComputeInverse = true;
       std::cerr << "warning: -computeinverse: no inverse transformation is written\n";
     } else if (a == "-dim") {
-      if (!args.ValuesFollow(i, 1, "a value (the dimension)")) return false;
+      if (!args.ValuesFollow(i, 1, "a value (the dimension)") || !CheckDimension(args[i + 1])) return false;
       dimension = kvrArgList::ToInt(args[++i]);
     } else if (a == "-multislice") {
       record.bMultiSlice = true;
@@ -583,8 +583,9 @@ bool RegOptimiseArg(kvrArgList& args, kvrRegistrationStruct& record) {
       i = ReadList(args, i, record.fRegularRate, cRegular, ReadReal);
       if (i < 0) return false;
     } else if (a == "-steps") {
+      const int from = cSteps;
       i = ReadList(args, i, record.iSteps, cSteps, ReadInteger);
-      if (i < 0) return false;
+      if (i < 0 || !CheckIterationCounts(record.iSteps, from, cSteps)) return false;
     } else {
       continue;
     }
@@ -642,6 +643,25 @@ bool CheckStepLengths(const float* levels, int from, int to) {
     return false;
   }
   return true;
+}
+
+bool CheckIterationCounts(const int* levels, int from, int to) {
+  for (int l = std::max(from, 0); l < to && l < kLevels; ++l) {
+    if (levels[l] != 0) continue;
+    std::cerr << "error: option -steps: level " << l + 1
+              << " is given 0 iterations, which search nothing and pass the level's start on as its result; give "
+                 "1 or more (-n runs n without the stop after 6 iterations without gain), or -Reg 0 to write the "
+                 "start alone\n";
+    return false;
+  }
+  return true;
+}
+
+bool CheckDimension(const std::string& token) {
+  if (token == "2" || token == "3") return true;
+  std::cerr << "error: option -dim " << token
+            << ": the dimension is 2 (the motion kept in the plane of the images) or 3\n";
+  return false;
 }
 
 bool CheckMaskDilation(const std::string& option, float millimetres) {

@@ -127,6 +127,16 @@ bool RegLineGivesEachSettingOnce(const kvrArgList& args, bool generic);
 // (zero would freeze the search, a negative one reverse it).
 bool CheckStepLengths(const float* levels, int from, int to);
 
+// The "-steps" values of levels from..to-1: false after an "error: " line
+// naming a 0 (a level of no iteration searches nothing and passes its start
+// on as found; -Reg 0 writes a start alone). A negative -n runs n
+// iterations without the no-gain stop.
+bool CheckIterationCounts(const int* levels, int from, int to);
+
+// reg_option's "-dim" value as written: false after an "error: " line naming
+// it where it is not 2 (the motion kept in the plane) or 3.
+bool CheckDimension(const std::string& token);
+
 // A mask dilation (-masktdi; reg_option's -maskrdi) in mm: false after an
 // "error: " line when it is negative (a mask is dilated, never eroded).
 bool CheckMaskDilation(const std::string& option, float millimetres);

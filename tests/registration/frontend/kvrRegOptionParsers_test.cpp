@@ -582,11 +582,15 @@ TEST_F(RegOptionParsers, RegOptimiseArgFillsTheLevels) {
          for (int l = 1; l < 20; ++l) EXPECT_EQ(r.fStepLength[l], 0.25f);
          for (int l = 0; l < 20; ++l) EXPECT_EQ(r.fRegularRate[l], 2.0f);
        }},
-      {"numbers saturate, words read 0", {"-steps", "99999999999", "-99999999999", "many", "-length", "1e60"},
+      // A word reads 0 where 0 means something (a line search off); as
+      // iterations it is refused (0 iterations search nothing).
+      {"numbers saturate, words read 0",
+       {"-steps", "99999999999", "-99999999999", "-linesearch", "1", "many", "-length", "1e60"},
        [](const Record& r, const std::string&) {
          EXPECT_EQ(r.iSteps[0], INT_MAX);
          EXPECT_EQ(r.iSteps[1], -INT_MAX);
-         EXPECT_EQ(r.iSteps[2], 0);
+         EXPECT_EQ(r.iLineSearch[0], 1);
+         EXPECT_EQ(r.iLineSearch[1], 0);
          EXPECT_EQ(r.fStepLength[0], FLT_MAX);
        }},
   };
