@@ -117,6 +117,19 @@ std::pair<int, std::string> RegOption(std::vector<std::string> args, const std::
 }
 const FrontEnd kFrontEnds[] = {{"kvralign", Kvralign}, {"reg_option", RegOption}};
 
+// The python line a refusal prints after `lead` (up to the ")" that ends
+// its line), run as printed: its status, 0 where it ran; -1 where the
+// output holds no such line.
+int RunPrintedPython(const std::string& output, const std::string& lead) {
+  const std::size_t from = output.find(lead);
+  if (from == std::string::npos) return -1;
+  const std::size_t end = output.find(")\n", from);
+  if (end == std::string::npos) return -1;
+  const std::string command =
+      std::string(KVR_PYTHON) + " -c " + output.substr(from + lead.size(), end - from - lead.size());
+  return kvrtest::RunCommand(command).status;
+}
+
 }  // namespace
 
 // A picture on its side (1 x N x M, N x 1 x M) counts and sizes its pixels
@@ -475,14 +488,7 @@ TEST(AnalyzeSlices, RefusalWritesAPictureThatLandsAsPrinted) {
         }
         auto r = f.run({"-target", dir.File("slice.nii.gz"), "-source", stem + ".hdr", "-o", stem + "_r"}, dir.path());
         EXPECT_NE(r.first, 0);
-        const std::string lead = px.lead;
-        const std::size_t from = r.second.find(lead);
-        ASSERT_NE(from, std::string::npos) << r.second;
-        const std::size_t end = r.second.find(")\n", from);
-        ASSERT_NE(end, std::string::npos) << r.second;
-        const std::string command =
-            std::string(KVR_PYTHON) + " -c " + r.second.substr(from + lead.size(), end - from - lead.size());
-        ASSERT_EQ(kvrtest::RunCommand(command).status, 0) << command;
+        ASSERT_EQ(RunPrintedPython(r.second, px.lead), 0) << r.second;
         r = f.run({"-target", dir.File("slice.nii.gz"), "-source", stem + px.written, "-o", stem + "_r", "-pre", "1",
                    "-Reg", "0"},
                   dir.path());
@@ -528,14 +534,8 @@ TEST(AnalyzeSlabs, RefusalNamesTheSlabAndWritesItWithNoPlacement) {
     const auto r = f.run({"-target", dir.File("slice.nii.gz"), "-source", stem + ".hdr", "-o", stem + "_r"}, dir.path());
     EXPECT_NE(r.first, 0);
     EXPECT_NE(r.second.find("it holds 221 x 257 x 4 voxels, a thin slab's slices"), std::string::npos) << r.second;
-    const std::string lead = "(then taken as a slab or as colour by its spacing and values): python3 -c ";
-    const std::size_t from = r.second.find(lead);
-    ASSERT_NE(from, std::string::npos) << r.second;
-    const std::size_t end = r.second.find(")\n", from);
-    ASSERT_NE(end, std::string::npos) << r.second;
-    const std::string command =
-        std::string(KVR_PYTHON) + " -c " + r.second.substr(from + lead.size(), end - from - lead.size());
-    ASSERT_EQ(kvrtest::RunCommand(command).status, 0) << command;
+    ASSERT_EQ(RunPrintedPython(r.second, "(then taken as a slab or as colour by its spacing and values): python3 -c "), 0)
+        << r.second;
     kvrImageDataT<short> written;
     ASSERT_TRUE(kvr::OpenImageSafe(&written, stem + ".nii.gz"));
     const kvrImageInfo& info = *written.GetImageInfo();

@@ -573,6 +573,27 @@ bool MaskAdmits(const kvrImageDataT<short>& mask, const float* p) {
   return mask.InsideImage(x, y, z, t) && mask.GetPixelGreyscale(x, y, z, t) > 0;
 }
 
+// The points of the level grid over `target` (sampling `given`, scaled by
+// `factor`; from the target's first voxel) that `admits` takes, as world
+// points, counted up to `enough`.
+template <typename Admits>
+long long CountLevelGridPoints(const kvrImageDataT<short>& target, const float* given, double factor,
+                               long long enough, Admits admits) {
+  int size[4];
+  float step[4];
+  LevelGrid(*target.GetImageInfo(), given, factor, size, step);
+  long long n = 0;
+  for (int t = 0; t < size[3]; ++t)
+    for (int z = 0; z < size[2]; ++z)
+      for (int y = 0; y < size[1]; ++y)
+        for (int x = 0; x < size[0]; ++x) {
+          float p[4] = {x * step[0], y * step[1], z * step[2], t * step[3]};
+          target.ImageToWorld(p);
+          if (admits(p) && ++n >= enough) return n;
+        }
+  return n;
+}
+
 // The samples a level of sampling `given` (see LevelSpacingMm) compares at
 // the run's start, counted up to `enough`: the points of the level's grid on
 // the target (GridSamples' grid, from the target's first voxel by the
@@ -595,24 +616,15 @@ long long LevelSamplesAtStart(const kvrRegistrationStruct& reg, const float* giv
     for (int a = 0; a < 4; ++a) all *= size[a];
     return all < static_cast<double>(enough) ? static_cast<long long>(all) : enough;
   }
-  long long n = 0;
-  for (int t = 0; t < size[3]; ++t)
-    for (int z = 0; z < size[2]; ++z)
-      for (int y = 0; y < size[1]; ++y)
-        for (int x = 0; x < size[0]; ++x) {
-          float p[4] = {x * step[0], y * step[1], z * step[2], t * step[3]};
-          target.ImageToWorld(p);
-          if (!MaskAdmits(reg.imageTestMask, p)) continue;
-          if (mapped) {
-            float q[4] = {p[0], p[1], p[2], p[3]};
-            reg.pTransform->TransformWorldToWorld(p, q);
-            if (!MaskAdmits(reg.imageRefMask, q)) continue;
-            source.WorldToImage(q);
-            if (!source.InsideImage(static_cast<const float*>(q))) continue;
-          }
-          if (++n >= enough) return n;
-        }
-  return n;
+  return CountLevelGridPoints(target, given, factor, enough, [&](float* p) {
+    if (!MaskAdmits(reg.imageTestMask, p)) return false;
+    if (!mapped) return true;
+    float q[4] = {p[0], p[1], p[2], p[3]};
+    reg.pTransform->TransformWorldToWorld(p, q);
+    if (!MaskAdmits(reg.imageRefMask, q)) return false;
+    source.WorldToImage(q);
+    return source.InsideImage(static_cast<const float*>(q));
+  });
 }
 
 std::string TimesText(float v, double factor) {
@@ -634,19 +646,7 @@ double LevelGridSamples(const kvrImageInfo& info, const float* given) {
 // the overlap, for a mask other than the run's.
 long long GridSamplesInside(const kvrImageDataT<short>& target, const kvrImageDataT<short>& mask, const float* given,
                             long long enough) {
-  int size[4];
-  float step[4];
-  LevelGrid(*target.GetImageInfo(), given, 1.0, size, step);
-  long long n = 0;
-  for (int t = 0; t < size[3]; ++t)
-    for (int z = 0; z < size[2]; ++z)
-      for (int y = 0; y < size[1]; ++y)
-        for (int x = 0; x < size[0]; ++x) {
-          float p[4] = {x * step[0], y * step[1], z * step[2], t * step[3]};
-          target.ImageToWorld(p);
-          if (MaskAdmits(mask, p) && ++n >= enough) return n;
-        }
-  return n;
+  return CountLevelGridPoints(target, given, 1.0, enough, [&](const float* p) { return MaskAdmits(mask, p); });
 }
 
 // "-sub -n -n -1": every n-th voxel along the target's axes of more than one
