@@ -35,6 +35,35 @@ struct Row {
   std::string error;              // the line refusing it; "" for a run that goes on
 };
 
+// Each row through the front ends it names, on the example slices: a row
+// with an error is refused, naming it, with nothing written; any other runs
+// with status 0 and no error or unrecognised option said.
+void RunRows(const std::vector<Row>& rows, const kvrtest::ScratchDir& dir) {
+  int n = 0;
+  for (const Row& row : rows) {
+    for (const bool regOption : {false, true}) {
+      if (!(regOption ? row.regOption : row.kvralign)) continue;
+      SCOPED_TRACE(std::string(row.name) + (regOption ? ", reg_option" : ", kvralign"));
+      const std::string out = dir.File("out" + std::to_string(n++));
+      std::vector<std::string> args = row.args;
+      for (std::string& a : args)
+        if (a == "@OUT") a = out;
+      const RunResult r =
+          RunFrontEnd(regOption, Concat({"-target", kTarget, "-source", kSource, "-o", out}, args), dir.path());
+      if (row.error.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("not recognised"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("error: "), std::string::npos) << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.status, regOption ? -1 : 1) << r.err;
+      EXPECT_NE(r.err.find(row.error), std::string::npos) << r.err;
+      EXPECT_FALSE(kvralign_test::Exists(out + ".AFF"));
+      EXPECT_FALSE(kvralign_test::Exists(out + ".nii.gz"));
+    }
+  }
+}
+
 TEST(OptionsOnTheLine, ValuesLeftOutAndSettingsGivenTwiceAreRefusedNamingThem) {
   kvrtest::ScratchDir dir;
   const std::vector<std::string> extra{"-mimg", "1", kExtraTarget, kSource};
@@ -96,29 +125,32 @@ TEST(OptionsOnTheLine, ValuesLeftOutAndSettingsGivenTwiceAreRefusedNamingThem) {
       {"-MI after the list", Concat(extra, {"-MI", "3", "2", "32", "-Reg", "0"}), true, true, ""},
       {"-value text", {"-value", "-x", "-Reg", "0"}, false, true, ""},
   };
-  int n = 0;
-  for (const Row& row : rows) {
-    for (const bool regOption : {false, true}) {
-      if (!(regOption ? row.regOption : row.kvralign)) continue;
-      SCOPED_TRACE(std::string(row.name) + (regOption ? ", reg_option" : ", kvralign"));
-      const std::string out = dir.File("out" + std::to_string(n++));
-      std::vector<std::string> args = row.args;
-      for (std::string& a : args)
-        if (a == "@OUT") a = out;
-      const RunResult r =
-          RunFrontEnd(regOption, Concat({"-target", kTarget, "-source", kSource, "-o", out}, args), dir.path());
-      if (row.error.empty()) {
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err.find("not recognised"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("error: "), std::string::npos) << r.err;
-        continue;
-      }
-      EXPECT_EQ(r.status, regOption ? -1 : 1) << r.err;
-      EXPECT_NE(r.err.find(row.error), std::string::npos) << r.err;
-      EXPECT_FALSE(kvralign_test::Exists(out + ".AFF"));
-      EXPECT_FALSE(kvralign_test::Exists(out + ".nii.gz"));
-    }
-  }
+  RunRows(rows, dir);
+}
+
+// A level given 0 iterations (-steps 0, at any level) searches nothing and
+// passes its start on as found, and reg_option's -dim takes 2 or 3: both are
+// refused before anything is written, in both front ends, naming the value;
+// the values they take still run.
+TEST(OptionsOnTheLine, ANoIterationLevelAndAnUnknownDimensionAreRefused) {
+  kvrtest::ScratchDir dir;
+  const std::vector<Row> rows{
+      {"-steps 0", {"-Reg", "1", "-steps", "0"}, true, true, "error: option -steps: level 1 is given 0 iterations"},
+      {"-steps 5 0", {"-Reg", "2", "-steps", "5", "0"}, true, true,
+       "error: option -steps: level 2 is given 0 iterations"},
+      // reg_option reads a word as 0.
+      {"-steps 5 many", {"-Reg", "2", "-steps", "5", "many"}, false, true,
+       "error: option -steps: level 2 is given 0 iterations"},
+      {"-dim 5", {"-dim", "5", "-Reg", "0"}, false, true,
+       "error: option -dim 5: the dimension is 2 (the motion kept in the plane of the images) or 3\n"},
+      {"-dim 0", {"-dim", "0", "-Reg", "0"}, false, true, "error: option -dim 0: the dimension is 2"},
+      {"-dim 2.5", {"-dim", "2.5", "-Reg", "0"}, false, true, "error: option -dim 2.5: the dimension is 2"},
+      // Kept: a negative count (no no-gain stop), -dim 2 and 3.
+      {"-steps -1", {"-Reg", "1", "-sub", "8", "8", "1", "-steps", "-1"}, true, true, ""},
+      {"-dim 2", {"-dim", "2", "-Reg", "0"}, false, true, ""},
+      {"-dim 3", {"-dim", "3", "-Reg", "0"}, false, true, ""},
+  };
+  RunRows(rows, dir);
 }
 
 }  // namespace
