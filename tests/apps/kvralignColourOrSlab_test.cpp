@@ -280,6 +280,18 @@ TEST(KvralignColourOrSlab, ThePlacingLineRunsAsPrinted) {
        "lays it across the slab's slices (at 90 degrees to them)"},
       {"last_1mm_named.nii", {nx, ny, 3}, {1, 1, 1}, DT_UINT8, Placement::kCodes0, 3, ""},
   };
+  // Both front ends run `file` as the source with status 0, the result
+  // taking each target pixel onto the source's of the same index.
+  const auto runsPixelOntoPixel = [&](const std::string& file) {
+    const Outcomes o = RunBoth(file, dir);
+    ASSERT_EQ(o.kvralign.status, 0) << o.kvralign.err;
+    EXPECT_EQ(o.regOption.status, 0) << o.regOption.err;
+    kvrImageDataT<short> source;
+    ASSERT_TRUE(kvr::OpenImageSafe<short>(&source, file));
+    float m[16];
+    ASSERT_TRUE(kvrtest::ReadWrittenMatrix(dir.File("result.AFF"), m));
+    kvrtest::ExpectPixelOntoPixel(target, source, m);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const bool first = c.n[0] == 3;
@@ -287,14 +299,7 @@ TEST(KvralignColourOrSlab, ThePlacingLineRunsAsPrinted) {
     ASSERT_TRUE(WriteNifti(file, c.n, c.pixdim, c.datatype, Stacked(slice, 3, c.datatype == DT_UINT8, first),
                            c.placement, c.sliceDim));
     if (c.said[0] == '\0') {
-      const Outcomes o = RunBoth(file, dir);
-      ASSERT_EQ(o.kvralign.status, 0) << o.kvralign.err;
-      EXPECT_EQ(o.regOption.status, 0) << o.regOption.err;
-      kvrImageDataT<short> source;
-      ASSERT_TRUE(kvr::OpenImageSafe<short>(&source, file));
-      float m[16];
-      ASSERT_TRUE(kvrtest::ReadWrittenMatrix(dir.File("result.AFF"), m));
-      kvrtest::ExpectPixelOntoPixel(target, source, m);
+      runsPixelOntoPixel(file);
       continue;
     }
     const Outcomes refused = RunBoth(file, dir);
@@ -311,13 +316,6 @@ TEST(KvralignColourOrSlab, ThePlacingLineRunsAsPrinted) {
     ASSERT_EQ(std::system(line.c_str()), 0) << line;
     const std::string placed = dir.File(std::string(c.file).substr(0, std::string(c.file).size() - 4) + "_placed.nii.gz");
     ASSERT_TRUE(Exists(placed)) << line;
-    const Outcomes o = RunBoth(placed, dir);
-    ASSERT_EQ(o.kvralign.status, 0) << o.kvralign.err;
-    EXPECT_EQ(o.regOption.status, 0) << o.regOption.err;
-    kvrImageDataT<short> source;
-    ASSERT_TRUE(kvr::OpenImageSafe<short>(&source, placed));
-    float m[16];
-    ASSERT_TRUE(kvrtest::ReadWrittenMatrix(dir.File("result.AFF"), m));
-    kvrtest::ExpectPixelOntoPixel(target, source, m);
+    runsPixelOntoPixel(placed);
   }
 }
