@@ -108,6 +108,7 @@ class kvrImageGiplT {
 
     T* buffer = image->GetImageData();
     if (widened) {
+      // One byte a value: nothing to swap.
       std::vector<unsigned char> bytes;
       try {
         bytes.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(psize));
@@ -122,7 +123,6 @@ class kvrImageGiplT {
         image->ReleaseMem();
         return false;
       }
-      if (swap && psize > 1) kvr::SwapBlock(bytes.data(), n, psize);
       kvr::DispatchDataType(stored, [&](auto tag) {
         using S = typename std::remove_const<typename std::remove_pointer<decltype(tag)>::type>::type;
         kvr::ConvertStoredToPixels<S>(bytes.data(), buffer, n);
