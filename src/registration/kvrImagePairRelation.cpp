@@ -374,6 +374,36 @@ bool kvrImagePairRelation::IsUnplacedSlab(const kvrImageInfo& info) {
          (shortAxis.what == ShortAxis::kSlab && shortAxis.axis == 2);
 }
 
+bool kvrImagePairRelation::SlabTargetBesideASlice() const {
+  return m_bDecided && IsUnplacedSlab(m_Info[0]) && IsSingleSlice(LaidFlat(m_Info[1])) &&
+         (m_Kinds[1] == Kind::kSlice || m_Kinds[1] == Kind::kPicture);
+}
+
+bool kvrImagePairRelation::MiddlePlane(const kvrImageDataT<short>& slab, kvrImageDataT<short>* plane) {
+  const kvrImageInfo& info = *slab.GetImageInfo();
+  const int* n = info.iSize;
+  if (plane == nullptr || slab.IsEmpty() || info.iDimension != 3 || n[2] < 2 || n[3] != 1) return false;
+  kvrImageInfo flat = info;
+  flat.iSize[2] = 1;
+  // Slices a and b (the same for an odd count), half way between them.
+  const int a = (n[2] - 1) / 2, b = n[2] / 2;
+  const double half = 0.5 * (a + b);
+  for (int r = 0; r < 3; ++r) flat.fImageToWorldMatrix[r][3] += static_cast<float>(half * info.fImageToWorldMatrix[r][2]);
+  flat.UpdateOrientationInfo(3);
+  kvrImageDataT<short> out;
+  if (!out.NewImage(&flat)) return false;
+  out.SetImageInfo(&flat);
+  const short* in = slab.GetImageData();
+  short* to = out.GetImageData();
+  const std::int64_t area = static_cast<std::int64_t>(n[0]) * n[1];
+  for (std::int64_t p = 0; p < area; ++p) {
+    const double mean = 0.5 * (static_cast<double>(in[a * area + p]) + in[b * area + p]);
+    to[p] = static_cast<short>(std::lround(mean));
+  }
+  *plane = out;
+  return true;
+}
+
 bool kvrImagePairRelation::InPixelOrder(const kvrImageInfo& a, const kvrImageInfo& b) {
   // A slab that places its slices nowhere beside a single slice: in the
   // slice's pixel order, as a picture is.
@@ -567,7 +597,7 @@ bool kvrImagePairRelation::KindsMeet() const {
     // taken in the slice's pixel order; as the target its slices off the
     // middle one would meet no slice of the source, which holds one plane.
     const bool unplacedSlab = IsUnplacedSlab(info) && flat(m_Kinds[o]);
-    if (unplacedSlab && i == 0) {
+    if (unplacedSlab && i == 0 && !m_bSlabTargetByMiddlePlane) {
       const int middle = (info.iSize[2] - 1) / 2;
       std::cerr << "error: the target image " << NameAndSpace(info) << "is a slab of " << info.iSize[2]
                 << " slices with no placement (" << NoPlacementWords(info) << ") and the source image "
@@ -979,12 +1009,19 @@ bool kvrImagePairRelation::Check() const {
         how = "turns its axes by " + Number(degrees, "%.3g") + " degrees against " + theirs;
     }
   }
+  const int slices = picture.iSize[2];
+  const std::string middle =
+      slices % 2 == 1 ? "its middle slice" : "the mean of its two middle slices";
   if (slab)
-    std::cerr << "warning: " << pictureName << "is a slab of " << picture.iSize[2] << " slices with no placement ("
+    std::cerr << "warning: " << pictureName << "is a slab of " << slices << " slices with no placement ("
               << NoPlacementWords(picture) << ") and is taken in the pixel order of " << sliceName
               << "as a picture is (pixel (i, j) of its slices onto pixel (i, j) of the slice, its middle plane on the "
                  "slice's plane, the centres together)"
               << (how.empty() ? std::string() : ", whose header " + how + ": the headers would relate the two otherwise")
+              << (m_iPicture == 0 ? "; a slice holds only its own plane, so the slab's middle plane (" + middle +
+                                        ") is registered, and the image written on the slab's grid holds the source "
+                                        "only on the slices the slice's plane meets"
+                                  : std::string())
               << "; to register it by the headers, give the slab its placement in the world (a qform or sform)\n";
   if (!how.empty() && !slab)
     std::cerr << "warning: " << pictureName << "is a picture (a single slice with no placement) and is taken in the "

@@ -59,8 +59,12 @@
 // by the picture's rule, stored with its slices along its third axis
 // (IsUnplacedSlab), is taken as the source beside a single slice as a
 // picture is: in the slice's pixel order, its middle plane on the slice's
-// plane; as the target beside one it is refused (its slices off the middle
-// one would meet nothing of a source of one plane).
+// plane. As the target beside one it is registered by its middle plane
+// (MiddlePlane: the slices off the middle plane would meet nothing of a
+// source of one plane): the front ends run that plane in the slab's place
+// (TakeSlabTargetByItsMiddlePlane), in the slice's pixel order, and write
+// the result on the slab's grid; a class caller does the same, or is
+// refused.
 //
 // The start: in pixel order a start of the program's own (the identity, a
 // centre alignment) is read against the pixel order, so that the identity
@@ -132,14 +136,29 @@ class kvrImagePairRelation {
   void TakeStartFromPixelOrder(bool fromPixelOrder = true) { m_bStartFromPixelOrder = fromPixelOrder; }
   bool StartFromPixelOrder() const { return m_bStartFromPixelOrder; }
 
+  // A slab with no placement (IsUnplacedSlab) as the target beside a single
+  // slice: whether this relation holds one.
+  bool SlabTargetBesideASlice() const;
+  // Its run registers the slab's MiddlePlane in its place (the front ends'
+  // set-up, kvr::RegDecidePairRelation, does it): Check then says so
+  // instead of refusing the slab.
+  void TakeSlabTargetByItsMiddlePlane() { m_bSlabTargetByMiddlePlane = true; }
+  bool SlabTargetByItsMiddlePlane() const { return m_bSlabTargetByMiddlePlane && SlabTargetBesideASlice(); }
+  // The middle plane of a slab of N x M x n voxels (n of at least 2): N x
+  // M x 1 voxels, its middle slice (n odd) or the mean of its two middle
+  // slices (n even, rounded), on the slab's header with its first voxel
+  // where the middle plane's lies: the slab's world, so that a map found for
+  // the plane is the slab's. False, `plane` unchanged, for another image.
+  static bool MiddlePlane(const kvrImageDataT<short>& slab, kvrImageDataT<short>* plane);
+
   // False after an "error: " line naming the file and what it holds for a
   // colour picture beside a single slice or a picture (either role), a slab
   // of 3 or 4 slices with no placement that is no IsUnplacedSlab (stored on
   // its side, 3 x N x M) beside one whose axes the headers lay mirrored,
   // turned past 45 degrees or across the slab's slices (either role; the
   // line gives the slab the slice's axes), a slab with no placement
-  // (IsUnplacedSlab) as the target beside a single slice (the line writes
-  // its middle slice as a picture), a profile beside an image that is not
+  // (IsUnplacedSlab) as the target beside a single slice, unless taken by
+  // its middle plane (the line writes its middle slice as a picture), a profile beside an image that is not
   // one (either role), or a picture of a slice's pixel count and a 1 x 1 mm
   // header whose content fits neither size (PictureSizeJudged: kUndecided;
   // the line gives two nibabel lines, one a size each). True otherwise,
@@ -272,5 +291,6 @@ class kvrImagePairRelation {
   // size and on its header's, and the slice's.
   double m_dSpread[3] = {0.0, 0.0, 0.0};
   bool m_bStartFromPixelOrder = false;
+  bool m_bSlabTargetByMiddlePlane = false;
   bool m_bDecided = false;
 };

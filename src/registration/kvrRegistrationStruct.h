@@ -230,6 +230,11 @@ class kvrRegistrationStruct {
   // order. Undecided, kvrTargetCentredWorld decides on the record's images
   // as they are.
   kvrImagePairRelation pairRelation;
+  // A slab with no placement given as the target beside a single slice: the
+  // slab as read, while imageTest holds its middle plane for the run
+  // (kvr::RegDecidePairRelation); the result image is written on its grid.
+  // Empty otherwise.
+  kvrImageDataT<short> imageTestSlab;
   kvrImageDataT<short>* pImageTestMaskCopy;
   kvrImageDataT<short>* pImageRefCopy;
   kvrImageDataT<short>* pImageRefWork;

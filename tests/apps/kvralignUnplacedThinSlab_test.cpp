@@ -3,9 +3,8 @@
 // kvralign and the generic front end: as the source it is taken in the
 // slice's pixel order, as a picture is (each slice pixel over the slab's
 // pixel of the same index, the slice's plane on the slab's middle plane),
-// with a line that says so; as the target it is refused with a line whose
-// nibabel command, run as printed, writes one of its slices as a picture
-// that both front ends take in the slice's pixel order.
+// with a line that says so; as the target it is registered by its middle
+// plane in the slice's pixel order, the result written on its grid.
 #include <gtest/gtest.h>
 #include <nifti1.h>
 #include <nifti1_io.h>
@@ -56,10 +55,10 @@ kvrImageDataT<short> Pattern(int slices) {
 // `spacing` mm apart, placed by `m` (rows, grid to world, code 1) or by
 // `header` where `m` is null.
 bool Save(const kvrImageDataT<short>& image, float spacing, Header header, const float (*m)[4],
-          const std::string& name) {
+          const std::string& name, bool twoD = false) {
   nifti_1_header h = kvrtest::PlacedSlicePairs::Header2D(*image.GetImageInfo());
   const int slices = image.GetImageInfo()->iSize[2];
-  h.dim[0] = 3;
+  h.dim[0] = twoD ? 2 : 3;
   h.dim[3] = static_cast<short>(slices);
   for (int i = 0; i < 8; ++i) h.pixdim[i] = 1.0f;
   h.pixdim[3] = spacing;
@@ -99,8 +98,8 @@ const FrontEnd kFrontEnds[] = {{"kvralign", Kvralign}, {"reg_option", RegOption}
 // Where `m` (target world to source world) takes target pixel (i, j) in the
 // source's grid.
 void Mapped(const kvrImageDataT<short>& target, const kvrImageDataT<short>& source, const float* m, int i, int j,
-            float (&p)[4]) {
-  float w[4] = {static_cast<float>(i), static_cast<float>(j), 0, 0};
+            float (&p)[4], float k = 0.0f) {
+  float w[4] = {static_cast<float>(i), static_cast<float>(j), k, 0};
   target.ImageToWorld(w);
   for (int r = 0; r < 3; ++r) p[r] = m[4 * r] * w[0] + m[4 * r + 1] * w[1] + m[4 * r + 2] * w[2] + m[4 * r + 3];
   p[3] = 0.0f;
@@ -170,48 +169,94 @@ TEST(KvralignUnplacedThinSlab, SourceIsTakenInTheSlicesPixelOrder) {
   }
 }
 
-// The same slabs as the target beside a slice: refused, with a line that
-// writes the slab's middle slice as a picture; run as printed, both front
-// ends take that picture in the slice's pixel order (-pre 1 -Reg 0). Before,
-// the identity slab was refused as a volume beside a slice, the others as
-// mirrored or turned against it, with a line that gave the slab the slice's
-// axes, which left it a target of several slices beside one.
-TEST(KvralignUnplacedThinSlab, TargetIsRefusedWithAPictureLineThatRuns) {
+// The same slabs as the target beside a slice (stored N x M x 1 or 2-D):
+// both front ends run them by the slab's middle plane, in the slice's pixel
+// order (-pre 1 -Reg 0: each pixel (i, j) of the middle plane onto the
+// slice's pixel (i, j)), and say so; the source is written on the slab's
+// grid and header, pixel for pixel on the slice the slice's plane holds (the
+// middle one of an odd count) and nothing on the others, a 2-D source too
+// (which is sampled in its plane wherever along its normal a point lies); an
+// even count has no slice there: nothing written, and said. A target mask on
+// the slab's grid is taken by its middle plane. Before, every slab target
+// was refused.
+TEST(KvralignUnplacedThinSlab, TargetIsRegisteredByItsMiddlePlane) {
   ScratchDir dir;
-  const std::string sliceFile = dir.File("slice.nii.gz");
   const float identity[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
-  ASSERT_TRUE(Save(Pattern(1), 1.0f, Header::kIdentity, identity, sliceFile));
-  kvrImageDataT<short> slice;
-  ASSERT_TRUE(kvr::OpenImageSafe<short>(&slice, sliceFile));
-  for (const Header h : {Header::kCodes0, Header::kIdentity, Header::kItk}) {
-    const std::string name = std::string("target_") + HeaderName(h);
-    const std::string slabFile = dir.File(name + ".nii.gz");
-    ASSERT_TRUE(Save(Pattern(4), 5.0f, h, nullptr, slabFile));
-    for (const FrontEnd& f : kFrontEnds) {
-      SCOPED_TRACE(std::string(f.name) + " " + name);
-      const std::string out = dir.File(std::string(f.name) + "_" + name);
-      std::string err;
-      if (f.run(slabFile, sliceFile, out, &err) == 0) {
-        ADD_FAILURE() << err;
-        continue;
+  const kvrImageDataT<short> pixels = Pattern(1);
+  for (const bool twoD : {false, true}) {
+    const std::string sliceFile = dir.File(twoD ? "slice2d.nii.gz" : "slice.nii.gz");
+    ASSERT_TRUE(Save(pixels, 1.0f, Header::kIdentity, identity, sliceFile, twoD));
+    kvrImageDataT<short> slice;
+    ASSERT_TRUE(kvr::OpenImageSafe<short>(&slice, sliceFile));
+    const struct {
+      int slices;
+      float spacing;
+    } slabs[] = {{3, 3.0f}, {4, 5.0f}};
+    for (const auto& s : slabs)
+      for (const Header h : {Header::kCodes0, Header::kIdentity, Header::kItk}) {
+        const std::string name = std::string("target_") + HeaderName(h) + "_" + std::to_string(s.slices);
+        const std::string slabFile = dir.File(name + ".nii.gz");
+        ASSERT_TRUE(Save(Pattern(s.slices), s.spacing, h, nullptr, slabFile));
+        kvrImageDataT<short> slab;
+        ASSERT_TRUE(kvr::OpenImageSafe<short>(&slab, slabFile));
+        const float middle = 0.5f * (s.slices - 1);
+        for (const FrontEnd& f : kFrontEnds) {
+          SCOPED_TRACE(std::string(f.name) + " " + name + (twoD ? " beside a 2-D slice" : ""));
+          const std::string out = dir.File(std::string(f.name) + "_" + name + (twoD ? "_2d" : ""));
+          std::string err;
+          if (f.run(slabFile, sliceFile, out, &err) != 0) {
+            ADD_FAILURE() << err;
+            continue;
+          }
+          EXPECT_NE(err.find("so the slab's middle plane"), std::string::npos) << err;
+          EXPECT_EQ(err.find("no slice of the target slab lies on the plane") == std::string::npos,
+                    s.slices % 2 == 1)
+              << err;
+          float m[16];
+          ASSERT_TRUE(kvrtest::ReadWrittenMatrix(out + ".AFF", m));
+          for (const int i : {0, kNx / 2, kNx - 1})
+            for (const int j : {0, kNy - 1}) {
+              float p[4];
+              Mapped(slab, slice, m, i, j, p, middle);
+              EXPECT_NEAR(p[0], i, 1e-3);
+              EXPECT_NEAR(p[1], j, 1e-3);
+              EXPECT_NEAR(p[2], 0.0, 1e-3);
+            }
+          kvrImageDataT<short> written;
+          ASSERT_TRUE(kvr::OpenImageSafe<short>(&written, out + ".nii.gz"));
+          const kvrImageInfo& w = *written.GetImageInfo();
+          ASSERT_EQ(w.iSize[2], s.slices);
+          for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c)
+              EXPECT_NEAR(w.fImageToWorldMatrix[r][c], slab.GetImageInfo()->fImageToWorldMatrix[r][c], 1e-4);
+          for (int k = 0; k < s.slices; ++k) {
+            int wrong = 0;
+            for (int y = 0; y < kNy; ++y)
+              for (int x = 0; x < kNx; ++x) {
+                const int expected = static_cast<float>(k) == middle ? slice.GetPixelGreyscale(x, y, 0, 0) : 0;
+                wrong += std::abs(written.GetPixelGreyscale(x, y, k, 0) - expected) > 1 ? 1 : 0;
+              }
+            EXPECT_EQ(wrong, 0) << "slice " << k;
+          }
+        }
       }
-      EXPECT_FALSE(Exists(out + ".AFF"));
-      EXPECT_NE(err.find("give the slab as the source"), std::string::npos) << err;
-      const std::size_t from = err.find("python3 -c \"");
-      ASSERT_NE(from, std::string::npos) << err;
-      const std::size_t end = err.find('"', from + 12);
-      ASSERT_NE(end, std::string::npos) << err;
-      const std::string line = std::string(KVR_PYTHON) + err.substr(from + 7, end + 1 - from - 7);
-      const std::string picture = dir.File(name + "_slice1.nii.gz");
-      std::remove(picture.c_str());
-      ASSERT_EQ(std::system(line.c_str()), 0) << line;
-      ASSERT_TRUE(Exists(picture)) << line;
-      kvrImageDataT<short> target;
-      ASSERT_TRUE(kvr::OpenImageSafe<short>(&target, picture));
-      ASSERT_EQ(f.run(picture, sliceFile, out, &err), 0) << err;
-      float m[16];
-      ASSERT_TRUE(kvrtest::ReadWrittenMatrix(out + ".AFF", m));
-      kvrtest::ExpectPixelOntoPixel(target, slice, m);
-    }
+    if (twoD) continue;
+    // A mask of the slab's grid (a box in every slice): its middle plane.
+    const std::string slabFile = dir.File("target_identity_3.nii.gz"), maskFile = dir.File("mask.nii.gz");
+    kvrImageDataT<short> mask = Pattern(3);
+    for (int z = 0; z < 3; ++z)
+      for (int y = 0; y < kNy; ++y)
+        for (int x = 0; x < kNx; ++x)
+          mask.SetPixelByGreyscale(x, y, z, 0, x > 4 && x < kNx - 4 && y > 4 && y < kNy - 4 ? 1 : 0);
+    ASSERT_TRUE(Save(mask, 3.0f, Header::kIdentity, nullptr, maskFile));
+    const std::string out = dir.File("masked");
+    const auto r = RunKvralign({"-target", slabFile, "-source", sliceFile, "-maskt", maskFile, "-o", out, "-pre",
+                                "1", "-Reg", "0", "-notsaveimage"},
+                               dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    float m[16], again[16];
+    ASSERT_TRUE(kvrtest::ReadWrittenMatrix(out + ".AFF", m));
+    ASSERT_TRUE(kvrtest::ReadWrittenMatrix(dir.File("kvralign_target_identity_3.AFF"), again));
+    for (int e = 0; e < 16; ++e) EXPECT_FLOAT_EQ(m[e], again[e]);
   }
 }

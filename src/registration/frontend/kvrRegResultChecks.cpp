@@ -1,15 +1,19 @@
 #include "kvrRegResultChecks.h"
 
 #include <climits>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 
 #include "kvrConsole.h"
 #include "kvrImageFileUtils.h"
 #include "kvrImageIO.h"
 #include "kvrImageModelingLinearT.h"
+#include "kvrNumberText.h"
 #include "kvrMorphologyT.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrSliceGeometry.h"
 #include "kvrResultFileSet.h"
 #include "kvrResultNames.h"
 #include "kvrTransformAffine.h"
@@ -160,6 +164,60 @@ bool TransformIsFinite(const kvrTransformBase& t) {
   return true;
 }
 
+namespace {
+
+// The source resampled onto a slab target's grid (the slab registered by
+// its middle plane): a slice of the slab whose centre the map takes farther
+// from the source's plane than half the source's thickness holds nothing of
+// it, whatever the source's storage (a 2-D source is sampled in its plane
+// alone, wherever along its normal a point lies). Said where no slice
+// holds it.
+void KeepTheSlabsSlicesOnTheSourcesPlane(kvrRegistrationStruct& reg) {
+  kvrImageDataT<short>& out = *reg.pImageTestCopy;
+  if (!kvr::IsAffTransform(reg.pTransform) || reg.pImageRefCopy == nullptr || reg.pImageRefCopy->IsEmpty()) return;
+  const float* m = static_cast<const kvrTransformAffine*>(reg.pTransform)->GetMatrixPointer();
+  const kvrImageInfo source = kvrSliceGeometry::LaidFlat(*reg.pImageRefCopy->GetImageInfo());
+  double x[3], y[3], n[3], o[3];
+  for (int r = 0; r < 3; ++r) {
+    x[r] = source.fImageToWorldMatrix[r][0];
+    y[r] = source.fImageToWorldMatrix[r][1];
+    o[r] = source.fImageToWorldMatrix[r][3];
+  }
+  n[0] = x[1] * y[2] - x[2] * y[1];
+  n[1] = x[2] * y[0] - x[0] * y[2];
+  n[2] = x[0] * y[1] - x[1] * y[0];
+  const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  if (!(length > 0.0) || !std::isfinite(length)) return;
+  const double thickness = kvr::UsableVoxelSize(source.fSpacing[2]) ? std::fabs(source.fSpacing[2]) : 1.0;
+  const int* size = out.GetImageSize();
+  const std::int64_t area = static_cast<std::int64_t>(size[0]) * size[1];
+  int kept = 0;
+  for (int k = 0; k < size[2]; ++k) {
+    float w[4] = {0.5f * (size[0] - 1), 0.5f * (size[1] - 1), static_cast<float>(k), 0.0f};
+    out.ImageToWorld(w);
+    double along = 0.0;
+    for (int r = 0; r < 3; ++r) {
+      double q = m[4 * r + 3];
+      for (int c = 0; c < 3; ++c) q += static_cast<double>(m[4 * r + c]) * w[c];
+      along += n[r] / length * (q - o[r]);
+    }
+    // Half a voxel, inclusive, as the sampler takes an axis of one voxel.
+    if (std::fabs(along) <= 0.5 * thickness * (1.0 + 1e-4)) {
+      ++kept;
+      continue;
+    }
+    short* v = out.GetImageData() + k * area;
+    std::fill(v, v + area, static_cast<short>(0));
+  }
+  if (kept == 0)
+    std::cerr << "warning: no slice of the target slab lies on the plane of the source slice (within half its "
+              << kvr::FormatC("%.4g", thickness)
+              << " mm thickness): the map takes the slab's middle plane, between two of its slices, there, and the "
+                 "image written on the slab's grid holds nothing of the source\n";
+}
+
+}  // namespace
+
 bool RegTargetCopyAsStored(kvrRegistrationStruct& reg) {
   if (!reg.bTargetAsStored || reg.pImageTestCopy == nullptr) return true;
   if (!reg.pImageTestCopy->SetGridKeepingPixels(reg.infoTargetAsStored)) {
@@ -187,6 +245,13 @@ bool PrepareRegistrationResult(kvrRegistrationStruct& reg) {
     return false;
   }
   if (!RegTargetCopyAsStored(reg)) return false;
+  // A slab target registered by its middle plane: the source resampled onto
+  // the slab's grid, by the map found (the plane lies in the slab's world).
+  if (!reg.imageTestSlab.IsEmpty()) {
+    const kvrImageInfo* slab = reg.imageTestSlab.GetImageInfo();
+    if (!reg.pImageTestCopy->NewImage(slab)) return false;
+    reg.pImageTestCopy->SetImageInfo(slab);
+  }
   kvrImageModelingLinearT<short, float> model;
   model.SetImage(reg.pImageRefCopy);
   WarnFramesOutsideTheSource(*reg.pImageTestCopy, *reg.pImageRefCopy, *reg.pTransform);
@@ -194,6 +259,7 @@ bool PrepareRegistrationResult(kvrRegistrationStruct& reg) {
     std::cerr << "error: resampling the source image onto the target grid failed\n";
     return false;
   }
+  if (!reg.imageTestSlab.IsEmpty()) KeepTheSlabsSlicesOnTheSourcesPlane(reg);
   return true;
 }
 

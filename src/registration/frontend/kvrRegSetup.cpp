@@ -188,7 +188,41 @@ namespace kvr {
 
 bool RegDecidePairRelation(kvrRegistrationStruct& reg) {
   reg.pairRelation = kvrImagePairRelation(reg.imageTest, reg.imageRef);
-  return reg.pairRelation.Check();
+  if (reg.pairRelation.SlabTargetBesideASlice()) reg.pairRelation.TakeSlabTargetByItsMiddlePlane();
+  if (!reg.pairRelation.Check()) return false;
+  if (!reg.pairRelation.SlabTargetByItsMiddlePlane()) return true;
+  // A slab target beside a slice: its middle plane runs in its place (and
+  // its mask's, of the slab's grid: the plane's pixels in either middle
+  // slice); the slab comes back for the result image
+  // (PrepareRegistrationResult). The plane lies where the slab's middle
+  // plane does, so the map found is the slab's.
+  kvrImageDataT<short> plane;
+  if (!kvrImagePairRelation::MiddlePlane(reg.imageTest, &plane)) {
+    std::cerr << "error: the middle plane of the target slab cannot be taken\n";
+    return false;
+  }
+  const kvrImageInfo& slab = *reg.imageTest.GetImageInfo();
+  const auto onTheSlabsGrid = [&slab](const kvrImageDataT<short>* i) {
+    if (i == nullptr || i->IsEmpty()) return false;
+    for (int a = 0; a < 4; ++a)
+      if (i->GetImageSize()[a] != slab.iSize[a]) return false;
+    return true;
+  };
+  for (kvrImageDataT<short>* mask : {&reg.imageTestMask, reg.pImageTestMaskCopy}) {
+    if (!onTheSlabsGrid(mask)) continue;
+    kvrImageDataT<short> either = *mask;
+    short* v = either.GetImageData();
+    for (std::int64_t p = 0, n = either.GetNumberOfPixels(); p < n; ++p) v[p] = v[p] != 0 ? 1 : 0;
+    kvrImageDataT<short> flat;
+    if (!kvrImagePairRelation::MiddlePlane(either, &flat)) return false;
+    short* f = flat.GetImageData();
+    for (std::int64_t p = 0, n = flat.GetNumberOfPixels(); p < n; ++p) f[p] = f[p] != 0 ? 1 : 0;
+    *mask = flat;
+  }
+  reg.imageTestSlab = reg.imageTest;
+  reg.imageTest = plane;
+  if (reg.pImageTestCopy != nullptr) *reg.pImageTestCopy = plane;
+  return true;
 }
 
 bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg) {
@@ -935,6 +969,8 @@ bool RegSourceSpansTheTargetsAxes(const kvrRegistrationStruct& reg) {
   const kvrImagePairRelation relation =
       reg.pairRelation.IsDecided() ? reg.pairRelation : kvrImagePairRelation(target, source);
   if (!relation.KindsMeet()) return false;
+  // A slab target runs by its middle plane, a single slice.
+  if (relation.SlabTargetByItsMiddlePlane()) return true;
   if (relation.Target().iDimension < 3 || relation.Source().iDimension < 3) return true;
   const int* t = relation.Target().iSize;
   const int* s = relation.Source().iSize;
