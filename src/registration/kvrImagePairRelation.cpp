@@ -1020,9 +1020,12 @@ bool kvrImagePairRelation::Check() const {
               << (how.empty() ? std::string() : ", whose header " + how + ": the headers would relate the two otherwise")
               << (m_iPicture == 0 ? "; a slice holds only its own plane, so the slab's middle plane (" + middle +
                                         ") is registered, and the image written on the slab's grid holds the source "
-                                        "only on the slices the slice's plane meets"
-                                  : std::string())
-              << "; to register it by the headers, give the slab its placement in the world (a qform or sform)\n";
+                                        "only on the slices the slice's plane meets; to register it by the "
+                                        "headers, give the slab its placement in the world (a qform or sform) and "
+                                        "register the slice onto it, the slab as the source (a placed slab as the "
+                                        "target beside a slice is refused)\n"
+                                  : "; to register it by the headers, give the slab its placement in the world (a "
+                                    "qform or sform)\n");
   if (!how.empty() && !slab)
     std::cerr << "warning: " << pictureName << "is a picture (a single slice with no placement) and is taken in the "
               << "pixel order of " << sliceName << "(pixel (i, j) of the one onto pixel (i, j) of the other), whose "
