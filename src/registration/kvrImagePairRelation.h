@@ -158,8 +158,8 @@ class kvrImagePairRelation {
   // turned past 45 degrees or across the slab's slices (either role; the
   // line gives the slab the slice's axes), a slab with no placement
   // (IsUnplacedSlab) as the target beside a single slice, unless taken by
-  // its middle plane (the line writes its middle slice as a picture), a profile beside an image that is not
-  // one (either role), or a picture of a slice's pixel count and a 1 x 1 mm
+  // its middle plane (the line writes its middle slice as a picture), a
+  // profile beside an image that is not one (either role), or a picture of a slice's pixel count and a 1 x 1 mm
   // header whose content fits neither size (PictureSizeJudged: kUndecided;
   // the line gives two nibabel lines, one a size each). True otherwise,
   // after a "warning: " line where a slab with no placement is taken in a

@@ -44,7 +44,11 @@ bool RegSetTransformInfo(kvrRegistrationStruct& reg);
 // a picture is taken on) into reg.pairRelation, and checks it once: false
 // after an "error: " line for kinds that cannot meet (a colour picture beside
 // a slice or a picture, a profile beside an image that is not one); the
-// warnings of kvrImagePairRelation::Check otherwise. Before any image is
+// warnings of kvrImagePairRelation::Check otherwise. A slab with no
+// placement as the target beside a single slice is then registered by its
+// middle plane: imageTest (and its copy, and a target mask of the slab's
+// grid) holds kvrImagePairRelation::MiddlePlane for the run, imageTestSlab
+// the slab, on whose grid the result image is written. Before any image is
 // taken as 2-D or laid flat (RegTakeMasksOfSlices, RegTakeSingleSlicesAsPlanes).
 bool RegDecidePairRelation(kvrRegistrationStruct& reg);
 
