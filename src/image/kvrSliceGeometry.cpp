@@ -7,6 +7,13 @@ bool kvrSliceGeometry::IsSingleSlice(const kvrImageInfo& info) {
   return (info.iDimension == 2 || (info.iDimension == 3 && info.iSize[2] == 1)) && info.iSize[3] <= 1;
 }
 
+bool kvrSliceGeometry::FlatBesideSlices(const kvrImageInfo& a, const kvrImageInfo& b) {
+  const auto slices = [](const kvrImageInfo& i) {
+    return i.iDimension == 3 && i.iSize[3] <= 1 && !IsSingleSlice(i) && !LiesOnItsSide(i);
+  };
+  return (a.iDimension == 2 && slices(b)) || (b.iDimension == 2 && slices(a));
+}
+
 bool kvrSliceGeometry::LiesOnItsSide(const kvrImageInfo& info) {
   const int* n = info.iSize;
   return info.iDimension == 3 && n[3] <= 1 && n[2] > 1 && ((n[0] == 1 && n[1] > 1) || (n[1] == 1 && n[0] > 1));

@@ -13,6 +13,11 @@ class kvrSliceGeometry {
   // A 3-D image of one slice stored with its single voxel along its first or
   // second grid axis (as a slice cut across x or y of a volume keeps it).
   static bool LiesOnItsSide(const kvrImageInfo& info);
+  // Whether one of `a` and `b` is a 2-D image and the other a 3-D image of
+  // several slices in one frame (a slab or a volume): the 2-D image is then
+  // the volume of one slice (N x M x 1) its file stores, and runs as that
+  // one does.
+  static bool FlatBesideSlices(const kvrImageInfo& a, const kvrImageInfo& b);
   // `info` laid flat: its single voxel along the third grid axis, the two
   // other axes in their order before it (sizes, spacings, grid-to-world
   // columns), every voxel where it was in the world and the pixels read in

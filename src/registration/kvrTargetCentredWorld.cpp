@@ -603,8 +603,16 @@ bool kvrTargetCentredWorld::TakeStartIntoThePlanes(double* moved) const {
   return true;
 }
 
-bool kvrTargetCentredWorld::Start(const kvrImageInfo& fileTarget, const kvrImageInfo* fileSource,
+bool kvrTargetCentredWorld::Start(const kvrImageInfo& givenTarget, const kvrImageInfo* givenSource,
                                   kvrTransformAffine* transform, bool turnOnly, const kvrImagePairRelation& relation) {
+  // A 2-D image beside a slab or a volume is the volume of one slice its
+  // file stores, for the run as for the front ends.
+  m_bRaised = givenSource != nullptr && kvrSliceGeometry::FlatBesideSlices(givenTarget, *givenSource);
+  kvrImageInfo raised[2] = {givenTarget, givenSource != nullptr ? *givenSource : kvrImageInfo()};
+  for (kvrImageInfo& i : raised)
+    if (m_bRaised && i.iDimension == 2) i.iDimension = 3;
+  const kvrImageInfo& fileTarget = raised[0];
+  const kvrImageInfo* fileSource = givenSource != nullptr ? &raised[1] : nullptr;
   const bool pixelOrder = fileSource != nullptr && relation.InPixelOrder();
   // A single-slice target: every slice of the run lying on its side is laid
   // flat, the target and the source included.
@@ -903,6 +911,7 @@ bool kvrTargetCentredWorld::Add(kvrImageDataT<short>& image, bool sourceSide) {
 void kvrTargetCentredWorld::MoveImage(kvrImageDataT<short>* image, int side, bool forward) const {
   kvrImageInfo info = forward && m_bLayFlat ? LaidFlat(*image->GetImageInfo()) : *image->GetImageInfo();
   if (forward && m_bPlanar && IsSingleSlice(info)) info.iDimension = 2;
+  if (forward && m_bRaised && info.iDimension == 2) info.iDimension = 3;
   if (!m_bTurned) {
     for (int r = 0; r < 3; ++r) info.fImageToWorldMatrix[r][3] += forward ? m_fOffset[r] : -m_fOffset[r];
   } else {

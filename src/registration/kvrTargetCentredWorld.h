@@ -314,6 +314,7 @@ class kvrTargetCentredWorld {
   bool m_bLayFlat = false;     // slices on their side are laid flat (a single-slice target)
   bool m_bLayoutOnly = false;  // only that: the world and the transformation as they are
   bool m_bPlanar = false;      // a 2-D image in the pair: single slices are 2-D for the run
+  bool m_bRaised = false;      // a 2-D image beside a slab or a volume: 2-D images are of one slice for the run
   bool m_bPixelOrder = false;  // a picture beside a placed slice, in pixel order
   bool m_bSliceTarget = false; // the (laid) target is a single slice
   bool m_bSlicePair = false;   // and so is the source: the plane z = 0 maps onto z = 0

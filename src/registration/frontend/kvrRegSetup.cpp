@@ -248,6 +248,15 @@ bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg) {
                                     &m.imageRefMaskOther[k], &m.imageTestOtherCopy[k], &m.imageRefOtherCopy[k],
                                     &m.imageTestMaskOtherCopy[k], &m.imageRefMaskOtherCopy[k]})
       images.push_back(i);
+  // A slab or a volume beside a 2-D image: the 2-D images of the record
+  // (target or source, masks, extra pairs) are volumes of one slice, as
+  // their files store them, and run as a slice stored N x M x 1 does.
+  if (!reg.imageTest.IsEmpty() && !reg.imageRef.IsEmpty() &&
+      kvrSliceGeometry::FlatBesideSlices(*reg.imageTest.GetImageInfo(), *reg.imageRef.GetImageInfo())) {
+    for (kvrImageDataT<short>* i : images)
+      if (plane(i)) i->SetDimension(3);
+    return false;
+  }
   if (!(plane(&reg.imageTest) || plane(&reg.imageRef)) ||
       !(slice(&reg.imageTest) || slice(&reg.imageRef) || onItsSide(&reg.imageTest) || onItsSide(&reg.imageRef))) {
     // Target and source keep their storage: a single-slice mask (or an
@@ -971,7 +980,9 @@ bool RegSourceSpansTheTargetsAxes(const kvrRegistrationStruct& reg) {
   if (!relation.KindsMeet()) return false;
   // A slab target runs by its middle plane, a single slice.
   if (relation.SlabTargetByItsMiddlePlane()) return true;
-  if (relation.Target().iDimension < 3 || relation.Source().iDimension < 3) return true;
+  // A 2-D source is a single slice as one stored N x M x 1 is (its single
+  // voxel along the third axis).
+  if (relation.Target().iDimension < 3 || relation.Source().iDimension < 2) return true;
   const int* t = relation.Target().iSize;
   const int* s = relation.Source().iSize;
   if (t[0] < 2 || t[1] < 2 || t[2] < 2) return true;

@@ -62,8 +62,11 @@ bool RegDecidePairRelation(kvrRegistrationStruct& reg);
 // dimension follows a target that did. Where the target and the source
 // keep their storage, a single-slice mask or extra pair's slice stored
 // otherwise takes theirs (a 2-D mask of a slice stored N x M x 1 becomes
-// N x M x 1, and the reverse). Decides reg.pairRelation first where no front
-// end did.
+// N x M x 1, and the reverse). Beside a slab or a volume
+// (kvrSliceGeometry::FlatBesideSlices) it is the reverse: every 2-D image of
+// the record becomes a volume of one slice, and the pair runs, or is
+// refused, as its twin stored N x M x 1 is. Decides reg.pairRelation first
+// where no front end did.
 bool RegTakeSingleSlicesAsPlanes(kvrRegistrationStruct& reg);
 
 // The masks of single slices (the target's and source's masks, and those of

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "kvrImageDataT.h"
+#include "kvrSliceGeometry.h"
 #include "kvrUtil.h"
 
 kvrTransformBase::kvrTransformBase()
@@ -36,6 +37,13 @@ bool kvrTransformBase::SetImage(kvrImageDataT<short>* test, kvrImageDataT<short>
     if (test->GetDimension() != ref->GetDimension() && singleSlice(test) && singleSlice(ref))
     {
         SetDimension(2);
+        return true;
+    }
+    // A 2-D image beside a slab or a volume is the volume of one slice its
+    // file stores.
+    if (kvrSliceGeometry::FlatBesideSlices(*test->GetImageInfo(), *ref->GetImageInfo()))
+    {
+        SetDimension(3);
         return true;
     }
     if (test->GetDimension() != ref->GetDimension())

@@ -101,14 +101,16 @@ TEST(TransformBaseImages, DimensionComesFromImagesOnlyWhenUnset)
 
 TEST(TransformBaseImagesDeathTest, MisusesEndTheProcess)
 {
-    kvrImageDataT<short> a3, b2;
-    const int s[3] = {4, 5, 6};
-    const float sp[3] = {1, 1, 1}, off[3] = {0, 0, 0};
-    affinetest::MakeImage(a3, 3, s, sp, off);
+    // A series beside a 2-D image (a 2-D image beside a volume is the
+    // volume of one slice its file stores, no misuse).
+    kvrImageDataT<short> a4, b2;
+    const int s[4] = {4, 5, 6, 2};
+    const float sp[4] = {1, 1, 1, 1}, off[3] = {0, 0, 0};
+    affinetest::MakeImage(a4, 4, s, sp, off);
     affinetest::MakeImage(b2, 2, s, sp, off);
     auto mixed = [&] {
         ScaleShift t;
-        t.SetImage(&a3, &b2);
+        t.SetImage(&a4, &b2);
     };
     auto noTestImage = [] {
         ScaleShift t;
