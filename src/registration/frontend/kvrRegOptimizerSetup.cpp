@@ -1123,7 +1123,7 @@ bool RegSlabBesideAVolumeHasItsSchedule(const kvrRegistrationStruct& reg) {
             << " leaves such slabs off the map (slabs of 3 to 12 slices of 1 to 3 mm beside a head, from a start "
                "25 mm away: up to 25 mm off with status 0); give the README's 3-D schedule in place of the line's "
                "levels: "
-            << kSlabBesideAVolumeSchedule << " (those slabs all within 0.7 mm); no result saved\n";
+            << kSlabBesideAVolumeSchedule << " (those slabs all within 1.4 mm); no result saved\n";
   return false;
 }
 
