@@ -67,6 +67,13 @@ TEST(KvralignSlabSchedule, ASlabBesideAVolumeIsRunOnlyUnderLevelsThatHoldIt) {
   const kvrImageDataT<short> s = kvrtest::OnGridAboutTheCentre(moved, {100, 100, 3}, {2, 2, 1});
   ASSERT_TRUE(kvr::SaveImage(&t, KVR_TYPE_SHORT, slabTarget));
   ASSERT_TRUE(kvr::SaveImage(&s, KVR_TYPE_SHORT, slabSource));
+  // A start read from a file (the known map, a result to refine): the run's
+  // own, not the headers'.
+  const std::string start = dir.File("start.mat");
+  kvralign_test::WriteFile(start,
+                           "1.042816885 -0.104667471 -0.044630928 0.097408105\n"
+                           "0.109604471 0.961966150 -0.074831611 13.242881876\n"
+                           "0.054952754 0.067571049 0.996196923 21.442285903\n0 0 0 1\n");
   const std::string targetLead = "error: the target " + slabTarget + " is a slab of 3 slices, 3 mm thick, beside the "
                                  "source " + kHeadMoved + ", a volume: across so few slices the images hold little "
                                  "to place it by, and a schedule of ";
@@ -87,6 +94,8 @@ TEST(KvralignSlabSchedule, ASlabBesideAVolumeIsRunOnlyUnderLevelsThatHoldIt) {
        targetLead + "levels that do not all smooth both images to their scale"},
       {"slab target, four levels smoothing both to their scale", slabTarget, kHeadMoved, kFourLevelsOneStep, ""},
       {"slab target, no level", slabTarget, kHeadMoved, {"-Reg", "0"}, ""},
+      {"slab target, one level from a start read from a file", slabTarget, kHeadMoved,
+       {"-pre", "0", start, "-sub", "3.3", "3.3", "3.3", "-steps", "1", "-length", "0.1"}, ""},
       {"two volumes, two levels", kHead, kHeadMoved,
        {"-Reg", "2", "-sub", "12", "12", "12", "-steps", "1", "1", "-length", "0.4"}, ""},
   };

@@ -1094,7 +1094,9 @@ bool RegSteepSlabCrossing(const kvrRegistrationStruct& reg) {
 
 bool RegSlabBesideAVolumeHasItsSchedule(const kvrRegistrationStruct& reg) {
   const int levels = reg.iNoOfRegistrations < REG_MAX_LEVELS ? reg.iNoOfRegistrations : REG_MAX_LEVELS;
-  if (levels <= 0) return true;
+  // A start read from a file is the caller's own (a result refined): the
+  // levels that capture a slab from the headers' start are not asked of it.
+  if (levels <= 0 || reg.iPreType == 0) return true;
   const kvrImageDataT<short>& target = PristineTarget(reg);
   const kvrImageDataT<short>& source =
       reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? *reg.pImageRefCopy : reg.imageRef;

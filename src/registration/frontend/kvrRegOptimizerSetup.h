@@ -276,7 +276,10 @@ constexpr const char* kSlabBesideAVolumeSchedule =
 // Whether a slab of a few slices (kvrSliceGeometry::IsSlab) beside a volume,
 // either the target or the source, is run under levels that hold it: four
 // levels or more, each smoothing both images to their own scale (-smootht -1
-// -smoothr -1). True for any other pair and for a line of no level. False
+// -smoothr -1). True for any other pair, for a line of no level and for a
+// start read from a file (-pre 0: from a start 1.8 mm off the map, the
+// README's one-level refinement brought each of those slabs within 0.82 mm
+// in kvralign, the README's 3-D schedule within 1.95). False
 // after an "error: " line naming the slab and kSlabBesideAVolumeSchedule:
 // across so few slices the images hold little to place a slab by, and
 // shorter or unsmoothed schedules leave it off the map (slabs of 3 to 12
