@@ -165,8 +165,10 @@ int kvraffreg_option(int argc, char** argv) {
     return 1;
   // Pixel sizes hundreds of times apart are named before anything is judged
   // against them; a schedule none of whose levels can sample the target
-  // enough to search is refused before it runs.
+  // enough to search, or a slab beside a volume under levels short of those
+  // that hold it, is refused before it runs.
   if (reg->iNoOfRegistrations > 0) kvr::RegWarnPixelSizesFarApart(*reg);
+  if (!kvr::RegSlabBesideAVolumeHasItsSchedule(*reg)) return 1;
   if (!kvr::RegLevelsSampleEnough(*reg, kvr::RegLengthUnit::kFirstLengthInMm)) return 1;
   if (!kvr::RegLevelsSampleTheSource(*reg)) return 1;
 

@@ -32,20 +32,15 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-// The README's 3-D line cut to its first two levels: where a slab's squeeze
-// is judged (the search squeezes it at level 2).
-const std::vector<std::string> kTwoLevels = {"-Reg",     "2",   "-sub",   "12",  "12",       "12",  "-sub",
-                                             "12",       "12",  "12",     "-steps", "5",     "100", "-length",
-                                             "0.4",      "2.5", "-linesearch", "1", "-regular", "1",  "1",
-                                             "-smootht", "-1",  "-smoothr", "-1"};
-
 // A slab of 4 or 5 slices of 1 mm (200 x 200, through the head's centre) as
-// the target beside the moved head on 2 mm voxels: half its thickness (1.5,
-// 2 mm between the outer slices' centres) is within the source's 2 mm voxel,
-// so the search's squeeze across it (to 0.03-0.06) moves none of its points
-// by a voxel and is judged by that, not as a stretch gone astray. Judged as
-// any volume's stretch, both runs fail at level 2 ("scaled by 1.05 x 0.99 x
-// 0.026 ... gone astray"); the whole README line ends 0.64-0.70 mm off.
+// the target beside the moved head on 2 mm voxels, the README's 3-D line:
+// half its thickness (1.5, 2 mm between the outer slices' centres) is within
+// the source's 2 mm voxel, so the search's squeeze across it (to 0.03-0.06,
+// at level 2) moves none of its points by a voxel and is judged by that, not
+// as a stretch gone astray. Judged as any volume's stretch, both runs failed
+// at level 2 ("scaled by 1.05 x 0.99 x 0.026 ... gone astray"). (The line's
+// first two levels alone, which ended these slabs 1.6-2.5 mm off, are refused
+// before the run as a schedule short of the one that holds a slab.)
 TEST(KvralignSlab, ASlabTargetWithinTheSourcesVoxelIsNotAStretchGoneAstray) {
   kvrImageDataT<short> head, moved;
   ASSERT_TRUE(kvr::OpenImageSafe(&head, kHead));
@@ -60,13 +55,14 @@ TEST(KvralignSlab, ASlabTargetWithinTheSourcesVoxelIsNotAStretchGoneAstray) {
     const kvrImageDataT<short> slab = kvrtest::OnGridAboutTheCentre(head, {200, 200, slices}, {1, 1, 1});
     ASSERT_TRUE(kvr::SaveImage(&slab, KVR_TYPE_SHORT, target));
     const std::string out = dir.File("slab" + std::to_string(slices));
-    const RunResult r =
-        RunKvralign(Concat({"-target", target, "-source", volume, "-o", out, "-notsaveimage"}, kTwoLevels), dir.path());
+    const RunResult r = RunKvralign(Concat({"-target", target, "-source", volume, "-o", out, "-notsaveimage"},
+                                           kvrtest::ReadmeSchedule("examples/head3d")),
+                                    dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("astray"), std::string::npos) << r.err;
     std::string raw;
-    // Two coarse levels: 1.9-2.5 mm off.
-    EXPECT_LT(MeanDistance({"accuracy", target, out + ".AFF", "world", kHeadTruth}, &raw), 4.0) << raw;
+    // 0.64-0.70 mm off.
+    EXPECT_LT(MeanDistance({"accuracy", target, out + ".AFF", "world", kHeadTruth}, &raw), 1.0) << raw;
   }
 }
 

@@ -188,10 +188,12 @@ TEST(KvralignUnderSampledLevels, AdviceGivenAsPrintedLands) {
   }
 }
 
-// A source of three 1 mm slices beside the head on 2 mm voxels, sampled
-// across the slices every 6th voxel (12 mm) in voxels: refused before the
-// run as the same spacing in mm is, naming the spacing in mm. Before the
-// voxels were counted, a negative spacing passed the check.
+// A source of three 1 mm slices beside the head on 4 mm voxels, sampled
+// across the slices every third voxel (12 mm) at level 1 in voxels: refused
+// before the run as the same spacing in mm is, naming the spacing in mm.
+// Before the voxels were counted, a negative spacing passed the check. (Four
+// levels smoothing both images: under fewer the slab is refused for its
+// schedule first.)
 TEST(KvralignUnderSampledLevels, ThinSourceCheckCountsASamplingInVoxels) {
   kvrImageDataT<short> head, moved;
   ASSERT_TRUE(kvr::OpenImageSafe(&head, Data("head3d/t1.nii.gz")));
@@ -208,8 +210,8 @@ TEST(KvralignUnderSampledLevels, ThinSourceCheckCountsASamplingInVoxels) {
        {std::vector<std::string>{"-sub", "-3", "-3", "-3"}, std::vector<std::string>{"-sub", "12", "12", "12"}}) {
     SCOPED_TRACE(sub[1]);
     const RunResult r = RunKvralign(
-        Concat({"-target", target, "-source", slab, "-o", dir.File("thin"), "-notsaveimage", "-v", "0", "-Reg", "1",
-                "-steps", "1", "-MI", "1", "2", "32"},
+        Concat({"-target", target, "-source", slab, "-o", dir.File("thin"), "-notsaveimage", "-v", "0", "-Reg", "4",
+                "-steps", "1", "-smootht", "-1", "-smoothr", "-1", "-MI", "1", "2", "32"},
                sub),
         dir.path());
     EXPECT_EQ(r.status, 1) << r.err;

@@ -1094,7 +1094,9 @@ bool RegSteepSlabCrossing(const kvrRegistrationStruct& reg) {
 
 bool RegSlabBesideAVolumeHasItsSchedule(const kvrRegistrationStruct& reg) {
   const int levels = reg.iNoOfRegistrations < REG_MAX_LEVELS ? reg.iNoOfRegistrations : REG_MAX_LEVELS;
-  if (levels <= 0) return true;
+  // A start read from a file is the caller's own (a result refined): the
+  // levels that capture a slab from the headers' start are not asked of it.
+  if (levels <= 0 || reg.iPreType == 0) return true;
   const kvrImageDataT<short>& target = PristineTarget(reg);
   const kvrImageDataT<short>& source =
       reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? *reg.pImageRefCopy : reg.imageRef;
@@ -1123,7 +1125,7 @@ bool RegSlabBesideAVolumeHasItsSchedule(const kvrRegistrationStruct& reg) {
             << " leaves such slabs off the map (slabs of 3 to 12 slices of 1 to 3 mm beside a head, from a start "
                "25 mm away: up to 25 mm off with status 0); give the README's 3-D schedule in place of the line's "
                "levels: "
-            << kSlabBesideAVolumeSchedule << " (those slabs all within 0.7 mm); no result saved\n";
+            << kSlabBesideAVolumeSchedule << " (those slabs all within 1.4 mm); no result saved\n";
   return false;
 }
 

@@ -268,7 +268,7 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
 bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg);
 
 // The README's 3-D schedule: the levels that bring a slab of a few slices
-// beside a volume onto the map through the generic front end.
+// beside a volume onto the map, through either front end.
 constexpr const char* kSlabBesideAVolumeSchedule =
     "-Reg 4 -sub 12 12 12 -sub 12 12 12 -sub 8 8 8 -sub 5.3 5.3 5.3 -steps 5 100 80 50 -length 0.4 2.5 0.7 0.3 "
     "-linesearch 1 -regular 1 1 2 2 -smootht -1 -smoothr -1";
@@ -276,16 +276,22 @@ constexpr const char* kSlabBesideAVolumeSchedule =
 // Whether a slab of a few slices (kvrSliceGeometry::IsSlab) beside a volume,
 // either the target or the source, is run under levels that hold it: four
 // levels or more, each smoothing both images to their own scale (-smootht -1
-// -smoothr -1). True for any other pair and for a line of no level. False
+// -smoothr -1). True for any other pair, for a line of no level and for a
+// start read from a file (-pre 0: from a start 1.8 mm off the map, the
+// README's one-level refinement brought each of those slabs within 0.82 mm
+// in kvralign, the README's 3-D schedule within 1.95). False
 // after an "error: " line naming the slab and kSlabBesideAVolumeSchedule:
-// across so few slices the images hold little to place a slab by, and the
-// generic front end's shorter or unsmoothed schedules leave it off the map
-// (slabs of 3 and 12 slices of 1 to 3 mm beside the example head from a
-// start 25 mm away, either role: its two-level line ended 30 of 72 of them
+// across so few slices the images hold little to place a slab by, and
+// shorter or unsmoothed schedules leave it off the map (slabs of 3 to 12
+// slices of 1 to 3 mm beside the example head from a start 25 mm away,
+// either role: the generic front end's two-level line ended 30 of 72 of them
 // 2 to 11 mm off with status 0, 8 of them after the sampling refusal's
 // values, with generic warnings at most; with 100 and 80 steps 4, smoothed
-// 7, the README's levels unsmoothed 6, up to 25 mm; the README's 3-D
-// schedule none, all within 0.63 mm).
+// 7, the README's levels unsmoothed 6, up to 25 mm; kvralign under that
+// two-level line 87 of 108 slab targets 2 to 11 mm off, under the README
+// line's first two levels 37 of 108 up to 5 mm; the README's 3-D schedule
+// none, every slab within 1.4 mm in either front end). Both front ends call
+// it before the levels.
 bool RegSlabBesideAVolumeHasItsSchedule(const kvrRegistrationStruct& reg);
 
 // A single slice crossing a slab source at more than this many degrees

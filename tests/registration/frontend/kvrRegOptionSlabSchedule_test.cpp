@@ -5,6 +5,7 @@
 // the known map.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +63,14 @@ TEST(RegOptionSlabSchedule, ASlabBesideAVolumeIsRunOnlyUnderLevelsThatHoldIt) {
   ASSERT_TRUE(kvr::SaveImage(&v, KVR_TYPE_SHORT, volume));
   ASSERT_TRUE(kvr::SaveImage(&t, KVR_TYPE_SHORT, slabTarget));
   ASSERT_TRUE(kvr::SaveImage(&s, KVR_TYPE_SHORT, slabSource));
+  // A start read from a file (the known map, a result to refine): the run's
+  // own, not the headers'.
+  const std::string start = dir.File("start.mat");
+  {
+    std::ofstream out(start);
+    out << "1.042816885 -0.104667471 -0.044630928 0.097408105\n0.109604471 0.961966150 -0.074831611 13.242881876\n"
+           "0.054952754 0.067571049 0.996196923 21.442285903\n0 0 0 1\n";
+  }
   const std::vector<std::string> fourSmoothed = {"-Reg", "4", "-steps", "1", "-length", "0.4", "-sub", "12", "12",
                                                  "12", "-smootht", "-1", "-smoothr", "-1"};
   struct Case {
@@ -84,6 +93,8 @@ TEST(RegOptionSlabSchedule, ASlabBesideAVolumeIsRunOnlyUnderLevelsThatHoldIt) {
            "do not all smooth both images"},
       {"slab target, four levels smoothing both to their scale", slabTarget, kHeadMoved, fourSmoothed, ""},
       {"slab target, no level", slabTarget, kHeadMoved, {"-Reg", "0"}, ""},
+      {"slab target, one level from a start read from a file", slabTarget, kHeadMoved,
+       {"-pre", "0", start, "-Reg", "1", "-sub", "3.3", "3.3", "3.3", "-steps", "1", "-length", "0.1"}, ""},
       {"two volumes, the docs' two-level line", volume, kHeadMoved,
        {"-Reg", "2", "-sub", "10", "10", "10", "-sub", "6", "6", "6", "-steps", "1", "1"}, ""},
   };
