@@ -337,7 +337,11 @@ constexpr double kStartsTellApart = 0.09;
 // in the start's place (a search from a start far off that ends on another
 // likeness of a slice is not outdone by the centres unsearched: the example
 // slices started 60 mm off ended 8 to 30 mm off); otherwise the first is
-// kept as it was.
+// kept as it was. A single-slice target started so from nearer is run again
+// alike where the second start, unsearched, outdoes its result (a line too
+// short to leave a start that left most of the images over each other ends
+// where it started), and refused alike, the line naming that comparison and
+// the schedules for slices that start by -pre 3.
 // `tally` is left as the kept run counted it. A run whose second start
 // fails keeps the first.
 bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld& world, RegLevelTally& tally,
