@@ -168,7 +168,7 @@ int kvraffreg_option(int argc, char** argv) {
   // enough to search is refused before it runs.
   if (reg->iNoOfRegistrations > 0) kvr::RegWarnPixelSizesFarApart(*reg);
   if (!kvr::RegLevelsSampleEnough(*reg, kvr::RegLengthUnit::kFirstLengthInMm)) return 1;
-  if (!kvr::RegLevelsSampleTheSource(*reg)) return 1;
+  if (!kvr::RegLevelsSampleTheSource(*reg, kvr::RegLengthUnit::kFirstLengthInMm)) return 1;
 
   kvrImageModelingLinearT<short, float> modelTest;
   kvrImageModelingLinearT<short, float> modelRef;

@@ -1127,7 +1127,7 @@ bool RegSlabBesideAVolumeHasItsSchedule(const kvrRegistrationStruct& reg) {
   return false;
 }
 
-bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg) {
+bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg, RegLengthUnit lengths) {
   const SourceAcross g = SourceAcrossOf(reg);
   if (!g.known) return true;
   const int levels = g.levels;
@@ -1155,6 +1155,23 @@ bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg) {
     std::cerr << "error: " << crossingText()
               << ", too little to place it by whatever the sampling; register the slice against a volume that "
                  "holds it, or against a slab whose slices lie in its plane\n";
+    return false;
+  }
+  if (crossing && lengths == RegLengthUnit::kStepInImageUnit && degrees > kGenericFrontEndCrossingDegrees) {
+    // The generic front end's steps place no slice by a strip as narrow: its
+    // schedule for slices ended 19 of 22 crossings of 30 to 60 degrees that
+    // ran 1.1 to 7.4 mm off (those of 15 degrees, 10 of 10 within 1.1 mm),
+    // and kvralign's lengths, whose steps it takes otherwise, carry the slice
+    // off the slab. kvralign's own line is given, runnable as printed.
+    const auto quoted = [](const std::string& name, const char* stand) {
+      return QuotableInPrintedLine(name) ? "'" + name + "'" : std::string(stand);
+    };
+    std::cerr << "error: " << crossingText() << ": this front end's steps do not place a slice by such a strip "
+              << "(its schedule for slices in docs/library.md ended 19 of 22 crossings of 30 to 60 degrees 1.1 to 7.4 mm off, "
+                 "and kvralign's lengths carry the slice off the slab); kvralign places it: kvralign -target "
+              << quoted(targetInfo.strFileName, "TARGET") << " -source " << quoted(sourceName, "SOURCE") << " -o "
+              << quoted(reg.strSaveName.empty() ? std::string("out") : reg.strSaveName, "OUT") << " "
+              << kReadmeSliceSchedule << "; no result saved\n";
     return false;
   }
   if (crossing && degrees > kSteepCrossingDegrees)
