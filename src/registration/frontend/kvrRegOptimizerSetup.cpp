@@ -1512,8 +1512,15 @@ bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld
   // with no search, may not have been brought home either (one-level lines
   // from starts 35 to 70 mm off that left 72 to 88 % of the example slices
   // over each other ended 14 to 70 mm off); it is run again as a far start
-  // is.
-  const bool mayStopShort = far.known && !startFar;
+  // is. Beside a slice alone: the intensity centres of a slice and of a slab
+  // or volume it lies in are no start (a slice crossing a slab at 15 degrees,
+  // started on the map, was carried 8 mm off by them to a strip that
+  // compared better). A start that leaves the grids' centres within
+  // kStartsAgreeMm of each other is no start far off: a short line from
+  // the images as they lie (a two-step test line) is left as it was.
+  const kvrImageInfo& sourceInfo = *PristineSource(reg).GetImageInfo();
+  const bool mayStopShort = far.known && !startFar && far.centresMm >= kStartsAgreeMm &&
+                            kvrSliceGeometry::IsSingleSlice(sourceInfo);
   kvrTransformBase* start = nullptr;
   if (steep || startFar || mayStopShort) reg.pTransform->CloneTo(start);
   const std::unique_ptr<kvrTransformBase> startKept(start);

@@ -350,7 +350,8 @@ constexpr double kStartsTellApart = 0.09;
 // in the start's place (a search from a start far off that ends on another
 // likeness of a slice is not outdone by the centres unsearched: the example
 // slices started 60 mm off ended 8 to 30 mm off); otherwise the first is
-// kept as it was. A single-slice target started so from nearer is run again
+// kept as it was. A single-slice target beside a single slice started so
+// from nearer (the grids' centres kStartsAgreeMm or more apart) is run again
 // alike where the second start, unsearched, outdoes its result (a line too
 // short to leave a start that left most of the images over each other ends
 // where it started), and refused alike, the line naming that comparison and
