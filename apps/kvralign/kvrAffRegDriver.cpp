@@ -170,7 +170,7 @@ int kvraffreg_option(int argc, char** argv) {
   if (reg->iNoOfRegistrations > 0) kvr::RegWarnPixelSizesFarApart(*reg);
   if (!kvr::RegSlabBesideAVolumeHasItsSchedule(*reg)) return 1;
   if (!kvr::RegLevelsSampleEnough(*reg, kvr::RegLengthUnit::kFirstLengthInMm)) return 1;
-  if (!kvr::RegLevelsSampleTheSource(*reg)) return 1;
+  if (!kvr::RegLevelsSampleTheSource(*reg, kvr::RegLengthUnit::kFirstLengthInMm)) return 1;
 
   kvrImageModelingLinearT<short, float> modelTest;
   kvrImageModelingLinearT<short, float> modelRef;

@@ -1129,7 +1129,7 @@ bool RegSlabBesideAVolumeHasItsSchedule(const kvrRegistrationStruct& reg) {
   return false;
 }
 
-bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg) {
+bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg, RegLengthUnit lengths) {
   const SourceAcross g = SourceAcrossOf(reg);
   if (!g.known) return true;
   const int levels = g.levels;
@@ -1157,6 +1157,23 @@ bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg) {
     std::cerr << "error: " << crossingText()
               << ", too little to place it by whatever the sampling; register the slice against a volume that "
                  "holds it, or against a slab whose slices lie in its plane\n";
+    return false;
+  }
+  if (crossing && lengths == RegLengthUnit::kStepInImageUnit && degrees > kGenericFrontEndCrossingDegrees) {
+    // The generic front end's steps place no slice by a strip as narrow: its
+    // schedule for slices ended 19 of 22 crossings of 30 to 60 degrees that
+    // ran 1.1 to 7.4 mm off (those of 15 degrees, 10 of 10 within 1.1 mm),
+    // and kvralign's lengths, whose steps it takes otherwise, carry the slice
+    // off the slab. kvralign's own line is given, runnable as printed.
+    const auto quoted = [](const std::string& name, const char* stand) {
+      return QuotableInPrintedLine(name) ? "'" + name + "'" : std::string(stand);
+    };
+    std::cerr << "error: " << crossingText() << ": this front end's steps do not place a slice by such a strip "
+              << "(its schedule for slices in docs/library.md ended 19 of 22 crossings of 30 to 60 degrees 1.1 to 7.4 mm off, "
+                 "and kvralign's lengths carry the slice off the slab); kvralign places it: kvralign -target "
+              << quoted(targetInfo.strFileName, "TARGET") << " -source " << quoted(sourceName, "SOURCE") << " -o "
+              << quoted(reg.strSaveName.empty() ? std::string("out") : reg.strSaveName, "OUT") << " "
+              << kReadmeSliceSchedule << "; no result saved\n";
     return false;
   }
   if (crossing && degrees > kSteepCrossingDegrees)
@@ -1455,6 +1472,33 @@ bool CentresTogether(kvrRegistrationStruct& reg, kvrTargetCentredWorld& world, i
 
 }  // namespace
 
+namespace {
+
+// Whether `start`'s linear part with the intensity centres together (the
+// second start of a single-slice target started far off), unsearched,
+// compares better than the result (the record's transformation, kept);
+// both values in `atResult` and `atSecond`. The images are compared where
+// they lie for the run (in its frames where it has them), and nothing of
+// the run's frames is changed.
+bool SecondStartOutdoes(kvrRegistrationStruct& reg, const kvrTransformBase& start, long double& atResult,
+                        long double& atSecond) {
+  kvrTransformBase* result = nullptr;
+  reg.pTransform->CloneTo(result);
+  const std::unique_ptr<kvrTransformBase> resultKept(result);
+  if (result == nullptr) return false;
+  double plain[4][4];
+  start.CloneTo(reg.pTransform);
+  auto* t = dynamic_cast<kvrTransformAffine*>(reg.pTransform);
+  const bool placed = t != nullptr &&
+                      kvrTargetCentredWorld::MoveCentresTogether(reg.imageTest, reg.imageRef, t, 3,
+                                                                 RegTargetIsASlice(reg)) &&
+                      WorldMap(*reg.pTransform, plain);
+  result->CloneTo(reg.pTransform);
+  return placed && SimilarityAgainstResult(reg, plain, atResult, atSecond) && atSecond > atResult;
+}
+
+}  // namespace
+
 bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld& world, RegLevelTally& tally,
                                const std::function<bool(RegLevelTally&)>& levels) {
   const bool searched = reg.iNoOfRegistrations > 0 && IsExactlyAffTransform(reg.pTransform);
@@ -1465,18 +1509,34 @@ bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld
   if (searched && !steep && units != 2 && units != 3 && tally.startKnown && RegTargetIsASlice(reg))
     far = RegOverlapOf(PristineTarget(reg), PristineSource(reg), tally.startMap);
   const bool startFar = far.known && far.share < kFarStartShare;
-  const bool twice = steep || startFar;
+  // A single-slice target started by the line from nearer, whose result the
+  // second start (its linear part, the intensity centres together) outdoes
+  // with no search, may not have been brought home either (one-level lines
+  // from starts 35 to 70 mm off that left 72 to 88 % of the example slices
+  // over each other ended 14 to 70 mm off); it is run again as a far start
+  // is. Beside a slice alone: the intensity centres of a slice and of a slab
+  // or volume it lies in are no start (a slice crossing a slab at 15 degrees,
+  // started on the map, was carried 8 mm off by them to a strip that
+  // compared better). A start that leaves the grids' centres within
+  // kStartsAgreeMm of each other is no start far off: a short line from
+  // the images as they lie (a two-step test line) is left as it was.
+  const kvrImageInfo& sourceInfo = *PristineSource(reg).GetImageInfo();
+  const bool mayStopShort = far.known && !startFar && far.centresMm >= kStartsAgreeMm &&
+                            kvrSliceGeometry::IsSingleSlice(sourceInfo);
   kvrTransformBase* start = nullptr;
-  if (twice) reg.pTransform->CloneTo(start);
+  if (steep || startFar || mayStopShort) reg.pTransform->CloneTo(start);
   const std::unique_ptr<kvrTransformBase> startKept(start);
   const RegLevelTally fresh = tally;
   if (!levels(tally)) return false;
   double first[4][4], second[4][4];
-  if (!twice || start == nullptr || !WorldMap(*reg.pTransform, first)) return true;
-  // A result that the grids' centres outdo with no search is refused by
-  // RegResultHoldsAgainstPlainStarts, with no second run.
+  if (start == nullptr || !WorldMap(*reg.pTransform, first)) return true;
+  // A result that the grids' centres outdo with no search is refused, after
+  // a far start, by RegResultHoldsAgainstPlainStarts, with no second run.
   long double atResult = 0.0L, atCentres = 0.0L;
   if (startFar && GridCentresOutdo(reg, atResult, atCentres)) return true;
+  const bool stoppedShort = mayStopShort && SecondStartOutdoes(reg, *start, atResult, atCentres);
+  const bool outdone = startFar || stoppedShort;
+  if (!steep && !outdone) return true;
   kvrTransformBase* firstResult = nullptr;
   reg.pTransform->CloneTo(firstResult);
   const std::unique_ptr<kvrTransformBase> firstKept(firstResult);
@@ -1484,12 +1544,12 @@ bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld
   // The second start: the first's linear part, the centres together (the
   // intensity centres for a start far off, as the README's slice line
   // starts).
-  const int mode = units == 2 || startFar ? 3 : 2;
+  const int mode = units == 2 || outdone ? 3 : 2;
   const char* secondName = mode == 2 ? "the grids' centres together in the target's plane"
                                      : "the intensity centres together in the target's plane";
   start->CloneTo(reg.pTransform);
   RegLevelTally again = fresh;
-  bool ran = startFar ? CentresTogether(reg, world, mode) : world.AlignCentres(mode);
+  bool ran = outdone ? CentresTogether(reg, world, mode) : world.AlignCentres(mode);
   if (ran) {
     again.NoteStart(*reg.pTransform);
     ran = levels(again) && WorldMap(*reg.pTransform, second);
@@ -1507,19 +1567,29 @@ bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld
     std::cout << "success: from the second start (" << secondName << ") similarity " << Similarity(atSecond)
               << ", from the first " << Similarity(atFirst) << ", the results " << FormatC("%.3g", apart)
               << " mm apart\n";
-  if (apart < kStartsAgreeMm || (startFar && !(atSecond > atFirst))) {
+  if (apart < kStartsAgreeMm || (outdone && !(atSecond > atFirst))) {
     firstResult->CloneTo(reg.pTransform);
     return true;
   }
   const std::string both = "the run from the line's start and from " + std::string(secondName) + " ended " +
                            FormatC("%.3g", apart) + " mm apart (similarity " + Similarity(atFirst) + " and " +
                            Similarity(atSecond) + ")";
-  if (startFar) {
+  if (outdone) {
     // A start far off that a search from the centres outdoes: the line's
     // start is at fault, and what starts the run well is said.
-    std::cerr << "error: the run's start left " << OverlapSaid(far) << ", and " << both
+    std::cerr << "error: the run's start left " << OverlapSaid(far)
+              << (stoppedShort ? ", the start's linear part with the intensity centres together compares better with no "
+                                     "search (similarity " +
+                                     Similarity(atCentres) + ") than the run's result (" + Similarity(atResult) + ")"
+                               : std::string())
+              << ", and " << both
               << ": the run from the line's start ended far off; -pre 3 (the intensity centres together) in the "
-                 "place of the line's start, or a start nearer the alignment, registers the pair; no result saved\n";
+                 "place of the line's start, or a start nearer the alignment, registers the pair"
+              << (stoppedShort ? " (where the line's levels are too short to turn the slice home from there, the "
+                                 "schedule for slices that starts so: kvralign's README 2-D line, kvr::reg_option's "
+                                 "in docs/library.md)"
+                               : "")
+              << "; no result saved\n";
     return false;
   }
   if (!(gap >= kStartsTellApart * std::fabs(better))) {

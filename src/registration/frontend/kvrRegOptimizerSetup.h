@@ -265,7 +265,20 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
 // slices thinner across them than some level samples a target that extends
 // beyond that spacing (kvrSliceGeometry::SampledPastTheSource): that level's
 // samples fall inside the source only by chance, however the images lie.
-bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg);
+// A single slice crossing a slab at more than kGenericFrontEndCrossingDegrees
+// (that the sampling lets run) under the generic front end's steps
+// (`lengths` kStepInImageUnit) is refused alike, the line giving kvralign's
+// command with kReadmeSliceSchedule: that front end's schedule for slices
+// ended 19 of 22 crossings of 30 to 60 degrees 1.1 to 7.4 mm off with status
+// 0, and kvralign's lengths through it carry the slice off the slab.
+bool RegLevelsSampleTheSource(const kvrRegistrationStruct& reg, RegLengthUnit lengths);
+constexpr double kGenericFrontEndCrossingDegrees = 20.0;
+
+// The README's 2-D schedule (kvralign's lengths).
+constexpr const char* kReadmeSliceSchedule =
+    "-pre 3 -Reg 5 -sub 4 4 1 -sub 4 4 1 -sub 2 2 1 -sub 1.2 1.2 1 -sub 0.75 0.75 1 -steps 20 -150 100 50 50 "
+    "-length 0.12 8.33 2.5 1.5 0.3 -linesearch 1 -regular 1 1 1 2 2 -smootht -1 -1 -1 0 0 -smoothr -1 -1 -1 0 0 "
+    "-MI 3 2 32";
 
 // The README's 3-D schedule: the levels that bring a slab of a few slices
 // beside a volume onto the map, through either front end.
@@ -343,7 +356,12 @@ constexpr double kStartsTellApart = 0.09;
 // in the start's place (a search from a start far off that ends on another
 // likeness of a slice is not outdone by the centres unsearched: the example
 // slices started 60 mm off ended 8 to 30 mm off); otherwise the first is
-// kept as it was.
+// kept as it was. A single-slice target beside a single slice started so
+// from nearer (the grids' centres kStartsAgreeMm or more apart) is run again
+// alike where the second start, unsearched, outdoes its result (a line too
+// short to leave a start that left most of the images over each other ends
+// where it started), and refused alike, the line naming that comparison and
+// the schedules for slices that start by -pre 3.
 // `tally` is left as the kept run counted it. A run whose second start
 // fails keeps the first.
 bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld& world, RegLevelTally& tally,

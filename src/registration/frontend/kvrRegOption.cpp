@@ -288,7 +288,7 @@ int Run(int argc, char** argv, kvrRegistrationStruct& reg, std::unique_ptr<kvrOp
   if (reg.iNoOfRegistrations > 0) kvr::RegWarnPixelSizesFarApart(reg);
   if (!kvr::RegSlabBesideAVolumeHasItsSchedule(reg)) return -1;
   if (!kvr::RegLevelsSampleEnough(reg, kvr::RegLengthUnit::kStepInImageUnit)) return -1;
-  if (!kvr::RegLevelsSampleTheSource(reg)) return -1;
+  if (!kvr::RegLevelsSampleTheSource(reg, kvr::RegLengthUnit::kStepInImageUnit)) return -1;
 
   bool mmiWarned = false;
   kvr::RegLevelTally tally;
