@@ -662,9 +662,9 @@ void EveryNthVoxel(const kvrImageInfo& info, int n, float* s) {
 // warned as it runs).
 int MostLevelsShort(int levels) { return levels / 2 > 1 ? levels / 2 : 1; }
 
-// The fewest histogram bins for which a target mask too small for a
-// schedule's levels is refused with the growth that fills them (the
-// README's 2-D line's 32; see RegLevelsSampleEnough).
+// The bins a target mask of a slice is judged, and grown, for: fewer bins
+// fill with fewer samples, but not a search steered by so few (the README's
+// 2-D line's 32; see RegLevelsSampleEnough).
 constexpr int kLeastBinsToGrowAMask = 32;
 
 // The least growth of the target mask, in whole pixels of the grid it is
@@ -674,10 +674,10 @@ constexpr int kLeastBinsToGrowAMask = 32;
 // it, and none fewer than half of them (grown only until the short levels
 // of the README's 2-D line held a quarter, sections of 0.5 mm pixels inside
 // squares of 20 to 40 mm ended 2.1 to 2.9 pixels off; so grown, 0.76 to
-// 0.84, and 0.29 to 0.68 on 1 and 2 mm pixels); `left` gets the levels that then compare fewer than `counted` (the
-// run's own need). 0 when none does: grown over the whole
-// image it still leaves them short, and the image, not the mask, is what
-// is too small.
+// 0.84, and 0.29 to 0.68 on 1 and 2 mm pixels); `left` gets the levels
+// that then compare fewer than `counted` (the run's own need). 0 when none
+// does: grown over the whole image it still leaves them short, and the
+// image, not the mask, is what is too small.
 int LeastMaskGrowth(const kvrRegistrationStruct& reg, int levels, long long needed, long long counted,
                     std::vector<int>* left) {
   const kvrImageDataT<short>& target = PristineTarget(reg);
@@ -904,18 +904,19 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
   // the slice for the schedule: the README's 2-D line (32 or 64 bins) inside
   // squares of 20 to 40 pixels of the example slices ended 1.0 to 34 pixels
   // off with status 0, every pixel with 25 bins still 0.8 to 4.8; the mask
-  // grown until at most MostLevelsShort levels fall short lands (0.16 to
-  // 0.49 pixel). That growth is given; a mask no growth helps (the image
-  // itself too small) is left to the levels' warnings.
+  // grown until at most MostLevelsShort levels fall short, and none under
+  // half its samples, lands (0.14 to 0.33 pixel). That growth is given; a
+  // mask no growth helps (the image itself too small) is left to the
+  // levels' warnings.
   // Fewer bins fill with fewer samples, but the mask still holds too little
   // of the slice to steer the search: 8 and 16 bins inside squares of 20 to
   // 40 mm ended 0.8 to 36 pixels off (most more than a pixel), and grown
   // only until their own bins fill, 7 to 27. Such a mask is judged, and
   // grown, as for kLeastBinsToGrowAMask bins (8 and 16 bins, so grown,
-  // within 0.84 pixel). Plain bins (-MI 2, no window) inside such masks ended 3.6 to
-  // 37 pixels off, and so grown 3 of 18 still 1.1 to 3.4 pixels (inside the
-  // whole head eroded by 6 mm, 9.9 pixels): the line names the window,
-  // which lands with that growth.
+  // within 0.84 pixel). Plain bins (-MI 2, no window) inside such masks
+  // ended 1.0 to 37 pixels off, and so grown 3 of 18 still 1.1 to 3.4
+  // pixels (inside the whole head eroded by 6 mm, 9.9 pixels): the line
+  // names the window, which lands with that growth.
   // In a volume the search rests on the finest level: the README's 3-D line
   // inside cubes of the head of 30 to 40 mm, whose finest level compares
   // fewer than half the samples its bins need (27 to 448 for 1024), ended
@@ -982,10 +983,11 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
       counts += sep + std::to_string(towardsGrowthNeed[level]);
     }
     std::cerr << "error: " << shortOfGrowthNeed << " of the run's " << levels << " levels sample the target image "
-              << info.strFileName << " (" << PixelsText(info) << ") inside the target mask too sparsely to search: levels "
-              << which << " take " << counts << " samples, fewer than the " << growthNeed << " that "
-              << kLeastBinsToGrowAMask << " histogram bins need (" << kSamplesPerHistogramBin << " a bin); its "
-              << bins << " bins fill with fewer, but a search steered by so little of the image ends off the alignment";
+              << info.strFileName << " (" << PixelsText(info)
+              << ") inside the target mask too sparsely to search: levels " << which << " take " << counts
+              << " samples, fewer than the " << growthNeed << " that " << kLeastBinsToGrowAMask
+              << " histogram bins need (" << kSamplesPerHistogramBin << " a bin); its " << bins
+              << " bins fill with fewer, but a search steered by so little of the image ends off the alignment";
   } else if (shortOnes == levels) {
     std::cerr << "error: no level of the run samples the target image " << info.strFileName
               << " enough to search: at most " << samples[best] << " sample" << (samples[best] == 1 ? "" : "s")
@@ -1016,8 +1018,8 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
       std::cerr << "; the target mask " << mask
                 << " holds too little of the image for the schedule, and plain histogram bins (-MI 2) inside it may "
                    "end off the alignment even grown: give the B-spline window on the source's intensities, -MI 3 "
-                << histogram->GetMIType() << " " << std::max(bins, kLeastBinsToGrowAMask) << ", with the mask grown, -masktdi "
-                << FormatC("%g", grown) << ", or leave the mask out\n";
+                << histogram->GetMIType() << " " << std::max(bins, kLeastBinsToGrowAMask)
+                << ", with the mask grown, -masktdi " << FormatC("%g", grown) << ", or leave the mask out\n";
       return false;
     }
     std::cerr << "; the target mask " << mask
