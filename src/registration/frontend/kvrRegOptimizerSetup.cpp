@@ -662,46 +662,54 @@ void EveryNthVoxel(const kvrImageInfo& info, int n, float* s) {
 // warned as it runs).
 int MostLevelsShort(int levels) { return levels / 2 > 1 ? levels / 2 : 1; }
 
-// The fewest histogram bins for which a target mask too small for a
-// schedule's levels is refused with the growth that fills them (the
-// README's 2-D line's 32; see RegLevelsSampleEnough).
+// The bins a target mask of a slice is judged, and grown, for: fewer bins
+// fill with fewer samples, but not a search steered by so few (the README's
+// 2-D line's 32; see RegLevelsSampleEnough).
 constexpr int kLeastBinsToGrowAMask = 32;
 
 // The least growth of the target mask, in whole pixels of the grid it is
 // grown on (as -masktdi grows it, the radius rounded up to whole pixels),
 // past the growth given already, after which at most MostLevelsShort of the
 // run's levels compare fewer than `needed` samples on their grids inside
-// it; `left` gets those levels. 0 when none does: grown over the whole
-// image it still leaves them short, and the image, not the mask, is what
-// is too small.
-int LeastMaskGrowth(const kvrRegistrationStruct& reg, int levels, long long needed, std::vector<int>* left) {
+// it, and none fewer than half of them (grown only until the short levels
+// of the README's 2-D line held a quarter, sections of 0.5 mm pixels inside
+// squares of 20 to 40 mm ended 2.1 to 2.9 pixels off; so grown, 0.76 to
+// 0.84, and 0.29 to 0.68 on 1 and 2 mm pixels); `left` gets the levels
+// that then compare fewer than `counted` (the run's own need). 0 when none
+// does: grown over the whole image it still leaves them short, and the
+// image, not the mask, is what is too small.
+int LeastMaskGrowth(const kvrRegistrationStruct& reg, int levels, long long needed, long long counted,
+                    std::vector<int>* left) {
   const kvrImageDataT<short>& target = PristineTarget(reg);
   const kvrImageDataT<short>& mask = reg.imageTestMask;
   int reach = 1;
   for (int a = 0; a < 3; ++a) reach = std::max(reach, mask.GetImageSize()[a]);
   const int most = MostLevelsShort(levels);
-  const auto shortAfter = [&](int growth, std::vector<int>* which) {
+  const auto shortAfter = [&](int growth, long long want, std::vector<int>* which) {
     kvrImageDataT<short> grown;
     grown.CloneFrom(&mask);
     if (!kvrMorphologyT<short>::Dilation3D(&grown, static_cast<float>(growth), 0)) return levels;
     int count = 0;
+    bool starved = false;
     for (int level = 0; level < levels; ++level) {
-      if (GridSamplesInside(target, grown, reg.fSampling[level], needed) >= needed) continue;
+      const long long got = GridSamplesInside(target, grown, reg.fSampling[level], want);
+      if (got >= want) continue;
+      starved = starved || 2 * got < want;
       ++count;
       if (which != nullptr) which->push_back(level);
     }
-    return count;
+    return starved ? levels + 1 : count;
   };
-  if (shortAfter(reach, nullptr) > most) return 0;
+  if (shortAfter(reach, needed, nullptr) > most) return 0;
   // More growth never takes a sample away: the least that suffices lies in
   // (short, enough].
   int shortOf = 0, enough = reach;
   while (enough - shortOf > 1) {
     const int middle = shortOf + (enough - shortOf) / 2;
-    (shortAfter(middle, nullptr) > most ? shortOf : enough) = middle;
+    (shortAfter(middle, needed, nullptr) > most ? shortOf : enough) = middle;
   }
   left->clear();
-  shortAfter(enough, left);
+  shortAfter(enough, counted, left);
   return enough;
 }
 
@@ -896,25 +904,51 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
   // the slice for the schedule: the README's 2-D line (32 or 64 bins) inside
   // squares of 20 to 40 pixels of the example slices ended 1.0 to 34 pixels
   // off with status 0, every pixel with 25 bins still 0.8 to 4.8; the mask
-  // grown until at most MostLevelsShort levels fall short lands (0.16 to
-  // 0.49 pixel). That growth is given; a mask no growth helps (the image
-  // itself too small) is left to the levels' warnings. So are histograms of
-  // fewer than kLeastBinsToGrowAMask bins and plain histograms (-MI 2, no
-  // window): 8 or 16 bins fill inside masks too small to hold the
-  // misalignment, plain bins missed inside squares of 50 and 60 pixels as
-  // well, and grown as said they still ended 7 to 27 pixels off. So are
-  // volumes: the README's 3-D line inside cubes of 60 and 80 mm of the head,
-  // three of four levels short, lands (0.08 and 0.06 mm).
+  // grown until at most MostLevelsShort levels fall short, and none under
+  // half its samples, lands (0.14 to 0.33 pixel). That growth is given; a
+  // mask no growth helps (the image itself too small) is left to the
+  // levels' warnings.
+  // Fewer bins fill with fewer samples, but the mask still holds too little
+  // of the slice to steer the search: 8 and 16 bins inside squares of 20 to
+  // 40 mm ended 0.8 to 36 pixels off (most more than a pixel), and grown
+  // only until their own bins fill, 7 to 27. Such a mask is judged, and
+  // grown, as for kLeastBinsToGrowAMask bins (8 and 16 bins, so grown,
+  // within 0.84 pixel). Plain bins (-MI 2, no window) inside such masks
+  // ended 1.0 to 37 pixels off, and so grown 3 of 18 still 1.1 to 3.4
+  // pixels (inside the whole head eroded by 6 mm, 9.9 pixels): the line
+  // names the window, which lands with that growth.
+  // In a volume the search rests on the finest level: the README's 3-D line
+  // inside cubes of the head of 30 to 40 mm, whose finest level compares
+  // fewer than half the samples its bins need (27 to 448 for 1024), ended
+  // 0.3 to 18.8 mm off, most of them more than a voxel; cubes of 44 mm and
+  // more (512 or more) land within 0.6 voxel, though three of four levels
+  // fall short. The growth given leaves at most MostLevelsShort levels short.
   std::vector<int> leftShort;
   const auto* histogram = reg.pMetricContainer != nullptr
                               ? dynamic_cast<const kvrMetricMIBase*>(OnlyMeasureOfLevel(*reg.pMetricContainer))
                               : nullptr;
   const bool windowed = histogram != nullptr && histogram->GetPDFType() != kvr::PDFType_Histogram;
-  const int maskGrowth = enough && noneInside < 0 && masked && !madeForOthers && windowed &&
-                                 bins >= kLeastBinsToGrowAMask && RegTargetIsASlice(reg) &&
-                                 shortOnes > MostLevelsShort(levels)
-                             ? LeastMaskGrowth(reg, levels, needed, &leftShort)
-                             : 0;
+  const bool slice = RegTargetIsASlice(reg);
+  const bool maskQuestion = enough && noneInside < 0 && masked && !madeForOthers && bins > 0;
+  const long long growthNeed =
+      slice ? static_cast<long long>(kSamplesPerHistogramBin) * std::max(bins, kLeastBinsToGrowAMask) : needed;
+  int shortOfGrowthNeed = shortOnes;
+  std::vector<long long> towardsGrowthNeed;
+  if (maskQuestion && histogram != nullptr && slice && growthNeed > needed) {
+    shortOfGrowthNeed = 0;
+    for (int level = 0; level < levels; ++level) {
+      towardsGrowthNeed.push_back(LevelSamplesAtStart(reg, reg.fSampling[level], 1.0, false, growthNeed));
+      if (towardsGrowthNeed.back() < growthNeed) ++shortOfGrowthNeed;
+    }
+  }
+  const bool sliceMaskShort =
+      maskQuestion && histogram != nullptr && slice && shortOfGrowthNeed > MostLevelsShort(levels);
+  const bool volumeMaskShort =
+      maskQuestion && !slice &&
+      *std::max_element(samples.begin(), samples.end()) < static_cast<long long>(kSamplesPerHistogramBin) * bins / 2;
+  const int maskGrowth =
+      sliceMaskShort || volumeMaskShort ? LeastMaskGrowth(reg, levels, growthNeed, needed, &leftShort) : 0;
+  const bool plainBins = sliceMaskShort && !windowed;
   if (enough && noneInside < 0 && maskGrowth == 0) return true;
   int best = 0;
   for (int level = 1; level < levels; ++level)
@@ -940,6 +974,20 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
               << PixelsText(info) << ") every " << FormatC("%.3g", finest) << (RegTargetIsASlice(reg) ? " pixels" : " voxels")
               << ", more than " << FormatC("%g", kFinestLevelVoxels)
               << ": a correlation or squared differences sampled so coarsely for the voxels ends off the alignment";
+  } else if (sliceMaskShort && growthNeed > needed) {
+    std::string which, counts;
+    for (int level = 0; level < levels; ++level) {
+      if (towardsGrowthNeed[level] >= growthNeed) continue;
+      const std::string sep = which.empty() ? "" : ", ";
+      which += sep + std::to_string(level + 1);
+      counts += sep + std::to_string(towardsGrowthNeed[level]);
+    }
+    std::cerr << "error: " << shortOfGrowthNeed << " of the run's " << levels << " levels sample the target image "
+              << info.strFileName << " (" << PixelsText(info)
+              << ") inside the target mask too sparsely to search: levels " << which << " take " << counts
+              << " samples, fewer than the " << growthNeed << " that " << kLeastBinsToGrowAMask
+              << " histogram bins need (" << kSamplesPerHistogramBin << " a bin); its " << bins
+              << " bins fill with fewer, but a search steered by so little of the image ends off the alignment";
   } else if (shortOnes == levels) {
     std::cerr << "error: no level of the run samples the target image " << info.strFileName
               << " enough to search: at most " << samples[best] << " sample" << (samples[best] == 1 ? "" : "s")
@@ -965,7 +1013,16 @@ bool RegLevelsSampleEnough(const kvrRegistrationStruct& reg, RegLengthUnit lengt
     std::string left = leftShort.empty() ? "no level" : leftShort.size() > 1 ? "levels " : "level ";
     for (std::size_t k = 0; k < leftShort.size(); ++k)
       left += (k == 0 ? "" : (k + 1 == leftShort.size() ? " and " : ", ")) + std::to_string(leftShort[k] + 1);
-    std::cerr << "; the target mask " << reg.imageTestMask.GetImageInfo()->strFileName
+    const std::string mask = reg.imageTestMask.GetImageInfo()->strFileName;
+    if (plainBins) {
+      std::cerr << "; the target mask " << mask
+                << " holds too little of the image for the schedule, and plain histogram bins (-MI 2) inside it may "
+                   "end off the alignment even grown: give the B-spline window on the source's intensities, -MI 3 "
+                << histogram->GetMIType() << " " << std::max(bins, kLeastBinsToGrowAMask)
+                << ", with the mask grown, -masktdi " << FormatC("%g", grown) << ", or leave the mask out\n";
+      return false;
+    }
+    std::cerr << "; the target mask " << mask
               << " holds too little of the image for the schedule: grow it, -masktdi " << FormatC("%g", grown)
               << " (" << left << " short then), or leave it out\n";
     return false;
