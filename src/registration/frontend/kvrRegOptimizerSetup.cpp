@@ -1607,7 +1607,10 @@ bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld
     firstResult->CloneTo(reg.pTransform);
     return true;
   }
-  const std::string both = "the run from " + std::string(part ? units == 2 ? "-pre 2" : "-pre 3" : "the line's start") +
+  // The centres' -pre as the line gives it (the generic front end's carries
+  // a centre digit: -pre 12).
+  const std::string pre = "-pre " + std::to_string(reg.iPreType);
+  const std::string both = "the run from " + (part ? pre : std::string("the line's start")) +
                            " and from " + std::string(secondName) + " ended " + FormatC("%.3g", apart) +
                            " mm apart (similarity " + Similarity(atFirst) + " and " + Similarity(atSecond) + ")";
   if (part) {
@@ -1618,16 +1621,15 @@ bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld
         "the " + std::string(SourceIsThePart(reg, partAxis) ? "source" : "target") +
         " spans " + FormatC("%.0f", 100.0 * partRatio) + " % of the other's extent along the target's " +
         kAxes[partAxis < 0 ? 0 : partAxis] + " axis, so " +
-        (units == 2 ? "the grids' centres together (-pre 2)" : "the intensity centres together (-pre 3)") +
+        (units == 2 ? "the grids' centres together (" : "the intensity centres together (") + pre + ")" +
         " put a part on the whole by its centre alone, and " + both;
     // The better holds, however close: of the thirds of the example head at
     // half its resolution under short lines, 16 pairs of runs 6 to 70 mm
     // apart, the one that compared better lay the nearer to the map in each
     // (by 0.6 to 1.1 % of the similarity where both ended within 5 mm of it).
     std::cerr << "warning: " << said << ": the result kept is the one that compares better, from "
-              << (atSecond > atFirst ? std::string(secondName) + " (the same line without " +
-                                           (units == 2 ? "-pre 2" : "-pre 3") + " gives it)"
-                                     : std::string(units == 2 ? "-pre 2" : "-pre 3"))
+              << (atSecond > atFirst ? std::string(secondName) + " (the same line without " + pre + " gives it)"
+                                     : pre)
               << "\n";
     if (atSecond > atFirst) {
       tally = again;
