@@ -25,7 +25,8 @@ namespace {
 
 // The head pair at half its resolution (4 x 4 x 6 mm), placed as the files
 // are, each with its thirds along y as files of their own, placed as in the
-// whole: head_y0..2.nii.gz, moved_y0..2.nii.gz.
+// whole: head_y0..2.nii.gz, moved_y0..2.nii.gz; the last third of the moved
+// head placed 200 mm along x (moved_y2_far.nii.gz).
 const char* const kFixture = R"PY(
 import nibabel as nib, numpy as np
 t = nib.load(T1).slicer[::2, ::2, ::2]; m = nib.load(MOVED).slicer[::2, ::2, ::2]
@@ -36,6 +37,8 @@ placed(t, 'head.nii.gz'); placed(m, 'moved.nii.gz')
 for p in range(3):
     placed(t.slicer[:, round(p * 64 / 3):round((p + 1) * 64 / 3), :], 'head_y%d.nii.gz' % p)
     placed(m.slicer[:, round(p * 64 / 3):round((p + 1) * 64 / 3), :], 'moved_y%d.nii.gz' % p)
+far = m.slicer[:, 43:, :]; A = far.affine.copy(); A[0, 3] += 200
+i = nib.Nifti1Image(np.asanyarray(far.dataobj), A); i.set_qform(A, 1); i.set_sform(A, 1); nib.save(i, 'moved_y2_far.nii.gz')
 )PY";
 
 TEST(PartOfTheWhole, ThePartPutOnTheWholeByItsCentreIsRunAgainFromTheHeadersAndTheBetterKept) {
@@ -81,6 +84,29 @@ TEST(PartOfTheWhole, ThePartPutOnTheWholeByItsCentreIsRunAgainFromTheHeadersAndT
     const RunResult again = RunFromStart(c.kvralign, true, c.target, c.source, {}, plain, dir);
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(ReadFile(plain + ".AFF"), ReadFile(out + ".AFF"));
+  }
+}
+
+// Headers that lay the part far from the whole offer no second start: the
+// run from the centres stands, and is said with what starts it where the part
+// lies.
+TEST(PartOfTheWhole, APartWhoseHeadersLieApartIsSaidAndNotRunAgain) {
+  ScratchDir dir;
+  MakeHeadFixture(dir, kFixture);
+  for (const bool kvralign : {true, false}) {
+    SCOPED_TRACE(kvralign ? "kvralign" : "reg_option");
+    const RunResult r = RunFromStart(kvralign, true, dir.File("head.nii.gz"), dir.File("moved_y2_far.nii.gz"),
+                                     {"-pre", "3"}, dir.File(kvralign ? "k" : "r"), dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("the source spans 33 % of the other's extent along the target's second axis, so the intensity "
+                         "centres together (-pre 3) put a part on the whole by its centre alone, and the headers leave "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("so no other start was tried: check the result over the part; a start near the map (-pre 0 "
+                         "FILE, a rough map of the part onto the whole)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("compares better"), std::string::npos) << r.err;
   }
 }
 

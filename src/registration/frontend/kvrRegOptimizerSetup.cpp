@@ -1486,9 +1486,11 @@ double ExtentsRatio(const kvrImageInfo& target, const kvrImageInfo& source, int*
 // one covers only a part of the other along some axis
 // (kPartOfTheWholeRatio) and the headers lay them mostly over each other,
 // kStartsAgreeMm or more from the centres' start: what a part's centre
-// cannot say, where in the whole it lies, the headers may.
+// cannot say, where in the whole it lies, the headers may. `apart` (when
+// given) is set where such a part's headers lay the images apart (less than
+// kFarStartShare over each other), with their overlap: no start to try.
 bool HeadersStartOfAPart(const kvrRegistrationStruct& reg, const kvrTargetCentredWorld& world,
-                         const RegLevelTally& tally, double ratio) {
+                         const RegLevelTally& tally, double ratio, RegOverlap* apart) {
   static const double identity[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
   if (!tally.startKnown || !(ratio < kPartOfTheWholeRatio) || world.IsTurned() || world.HasSourceFrame() ||
       reg.pairRelation.InPixelOrder())
@@ -1499,6 +1501,7 @@ bool HeadersStartOfAPart(const kvrRegistrationStruct& reg, const kvrTargetCentre
   const kvrImageDataT<short>& target = PristineTarget(reg);
   const kvrImageDataT<short>& source = PristineSource(reg);
   const RegOverlap laid = RegOverlapOf(target, source, identity);
+  if (apart != nullptr && laid.known && laid.share < kFarStartShare) *apart = laid;
   return laid.known && !(laid.share < kFarStartShare) &&
          MapsApartMm(reg.imageTest, tally.startMap, identity) >= kStartsAgreeMm;
 }
@@ -1554,11 +1557,12 @@ bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld
   int partAxis = -1;
   double partRatio = 1.0;
   bool part = false;
+  RegOverlap headersApart;
   if (searched && !steep && (units == 2 || units == 3) && reg.imageTest.GetDimension() == 3 &&
       reg.imageRef.GetDimension() == 3 && !RegTargetIsASlice(reg) &&
       !kvrSliceGeometry::IsSingleSlice(*PristineSource(reg).GetImageInfo())) {
     partRatio = ExtentsRatio(*PristineTarget(reg).GetImageInfo(), *PristineSource(reg).GetImageInfo(), &partAxis);
-    part = HeadersStartOfAPart(reg, world, tally, partRatio);
+    part = HeadersStartOfAPart(reg, world, tally, partRatio, &headersApart);
   }
   const bool twice = steep || startFar || part;
   kvrTransformBase* start = nullptr;
@@ -1566,6 +1570,22 @@ bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld
   const std::unique_ptr<kvrTransformBase> startKept(start);
   const RegLevelTally fresh = tally;
   if (!levels(tally)) return false;
+  // The pre as the line gives it (the generic front end's carries a centre
+  // digit: -pre 12), and what a part put on the whole by the centres is.
+  const std::string pre = "-pre " + std::to_string(reg.iPreType);
+  const auto partSaid = [&]() {
+    static const char* const kAxes[3] = {"first", "second", "third"};
+    return "the " + std::string(SourceIsThePart(reg, partAxis) ? "source" : "target") + " spans " +
+           FormatC("%.0f", 100.0 * partRatio) + " % of the other's extent along the target's " +
+           kAxes[partAxis < 0 ? 0 : partAxis] + " axis, so " +
+           (units == 2 ? "the grids' centres together (" : "the intensity centres together (") + pre + ")" +
+           " put a part on the whole by its centre alone";
+  };
+  if (headersApart.known) {
+    std::cerr << "warning: " << partSaid() << ", and the headers leave " << OverlapSaid(headersApart)
+              << ", so no other start was tried: check the result over the part; a start near the map (-pre 0 "
+                 "FILE, a rough map of the part onto the whole) starts the run where the part lies\n";
+  }
   double first[4][4], second[4][4];
   if (!twice || start == nullptr || !WorldMap(*reg.pTransform, first)) return true;
   // A result that the grids' centres outdo with no search is refused by
@@ -1607,22 +1627,13 @@ bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld
     firstResult->CloneTo(reg.pTransform);
     return true;
   }
-  // The centres' -pre as the line gives it (the generic front end's carries
-  // a centre digit: -pre 12).
-  const std::string pre = "-pre " + std::to_string(reg.iPreType);
   const std::string both = "the run from " + (part ? pre : std::string("the line's start")) +
                            " and from " + std::string(secondName) + " ended " + FormatC("%.3g", apart) +
                            " mm apart (similarity " + Similarity(atFirst) + " and " + Similarity(atSecond) + ")";
   if (part) {
     // A part's centre on the whole's says nothing of where in the whole it
     // lies; the headers' placement, searched alike, is the other candidate.
-    static const char* const kAxes[3] = {"first", "second", "third"};
-    const std::string said =
-        "the " + std::string(SourceIsThePart(reg, partAxis) ? "source" : "target") +
-        " spans " + FormatC("%.0f", 100.0 * partRatio) + " % of the other's extent along the target's " +
-        kAxes[partAxis < 0 ? 0 : partAxis] + " axis, so " +
-        (units == 2 ? "the grids' centres together (" : "the intensity centres together (") + pre + ")" +
-        " put a part on the whole by its centre alone, and " + both;
+    const std::string said = partSaid() + ", and " + both;
     // The better holds, however close: of the thirds of the example head at
     // half its resolution under short lines, 16 pairs of runs 6 to 70 mm
     // apart, the one that compared better lay the nearer to the map in each

@@ -354,6 +354,10 @@ constexpr double kPartOfTheWholeRatio = 2.0 / 3.0;
 // kStartsAgreeMm or more apart, the one that compares better is kept after a
 // "warning: " line naming the part, both runs and their similarities (and,
 // the headers' kept, that the line without the centres' -pre gives it).
+// Such a part whose headers leave less than kFarStartShare of the images
+// over each other is not run again: its result is kept after a "warning: "
+// line naming the part and the headers' overlap, with a start from a rough
+// map (-pre 0 FILE) as what starts it where the part lies.
 // `tally` is left as the kept run counted it. A run whose second start
 // fails keeps the first.
 bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld& world, RegLevelTally& tally,
