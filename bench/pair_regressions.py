@@ -101,6 +101,10 @@ The later kinds (--kind new runs only them; each row says what a sound run does)
            ../shared/data converted as kvralign's refusal of it says (turned alike): near the known
            map, or a line naming -pre 2 or -pre 3; ~advice runs the start named: near the map, or a
            line saying the images still lie apart.
+  part     the head's source (or target) cut to a third or a half along each axis, placed as in the
+           whole, beside the whole with -pre 3 or -pre 2 before the README's 3-D line and -pre 3 before
+           reg_option's head line: near the known map over the part (a slab of a third refused by
+           reg_option as such is as good as a run).
   fine     sections of 0.1 to 0.01 mm pixels under the README's 2-D line and its mask line as given:
            near the map, or refused or warned with values to run (-sub, -length, -MI); ~advice runs
            those values: near the map, or a line saying it cannot.
@@ -895,7 +899,7 @@ def volume_rows():
 # slabs and colour, two starts on a line, starts far off, fine sections under the lines as given, starts
 # tilted out of the plane, slabs with the printed advice followed.
 
-NEW_KINDS = ('nopl', 'sidepix', 'pastbound', 'thinslab', 'twostart', 'farstart', 'fine', 'tilt', 'slabadv')
+NEW_KINDS = ('nopl', 'sidepix', 'pastbound', 'thinslab', 'twostart', 'farstart', 'part', 'fine', 'tilt', 'slabadv')
 # What the lines are to say.
 SAYS_PLACED = r'placed'
 SAYS_COLOUR = r'colou?r'
@@ -1176,6 +1180,30 @@ def later_rows(seed):
             # The start the line names, run: near the map, or a line saying the images still lie apart.
             add('farstart_' + tag + '~advice' + suffix, 'farstart', target, source, line, front, truth=known,
                 follow=first, advise=SAYS_CANNOT + '|overlap|apart|little of')
+
+    # 4b. A part of the head beside the whole, put together by the centres: the head's source (or
+    # target) cut to a third or a half along each axis, placed as in the whole, with -pre 3 and -pre 2
+    # before the README's 3-D line and -pre 3 before reg_option's: near the known map over the part.
+    for role in ('source', 'target'):
+        data, A0 = (moved_data, mA) if role == 'source' else (t1_data, hA)
+        for axis in range(3):
+            for parts, word in ((3, 'third'), (2, 'half')):
+                for p in range(parts):
+                    lo, hi = round(p * hn[axis] / parts), round((p + 1) * hn[axis] / parts)
+                    cut = [slice(None)] * 3
+                    cut[axis] = slice(lo, hi)
+                    offset = np.zeros(3)
+                    offset[axis] = lo
+                    A = A0.copy()
+                    A[:3, 3] = A0[:3, :3] @ offset + A0[:3, 3]
+                    piece = np.ascontiguousarray(data[tuple(cut)])
+                    part = Layout('head', A, A, piece.shape, 'vol', array=piece)
+                    target, source = (head_t, part) if role == 'source' else (part, head_s)
+                    for tag, line, front in (('pre3', '-pre 3 ' + OPTS_3D, 'kvralign'),
+                                             ('pre2', '-pre 2 ' + OPTS_3D, 'kvralign'),
+                                             ('pre3~regopt', '-pre 3 ' + REG_3D, 'reg_option')):
+                        add('part_%s_%s%d_axis%d_%s' % (role, word, p, axis, tag), 'part', target, source, line,
+                            front, truth=truth, within_source=role == 'source', may_refuse='a slab of')
 
     # 5. Sections of 0.01 to 0.1 mm pixels under the README's 2-D lines as given (plain and masked): near
     # the map, or refused or warned with the values to run; the values followed: near the map, or a line

@@ -4,11 +4,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "kvrConsole.h"
@@ -30,6 +32,7 @@
 #include "kvrTargetCentredWorld.h"
 #include "kvrTransformAffine.h"
 #include "kvrTransformBase.h"
+#include "kvrTransformMatrix.h"
 #include "kvrTransformUtils.h"
 
 namespace kvr {
@@ -1527,6 +1530,93 @@ bool CentresTogether(kvrRegistrationStruct& reg, kvrTargetCentredWorld& world, i
   return kvrTargetCentredWorld::MoveCentresTogether(reg.imageTest, reg.imageRef, t, mode, RegTargetIsASlice(reg));
 }
 
+// The least ratio, over the target's grid axes, of the shorter to the longer
+// of the two images' extents along that axis (the source's grid box
+// projected on it), and the axis; 1 where no axis is measured.
+double ExtentsRatio(const kvrImageInfo& target, const kvrImageInfo& source, int* axis) {
+  double least = 1.0;
+  for (int k = 0; k < 3; ++k) {
+    const double length = kvrSliceGeometry::ColumnLength(target, k);
+    if (target.iSize[k] < 2 || !(length > 0.0) || !std::isfinite(length)) continue;
+    const double alongTarget = length * target.iSize[k];
+    double alongSource = 0.0;
+    for (int j = 0; j < 3; ++j) {
+      if (source.iSize[j] < 1) continue;
+      double dot = 0.0;
+      for (int r = 0; r < 3; ++r)
+        dot += static_cast<double>(source.fImageToWorldMatrix[r][j]) * target.fImageToWorldMatrix[r][k] / length;
+      alongSource += std::fabs(dot) * source.iSize[j];
+    }
+    const double ratio = std::min(alongTarget, alongSource) / std::max(alongTarget, alongSource);
+    if (std::isfinite(ratio) && ratio < least) {
+      least = ratio;
+      if (axis != nullptr) *axis = k;
+    }
+  }
+  return least;
+}
+
+// The start the images' headers give (the identity, where the world maps
+// are the run's up to one offset) for a run that put the centres of two
+// volumes together (-pre 2, -pre 3) with nothing added to its start, where
+// one covers only a part of the other along some axis
+// (kPartOfTheWholeRatio) and the headers lay them mostly over each other,
+// kStartsAgreeMm or more from the centres' start: what a part's centre
+// cannot say, where in the whole it lies, the headers may. `apart` (when
+// given) is set where such a part's headers lay the images apart (less than
+// kFarStartShare over each other), with their overlap: no start to try.
+bool HeadersStartOfAPart(const kvrRegistrationStruct& reg, const kvrTargetCentredWorld& world,
+                         const RegLevelTally& tally, double ratio, RegOverlap* apart) {
+  static const double identity[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  if (!tally.startKnown || !(ratio < kPartOfTheWholeRatio) || world.IsTurned() || world.HasSourceFrame() ||
+      reg.pairRelation.InPixelOrder())
+    return false;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      if (std::fabs(tally.startMap[r][c] - identity[r][c]) > 1e-6) return false;
+  const kvrImageDataT<short>& target = PristineTarget(reg);
+  const kvrImageDataT<short>& source = PristineSource(reg);
+  const RegOverlap laid = RegOverlapOf(target, source, identity);
+  if (apart != nullptr && laid.known && laid.share < kFarStartShare) *apart = laid;
+  return laid.known && !(laid.share < kFarStartShare) &&
+         MapsApartMm(reg.imageTest, tally.startMap, identity) >= kStartsAgreeMm;
+}
+
+// Whether the source is the shorter of the two along the target's axis
+// `axis`.
+bool SourceIsThePart(const kvrRegistrationStruct& reg, int axis) {
+  const kvrImageInfo& target = *PristineTarget(reg).GetImageInfo();
+  const kvrImageInfo& source = *PristineSource(reg).GetImageInfo();
+  if (axis < 0 || axis > 2) return false;
+  const double length = kvrSliceGeometry::ColumnLength(target, axis);
+  double alongSource = 0.0;
+  for (int j = 0; j < 3; ++j) {
+    double dot = 0.0;
+    for (int r = 0; r < 3; ++r)
+      dot += static_cast<double>(source.fImageToWorldMatrix[r][j]) * target.fImageToWorldMatrix[r][axis] / length;
+    alongSource += std::fabs(dot) * source.iSize[j];
+  }
+  return alongSource < length * target.iSize[axis];
+}
+
+// The record's affine transformation set to the identity about its own
+// centre (HeadersStartOfAPart); false, unchanged, where it cannot be set.
+bool HeadersStart(kvrRegistrationStruct& reg) {
+  auto* t = dynamic_cast<kvrTransformAffine*>(reg.pTransform);
+  if (t == nullptr) return false;
+  const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const float* c = t->GetCenter();
+  const float centre[4] = {c[0], c[1], c[2], c[3]};
+  const bool matrix = typeid(*t) == typeid(kvrTransformMatrix);
+  const int dimension = t->GetDimension();
+  float before[16];
+  std::memcpy(before, t->GetMatrixPointer(), sizeof(before));
+  const bool set = t->SetTransformFromMatrix(identity, centre, 1e-7f);
+  if (!set) t->SetTransformFromMatrix(before, centre, 1e-7f);
+  if (!matrix) t->SetDimension(dimension);
+  return set;
+}
+
 }  // namespace
 
 namespace {
@@ -1580,11 +1670,38 @@ bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld
   const kvrImageInfo& sourceInfo = *PristineSource(reg).GetImageInfo();
   const bool mayStopShort = far.known && !startFar && far.centresMm >= kStartsAgreeMm &&
                             kvrSliceGeometry::IsSingleSlice(sourceInfo);
+  // Two volumes, one a part of the other, put together by their centres.
+  int partAxis = -1;
+  double partRatio = 1.0;
+  bool part = false;
+  RegOverlap headersApart;
+  if (searched && !steep && (units == 2 || units == 3) && reg.imageTest.GetDimension() == 3 &&
+      reg.imageRef.GetDimension() == 3 && !RegTargetIsASlice(reg) &&
+      !kvrSliceGeometry::IsSingleSlice(*PristineSource(reg).GetImageInfo())) {
+    partRatio = ExtentsRatio(*PristineTarget(reg).GetImageInfo(), *PristineSource(reg).GetImageInfo(), &partAxis);
+    part = HeadersStartOfAPart(reg, world, tally, partRatio, &headersApart);
+  }
   kvrTransformBase* start = nullptr;
-  if (steep || startFar || mayStopShort) reg.pTransform->CloneTo(start);
+  if (steep || startFar || mayStopShort || part) reg.pTransform->CloneTo(start);
   const std::unique_ptr<kvrTransformBase> startKept(start);
   const RegLevelTally fresh = tally;
   if (!levels(tally)) return false;
+  // The pre as the line gives it (the generic front end's carries a centre
+  // digit: -pre 12), and what a part put on the whole by the centres is.
+  const std::string pre = "-pre " + std::to_string(reg.iPreType);
+  const auto partSaid = [&]() {
+    static const char* const kAxes[3] = {"first", "second", "third"};
+    return "the " + std::string(SourceIsThePart(reg, partAxis) ? "source" : "target") + " spans " +
+           FormatC("%.0f", 100.0 * partRatio) + " % of the other's extent along the target's " +
+           kAxes[partAxis < 0 ? 0 : partAxis] + " axis, so " +
+           (units == 2 ? "the grids' centres together (" : "the intensity centres together (") + pre + ")" +
+           " put a part on the whole by its centre alone";
+  };
+  if (headersApart.known) {
+    std::cerr << "warning: " << partSaid() << ", and the headers leave " << OverlapSaid(headersApart)
+              << ", so no other start was tried: check the result over the part; a start near the map (-pre 0 "
+                 "FILE, a rough map of the part onto the whole) starts the run where the part lies\n";
+  }
   double first[4][4], second[4][4];
   if (start == nullptr || !WorldMap(*reg.pTransform, first)) return true;
   // A result that the grids' centres outdo with no search is refused, after
@@ -1593,7 +1710,7 @@ bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld
   if (startFar && GridCentresOutdo(reg, atResult, atCentres)) return true;
   const bool stoppedShort = mayStopShort && SecondStartOutdoes(reg, *start, atResult, atCentres);
   const bool outdone = startFar || stoppedShort;
-  if (!steep && !outdone) return true;
+  if (!steep && !outdone && !part) return true;
   kvrTransformBase* firstResult = nullptr;
   reg.pTransform->CloneTo(firstResult);
   const std::unique_ptr<kvrTransformBase> firstKept(firstResult);
@@ -1602,11 +1719,12 @@ bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld
   // intensity centres for a start far off, as the README's slice line
   // starts).
   const int mode = units == 2 || outdone ? 3 : 2;
-  const char* secondName = mode == 2 ? "the grids' centres together in the target's plane"
-                                     : "the intensity centres together in the target's plane";
+  const char* secondName = part        ? "the placement the headers give"
+                           : mode == 2 ? "the grids' centres together in the target's plane"
+                                       : "the intensity centres together in the target's plane";
   start->CloneTo(reg.pTransform);
   RegLevelTally again = fresh;
-  bool ran = outdone ? CentresTogether(reg, world, mode) : world.AlignCentres(mode);
+  bool ran = part ? HeadersStart(reg) : outdone ? CentresTogether(reg, world, mode) : world.AlignCentres(mode);
   if (ran) {
     again.NoteStart(*reg.pTransform);
     ran = levels(again) && WorldMap(*reg.pTransform, second);
@@ -1628,9 +1746,28 @@ bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld
     firstResult->CloneTo(reg.pTransform);
     return true;
   }
-  const std::string both = "the run from the line's start and from " + std::string(secondName) + " ended " +
-                           FormatC("%.3g", apart) + " mm apart (similarity " + Similarity(atFirst) + " and " +
-                           Similarity(atSecond) + ")";
+  const std::string both = "the run from " + (part ? pre : std::string("the line's start")) +
+                           " and from " + std::string(secondName) + " ended " + FormatC("%.3g", apart) +
+                           " mm apart (similarity " + Similarity(atFirst) + " and " + Similarity(atSecond) + ")";
+  if (part) {
+    // A part's centre on the whole's says nothing of where in the whole it
+    // lies; the headers' placement, searched alike, is the other candidate.
+    const std::string said = partSaid() + ", and " + both;
+    // The better holds, however close: of the thirds of the example head at
+    // half its resolution under short lines, 16 pairs of runs 6 to 70 mm
+    // apart, the one that compared better lay the nearer to the map in each
+    // (by 0.6 to 1.1 % of the similarity where both ended within 5 mm of it).
+    std::cerr << "warning: " << said << ": the result kept is the one that compares better, from "
+              << (atSecond > atFirst ? std::string(secondName) + " (the same line without " + pre + " gives it)"
+                                     : pre)
+              << "\n";
+    if (atSecond > atFirst) {
+      tally = again;
+    } else {
+      firstResult->CloneTo(reg.pTransform);
+    }
+    return true;
+  }
   if (outdone) {
     // A start far off that a search from the centres outdoes: the line's
     // start is at fault, and what starts the run well is said.

@@ -331,6 +331,14 @@ constexpr double kStartsAgreeMm = 6.0;
 // information: a result that landed compared 11.7 to 22 % better than one
 // 5 to 17 mm off; two results both off, 0.3 to 6.4 % apart).
 constexpr double kStartsTellApart = 0.09;
+// Two volumes, one shorter than this share of the other's extent along an
+// axis, are a part beside a whole: their centres together place the part by
+// its centre alone (thirds of the example head as the source or the target,
+// -pre 3 and the README's 3-D line: 6 of 18 ended 21 to 62 mm off with
+// status 0, all 18 within 0.4 mm of the map over the part from the headers'
+// placement; halves under the generic front end's short line: 9 of 12
+// ended 4.5 to 30 mm off, none more than 2.3 mm from the headers').
+constexpr double kPartOfTheWholeRatio = 2.0 / 3.0;
 
 // Runs `levels` (the front end's level loop on reg.pTransform, counting into
 // the tally it is given; false when the run cannot go on) from the run's
@@ -362,6 +370,18 @@ constexpr double kStartsTellApart = 0.09;
 // short to leave a start that left most of the images over each other ends
 // where it started), and refused alike, the line naming that comparison and
 // the schedules for slices that start by -pre 3.
+// Two volumes put together by their centres (-pre 2, -pre 3, nothing added
+// to the start), one shorter than kPartOfTheWholeRatio of the other along
+// one of the target's axes, where the headers lay them mostly over each
+// other (kFarStartShare) kStartsAgreeMm or more from the centres' start, are
+// run again from the headers' placement: where the results lie
+// kStartsAgreeMm or more apart, the one that compares better is kept after a
+// "warning: " line naming the part, both runs and their similarities (and,
+// the headers' kept, that the line without the centres' -pre gives it).
+// Such a part whose headers leave less than kFarStartShare of the images
+// over each other is not run again: its result is kept after a "warning: "
+// line naming the part and the headers' overlap, with a start from a rough
+// map (-pre 0 FILE) as what starts it where the part lies.
 // `tally` is left as the kept run counted it. A run whose second start
 // fails keeps the first.
 bool RegRunLevelsFromTheStarts(kvrRegistrationStruct& reg, kvrTargetCentredWorld& world, RegLevelTally& tally,
