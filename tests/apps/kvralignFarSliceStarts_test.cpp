@@ -14,6 +14,7 @@
 #include "apps/kvralignHeadStarts.h"
 
 using kvralign_test::kSliceCentre;
+using kvralign_test::HalfSlicesFixture;
 using kvralign_test::LargestDistance;
 using kvralign_test::MakeHeadFixture;
 using kvralign_test::RunResult;
@@ -21,19 +22,9 @@ using kvralign_test::ScratchDir;
 
 namespace {
 
-// The example slices at half their resolution (2 mm pixels), the known map
-// (slice.truth), and starts on it moved 60 mm along x and along y.
-const char* const kFixture = R"PY(
-import nibabel as nib, numpy as np
-D = os.path.dirname(os.path.dirname(T1)) + '/brain2d/'
-for name, out in (('t1_border20', 't.nii.gz'), ('pd_r10x13y17', 's.nii.gz')):
-    i = nib.load(D + name + '.nii.gz').slicer[::2, ::2, :]
-    j = nib.Nifti1Image(np.asanyarray(i.dataobj), i.affine); j.set_qform(i.affine, 1); j.set_sform(i.affine, 1)
-    nib.save(j, out)
-c, s = np.cos(np.radians(10)), np.sin(np.radians(10))
-P = np.eye(4); P[:2, :2] = [[c, -s], [s, c]]
-P[:2, 3] = np.array([110, 128]) - P[:2, :2] @ [110, 128] + [13.094, 15.922]
-np.savetxt('slice.truth', P)
+// Starts on the known map of the slices at half their resolution
+// (HalfSlicesFixture) moved 60 mm along x and along y.
+const char* const kStarts = R"PY(
 for name, move in (('x60.mat', (60, 0)), ('y60.mat', (0, 60))):
     F = P.copy(); F[:2, 3] += move; np.savetxt(name, F, fmt='%.9g')
 )PY";
@@ -46,7 +37,7 @@ const std::vector<std::string> kLine = {"-aff", "-Reg", "2", "-sub", "8", "8", "
 
 TEST(FarSliceStarts, AFarStartThatASearchFromTheCentresOutdoesIsRefusedAndItsAdviceLands) {
   ScratchDir dir;
-  MakeHeadFixture(dir, kFixture);
+  MakeHeadFixture(dir, HalfSlicesFixture(kStarts).c_str());
   struct Case {
     const char* name;
     std::vector<std::string> start;

@@ -34,6 +34,24 @@ inline void MakeHeadFixture(const ScratchDir& dir, const char* script) {
   ASSERT_TRUE(ok) << made;
 }
 
+// The example slices at half their resolution (2 mm pixels, t.nii.gz and
+// s.nii.gz) and the known map between them (slice.truth), with `starts`
+// run after (python that may use P, the known map, to write starts on it).
+inline std::string HalfSlicesFixture(const char* starts) {
+  return std::string(R"PY(
+import nibabel as nib, numpy as np
+D = os.path.dirname(os.path.dirname(T1)) + '/brain2d/'
+for name, out in (('t1_border20', 't.nii.gz'), ('pd_r10x13y17', 's.nii.gz')):
+    i = nib.load(D + name + '.nii.gz').slicer[::2, ::2, :]
+    j = nib.Nifti1Image(np.asanyarray(i.dataobj), i.affine); j.set_qform(i.affine, 1); j.set_sform(i.affine, 1)
+    nib.save(j, out)
+c, s = np.cos(np.radians(10)), np.sin(np.radians(10))
+P = np.eye(4); P[:2, :2] = [[c, -s], [s, c]]
+P[:2, 3] = np.array([110, 128]) - P[:2, :2] @ [110, 128] + [13.094, 15.922]
+np.savetxt('slice.truth', P)
+)PY") + starts;
+}
+
 // The world centre of the head at half its resolution (nibabel's every other
 // voxel), and that of the example slices.
 constexpr double kHalfHeadCentre[3] = {-127.0, -162.5, 127.0};

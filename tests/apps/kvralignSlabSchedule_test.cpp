@@ -14,6 +14,7 @@
 #include "apps/kvralignTestSupport.h"
 #include "kvrImageIO.h"
 #include "kvrPlacedHeadPair.h"
+#include "kvrSlabScheduleGiven.h"
 
 using kvralign_test::Data;
 using kvralign_test::Exists;
@@ -22,27 +23,15 @@ using kvralign_test::RunKvralign;
 using kvralign_test::RunResult;
 using kvralign_test::ScratchDir;
 
+using kvrtest::Concat;
+using kvrtest::ScheduleGiven;
+
 namespace {
 
 const std::string kHead = Data("head3d/t1.nii.gz");
 const std::string kHeadMoved = Data("head3d/t1_moved.nii.gz");
 const std::string kHeadTruth = Data("head3d/t1_moved.truth.txt");
 
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// The words of the schedule a refusal gives in place of the line's levels.
-std::vector<std::string> ScheduleGiven(const std::string& err) {
-  const std::string lead = "in place of the line's levels: ";
-  const std::size_t from = err.find(lead), to = err.find(" (those slabs");
-  std::vector<std::string> words;
-  if (from == std::string::npos || to == std::string::npos || to < from) return words;
-  std::istringstream text(err.substr(from + lead.size(), to - from - lead.size()));
-  for (std::string w; text >> w;) words.push_back(w);
-  return words;
-}
 
 // The README's 3-D line cut to its first two levels, and its four levels
 // with one iteration each (judged before any level runs; where the run goes

@@ -17,6 +17,7 @@
 #include "kvrReadmeCommands.h"
 
 using kvralign_test::kSliceCentre;
+using kvralign_test::HalfSlicesFixture;
 using kvralign_test::LargestDistance;
 using kvralign_test::MakeHeadFixture;
 using kvralign_test::RunKvralign;
@@ -25,20 +26,10 @@ using kvralign_test::ScratchDir;
 
 namespace {
 
-// The example slices at half their resolution (2 mm pixels), the known map
-// (slice.truth), and starts on it moved 60 mm down and to the left (75 % of
-// the images over each other), 30 mm along x and 5 mm along y.
-const char* const kFixture = R"PY(
-import nibabel as nib, numpy as np
-D = os.path.dirname(os.path.dirname(T1)) + '/brain2d/'
-for name, out in (('t1_border20', 't.nii.gz'), ('pd_r10x13y17', 's.nii.gz')):
-    i = nib.load(D + name + '.nii.gz').slicer[::2, ::2, :]
-    j = nib.Nifti1Image(np.asanyarray(i.dataobj), i.affine); j.set_qform(i.affine, 1); j.set_sform(i.affine, 1)
-    nib.save(j, out)
-c, s = np.cos(np.radians(10)), np.sin(np.radians(10))
-P = np.eye(4); P[:2, :2] = [[c, -s], [s, c]]
-P[:2, 3] = np.array([110, 128]) - P[:2, :2] @ [110, 128] + [13.094, 15.922]
-np.savetxt('slice.truth', P)
+// Starts on the known map of the slices at half their resolution
+// (HalfSlicesFixture) moved 60 mm down and to the left (75 % of the images
+// over each other), 30 mm along x and 5 mm along y.
+const char* const kStarts = R"PY(
 for name, move in (('diag60.mat', (-42.426, -42.426)), ('x30.mat', (30, 0)), ('y5.mat', (0, 5))):
     F = P.copy(); F[:2, 3] += move; np.savetxt(name, F, fmt='%.9g')
 )PY";
@@ -50,7 +41,7 @@ const std::vector<std::string> kLine = {"-Reg",     "1",        "-sub", "8",    
 
 TEST(StoppedShortStarts, AShortLineFromAStartItCannotLeaveIsRefusedAndItsAdviceLands) {
   ScratchDir dir;
-  MakeHeadFixture(dir, kFixture);
+  MakeHeadFixture(dir, HalfSlicesFixture(kStarts).c_str());
   const std::vector<std::string> readme2d = kvrtest::ReadmeSchedule("examples/brain2d");
   ASSERT_FALSE(readme2d.empty());
   struct Case {

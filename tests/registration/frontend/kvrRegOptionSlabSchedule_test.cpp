@@ -15,6 +15,10 @@
 #include "kvrPlacedHeadPair.h"
 #include "kvrRegOptionRun.h"
 #include "kvrScratchDir.h"
+#include "kvrSlabScheduleGiven.h"
+
+using kvrtest::Concat;
+using kvrtest::ScheduleGiven;
 
 namespace {
 
@@ -26,22 +30,6 @@ const std::string kHeadTruth = Data("head3d/t1_moved.truth.txt");
 
 using regtest::Outcome;
 using regtest::RunRegOption;
-
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// The words of the schedule a refusal gives in place of the line's levels.
-std::vector<std::string> ScheduleGiven(const std::string& err) {
-  const std::string lead = "in place of the line's levels: ";
-  const std::size_t from = err.find(lead), to = err.find(" (those slabs");
-  std::vector<std::string> words;
-  if (from == std::string::npos || to == std::string::npos || to < from) return words;
-  std::istringstream text(err.substr(from + lead.size(), to - from - lead.size()));
-  for (std::string w; text >> w;) words.push_back(w);
-  return words;
-}
 
 const std::vector<std::string> kDocsHeadLine = {"-Reg", "2", "-sub", "10", "10", "10", "-sub", "6", "6", "6",
                                                 "-steps", "10", "8", "-length", "0.5", "1", "-linesearch", "1"};
