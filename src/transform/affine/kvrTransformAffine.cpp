@@ -1669,7 +1669,9 @@ bool kvrTransformAffine::SetTransformAlignByCentre(int mode)
     // volume's in its middle, and the slice crosses the volume where its
     // header places it: along its normal the centres say nothing (a slice
     // of the example head 27 or 32 mm from its middle, put on the middle,
-    // ended 37 to 57 mm off the known map, status 0).
+    // ended 37 to 57 mm off the known map, status 0). A slice whose header
+    // places it beside the volume, not across it (scans at table positions
+    // far apart), is put on the volume's centre as before.
     const kvrImageInfo& test = *m_pImageTest->GetImageInfo();
     const kvrImageInfo& ref = *m_pImageRef->GetImageInfo();
     kvrSliceGeometry::Slab slab;
@@ -1686,8 +1688,17 @@ bool kvrTransformAffine::SetTransformAlignByCentre(int mode)
                 normal[r] = flat.fImageToWorldMatrix[r][2] / length;
                 along += normal[r] * m_fTranslation[r];
             }
+            float inPlane[4] = {0, 0, 0, 0};
             for (int r = 0; r < 3; ++r)
-                m_fTranslation[r] = static_cast<float>(m_fTranslation[r] - along * normal[r]);
+                inPlane[r] = static_cast<float>(m_fTranslation[r] - along * normal[r]);
+            float at[4] = {target[0] + inPlane[0], target[1] + inPlane[1], target[2] + inPlane[2], 0};
+            m_pImageRef->WorldToImage(at);
+            bool across = true;
+            for (int r = 0; r < 3; ++r)
+                across = across && at[r] > -0.5f && at[r] < ref.iSize[r] - 0.5f;
+            if (across)
+                for (int r = 0; r < 3; ++r)
+                    m_fTranslation[r] = inPlane[r];
         }
     }
     return kvrTransformAffine::UpdateAffineParameterAndMatrix();
