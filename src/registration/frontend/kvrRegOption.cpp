@@ -23,6 +23,7 @@
 #include "kvrRegSave.h"
 #include "kvrRegSetup.h"
 #include "kvrRegistrationStruct.h"
+#include "kvrSliceGeometry.h"
 #include "kvrStringUtils.h"
 #include "kvrResultFileSet.h"
 #include "kvrResultNames.h"
@@ -57,15 +58,27 @@ void SetDriverDefaults(kvrRegistrationStruct& reg) {
 }
 
 // The dimension of the in-plane rule: 2 for "-dim 2" and for a target that is
-// a single slice, stored 2-D or as a volume of one slice (out-of-plane motion
-// would only move the samples off the slice), whatever the dimension of the
-// start: one read from a file is 3-D (an earlier result, a peer's), and its
-// motion out of the plane searched would take the result off the plane.
+// a single slice, stored 2-D or as a volume of one slice, beside a source of
+// one slice or a slab (out-of-plane motion would only move the samples off
+// the slice), whatever the dimension of the start: one read from a file is
+// 3-D (an earlier result, a peer's), and its motion out of the plane searched
+// would take the result off the plane. Beside a volume the slice is placed by
+// the volume's content on either side of its plane: its motion out of the
+// plane is what the search must find (held in plane, a slice cut from the
+// example head ended 5 to 7.5 mm off the known map, status 0).
 int InPlaneDimension(const kvrRegistrationStruct& reg) {
   // The target as read: an earlier level may have resampled the working one
   // to a single slice of its coarse sampling.
   const kvrImageDataT<short>& target = kvr::PristineTarget(reg);
-  if (target.GetDimension() == 2 || (target.GetDimension() == 3 && target.GetImageSize()[2] == 1)) return 2;
+  const kvrImageDataT<short>& source =
+      reg.pImageRefCopy != nullptr && !reg.pImageRefCopy->IsEmpty() ? *reg.pImageRefCopy : reg.imageRef;
+  if (target.GetDimension() == 2 || (target.GetDimension() == 3 && target.GetImageSize()[2] == 1)) {
+    kvrSliceGeometry::Slab slab;
+    const bool volumeSource = !source.IsEmpty() && source.GetDimension() == 3 &&
+                              !kvrSliceGeometry::IsSingleSlice(*source.GetImageInfo()) &&
+                              !kvrSliceGeometry::IsSlab(*source.GetImageInfo(), &slab);
+    if (!volumeSource) return 2;
+  }
   return reg.iDimension;
 }
 

@@ -10,6 +10,7 @@
 #include "kvrImageInfo.h"
 #include "kvrLengthUnit.h"
 #include "kvrMetricBase.h"
+#include "kvrSliceGeometry.h"
 #include "kvrUtil.h"
 
 namespace
@@ -1663,6 +1664,43 @@ bool kvrTransformAffine::SetTransformAlignByCentre(int mode)
     const int d = ClampAxes(m_iDimension);
     for (int i = 0; i < d; ++i)
         m_fTranslation[i] = source[i] - target[i];
+    // A placed single slice beside a volume: the centres are put together in
+    // the slice's plane alone. The slice's centre lies in its plane, the
+    // volume's in its middle, and the slice crosses the volume where its
+    // header places it: along its normal the centres say nothing (a slice
+    // of the example head 27 or 32 mm from its middle, put on the middle,
+    // ended 37 to 57 mm off the known map, status 0). A slice whose header
+    // places it beside the volume, not across it (scans at table positions
+    // far apart), is put on the volume's centre as before.
+    const kvrImageInfo& test = *m_pImageTest->GetImageInfo();
+    const kvrImageInfo& ref = *m_pImageRef->GetImageInfo();
+    kvrSliceGeometry::Slab slab;
+    if (d == 3 && kvrSliceGeometry::IsSingleSlice(test) && !kvrSliceGeometry::NoPlacement(test) &&
+        ref.iDimension == 3 && !kvrSliceGeometry::IsSingleSlice(ref) && !kvrSliceGeometry::IsSlab(ref, &slab))
+    {
+        const kvrImageInfo flat = kvrSliceGeometry::LaidFlat(test);
+        const double length = kvrSliceGeometry::ColumnLength(flat, 2);
+        if (length > 0.0 && std::isfinite(length))
+        {
+            double normal[3], along = 0.0;
+            for (int r = 0; r < 3; ++r)
+            {
+                normal[r] = flat.fImageToWorldMatrix[r][2] / length;
+                along += normal[r] * m_fTranslation[r];
+            }
+            float inPlane[4] = {0, 0, 0, 0};
+            for (int r = 0; r < 3; ++r)
+                inPlane[r] = static_cast<float>(m_fTranslation[r] - along * normal[r]);
+            float at[4] = {target[0] + inPlane[0], target[1] + inPlane[1], target[2] + inPlane[2], 0};
+            m_pImageRef->WorldToImage(at);
+            bool across = true;
+            for (int r = 0; r < 3; ++r)
+                across = across && at[r] > -0.5f && at[r] < ref.iSize[r] - 0.5f;
+            if (across)
+                for (int r = 0; r < 3; ++r)
+                    m_fTranslation[r] = inPlane[r];
+        }
+    }
     return kvrTransformAffine::UpdateAffineParameterAndMatrix();
 }
 
