@@ -864,20 +864,23 @@ bool kvrTargetCentredWorld::MoveCentresTogether(kvrImageDataT<short>& target, kv
     for (int c = 0; c < 3; ++c) mapped += static_cast<double>(m[4 * r + c]) * centres[0][c];
     m[4 * r + 3] = static_cast<float>(static_cast<double>(centres[1][r]) - mapped);
   }
+  if (!SetMatrixAboutItsCentre(t, m)) return false;
+  if (matrixSet != nullptr) std::memcpy(matrixSet, m, sizeof(m));
+  return true;
+}
+
+bool kvrTargetCentredWorld::SetMatrixAboutItsCentre(kvrTransformAffine* t, const float m[16]) {
+  if (t == nullptr) return false;
   const float* c = t->GetCenter();
   const float centre[4] = {c[0], c[1], c[2], c[3]};
   const bool matrix = typeid(*t) == typeid(kvrTransformMatrix);
   const int dimension = t->GetDimension();
   float before[16];
   std::memcpy(before, t->GetMatrixPointer(), sizeof(before));
-  if (!t->SetTransformFromMatrix(m, centre, 1e-7f)) {
-    t->SetTransformFromMatrix(before, centre, 1e-7f);
-    if (!matrix) t->SetDimension(dimension);
-    return false;
-  }
+  const bool set = t->SetTransformFromMatrix(m, centre, 1e-7f);
+  if (!set) t->SetTransformFromMatrix(before, centre, 1e-7f);
   if (!matrix) t->SetDimension(dimension);
-  if (matrixSet != nullptr) std::memcpy(matrixSet, m, sizeof(m));
-  return true;
+  return set;
 }
 
 bool kvrTargetCentredWorld::AlignCentresInTheFrames(kvrImageDataT<short>& target, kvrImageDataT<short>& source,

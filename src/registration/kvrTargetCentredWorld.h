@@ -128,6 +128,9 @@ class kvrTargetCentredWorld {
   // not active, only lays slices flat, was made without images, or for
   // another mode.
   bool AlignCentres(int mode);
+  // Sets `t` to the world map `m` (row-major 4 x 4) about its own centre,
+  // keeping its dimension; false, `t` unchanged, where `m` cannot be set.
+  static bool SetMatrixAboutItsCentre(kvrTransformAffine* t, const float m[16]);
   // The translation of `t` made to take the target grid's centre (mode 2)
   // or intensity centre (3) onto the source's where the images lie, its
   // linear part kept: along x and y alone (`inPlane`: a single-slice target,

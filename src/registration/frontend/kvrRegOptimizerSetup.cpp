@@ -1602,19 +1602,8 @@ bool SourceIsThePart(const kvrRegistrationStruct& reg, int axis) {
 // The record's affine transformation set to the identity about its own
 // centre (HeadersStartOfAPart); false, unchanged, where it cannot be set.
 bool HeadersStart(kvrRegistrationStruct& reg) {
-  auto* t = dynamic_cast<kvrTransformAffine*>(reg.pTransform);
-  if (t == nullptr) return false;
-  const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-  const float* c = t->GetCenter();
-  const float centre[4] = {c[0], c[1], c[2], c[3]};
-  const bool matrix = typeid(*t) == typeid(kvrTransformMatrix);
-  const int dimension = t->GetDimension();
-  float before[16];
-  std::memcpy(before, t->GetMatrixPointer(), sizeof(before));
-  const bool set = t->SetTransformFromMatrix(identity, centre, 1e-7f);
-  if (!set) t->SetTransformFromMatrix(before, centre, 1e-7f);
-  if (!matrix) t->SetDimension(dimension);
-  return set;
+  static const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  return kvrTargetCentredWorld::SetMatrixAboutItsCentre(dynamic_cast<kvrTransformAffine*>(reg.pTransform), identity);
 }
 
 }  // namespace
