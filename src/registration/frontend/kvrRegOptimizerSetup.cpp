@@ -1530,6 +1530,20 @@ bool CentresTogether(kvrRegistrationStruct& reg, kvrTargetCentredWorld& world, i
   return kvrTargetCentredWorld::MoveCentresTogether(reg.imageTest, reg.imageRef, t, mode, RegTargetIsASlice(reg));
 }
 
+// The extent of the source's grid box projected on the target's grid axis
+// `k`, whose column is `length` mm long.
+double SourceExtentAlong(const kvrImageInfo& target, const kvrImageInfo& source, int k, double length) {
+  double along = 0.0;
+  for (int j = 0; j < 3; ++j) {
+    if (source.iSize[j] < 1) continue;
+    double dot = 0.0;
+    for (int r = 0; r < 3; ++r)
+      dot += static_cast<double>(source.fImageToWorldMatrix[r][j]) * target.fImageToWorldMatrix[r][k] / length;
+    along += std::fabs(dot) * source.iSize[j];
+  }
+  return along;
+}
+
 // The least ratio, over the target's grid axes, of the shorter to the longer
 // of the two images' extents along that axis (the source's grid box
 // projected on it), and the axis; 1 where no axis is measured.
@@ -1539,14 +1553,7 @@ double ExtentsRatio(const kvrImageInfo& target, const kvrImageInfo& source, int*
     const double length = kvrSliceGeometry::ColumnLength(target, k);
     if (target.iSize[k] < 2 || !(length > 0.0) || !std::isfinite(length)) continue;
     const double alongTarget = length * target.iSize[k];
-    double alongSource = 0.0;
-    for (int j = 0; j < 3; ++j) {
-      if (source.iSize[j] < 1) continue;
-      double dot = 0.0;
-      for (int r = 0; r < 3; ++r)
-        dot += static_cast<double>(source.fImageToWorldMatrix[r][j]) * target.fImageToWorldMatrix[r][k] / length;
-      alongSource += std::fabs(dot) * source.iSize[j];
-    }
+    const double alongSource = SourceExtentAlong(target, source, k, length);
     const double ratio = std::min(alongTarget, alongSource) / std::max(alongTarget, alongSource);
     if (std::isfinite(ratio) && ratio < least) {
       least = ratio;
@@ -1589,14 +1596,7 @@ bool SourceIsThePart(const kvrRegistrationStruct& reg, int axis) {
   const kvrImageInfo& source = *PristineSource(reg).GetImageInfo();
   if (axis < 0 || axis > 2) return false;
   const double length = kvrSliceGeometry::ColumnLength(target, axis);
-  double alongSource = 0.0;
-  for (int j = 0; j < 3; ++j) {
-    double dot = 0.0;
-    for (int r = 0; r < 3; ++r)
-      dot += static_cast<double>(source.fImageToWorldMatrix[r][j]) * target.fImageToWorldMatrix[r][axis] / length;
-    alongSource += std::fabs(dot) * source.iSize[j];
-  }
-  return alongSource < length * target.iSize[axis];
+  return SourceExtentAlong(target, source, axis, length) < length * target.iSize[axis];
 }
 
 // The record's affine transformation set to the identity about its own
